@@ -1,0 +1,12 @@
+#include "commands.hpp"
+
+#include "app.hpp"
+
+namespace commands {
+
+// A command whose module has not registered a handler answers "not available yet: NAME".
+void register_all() {
+  app::register_commands();
+}
+
+}  // namespace commands

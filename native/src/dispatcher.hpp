@@ -1,0 +1,101 @@
+#pragma once
+// The one entry point for command calls from the page: name lookup in the catalogue,
+// argument decoding in declared order, and execution on the main thread (sync) or the task
+// runtime (async). Handlers are registered by their modules in commands.cpp.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace dispatcher {
+
+using json = nlohmann::json;
+
+enum class Kind { Sync, Async };
+enum class ArgType { String, Bool, U16, U32, U64, USize, Number, StringList, Bytes, Json, Object, ObjectList };
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  bool optional;
+};
+
+struct CommandSpec {
+  std::string name;
+  Kind kind;
+  std::string module;
+  std::vector<ArgSpec> args;
+  std::string result;  // a description of the answer, for people and generated wrappers
+};
+
+// The whole catalogue, sorted by name, parsed once from the compiled-in table.
+const std::vector<CommandSpec>& catalogue();
+const CommandSpec* find(std::string_view name);
+
+// Decoded arguments: every key was checked against its declared type before a handler runs,
+// so the accessors below cannot fail for declared keys.
+class Args {
+ public:
+  Args() = default;
+  explicit Args(json values) : values_(std::move(values)) {}
+
+  bool has(std::string_view key) const;
+  const std::string& str(std::string_view key) const;
+  std::optional<std::string> opt_str(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  std::optional<bool> opt_flag(std::string_view key) const;
+  uint64_t uint(std::string_view key) const;
+  std::optional<uint64_t> opt_uint(std::string_view key) const;
+  double number(std::string_view key) const;
+  std::vector<std::string> strings(std::string_view key) const;
+  std::optional<std::vector<std::string>> opt_strings(std::string_view key) const;
+  std::vector<uint8_t> bytes(std::string_view key) const;
+  // A JSON or record argument as given; null when absent.
+  const json& value(std::string_view key) const;
+  const json& all() const { return values_; }
+
+ private:
+  json values_ = json::object();
+};
+
+// Who made the call; the shell fills it in, the page cannot.
+struct Caller {
+  std::string window = "main";
+  bool is_main() const { return window == "main"; }
+};
+
+using SyncHandler = std::function<Result<json>(const Args&, const Caller&)>;
+using AsyncHandler = std::function<asio::awaitable<Result<json>>(Args, Caller)>;
+
+void register_sync(std::string_view name, SyncHandler handler);
+void register_async(std::string_view name, AsyncHandler handler);
+
+// The call's answer goes through the resolver exactly once.
+using Resolver = std::function<void(Result<json>)>;
+using Payload = std::variant<json, std::vector<uint8_t>>;
+
+struct Call {
+  std::string name;
+  Payload payload = json::object();
+  Caller caller;
+  Resolver resolve;
+};
+
+// Returns false for an unknown name, without answering; the shell then answers with
+// not_found_text. Every handled call is answered through its resolver.
+bool dispatch(Call call);
+
+// Convenience for shells and tests: answers unknown names with not_found_text too.
+void dispatch_or_reject(Call call);
+
+std::string not_found_text(std::string_view name);
+Result<Args> decode_args(const CommandSpec& spec, const Payload& payload);
+
+}  // namespace dispatcher

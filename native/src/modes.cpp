@@ -1,0 +1,51 @@
+#include "modes.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "util/result.hpp"
+
+namespace modes {
+namespace {
+
+// Replaced by the database backup module once restore-copy lands.
+Status restore_copy(const std::string& backup, const std::string& directory) {
+  return fail("restoring a copy is not available yet in this build");
+}
+
+}  // namespace
+
+int restore_copy_main(int count, char** args) {
+  if (count != 2) {
+    std::fputs("Usage: vorne-terminal --restore-db-copy BACKUP NEW_DIRECTORY\n", stderr);
+    return 2;
+  }
+  auto done = restore_copy(args[0], args[1]);
+  if (!done) {
+    std::fprintf(stderr, "Database copy refused: %s\n", done.error().c_str());
+    return 1;
+  }
+  std::fputs(
+      "Verified database-only copy created. No live profile was replaced. Files outside SQLite were not "
+      "copied.\n",
+      stdout);
+  return 0;
+}
+
+int mcp_serve_main() {
+  // Until the server lands: consume the input and answer nothing.
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 1;
+    }
+  }
+}
+
+}  // namespace modes
