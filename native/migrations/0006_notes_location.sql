@@ -1,0 +1,3 @@
+-- Free-text place of a journal entry; '' means none.
+
+ALTER TABLE notes ADD COLUMN location TEXT NOT NULL DEFAULT '';
