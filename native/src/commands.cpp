@@ -1,12 +1,14 @@
 #include "commands.hpp"
 
 #include "app.hpp"
+#include "fs_ops.hpp"
 
 namespace commands {
 
 // A command whose module has not registered a handler answers "not available yet: NAME".
 void register_all() {
   app::register_commands();
+  fs_ops::register_commands();
 }
 
 }  // namespace commands

@@ -1,0 +1,888 @@
+#include "fs_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <unicode/ucasemap.h>
+
+#include "dispatcher.hpp"
+#include "platform/opener.hpp"
+
+namespace fs_ops {
+namespace {
+
+using json = nlohmann::json;
+
+std::string sys_text(int err) { return std::strerror(err); }
+std::string sys_text() { return sys_text(errno); }
+
+// ---- text helpers ----
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
+size_t utf8_seq(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;   // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Skip ASCII runs quickly.
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) break;
+    size_t n = utf8_seq(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Invalid sequences become U+FFFD, one per maximal ill-formed part.
+std::string lossy(std::string_view s) {
+  if (valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = utf8_seq(s, i);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    // Consume the lead byte and any continuation bytes that could still have belonged to it.
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
+    size_t k = i + 1;
+    for (size_t j = 1; j < want && k < s.size(); ++j, ++k) {
+      unsigned char d = static_cast<unsigned char>(s[k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (j == 1) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      }
+      if (d < lo || d > hi) break;
+    }
+    out += "\xEF\xBF\xBD";
+    i = k;
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Unicode lowercase form of valid UTF-8 text (full case mapping of the root locale).
+std::string lowercase(std::string_view s) {
+  std::string out(s.size(), '\0');
+  if (is_ascii(s)) {
+    for (size_t i = 0; i < s.size(); ++i) {
+      char c = s[i];
+      out[i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+    }
+    return out;
+  }
+  thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(ucasemap_open("", 0, &err), &ucasemap_close);
+  }();
+  if (!map) return std::string(s);
+  out.resize(s.size() + s.size() / 2 + 16);
+  for (;;) {
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), s.data(), int32_t(s.size()), &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.resize(size_t(n));
+      continue;
+    }
+    if (U_FAILURE(err)) return std::string(s);
+    out.resize(size_t(n));
+    return out;
+  }
+}
+
+size_t count_chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string first_chars(std::string_view s, size_t limit) {
+  size_t chars = 0, i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (chars == limit) break;
+      ++chars;
+    }
+  }
+  return std::string(s.substr(0, i));
+}
+
+// ---- small identifiers and encodings kept private to this module ----
+
+std::string new_ulid() {
+  static const char* alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  uint64_t ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count());
+  unsigned char rnd[10];
+  size_t got = 0;
+  while (got < sizeof rnd) {
+    ssize_t n = ::getrandom(rnd + got, sizeof rnd - got, 0);
+    if (n > 0) got += size_t(n);
+    else if (errno != EINTR) break;
+  }
+  std::string out(26, '0');
+  for (int i = 9; i >= 0; --i) {
+    out[size_t(i)] = alphabet[ms & 31];
+    ms >>= 5;
+  }
+  // 80 random bits as 16 characters of 5 bits.
+  unsigned __int128 r = 0;
+  for (unsigned char c : rnd) r = (r << 8) | c;
+  for (int i = 25; i >= 10; --i) {
+    out[size_t(i)] = alphabet[unsigned(r & 31)];
+    r >>= 5;
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += t[v & 63];
+  }
+  if (in.size() - i == 1) {
+    uint32_t v = b(i) << 16;
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += "==";
+  } else if (in.size() - i == 2) {
+    uint32_t v = b(i) << 16 | b(i + 1) << 8;
+    out += t[v >> 18];
+    out += t[(v >> 12) & 63];
+    out += t[(v >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+// ---- path pieces, taken the way a path's components read ----
+
+std::string_view strip_trailing_slashes(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  return p;
+}
+
+// The last component, or nothing for "/", "" and a path ending in "..".
+std::optional<std::string_view> file_name_of(std::string_view p) {
+  p = strip_trailing_slashes(p);
+  while (p.size() >= 2 && p.ends_with("/.")) p = strip_trailing_slashes(p.substr(0, p.size() - 2));
+  if (p.empty() || p == "/" || p == ".") return std::nullopt;
+  auto slash = p.rfind('/');
+  auto name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (name == ".." || name.empty()) return std::nullopt;
+  return name;
+}
+
+// The parent ("" for a bare name), or nothing for "/" and "".
+std::optional<std::string> parent_of(std::string_view p) {
+  p = strip_trailing_slashes(p);
+  if (p.empty() || p == "/") return std::nullopt;
+  auto slash = p.rfind('/');
+  if (slash == std::string_view::npos) return std::string();
+  auto parent = p.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  if (parent.empty()) return std::string("/");
+  return std::string(parent);
+}
+
+std::string join(std::string_view base, std::string_view name) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_text());
+    }
+    off += size_t(n);
+  }
+  return {};
+}
+
+// Reads at most `limit` bytes; stops early at end of file.
+Result<std::string> read_up_to(int fd, uint64_t limit) {
+  std::string data;
+  size_t cap = size_t(std::min<uint64_t>(limit, 1 << 20));
+  data.resize(cap);
+  size_t len = 0;
+  while (len < limit) {
+    if (len == data.size()) data.resize(size_t(std::min<uint64_t>(limit, data.size() * 2)));
+    ssize_t n = ::read(fd, data.data() + len, data.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_text());
+    }
+    if (n == 0) break;
+    len += size_t(n);
+  }
+  data.resize(len);
+  return data;
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Reads a file whose size must not exceed `limit`, never more than limit + 1 bytes.
+Result<std::string> read_bounded(const std::string& path, uint64_t limit, std::string (*too_large)(uint64_t)) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail("file not found: " + path);
+  if (S_ISDIR(st.st_mode)) return fail("path is a directory: " + path);
+  // Non-blocking so that a FIFO cannot stall the caller.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return fail(sys_text());
+  if (::fstat(fd.fd, &st) != 0) return fail(sys_text());
+  if (uint64_t(st.st_size) > limit) return fail(too_large(uint64_t(st.st_size)));
+  auto data = read_up_to(fd.fd, limit + 1);
+  if (!data) return fail(data.error());
+  if (data->size() > limit) {
+    // It grew after the size check.
+    uint64_t size = data->size();
+    if (::fstat(fd.fd, &st) == 0) size = std::max<uint64_t>(size, uint64_t(st.st_size));
+    return fail(too_large(size));
+  }
+  return data;
+}
+
+}  // namespace
+
+// ---- atomic write and file commands ----
+
+Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
+  auto parent = parent_of(path);
+  if (!parent) return fail("no parent directory: " + path);
+  struct stat st;
+  if (::stat(parent->c_str(), &st) != 0) return fail("parent dir missing: " + *parent);
+  auto name = file_name_of(path);
+  if (!name) return fail("no file name: " + path);
+
+  std::string tmp = join(*parent, "." + lossy(*name) + "." + new_ulid() + ".vorne.tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // A temporary we did not create is not ours to remove.
+  if (fd < 0) return fail(sys_text());
+  auto abandon = [&](int err) -> Status {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(sys_text(err));
+  };
+  if (::stat(path.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) != 0) return abandon(errno);
+  if (auto w = write_all(fd, bytes); !w) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return w;
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+
+  // The rename itself is only durable once the directory is flushed too.
+  int dfd = ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    if (::fsync(dfd) != 0 && errno != EINVAL)
+      std::fprintf(stderr, "[fs_ops] fsync of %s failed: %s\n", parent->c_str(), std::strerror(errno));
+    ::close(dfd);
+  }
+  return {};
+}
+
+Status save_file_atomic(const std::string& path, const std::string& contents) {
+  return atomic_write_bytes(path, contents);
+}
+
+Result<uint64_t> copy_regular_file(const std::string& source, const std::string& destination, uint64_t limit) {
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return fail(sys_text());
+  if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit)
+    return fail("Import requires a regular file no larger than " + std::to_string(limit / 1048576) + " MB");
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.fd < 0) return fail(sys_text());
+  if (::fstat(in.fd, &st) != 0) return fail(sys_text());
+  if (!S_ISREG(st.st_mode)) return fail("Import requires a regular file");
+  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (out.fd < 0) return fail(sys_text());
+
+  std::string error;
+  uint64_t copied = 0;
+  std::vector<char> buf(1 << 16);
+  while (copied <= limit) {
+    size_t want = size_t(std::min<uint64_t>(buf.size(), limit + 1 - copied));
+    ssize_t n = ::read(in.fd, buf.data(), want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = sys_text();
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = write_all(out.fd, std::string_view(buf.data(), size_t(n))); !w) {
+      error = w.error();
+      break;
+    }
+    copied += uint64_t(n);
+  }
+  if (error.empty() && copied > limit) error = "File grew beyond the import limit";
+  int closed = ::close(out.release());
+  if (error.empty() && closed != 0) error = sys_text();
+  if (!error.empty()) {
+    ::unlink(destination.c_str());
+    return fail(error);
+  }
+  return copied;
+}
+
+Status remove_file_within(const std::filesystem::path& root, const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return {};
+  std::unique_ptr<char, decltype(&std::free)> base(::realpath(root.c_str(), nullptr), &std::free);
+  if (!base) return fail("canonicalize storage dir: " + sys_text());
+  std::string_view r(resolved.get()), b(base.get());
+  bool inside = r == b || (r.starts_with(b) && (b == "/" || r[b.size()] == '/'));
+  if (!inside) return fail("refusing to delete outside " + std::string(b) + ": " + path);
+  if (::unlink(resolved.get()) != 0) return fail("remove_file: " + sys_text());
+  return {};
+}
+
+Result<std::string> read_file(const std::string& path) {
+  auto data = read_bounded(path, READ_FILE_LIMIT,
+                           [](uint64_t n) { return "file too large (" + std::to_string(n) + " bytes)"; });
+  if (!data) return data;
+  if (!valid_utf8(*data)) return fail("file is not valid UTF-8: " + path);
+  return data;
+}
+
+Result<std::string> read_file_base64(const std::string& path) {
+  auto data = read_bounded(path, READ_FILE_BASE64_LIMIT, [](uint64_t n) { return "TOO_LARGE:" + std::to_string(n); });
+  if (!data) return data;
+  return base64(*data);
+}
+
+Status create_path(const std::string& path, bool is_dir) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return fail("already exists: " + path);
+  std::error_code ec;
+  if (is_dir) {
+    std::filesystem::create_directories(path, ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
+  if (auto parent = parent_of(path); parent && !parent->empty()) {
+    std::filesystem::create_directories(*parent, ec);
+    if (ec) return fail(ec.message());
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(sys_text());
+  ::close(fd);
+  return {};
+}
+
+Status delete_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  struct stat lst;
+  if (::lstat(path.c_str(), &lst) != 0) return fail(sys_text());
+  if (S_ISDIR(lst.st_mode)) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail(ec.message());
+    return {};
+  }
+  // A file, or a link (to anything): only the entry itself goes.
+  if (::unlink(path.c_str()) != 0) return fail(sys_text());
+  return {};
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::stat(to.c_str(), &st) == 0) return fail("target exists: " + to);
+  if (auto parent = parent_of(to); parent && !parent->empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*parent, ec);
+    if (ec) return fail(ec.message());
+  }
+  // No-replace, so a target that appears after the check above is not overwritten either.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno == EEXIST) return fail("target exists: " + to);
+  if (errno != EINVAL && errno != ENOSYS) return fail(sys_text());
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sys_text());
+  return {};
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status reveal_in_os(const std::string& path) { return platform::opener::reveal(path); }
+
+Result<std::string> analysis_work_dir() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string base = tmpdir && *tmpdir ? tmpdir : "/tmp";
+  std::string dir = join(base, "vorne-analysis-" + new_ulid());
+  if (::mkdir(dir.c_str(), 0700) != 0) return fail("Could not create a private analysis directory: " + sys_text());
+  return lossy(dir);
+}
+
+// ---- project tree ----
+
+bool is_ignored_name(std::string_view name) {
+  static constexpr std::string_view names[] = {".git",      "dist",   "build",     ".next",
+                                               ".venv",     "target", ".turbo",    ".cache",
+                                               ".DS_Store", "__pycache__", "node_modules"};
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+
+namespace {
+
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const DirId&) const = default;
+};
+
+struct RawEntry {
+  std::string name;
+  unsigned char type;
+};
+
+// Lists a directory's entries (without "." and ".."); takes ownership of fd.
+Result<std::vector<RawEntry>> list_dir(int fd, DIR** out_dir) {
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return fail(sys_text(err));
+  }
+  std::vector<RawEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (!e) break;
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    entries.push_back({e->d_name, e->d_type});
+  }
+  *out_dir = dir;
+  return entries;
+}
+
+class TreeBuilder {
+ public:
+  // Fills node.children from the open directory fd (owned here).
+  bool fill(TreeNode& node, int fd, size_t depth, std::string* root_error) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      if (root_error) *root_error = sys_text();
+      ::close(fd);
+      return false;
+    }
+    DIR* dir = nullptr;
+    auto listed = list_dir(fd, &dir);
+    if (!listed) {
+      if (root_error) *root_error = listed.error();
+      return false;
+    }
+    ancestors_.push_back({st.st_dev, st.st_ino});
+    int dfd = ::dirfd(dir);
+    std::vector<TreeNode> children;
+    children.reserve(listed->size());
+    for (auto& e : *listed) {
+      std::string name = lossy(e.name);
+      if (is_ignored_name(name)) continue;
+      bool is_dir = e.type == DT_DIR;
+      if (e.type == DT_LNK || e.type == DT_UNKNOWN) {
+        struct stat cst;
+        is_dir = ::fstatat(dfd, e.name.c_str(), &cst, 0) == 0 && S_ISDIR(cst.st_mode);
+      }
+      TreeNode child;
+      child.path = join(node.path, name);
+      child.name = std::move(name);
+      child.is_dir = is_dir;
+      if (!is_dir) {
+        // children stays null
+      } else if (depth == 0) {
+        child.children.emplace();
+      } else {
+        int cfd = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (cfd < 0) continue;
+        struct stat cst;
+        if (::fstat(cfd, &cst) != 0) {
+          ::close(cfd);
+          continue;
+        }
+        // A directory that is its own ancestor (a link cycle) is shown but not entered again.
+        if (std::find(ancestors_.begin(), ancestors_.end(), DirId{cst.st_dev, cst.st_ino}) != ancestors_.end()) {
+          ::close(cfd);
+          child.children.emplace();
+        } else if (!fill(child, cfd, depth - 1, nullptr)) {
+          continue;
+        }
+      }
+      children.push_back(std::move(child));
+    }
+    ::closedir(dir);
+    ancestors_.pop_back();
+    sort_children(children);
+    node.children = std::move(children);
+    return true;
+  }
+
+ private:
+  static void sort_children(std::vector<TreeNode>& children) {
+    std::vector<std::pair<std::string, size_t>> keys;
+    keys.reserve(children.size());
+    for (size_t i = 0; i < children.size(); ++i) keys.emplace_back(lowercase(children[i].name), i);
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+      bool da = children[a.second].is_dir, db = children[b.second].is_dir;
+      if (da != db) return da;
+      return a.first < b.first;
+    });
+    std::vector<TreeNode> sorted;
+    sorted.reserve(children.size());
+    for (auto& k : keys) sorted.push_back(std::move(children[k.second]));
+    children = std::move(sorted);
+  }
+
+  std::vector<DirId> ancestors_;
+};
+
+// Depth-first walk below `start` that does not follow links; `visit` gets each non-directory
+// entry (its walk path, the directory fd it lives in, its name, its type or DT_UNKNOWN).
+// Returns false to stop the walk.
+template <class Visit>
+bool walk_dir(int fd, const std::string& path, Visit& visit, int depth_left) {
+  DIR* dir = nullptr;
+  auto listed = list_dir(fd, &dir);
+  if (!listed) return true;
+  int dfd = ::dirfd(dir);
+  bool go_on = true;
+  for (auto& e : *listed) {
+    if (is_ignored_name(e.name)) continue;
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(dfd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    std::string child = join(path, e.name);
+    if (type == DT_DIR) {
+      if (depth_left == 0) continue;
+      int cfd = ::openat(dfd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) continue;
+      if (!walk_dir(cfd, child, visit, depth_left - 1)) {
+        go_on = false;
+        break;
+      }
+    } else if (!visit(dfd, e.name, child, type)) {
+      go_on = false;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return go_on;
+}
+
+// Starts the walk at `start` (followed when it is a link); an ignored start yields nothing.
+template <class Visit>
+void walk(const std::string& start, Visit visit) {
+  if (auto name = file_name_of(start); name && is_ignored_name(*name)) return;
+  int fd = ::open(start.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  // Deeper than any real tree; keeps the recursion bounded.
+  walk_dir(fd, start, visit, 4096);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Finds the hits of `needle` in one file's text. `compared` is the text searched (the text
+// itself, or its lowercase form, which has the same lines); previews come from `text`.
+// Returns false when the limit was reached.
+bool search_text(std::string_view text, std::string_view compared, std::string_view needle, size_t& remaining,
+                 std::vector<SearchMatch>& out) {
+  size_t cline = 1, tline = 1;     // line numbers at the two cursors below
+  size_t cpos = 0, tpos = 0;       // start of line `cline` in compared, of `tline` in text
+  size_t from = 0;
+  while (from < compared.size()) {
+    size_t hit = compared.find(needle, from);
+    if (hit == std::string_view::npos) break;
+    // The line holding this occurrence.
+    size_t ls = hit == 0 ? std::string_view::npos : compared.rfind('\n', hit - 1);
+    ls = ls == std::string_view::npos ? 0 : ls + 1;
+    if (ls < cpos) ls = cpos;
+    cline += size_t(std::count(compared.begin() + long(cpos), compared.begin() + long(ls), '\n'));
+    cpos = ls;
+    size_t le = compared.find('\n', ls);
+    size_t next = le == std::string_view::npos ? compared.size() : le + 1;
+    if (le == std::string_view::npos) le = compared.size();
+    else if (le > ls && compared[le - 1] == '\r') --le;
+    std::string_view line = compared.substr(ls, le - ls);
+
+    // The matching line of the original text, for the preview.
+    while (tline < cline) {
+      size_t nl = text.find('\n', tpos);
+      tpos = nl == std::string_view::npos ? text.size() : nl + 1;
+      ++tline;
+    }
+    size_t te = text.find('\n', tpos);
+    if (te == std::string_view::npos) te = text.size();
+    else if (te > tpos && text[te - 1] == '\r') --te;
+    std::string_view original = text.substr(tpos, te - tpos);
+
+    std::string preview;
+    bool have_preview = false;
+    size_t start = 0, chars = 0, counted = 0;
+    while (start < line.size()) {
+      size_t p = line.find(needle, start);
+      if (p == std::string_view::npos) break;
+      chars += count_chars(line.substr(counted, p - counted));
+      counted = p;
+      if (!have_preview) {
+        preview = first_chars(original, PREVIEW_CHARS);
+        have_preview = true;
+      }
+      out.push_back({cline, chars + 1, preview});
+      if (--remaining == 0) return false;
+      start = p + std::max<size_t>(needle.size(), 1);
+    }
+    from = next;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<TreeNode> read_dir_tree(const std::string& path, size_t max_depth) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail("path does not exist: " + path);
+  TreeNode root;
+  auto name = file_name_of(path);
+  root.name = lossy(name ? *name : std::string_view(path));
+  root.path = lossy(path);
+  root.is_dir = S_ISDIR(st.st_mode);
+  if (!root.is_dir) return root;
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_text());
+  TreeBuilder builder;
+  std::string error;
+  if (!builder.fill(root, fd, max_depth, &error)) return fail(error);
+  return root;
+}
+
+Result<std::vector<FileMatches>> search_in_files(const std::string& root, const std::string& query,
+                                                 bool case_sensitive, size_t max_results) {
+  std::vector<FileMatches> results;
+  if (query.empty()) return results;
+  if (!is_directory(root)) return fail("not a directory");
+  std::string needle = case_sensitive ? query : lowercase(lossy(query));
+  if (max_results == 0) return results;
+  size_t remaining = max_results;
+  std::string data;
+
+  walk(root, [&](int dfd, const std::string& name, const std::string& path, unsigned char type) {
+    if (type != DT_REG) return true;
+    Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (fd.fd < 0) return true;
+    struct stat st;
+    if (::fstat(fd.fd, &st) == 0 && (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > SEARCH_FILE_LIMIT)) return true;
+    auto read = read_up_to(fd.fd, SEARCH_FILE_LIMIT + 1);
+    if (!read || read->size() > SEARCH_FILE_LIMIT) return true;
+    std::string_view text = *read;
+    std::string lowered;
+    std::string_view compared = text;
+    if (case_sensitive) {
+      // Cheap rejection first: a file without the needle anywhere has no hit in any line.
+      if (text.find(needle) == std::string_view::npos) return true;
+      if (!valid_utf8(text)) return true;
+    } else {
+      if (!is_ascii(text) && !valid_utf8(text)) return true;
+      lowered = lowercase(text);
+      compared = lowered;
+      if (compared.find(needle) == std::string_view::npos) return true;
+    }
+    FileMatches fm;
+    bool more = search_text(text, compared, needle, remaining, fm.matches);
+    if (!fm.matches.empty()) {
+      fm.path = lossy(path);
+      results.push_back(std::move(fm));
+    }
+    return more;
+  });
+
+  std::vector<std::pair<std::string, size_t>> keys;
+  keys.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) keys.emplace_back(lowercase(results[i].path), i);
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<FileMatches> sorted;
+  sorted.reserve(results.size());
+  for (auto& k : keys) sorted.push_back(std::move(results[k.second]));
+  return sorted;
+}
+
+Result<uint64_t> count_files(const std::string& path) {
+  if (!is_directory(path)) return fail("not a directory");
+  uint64_t n = 0;
+  walk(path, [&](int, const std::string&, const std::string&, unsigned char type) {
+    n += type == DT_REG;
+    return true;
+  });
+  return n;
+}
+
+json to_json(const TreeNode& node) {
+  json j = json::object();
+  j["name"] = node.name;
+  j["path"] = node.path;
+  j["is_dir"] = node.is_dir;
+  if (node.children) {
+    json list = json::array();
+    for (const auto& c : *node.children) list.push_back(to_json(c));
+    j["children"] = std::move(list);
+  } else {
+    j["children"] = nullptr;
+  }
+  return j;
+}
+
+json to_json(const std::vector<FileMatches>& files) {
+  json list = json::array();
+  for (const auto& f : files) {
+    json matches = json::array();
+    for (const auto& m : f.matches) matches.push_back({{"line", m.line}, {"column", m.column}, {"preview", m.preview}});
+    list.push_back({{"path", f.path}, {"matches", std::move(matches)}});
+  }
+  return list;
+}
+
+// ---- commands ----
+
+void register_commands() {
+  using dispatcher::Args;
+  using dispatcher::Caller;
+  auto unit = [](Status s) -> Result<json> {
+    if (!s) return fail(s.error());
+    return json(nullptr);
+  };
+  dispatcher::register_sync("read_file", [](const Args& a, const Caller&) -> Result<json> {
+    auto r = read_file(a.str("path"));
+    if (!r) return fail(r.error());
+    return json(std::move(*r));
+  });
+  dispatcher::register_sync("read_file_base64", [](const Args& a, const Caller&) -> Result<json> {
+    auto r = read_file_base64(a.str("path"));
+    if (!r) return fail(r.error());
+    return json(std::move(*r));
+  });
+  dispatcher::register_sync("save_file_atomic", [unit](const Args& a, const Caller&) {
+    return unit(save_file_atomic(a.str("path"), a.str("contents")));
+  });
+  dispatcher::register_sync("create_path", [unit](const Args& a, const Caller&) {
+    return unit(create_path(a.str("path"), a.flag("isDir")));
+  });
+  dispatcher::register_sync("delete_path",
+                            [unit](const Args& a, const Caller&) { return unit(delete_path(a.str("path"))); });
+  dispatcher::register_sync("rename_path", [unit](const Args& a, const Caller&) {
+    return unit(rename_path(a.str("from"), a.str("to")));
+  });
+  dispatcher::register_sync("path_exists", [](const Args& a, const Caller&) -> Result<json> {
+    return json(path_exists(a.str("path")));
+  });
+  dispatcher::register_sync("reveal_in_os",
+                            [unit](const Args& a, const Caller&) { return unit(reveal_in_os(a.str("path"))); });
+  dispatcher::register_sync("analysis_work_dir", [](const Args&, const Caller&) -> Result<json> {
+    auto r = analysis_work_dir();
+    if (!r) return fail(r.error());
+    return json(std::move(*r));
+  });
+  dispatcher::register_sync("read_dir_tree", [](const Args& a, const Caller&) -> Result<json> {
+    auto r = read_dir_tree(a.str("path"), size_t(a.opt_uint("maxDepth").value_or(DEFAULT_TREE_DEPTH)));
+    if (!r) return fail(r.error());
+    return to_json(*r);
+  });
+  dispatcher::register_sync("search_in_files", [](const Args& a, const Caller&) -> Result<json> {
+    auto r = search_in_files(a.str("root"), a.str("query"), a.opt_flag("caseSensitive").value_or(false),
+                             size_t(a.opt_uint("maxResults").value_or(DEFAULT_MAX_RESULTS)));
+    if (!r) return fail(r.error());
+    return to_json(*r);
+  });
+  dispatcher::register_sync("count_files", [](const Args& a, const Caller&) -> Result<json> {
+    auto r = count_files(a.str("path"));
+    if (!r) return fail(r.error());
+    return json(*r);
+  });
+}
+
+}  // namespace fs_ops

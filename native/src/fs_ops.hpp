@@ -1,0 +1,82 @@
+#pragma once
+// Plain file operations for the page (read, create, delete, rename, reveal), the project tree
+// and text search, and three guarded helpers the rest of the native side shares: the atomic
+// write, the bounded import copy and the contained delete.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace fs_ops {
+
+// Replaces the file at `path` with exactly `bytes`: an exclusive private temporary beside it,
+// fsync, rename over the target, fsync of the directory. Readers see the old or the new
+// contents, never a mix; on failure nothing new is left behind and the target is untouched.
+Status atomic_write_bytes(const std::string& path, std::string_view bytes);
+Status save_file_atomic(const std::string& path, const std::string& contents);
+
+// Copies a regular file of at most `limit` bytes to a destination that must not exist yet.
+// Returns the number of bytes copied; a failed copy leaves no destination.
+Result<uint64_t> copy_regular_file(const std::string& source, const std::string& destination, uint64_t limit);
+
+// Removes `path` only when it resolves inside `root`; a path that does not exist is no error.
+Status remove_file_within(const std::filesystem::path& root, const std::string& path);
+
+inline constexpr uint64_t READ_FILE_LIMIT = 5'000'000;
+inline constexpr uint64_t READ_FILE_BASE64_LIMIT = 20'000'000;
+
+Result<std::string> read_file(const std::string& path);
+Result<std::string> read_file_base64(const std::string& path);
+Status create_path(const std::string& path, bool is_dir);
+Status delete_path(const std::string& path);
+Status rename_path(const std::string& from, const std::string& to);
+bool path_exists(const std::string& path);
+Status reveal_in_os(const std::string& path);
+// A new private (0700) directory under the temporary directory, for repository analysis.
+Result<std::string> analysis_work_dir();
+
+// Project tree and text search.
+inline constexpr size_t DEFAULT_TREE_DEPTH = 6;
+inline constexpr size_t DEFAULT_MAX_RESULTS = 2000;
+inline constexpr uint64_t SEARCH_FILE_LIMIT = 2'000'000;
+inline constexpr size_t PREVIEW_CHARS = 400;
+
+// Names that are never listed, searched or counted.
+bool is_ignored_name(std::string_view name);
+
+struct TreeNode {
+  std::string name;
+  std::string path;
+  bool is_dir = false;
+  std::optional<std::vector<TreeNode>> children;  // nullopt for anything but a directory
+};
+
+struct SearchMatch {
+  uint64_t line = 0;
+  uint64_t column = 0;
+  std::string preview;
+};
+
+struct FileMatches {
+  std::string path;
+  std::vector<SearchMatch> matches;
+};
+
+Result<TreeNode> read_dir_tree(const std::string& path, size_t max_depth = DEFAULT_TREE_DEPTH);
+Result<std::vector<FileMatches>> search_in_files(const std::string& root, const std::string& query,
+                                                 bool case_sensitive = false,
+                                                 size_t max_results = DEFAULT_MAX_RESULTS);
+Result<uint64_t> count_files(const std::string& path);
+
+nlohmann::json to_json(const TreeNode& node);
+nlohmann::json to_json(const std::vector<FileMatches>& files);
+
+void register_commands();
+
+}  // namespace fs_ops
