@@ -14,10 +14,13 @@
 #include <cstring>
 #include <memory>
 
-#include <unicode/ucasemap.h>
 
 #include "dispatcher.hpp"
 #include "platform/opener.hpp"
+#include "util/base64.hpp"
+#include "util/text.hpp"
+#include "util/ulid.hpp"
+#include "util/utf8.hpp"
 
 namespace fs_ops {
 namespace {
@@ -29,75 +32,8 @@ std::string sys_text() { return sys_text(errno); }
 
 // ---- text helpers ----
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_seq(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;   // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    // Skip ASCII runs quickly.
-    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-    if (i == s.size()) break;
-    size_t n = utf8_seq(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Invalid sequences become U+FFFD, one per maximal ill-formed part.
-std::string lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = utf8_seq(s, i);
-    if (n) {
-      out.append(s.substr(i, n));
-      i += n;
-      continue;
-    }
-    // Consume the lead byte and any continuation bytes that could still have belonged to it.
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t want = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 1;
-    size_t k = i + 1;
-    for (size_t j = 1; j < want && k < s.size(); ++j, ++k) {
-      unsigned char d = static_cast<unsigned char>(s[k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (j == 1) {
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-      }
-      if (d < lo || d > hi) break;
-    }
-    out += "\xEF\xBF\xBD";
-    i = k;
-  }
-  return out;
-}
+bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
+std::string lossy(std::string_view s) { return utf8::decode_lossy(s); }
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
@@ -115,23 +51,7 @@ std::string lowercase(std::string_view s) {
     }
     return out;
   }
-  thread_local std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    return std::unique_ptr<UCaseMap, decltype(&ucasemap_close)>(ucasemap_open("", 0, &err), &ucasemap_close);
-  }();
-  if (!map) return std::string(s);
-  out.resize(s.size() + s.size() / 2 + 16);
-  for (;;) {
-    UErrorCode err = U_ZERO_ERROR;
-    int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), int32_t(out.size()), s.data(), int32_t(s.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(size_t(n));
-      continue;
-    }
-    if (U_FAILURE(err)) return std::string(s);
-    out.resize(size_t(n));
-    return out;
-  }
+  return text::to_lower(s);
 }
 
 size_t count_chars(std::string_view s) {
@@ -151,62 +71,7 @@ std::string first_chars(std::string_view s, size_t limit) {
   return std::string(s.substr(0, i));
 }
 
-// ---- small identifiers and encodings kept private to this module ----
-
-std::string new_ulid() {
-  static const char* alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  uint64_t ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
-  unsigned char rnd[10];
-  size_t got = 0;
-  while (got < sizeof rnd) {
-    ssize_t n = ::getrandom(rnd + got, sizeof rnd - got, 0);
-    if (n > 0) got += size_t(n);
-    else if (errno != EINTR) break;
-  }
-  std::string out(26, '0');
-  for (int i = 9; i >= 0; --i) {
-    out[size_t(i)] = alphabet[ms & 31];
-    ms >>= 5;
-  }
-  // 80 random bits as 16 characters of 5 bits.
-  unsigned __int128 r = 0;
-  for (unsigned char c : rnd) r = (r << 8) | c;
-  for (int i = 25; i >= 10; --i) {
-    out[size_t(i)] = alphabet[unsigned(r & 31)];
-    r >>= 5;
-  }
-  return out;
-}
-
-std::string base64(std::string_view in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  auto b = [&](size_t k) { return uint32_t(static_cast<unsigned char>(in[k])); };
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += t[v & 63];
-  }
-  if (in.size() - i == 1) {
-    uint32_t v = b(i) << 16;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += "==";
-  } else if (in.size() - i == 2) {
-    uint32_t v = b(i) << 16 | b(i + 1) << 8;
-    out += t[v >> 18];
-    out += t[(v >> 12) & 63];
-    out += t[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
+std::string new_ulid() { return ulid::generate(); }
 
 // ---- path pieces, taken the way a path's components read ----
 
@@ -424,7 +289,7 @@ Result<std::string> read_file(const std::string& path) {
 Result<std::string> read_file_base64(const std::string& path) {
   auto data = read_bounded(path, READ_FILE_BASE64_LIMIT, [](uint64_t n) { return "TOO_LARGE:" + std::to_string(n); });
   if (!data) return data;
-  return base64(*data);
+  return base64::encode(*data);
 }
 
 Status create_path(const std::string& path, bool is_dir) {

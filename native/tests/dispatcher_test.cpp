@@ -104,6 +104,7 @@ TEST(Dispatcher, BytesPayloadAndOptionalNull) {
 }
 
 TEST(Dispatcher, HandlerExceptionBecomesThatCallsError) {
+  (void)call("path_exists", {{"path", "/"}});  // modules register on the first call; replace after that
   dispatcher::register_sync("path_exists", [](const dispatcher::Args&, const dispatcher::Caller&) -> Result<json> {
     throw std::runtime_error("boom");
   });
