@@ -1,17 +1,166 @@
 #include "app.hpp"
 
-#include <cstdio>
+#include <pthread.h>
+#include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "app_config.hpp"
+#include "app_handle.hpp"
+#include "app_paths.hpp"
+#include "cli_auth.hpp"
 #include "dispatcher.hpp"
+#include "embedded_assets.hpp"
+#include "plugin_runtime.hpp"
+#include "quit_guard.hpp"
+#include "scanlark_website.hpp"
+#include "spotify_hotkeys.hpp"
+#include "ui_bridge.hpp"
+#include "util/tasks.hpp"
+#if VORNE_HAVE_WEBKIT
+#include "platform/gtk_shell.hpp"
+#endif
 
 namespace app {
+namespace {
 
-int run(int, char**) {
-  std::fprintf(stderr, "[app] the desktop window is not available in this build yet\n");
+struct ShutdownSteps {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::function<void()>>> steps;
+};
+ShutdownSteps& shutdown_steps() {
+  static ShutdownSteps s;
+  return s;
+}
+
+// The compiled-in configuration, checked once before the window is built: the policy the
+// page gets and the embedded table it is served from.
+struct Context {
+  std::string page_policy;
+  bool interface_built = false;
+};
+
+void* create_context(void* out) {
+  try {
+    auto* context = static_cast<Context*>(out);
+    std::vector<std::string_view> sources = embedded_assets::csp_hashes();
+    for (auto h : embedded_assets::inline_hashes("/index.html")) sources.push_back(h);
+    context->page_policy = app_config::content_security_policy(false, sources);
+    context->interface_built = embedded_assets::built();
+    return out;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// Built on a thread of its own with an 8 MiB stack, and waited for.
+Context generate_context() {
+  Context context;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_t thread;
+  if (pthread_attr_setstacksize(&attr, 8 * 1024 * 1024) != 0 ||
+      pthread_create(&thread, &attr, create_context, &context) != 0) {
+    std::fputs("[app] unable to create thread with 8MiB stack\n", stderr);
+    std::exit(1);
+  }
+  pthread_attr_destroy(&attr);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  if (!result) {
+    std::fputs("[app] the generated application context failed during creation\n", stderr);
+    std::exit(101);
+  }
+  return context;
+}
+
+Status setup(app_handle::Handle app) {
+  // 1. Agent CLI authentication: an error ends start-up.
+  if (auto done = cli_auth::init(*app); !done) return done;
+  // 2. The verified start-up backup belongs to the database module; it hooks in here once it
+  //    is part of the build (it never fails start-up).
+  auto config = app_paths::config_dir();
+  // 3. Rips cut off by the last exit are marked as failed; errors stay silent.
+  scanlark_website::reconcile_on_boot(config / "vorne.db");
+  // 4. The handle for code that acts on the running application.
+  app_handle::APP.set(app);
+  // 5. The system's ways of ending the process become quit requests.
+  if (auto done = app->install_quit_protection(); !done) return done;
+  // 6. The folder and the variables every child process inherits.
+  if (!config.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(config, ec);
+    ::setenv("VORNE_DB_PATH", (config / "vorne.db").c_str(), 1);
+    ::setenv("VORNE_CONTEXT_PATH", (config / "vorne-context.json").c_str(), 1);
+  }
+  // 7. The UI bridge starts on the task runtime; nobody waits for it.
+  tasks::spawn(ui_bridge::start(app), "ui_bridge");
+  // 8. Playback shortcuts; a failed grab is reported and start-up goes on.
+  spotify::register_global_shortcuts(app.get());
+  return {};
+}
+
+}  // namespace
+
+void add_shutdown_step(std::string tag, std::function<void()> step) {
+  std::lock_guard lock(shutdown_steps().mutex);
+  shutdown_steps().steps.emplace_back(std::move(tag), std::move(step));
+}
+
+void run_shutdown() {
+  auto app = app_handle::APP.get();
+  plugin_runtime::runtime_shutdown(app.get());
+  std::vector<std::pair<std::string, std::function<void()>>> steps;
+  {
+    std::lock_guard lock(shutdown_steps().mutex);
+    steps = shutdown_steps().steps;
+  }
+  // Every step runs, whatever an earlier one did.
+  for (auto& [tag, step] : steps) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[%s] shutdown step failed: %s\n", tag.c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[%s] shutdown step failed\n", tag.c_str());
+    }
+  }
+}
+
+int run(int argc, char** argv) {
+#if VORNE_HAVE_WEBKIT
+  Context context = generate_context();
+  if (!context.interface_built) {
+    std::fputs("[app] the interface was not built into this program; showing a placeholder page\n", stderr);
+  }
+  gtk_shell::Hooks hooks;
+  hooks.setup = setup;
+  hooks.exit_requested = [] {
+    if (quit_guard::take_approval()) return true;
+    quit_guard::request(app_handle::APP.get().get());
+    return false;
+  };
+  hooks.close_requested = [](std::string_view label) {
+    if (label == app_config::WINDOW.label) quit_guard::request(app_handle::APP.get().get());
+  };
+  hooks.quit_requested = [] {
+    auto app = app_handle::APP.get();
+    if (app) quit_guard::request(app.get());
+  };
+  hooks.exiting = run_shutdown;
+  return gtk_shell::run(argc, argv, std::move(hooks));
+#else
+  std::fputs("[app] this build has no desktop window (built without GTK and WebKit)\n", stderr);
   return 1;
+#endif
 }
 
 void register_commands() {
+  quit_guard::register_commands();
   dispatcher::register_sync("open_devtools", [](const dispatcher::Args&, const dispatcher::Caller&)
                                                  -> Result<nlohmann::json> {
     return fail("Devtools are disabled in release builds");

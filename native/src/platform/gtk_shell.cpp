@@ -1,0 +1,520 @@
+#include "platform/gtk_shell.hpp"
+
+#if VORNE_HAVE_WEBKIT
+#include <glib-unix.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "app_config.hpp"
+#include "dispatcher.hpp"
+#include "embedded_assets.hpp"
+#include "events.hpp"
+#include "platform/gtk_shell_internal.hpp"
+
+namespace gtk_shell {
+namespace {
+
+using json = nlohmann::json;
+
+struct State {
+  Hooks hooks;
+  std::string token;  // per launch; only the injected top-frame script knows it
+  int exit_code = 0;
+  std::thread::id main_thread;
+  int last_width = -1, last_height = -1;
+  bool drop_pending = false;
+
+  std::mutex events_mutex;
+  std::deque<std::pair<std::string, json>> events;
+  bool drain_scheduled = false;
+};
+State& state() {
+  static State s;
+  return s;
+}
+
+std::string to_js(const json& value) {
+  // ASCII-only JSON is also a valid JavaScript expression (no raw U+2028/U+2029).
+  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+}
+
+void run_js(const std::string& script) {
+  auto view = main_window().view;
+  if (!view) return;
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void answer_page(uint64_t id, const Result<json>& result) {
+  std::string script = "window.__VORNE_IPC__&&window.__VORNE_IPC__.__resolve(" + std::to_string(id) + "," +
+                       (result ? "true," + to_js(*result) : "false," + to_js(json(result.error()))) + ")";
+  run_js(script);
+}
+
+// Events reach the page in the order they were emitted, whatever thread emitted them.
+void drain_events() {
+  std::deque<std::pair<std::string, json>> batch;
+  {
+    std::lock_guard lock(state().events_mutex);
+    batch.swap(state().events);
+    state().drain_scheduled = false;
+  }
+  for (auto& [name, payload] : batch) {
+    run_js("window.__VORNE_IPC__&&window.__VORNE_IPC__.__event(" + to_js(json(name)) + "," + to_js(payload) + ")");
+  }
+}
+
+void queue_event(const std::string& name, const json& payload) {
+  std::lock_guard lock(state().events_mutex);
+  state().events.emplace_back(name, payload);
+  if (!state().drain_scheduled) {
+    state().drain_scheduled = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean {
+          drain_events();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+  }
+}
+
+std::string random_token() {
+  unsigned char bytes[24];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += size_t(n);
+  }
+  static const char hexdigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hexdigits[b >> 4];
+    out += hexdigits[b & 15];
+  }
+  return out;
+}
+
+bool same_token(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool is_app_url(std::string_view uri) {
+  std::string origin = std::string(app_config::APP_ORIGIN) + "/";
+  return uri.substr(0, origin.size()) == origin;
+}
+
+// The page's side of the channel, injected into the top frame only.
+std::string ipc_script(const std::string& token) {
+  return R"JS((function () {
+  if (window.top !== window || window.__VORNE_IPC__) return;
+  const token = )JS" + to_js(json(token)) + R"JS(;
+  const channel = window.webkit.messageHandlers.vorne;
+  const pending = new Map();
+  const listeners = new Map();
+  let next = 1;
+  const ipc = {
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = next++;
+        pending.set(id, { resolve, reject });
+        try {
+          channel.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args, token }));
+        } catch (e) {
+          pending.delete(id);
+          reject(String(e));
+        }
+      });
+    },
+    on(name, cb) {
+      let set = listeners.get(name);
+      if (!set) listeners.set(name, (set = new Set()));
+      set.add(cb);
+      return () => { set.delete(cb); };
+    },
+    __resolve(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    __event(name, payload) {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const cb of [...set]) {
+        try { cb(payload); } catch (e) { console.error('[vorne] uncaught', e); }
+      }
+    },
+  };
+  Object.defineProperty(window, '__VORNE_IPC__', { value: Object.freeze(ipc), writable: false, configurable: false });
+})();)JS";
+}
+
+void handle_call(uint64_t id, const std::string& cmd, json args) {
+  auto reply = [id](Result<json> r) { on_main([id, r = std::move(r)] { answer_page(id, r); }); };
+  if (cmd.rfind("plugin:", 0) == 0) {
+    auto bar = cmd.find('|');
+    if (bar == std::string::npos) return reply(fail("Command " + cmd + " not found"));
+    std::string group = cmd.substr(7, bar - 7), op = cmd.substr(bar + 1);
+    if (!app_config::operation_allowed(group, op)) return reply(fail(group + "." + op + " not allowed"));
+    return handle_operation(group, op, args, reply);
+  }
+  dispatcher::Call call;
+  call.name = cmd;
+  call.payload = std::move(args);
+  call.caller.window = "main";
+  call.resolve = reply;
+  dispatcher::dispatch_or_reject(std::move(call));
+}
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  auto view = main_window().view;
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  json message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = json::parse(text ? text : "", nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
+      !same_token(message["token"].get<std::string>(), state().token)) {
+    std::fputs("[shell] refused a message without the launch token\n", stderr);
+    return;
+  }
+  if (!uri || !is_app_url(uri)) {
+    std::fputs("[shell] refused a message from outside the app\n", stderr);
+    return;
+  }
+  if (!message.contains("id") || !message["id"].is_number_unsigned() || !message.contains("cmd") ||
+      !message["cmd"].is_string()) {
+    std::fputs("[shell] refused a malformed message\n", stderr);
+    return;
+  }
+  json args = message.contains("args") ? message["args"] : json::object();
+  if (args.is_null()) args = json::object();
+  handle_call(message["id"].get<uint64_t>(), message["cmd"].get<std::string>(), std::move(args));
+}
+
+void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_to_string(value);
+  std::fprintf(stderr, "[test] %s\n", text ? text : "");
+  std::fflush(stderr);
+  g_free(text);
+}
+
+void finish_scheme(WebKitURISchemeRequest* request, int status, const std::string& mime,
+                   const std::vector<std::pair<std::string, std::string>>& headers, std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  std::string origin(app_config::APP_ORIGIN);
+  if (uri.substr(0, origin.size()) != origin || (uri.size() > origin.size() && uri[origin.size()] != '/')) {
+    finish_scheme(request, 404, "text/plain", {}, "not found");
+    return;
+  }
+  std::string path(uri.substr(origin.size()));
+  if (auto q = path.find_first_of("?#"); q != std::string::npos) path.resize(q);
+  auto served = embedded_assets::serve(path);
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (served.mime == "text/html") {
+    std::vector<std::string_view> sources = embedded_assets::csp_hashes();
+    for (auto h : embedded_assets::inline_hashes(served.path)) sources.push_back(h);
+    headers.push_back({"Content-Security-Policy", app_config::content_security_policy(false, sources)});
+  }
+  finish_scheme(request, 200, served.mime, headers,
+                std::string(reinterpret_cast<const char*>(served.body.data()), served.body.size()));
+}
+
+void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  constexpr std::string_view prefix = "asset://localhost/";
+  if (uri.substr(0, prefix.size()) != prefix) {
+    finish_scheme(request, 403, "text/plain", {}, "forbidden path");
+    return;
+  }
+  std::optional<std::string_view> range;
+  std::string range_value;
+  if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request)) {
+    if (const char* r = soup_message_headers_get_one(h, "Range")) {
+      range_value = r;
+      range = range_value;
+    }
+  }
+  auto answer = app_config::serve_asset(uri.substr(prefix.size() - 1), range);
+  finish_scheme(request, answer.status, answer.mime, answer.headers, std::move(answer.body));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    std::string_view uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // Sub-frames may show web pages, blobs and blank documents; nothing may load local files.
+    bool allowed = is_app_url(uri) || uri.rfind("http:", 0) == 0 || uri.rfind("https:", 0) == 0 ||
+                   uri.rfind("about:", 0) == 0 || uri.rfind("blob:", 0) == 0 || uri.rfind("data:", 0) == 0;
+    if (!allowed) {
+      std::fprintf(stderr, "[shell] refused navigation to %.*s\n", int(std::min<size_t>(uri.size(), 200)), uri.data());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    std::string_view uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    // The window itself never leaves the app.
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response) && !is_app_url(uri)) {
+      std::fprintf(stderr, "[shell] refused navigation to %.*s\n", int(std::min<size_t>(uri.size(), 200)), uri.data());
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+void emit_size() {
+  auto w = main_window();
+  if (!w.window) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w.window), &width, &height);
+  int scale = gtk_widget_get_scale_factor(w.window);
+  width *= scale;
+  height *= scale;
+  if (width == state().last_width && height == state().last_height) return;
+  state().last_width = width;
+  state().last_height = height;
+  events::emit("vorne://window-resized", json{{"width", width}, {"height", height}});
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
+  state().drop_pending = true;
+  return FALSE;  // WebKit goes on handling the drop for the page
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
+  if (!state().drop_pending) return;  // data asked for while hovering
+  state().drop_pending = false;
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (!uris) return;
+  json paths = json::array();
+  for (gchar** u = uris; *u; ++u) {
+    if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+      paths.push_back(file);
+      g_free(file);
+    }
+  }
+  g_strfreev(uris);
+  if (!paths.empty()) events::emit("vorne://file-drop", json{{"paths", paths}});
+}
+
+class GtkApp final : public app_handle::AppHandle {
+ public:
+  void emit_to(std::string_view window, std::string_view name, const json& payload) override {
+    if (window == app_config::WINDOW.label) events::emit(name, payload);
+  }
+
+  bool request_exit(int code) override {
+    on_main([code] {
+      if (state().hooks.exit_requested && !state().hooks.exit_requested()) return;
+      state().exit_code = code;
+      gtk_main_quit();
+    });
+    return true;
+  }
+
+  Status install_quit_protection() override {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      guint id = g_unix_signal_add(sig, [](gpointer) -> gboolean {
+        if (state().hooks.quit_requested) state().hooks.quit_requested();
+        return G_SOURCE_CONTINUE;
+      }, nullptr);
+      if (id == 0) return fail("Quit protection could not take over signal " + std::to_string(sig));
+    }
+    return {};
+  }
+};
+
+std::string read_text(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void build_window() {
+  auto data_dir = app_paths::data_dir();
+  const char* cache_home = std::getenv("XDG_CACHE_HOME");
+  std::string cache = cache_home && *cache_home == '/' ? std::string(cache_home)
+                                                       : std::string(g_get_home_dir()) + "/.cache";
+  cache += "/" + std::string(app_config::IDENTIFIER) + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", (data_dir / "webview").c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  std::string app_scheme(app_config::APP_SCHEME), asset_scheme(app_config::ASSET_SCHEME);
+  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_scheme, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, asset_scheme.c_str(), on_asset_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (auto* s : {app_scheme.c_str(), asset_scheme.c_str()}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, s);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::vorne", G_CALLBACK(on_script_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "vorne");
+  WebKitUserScript* ipc = webkit_user_script_new(ipc_script(state().token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, ipc);
+  webkit_user_script_unref(ipc);
+
+  // Test aid: a script injected into every frame, reporting through its own handler.
+  if (const char* test_script = std::getenv("VORNE_SHELL_TEST_SCRIPT"); test_script && *test_script) {
+    g_signal_connect(content, "script-message-received::vorneTest", G_CALLBACK(on_test_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content, "vorneTest");
+    WebKitUserScript* s = webkit_user_script_new(read_text(test_script).c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, s);
+    webkit_user_script_unref(s);
+  }
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                            content, nullptr));
+  g_object_unref(content);
+  g_object_unref(context);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+
+  const auto& cfg = app_config::WINDOW;
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_widget_set_name(window, std::string(cfg.label).c_str());
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     if (state().hooks.close_requested) state().hooks.close_requested(app_config::WINDOW.label);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     events::emit("vorne://window-focus", json{{"focused", true}});
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     events::emit("vorne://window-focus", json{{"focused", false}});
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(window, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     emit_size();
+                     return FALSE;
+                   }),
+                   nullptr);
+  main_window() = {window, view};
+  webkit_web_view_load_uri(view, std::string(app_config::APP_URL).c_str());
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+}  // namespace
+
+Window& main_window() {
+  static Window w;
+  return w;
+}
+
+void on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == state().main_thread) {
+    fn();
+    return;
+  }
+  auto* f = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+int run(int argc, char** argv, Hooks hooks) {
+  const char* display = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((!display || !*display) && (!wayland || !*wayland)) {
+    std::fputs("[app] no display: the desktop window needs an X11 or Wayland session\n", stderr);
+    return 1;
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "[app] cannot open the display %s\n", display && *display ? display : wayland);
+    return 1;
+  }
+  g_set_application_name(std::string(app_config::PRODUCT_NAME).c_str());
+  auto& s = state();
+  s.hooks = std::move(hooks);
+  s.main_thread = std::this_thread::get_id();
+  s.token = random_token();
+  events::set_sink(queue_event);
+  build_window();
+
+  auto handle = std::make_shared<GtkApp>();
+  if (s.hooks.setup) {
+    if (auto done = s.hooks.setup(handle); !done) {
+      std::fprintf(stderr, "[app] start-up failed: %s\n", done.error().c_str());
+      events::set_sink(nullptr);
+      return 1;
+    }
+  }
+  gtk_main();
+  if (s.hooks.exiting) s.hooks.exiting();
+  events::set_sink(nullptr);
+  return s.exit_code;
+}
+
+}  // namespace gtk_shell
+
+#endif

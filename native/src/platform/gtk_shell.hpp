@@ -1,0 +1,32 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: the one window "main" with the embedded page, the
+// app and asset schemes, the command channel from the page's top frame, event delivery on the
+// main thread, native dialogs, the opener and the window's own events. The application's
+// decisions (set-up, quitting) come in as hooks so that this layer holds none of them.
+#include <functional>
+#include <string_view>
+
+#include "app_handle.hpp"
+#include "util/result.hpp"
+
+namespace gtk_shell {
+
+struct Hooks {
+  // Runs once on the main thread after the window exists and before the loop delivers
+  // anything; an error ends start-up.
+  std::function<Status(app_handle::Handle)> setup;
+  // An exit was requested; true lets it proceed.
+  std::function<bool()> exit_requested;
+  // The window with this label asked to close; the window stays open.
+  std::function<void(std::string_view label)> close_requested;
+  // The system asked the process to end (SIGTERM, SIGINT, SIGHUP).
+  std::function<void()> quit_requested;
+  // The loop has ended; last work before the process returns.
+  std::function<void()> exiting;
+};
+
+// Runs the desktop until an approved exit; returns the exit code. Without a display it prints
+// one "[app] ..." line and returns 1.
+int run(int argc, char** argv, Hooks hooks);
+
+}  // namespace gtk_shell

@@ -1,0 +1,443 @@
+// The shell's own operations that the page may call ("plugin:<group>|<operation>"), after the
+// grant check: native dialogs (answered from their response signal, never a nested loop),
+// the opener, the window's size and state, paths and the application's metadata.
+#include "platform/gtk_shell.hpp"
+
+#if VORNE_HAVE_WEBKIT
+#include <cstdlib>
+#include <filesystem>
+
+#include "app_config.hpp"
+#include "app_paths.hpp"
+#include "events.hpp"
+#include "platform/gtk_shell_internal.hpp"
+
+namespace gtk_shell {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string str_arg(const json& args, const char* key, std::string fallback = {}) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+bool bool_arg(const json& args, const char* key) {
+  auto it = args.find(key);
+  return it != args.end() && it->is_boolean() && it->get<bool>();
+}
+
+GtkWindow* parent() { return main_window().window ? GTK_WINDOW(main_window().window) : nullptr; }
+
+// ---- dialogs -------------------------------------------------------------------------------
+
+struct PendingDialog {
+  Reply reply;
+  bool multiple = false;
+  bool affirmative_is_ok = true;
+};
+
+void add_filters(GtkFileChooser* chooser, const json& args) {
+  auto it = args.find("filters");
+  if (it == args.end() || !it->is_array()) return;
+  for (const auto& f : *it) {
+    if (!f.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, str_arg(f, "name", "Files").c_str());
+    if (auto ext = f.find("extensions"); ext != f.end() && ext->is_array()) {
+      for (const auto& e : *ext) {
+        if (!e.is_string()) continue;
+        std::string pattern = e.get<std::string>() == "*" ? "*" : "*." + e.get<std::string>();
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+void file_dialog(bool save, const json& args, Reply reply) {
+  bool directory = !save && bool_arg(args, "directory");
+  bool multiple = !save && bool_arg(args, "multiple");
+  GtkFileChooserAction action = save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                            : GTK_FILE_CHOOSER_ACTION_OPEN;
+  std::string title = str_arg(args, "title", save ? "Save" : "Open");
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(title.c_str(), parent(), action, save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(chooser, multiple);
+  if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (auto path = str_arg(args, "defaultPath"); !path.empty()) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+    } else if (save) {
+      fs::path p(path);
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    } else {
+      gtk_file_chooser_set_filename(chooser, path.c_str());
+    }
+  }
+  add_filters(chooser, args);
+  auto* pending = new PendingDialog{std::move(reply), multiple};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<PendingDialog*>(data);
+                     json answer = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       json list = json::array();
+                       for (GSList* f = files; f; f = f->next) {
+                         list.push_back(static_cast<char*>(f->data));
+                         g_free(f->data);
+                       }
+                       g_slist_free(files);
+                       if (p->multiple) answer = list;
+                       else if (!list.empty()) answer = list[0];
+                     }
+                     p->reply(answer);
+                     delete p;
+                     g_object_unref(d);
+                   }),
+                   pending);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// {message, title?, kind?: "info"|"warning"|"error", buttons?: "Ok"|"OkCancel"|"YesNo"|
+// {ok, cancel}, okLabel?, cancelLabel?} -> true when the affirmative button was chosen.
+void message_dialog(const json& args, Reply reply) {
+  std::string kind = str_arg(args, "kind", "info");
+  GtkMessageType type = kind == "warning" ? GTK_MESSAGE_WARNING
+                        : kind == "error" ? GTK_MESSAGE_ERROR
+                                          : GTK_MESSAGE_INFO;
+  std::string ok = str_arg(args, "okLabel", str_arg(args, "okButtonLabel"));
+  std::string cancel = str_arg(args, "cancelLabel", str_arg(args, "cancelButtonLabel"));
+  if (auto b = args.find("buttons"); b != args.end()) {
+    if (b->is_string()) {
+      std::string preset = b->get<std::string>();
+      if (preset == "OkCancel") {
+        if (ok.empty()) ok = "Ok";
+        if (cancel.empty()) cancel = "Cancel";
+      } else if (preset == "YesNo") {
+        if (ok.empty()) ok = "Yes";
+        if (cancel.empty()) cancel = "No";
+      } else if (ok.empty()) {
+        ok = "Ok";
+      }
+    } else if (b->is_object()) {
+      ok = str_arg(*b, "ok", str_arg(*b, "yes", ok));
+      cancel = str_arg(*b, "cancel", str_arg(*b, "no", cancel));
+    }
+  }
+  if (ok.empty()) ok = "Ok";
+  GtkWidget* dialog = gtk_message_dialog_new(parent(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                             GTK_BUTTONS_NONE, "%s", str_arg(args, "message").c_str());
+  std::string title = str_arg(args, "title", std::string(app_config::PRODUCT_NAME));
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  if (!cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  auto* pending = new PendingDialog{std::move(reply)};
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     auto* p = static_cast<PendingDialog*>(data);
+                     p->reply(json(response == GTK_RESPONSE_OK));
+                     delete p;
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   pending);
+  gtk_widget_show(dialog);
+}
+
+// ---- opener --------------------------------------------------------------------------------
+
+Status launch_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    std::string text = error ? error->message : "no application can open it";
+    g_clear_error(&error);
+    return fail("cannot open " + uri + ": " + text);
+  }
+  return {};
+}
+
+Result<json> open_path(const json& args) {
+  std::string path = str_arg(args, "path");
+  std::error_code ec;
+  if (path.empty() || path[0] != '/') return fail("open_path needs an absolute path");
+  if (!fs::exists(path, ec)) return fail("no such file: " + path);
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  if (!uri) return fail("cannot open " + path);
+  auto done = launch_uri(uri);
+  g_free(uri);
+  if (!done) return fail(done.error());
+  return json(nullptr);
+}
+
+void reveal(const json& args, Reply reply) {
+  std::vector<std::string> paths;
+  if (auto p = str_arg(args, "path"); !p.empty()) paths.push_back(p);
+  if (auto it = args.find("paths"); it != args.end() && it->is_array())
+    for (auto& p : *it)
+      if (p.is_string()) paths.push_back(p.get<std::string>());
+  if (paths.empty()) return reply(fail("reveal_item_in_dir needs a path"));
+  GVariantBuilder uris;
+  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  for (auto& p : paths) {
+    if (p.empty() || p[0] != '/') return reply(fail("reveal_item_in_dir needs absolute paths"));
+    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    if (!uri) return reply(fail("cannot reveal " + p));
+    g_variant_builder_add(&uris, "s", uri);
+    g_free(uri);
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);
+  auto fallback = [paths](Reply r) {
+    // Without a file manager service: open the folder that holds the first item.
+    auto dir = fs::path(paths[0]).parent_path().string();
+    gchar* uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
+    auto done = uri ? launch_uri(uri) : Status(fail("cannot open " + dir));
+    g_free(uri);
+    r(done ? Result<json>(json(nullptr)) : Result<json>(fail(done.error())));
+  };
+  if (!bus) {
+    g_variant_builder_clear(&uris);
+    return fallback(std::move(reply));
+  }
+  struct Call {
+    Reply reply;
+    std::function<void(Reply)> fallback;
+  };
+  auto* call = new Call{std::move(reply), fallback};
+  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                         +[](GObject* source, GAsyncResult* res, gpointer data) {
+                           auto* c = static_cast<Call*>(data);
+                           GError* err = nullptr;
+                           GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+                           if (v) {
+                             g_variant_unref(v);
+                             c->reply(json(nullptr));
+                           } else {
+                             g_clear_error(&err);
+                             c->fallback(c->reply);
+                           }
+                           delete c;
+                         },
+                         call);
+  g_object_unref(bus);
+}
+
+// ---- window --------------------------------------------------------------------------------
+
+// Accepts {width, height}, {value: {width, height}}, {value: {Logical|Physical: {...}}} and
+// {value: {type, data: {...}}}; sizes are logical unless said to be physical.
+std::optional<std::pair<double, double>> size_arg(const json& args, bool& physical) {
+  physical = false;
+  const json* v = &args;
+  if (auto it = args.find("value"); it != args.end() && it->is_object()) v = &*it;
+  if (auto it = v->find("type"); it != v->end() && it->is_string()) {
+    physical = it->get<std::string>() == "Physical";
+    if (auto d = v->find("data"); d != v->end() && d->is_object()) v = &*d;
+  }
+  for (auto name : {"Logical", "Physical"}) {
+    if (auto it = v->find(name); it != v->end() && it->is_object()) {
+      physical = std::string_view(name) == "Physical";
+      v = &*it;
+    }
+  }
+  auto w = v->find("width"), h = v->find("height");
+  if (w == v->end() || h == v->end() || !w->is_number() || !h->is_number()) return std::nullopt;
+  return std::pair{w->get<double>(), h->get<double>()};
+}
+
+Result<json> window_op(const std::string& op, const json& args) {
+  GtkWidget* widget = main_window().window;
+  if (!widget) return fail("the window is gone");
+  GtkWindow* w = GTK_WINDOW(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  GdkWindowState st = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  int scale = gtk_widget_get_scale_factor(widget);
+  auto size_json = [&](int width, int height) { return json{{"width", width * scale}, {"height", height * scale}}; };
+  if (op == "set_size") {
+    bool physical = false;
+    auto size = size_arg(args, physical);
+    if (!size || size->first <= 0 || size->second <= 0) return fail("set_size needs a positive width and height");
+    double f = physical ? 1.0 / scale : 1.0;
+    gtk_window_resize(w, std::max(1, int(size->first * f)), std::max(1, int(size->second * f)));
+    return json(nullptr);
+  }
+  if (op == "inner_size") {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(main_window().view), &a);
+    return size_json(a.width, a.height);
+  }
+  if (op == "outer_size") {
+    if (!gdk) return size_json(0, 0);
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gdk, &r);
+    return size_json(r.width, r.height);
+  }
+  if (op == "inner_position" || op == "outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(w, &x, &y);
+    return json{{"x", x * scale}, {"y", y * scale}};
+  }
+  if (op == "internal_toggle_maximize") {
+    if (st & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(w);
+    else gtk_window_maximize(w);
+    return json(nullptr);
+  }
+  if (op == "is_maximized") return json(bool(st & GDK_WINDOW_STATE_MAXIMIZED));
+  if (op == "is_minimized") return json(bool(st & GDK_WINDOW_STATE_ICONIFIED));
+  if (op == "is_fullscreen") return json(bool(st & GDK_WINDOW_STATE_FULLSCREEN));
+  if (op == "is_always_on_top") return json(bool(st & GDK_WINDOW_STATE_ABOVE));
+  if (op == "is_focused") return json(bool(gtk_window_is_active(w)));
+  if (op == "is_visible") return json(bool(gtk_widget_get_visible(widget)));
+  if (op == "is_resizable") return json(bool(gtk_window_get_resizable(w)));
+  if (op == "is_decorated") return json(bool(gtk_window_get_decorated(w)));
+  if (op == "is_closable" || op == "is_maximizable" || op == "is_minimizable" || op == "is_enabled") return json(true);
+  if (op == "scale_factor") return json(double(scale));
+  if (op == "title") return json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
+  if (op == "theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return json(dark ? "dark" : "light");
+  }
+  if (op == "get_all_windows") return json::array({std::string(app_config::WINDOW.label)});
+  return fail("plugin:window|" + op + " is not supported by this shell");
+}
+
+// ---- paths ---------------------------------------------------------------------------------
+
+Result<fs::path> base_directory(const json& which) {
+  static const std::pair<int, const char*> names[] = {
+      {1, "Audio"}, {2, "Cache"}, {3, "Config"}, {4, "Data"}, {5, "LocalData"}, {6, "Document"},
+      {7, "Download"}, {8, "Picture"}, {9, "Public"}, {10, "Video"}, {11, "Resource"}, {12, "Temp"},
+      {13, "AppConfig"}, {14, "AppData"}, {15, "AppLocalData"}, {16, "AppCache"}, {17, "AppLog"},
+      {18, "Desktop"}, {19, "Executable"}, {20, "Font"}, {21, "Home"}, {22, "Runtime"}, {23, "Template"}};
+  std::string name;
+  if (which.is_number_integer()) {
+    for (auto& [n, s] : names)
+      if (n == which.get<int>()) name = s;
+  } else if (which.is_string()) {
+    name = which.get<std::string>();
+  }
+  auto special = [](GUserDirectory d) -> Result<fs::path> {
+    const char* p = g_get_user_special_dir(d);
+    if (!p) return fail("that folder is not set up for this user");
+    return fs::path(p);
+  };
+  fs::path app = app_paths::data_dir();
+  fs::path cache = fs::path(g_get_user_cache_dir()) / std::string(app_config::IDENTIFIER);
+  if (name == "AppConfig" || name == "AppData" || name == "AppLocalData") return app;
+  if (name == "AppCache") return cache;
+  if (name == "AppLog") return app / "logs";
+  if (name == "Home") return fs::path(g_get_home_dir());
+  if (name == "Temp") return fs::path(g_get_tmp_dir());
+  if (name == "Cache") return fs::path(g_get_user_cache_dir());
+  if (name == "Config") return fs::path(g_get_user_config_dir());
+  if (name == "Data" || name == "LocalData") return fs::path(g_get_user_data_dir());
+  if (name == "Runtime") return fs::path(g_get_user_runtime_dir());
+  if (name == "Desktop") return special(G_USER_DIRECTORY_DESKTOP);
+  if (name == "Document") return special(G_USER_DIRECTORY_DOCUMENTS);
+  if (name == "Download") return special(G_USER_DIRECTORY_DOWNLOAD);
+  if (name == "Picture") return special(G_USER_DIRECTORY_PICTURES);
+  if (name == "Public") return special(G_USER_DIRECTORY_PUBLIC_SHARE);
+  if (name == "Video") return special(G_USER_DIRECTORY_VIDEOS);
+  if (name == "Audio") return special(G_USER_DIRECTORY_MUSIC);
+  if (name == "Template") return special(G_USER_DIRECTORY_TEMPLATES);
+  if (name == "Executable") return fs::read_symlink("/proc/self/exe").parent_path();
+  if (name == "Font") return fs::path(g_get_user_data_dir()) / "fonts";
+  return fail("unknown base directory");
+}
+
+Result<json> path_op(const std::string& op, const json& args) {
+  if (op == "join") {
+    auto it = args.find("paths");
+    if (it == args.end() || !it->is_array()) return fail("join needs paths");
+    fs::path out;
+    for (auto& p : *it) {
+      if (!p.is_string()) return fail("join needs text paths");
+      out /= p.get<std::string>();
+    }
+    return json(out.lexically_normal().string());
+  }
+  if (op == "resolve_directory") {
+    auto base = base_directory(args.contains("directory") ? args["directory"] : json());
+    if (!base) return fail(base.error());
+    auto rel = str_arg(args, "path");
+    return json((rel.empty() ? *base : (*base / rel).lexically_normal()).string());
+  }
+  std::string path = str_arg(args, "path");
+  fs::path p(path);
+  if (op == "basename") return json(p.filename().string());
+  if (op == "dirname") return json(p.parent_path().string());
+  if (op == "extname") {
+    auto e = p.extension().string();
+    return json(e.empty() ? e : e.substr(1));
+  }
+  if (op == "is_absolute") return json(p.is_absolute());
+  if (op == "normalize") return json(p.lexically_normal().string());
+  if (op == "resolve") {
+    fs::path out;
+    if (auto it = args.find("paths"); it != args.end() && it->is_array()) {
+      for (auto& q : *it)
+        if (q.is_string()) out /= q.get<std::string>();
+    } else {
+      out = p;
+    }
+    if (!out.is_absolute()) out = fs::current_path() / out;
+    return json(out.lexically_normal().string());
+  }
+  return fail("plugin:path|" + op + " is not supported by this shell");
+}
+
+}  // namespace
+
+void handle_operation(const std::string& group, const std::string& op, const json& args, Reply reply) {
+  if (group == "sql") {
+    // The database module answers these once it is part of the build.
+    return reply(fail("plugin:sql|" + op + " is not available yet: the database access is not part of this build"));
+  }
+  if (group == "dialog") {
+    if (op == "message") return message_dialog(args, std::move(reply));
+    return file_dialog(op == "save", args, std::move(reply));
+  }
+  if (group == "opener") {
+    if (op == "open_url") {
+      std::string url = str_arg(args, "url");
+      if (!app_config::opener_url_allowed(url)) return reply(fail("Not allowed to open url " + url));
+      auto done = launch_uri(url);
+      return reply(done ? Result<json>(json(nullptr)) : Result<json>(fail(done.error())));
+    }
+    if (op == "open_path") return reply(open_path(args));
+    return reveal(args, std::move(reply));
+  }
+  if (group == "window") return reply(window_op(op, args));
+  if (group == "path") return reply(path_op(op, args));
+  if (group == "app") {
+    if (op == "name") return reply(json(std::string(app_config::PRODUCT_NAME)));
+    if (op == "version") return reply(json(std::string(app_config::VERSION)));
+    if (op == "identifier") return reply(json(std::string(app_config::IDENTIFIER)));
+    if (op == "shell_version") return reply(json(std::to_string(WEBKIT_MAJOR_VERSION) + "." + std::to_string(WEBKIT_MINOR_VERSION) + "." + std::to_string(WEBKIT_MICRO_VERSION)));
+    if (op == "supports_multiple_windows") return reply(json(false));
+  }
+  if (group == "event") {
+    if (op == "listen" || op == "unlisten") return reply(json(nullptr));  // the page listens through `on`
+    if (op == "emit" || op == "emit_to") {
+      std::string name = str_arg(args, "event");
+      if (name.empty()) return reply(fail("emit needs an event name"));
+      events::emit(name, args.contains("payload") ? args["payload"] : json(nullptr));
+      return reply(json(nullptr));
+    }
+  }
+  if (group == "webview" && op == "internal_toggle_devtools") return reply(fail("Devtools are disabled in release builds"));
+  reply(fail("plugin:" + group + "|" + op + " is not supported by this shell"));
+}
+
+}  // namespace gtk_shell
+
+#endif
