@@ -1,0 +1,89 @@
+// The root component: start-up loading, the gate in front of the desktop, and what shows meanwhile.
+import { useEffect, useState } from 'react';
+import { listen } from '../lib/transport';
+import { setAppState } from '../lib/db';
+import { hydrate } from './startup';
+import { toast } from './toasts';
+import { Splash, PlaceholderOrb } from './Splash';
+import { Desktop } from './Desktop';
+import { ToastStack } from './Toasts';
+import { errorText } from './errors';
+
+export type GatePhase = 'probing' | 'locked' | 'first-run' | 'unlocked';
+interface Gate {
+  phase: GatePhase;
+  warm: boolean;
+}
+
+// Without an account lock there is nothing to probe: the desktop is unlocked and the splash shows.
+async function probeGate(): Promise<Gate> {
+  return { phase: 'unlocked', warm: false };
+}
+
+let startup: Promise<void> | null = null;
+function startupOnce(): Promise<void> {
+  startup ??= hydrate().catch((e) => {
+    console.error('hydrate failed', e);
+    toast.error('Startup hydrate failed', { body: errorText(e) });
+  });
+  return startup;
+}
+
+// Stores the native window's size (logical pixels) 400 ms after the last resize.
+function saveWindowSize(): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let off: (() => void) | null = null;
+  let dead = false;
+  listen<{ width: number; height: number }>('vorne://window-resized', (p) => {
+    if (!p || typeof p.width !== 'number' || typeof p.height !== 'number') return;
+    clearTimeout(timer);
+    timer = setTimeout(() => {
+      const dpr = window.devicePixelRatio || 1;
+      const size = { width: Math.round(p.width / dpr), height: Math.round(p.height / dpr) };
+      setAppState('window_size', size).catch((e) => console.error('[vorne] window size not saved', e));
+    }, 400);
+  }).then(
+    (u) => (dead ? u() : (off = u)),
+    () => {},
+  );
+  return () => {
+    dead = true;
+    clearTimeout(timer);
+    off?.();
+  };
+}
+
+export function Root() {
+  const [hydrated, setHydrated] = useState(false);
+  const [probed, setProbed] = useState(false);
+  const [launchDone, setLaunchDone] = useState(false);
+  const [gate, setGate] = useState<Gate>({ phase: 'probing', warm: false });
+
+  useEffect(() => saveWindowSize(), []);
+
+  useEffect(() => {
+    let live = true;
+    probeGate().then((g) => {
+      if (!live) return;
+      setGate(g);
+      setProbed(true);
+    });
+    startupOnce().then(() => live && setHydrated(true));
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  let view;
+  if (!probed) view = <PlaceholderOrb />;
+  else if (gate.warm) view = hydrated ? <Desktop /> : <PlaceholderOrb />;
+  else if (!launchDone) view = <Splash ready={hydrated} onDone={() => setLaunchDone(true)} />;
+  else view = hydrated ? <Desktop /> : <PlaceholderOrb />;
+
+  return (
+    <>
+      {view}
+      <ToastStack />
+    </>
+  );
+}

@@ -1,0 +1,41 @@
+import { useToasts, type ToastKind } from './toasts';
+
+const ACCENT: Record<ToastKind, string> = {
+  info: 'border-l-accent',
+  success: 'border-l-ok',
+  warning: 'border-l-warn',
+  error: 'border-l-danger',
+};
+
+export function ToastStack() {
+  const visible = useToasts((s) => s.visible);
+  const dismiss = useToasts((s) => s.dismiss);
+  return (
+    <div className="pointer-events-none fixed right-4 top-12 z-[2000] flex w-80 flex-col gap-2">
+      {visible.map((t) => (
+        <div
+          key={t.id}
+          role={t.kind === 'error' ? 'alert' : 'status'}
+          data-toast={t.kind}
+          className={`pointer-events-auto rounded-md border border-line border-l-4 ${ACCENT[t.kind]} bg-panel/95 p-3 shadow-xl backdrop-blur`}
+        >
+          <div className="flex items-start gap-2">
+            <div className="min-w-0 flex-1">
+              <div className="text-sm font-semibold">{t.title}</div>
+              {t.body && <div className="mt-1 break-words text-xs text-fg-dim">{t.body}</div>}
+            </div>
+            <button
+              type="button"
+              title="Dismiss"
+              aria-label="Dismiss"
+              className="text-fg-dim hover:text-fg"
+              onClick={() => dismiss(t.id)}
+            >
+              ×
+            </button>
+          </div>
+        </div>
+      ))}
+    </div>
+  );
+}

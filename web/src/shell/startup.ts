@@ -1,0 +1,60 @@
+// The interface's start-up loading, run once per page load before the desktop shows.
+import { getDb, getAppState } from '../lib/db';
+import { invoke } from '../lib/transport';
+import { applyPluginsState } from './plugins';
+
+export const PREFERENCE_KEYS = [
+  'theme', 'window_size', 'wallpaper', 'characters', 'models', 'reduce_glass', 'appconfig', 'plugins.state',
+] as const;
+
+export type Preferences = Record<(typeof PREFERENCE_KEYS)[number], unknown>;
+
+export interface StartupSteps {
+  openDb(): Promise<unknown>;
+  seed(): Promise<unknown>;
+  read(key: string): Promise<unknown>;
+  fillStores(prefs: Preferences): Promise<void>;
+  /** Each app's own data load; a failure leaves that app's view in its empty or error state. */
+  appLoads(): (() => Promise<unknown>)[];
+  setWindowSize(width: number, height: number): Promise<unknown>;
+  restoreWindows(): Promise<unknown>;
+}
+
+export const defaultSteps: StartupSteps = {
+  openDb: getDb,
+  seed: async () => {},
+  read: (key) => getAppState(key),
+  async fillStores(prefs) {
+    applyPluginsState(prefs['plugins.state']);
+  },
+  appLoads: () => [],
+  setWindowSize: (width, height) => invoke('plugin:window|set_size', { width, height }),
+  restoreWindows: async () => {},
+};
+
+function storedSize(v: unknown): { width: number; height: number } | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const { width, height } = v as { width?: unknown; height?: unknown };
+  if (typeof width !== 'number' || typeof height !== 'number') return null;
+  if (!(width > 0 && height > 0)) return null;
+  return { width, height };
+}
+
+/** Failures of the database, seed, preferences or stores end the loading and reach the caller. */
+export async function hydrate(steps: StartupSteps = defaultSteps): Promise<void> {
+  await steps.openDb();
+  await steps.seed();
+  const values = await Promise.all(PREFERENCE_KEYS.map((k) => steps.read(k)));
+  const prefs = Object.fromEntries(PREFERENCE_KEYS.map((k, i) => [k, values[i]])) as Preferences;
+  await steps.fillStores(prefs);
+  for (const load of steps.appLoads()) {
+    try {
+      await load();
+    } catch {
+      // the app shows its own empty or error state
+    }
+  }
+  const size = storedSize(prefs.window_size);
+  if (size) await steps.setWindowSize(size.width, size.height).catch(() => {});
+  await steps.restoreWindows().catch(() => {});
+}

@@ -1,0 +1,89 @@
+// Notification toasts. Error toasts stay until dismissed; the others time out.
+import { create } from 'zustand';
+import { ulid } from '../lib/ulid';
+
+export type ToastKind = 'info' | 'success' | 'warning' | 'error';
+
+export interface Toast {
+  id: string;
+  kind: ToastKind;
+  title: string;
+  body?: string;
+  durationMs: number;
+  createdAt: number;
+}
+
+export const MAX_VISIBLE = 4;
+export const MAX_HISTORY = 50;
+const DEFAULT_DURATION: Record<ToastKind, number> = { info: 4000, success: 4000, warning: 6000, error: 0 };
+
+interface ToastState {
+  visible: Toast[];
+  queued: Toast[];
+  history: Toast[];
+  push(t: Toast): void;
+  dismiss(id: string): void;
+}
+
+const timers = new Map<string, ReturnType<typeof setTimeout>>();
+
+function arm(t: Toast): void {
+  if (t.durationMs > 0 && !timers.has(t.id)) {
+    timers.set(t.id, setTimeout(() => useToasts.getState().dismiss(t.id), t.durationMs));
+  }
+}
+
+export const useToasts = create<ToastState>((set, get) => ({
+  visible: [],
+  queued: [],
+  history: [],
+  push(t) {
+    const { visible, queued, history } = get();
+    const next = { history: [t, ...history].slice(0, MAX_HISTORY) };
+    if (visible.length < MAX_VISIBLE) {
+      set({ ...next, visible: [...visible, t] });
+      arm(t);
+    } else {
+      set({ ...next, queued: [...queued, t] });
+    }
+  },
+  dismiss(id) {
+    const timer = timers.get(id);
+    if (timer) clearTimeout(timer);
+    timers.delete(id);
+    const { visible, queued } = get();
+    if (!visible.some((t) => t.id === id)) {
+      set({ queued: queued.filter((t) => t.id !== id) });
+      return;
+    }
+    const rest = visible.filter((t) => t.id !== id);
+    const [up, ...waiting] = queued;
+    if (up) arm(up);
+    set({ visible: up ? [...rest, up] : rest, queued: waiting });
+  },
+}));
+
+export function enqueueToast(kind: ToastKind, title: string, opts: { body?: string; durationMs?: number } = {}): string {
+  const t: Toast = {
+    id: ulid(),
+    kind,
+    title,
+    body: opts.body,
+    durationMs: opts.durationMs ?? DEFAULT_DURATION[kind],
+    createdAt: Date.now(),
+  };
+  useToasts.getState().push(t);
+  return t.id;
+}
+
+export function removeToast(id: string): void {
+  useToasts.getState().dismiss(id);
+}
+
+type Opts = { body?: string; durationMs?: number };
+export const toast = {
+  info: (title: string, opts?: Opts) => enqueueToast('info', title, opts),
+  success: (title: string, opts?: Opts) => enqueueToast('success', title, opts),
+  warning: (title: string, opts?: Opts) => enqueueToast('warning', title, opts),
+  error: (title: string, opts?: Opts) => enqueueToast('error', title, opts),
+};
