@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include "fs_ops.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::call;
+using test_support::fresh_dir;
+using test_support::write_file;
+
+namespace {
+
+class TreeSearch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)call("path_exists", {{"path", "/"}});
+    fs_ops::register_commands();
+  }
+};
+
+std::vector<std::string> child_names(const json& node) {
+  std::vector<std::string> out;
+  for (const auto& c : node.at("children")) out.push_back(c.at("name"));
+  return out;
+}
+
+const json& child(const json& node, const std::string& name) {
+  for (const auto& c : node.at("children"))
+    if (c.at("name") == name) return c;
+  throw std::runtime_error("no child " + name);
+}
+
+// [path relative to root, line, column] for every hit, in answer order.
+std::vector<std::tuple<std::string, uint64_t, uint64_t>> hits(const json& answer, const fs::path& root) {
+  std::vector<std::tuple<std::string, uint64_t, uint64_t>> out;
+  for (const auto& f : answer) {
+    std::string p = f.at("path");
+    p = p.substr(root.string().size() + 1);
+    for (const auto& m : f.at("matches")) out.emplace_back(p, m.at("line"), m.at("column"));
+  }
+  return out;
+}
+
+json search(const fs::path& root, const std::string& query, std::optional<bool> case_sensitive = std::nullopt,
+            std::optional<uint64_t> max = std::nullopt) {
+  json args{{"root", root.string()}, {"query", query}};
+  if (case_sensitive) args["caseSensitive"] = *case_sensitive;
+  if (max) args["maxResults"] = *max;
+  auto r = call("search_in_files", args);
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : json::array();
+}
+
+}  // namespace
+
+TEST_F(TreeSearch, TreeOrderDepthAndIgnoredNames) {
+  auto root = fresh_dir("tree");
+  fs::create_directories(root / "Zeta" / "deep" / "deeper");
+  fs::create_directories(root / "Beta");
+  write_file(root / "alpha", "");
+  write_file(root / "Zeta" / "deep" / "deeper" / "leaf.txt", "");
+  fs::create_directories(root / "node_modules" / "pkg");
+  fs::create_directories(root / "Build");
+  write_file(root / ".DS_Store", "");
+  write_file(root / "Zeta" / "dist", "a file named like build output is skipped too");
+
+  auto tree = call("read_dir_tree", {{"path", root.string()}});
+  ASSERT_TRUE(tree) << tree.error();
+  EXPECT_EQ(tree->at("name"), root.filename().string());
+  EXPECT_EQ(tree->at("path"), root.string());
+  EXPECT_EQ(tree->at("is_dir"), true);
+  EXPECT_EQ(child_names(*tree), (std::vector<std::string>{"Beta", "Build", "Zeta", "alpha"}));
+  EXPECT_EQ(child(*tree, "alpha").at("children"), nullptr);
+  EXPECT_EQ(child(*tree, "Zeta").at("path"), (root / "Zeta").string());
+  EXPECT_EQ(child_names(child(*tree, "Zeta")), (std::vector<std::string>{"deep"}));
+  EXPECT_EQ(child_names(child(child(child(*tree, "Zeta"), "deep"), "deeper")), (std::vector<std::string>{"leaf.txt"}));
+
+  // Depth 0 lists the root's entries; directories among them are not read.
+  auto flat = call("read_dir_tree", {{"path", root.string()}, {"maxDepth", 0}});
+  ASSERT_TRUE(flat);
+  EXPECT_EQ(child_names(*flat), (std::vector<std::string>{"Beta", "Build", "Zeta", "alpha"}));
+  EXPECT_EQ(child(*flat, "Zeta").at("children"), json::array());
+  // Depth 1: Zeta is read, its "deep" is listed but not read.
+  auto one = call("read_dir_tree", {{"path", root.string()}, {"maxDepth", 1}});
+  EXPECT_EQ(child(child(*one, "Zeta"), "deep").at("children"), json::array());
+
+  // A folder named like an ignored one is listed in full when opened itself.
+  auto build = fresh_dir("p") / "build";
+  write_file(build / "out.o", "");
+  auto own = call("read_dir_tree", {{"path", build.string() + "/"}});
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->at("name"), "build");
+  EXPECT_EQ(child(*own, "out.o").at("path"), build.string() + "/out.o");
+}
+
+TEST_F(TreeSearch, TreeEdgesAndLinkCycles) {
+  auto root = fresh_dir("tree-edges");
+  EXPECT_EQ(call("read_dir_tree", {{"path", (root / "missing").string()}}).error(),
+            "path does not exist: " + (root / "missing").string());
+  write_file(root / "file.txt", "x");
+  auto file = call("read_dir_tree", {{"path", (root / "file.txt").string()}});
+  ASSERT_TRUE(file);
+  EXPECT_EQ(*file, (json{{"name", "file.txt"}, {"path", (root / "file.txt").string()}, {"is_dir", false}, {"children", nullptr}}));
+  auto slash = fs_ops::read_dir_tree("/", 0);
+  ASSERT_TRUE(slash);
+  EXPECT_EQ(slash->name, "/");
+
+  // A link back to an ancestor is shown as a directory but not walked again; a link to a
+  // sibling directory is followed like a directory.
+  fs::create_directories(root / "a" / "b");
+  write_file(root / "other" / "o.txt", "");
+  fs::create_directory_symlink("../..", root / "a" / "b" / "up");
+  fs::create_directory_symlink("../other", root / "a" / "side");
+  auto tree = fs_ops::read_dir_tree(root.string(), 1000);
+  ASSERT_TRUE(tree);
+  auto j = fs_ops::to_json(*tree);
+  const auto& up = child(child(child(j, "a"), "b"), "up");
+  EXPECT_EQ(up.at("is_dir"), true);
+  EXPECT_EQ(up.at("children"), json::array());
+  EXPECT_EQ(child_names(child(child(j, "a"), "side")), (std::vector<std::string>{"o.txt"}));
+}
+
+TEST_F(TreeSearch, SearchHitsColumnsAndPreviews) {
+  auto root = fresh_dir("search");
+  write_file(root / "a.txt", "aaaa\n");
+  write_file(root / "lines.txt", "one foo\r\nfoo two foo\nnothing\nlast foo");
+  write_file(root / "wide.txt", "éé foo\n");
+  write_file(root / "long.txt", std::string(1000, 'x') + "foo\r\n");
+
+  EXPECT_EQ(hits(search(root, "aa"), root), (std::vector<std::tuple<std::string, uint64_t, uint64_t>>{{"a.txt", 1, 1}, {"a.txt", 1, 3}}));
+  auto foo = search(root, "foo");
+  EXPECT_EQ(hits(foo, root), (std::vector<std::tuple<std::string, uint64_t, uint64_t>>{
+                                 {"lines.txt", 1, 5}, {"lines.txt", 2, 1}, {"lines.txt", 2, 9}, {"lines.txt", 4, 6},
+                                 {"long.txt", 1, 1001}, {"wide.txt", 1, 4}}));
+  EXPECT_EQ(foo[0].at("matches")[0].at("preview"), "one foo");  // no "\r"
+  EXPECT_EQ(foo[1].at("matches")[0].at("preview"), std::string(400, 'x'));
+  EXPECT_EQ(foo[2].at("matches")[0].at("preview"), "éé foo");
+
+  // Case: "Foo" ignores case unless asked not to; columns count characters of the compared form.
+  auto cases = fresh_dir("case");
+  write_file(cases / "c.txt", "FOO foo Foo\nİx Foo\n");
+  using Hits = std::vector<std::tuple<std::string, uint64_t, uint64_t>>;
+  EXPECT_EQ(hits(search(cases, "Foo"), cases), (Hits{{"c.txt", 1, 1}, {"c.txt", 1, 5}, {"c.txt", 1, 9}, {"c.txt", 2, 5}}));
+  EXPECT_EQ(hits(search(cases, "Foo", true), cases), (Hits{{"c.txt", 1, 9}, {"c.txt", 2, 4}}));
+
+  // The limit cuts inside a file.
+  auto many = fresh_dir("many");
+  write_file(many / "m.txt", "x x\nx\nx x\n");
+  auto capped = search(many, "x", std::nullopt, 3);
+  ASSERT_EQ(capped.size(), 1u);
+  EXPECT_EQ(capped[0].at("matches").size(), 3u);
+  EXPECT_EQ(search(many, "x", std::nullopt, 0), json::array());
+}
+
+TEST_F(TreeSearch, SearchAndCountSkipWhatTheyShould) {
+  auto root = fresh_dir("skip");
+  write_file(root / "B.txt", "needle");
+  write_file(root / "a.txt", "needle");
+  write_file(root / "sub" / "c.txt", "needle");
+  write_file(root / "Build" / "kept.txt", "needle");
+  write_file(root / "node_modules" / "dep.txt", "needle");
+  write_file(root / ".DS_Store", "needle");
+  write_file(root / "latin1.txt", "needle caf\xe9");
+  write_file(root / "at-limit.txt", "needle" + std::string(2'000'000 - 6, ' '));
+  write_file(root / "over-limit.txt", "needle" + std::string(2'000'000 - 5, ' '));
+  fs::create_symlink(root / "a.txt", root / "link.txt");
+
+  std::vector<std::string> paths;
+  for (const auto& f : search(root, "needle")) paths.push_back(f.at("path"));
+  auto p = [&](const char* rel) { return (root / rel).string(); };
+  EXPECT_EQ(paths, (std::vector<std::string>{p("a.txt"), p("at-limit.txt"), p("B.txt"), p("Build/kept.txt"), p("sub/c.txt")}));
+  EXPECT_EQ(call("count_files", {{"path", root.string()}}), json(7));
+
+  auto build = fresh_dir("proj") / "build";
+  write_file(build / "x.txt", "needle");
+  EXPECT_EQ(search(build, "needle"), json::array());
+  EXPECT_EQ(call("count_files", {{"path", build.string()}}), json(0));
+  // Only the start's own name counts, not the folders above it.
+  auto under = build / "app";
+  write_file(under / "y.txt", "needle");
+  EXPECT_EQ(search(under, "needle").size(), 1u);
+
+  EXPECT_EQ(call("search_in_files", {{"root", p("nowhere")}, {"query", ""}}), json::array());
+  EXPECT_EQ(call("search_in_files", {{"root", p("a.txt")}, {"query", "x"}}).error(), "not a directory");
+  EXPECT_EQ(call("count_files", {{"path", p("a.txt")}}).error(), "not a directory");
+}
