@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "fs_ops.hpp"
+#include "fs_watch.hpp"
 
 namespace commands {
 
@@ -9,6 +10,7 @@ namespace commands {
 void register_all() {
   app::register_commands();
   fs_ops::register_commands();
+  fs_watch::register_commands();
 }
 
 }  // namespace commands

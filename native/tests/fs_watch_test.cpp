@@ -1,0 +1,178 @@
+#include "fs_watch.hpp"
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "events.hpp"
+#include "platform/inotify_watcher.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::call;
+using test_support::fresh_dir;
+using test_support::write_file;
+
+namespace {
+
+// Counts "fs:changed" events delivered to the page.
+class FsWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)call("path_exists", {{"path", "/"}});
+    fs_watch::register_commands();
+    events::set_sink([this](const std::string& name, const json& payload) {
+      if (name != "fs:changed") return;
+      EXPECT_EQ(payload, nullptr);
+      std::lock_guard lock(mutex_);
+      ++count_;
+      cv_.notify_all();
+    });
+  }
+  void TearDown() override {
+    (void)call("fs_watch_set_root", {{"path", nullptr}});
+    events::set_sink(nullptr);
+  }
+
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  // Waits (generously) until at least n events arrived; returns the count.
+  int wait_for(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 20s, [&] { return count_ >= n; });
+    return count_;
+  }
+  // Long enough for any batch of what was done before to have been delivered.
+  static void settle() { std::this_thread::sleep_for(1500ms); }
+
+  void watch(const fs::path& root) {
+    auto r = call("fs_watch_set_root", {{"path", root.string()}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, nullptr);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+}  // namespace
+
+TEST_F(FsWatch, ABurstIsOneBatchAndNewDirectoriesAreWatched) {
+  auto root = fresh_dir("watch");
+  watch(root);
+  for (int i = 0; i < 40; ++i) write_file(root / ("f" + std::to_string(i) + ".txt"), "x");
+  EXPECT_EQ(wait_for(1), 1);
+  settle();
+  EXPECT_EQ(count(), 1);
+
+  fs::create_directories(root / "new" / "deeper");
+  EXPECT_EQ(wait_for(2), 2);
+  settle();
+  write_file(root / "new" / "deeper" / "late.txt", "x");
+  EXPECT_EQ(wait_for(3), 3);
+
+  // A directory moved in from outside is watched too.
+  auto outside = fresh_dir("outside");
+  fs::create_directories(outside / "moved");
+  settle();
+  int before = count();
+  fs::rename(outside / "moved", root / "moved");
+  EXPECT_EQ(wait_for(before + 1), before + 1);
+  settle();
+  write_file(root / "moved" / "inside.txt", "x");
+  EXPECT_EQ(wait_for(before + 2), before + 2);
+}
+
+TEST_F(FsWatch, IgnoredTreesAreSilentButNotTheirSiblings) {
+  auto root = fresh_dir("watch-ignored");
+  for (auto d : {"node_modules/pkg", ".git/objects", "target", "dist", "build", ".next", ".cache", ".turbo", ".vite"})
+    fs::create_directories(root / d);
+  watch(root);
+  for (auto f : {"node_modules/pkg/index.js", ".git/objects/ab", "target/a.o", "dist/app.js", "build/x", ".next/y",
+                 ".cache/z", ".turbo/t", ".vite/v"})
+    write_file(root / f, "x");
+  settle();
+  EXPECT_EQ(count(), 0);
+
+  // A mixed batch gives exactly one event; the "node_modules" entry itself is not ignored.
+  write_file(root / "node_modules" / "pkg" / "more.js", "x");
+  write_file(root / "src.ts", "x");
+  EXPECT_EQ(wait_for(1), 1);
+  settle();
+  EXPECT_EQ(count(), 1);
+  fs::create_directories(root / "node_modules" / "fresh");
+  ::utimes((root / "node_modules").c_str(), nullptr);
+  EXPECT_EQ(wait_for(2), 2);
+}
+
+TEST_F(FsWatch, AProjectInsideABuildFolderIsStillWatched) {
+  auto root = fresh_dir("outer") / "build" / "proj";
+  fs::create_directories(root / "src");
+  watch(root);
+  write_file(root / "src" / "main.cpp", "x");
+  EXPECT_EQ(wait_for(1), 1);
+}
+
+TEST_F(FsWatch, BlankOrMissingRootsStopWatching) {
+  auto root = fresh_dir("watch-stop");
+  for (json off : {json(nullptr), json(""), json("   ")}) {
+    watch(root);
+    auto r = call("fs_watch_set_root", {{"path", off}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, nullptr);
+    write_file(root / "after-stop.txt", off.dump());
+  }
+  watch(root);
+  auto missing = (root / "nope").string();
+  EXPECT_EQ(call("fs_watch_set_root", {{"path", missing}}).error(), "fs_watch: path not found: " + missing);
+  EXPECT_EQ(call("fs_watch_set_root", {{"path", " " + root.string()}}).error(),
+            "fs_watch: path not found:  " + root.string());
+  write_file(root / "after-error.txt", "x");
+  settle();
+  EXPECT_EQ(count(), 0);
+}
+
+// While the handler is busy nothing reads the queue, so a flood overflows it; the lost events
+// must still come out as a change of the root.
+TEST(InotifyWatcher, QueueOverflowIsReportedAsARootChange) {
+  auto root = fresh_dir("overflow");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> batches;
+  bool release = false;
+  auto watcher = platform::InotifyWatcher::create(50ms, [&](const std::vector<std::string>& paths) {
+    std::unique_lock lock(m);
+    batches.push_back(paths);
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch(root.string(), nullptr));
+  write_file(root / "first.txt", "x");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !batches.empty(); }));
+  }
+  for (int i = 0; i < 7000; ++i) write_file(root / ("flood-" + std::to_string(i)), "x");
+  {
+    std::unique_lock lock(m);
+    release = true;
+    cv.notify_all();
+    bool seen = cv.wait_for(lock, 20s, [&] {
+      for (size_t b = 1; b < batches.size(); ++b)
+        if (std::find(batches[b].begin(), batches[b].end(), root.string()) != batches[b].end()) return true;
+      return false;
+    });
+    EXPECT_TRUE(seen);
+  }
+}
