@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "mcp_server.hpp"
 #include "util/result.hpp"
 
 namespace modes {
@@ -35,17 +36,6 @@ int restore_copy_main(int count, char** args) {
   return 0;
 }
 
-int mcp_serve_main() {
-  // Until the server lands: consume the input and answer nothing.
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
-  }
-}
+int mcp_serve_main() { mcp_server::serve(); }
 
 }  // namespace modes

@@ -1,0 +1,339 @@
+#include "mcp_server.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <poll.h>
+
+#include "mcp_grants.hpp"
+#include "mcp_text.hpp"
+
+namespace mcp_server {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kArchives = "@vorne/archives";
+constexpr std::string_view kEditor = "@vorne/editor";
+constexpr std::string_view kCanvix = "@vorne/canvix";
+constexpr std::string_view kTavrin = "@vorne/tavrin";
+constexpr std::string_view kNone = "";
+
+struct NamedTool {
+  std::string_view name;
+  std::string_view plugin;  // empty: no plug-in gate
+  ToolHandler handler;      // null until the tool's handler is built
+};
+
+// The tools served by a handler of their own, in catalogue order. Model and effects tools are
+// carried to the interface by `kBridge` instead.
+constexpr NamedTool kNamedTools[] = {
+    {"vorne_list_recent_notes", kArchives, nullptr},
+    {"vorne_search_archive", kArchives, nullptr},
+    {"vorne_list_projects", kEditor, nullptr},
+    {"vorne_create_note", kArchives, nullptr},
+    {"vorne_create_project", kArchives, nullptr},
+    {"vorne_update_note_body", kArchives, nullptr},
+    {"vorne_read_note", kArchives, nullptr},
+    {"vorne_open_app", kNone, nullptr},
+    {"vorne_switch_project", kEditor, nullptr},
+    {"vorne_open_file", kEditor, nullptr},
+    {"vorne_apply_edit", kEditor, nullptr},
+    {"vorne_write_file", kEditor, nullptr},
+    {"vorne_read_file", kEditor, nullptr},
+    {"vorne_get_context", kNone, nullptr},
+    {"vorne_search_files", kEditor, nullptr},
+    {"vorne_list_assets", kArchives, nullptr},
+    {"vorne_search_assets", kArchives, nullptr},
+    {"vorne_run_in_davaduru", kEditor, nullptr},
+    {"vorne_canvix_add_rect", kCanvix, nullptr},
+    {"vorne_canvix_add_text", kCanvix, nullptr},
+    {"vorne_canvix_add_ellipse", kCanvix, nullptr},
+    {"vorne_canvix_add_frame", kCanvix, nullptr},
+    {"vorne_canvix_get_canvas", kCanvix, nullptr},
+    {"vorne_canvix_get_selection", kCanvix, nullptr},
+    {"vorne_canvix_apply", kCanvix, nullptr},
+    {"vorne_create_mood_board", kArchives, nullptr},
+    {"vorne_add_to_mood_board", kArchives, nullptr},
+    {"vorne_attach_tag", kArchives, nullptr},
+    {"vorne_delete_note", kArchives, nullptr},
+    {"vorne_tavrin_list_tasks", kTavrin, nullptr},
+    {"vorne_tavrin_get_task", kTavrin, nullptr},
+    {"vorne_tavrin_create_task", kTavrin, nullptr},
+    {"vorne_tavrin_add_agent", kTavrin, nullptr},
+    {"vorne_tavrin_update_task", kTavrin, nullptr},
+    {"vorne_tavrin_move_task", kTavrin, nullptr},
+    {"vorne_tavrin_decompose", kTavrin, nullptr},
+    {"vorne_recent_activity", kNone, nullptr},
+};
+
+constexpr std::string_view kModelTools[] = {
+    "vorne_model_get_spec",           "vorne_model_validate",
+    "vorne_model_scan_zones",         "vorne_model_add_detail",
+    "vorne_model_set_anatomy",        "vorne_model_extract_pbr",
+    "vorne_model_add_material",       "vorne_model_solve_camera",
+    "vorne_model_add_component",      "vorne_model_submit_review",
+    "vorne_model_set_complexity",     "vorne_model_request_render",
+    "vorne_model_project_texture",    "vorne_model_set_object_class",
+    "vorne_model_add_local_feature",  "vorne_model_set_feature_targets",
+    "vorne_model_set_quality_contract", "vorne_model_add_material_override",
+    "vorne_model_add_repetition_system",
+};
+
+// Null until the interface bridge for model and effects tools is built.
+constexpr BridgeHandler kBridge = nullptr;
+
+const NamedTool* find_named(std::string_view name) {
+  for (const auto& tool : kNamedTools) {
+    if (tool.name == name) return &tool;
+  }
+  return nullptr;
+}
+
+Result<std::string> not_built(std::string_view name) { return fail("not available yet: " + std::string(name)); }
+
+Result<std::string> bridge(std::string_view name, const json& arguments) {
+  if (!kBridge) return not_built(name);
+  return kBridge(name.substr(std::string_view("vorne_").size()), arguments);
+}
+
+Result<std::string> run_tool(std::string_view name, const json& arguments) {
+  if (const NamedTool* tool = find_named(name)) {
+    if (!tool->handler) return not_built(name);
+    return tool->handler(arguments);
+  }
+  if (name.starts_with("vorne_fx_")) return bridge(name, arguments);
+  if (std::find(std::begin(kModelTools), std::end(kModelTools), name) != std::end(kModelTools)) {
+    return bridge(name, arguments);
+  }
+  return fail("unknown tool: " + std::string(name));
+}
+
+std::string sqlite_text(sqlite3* db) { return sqlite3_errmsg(db); }
+
+// ---- the request loop ----
+
+json call_result(std::string text, bool is_error) {
+  return json{{"content", json::array({json{{"text", std::move(text)}, {"type", "text"}}})}, {"isError", is_error}};
+}
+
+struct Outcome {
+  json result;
+  std::optional<std::pair<int, std::string>> error;
+};
+
+Outcome tools_call(const json& params) {
+  const json* name = nullptr;
+  if (params.is_object()) {
+    auto it = params.find("name");
+    if (it != params.end() && it->is_string()) name = &*it;
+  }
+  if (!name) return {nullptr, std::pair{-32602, std::string("tools/call missing `name`")}};
+  json arguments = json::object();
+  if (auto it = params.find("arguments"); it != params.end()) arguments = *it;
+  auto done = dispatch_tool(name->get_ref<const std::string&>(), arguments);
+  if (done) return {call_result(std::move(*done), false), std::nullopt};
+  return {call_result("error: " + done.error(), true), std::nullopt};
+}
+
+Outcome outcome_of(std::string_view method, const json& params) {
+  if (method == "initialize") {
+    return {json{{"capabilities", json{{"tools", json::object()}}},
+                 {"protocolVersion", "2024-11-05"},
+                 {"serverInfo", json{{"name", "vorne-mcp"}, {"version", "0.1.0"}}}},
+            std::nullopt};
+  }
+  if (method == "notifications/initialized") return {nullptr, std::nullopt};
+  if (method == "tools/list") return {json{{"tools", available_tool_definitions()}}, std::nullopt};
+  if (method == "tools/call") return tools_call(params);
+  return {nullptr, std::pair{-32601, "method not found: " + std::string(method)}};
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, -1) >= 0) continue;
+      }
+      return;  // a lost reply; the loop goes on reading
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Handles one complete line; false when it is not UTF-8, which ends the loop like a failed read.
+bool take_line(std::string_view line) {
+  if (!mcp_text::valid_utf8(line)) return false;
+  if (auto reply = handle_line(line)) {
+    reply->push_back('\n');
+    write_all(STDOUT_FILENO, *reply);
+  }
+  return true;
+}
+
+int run_loop() {
+  std::string pending;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&p, 1, -1) >= 0) continue;
+      }
+      return 1;
+    }
+    if (n == 0) {
+      if (!pending.empty() && !take_line(pending)) return 1;
+      return 0;
+    }
+    size_t scanned = pending.size();
+    pending.append(chunk, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
+      if (!take_line(std::string_view(pending).substr(start, nl + 1 - start))) return 1;
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+  }
+}
+
+}  // namespace
+
+void DbClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+std::optional<std::string> handle_line(std::string_view line) {
+  std::string_view text = mcp_text::trim(line);
+  if (text.empty()) return std::nullopt;
+  auto message = mcp_text::parse_json(text);
+  if (!message) return std::nullopt;
+
+  std::string method;
+  json params = json::object();
+  const json* id = nullptr;
+  if (message->is_object()) {
+    if (auto it = message->find("method"); it != message->end() && it->is_string()) method = it->get<std::string>();
+    if (auto it = message->find("params"); it != message->end()) params = *it;
+    if (auto it = message->find("id"); it != message->end()) id = &*it;
+  }
+
+  // The method runs even without an id: a notification's effect happens, only its reply is dropped.
+  Outcome outcome;
+  try {
+    outcome = outcome_of(method, params);
+  } catch (const std::exception& e) {
+    outcome = {call_result(std::string("error: internal error: ") + e.what(), true), std::nullopt};
+  }
+  if (!id) return std::nullopt;
+
+  json reply{{"id", *id}, {"jsonrpc", "2.0"}};
+  if (outcome.error) {
+    reply["error"] = json{{"code", outcome.error->first}, {"message", std::move(outcome.error->second)}};
+  } else {
+    reply["result"] = std::move(outcome.result);
+  }
+  // Handler texts are not trusted to be UTF-8; bad bytes become U+FFFD rather than a lost reply.
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void serve() {
+  // A closed standard output must cost only the reply, never the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::exit(run_loop());
+}
+
+Result<std::string> dispatch_tool(std::string_view name, const nlohmann::json& arguments) {
+  try {
+    // Grants first, so a refused name learns nothing about plug-ins or handlers.
+    if (!mcp_grants::permits(name)) return fail("Tool is not authorized for this run");
+    if (auto plugin = plugin_for_tool(name)) {
+      auto disabled = disabled_plugin_ids();
+      if (!disabled) return fail(disabled.error());
+      if (disabled->contains(*plugin)) return fail("plugin disabled: " + std::string(*plugin));
+    }
+    return run_tool(name, arguments);
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  }
+}
+
+std::optional<std::string_view> plugin_for_tool(std::string_view name) {
+  if (const NamedTool* tool = find_named(name)) {
+    if (tool->plugin.empty()) return std::nullopt;
+    return tool->plugin;
+  }
+  if (name.starts_with("vorne_model_") || name.starts_with("vorne_fx_")) return kCanvix;
+  return std::nullopt;
+}
+
+Result<std::set<std::string, std::less<>>> disabled_plugin_ids() {
+  auto db = open_db();
+  if (!db) return fail(db.error());
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db->get(), "SELECT value FROM app_state WHERE key = 'plugins.state'", -1, &raw, nullptr) !=
+      SQLITE_OK) {
+    return fail("read plugin state: " + sqlite_text(db->get()));
+  }
+  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+  std::set<std::string, std::less<>> disabled;
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return disabled;
+  if (rc != SQLITE_ROW) return fail("read plugin state: " + sqlite_text(db->get()));
+  if (sqlite3_column_type(stmt.get(), 0) != SQLITE_TEXT) return fail("read plugin state: value is not text");
+  std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+
+  auto state = mcp_text::parse_json(text).value_or(nullptr);
+  if (!state.is_object()) return disabled;
+  auto version = state.find("version");
+  // An unknown or missing version disables nothing.
+  if (version == state.end() || !version->is_number_integer() || *version != 1) return disabled;
+  auto list = state.find("disabled");
+  if (list == state.end() || !list->is_array()) return disabled;
+  for (const auto& item : *list) {
+    if (item.is_string()) disabled.insert(item.get<std::string>());
+  }
+  return disabled;
+}
+
+nlohmann::json available_tool_definitions() {
+  // An unreadable plug-in state fails closed: every gated tool is hidden.
+  auto disabled = disabled_plugin_ids();
+  auto is_hidden = [&](std::string_view plugin) { return !disabled || disabled->contains(plugin); };
+  auto kept = json::array();
+  for (auto& def : tool_definitions()) {
+    std::string_view name;
+    if (def.is_object()) {
+      if (auto it = def.find("name"); it != def.end() && it->is_string()) name = it->get_ref<const std::string&>();
+    }
+    auto plugin = plugin_for_tool(name);
+    if (!plugin || !is_hidden(*plugin)) kept.push_back(std::move(def));
+  }
+  return mcp_grants::filter(kept);
+}
+
+Result<Db> open_db() {
+  const char* path = std::getenv("VORNE_DB_PATH");
+  // An empty path would give SQLite's private temporary database, never the user's data.
+  if (!path || !*path || !mcp_text::valid_utf8(path)) return fail("VORNE_DB_PATH env var not set");
+  sqlite3* raw = nullptr;
+  // Without SQLITE_OPEN_CREATE: a wrong path is an error, not a new empty database.
+  int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) return fail("open db: " + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 5000);
+  // Debian's SQLite leaves foreign keys off unless each connection asks.
+  sqlite3_exec(raw, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+  return db;
+}
+
+}  // namespace mcp_server

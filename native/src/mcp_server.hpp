@@ -1,0 +1,52 @@
+#pragma once
+// The Model Context Protocol server of "--mcp-serve" (JSON-RPC 2.0, one message per line on
+// standard input and output), and the one road by which every tool call is dispatched: the run's
+// grants first, then the gate of the built-in plug-in that owns the tool, then its handler.
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp_catalogue.hpp"
+#include "util/result.hpp"
+
+struct sqlite3;
+
+namespace mcp_server {
+
+// A tool handler takes the call's arguments as sent and answers a result text or an error text.
+using ToolHandler = Result<std::string> (*)(const nlohmann::json& arguments);
+// The handler that carries model and effects tools to the running interface; `kind` is the tool
+// name without its "vorne_" prefix.
+using BridgeHandler = Result<std::string> (*)(std::string_view kind, const nlohmann::json& arguments);
+
+struct DbClose {
+  void operator()(sqlite3* db) const;
+};
+using Db = std::unique_ptr<sqlite3, DbClose>;
+
+// Runs the request loop until standard input ends (exit 0) or cannot be read (exit 1).
+[[noreturn]] void serve();
+
+// Handles one input line: the reply line without its line feed, or nothing when the line is
+// blank, not JSON, or a notification.
+std::optional<std::string> handle_line(std::string_view line);
+
+Result<std::string> dispatch_tool(std::string_view name, const nlohmann::json& arguments);
+
+// The built-in plug-in that owns a tool, or none for tools that plug-in state never hides.
+std::optional<std::string_view> plugin_for_tool(std::string_view name);
+
+// The built-in plug-ins the user has disabled, read from app_state "plugins.state".
+Result<std::set<std::string, std::less<>>> disabled_plugin_ids();
+
+// The catalogue less the tools of disabled plug-ins and those the run's grants do not permit.
+nlohmann::json available_tool_definitions();
+
+// A new connection to the existing database named by VORNE_DB_PATH; never creates the file.
+Result<Db> open_db();
+
+}  // namespace mcp_server
