@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdlib>
 
-#include "mcp_text.hpp"
+#include "mcp_json.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace mcp_grants {
 namespace {
@@ -34,12 +36,12 @@ Result<Grants> normalized(const Grants& grants) {
   if (grants->size() > kMaxGrants) return fail("Too many tool grants");
   std::vector<std::string> out;
   for (const auto& raw : *grants) {
-    std::string_view g = mcp_text::trim(raw);
+    std::string g = text::trim(raw);
     if (g.empty()) continue;
     if (g.size() > kMaxGrantBytes || !std::all_of(g.begin(), g.end(), allowed_byte) || !accepted_form(g)) {
       return fail("Unsupported tool grant");
     }
-    if (std::find(out.begin(), out.end(), g) == out.end()) out.emplace_back(g);
+    if (std::find(out.begin(), out.end(), g) == out.end()) out.push_back(std::move(g));
   }
   return Grants{std::move(out)};
 }
@@ -58,7 +60,7 @@ Result<Scope> Scope::from_json(std::optional<std::string_view> text) {
   Grants grants;
   if (text) {
     if (text->size() > kMaxPolicyBytes) return fail("MCP grant policy is too large");
-    auto parsed = mcp_text::parse_json(*text);
+    auto parsed = mcp_json::parse(*text);
     if (!parsed) return fail("Invalid MCP grant policy");
     const nlohmann::json& value = *parsed;
     if (value.is_array()) {
@@ -105,9 +107,9 @@ bool Scope::allows(std::string_view tool) const {
 Result<Scope> current_scope() {
   const char* value = std::getenv("VORNE_TOOL_GRANTS");
   if (!value) return Scope::from_json(std::nullopt);
-  std::string_view text(value);
-  if (!mcp_text::valid_utf8(text)) return fail("Invalid MCP grant policy");
-  return Scope::from_json(text);
+  std::string_view policy(value);
+  if (!utf8::is_valid(policy)) return fail("Invalid MCP grant policy");
+  return Scope::from_json(policy);
 }
 
 bool permits(std::string_view tool) {

@@ -1,6 +1,5 @@
 #include "mcp_server.hpp"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +7,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <poll.h>
+#include <variant>
 
 #include "mcp_grants.hpp"
-#include "mcp_text.hpp"
+#include "mcp_json.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace mcp_server {
 namespace {
@@ -113,8 +115,6 @@ Result<std::string> run_tool(std::string_view name, const json& arguments) {
   return fail("unknown tool: " + std::string(name));
 }
 
-std::string sqlite_text(sqlite3* db) { return sqlite3_errmsg(db); }
-
 // ---- the request loop ----
 
 json call_result(std::string text, bool is_error) {
@@ -170,7 +170,7 @@ void write_all(int fd, std::string_view bytes) {
 
 // Handles one complete line; false when it is not UTF-8, which ends the loop like a failed read.
 bool take_line(std::string_view line) {
-  if (!mcp_text::valid_utf8(line)) return false;
+  if (!utf8::is_valid(line)) return false;
   if (auto reply = handle_line(line)) {
     reply->push_back('\n');
     write_all(STDOUT_FILENO, *reply);
@@ -208,12 +208,10 @@ int run_loop() {
 
 }  // namespace
 
-void DbClose::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-
 std::optional<std::string> handle_line(std::string_view line) {
-  std::string_view text = mcp_text::trim(line);
+  std::string text = text::trim(line);
   if (text.empty()) return std::nullopt;
-  auto message = mcp_text::parse_json(text);
+  auto message = mcp_json::parse(text);
   if (!message) return std::nullopt;
 
   std::string method;
@@ -275,23 +273,18 @@ std::optional<std::string_view> plugin_for_tool(std::string_view name) {
 }
 
 Result<std::set<std::string, std::less<>>> disabled_plugin_ids() {
-  auto db = open_db();
-  if (!db) return fail(db.error());
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db->get(), "SELECT value FROM app_state WHERE key = 'plugins.state'", -1, &raw, nullptr) !=
-      SQLITE_OK) {
-    return fail("read plugin state: " + sqlite_text(db->get()));
-  }
-  std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+  auto conn = open_db();
+  if (!conn) return fail(conn.error());
+  auto stmt = db::prepare(*conn, "SELECT value FROM app_state WHERE key = 'plugins.state'");
+  if (!stmt) return fail("read plugin state: " + stmt.error());
   std::set<std::string, std::less<>> disabled;
-  int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_DONE) return disabled;
-  if (rc != SQLITE_ROW) return fail("read plugin state: " + sqlite_text(db->get()));
-  if (sqlite3_column_type(stmt.get(), 0) != SQLITE_TEXT) return fail("read plugin state: value is not text");
-  std::string_view text(reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0)),
-                        static_cast<size_t>(sqlite3_column_bytes(stmt.get(), 0)));
+  auto row = stmt->step();
+  if (!row) return fail("read plugin state: " + row.error());
+  if (!*row) return disabled;
+  auto value = stmt->column(0);
+  if (!std::holds_alternative<std::string>(value)) return fail("read plugin state: value is not text");
 
-  auto state = mcp_text::parse_json(text).value_or(nullptr);
+  auto state = mcp_json::parse(std::get<std::string>(value)).value_or(nullptr);
   if (!state.is_object()) return disabled;
   auto version = state.find("version");
   // An unknown or missing version disables nothing.
@@ -320,20 +313,14 @@ nlohmann::json available_tool_definitions() {
   return mcp_grants::filter(kept);
 }
 
-Result<Db> open_db() {
+Result<db::Connection> open_db() {
   const char* path = std::getenv("VORNE_DB_PATH");
   // An empty path would give SQLite's private temporary database, never the user's data.
-  if (!path || !*path || !mcp_text::valid_utf8(path)) return fail("VORNE_DB_PATH env var not set");
-  sqlite3* raw = nullptr;
-  // Without SQLITE_OPEN_CREATE: a wrong path is an error, not a new empty database.
-  int rc = sqlite3_open_v2(path, &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) return fail("open db: " + std::string(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
-  // Debian's SQLite leaves foreign keys off unless each connection asks.
-  sqlite3_exec(raw, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
-  return db;
+  if (!path || !*path || !utf8::is_valid(path)) return fail("VORNE_DB_PATH env var not set");
+  // Never created here: a wrong path must be an error, not a new empty database.
+  auto conn = db::open(path, db::OpenMode::MustExist);
+  if (!conn) return fail("open db: " + conn.error());
+  return conn;
 }
 
 }  // namespace mcp_server

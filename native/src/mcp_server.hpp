@@ -2,7 +2,6 @@
 // The Model Context Protocol server of "--mcp-serve" (JSON-RPC 2.0, one message per line on
 // standard input and output), and the one road by which every tool call is dispatched: the run's
 // grants first, then the gate of the built-in plug-in that owns the tool, then its handler.
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -10,10 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db.hpp"
 #include "mcp_catalogue.hpp"
 #include "util/result.hpp"
-
-struct sqlite3;
 
 namespace mcp_server {
 
@@ -22,11 +20,6 @@ using ToolHandler = Result<std::string> (*)(const nlohmann::json& arguments);
 // The handler that carries model and effects tools to the running interface; `kind` is the tool
 // name without its "vorne_" prefix.
 using BridgeHandler = Result<std::string> (*)(std::string_view kind, const nlohmann::json& arguments);
-
-struct DbClose {
-  void operator()(sqlite3* db) const;
-};
-using Db = std::unique_ptr<sqlite3, DbClose>;
 
 // Runs the request loop until standard input ends (exit 0) or cannot be read (exit 1).
 [[noreturn]] void serve();
@@ -47,6 +40,6 @@ Result<std::set<std::string, std::less<>>> disabled_plugin_ids();
 nlohmann::json available_tool_definitions();
 
 // A new connection to the existing database named by VORNE_DB_PATH; never creates the file.
-Result<Db> open_db();
+Result<db::Connection> open_db();
 
 }  // namespace mcp_server

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "migrations_table.hpp"
+#include "db.hpp"
+#include "migrations.hpp"
 #include "test_support.hpp"
 
 using nlohmann::json;
@@ -57,14 +58,13 @@ std::vector<std::string> listed(const std::vector<std::string>& env) {
   return names;
 }
 
-// A database migrated with every compiled-in migration, through the sqlite3 shell.
+// A database migrated with every compiled-in migration.
 fs::path migrated_db() {
   fs::path path = test_support::fresh_dir("mcpdb") / "vorne.db";
-  std::string sql;
-  for (const auto& m : migrations_table::all()) sql += std::string(m.sql) + "\n";
-  sql += "CREATE TABLE IF NOT EXISTS app_state (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n";
-  auto r = test_support::run({"sqlite3", path.string()}, sql);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto conn = db::open(path, db::OpenMode::CreateOrOpen);
+  EXPECT_TRUE(conn.has_value()) << conn.error();
+  auto done = migrations::apply(*conn);
+  EXPECT_TRUE(done.has_value()) << done.error();
   return path;
 }
 
@@ -247,8 +247,8 @@ TEST(McpServer, NeverCreatesOrGuessesTheDatabase) {
   const Case cases[] = {
       {{}, "error: VORNE_DB_PATH env var not set"},
       {{"VORNE_DB_PATH="}, "error: VORNE_DB_PATH env var not set"},
-      {{"VORNE_DB_PATH=" + missing.string()}, "error: open db: unable to open database file"},
-      {{"VORNE_DB_PATH=" + dir.string()}, "error: open db: unable to open database file"},
+      {{"VORNE_DB_PATH=" + missing.string()}, "error: open db: database file does not exist: " + missing.string()},
+      {{"VORNE_DB_PATH=" + dir.string()}, "error: open db: unable to open database file: " + dir.string()},
       {{"VORNE_DB_PATH=" + garbage.string()}, "error: read plugin state: file is not a database"},
   };
   for (const auto& c : cases) {
