@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #include "app.hpp"
+#include "db_backup.hpp"
 #include "fs_ops.hpp"
 #include "fs_watch.hpp"
 
@@ -11,6 +12,7 @@ void register_all() {
   app::register_commands();
   fs_ops::register_commands();
   fs_watch::register_commands();
+  db_backup::register_commands();
 }
 
 }  // namespace commands

@@ -6,25 +6,18 @@
 #include <cstdio>
 #include <string>
 
+#include "db_backup.hpp"
 #include "mcp_server.hpp"
 #include "util/result.hpp"
 
 namespace modes {
-namespace {
-
-// Replaced by the database backup module once restore-copy lands.
-Status restore_copy(const std::string& backup, const std::string& directory) {
-  return fail("restoring a copy is not available yet in this build");
-}
-
-}  // namespace
 
 int restore_copy_main(int count, char** args) {
   if (count != 2) {
     std::fputs("Usage: vorne-terminal --restore-db-copy BACKUP NEW_DIRECTORY\n", stderr);
     return 2;
   }
-  auto done = restore_copy(args[0], args[1]);
+  auto done = db_backup::restore_copy(args[0], args[1]);
   if (!done) {
     std::fprintf(stderr, "Database copy refused: %s\n", done.error().c_str());
     return 1;

@@ -1,0 +1,60 @@
+#pragma once
+// Verified copies of the application database: the start-up backup with its rotation to the
+// five newest verified backups in "backups" beside "vorne.db", and the restore-copy mode.
+//
+// Nothing here overwrites a file, follows a symbolic link, or deletes a file it has not proven
+// to be one of its own verified backups. Every database connection made here checks one
+// shared deadline every 10,000 virtual-machine instructions.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db.hpp"
+#include "util/result.hpp"
+
+namespace db_backup {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+inline constexpr uint64_t MAX_DATABASE_BYTES = 2'147'483'648;  // 2 GiB, inclusive
+inline constexpr size_t KEEP = 5;
+inline constexpr size_t MAX_CANDIDATES = 128;
+
+inline constexpr const char* BACKUP_FAILED_WARNING =
+    "The startup database backup did not complete. Older backups were not rotated. Preserve your database and "
+    "backups before attempting recovery.";
+inline constexpr const char* RETENTION_FAILED_WARNING =
+    "A verified startup database snapshot was created, but backup retention cleanup did not complete. Preserve "
+    "existing backups and review the backup directory.";
+
+// The set-up step: backs up "vorne.db" of the configuration directory (when it exists) and
+// rotates the backups. Never fails; stores the warning that startup_warning() answers and
+// prints "[db_backup] ..." lines on standard error.
+void run();
+
+// What the last run() left for the page: nothing, or one of the two warning texts above.
+std::optional<std::string> startup_warning();
+
+// A verified, self-contained copy of `source` published at `target`, which must not exist.
+Status snapshot(const std::filesystem::path& source, const std::filesystem::path& target, Deadline deadline);
+// The checks that make a copy verified: integrity, migration history, required tables.
+Status validate(db::Connection& conn, Deadline deadline);
+// Keeps the KEEP newest verified backups in `directory`, never deleting `protected_path`.
+Status prune(const std::filesystem::path& directory, const std::filesystem::path& protected_path, Deadline deadline);
+// Makes "vorne.db" in the new directory `directory` (mode 0700) as a verified copy of `backup`.
+Status restore_copy(const std::filesystem::path& backup, const std::filesystem::path& directory);
+
+Status check_deadline(Deadline deadline);
+// A regular file (not a link) of 1 to MAX_DATABASE_BYTES bytes.
+Status regular_file(const std::filesystem::path& path);
+// YYYYMMDD-HHMMSS in UTC.
+std::string stamp_utc(int64_t seconds_since_epoch);
+// "vorne-STAMP-ULID.db" or "vorne-STAMP.db" with a real date from 1970 and a canonical ULID.
+bool managed_name(std::string_view name);
+
+void register_commands();
+
+}  // namespace db_backup
