@@ -1,0 +1,201 @@
+// Browser tests: the built interface served by vorne-test-host, driven in Debian's Chromium.
+// Run from anywhere: node web/e2e/run.mjs. Prints one line "e2e: N passed, N failed".
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { createInterface } from 'node:readline';
+
+const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
+const repo = resolve(webDir, '..');
+const buildDir = resolve(repo, process.env.VORNE_BUILD_DIR || 'build');
+const hostExe = join(buildDir, 'vorne-test-host');
+const chromiumExe = process.env.VORNE_CHROMIUM || '/usr/bin/chromium';
+const shotsDir = join(buildDir, 'e2e-screenshots');
+
+let passed = 0;
+let failed = 0;
+const finish = (code = failed ? 1 : 0) => {
+  console.log(`e2e: ${passed} passed, ${failed} failed`);
+  process.exit(code);
+};
+
+if (!existsSync(hostExe)) {
+  console.log(`[e2e] ${hostExe} is not built yet; no browser test ran`);
+  finish(0);
+}
+if (!existsSync(join(repo, 'dist/index.html'))) {
+  console.log('[e2e] dist/index.html is missing: build the interface first (npm run build in web/)');
+  failed++;
+  finish();
+}
+
+const { chromium } = await import('playwright-core');
+const { build } = await import('vite');
+
+const scratch = mkdtempSync(join(tmpdir(), 'vorne-e2e-'));
+const home = join(scratch, 'home');
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, '.local/share'),
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_STATE_HOME: join(home, '.local/state'),
+};
+for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) {
+  mkdirSync(d, { recursive: true });
+}
+
+let host;
+let context;
+const cleanup = async () => {
+  await context?.close().catch(() => {});
+  if (host && host.exitCode === null) host.kill('SIGTERM');
+  rmSync(scratch, { recursive: true, force: true });
+};
+
+async function startHost() {
+  host = spawn(hostExe, ['--dist', 'dist'], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: host.stdout });
+  return new Promise((resolvePort, reject) => {
+    host.once('error', reject);
+    host.once('exit', (code) => reject(new Error(`vorne-test-host exited with ${code}`)));
+    lines.on('line', (line) => {
+      const m = /^listening on 127\.0\.0\.1:(\d+)$/.exec(line.trim());
+      if (m) resolvePort(Number(m[1]));
+    });
+  });
+}
+
+async function harnessSource() {
+  const out = await build({
+    configFile: false,
+    logLevel: 'silent',
+    root: webDir,
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: join(webDir, 'e2e/harness.ts'), formats: ['iife'], name: 'vorneHarness' },
+    },
+  });
+  const output = (Array.isArray(out) ? out[0] : out).output;
+  return output.find((o) => o.type === 'chunk').code;
+}
+
+class Skip extends Error {}
+
+async function test(name, fn) {
+  try {
+    await fn();
+    passed++;
+    console.log(`[e2e] ok   ${name}`);
+  } catch (e) {
+    if (e instanceof Skip) {
+      console.log(`[e2e] skip ${name}: ${e.message}`);
+      return;
+    }
+    failed++;
+    console.log(`[e2e] FAIL ${name}: ${e?.stack || e}`);
+  }
+}
+
+function check(cond, text) {
+  if (!cond) throw new Error(text);
+}
+
+try {
+  const [port, harness] = await Promise.all([startHost(), harnessSource()]);
+  const origin = `http://127.0.0.1:${port}`;
+  context = await chromium.launchPersistentContext(join(scratch, 'chromium-profile'), {
+    executablePath: chromiumExe,
+    headless: true,
+    bypassCSP: true,
+    viewport: { width: 1400, height: 900 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  const consoleErrors = [];
+  page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
+  page.on('pageerror', (e) => consoleErrors.push(String(e)));
+
+  await test('the interface starts and shows the desktop', async () => {
+    await page.goto(`${origin}/`);
+    check((await page.title()) === 'Vorne Davaduru', `title is ${await page.title()}`);
+    await page.waitForSelector('[data-splash]', { timeout: 10_000 });
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    await page.waitForSelector('text=Ready when you are.');
+    const failedToast = await page.locator('[data-toast="error"]').allInnerTexts();
+    check(failedToast.length === 0, `error toast shown: ${failedToast.join(' | ')}`);
+    const dock = await page.locator('nav[aria-label="Dock"] button').count();
+    check(dock > 0, 'the dock has no app');
+  });
+
+  await page.addScriptTag({ content: harness });
+
+  await test('a command rejection arrives as its error text', async () => {
+    const r = await page.evaluate(() => window.__vorneHarness.invoke('open_devtools'));
+    check(!r.ok && r.type === 'string', `unexpected reply ${JSON.stringify(r)}`);
+    check(r.error === 'Devtools are disabled in release builds', `rejection text: ${r.error}`);
+    const unknown = await page.evaluate(() => window.__vorneHarness.invoke('no_such_command', {}));
+    check(unknown.error === 'Command no_such_command not found', `unknown command: ${unknown.error}`);
+  });
+
+  await test('an event emitted by a command reaches the page', async () => {
+    const watched = join(scratch, 'watched');
+    mkdirSync(watched);
+    await page.evaluate(() => window.__vorneHarness.listen('fs:changed'));
+    const r = await page.evaluate((p) => window.__vorneHarness.invoke('fs_watch_set_root', { path: p }), watched);
+    // The watcher comes with its own module; until the host has it there is no event to wait for.
+    if (!r.ok && String(r.error).startsWith('not available yet:')) throw new Skip(r.error);
+    check(r.ok, `fs_watch_set_root: ${r.error}`);
+    writeFileSync(join(watched, 'note.txt'), 'hello');
+    await page.waitForFunction(
+      () => window.__vorneHarness.received.some((e) => e.event === 'fs:changed'),
+      undefined,
+      { timeout: 10_000 },
+    );
+    await page.evaluate(() => window.__vorneHarness.invoke('fs_watch_set_root', { path: null }));
+  });
+
+  await test('an app window loads its chunk and shows its empty state', async () => {
+    const chunk = page.waitForRequest((r) => /\/assets\/ArchivesApp-[\w-]+\.js$/.test(r.url()), { timeout: 10_000 });
+    chunk.catch(() => {});
+    await page.locator('nav[aria-label="Dock"] button[title="Folderra"]').click({ timeout: 10_000 });
+    await chunk;
+    await page.waitForSelector('section[data-window="archives"] [data-empty-state]');
+    await page.waitForSelector('header [data-app-menu]:has-text("Folderra")');
+  });
+
+  mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: join(shotsDir, 'desktop.png') });
+
+  await test('the page refuses to run inside a frame', async () => {
+    await page.evaluate(() => {
+      const f = document.createElement('iframe');
+      f.src = '/';
+      f.id = 'framed';
+      f.style.cssText = 'position:fixed;left:0;bottom:0;width:400px;height:120px;z-index:5000';
+      document.body.append(f);
+    });
+    const frame = await (await page.waitForSelector('#framed')).contentFrame();
+    await frame.waitForSelector('text=Vorne Davaduru can’t run inside a frame.', { timeout: 10_000 });
+    check((await frame.locator('[data-desktop], [data-splash]').count()) === 0, 'the framed page started');
+    await page.screenshot({ path: join(shotsDir, 'framed.png') });
+  });
+
+  await test('no uncaught error on the page', async () => {
+    const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));
+    check(real.length === 0, real.join('\n'));
+  });
+} catch (e) {
+  failed++;
+  console.log(`[e2e] FAIL set-up: ${e?.stack || e}`);
+} finally {
+  await cleanup();
+}
+finish();
