@@ -13,7 +13,4 @@ export default defineConfig({
     sourcemap: false,
     reportCompressedSize: false,
   },
-  test: {
-    include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
-  },
 });
