@@ -1,0 +1,123 @@
+// vorne-test-host: the dispatcher, the event stream and the interface's files over loopback
+// HTTP, so that browser and native tests talk to the app exactly as the page does.
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+
+#include "events.hpp"
+#include "event_fanout.hpp"
+#include "server.hpp"
+
+namespace {
+
+constexpr const char* USAGE =
+    "Usage: vorne-test-host [--port PORT] [--dist DIR] [--read-timeout-ms MS]\n";
+
+bool parse_uint(const std::string& text, unsigned long max, unsigned long& out) {
+  if (text.empty() || text.size() > 10) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  out = std::stoul(text);
+  return out <= max;
+}
+
+void run_forever(asio::io_context& io, const char* what) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[test-host] %s: %s\n", what, e.what());
+    } catch (...) {
+      std::fprintf(stderr, "[test-host] %s failed\n", what);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+
+  test_host::Options options;
+  std::string port_text;
+  if (const char* p = std::getenv("VORNE_TEST_HOST_PORT"); p && *p) port_text = p;
+  if (const char* d = std::getenv("VORNE_DIST_DIR"); d && *d) options.dist = d;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    unsigned long n = 0;
+    if (arg == "--port" && value(v)) {
+      port_text = v;
+    } else if (arg == "--dist" && value(v)) {
+      options.dist = v;
+    } else if (arg == "--read-timeout-ms" && value(v) && parse_uint(v, 3'600'000, n) && n > 0) {
+      options.read_timeout = std::chrono::milliseconds(n);
+    } else {
+      std::fputs(USAGE, stderr);
+      return 2;
+    }
+  }
+  if (!port_text.empty()) {
+    unsigned long n = 0;
+    if (!parse_uint(port_text, 65535, n)) {
+      std::fprintf(stderr, "[test-host] invalid port: %s\n", port_text.c_str());
+      return 2;
+    }
+    options.port = static_cast<uint16_t>(n);
+  }
+  if (options.dist && !std::filesystem::is_directory(*options.dist))
+    std::fprintf(stderr, "[test-host] no interface directory at %s; every file answers 404\n", options.dist->c_str());
+
+  // Never destroyed: request and runtime threads may still touch them while the process exits.
+  auto* main_loop = new asio::io_context(1);
+  auto* io = new asio::io_context();
+  auto* fanout = new test_host::EventFanout();
+  auto* server = new test_host::Server(*io, main_loop->get_executor(), *fanout, options);
+
+  auto port = server->listen();
+  if (!port) {
+    std::fprintf(stderr, "[test-host] %s\n", port.error().c_str());
+    return 1;
+  }
+  events::set_sink([fanout](const std::string& name, const nlohmann::json& payload) { fanout->publish(name, payload); });
+
+  asio::signal_set signals(*main_loop, SIGINT, SIGTERM);
+  signals.async_wait([main_loop](std::error_code ec, int) {
+    if (!ec) main_loop->stop();
+  });
+  auto keep_main = asio::make_work_guard(*main_loop);
+
+  server->start();
+  std::vector<std::thread> threads;
+  unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([io] { run_forever(*io, "request thread"); });
+
+  std::printf("listening on 127.0.0.1:%u\n", unsigned(*port));
+  std::fflush(stdout);
+
+  // This thread is the host's main thread: synchronous commands run here, one at a time.
+  run_forever(*main_loop, "main thread");
+
+  events::set_sink(nullptr);
+  io->stop();
+  for (auto& t : threads) t.join();
+  return 0;
+}

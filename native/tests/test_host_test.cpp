@@ -1,0 +1,376 @@
+// The loopback test host, run as a real process and spoken to over raw sockets, plus the
+// event fan-out behind its event stream.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "host/event_fanout.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+
+class Host {
+ public:
+  explicit Host(std::vector<std::string> args = {}) {
+    auto home = test_support::fresh_dir("host-home");
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<std::string> argv_store = {VORNE_TEST_HOST};
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) {
+      std::string_view v = *e;
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_") && !v.starts_with("VORNE_")) env_store.emplace_back(v);
+    }
+    env_store.push_back("HOME=" + home.string());
+    env_store.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+    env_store.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+    env_store.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+    auto ptrs = [](std::vector<std::string>& v) {
+      std::vector<char*> p;
+      for (auto& s : v) p.push_back(s.data());
+      p.push_back(nullptr);
+      return p;
+    };
+    auto argv = ptrs(argv_store);
+    auto envp = ptrs(env_store);
+    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string line;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    first_line_ = line;
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (line.starts_with(prefix)) port_ = std::stoi(line.substr(prefix.size()));
+  }
+
+  ~Host() {
+    if (pid_ > 0) stop();
+  }
+
+  // SIGTERM; the exit code (-1 when it died of a signal).
+  int stop() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  int port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+  std::string host_header() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string first_line_;
+};
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A safety net so that a broken host fails the test instead of hanging it.
+  timeval tv{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(size_t(n));
+  }
+}
+
+std::string read_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, size_t(n));
+  }
+}
+
+// Reads until the end of a response head.
+std::string read_head(int fd) {
+  std::string out;
+  char c;
+  while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+  return out;
+}
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
+
+Reply parse_reply(const std::string& raw) {
+  Reply r;
+  auto head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  size_t at = raw.find("\r\n") + 2;
+  while (at < head_end) {
+    size_t end = raw.find("\r\n", at);
+    std::string line = raw.substr(at, end - at);
+    auto colon = line.find(':');
+    r.headers[line.substr(0, colon)] = line.substr(colon + 2);
+    at = end + 2;
+  }
+  r.body = raw.substr(head_end + 4);
+  return r;
+}
+
+// Sends raw bytes on a fresh connection and reads until the host closes it.
+Reply exchange(int port, const std::string& raw) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  send_all(fd, raw);
+  std::string answer = read_to_end(fd);
+  ::close(fd);
+  return parse_reply(answer);
+}
+
+std::string post(const Host& host, const std::string& path, const std::string& body,
+                 const std::string& content_type = "application/json") {
+  return "POST " + path + " HTTP/1.1\r\nHost: " + host.host_header() + "\r\nContent-Type: " + content_type +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string get(const Host& host, const std::string& path, const std::string& method = "GET") {
+  return method + " " + path + " HTTP/1.1\r\nHost: " + host.host_header() + "\r\nConnection: close\r\n\r\n";
+}
+
+}  // namespace
+
+TEST(TestHost, AnswersCommandsAsThePageSeesThem) {
+  Host host;
+  ASSERT_GT(host.port(), 0) << host.first_line();
+  struct Case {
+    std::string path, body, content_type;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"/ipc/open_devtools", "", "application/json", "Devtools are disabled in release builds"},
+      {"/ipc/nope_nope", "{}", "application/json", "Command nope_nope not found"},
+      {"/ipc/nope%FF", "{}", "application/json", "Command nope\xEF\xBF\xBD not found"},
+      {"/ipc/davaduru_resize", R"({"ptyId":"p","cols":"80","rows":1})", "application/json",
+       "invalid args `cols` for command `davaduru_resize`: invalid type: string \"80\", expected u16"},
+      // An empty body is an empty argument object.
+      {"/ipc/read_dir_tree", "", "application/json",
+       "invalid args `path` for command `read_dir_tree`: command read_dir_tree missing required key path"},
+      {"/ipc/read_dir_tree", "\x01\x02", "application/octet-stream",
+       "invalid args `path` for command `read_dir_tree`: command read_dir_tree expected a value for key path but "
+       "the IPC call used a bytes payload"},
+      // An asynchronous command goes through the task runtime.
+      {"/ipc/asset_delete_file", R"({"filePath":7})", "application/json",
+       "invalid args `filePath` for command `asset_delete_file`: invalid type: integer `7`, expected a string"},
+      {"/ipc/read_dir_tree", "{\"path\":", "application/json", "Request body is not valid JSON"},
+      {"/ipc/read_dir_tree", "{\"path\":\"\xff\"}", "application/json", "Request body is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(host.port(), post(host, c.path, c.body, c.content_type));
+    EXPECT_EQ(r.status, 400) << c.path << " " << c.body;
+    EXPECT_EQ(r.body, c.error);
+    EXPECT_EQ(r.headers["Content-Type"], "text/plain; charset=utf-8");
+  }
+  // Several calls on one kept-alive connection.
+  int fd = connect_to(host.port());
+  std::string keep = post(host, "/ipc/open_devtools", "");
+  keep.replace(keep.find("Connection: close"), 17, "Connection: keep-alive");
+  send_all(fd, keep + keep + post(host, "/ipc/nope_nope", ""));
+  std::string all = read_to_end(fd);
+  ::close(fd);
+  EXPECT_EQ(all.find("Command nope_nope not found"), all.size() - 27) << all;
+  EXPECT_NE(all.find("Devtools are disabled in release builds"), all.rfind("Devtools are disabled in release builds"));
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(TestHost, RefusesForeignHostsAndBadRequestsWithoutFalling) {
+  Host host;
+  ASSERT_GT(host.port(), 0) << host.first_line();
+  std::string port = std::to_string(host.port());
+  std::string other_port = std::to_string(host.port() == 65535 ? 1 : host.port() + 1);
+  auto with_host = [](const std::string& host_lines) {
+    return "GET / HTTP/1.1\r\n" + host_lines + "Connection: close\r\n\r\n";
+  };
+  const std::string ok_host = "Host: 127.0.0.1:" + port + "\r\n";
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {with_host("Host: localhost:" + port + "\r\n"), 403},
+      {with_host("Host: 127.0.0.1:" + other_port + "\r\n"), 403},
+      {with_host("Host: 127.0.0.1\r\n"), 403},
+      {with_host(""), 403},
+      {with_host(ok_host + ok_host), 403},
+      {"POST /ipc/open_devtools HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\n{}", 403},
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1 extra\r\n" + ok_host + "\r\n", 400},
+      {"GET http://127.0.0.1/ HTTP/1.1\r\n" + ok_host + "\r\n", 400},
+      {"GET / HTTP/2.0\r\n" + ok_host + "\r\n", 505},
+      {"GET / HTTP/1.1\r\n" + ok_host + "no colon here\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + ok_host + "X-A: 1\r\n folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n" + ok_host + "X-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
+      {"POST /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Content-Length: 67108865\r\n\r\n", 413},
+      {"POST /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Content-Length: 99999999999999999999999\r\n\r\n", 413},
+      {"POST /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Content-Length: 1x\r\n\r\n", 400},
+      {"POST /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
+      {"POST /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+      {"GET /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Connection: close\r\n\r\n", 405},
+      {"GET /\xff\xfe HTTP/1.1\r\n" + ok_host + "Connection: close\r\n\r\n", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(host.port(), c.raw);
+    EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 120);
+  }
+  // A body cut short by the client's close ends only that connection.
+  int fd = connect_to(host.port());
+  send_all(fd, "POST /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Content-Length: 100\r\n\r\n{");
+  ::close(fd);
+  auto still = exchange(host.port(), post(host, "/ipc/open_devtools", ""));
+  EXPECT_EQ(still.body, "Devtools are disabled in release builds");
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(TestHost, DropsAClientThatStallsInItsHead) {
+  Host host({"--read-timeout-ms", "200"});
+  ASSERT_GT(host.port(), 0) << host.first_line();
+  int fd = connect_to(host.port());
+  send_all(fd, "GET / HTTP/1.1\r\nHo");
+  EXPECT_EQ(read_to_end(fd), "");  // closed by the host, not by the safety net
+  ::close(fd);
+  EXPECT_EQ(host.stop(), 0);
+}
+
+TEST(TestHost, ServesInterfaceFilesFromInsideTheirFolderOnly) {
+  auto root = test_support::fresh_dir("host-files");
+  auto dist = root / "dist";
+  test_support::write_file(dist / "index.html", "<!doctype html><p>page</p>");
+  test_support::write_file(dist / "assets" / "app.js", "export {}");
+  test_support::write_file(dist / "assets" / "style.css", "p{}");
+  test_support::write_file(dist / "logo.svg", "<svg/>");
+  test_support::write_file(root / "secret.txt", "secret");
+  std::filesystem::create_symlink(root / "secret.txt", dist / "link.txt");
+
+  Host host({"--dist", dist.string()});
+  ASSERT_GT(host.port(), 0) << host.first_line();
+  struct Case {
+    std::string path;
+    int status;
+    std::string content_type, body;
+  };
+  const std::string page = "<!doctype html><p>page</p>";
+  const std::vector<Case> cases = {
+      {"/", 200, "text/html; charset=utf-8", page},
+      {"/index.html?x=1", 200, "text/html; charset=utf-8", page},
+      {"/assets/app.js", 200, "text/javascript; charset=utf-8", "export {}"},
+      {"/assets/style.css", 200, "text/css; charset=utf-8", "p{}"},
+      {"/logo.svg", 200, "image/svg+xml", "<svg/>"},
+      // Like the window: an absent path is answered with the page.
+      {"/some/route", 200, "text/html; charset=utf-8", page},
+      {"/link.txt", 404, "text/plain; charset=utf-8", "Not found"},
+      {"/../secret.txt", 404, "text/plain; charset=utf-8", "Not found"},
+      {"/%2e%2e/secret.txt", 404, "text/plain; charset=utf-8", "Not found"},
+      {"//" + (root / "secret.txt").string(), 200, "text/html; charset=utf-8", page},  // stays inside
+      {"/index.html%00.js", 404, "text/plain; charset=utf-8", "Not found"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(host.port(), get(host, c.path));
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.headers["Content-Type"], c.content_type) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+  }
+  auto head = exchange(host.port(), get(host, "/", "HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["Content-Length"], std::to_string(page.size()));
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(host.stop(), 0);
+
+  Host bare;
+  EXPECT_EQ(exchange(bare.port(), get(bare, "/")).status, 404);
+}
+
+TEST(TestHost, EventStreamsConnectAndLeaveIndependently) {
+  Host host;
+  ASSERT_GT(host.port(), 0) << host.first_line();
+  int first = connect_to(host.port());
+  int second = connect_to(host.port());
+  for (int fd : {first, second}) {
+    send_all(fd, "GET /events HTTP/1.1\r\nHost: " + host.host_header() + "\r\n\r\n");
+    auto r = parse_reply(read_head(fd));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers["Content-Type"], "text/event-stream");
+  }
+  ::close(first);
+  EXPECT_EQ(exchange(host.port(), post(host, "/ipc/open_devtools", "")).body,
+            "Devtools are disabled in release builds");
+  // The remaining stream stays open until the host ends, and the host ends cleanly with it.
+  EXPECT_EQ(host.stop(), 0);
+  EXPECT_EQ(read_to_end(second), "");
+  ::close(second);
+}
+
+TEST(EventFanout, FramesEventsInOrderAndDropsOnlyAClientThatFallsBehind) {
+  EXPECT_EQ(test_host::sse_frame("ui:action", json{{"text", "a\nb"}}), "event: ui:action\ndata: {\"text\":\"a\\nb\"}\n\n");
+  EXPECT_EQ(test_host::sse_frame("bad\r\nname", json("\xff")), "event: badname\ndata: \"\xEF\xBF\xBD\"\n\n");
+
+  test_host::EventFanout fanout({.max_frames = 3, .max_bytes = 1 << 20});
+  int fast_wakes = 0, slow_wakes = 0;
+  auto fast = fanout.subscribe([&] { ++fast_wakes; });
+  auto slow = fanout.subscribe([&] { ++slow_wakes; });
+  auto frame = [](int i) { return test_host::sse_frame("tick", json{{"i", i}}); };
+  for (int i = 1; i <= 3; ++i) fanout.publish("tick", json{{"i", i}});
+  EXPECT_EQ(fast->take(), (std::vector<std::string>{frame(1), frame(2), frame(3)}));
+  fanout.publish("tick", json{{"i", 4}});  // the slow client's fourth frame overflows it
+  EXPECT_TRUE(slow->closed());
+  EXPECT_TRUE(slow->take().empty());
+  EXPECT_EQ(fanout.size(), 1u);
+  fanout.publish("tick", json{{"i", 5}});
+  EXPECT_FALSE(fast->closed());
+  EXPECT_EQ(fast->take(), (std::vector<std::string>{frame(4), frame(5)}));
+  EXPECT_EQ(fast_wakes, 5);
+  EXPECT_EQ(slow_wakes, 4);
+
+  fanout.unsubscribe(fast);
+  fanout.publish("tick", json{{"i", 6}});
+  EXPECT_TRUE(fast->take().empty());
+  EXPECT_EQ(fanout.size(), 0u);
+}
