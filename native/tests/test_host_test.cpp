@@ -210,6 +210,20 @@ TEST(TestHost, AnswersCommandsAsThePageSeesThem) {
     EXPECT_EQ(r.body, c.error);
     EXPECT_EQ(r.headers["Content-Type"], "text/plain; charset=utf-8");
   }
+  // Answers that succeed come back as JSON.
+  auto dir = test_support::fresh_dir("host-tree");
+  test_support::write_file(dir / "caf\xc3\xa9.txt", "x");
+  auto exists = exchange(host.port(), post(host, "/ipc/path_exists", json{{"path", dir.string()}}.dump()));
+  EXPECT_EQ(exists.status, 200);
+  EXPECT_EQ(exists.headers["Content-Type"], "application/json");
+  EXPECT_EQ(exists.body, "true");
+  auto tree = exchange(host.port(), post(host, "/ipc/read_dir_tree", json{{"path", dir.string()}, {"maxDepth", nullptr}}.dump()));
+  ASSERT_EQ(tree.status, 200) << tree.body;
+  auto parsed = json::parse(tree.body, nullptr, false);
+  ASSERT_TRUE(parsed.is_object()) << tree.body;
+  ASSERT_EQ(parsed["children"].size(), 1u) << tree.body;
+  EXPECT_EQ(parsed["children"][0]["name"], "caf\xc3\xa9.txt");
+
   // Several calls on one kept-alive connection.
   int fd = connect_to(host.port());
   std::string keep = post(host, "/ipc/open_devtools", "");

@@ -2,7 +2,8 @@
 
 #include <fstream>
 #include <sstream>
-#include <unordered_map>
+
+#include "embedded_assets.hpp"
 
 namespace test_host {
 namespace fs = std::filesystem;
@@ -18,25 +19,10 @@ bool inside(const fs::path& root, const fs::path& p) {
 
 }  // namespace
 
-std::string_view content_type_for(const fs::path& path) {
-  static const std::unordered_map<std::string, std::string_view> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".cjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"}, {".map", "application/json"},
-      {".webmanifest", "application/manifest+json"}, {".txt", "text/plain; charset=utf-8"},
-      {".md", "text/markdown; charset=utf-8"}, {".xml", "application/xml"},
-      {".svg", "image/svg+xml"}, {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"}, {".webp", "image/webp"}, {".avif", "image/avif"}, {".ico", "image/x-icon"},
-      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"}, {".otf", "font/otf"},
-      {".wasm", "application/wasm"}, {".glb", "model/gltf-binary"}, {".gltf", "model/gltf+json"},
-      {".mp3", "audio/mpeg"}, {".wav", "audio/wav"}, {".ogg", "audio/ogg"}, {".mp4", "video/mp4"},
-      {".webm", "video/webm"}, {".pdf", "application/pdf"},
-  };
-  std::string ext = path.extension().string();
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  auto it = types.find(ext);
-  return it == types.end() ? std::string_view("application/octet-stream") : it->second;
+std::string content_type_for(std::string_view path) {
+  // The window's own table, so both hosts label files alike.
+  std::string mime = embedded_assets::mime_type(path);
+  return mime.starts_with("text/") ? mime + "; charset=utf-8" : mime;
 }
 
 StaticFiles::StaticFiles(std::optional<fs::path> root) {
@@ -56,13 +42,23 @@ std::optional<Response> StaticFiles::file(const fs::path& candidate) const {
   std::stringstream bytes;
   bytes << in.rdbuf();
   Response r;
-  r.content_type = std::string(content_type_for(resolved));
+  r.content_type = content_type_for(resolved.string());
   r.body = std::move(bytes).str();
   return r;
 }
 
 Response StaticFiles::get(std::string_view raw_path) const {
-  if (!root_) return not_found();
+  if (!root_) {
+    if (!embedded_assets::built()) return not_found();
+    // The interface compiled into the build, answered as the window answers it.
+    auto path = percent_decode(raw_path);
+    if (!path) return not_found();
+    auto served = embedded_assets::serve(*path);
+    Response r;
+    r.content_type = content_type_for(served.path);
+    r.body.assign(served.body.begin(), served.body.end());
+    return r;
+  }
   auto path = percent_decode(raw_path);
   if (!path || path->find('\0') != std::string::npos) return not_found();
   std::string rel = *path;

@@ -2,6 +2,7 @@
 // The interface's files for the browser tests, served from a build output directory.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "http_message.hpp"
@@ -10,7 +11,8 @@ namespace test_host {
 
 class StaticFiles {
  public:
-  // Without a root every path is answered 404.
+  // Without a root the interface compiled into the build is served; when none was, every
+  // path is answered 404.
   explicit StaticFiles(std::optional<std::filesystem::path> root);
 
   // Like the window: a present file is answered with its bytes, an absent path with
@@ -25,6 +27,6 @@ class StaticFiles {
   std::optional<std::filesystem::path> root_;
 };
 
-std::string_view content_type_for(const std::filesystem::path& path);
+std::string content_type_for(std::string_view path);
 
 }  // namespace test_host
