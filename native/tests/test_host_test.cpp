@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "embedded_assets.hpp"
 #include "host/event_fanout.hpp"
 #include "test_support.hpp"
 
@@ -269,7 +270,7 @@ TEST(TestHost, RefusesForeignHostsAndBadRequestsWithoutFalling) {
       {"POST /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Content-Length: 1\r\nContent-Length: 2\r\n\r\n", 400},
       {"POST /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
       {"GET /ipc/open_devtools HTTP/1.1\r\n" + ok_host + "Connection: close\r\n\r\n", 405},
-      {"GET /\xff\xfe HTTP/1.1\r\n" + ok_host + "Connection: close\r\n\r\n", 404},
+      {"POST /ipc/\xff\xfe HTTP/1.1\r\n" + ok_host + "Content-Length: 0\r\nConnection: close\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     auto r = exchange(host.port(), c.raw);
@@ -338,8 +339,18 @@ TEST(TestHost, ServesInterfaceFilesFromInsideTheirFolderOnly) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(host.stop(), 0);
 
+  // Without a folder: the interface compiled into this build, if there is one.
   Host bare;
-  EXPECT_EQ(exchange(bare.port(), get(bare, "/")).status, 404);
+  auto compiled = exchange(bare.port(), get(bare, "/"));
+  if (embedded_assets::built()) {
+    EXPECT_EQ(compiled.status, 200);
+    EXPECT_EQ(compiled.headers["Content-Type"], "text/html; charset=utf-8");
+    auto bytes = embedded_assets::get("/index.html");
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(compiled.body, std::string(bytes->begin(), bytes->end()));
+  } else {
+    EXPECT_EQ(compiled.status, 404);
+  }
 }
 
 TEST(TestHost, EventStreamsConnectAndLeaveIndependently) {
