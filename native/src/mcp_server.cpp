@@ -160,7 +160,7 @@ void write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, -1) >= 0) continue;
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       }
       return;  // a lost reply; the loop goes on reading
     }
@@ -187,7 +187,7 @@ int run_loop() {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) {
         pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&p, 1, -1) >= 0) continue;
+        if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
       }
       return 1;
     }
