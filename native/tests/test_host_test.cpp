@@ -28,7 +28,8 @@ using nlohmann::json;
 class Host {
  public:
   explicit Host(std::vector<std::string> args = {}) {
-    auto home = test_support::fresh_dir("host-home");
+    home_ = test_support::fresh_dir("host-home");
+    const auto& home = home_;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -84,10 +85,12 @@ class Host {
   }
 
   int port() const { return port_; }
+  const std::filesystem::path& home() const { return home_; }
   const std::string& first_line() const { return first_line_; }
   std::string host_header() const { return "127.0.0.1:" + std::to_string(port_); }
 
  private:
+  std::filesystem::path home_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string first_line_;
@@ -224,6 +227,25 @@ TEST(TestHost, AnswersCommandsAsThePageSeesThem) {
   ASSERT_TRUE(parsed.is_object()) << tree.body;
   ASSERT_EQ(parsed["children"].size(), 1u) << tree.body;
   EXPECT_EQ(parsed["children"][0]["name"], "caf\xc3\xa9.txt");
+
+  // The shell's own operations: the database lands in the host's own profile.
+  auto load = exchange(host.port(), post(host, "/ipc/plugin%3Asql%7Cload", R"({"db":"sqlite:vorne.db"})"));
+  EXPECT_EQ(load.status, 200) << load.body;
+  EXPECT_EQ(load.body, "\"sqlite:vorne.db\"");
+  EXPECT_TRUE(std::filesystem::exists(host.home() / ".local/share/dev.vorne.davaduru/vorne.db"));
+  auto select = exchange(host.port(), post(host, "/ipc/plugin%3Asql%7Cselect",
+                                           R"({"db":"sqlite:vorne.db","query":"SELECT $1 AS b, 2 AS a","values":["x"]})"));
+  EXPECT_EQ(select.body, R"([{"b":"x","a":2}])");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/ipc/plugin%3Asql%7Cbatch", "sql.batch not allowed"},
+      {"/ipc/plugin%3Anobar", "Command plugin:nobar not found"},
+      {"/ipc/plugin%3Awindow%7Cset_size", "plugin:window|set_size is not supported by this shell"},
+  };
+  for (const auto& [path, error] : refused) {
+    auto r = exchange(host.port(), post(host, path, "{}"));
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, error);
+  }
 
   // Several calls on one kept-alive connection.
   int fd = connect_to(host.port());
@@ -365,8 +387,21 @@ TEST(TestHost, EventStreamsConnectAndLeaveIndependently) {
     EXPECT_EQ(r.headers["Content-Type"], "text/event-stream");
   }
   ::close(first);
-  EXPECT_EQ(exchange(host.port(), post(host, "/ipc/open_devtools", "")).body,
-            "Devtools are disabled in release builds");
+  // The page's own emit reaches the stream that is still open.
+  for (int i = 1; i <= 2; ++i) {
+    auto emitted = exchange(host.port(), post(host, "/ipc/plugin%3Aevent%7Cemit",
+                                              json{{"event", "host:ping"}, {"payload", {{"n", i}}}}.dump()));
+    EXPECT_EQ(emitted.status, 200) << emitted.body;
+  }
+  const std::string expected = "event: host:ping\ndata: {\"n\":1}\n\nevent: host:ping\ndata: {\"n\":2}\n\n";
+  std::string got;
+  char buf[4096];
+  while (got.size() < expected.size()) {
+    ssize_t n = ::recv(second, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_EQ(got, expected);
   // The remaining stream stays open until the host ends, and the host ends cleanly with it.
   EXPECT_EQ(host.stop(), 0);
   EXPECT_EQ(read_to_end(second), "");

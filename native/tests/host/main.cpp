@@ -19,6 +19,7 @@
 #include "events.hpp"
 #include "event_fanout.hpp"
 #include "server.hpp"
+#include "sql_access.hpp"
 
 namespace {
 
@@ -119,5 +120,6 @@ int main(int argc, char** argv) {
   events::set_sink(nullptr);
   io->stop();
   for (auto& t : threads) t.join();
+  sql_access::close_all();
   return 0;
 }

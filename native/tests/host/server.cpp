@@ -20,6 +20,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "shell_operations.hpp"
+
 namespace test_host {
 
 using asio::awaitable;
@@ -260,7 +262,7 @@ awaitable<Response> Server::route(const Request& req) {
     if (!answer) co_return text_response(400, answer.error());
     Response r;
     r.content_type = "application/json";
-    r.body = answer->dump(-1, ' ', false, json::error_handler_t::replace);
+    r.body = std::move(*answer);
     co_return r;
   }
   if (path == "/events") {
@@ -276,40 +278,48 @@ awaitable<Response> Server::route(const Request& req) {
   co_return files_.get(path);
 }
 
-awaitable<Result<json>> Server::call(std::string name, dispatcher::Payload payload) {
+awaitable<Result<std::string>> Server::call(std::string name, dispatcher::Payload payload) {
   // The answer may come from any thread; it is handed to this request on its own strand.
   struct Pending {
     explicit Pending(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
     asio::steady_timer timer;
-    std::optional<Result<json>> answer;
+    std::optional<Result<std::string>> answer;
   };
   auto ex = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(ex);
   auto answered = std::make_shared<std::atomic<bool>>(false);
-  const dispatcher::CommandSpec* spec = dispatcher::find(name);
-  bool on_main = spec && spec->kind == dispatcher::Kind::Sync;
-
-  dispatcher::Call c;
-  c.name = std::move(name);
-  c.payload = std::move(payload);
-  c.caller.window = "main";
-  c.resolve = [pending, answered, ex](Result<json> r) {
+  std::function<void(Result<std::string>)> finish = [pending, answered, ex](Result<std::string> r) {
     if (answered->exchange(true)) return;
     asio::post(ex, [pending, r = std::move(r)]() mutable {
       pending->answer = std::move(r);
       pending->timer.cancel();
     });
   };
-  if (on_main) {
-    asio::post(main_, [c = std::move(c)]() mutable { dispatcher::dispatch_or_reject(std::move(c)); });
+
+  if (is_shell_operation(name)) {
+    run_shell_operation(name, payload, finish);
   } else {
-    dispatcher::dispatch_or_reject(std::move(c));
+    const dispatcher::CommandSpec* spec = dispatcher::find(name);
+    bool on_main = spec && spec->kind == dispatcher::Kind::Sync;
+    dispatcher::Call c;
+    c.name = std::move(name);
+    c.payload = std::move(payload);
+    c.caller.window = "main";
+    c.resolve = [finish](Result<json> r) {
+      if (!r) return finish(fail(r.error()));
+      finish(r->dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    if (on_main) {
+      asio::post(main_, [c = std::move(c)]() mutable { dispatcher::dispatch_or_reject(std::move(c)); });
+    } else {
+      dispatcher::dispatch_or_reject(std::move(c));
+    }
   }
   while (!pending->answer) {
     std::error_code ec;
     co_await pending->timer.async_wait(asio::redirect_error(use_awaitable, ec));
   }
-  Result<json> answer = std::move(*pending->answer);
+  Result<std::string> answer = std::move(*pending->answer);
   co_return answer;
 }
 

@@ -53,7 +53,7 @@ Response StaticFiles::get(std::string_view raw_path) const {
     // The interface compiled into the build, answered as the window answers it.
     auto path = percent_decode(raw_path);
     if (!path) return not_found();
-    auto served = embedded_assets::serve(*path);
+    auto served = embedded_assets::serve(*path == "/" ? "/index.html" : *path);
     Response r;
     r.content_type = content_type_for(served.path);
     r.body.assign(served.body.begin(), served.body.end());
