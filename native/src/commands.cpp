@@ -2,6 +2,7 @@
 
 #include "app.hpp"
 #include "db_backup.hpp"
+#include "draft_recovery.hpp"
 #include "fs_ops.hpp"
 #include "fs_watch.hpp"
 
@@ -13,6 +14,7 @@ void register_all() {
   fs_ops::register_commands();
   fs_watch::register_commands();
   db_backup::register_commands();
+  draft_recovery::register_commands();
 }
 
 }  // namespace commands
