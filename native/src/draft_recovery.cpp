@@ -113,6 +113,8 @@ ojson summary(const std::string& session, const Snapshot* snap, const std::strin
 
 // Reads an idle session's item under its lock, with the revision and index checks.
 Result<Item> locked_item(std::string_view id, uint64_t revision, uint64_t index) {
+  // A malformed id is refused before the store is touched (or created).
+  if (auto ok = valid_id(id); !ok) return fail(ok.error());
   auto dir = directory();
   if (!dir) return fail(dir.error());
   auto lock = idle_lock(*dir, id);
@@ -386,6 +388,7 @@ Result<ojson> list() {
 Result<Item> read(std::string_view id, uint64_t revision, uint64_t index) { return locked_item(id, revision, index); }
 
 Status discard(std::string_view id, uint64_t revision) {
+  if (auto ok = valid_id(id); !ok) return ok;
   auto dir = directory();
   if (!dir) return fail(dir.error());
   auto lock = idle_lock(*dir, id);
