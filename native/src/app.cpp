@@ -19,6 +19,7 @@
 #include "quit_guard.hpp"
 #include "scanlark_website.hpp"
 #include "spotify_hotkeys.hpp"
+#include "sql_access.hpp"
 #include "ui_bridge.hpp"
 #include "util/tasks.hpp"
 #if VORNE_HAVE_WEBKIT
@@ -152,7 +153,12 @@ int run(int argc, char** argv) {
     if (app) quit_guard::request(app.get());
   };
   hooks.exiting = run_shutdown;
-  return gtk_shell::run(argc, argv, std::move(hooks));
+  int code = gtk_shell::run(argc, argv, std::move(hooks));
+  // Database threads finish what the page queued and close their connections; then the
+  // process ends without running static destructors under threads that are still alive.
+  sql_access::close_all();
+  std::fflush(nullptr);
+  std::_Exit(code);
 #else
   std::fputs("[app] this build has no desktop window (built without GTK and WebKit)\n", stderr);
   return 1;

@@ -66,7 +66,8 @@ const std::map<std::string_view, std::set<std::string_view>>& grants() {
         "primary_monitor", "scale_factor", "scene_identifier", "set_size", "theme", "title"}},
       {"dialog", {"message", "open", "save"}},
       {"opener", {"open_path", "open_url", "reveal_item_in_dir"}},
-      {"sql", {"close", "execute", "load", "select"}},
+      // "batch" is the all-or-nothing form the page's database layer adds to the four.
+      {"sql", {"batch", "close", "execute", "load", "select"}},
   };
   return g;
 }
@@ -282,6 +283,7 @@ AssetResponse serve_asset(std::string_view uri_path, std::optional<std::string_v
   }();
   r.headers.push_back({"Accept-Ranges", "bytes"});
   r.headers.push_back({"Access-Control-Allow-Origin", "*"});
+  r.headers.push_back({"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"});
   uint64_t first = 0, last = size ? size - 1 : 0;
   Range kind = range ? parse_range(*range, size, first, last) : Range::Whole;
   if (kind == Range::Unsatisfiable) {

@@ -1,34 +1,12 @@
 #include "quit_guard.hpp"
 
-#include <chrono>
 #include <cstdlib>
-#include <random>
 
 #include "events.hpp"
+#include "util/ulid.hpp"
 
 namespace quit_guard {
 namespace {
-
-// A canonical upper-case ULID: 48 bits of milliseconds, 80 random bits, Crockford Base32.
-std::string new_ulid() {
-  static constexpr char alphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-  uint64_t ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count());
-  std::random_device rd;
-  uint8_t bytes[16];
-  for (int i = 0; i < 6; ++i) bytes[i] = uint8_t(ms >> (8 * (5 - i)));
-  for (int i = 6; i < 16; ++i) bytes[i] = uint8_t(rd());
-  std::string out(26, '0');
-  // 128 bits as 26 five-bit groups, the first holding the top 3 bits.
-  unsigned __int128 v = 0;
-  for (uint8_t b : bytes) v = (v << 8) | b;
-  for (int i = 25; i >= 0; --i) {
-    out[size_t(i)] = alphabet[unsigned(v & 31)];
-    v >>= 5;
-  }
-  return out;
-}
 
 constexpr const char* main_only = "Quit decisions require the main window";
 
@@ -43,7 +21,7 @@ void request(app_handle::AppHandle* app, QuitGuard& guard) {
   std::string id;
   {
     std::lock_guard lock(guard.mutex);
-    if (!guard.pending) guard.pending = new_ulid();
+    if (!guard.pending) guard.pending = ulid::generate();
     id = *guard.pending;
   }
   if (app) {

@@ -10,6 +10,8 @@
 #include "app_config.hpp"
 #include "app_paths.hpp"
 #include "events.hpp"
+#include "platform/opener.hpp"
+#include "sql_access.hpp"
 #include "platform/gtk_shell_internal.hpp"
 
 namespace gtk_shell {
@@ -174,60 +176,18 @@ Result<json> open_path(const json& args) {
   return json(nullptr);
 }
 
-void reveal(const json& args, Reply reply) {
+Result<json> reveal(const json& args) {
   std::vector<std::string> paths;
   if (auto p = str_arg(args, "path"); !p.empty()) paths.push_back(p);
   if (auto it = args.find("paths"); it != args.end() && it->is_array())
     for (auto& p : *it)
       if (p.is_string()) paths.push_back(p.get<std::string>());
-  if (paths.empty()) return reply(fail("reveal_item_in_dir needs a path"));
-  GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+  if (paths.empty()) return fail("reveal_item_in_dir needs a path");
   for (auto& p : paths) {
-    if (p.empty() || p[0] != '/') return reply(fail("reveal_item_in_dir needs absolute paths"));
-    gchar* uri = g_filename_to_uri(p.c_str(), nullptr, nullptr);
-    if (!uri) return reply(fail("cannot reveal " + p));
-    g_variant_builder_add(&uris, "s", uri);
-    g_free(uri);
+    if (p.empty() || p[0] != '/') return fail("reveal_item_in_dir needs absolute paths");
+    if (auto done = platform::opener::reveal(p); !done) return fail(done.error());
   }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  g_clear_error(&error);
-  auto fallback = [paths](Reply r) {
-    // Without a file manager service: open the folder that holds the first item.
-    auto dir = fs::path(paths[0]).parent_path().string();
-    gchar* uri = g_filename_to_uri(dir.c_str(), nullptr, nullptr);
-    auto done = uri ? launch_uri(uri) : Status(fail("cannot open " + dir));
-    g_free(uri);
-    r(done ? Result<json>(json(nullptr)) : Result<json>(fail(done.error())));
-  };
-  if (!bus) {
-    g_variant_builder_clear(&uris);
-    return fallback(std::move(reply));
-  }
-  struct Call {
-    Reply reply;
-    std::function<void(Reply)> fallback;
-  };
-  auto* call = new Call{std::move(reply), fallback};
-  g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                         "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                         +[](GObject* source, GAsyncResult* res, gpointer data) {
-                           auto* c = static_cast<Call*>(data);
-                           GError* err = nullptr;
-                           GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
-                           if (v) {
-                             g_variant_unref(v);
-                             c->reply(json(nullptr));
-                           } else {
-                             g_clear_error(&err);
-                             c->fallback(c->reply);
-                           }
-                           delete c;
-                         },
-                         call);
-  g_object_unref(bus);
+  return json(nullptr);
 }
 
 // ---- window --------------------------------------------------------------------------------
@@ -399,8 +359,11 @@ Result<json> path_op(const std::string& op, const json& args) {
 
 void handle_operation(const std::string& group, const std::string& op, const json& args, Reply reply) {
   if (group == "sql") {
-    // The database module answers these once it is part of the build.
-    return reply(fail("plugin:sql|" + op + " is not available yet: the database access is not part of this build"));
+    // Answered on the database's own thread; the reply goes back through the main loop.
+    sql_access::handle_async("plugin:sql|" + op, sql_access::json(args), [reply](Result<sql_access::json> r) {
+      reply(r ? Result<json>(json(*r)) : Result<json>(fail(r.error())));
+    });
+    return;
   }
   if (group == "dialog") {
     if (op == "message") return message_dialog(args, std::move(reply));
@@ -414,7 +377,7 @@ void handle_operation(const std::string& group, const std::string& op, const jso
       return reply(done ? Result<json>(json(nullptr)) : Result<json>(fail(done.error())));
     }
     if (op == "open_path") return reply(open_path(args));
-    return reveal(args, std::move(reply));
+    return reply(reveal(args));
   }
   if (group == "window") return reply(window_op(op, args));
   if (group == "path") return reply(path_op(op, args));

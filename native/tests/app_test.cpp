@@ -1,0 +1,207 @@
+// The application's configuration (policy, grants, opener, asset protocol) and the start-up
+// and exit steps that stand in for later subsystems.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app.hpp"
+#include "app_config.hpp"
+#include "app_paths.hpp"
+#include "embedded_assets.hpp"
+#include "plugin_runtime.hpp"
+#include "scanlark_website.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using test_support::write_file;
+
+namespace {
+
+std::map<std::string, std::string> directives(const std::string& policy) {
+  std::map<std::string, std::string> out;
+  size_t start = 0;
+  while (start < policy.size()) {
+    size_t end = policy.find("; ", start);
+    if (end == std::string::npos) end = policy.size();
+    auto d = policy.substr(start, end - start);
+    auto space = d.find(' ');
+    out[d.substr(0, space)] = d.substr(space + 1);
+    start = end + 2;
+  }
+  return out;
+}
+
+std::string header(const app_config::AssetResponse& r, const std::string& name) {
+  for (auto& [k, v] : r.headers)
+    if (k == name) return v;
+  return "";
+}
+
+std::string url_of(const fs::path& p) {
+  std::string out = "/";
+  for (unsigned char c : p.string()) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out += char(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(AppConfig, PolicyHasTwelveDirectivesAndAppendsScriptSources) {
+  auto release = directives(app_config::content_security_policy(false, {"'sha256-a'", "'sha256-b'"}));
+  auto dev = directives(app_config::content_security_policy(true, {}));
+  EXPECT_EQ(release.size(), 12u);
+  EXPECT_EQ(dev.size(), 12u);
+  EXPECT_EQ(release["script-src"], "'self' blob: 'unsafe-eval' 'sha256-a' 'sha256-b'");
+  EXPECT_EQ(release["default-src"], "'self' customprotocol: asset:");
+  EXPECT_EQ(release["object-src"], "'none'");
+  // Only the development policy reaches arbitrary hosts.
+  EXPECT_EQ(release["connect-src"].find("http: "), std::string::npos);
+  EXPECT_NE(dev["connect-src"].find("http: https: ws: wss:"), std::string::npos);
+  for (auto& [name, value] : release)
+    if (name != "connect-src" && name != "script-src") EXPECT_EQ(value, dev[name]) << name;
+}
+
+TEST(AppConfig, GrantsAllowOnlyTheListedOperations) {
+  EXPECT_EQ(app_config::granted_operation_count(), 104u);  // 103 and the database's batch
+  struct Case {
+    const char* group;
+    const char* op;
+    bool allowed;
+  };
+  for (auto c : std::vector<Case>{{"window", "set_size", true},
+                                  {"window", "internal_toggle_maximize", true},
+                                  {"window", "set_position", false},
+                                  {"window", "close", false},
+                                  {"window", "hide", false},
+                                  {"window", "set_fullscreen", false},
+                                  {"window", "set_always_on_top", false},
+                                  {"global-shortcut", "register", false},
+                                  {"fs", "read_file", false},
+                                  {"shell", "execute", false},
+                                  {"http", "fetch", false},
+                                  {"sql", "load", true},
+                                  {"sql", "batch", true},
+                                  {"dialog", "message", true},
+                                  {"opener", "open_url", true},
+                                  {"path", "resolve_directory", true},
+                                  {"event", "listen", true}}) {
+    EXPECT_EQ(app_config::operation_allowed(c.group, c.op), c.allowed) << c.group << "|" << c.op;
+  }
+}
+
+TEST(AppConfig, OpenerTakesOnlyMailTelephoneAndWebLinks) {
+  for (auto url : {"https://example.org/a?b", "http://localhost:3000", "mailto:a@b.c", "tel:+123", "HTTPS://X.ORG"})
+    EXPECT_TRUE(app_config::opener_url_allowed(url)) << url;
+  for (auto url : {"file:///etc/passwd", "javascript:alert(1)", "vorne://app/index.html", "asset://localhost/x",
+                   "ftp://x.org", "https:", "http:relative", "https://x.org/a b", "", "data:text/html,x"})
+    EXPECT_FALSE(app_config::opener_url_allowed(url)) << url;
+}
+
+TEST(AppConfig, AssetProtocolServesOnlyCanonicalPathsInsideTheScope) {
+  auto data = app_paths::data_dir();
+  write_file(data / "wallpapers/w.png", "wallpaper");
+  write_file(data / "assets/sub/a.bin", "0123456789");
+  write_file(data / std::string(app_config::IDENTIFIER) / "scanlark/t.png", "thumb");
+  write_file(data / "plugins/p.vorne-plugin/index.js", "plugin code");
+  write_file(data / "vorne.db", "database");
+  auto outside = test_support::fresh_dir("outside");
+  write_file(outside / "secret.txt", "secret");
+  fs::create_directories(data / "characters");
+  fs::create_directory_symlink(outside, data / "characters/link");
+  fs::create_symlink(outside / "secret.txt", data / "assets/secret-link.txt");
+
+  struct Case {
+    std::string uri;
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {url_of(data / "wallpapers/w.png"), 200, "wallpaper"},
+      {url_of(data / "assets/sub/a.bin"), 200, "0123456789"},
+      {url_of(data / std::string(app_config::IDENTIFIER) / "scanlark/t.png"), 200, "thumb"},
+      // Slashes left unencoded work too.
+      {"/" + (data / "assets/sub/a.bin").string(), 200, "0123456789"},
+      {url_of(data / "plugins/p.vorne-plugin/index.js"), 403, ""},
+      {url_of(data / "vorne.db"), 403, ""},
+      {url_of(data / "assets"), 403, ""},
+      {url_of(outside / "secret.txt"), 403, ""},
+      {url_of(data / "assets/../vorne.db"), 403, ""},
+      {url_of(data / "assets") + "%2F..%2Fvorne.db", 403, ""},
+      {url_of(data / "assets") + "%2F%2e%2e%2Fvorne.db", 403, ""},
+      {url_of(data / "assets") + "%2F.%2Fsub%2Fa.bin", 403, ""},
+      {url_of(data / "assets") + "%5C..%5Cvorne.db", 403, ""},
+      {url_of(data / "assets") + "%2Fsub%2Fa.bin%00.png", 403, ""},
+      {url_of(data / "characters/link/secret.txt"), 403, ""},
+      {url_of(data / "assets/secret-link.txt"), 403, ""},
+      {url_of(data / "assets/missing.png"), 403, ""},
+      {"/relative%2Fpath", 400, ""},
+      {"/%zz", 400, ""},
+  };
+  for (auto& c : cases) {
+    auto r = app_config::serve_asset(c.uri, std::nullopt);
+    EXPECT_EQ(r.status, c.status) << c.uri;
+    if (c.status == 200) EXPECT_EQ(r.body, c.body) << c.uri;
+    else EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.uri;
+  }
+}
+
+TEST(AppConfig, AssetRangesAnswerPartialContent) {
+  auto file = app_paths::data_dir() / "assets/range.bin";
+  write_file(file, "0123456789");
+  struct Case {
+    std::string range;
+    int status;
+    std::string body;
+    std::string content_range;
+  };
+  for (auto& c : std::vector<Case>{{"bytes=2-5", 206, "2345", "bytes 2-5/10"},
+                                   {"bytes=7-", 206, "789", "bytes 7-9/10"},
+                                   {"bytes=-3", 206, "789", "bytes 7-9/10"},
+                                   {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+                                   {"bytes=10-", 416, "", "bytes */10"},
+                                   {"bytes=0-1,4-5", 200, "0123456789", ""},
+                                   {"items=1-2", 200, "0123456789", ""}}) {
+    auto r = app_config::serve_asset(url_of(file), c.range);
+    EXPECT_EQ(r.status, c.status) << c.range;
+    if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(header(r, "Content-Range"), c.content_range) << c.range;
+  }
+}
+
+TEST(AppStartup, ReconcileMarksRunningRipsAsInterrupted) {
+  auto dir = test_support::fresh_dir("scanlark");
+  auto db = dir / "vorne.db";
+  auto r = test_support::run(
+      {"sqlite3", db.string(),
+       "CREATE TABLE scanlark_websites (id TEXT PRIMARY KEY, status TEXT, error TEXT, updated_at INTEGER);"
+       "INSERT INTO scanlark_websites VALUES ('a','running',NULL,1),('b','done',NULL,1),('c','running','x',1);"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  scanlark_website::reconcile_on_boot(db);
+  r = test_support::run({"sqlite3", db.string(), "SELECT id, status, error, updated_at > 1 FROM scanlark_websites ORDER BY id"});
+  EXPECT_EQ(r.out, "a|error|interrupted by restart|1\nb|done||0\nc|error|interrupted by restart|1\n");
+  // A first start has no database: nothing is created.
+  scanlark_website::reconcile_on_boot(dir / "none.db");
+  EXPECT_FALSE(fs::exists(dir / "none.db"));
+}
+
+TEST(AppExit, ShutdownRemovesThePluginMarkerAndRunsEveryStep) {
+  write_file(plugin_runtime::plugin_dir() / "startup-pending.json", "{}");
+  std::vector<std::string> order;
+  app::add_shutdown_step("first", [&] { order.push_back("first"); });
+  app::add_shutdown_step("broken", [&] {
+    order.push_back("broken");
+    throw std::runtime_error("boom");
+  });
+  app::add_shutdown_step("last", [&] { order.push_back("last"); });
+  app::run_shutdown();
+  EXPECT_FALSE(fs::exists(plugin_runtime::plugin_dir() / "startup-pending.json"));
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "broken", "last"}));
+  app::run_shutdown();  // nothing left to remove is fine
+}

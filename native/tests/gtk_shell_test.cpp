@@ -1,0 +1,233 @@
+// The real executable in a private X server: the window opens with the embedded page, the
+// command channel answers the top frame and refuses a sub-frame, the asset scheme serves
+// ranges, the playback shortcuts reach the page, and a SIGTERM ends only after the page
+// approves the quit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app_paths.hpp"
+#include "platform/x11_global_shortcuts.hpp"
+#include "test_support.hpp"
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool on_path(const std::string& program) {
+  return test_support::run({"sh", "-c", "command -v \"$1\"", "sh", program}).exit_code == 0;
+}
+
+// A child whose standard error is read line by line.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
+    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (auto& e : extra_env) env.push_back(e);
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    ::close(devnull);
+    fd_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Reads lines until one (so far, in any order) contains `text` (or the child ends, or a generous limit passes so
+  // a broken build cannot hang the suite). Returns whether it was seen.
+  bool wait_for(const std::string& text) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+      for (auto& l : lines_)
+        if (l.find(text) != std::string::npos) return true;
+      if (!read_more(limit)) return false;
+    }
+  }
+
+  // Waits for the child's end; its exit code, or -1 when a signal ended it.
+  int wait_exit() {
+    while (read_more(std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    if (WIFSIGNALED(status)) std::fprintf(stderr, "child signal %d\n", WTERMSIG(status));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  std::string all() const {
+    std::string out;
+    for (auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  bool read_more(std::chrono::steady_clock::time_point limit) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || fd_ < 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      if (!partial_.empty()) lines_.push_back(partial_);
+      return false;
+    }
+    partial_.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  std::vector<std::string> lines_;
+  std::string partial_;
+};
+
+// A private X server on a free display number, chosen by the server itself.
+struct Xvfb {
+  std::unique_ptr<Child> child;
+  std::string display;
+  Xvfb() {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    child = std::make_unique<Child>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        std::vector<std::string>{}, p[1]);
+    ::close(p[1]);
+    std::string number;
+    char c;
+    pollfd pfd{p[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 30000) > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(p[0]);
+    if (!number.empty()) display = ":" + number;
+  }
+};
+
+const char* page_script = R"JS((function () {
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  if (window.top !== window) {
+    // A sub-frame has no channel object and no token; a guessed message must go nowhere.
+    report('sub ipc=' + typeof window.__VORNE_IPC__);
+    const forged = { id: 1, cmd: 'plugin:event|emit', args: { event: 'sub-reached', payload: 1 } };
+    window.webkit.messageHandlers.vorne.postMessage(JSON.stringify(forged));
+    window.webkit.messageHandlers.vorne.postMessage(JSON.stringify(Object.assign({ token: 'guess' }, forged)));
+    report('sub posted');
+    return;
+  }
+  const ipc = window.__VORNE_IPC__;
+  ipc.on('sub-reached', () => report('sub-reached'));
+  ipc.on('spotify:hotkey', (name) => report('hotkey ' + name));
+  ipc.on('app:quit-requested', (id) => {
+    report('quit ' + id);
+    ipc.invoke('app_quit_decide', { requestId: id, allow: true }).catch((e) => report('decide failed ' + e));
+  });
+  ipc.invoke('app_quit_pending', {}).then((v) => report('pending ' + JSON.stringify(v)), (e) => report('pending failed ' + e));
+  ipc.invoke('plugin:window|close', {}).then(() => report('close allowed'), (e) => report('close refused ' + e));
+  fetch('asset://localhost/' + encodeURIComponent(ASSET), { headers: { Range: 'bytes=2-5' } })
+    .then(async (r) => report('asset ' + r.status + ' ' + r.headers.get('content-range') + ' ' + (await r.text())),
+          (e) => report('asset failed ' + e));
+  const frame = document.createElement('iframe');
+  frame.setAttribute('sandbox', 'allow-scripts');
+  frame.srcdoc = '<p>sub-frame</p>';
+  document.body.appendChild(frame);
+  report('ready');
+})();)JS";
+
+}  // namespace
+
+TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
+  for (auto program : {"Xvfb", "xwd"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+
+  auto dir = test_support::fresh_dir("shell");
+  auto asset = app_paths::data_dir() / "assets" / "range.bin";
+  test_support::write_file(asset, "0123456789");
+  std::string script = page_script;
+  script.replace(script.find("ASSET"), 5, "'" + asset.string() + "'");
+  test_support::write_file(dir / "page.js", script);
+
+  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
+  ASSERT_TRUE(app.wait_for("[test] pending null")) << app.all();
+
+  auto shot = dir / "window.xwd";
+  auto r = test_support::run({"xwd", "-root", "-silent", "-display", x.display, "-out", shot.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_GT(fs::file_size(shot), 1600u * 1000u);
+
+  EXPECT_TRUE(app.wait_for("[test] sub ipc=undefined")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] sub posted")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] asset 206 bytes 2-5/10 2345")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] close refused window.close not allowed")) << app.all();
+
+  // Shift+Space without Super is not a shortcut; then "next", then "previous" as an end mark.
+  for (auto keys : std::vector<std::vector<std::string>>{
+           {"Shift_L", "space"}, {"Super_L", "Shift_L", "period"}, {"Super_L", "Shift_L", "comma"}}) {
+    auto pressed = x11_shortcuts::press_for_test(x.display, keys);
+    ASSERT_TRUE(pressed) << pressed.error();
+  }
+  ASSERT_TRUE(app.wait_for("[test] hotkey previous")) << app.all();
+  std::vector<std::string> hotkeys;
+  for (auto& l : app.lines())
+    if (l.rfind("[test] hotkey ", 0) == 0) hotkeys.push_back(l.substr(14));
+  EXPECT_EQ(hotkeys, (std::vector<std::string>{"next", "previous"}));
+
+  // SIGTERM becomes a quit request; the page approves it and the process exits cleanly.
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_for("[test] quit ")) << app.all();
+  EXPECT_EQ(app.wait_exit(), 0) << app.all();
+
+  std::string out = app.all();
+  EXPECT_NE(out.find("[shell] refused a message without the launch token"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[test] sub-reached"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[spotify]"), std::string::npos) << out;
+}
+
+TEST(GtkShell, WithoutADisplayTheDesktopSaysSoAndFails) {
+  auto r = test_support::run({VORNE_EXE}, "", {"DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.err.rfind("[app] ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
