@@ -13,6 +13,7 @@
 #include "app_handle.hpp"
 #include "app_paths.hpp"
 #include "cli_auth.hpp"
+#include "db_backup.hpp"
 #include "dispatcher.hpp"
 #include "embedded_assets.hpp"
 #include "plugin_runtime.hpp"
@@ -82,8 +83,8 @@ Context generate_context() {
 Status setup(app_handle::Handle app) {
   // 1. Agent CLI authentication: an error ends start-up.
   if (auto done = cli_auth::init(*app); !done) return done;
-  // 2. The verified start-up backup belongs to the database module; it hooks in here once it
-  //    is part of the build (it never fails start-up).
+  // 2. The verified start-up backup; it never fails start-up and keeps its own warning.
+  db_backup::run();
   auto config = app_paths::config_dir();
   // 3. Rips cut off by the last exit are marked as failed; errors stay silent.
   scanlark_website::reconcile_on_boot(config / "vorne.db");
