@@ -66,8 +66,7 @@ const std::map<std::string_view, std::set<std::string_view>>& grants() {
         "primary_monitor", "scale_factor", "scene_identifier", "set_size", "theme", "title"}},
       {"dialog", {"message", "open", "save"}},
       {"opener", {"open_path", "open_url", "reveal_item_in_dir"}},
-      // "batch" is the all-or-nothing form the page's database layer adds to the four.
-      {"sql", {"batch", "close", "execute", "load", "select"}},
+      {"sql", {"close", "execute", "load", "select"}},
   };
   return g;
 }

@@ -69,7 +69,7 @@ TEST(AppConfig, PolicyHasTwelveDirectivesAndAppendsScriptSources) {
 }
 
 TEST(AppConfig, GrantsAllowOnlyTheListedOperations) {
-  EXPECT_EQ(app_config::granted_operation_count(), 104u);  // 103 and the database's batch
+  EXPECT_EQ(app_config::granted_operation_count(), 103u);
   struct Case {
     const char* group;
     const char* op;
@@ -87,7 +87,7 @@ TEST(AppConfig, GrantsAllowOnlyTheListedOperations) {
                                   {"shell", "execute", false},
                                   {"http", "fetch", false},
                                   {"sql", "load", true},
-                                  {"sql", "batch", true},
+                                  {"sql", "batch", false},
                                   {"dialog", "message", true},
                                   {"opener", "open_url", true},
                                   {"path", "resolve_directory", true},
