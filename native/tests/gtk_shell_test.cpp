@@ -41,7 +41,13 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
     if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    auto overridden = [&](const std::string& entry) {
+      for (auto& e : extra_env)
+        if (entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1)) return true;
+      return false;
+    };
+    for (char** e = environ; *e; ++e)
+      if (!overridden(*e)) env.emplace_back(*e);
     for (auto& e : extra_env) env.push_back(e);
     std::vector<char*> args, envp;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -165,6 +171,12 @@ const char* page_script = R"JS((function () {
   fetch('asset://localhost/' + encodeURIComponent(ASSET), { headers: { Range: 'bytes=2-5' } })
     .then(async (r) => report('asset ' + r.status + ' ' + r.headers.get('content-range') + ' ' + (await r.text())),
           (e) => report('asset failed ' + e));
+  // The policy sent with the page allows no inline script without its hash.
+  window.__inlineRan = false;
+  const inline = document.createElement('script');
+  inline.textContent = 'window.__inlineRan = true';
+  document.head.appendChild(inline);
+  report('inline script ran=' + window.__inlineRan);
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
   frame.srcdoc = '<p>sub-frame</p>';
@@ -188,6 +200,12 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   script.replace(script.find("ASSET"), 5, "'" + asset.string() + "'");
   test_support::write_file(dir / "page.js", script);
 
+  // Another client already holds Super+Shift+Space: only that shortcut goes missing.
+  ::setenv("DISPLAY", x.display.c_str(), 1);
+  auto holder = x11_shortcuts::open([](const x11_shortcuts::Combo&, bool) {});
+  ASSERT_TRUE(holder) << holder.error();
+  ASSERT_TRUE((*holder)->add({true, true, x11_shortcuts::Key::Space}));
+
   Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
   ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
   ASSERT_TRUE(app.wait_for("[test] pending null")) << app.all();
@@ -197,14 +215,18 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_GT(fs::file_size(shot), 1600u * 1000u);
 
+  EXPECT_TRUE(app.wait_for("[test] inline script ran=false")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] sub ipc=undefined")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] sub posted")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] asset 206 bytes 2-5/10 2345")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] close refused window.close not allowed")) << app.all();
 
-  // Shift+Space without Super is not a shortcut; then "next", then "previous" as an end mark.
-  for (auto keys : std::vector<std::vector<std::string>>{
-           {"Shift_L", "space"}, {"Super_L", "Shift_L", "period"}, {"Super_L", "Shift_L", "comma"}}) {
+  // Shift+Period without Super is not a shortcut, nor is the held Super+Shift+Space; then
+  // "next", then "previous" as an end mark.
+  for (auto keys : std::vector<std::vector<std::string>>{{"Shift_L", "period"},
+                                                         {"Super_L", "Shift_L", "space"},
+                                                         {"Super_L", "Shift_L", "period"},
+                                                         {"Super_L", "Shift_L", "comma"}}) {
     auto pressed = x11_shortcuts::press_for_test(x.display, keys);
     ASSERT_TRUE(pressed) << pressed.error();
   }
@@ -222,7 +244,11 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   std::string out = app.all();
   EXPECT_NE(out.find("[shell] refused a message without the launch token"), std::string::npos) << out;
   EXPECT_EQ(out.find("[test] sub-reached"), std::string::npos) << out;
-  EXPECT_EQ(out.find("[spotify]"), std::string::npos) << out;
+  std::vector<std::string> spotify;
+  for (auto& l : app.lines())
+    if (l.rfind("[spotify]", 0) == 0) spotify.push_back(l);
+  EXPECT_EQ(spotify, std::vector<std::string>{"[spotify] global shortcut for playpause not registered: the key "
+                                              "combination is already grabbed by another client"});
 }
 
 TEST(GtkShell, WithoutADisplayTheDesktopSaysSoAndFails) {
