@@ -84,7 +84,8 @@ TEST(Migrations, HistoryRecordsEveryMigrationWithTheDigestOfItsFile) {
   auto history = shell(file, std::string("SELECT version, success, hex(checksum), length(checksum), execution_time >= 0 FROM ") +
                                  migrations::HISTORY_TABLE + " ORDER BY version;");
   std::vector<fs::path> files;
-  for (auto& entry : fs::directory_iterator(migration_dir)) files.push_back(entry.path());
+  for (auto& entry : fs::directory_iterator(migration_dir))
+    if (entry.path().extension() == ".sql") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
   ASSERT_EQ(files.size(), 29u);
   std::string expected;
