@@ -117,6 +117,9 @@ TEST_F(Drafts, WritesNeedTheLiveSessionAndRisingRevisions) {
   EXPECT_TRUE(ulid::is_canonical(first));
   EXPECT_EQ(mode_of(dir), "700");
   EXPECT_EQ(mode_of(dir / (first + ".lock")), "600");
+  // Another process cannot take the live session's lock.
+  auto lock_path = (dir / (first + ".lock")).string();
+  EXPECT_EQ(test_support::run({"flock", "-n", "-E", "9", lock_path, "true"}).exit_code, 9);
   auto items = json::array({file_item("/p/a.txt", "unsaved"), note_item(ulid::generate(), "Plan")});
   EXPECT_EQ(write(first, 0, items).error(), "Stale recovery revision refused");
   ASSERT_TRUE(write(first, 1, items));
@@ -133,6 +136,7 @@ TEST_F(Drafts, WritesNeedTheLiveSessionAndRisingRevisions) {
   EXPECT_EQ(*list(), json::array());
 
   auto second = begin();
+  EXPECT_EQ(test_support::run({"flock", "-n", "-E", "9", lock_path, "true"}).exit_code, 0);  // now idle
   auto stale = write(first, 2, json::array());
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "Previous frontend recovery session ended");
