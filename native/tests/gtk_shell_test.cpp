@@ -167,6 +167,12 @@ const char* page_script = R"JS((function () {
     ipc.invoke('app_quit_decide', { requestId: id, allow: true }).catch((e) => report('decide failed ' + e));
   });
   ipc.invoke('app_quit_pending', {}).then((v) => report('pending ' + JSON.stringify(v)), (e) => report('pending failed ' + e));
+  ipc.on('vorne://window-resized', (s) => report('resized ' + s.width + 'x' + s.height));
+  ipc.invoke('plugin:window|title', {}).then((t) => report('title ' + t));
+  ipc.invoke('plugin:window|inner_size', {})
+    .then((s) => report('inner ' + s.width + 'x' + s.height))
+    .then(() => ipc.invoke('plugin:window|set_size', { value: { type: 'Logical', data: { width: 600, height: 400 } } }))
+    .catch((e) => report('size failed ' + e));
   ipc.invoke('plugin:window|close', {}).then(() => report('close allowed'), (e) => report('close refused ' + e));
   fetch('asset://localhost/' + encodeURIComponent(ASSET), { headers: { Range: 'bytes=2-5' } })
     .then(async (r) => report('asset ' + r.status + ' ' + r.headers.get('content-range') + ' ' + (await r.text())),
@@ -210,12 +216,22 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
   ASSERT_TRUE(app.wait_for("[test] pending null")) << app.all();
 
+  EXPECT_TRUE(app.wait_for("[test] inline script ran=false")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] title Vorne Davaduru")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] inner 1400x900")) << app.all();
+  // Smaller than the minimum size: the window stops at 800 x 500.
+  EXPECT_TRUE(app.wait_for("[test] resized 800x500")) << app.all();
+
+  // A screenshot of the screen with the window; X refuses a capture that races a window
+  // change (BadMatch), so a failed capture is taken again.
   auto shot = dir / "window.xwd";
-  auto r = test_support::run({"xwd", "-root", "-silent", "-display", x.display, "-out", shot.string()});
+  test_support::Run r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = test_support::run({"xwd", "-root", "-silent", "-display", x.display, "-out", shot.string()});
+    if (r.exit_code == 0) break;
+  }
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_GT(fs::file_size(shot), 1600u * 1000u);
-
-  EXPECT_TRUE(app.wait_for("[test] inline script ran=false")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] sub ipc=undefined")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] sub posted")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] asset 206 bytes 2-5/10 2345")) << app.all();
