@@ -1,10 +1,12 @@
 #include "commands.hpp"
 
+#include "api_key.hpp"
 #include "app.hpp"
 #include "db_backup.hpp"
 #include "draft_recovery.hpp"
 #include "fs_ops.hpp"
 #include "fs_watch.hpp"
+#include "provider_keys.hpp"
 
 namespace commands {
 
@@ -15,6 +17,8 @@ void register_all() {
   fs_watch::register_commands();
   db_backup::register_commands();
   draft_recovery::register_commands();
+  api_key::register_commands();
+  provider_keys::register_commands();
 }
 
 }  // namespace commands

@@ -1,0 +1,158 @@
+#include "api_key.hpp"
+
+#include <cstdio>
+
+#include "dispatcher.hpp"
+#include "platform/keychain.hpp"
+#include "provider_keys.hpp"
+#include "util/text.hpp"
+
+namespace api_key {
+namespace {
+
+Result<keychain::Entry> fixed_entry(const char* account) {
+  auto e = keychain::Entry::open(keychain::SERVICE, account);
+  if (!e) return fail("Secret storage unavailable — is your OS keyring running? (" + e.error().text + ")");
+  return std::move(*e);
+}
+
+// Keys are stored trimmed: white space copied along with a key would otherwise travel into
+// request headers.
+Result<std::string> clean_input(const std::string& given, const char* what) {
+  auto trimmed = text::trim(given);
+  if (trimmed.empty()) return fail(std::string(what) + " is empty");
+  if (provider_keys::has_control_character(trimmed)) return fail(std::string(what) + " contains control characters");
+  return trimmed;
+}
+
+Status store(const char* account, const std::string& secret) {
+  auto e = fixed_entry(account);
+  if (!e) return fail(e.error());
+  if (auto w = e->write(secret); !w) return fail(w.error().text);
+  return {};
+}
+
+Status erase(const char* account) {
+  auto e = fixed_entry(account);
+  if (!e) return fail(e.error());
+  if (auto r = e->remove(); !r && !r.error().missing()) return fail(r.error().text);
+  return {};
+}
+
+// An optional secret of a fixed account: every failure and every unusable value is nothing.
+std::optional<std::string> read_optional(const char* account) {
+  auto e = keychain::Entry::open(keychain::SERVICE, account);
+  if (!e) return std::nullopt;
+  auto secret = e->read();
+  if (!secret) return std::nullopt;
+  auto value = text::trim(*secret);
+  if (value.empty()) return std::nullopt;
+  if (provider_keys::has_control_character(value)) {
+    std::fprintf(stderr, "[api_key] ignoring the stored %s: it contains control characters\n", account);
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+CursorKeyCache& CURSOR_KEY_CACHE() {
+  static auto* cache = new CursorKeyCache;
+  return *cache;
+}
+
+Result<std::optional<std::string>> read() {
+  auto e = fixed_entry(ANTHROPIC_ACCOUNT);
+  if (!e) return fail(e.error());
+  auto secret = e->read();
+  if (!secret) {
+    if (secret.error().missing()) return std::optional<std::string>{};
+    return fail(secret.error().text);
+  }
+  auto key = text::trim(*secret);
+  if (key.empty()) return std::optional<std::string>{};
+  if (provider_keys::has_control_character(key)) return fail("The stored Anthropic API key contains control characters");
+  return std::optional<std::string>(std::move(key));
+}
+
+std::optional<std::string> github_token() { return read_optional(GITHUB_ACCOUNT); }
+
+std::optional<std::string> cursor_api_key() {
+  {
+    auto& cache = CURSOR_KEY_CACHE();
+    std::lock_guard lk(cache.lock);
+    if (cache.key) return cache.key;
+  }
+  if (auto key = read_optional(CURSOR_ACCOUNT)) return key;
+  return provider_keys::read(LEGACY_CURSOR_REF);
+}
+
+Status set_anthropic(const std::string& key) {
+  auto clean = clean_input(key, "api key");
+  if (!clean) return fail(clean.error());
+  return store(ANTHROPIC_ACCOUNT, *clean);
+}
+
+Status clear_anthropic() { return erase(ANTHROPIC_ACCOUNT); }
+
+Status set_github(const std::string& token) {
+  auto clean = clean_input(token, "github token");
+  if (!clean) return fail(clean.error());
+  return store(GITHUB_ACCOUNT, *clean);
+}
+
+Status clear_github() { return erase(GITHUB_ACCOUNT); }
+
+Status set_cursor(const std::string& key) {
+  auto clean = clean_input(key, "api key");
+  if (!clean) return fail(clean.error());
+  if (auto r = store(CURSOR_ACCOUNT, *clean); !r) return r;
+  {
+    auto& cache = CURSOR_KEY_CACHE();
+    std::lock_guard lk(cache.lock);
+    cache.key = *clean;
+  }
+  (void)provider_keys::clear(LEGACY_CURSOR_REF);
+  return {};
+}
+
+Status clear_cursor() {
+  if (auto r = erase(CURSOR_ACCOUNT); !r) return r;
+  {
+    auto& cache = CURSOR_KEY_CACHE();
+    std::lock_guard lk(cache.lock);
+    cache.key.reset();
+  }
+  (void)provider_keys::clear(LEGACY_CURSOR_REF);
+  return {};
+}
+
+void register_commands() {
+  using dispatcher::Args;
+  using dispatcher::Caller;
+  using json = nlohmann::json;
+  auto null_or = [](Status s) -> Result<json> {
+    if (!s) return fail(s.error());
+    return json(nullptr);
+  };
+  dispatcher::register_sync("api_key_set", [=](const Args& a, const Caller&) { return null_or(set_anthropic(a.str("key"))); });
+  dispatcher::register_sync("api_key_clear", [=](const Args&, const Caller&) { return null_or(clear_anthropic()); });
+  dispatcher::register_sync("api_key_status", [](const Args&, const Caller&) -> Result<json> {
+    auto key = read();
+    if (!key) return fail(key.error());
+    return json(key->has_value());
+  });
+  dispatcher::register_sync("github_token_set",
+                            [=](const Args& a, const Caller&) { return null_or(set_github(a.str("token"))); });
+  dispatcher::register_sync("github_token_clear", [=](const Args&, const Caller&) { return null_or(clear_github()); });
+  dispatcher::register_sync("github_token_status",
+                            [](const Args&, const Caller&) -> Result<json> { return json(github_token().has_value()); });
+  dispatcher::register_sync("cursor_api_key_set",
+                            [=](const Args& a, const Caller&) { return null_or(set_cursor(a.str("key"))); });
+  dispatcher::register_sync("cursor_api_key_clear", [=](const Args&, const Caller&) { return null_or(clear_cursor()); });
+  dispatcher::register_sync("cursor_api_key_status", [](const Args&, const Caller&) -> Result<json> {
+    return json(cursor_api_key().has_value());
+  });
+}
+
+}  // namespace api_key
