@@ -7,6 +7,7 @@
 #include "fs_ops.hpp"
 #include "fs_watch.hpp"
 #include "provider_keys.hpp"
+#include "sysstats.hpp"
 
 namespace commands {
 
@@ -19,6 +20,7 @@ void register_all() {
   draft_recovery::register_commands();
   api_key::register_commands();
   provider_keys::register_commands();
+  sysstats::register_commands();
 }
 
 }  // namespace commands
