@@ -161,7 +161,14 @@ const char* page_script = R"JS((function () {
   }
   const ipc = window.__VORNE_IPC__;
   ipc.on('sub-reached', () => report('sub-reached'));
-  ipc.on('spotify:hotkey', (name) => report('hotkey ' + name));
+  ipc.on('spotify:hotkey', (name) => {
+    report('hotkey ' + name);
+    if (name !== 'previous') return;
+    // A native message box answers from its own response; calls made meanwhile are answered.
+    ipc.invoke('plugin:dialog|message', { message: 'Go on?', kind: 'warning', buttons: 'OkCancel' })
+      .then((v) => report('message ' + JSON.stringify(v)), (e) => report('message failed ' + e));
+    ipc.invoke('app_quit_pending', {}).then((v) => report('answered while the dialog is open ' + JSON.stringify(v)));
+  });
   ipc.on('app:quit-requested', (id) => {
     report('quit ' + id);
     ipc.invoke('app_quit_decide', { requestId: id, allow: true }).catch((e) => report('decide failed ' + e));
@@ -251,6 +258,12 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   for (auto& l : app.lines())
     if (l.rfind("[test] hotkey ", 0) == 0) hotkeys.push_back(l.substr(14));
   EXPECT_EQ(hotkeys, (std::vector<std::string>{"next", "previous"}));
+
+  ASSERT_TRUE(app.wait_for("[test] answered while the dialog is open null")) << app.all();
+  EXPECT_EQ(app.all().find("[test] message"), std::string::npos);
+  auto enter = x11_shortcuts::press_for_test(x.display, {"Return"});
+  ASSERT_TRUE(enter) << enter.error();
+  EXPECT_TRUE(app.wait_for("[test] message true")) << app.all();
 
   // SIGTERM becomes a quit request; the page approves it and the process exits cleanly.
   app.signal(SIGTERM);

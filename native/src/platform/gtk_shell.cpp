@@ -32,6 +32,8 @@ struct State {
   std::thread::id main_thread;
   int last_width = -1, last_height = -1;
   bool drop_pending = false;
+  GdkDragContext* drop_context = nullptr;  // compared only, never dereferenced
+  json drop_paths = json::array();
 
   std::mutex events_mutex;
   std::deque<std::pair<std::string, json>> events;
@@ -318,14 +320,26 @@ void emit_size() {
   events::emit("vorne://window-resized", json{{"width", width}, {"height", height}});
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
-  state().drop_pending = true;
+// WebKit asks for the dragged data while the pointer moves, before the drop; the paths are
+// kept per drag and sent to the page when the drop happens (or when late data arrives).
+void emit_drop(const json& paths) {
+  if (!paths.empty()) events::emit("vorne://file-drop", json{{"paths", paths}});
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer) {
+  auto& s = state();
+  if (s.drop_context == context && !s.drop_paths.empty()) {
+    emit_drop(s.drop_paths);
+    s.drop_paths = json::array();
+    s.drop_context = nullptr;
+  } else {
+    s.drop_pending = true;
+    s.drop_context = context;
+  }
   return FALSE;  // WebKit goes on handling the drop for the page
 }
 
-void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
-  if (!state().drop_pending) return;  // data asked for while hovering
-  state().drop_pending = false;
+void on_drag_data(GtkWidget*, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint, guint, gpointer) {
   gchar** uris = gtk_selection_data_get_uris(data);
   if (!uris) return;
   json paths = json::array();
@@ -336,7 +350,15 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* dat
     }
   }
   g_strfreev(uris);
-  if (!paths.empty()) events::emit("vorne://file-drop", json{{"paths", paths}});
+  auto& s = state();
+  if (s.drop_pending && s.drop_context == context) {
+    s.drop_pending = false;
+    s.drop_context = nullptr;
+    emit_drop(paths);
+    return;
+  }
+  s.drop_context = context;
+  s.drop_paths = std::move(paths);
 }
 
 class GtkApp final : public app_handle::AppHandle {
