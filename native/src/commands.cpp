@@ -2,6 +2,7 @@
 
 #include "api_key.hpp"
 #include "app.hpp"
+#include "cli_auth.hpp"
 #include "db_backup.hpp"
 #include "draft_recovery.hpp"
 #include "fs_ops.hpp"
@@ -21,6 +22,7 @@ void register_all() {
   api_key::register_commands();
   provider_keys::register_commands();
   sysstats::register_commands();
+  cli_auth::register_commands();
 }
 
 }  // namespace commands
