@@ -192,6 +192,20 @@ try {
     const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));
     check(real.length === 0, real.join('\n'));
   });
+
+  // Last: it logs the crash on purpose.
+  await test('a chunk that failed to load shows the crash panel and loads again on reload', async () => {
+    let requests = 0;
+    await page.route(/\/assets\/CanvixApp-[\w-]+\.js$/, (route) => (requests++ === 0 ? route.abort() : route.continue()));
+    await page.locator('nav[aria-label="Dock"] button[title="Canvix"]').click({ timeout: 10_000 });
+    const win = page.locator('section[data-window="canvix"]');
+    await win.locator('text=CANVIX hit an error.').waitFor({ timeout: 10_000 });
+    check(requests === 1, `the failed chunk was requested ${requests} times before the reload`);
+    await page.screenshot({ path: join(shotsDir, 'chunk-failed.png') });
+    await win.locator('button', { hasText: 'Reload CANVIX' }).click();
+    await win.locator('[data-empty-state]').waitFor({ timeout: 10_000 });
+    check(requests === 2, `requests after the reload: ${requests}`);
+  });
 } catch (e) {
   failed++;
   console.log(`[e2e] FAIL set-up: ${e?.stack || e}`);

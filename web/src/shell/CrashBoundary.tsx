@@ -1,5 +1,6 @@
 // Catches a rendering error of its children and shows it in their place with a way to try again.
 import { Component, type ReactNode } from 'react';
+import { retryFailedChunks } from '../lib/chunks';
 
 export const DEFAULT_LABEL = 'Vorne Davaduru';
 
@@ -37,7 +38,10 @@ export class CrashBoundary extends Component<Props, { error: unknown }> {
         <button
           type="button"
           className="self-start rounded border border-line px-3 py-1 text-sm hover:bg-white/10"
-          onClick={() => this.setState({ error: null })}
+          onClick={() => {
+            retryFailedChunks();
+            this.setState({ error: null });
+          }}
         >
           {`Reload ${label}`}
         </button>
