@@ -50,6 +50,14 @@ for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env
 
 let host;
 let context;
+// A test host left running would outlive the run; end it however the run ends.
+process.on('exit', () => {
+  if (host && host.exitCode === null) host.kill('SIGKILL');
+});
+process.on('unhandledRejection', (e) => {
+  console.log(`[e2e] FAIL unhandled: ${e?.stack || e}`);
+  failed++;
+});
 const cleanup = async () => {
   await context?.close().catch(() => {});
   if (host && host.exitCode === null) host.kill('SIGTERM');
@@ -110,6 +118,7 @@ try {
   const origin = `http://127.0.0.1:${port}`;
   context = await chromium.launchPersistentContext(join(scratch, 'chromium-profile'), {
     executablePath: chromiumExe,
+    env,
     headless: true,
     bypassCSP: true,
     viewport: { width: 1400, height: 900 },
@@ -160,6 +169,23 @@ try {
       { timeout: 10_000 },
     );
     await page.evaluate(() => window.__vorneHarness.invoke('fs_watch_set_root', { path: null }));
+  });
+
+  await test('the page-wide listeners route native events once the desktop is up', async () => {
+    const emit = (event, payload) =>
+      page.evaluate(([e, p]) => window.__vorneHarness.invoke('plugin:event|emit', { event: e, payload: p }), [event, payload]);
+    const control = page.waitForRequest((r) => r.url().endsWith('/ipc/spotify_control'), { timeout: 10_000 });
+    control.catch(() => {});
+    const bogus = await emit('spotify:hotkey', 'rewind');
+    check(bogus.ok, `plugin:event|emit: ${bogus.error}`);
+    await emit('spotify:hotkey', 'next');
+    check(JSON.parse((await control).postData()).action === 'next', 'the hotkey did not reach the music control');
+
+    const respond = page.waitForRequest((r) => r.url().endsWith('/ipc/ui_bridge_respond'), { timeout: 10_000 });
+    respond.catch(() => {});
+    await emit('ui:action', { requestId: 'req-7', kind: 'open_app', payload: {}, runId: 'x', expiresAt: 0 });
+    const body = JSON.parse((await respond).postData());
+    check(body.requestId === 'req-7' && body.ok === false && typeof body.error === 'string', `answer: ${JSON.stringify(body)}`);
   });
 
   await test('an app window loads its chunk and shows its empty state', async () => {
