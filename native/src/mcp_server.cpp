@@ -11,6 +11,12 @@
 
 #include "mcp_grants.hpp"
 #include "mcp_json.hpp"
+#include "mcp_tools_archive.hpp"
+#include "mcp_tools_board.hpp"
+#include "mcp_tools_canvas.hpp"
+#include "mcp_tools_library.hpp"
+#include "mcp_tools_notes.hpp"
+#include "mcp_tools_workspace.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -28,49 +34,49 @@ constexpr std::string_view kNone = "";
 struct NamedTool {
   std::string_view name;
   std::string_view plugin;  // empty: no plug-in gate
-  ToolHandler handler;      // null until the tool's handler is built
+  ToolHandler handler;
 };
 
 // The tools served by a handler of their own, in catalogue order. Model and effects tools are
 // carried to the interface by `kBridge` instead.
 constexpr NamedTool kNamedTools[] = {
-    {"vorne_list_recent_notes", kArchives, nullptr},
-    {"vorne_search_archive", kArchives, nullptr},
-    {"vorne_list_projects", kEditor, nullptr},
-    {"vorne_create_note", kArchives, nullptr},
-    {"vorne_create_project", kArchives, nullptr},
-    {"vorne_update_note_body", kArchives, nullptr},
-    {"vorne_read_note", kArchives, nullptr},
-    {"vorne_open_app", kNone, nullptr},
-    {"vorne_switch_project", kEditor, nullptr},
-    {"vorne_open_file", kEditor, nullptr},
-    {"vorne_apply_edit", kEditor, nullptr},
-    {"vorne_write_file", kEditor, nullptr},
-    {"vorne_read_file", kEditor, nullptr},
-    {"vorne_get_context", kNone, nullptr},
-    {"vorne_search_files", kEditor, nullptr},
-    {"vorne_list_assets", kArchives, nullptr},
-    {"vorne_search_assets", kArchives, nullptr},
-    {"vorne_run_in_davaduru", kEditor, nullptr},
-    {"vorne_canvix_add_rect", kCanvix, nullptr},
-    {"vorne_canvix_add_text", kCanvix, nullptr},
-    {"vorne_canvix_add_ellipse", kCanvix, nullptr},
-    {"vorne_canvix_add_frame", kCanvix, nullptr},
-    {"vorne_canvix_get_canvas", kCanvix, nullptr},
-    {"vorne_canvix_get_selection", kCanvix, nullptr},
-    {"vorne_canvix_apply", kCanvix, nullptr},
-    {"vorne_create_mood_board", kArchives, nullptr},
-    {"vorne_add_to_mood_board", kArchives, nullptr},
-    {"vorne_attach_tag", kArchives, nullptr},
-    {"vorne_delete_note", kArchives, nullptr},
-    {"vorne_tavrin_list_tasks", kTavrin, nullptr},
-    {"vorne_tavrin_get_task", kTavrin, nullptr},
-    {"vorne_tavrin_create_task", kTavrin, nullptr},
-    {"vorne_tavrin_add_agent", kTavrin, nullptr},
-    {"vorne_tavrin_update_task", kTavrin, nullptr},
-    {"vorne_tavrin_move_task", kTavrin, nullptr},
-    {"vorne_tavrin_decompose", kTavrin, nullptr},
-    {"vorne_recent_activity", kNone, nullptr},
+    {"vorne_list_recent_notes", kArchives, tool_list_recent_notes},
+    {"vorne_search_archive", kArchives, tool_search_archive},
+    {"vorne_list_projects", kEditor, tool_list_projects},
+    {"vorne_create_note", kArchives, tool_create_note},
+    {"vorne_create_project", kArchives, tool_create_project},
+    {"vorne_update_note_body", kArchives, tool_update_note_body},
+    {"vorne_read_note", kArchives, tool_read_note},
+    {"vorne_open_app", kNone, tool_open_app},
+    {"vorne_switch_project", kEditor, tool_switch_project},
+    {"vorne_open_file", kEditor, tool_open_file},
+    {"vorne_apply_edit", kEditor, tool_apply_edit},
+    {"vorne_write_file", kEditor, tool_write_file},
+    {"vorne_read_file", kEditor, tool_read_file},
+    {"vorne_get_context", kNone, tool_get_context},
+    {"vorne_search_files", kEditor, tool_search_files},
+    {"vorne_list_assets", kArchives, tool_list_assets},
+    {"vorne_search_assets", kArchives, tool_search_assets},
+    {"vorne_run_in_davaduru", kEditor, tool_run_in_davaduru},
+    {"vorne_canvix_add_rect", kCanvix, tool_canvix_add_rect},
+    {"vorne_canvix_add_text", kCanvix, tool_canvix_add_text},
+    {"vorne_canvix_add_ellipse", kCanvix, tool_canvix_add_ellipse},
+    {"vorne_canvix_add_frame", kCanvix, tool_canvix_add_frame},
+    {"vorne_canvix_get_canvas", kCanvix, tool_canvix_get_canvas},
+    {"vorne_canvix_get_selection", kCanvix, tool_canvix_get_selection},
+    {"vorne_canvix_apply", kCanvix, tool_canvix_apply},
+    {"vorne_create_mood_board", kArchives, tool_create_mood_board},
+    {"vorne_add_to_mood_board", kArchives, tool_add_to_mood_board},
+    {"vorne_attach_tag", kArchives, tool_attach_tag},
+    {"vorne_delete_note", kArchives, tool_delete_note},
+    {"vorne_tavrin_list_tasks", kTavrin, tool_tavrin_list_tasks},
+    {"vorne_tavrin_get_task", kTavrin, tool_tavrin_get_task},
+    {"vorne_tavrin_create_task", kTavrin, tool_tavrin_create_task},
+    {"vorne_tavrin_add_agent", kTavrin, tool_tavrin_add_agent},
+    {"vorne_tavrin_update_task", kTavrin, tool_tavrin_update_task},
+    {"vorne_tavrin_move_task", kTavrin, tool_tavrin_move_task},
+    {"vorne_tavrin_decompose", kTavrin, tool_tavrin_decompose},
+    {"vorne_recent_activity", kNone, tool_recent_activity},
 };
 
 constexpr std::string_view kModelTools[] = {
@@ -86,8 +92,7 @@ constexpr std::string_view kModelTools[] = {
     "vorne_model_add_repetition_system",
 };
 
-// Null until the interface bridge for model and effects tools is built.
-constexpr BridgeHandler kBridge = nullptr;
+constexpr BridgeHandler kBridge = tool_model_bridge;
 
 const NamedTool* find_named(std::string_view name) {
   for (const auto& tool : kNamedTools) {
@@ -99,7 +104,6 @@ const NamedTool* find_named(std::string_view name) {
 Result<std::string> not_built(std::string_view name) { return fail("not available yet: " + std::string(name)); }
 
 Result<std::string> bridge(std::string_view name, const json& arguments) {
-  if (!kBridge) return not_built(name);
   return kBridge(name.substr(std::string_view("vorne_").size()), arguments);
 }
 

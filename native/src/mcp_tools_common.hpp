@@ -1,0 +1,43 @@
+#pragma once
+// Pieces every MCP tool handler shares: reading arguments the same way, the clock, the compact
+// JSON of results, the system's error texts and typed reads of query rows.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "db.hpp"
+#include "util/result.hpp"
+
+namespace mcp_server {
+
+// Milliseconds since the Unix epoch; 0 when the clock reads earlier.
+int64_t chrono_like_millis();
+
+namespace tool_args {
+
+// The member `key` when the arguments are an object holding it, else null. Arguments that are
+// not an object behave as an object without keys.
+const nlohmann::json* member(const nlohmann::json& args, std::string_view key);
+// The member as text when it is a JSON string; any other type counts as absent.
+std::optional<std::string> text(const nlohmann::json& args, std::string_view key);
+// The member as a signed 64-bit integer when it is a JSON integer in that range.
+std::optional<int64_t> integer(const nlohmann::json& args, std::string_view key);
+// The member as a double when it is any JSON number.
+std::optional<double> number(const nlohmann::json& args, std::string_view key);
+
+}  // namespace tool_args
+
+// A result object as compact JSON, keys sorted; text that is not UTF-8 becomes U+FFFD.
+std::string compact(const nlohmann::json& value);
+
+// The system's message for an error number, followed by " (os error N)".
+std::string os_error_text(int err);
+
+// Reads of one value of a query row, strict about the type: a NULL is not text.
+const std::string* row_text(const db::Row& row, size_t i);
+std::optional<int64_t> row_int(const db::Row& row, size_t i);
+
+}  // namespace mcp_server
