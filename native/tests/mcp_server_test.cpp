@@ -207,7 +207,7 @@ TEST(McpServer, DisabledPluginsHideAndRefuseTheirTools) {
   }
   EXPECT_EQ(call_text("vorne_read_file", env), "error: plugin disabled: @vorne/editor");
   // Tools of other plug-ins pass the gate and reach their handler.
-  EXPECT_EQ(call_text("vorne_read_note", env), "error: not available yet: vorne_read_note");
+  EXPECT_EQ(call_text("vorne_read_note", env), "error: id or title required");
 
   set_plugin_state(db, R"('{"version":1,"disabled":["@vorne/canvix"]}')");
   EXPECT_EQ(listed(env).size(), 66u - 7 - 19 - 10);
@@ -229,11 +229,11 @@ TEST(McpServer, RoutesNamesByTableAndPrefix) {
     const char* text;
   };
   const Case cases[] = {
-      {"vorne_fx_not_in_catalogue", "error: not available yet: vorne_fx_not_in_catalogue"},
-      {"vorne_model_get_spec", "error: not available yet: vorne_model_get_spec"},
+      {"vorne_fx_not_in_catalogue", "error: VORNE_BRIDGE_PORT not set — UI bridge unavailable"},
+      {"vorne_model_get_spec", "error: VORNE_BRIDGE_PORT not set — UI bridge unavailable"},
       {"vorne_model_nope", "error: unknown tool: vorne_model_nope"},
       {"VORNE_READ_NOTE", "error: unknown tool: VORNE_READ_NOTE"},
-      {"vorne_tavrin_list_tasks", "error: not available yet: vorne_tavrin_list_tasks"},
+      {"vorne_tavrin_get_task", "error: id required"},
   };
   for (const auto& c : cases) EXPECT_EQ(call_text(c.name, env), c.text) << c.name;
 }
@@ -279,7 +279,7 @@ TEST(McpServer, OfficialSdkClientListsAndCalls) {
   EXPECT_EQ(report["tools"][0], "vorne_list_recent_notes");
   EXPECT_EQ(report["tools"][65], "vorne_fx_set_scene");
   EXPECT_EQ(report["schemaErrors"], json::array());
-  EXPECT_EQ(report["calls"][0], json({{"name", "vorne_read_note"}, {"isError", true}, {"text", "error: not available yet: vorne_read_note"}}));
+  EXPECT_EQ(report["calls"][0], json({{"name", "vorne_read_note"}, {"isError", true}, {"text", "error: no note with id: n1"}}));
   EXPECT_EQ(report["calls"][1]["text"], "error: unknown tool: vorne_nope");
   EXPECT_EQ(report["serverStderr"], "");
 
