@@ -214,6 +214,33 @@ try {
     await page.screenshot({ path: join(shotsDir, 'framed.png') });
   });
 
+  await test('the window size is stored after a resize and applied at the next start', async () => {
+    await page.evaluate(() =>
+      window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://window-resized', payload: { width: 1700, height: 1000 } }),
+    );
+    const stored = () =>
+      page.evaluate(async () => {
+        const r = await window.__vorneHarness.invoke('plugin:sql|select', {
+          db: 'sqlite:vorne.db', query: "SELECT value FROM app_state WHERE key = 'window_size'", values: [],
+        });
+        return r.ok && r.value.length ? JSON.parse(r.value[0].value) : null;
+      });
+    let value = null;
+    for (let i = 0; i < 50 && value === null; i++) {
+      value = await stored();
+      if (value === null) await page.waitForTimeout(100);
+    }
+    const dpr = await page.evaluate(() => window.devicePixelRatio);
+    check(value && value.width === Math.round(1700 / dpr) && value.height === Math.round(1000 / dpr), `stored ${JSON.stringify(value)}`);
+
+    const setSize = page.waitForRequest((r) => r.url().endsWith('/ipc/plugin%3Awindow%7Cset_size'), { timeout: 15_000 });
+    setSize.catch(() => {});
+    await page.reload();
+    check(JSON.stringify(JSON.parse((await setSize).postData())) === JSON.stringify(value), 'the stored size was not applied');
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    await page.addScriptTag({ content: harness });
+  });
+
   await test('no uncaught error on the page', async () => {
     const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));
     check(real.length === 0, real.join('\n'));
