@@ -85,6 +85,8 @@ AssetResponse refuse(int status, std::string text) {
   r.status = status;
   r.mime = "text/plain";
   r.body = std::move(text);
+  // The page must be able to read the refusal's status rather than see a network error.
+  r.headers.push_back({"Access-Control-Allow-Origin", "*"});
   return r;
 }
 

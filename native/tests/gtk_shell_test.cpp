@@ -190,6 +190,10 @@ const char* page_script = R"JS((function () {
   inline.textContent = 'window.__inlineRan = true';
   document.head.appendChild(inline);
   report('inline script ran=' + window.__inlineRan);
+  fetch('asset://localhost/' + encodeURIComponent('/etc/passwd'))
+    .then(async (r) => report('outside ' + r.status + ' ' + (await r.text()).includes('root:')), (e) => report('outside failed ' + e));
+  ipc.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' })
+    .then(() => report('file url opened'), (e) => report('file url refused ' + e));
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
   frame.srcdoc = '<p>sub-frame</p>';
@@ -243,6 +247,8 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   EXPECT_TRUE(app.wait_for("[test] sub posted")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] asset 206 bytes 2-5/10 2345")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] close refused window.close not allowed")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] outside 403 false")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] file url refused Not allowed to open url file:///etc/passwd")) << app.all();
 
   // Shift+Period without Super is not a shortcut, nor is the held Super+Shift+Space; then
   // "next", then "previous" as an end mark.
