@@ -147,6 +147,11 @@ export function setTransport(t: Transport | null): void {
   current = t;
 }
 
+/** "native" inside the app window, "http" in a plain browser. */
+export function transportKind(): Transport['kind'] {
+  return transport().kind;
+}
+
 export function invoke<T = unknown>(cmd: string, args?: object): Promise<T> {
   return transport().invoke<T>(cmd, args);
 }

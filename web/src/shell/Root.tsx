@@ -1,6 +1,6 @@
 // The root component: start-up loading, the gate in front of the desktop, and what shows meanwhile.
-import { useEffect, useState } from 'react';
-import { listen } from '../lib/transport';
+import { useEffect, useRef, useState } from 'react';
+import { listen, transportKind } from '../lib/transport';
 import { setAppState } from '../lib/db';
 import { hydrate } from './startup';
 import { toast } from './toasts';
@@ -8,6 +8,7 @@ import { Splash, PlaceholderOrb } from './Splash';
 import { Desktop } from './Desktop';
 import { ToastStack } from './Toasts';
 import { errorText } from './errors';
+import { installQuitCheck } from './quit';
 
 export type GatePhase = 'probing' | 'locked' | 'first-run' | 'unlocked';
 interface Gate {
@@ -59,6 +60,11 @@ export function Root() {
   const [launchDone, setLaunchDone] = useState(false);
   const [gate, setGate] = useState<Gate>({ phase: 'probing', warm: false });
 
+  const hydratedRef = useRef(false);
+  hydratedRef.current = hydrated;
+
+  // Only the app window has a quit guard to answer.
+  useEffect(() => (transportKind() === 'native' ? installQuitCheck(() => hydratedRef.current) : undefined), []);
   useEffect(() => saveWindowSize(), []);
 
   useEffect(() => {
