@@ -123,12 +123,11 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-// Reads at most `limit` bytes; stops early at end of file.
-Result<std::string> read_up_to(int fd, uint64_t limit) {
-  std::string data;
-  size_t cap = size_t(std::min<uint64_t>(limit, 1 << 20));
-  data.resize(cap);
+// Reads at most `limit` bytes into `data` (reusing its storage); stops early at end of file.
+Status read_up_to(int fd, uint64_t limit, std::string& data, uint64_t size_hint = 0) {
   size_t len = 0;
+  size_t want = size_t(std::min<uint64_t>(limit, std::max<uint64_t>(size_hint + 1, 4096)));
+  if (data.size() < want) data.resize(want);
   while (len < limit) {
     if (len == data.size()) data.resize(size_t(std::min<uint64_t>(limit, data.size() * 2)));
     ssize_t n = ::read(fd, data.data() + len, data.size() - len);
@@ -140,7 +139,7 @@ Result<std::string> read_up_to(int fd, uint64_t limit) {
     len += size_t(n);
   }
   data.resize(len);
-  return data;
+  return {};
 }
 
 struct Fd {
@@ -168,11 +167,11 @@ Result<std::string> read_bounded(const std::string& path, uint64_t limit, std::s
   if (fd.fd < 0) return fail(sys_text());
   if (::fstat(fd.fd, &st) != 0) return fail(sys_text());
   if (uint64_t(st.st_size) > limit) return fail(too_large(uint64_t(st.st_size)));
-  auto data = read_up_to(fd.fd, limit + 1);
-  if (!data) return fail(data.error());
-  if (data->size() > limit) {
+  std::string data;
+  if (auto r = read_up_to(fd.fd, limit + 1, data, uint64_t(st.st_size)); !r) return fail(r.error());
+  if (data.size() > limit) {
     // It grew after the size check.
-    uint64_t size = data->size();
+    uint64_t size = data.size();
     if (::fstat(fd.fd, &st) == 0) size = std::max<uint64_t>(size, uint64_t(st.st_size));
     return fail(too_large(size));
   }
@@ -528,6 +527,24 @@ void walk(const std::string& start, Visit visit) {
   walk_dir(fd, start, visit, 4096);
 }
 
+bool contains(std::string_view hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+size_t find_from(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  auto* p = static_cast<const char*>(::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size()));
+  return p ? size_t(p - hay.data()) : std::string_view::npos;
+}
+
+void lower_ascii_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    out[i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+  }
+}
+
 bool is_directory(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -542,7 +559,7 @@ bool search_text(std::string_view text, std::string_view compared, std::string_v
   size_t cpos = 0, tpos = 0;       // start of line `cline` in compared, of `tline` in text
   size_t from = 0;
   while (from < compared.size()) {
-    size_t hit = compared.find(needle, from);
+    size_t hit = find_from(compared, needle, from);
     if (hit == std::string_view::npos) break;
     // The line holding this occurrence.
     size_t ls = hit == 0 ? std::string_view::npos : compared.rfind('\n', hit - 1);
@@ -571,7 +588,7 @@ bool search_text(std::string_view text, std::string_view compared, std::string_v
     bool have_preview = false;
     size_t start = 0, chars = 0, counted = 0;
     while (start < line.size()) {
-      size_t p = line.find(needle, start);
+      size_t p = find_from(line, needle, start);
       if (p == std::string_view::npos) break;
       chars += count_chars(line.substr(counted, p - counted));
       counted = p;
@@ -615,7 +632,7 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
   std::string needle = case_sensitive ? query : lowercase(lossy(query));
   if (max_results == 0) return results;
   size_t remaining = max_results;
-  std::string data;
+  std::string data, lowered;  // reused from file to file
 
   walk(root, [&](int dfd, const std::string& name, const std::string& path, unsigned char type) {
     if (type != DT_REG) return true;
@@ -623,20 +640,23 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
     if (fd.fd < 0) return true;
     struct stat st;
     if (::fstat(fd.fd, &st) == 0 && (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > SEARCH_FILE_LIMIT)) return true;
-    auto read = read_up_to(fd.fd, SEARCH_FILE_LIMIT + 1);
-    if (!read || read->size() > SEARCH_FILE_LIMIT) return true;
-    std::string_view text = *read;
-    std::string lowered;
+    if (!read_up_to(fd.fd, SEARCH_FILE_LIMIT + 1, data, uint64_t(st.st_size)) || data.size() > SEARCH_FILE_LIMIT)
+      return true;
+    std::string_view text = data;
     std::string_view compared = text;
     if (case_sensitive) {
       // Cheap rejection first: a file without the needle anywhere has no hit in any line.
-      if (text.find(needle) == std::string_view::npos) return true;
+      if (!contains(text, needle)) return true;
       if (!valid_utf8(text)) return true;
     } else {
-      if (!is_ascii(text) && !valid_utf8(text)) return true;
-      lowered = lowercase(text);
+      if (is_ascii(text)) {
+        lower_ascii_into(text, lowered);
+      } else {
+        if (!valid_utf8(text)) return true;
+        lowered = lowercase(text);
+      }
       compared = lowered;
-      if (compared.find(needle) == std::string_view::npos) return true;
+      if (!contains(compared, needle)) return true;
     }
     FileMatches fm;
     bool more = search_text(text, compared, needle, remaining, fm.matches);
