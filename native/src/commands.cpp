@@ -7,6 +7,7 @@
 #include "draft_recovery.hpp"
 #include "fs_ops.hpp"
 #include "fs_watch.hpp"
+#include "git_ops.hpp"
 #include "provider_keys.hpp"
 #include "sysstats.hpp"
 
@@ -17,6 +18,7 @@ void register_all() {
   app::register_commands();
   fs_ops::register_commands();
   fs_watch::register_commands();
+  git_ops::register_commands();
   db_backup::register_commands();
   draft_recovery::register_commands();
   api_key::register_commands();

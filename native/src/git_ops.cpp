@@ -1,0 +1,386 @@
+#include "git_ops.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "dispatcher.hpp"
+#include "platform/child_process.hpp"
+#include "util/tasks.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace git_ops {
+namespace {
+
+using json = nlohmann::json;
+
+struct Output {
+  std::string out, err;
+};
+
+// Reads standard output and standard error together until both end, so that neither pipe can
+// fill up and stall git. Nothing when the deadline passed first.
+Result<std::optional<Output>> drain(child_process::Fd out, child_process::Fd err,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  Output result;
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[65536];
+  while (open_count > 0) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::optional<Output>();
+      timeout = int(left.count());
+    }
+    int r = ::poll(fds, 2, timeout);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(std::strerror(errno));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_count;
+      } else {
+        sinks[i]->append(buf, size_t(n));
+      }
+    }
+  }
+  return std::optional<Output>(std::move(result));
+}
+
+std::vector<std::string_view> split_lines(std::string_view s) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    size_t end = nl == std::string_view::npos ? s.size() : nl;
+    std::string_view line = s.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// A signed decimal, or 0 when the text is not exactly one.
+int64_t parse_i64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+bool blank(std::string_view s) { return text::trim(s).empty(); }
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+std::string unquote(std::string path) {
+  if (path.size() < 2 || path.front() != '"' || path.back() != '"') return path;
+  std::string inner = path.substr(1, path.size() - 2);
+  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
+    std::string out;
+    size_t i = 0;
+    for (size_t p; (p = s.find(from, i)) != std::string::npos; i = p + from.size()) {
+      out.append(s, i, p - i);
+      out += to;
+    }
+    out.append(s, i);
+    return out;
+  };
+  return replace_all(replace_all(std::move(inner), "\\\"", "\""), "\\\\", "\\");
+}
+
+Result<json> as_text(Result<std::string> r) {
+  if (!r) return fail(r.error());
+  return json(std::move(*r));
+}
+
+}  // namespace
+
+Result<std::string> run_git(const std::string& root, const std::vector<std::string>& args,
+                            std::optional<std::chrono::seconds> time_limit) {
+  child_process::Command cmd("git");
+  cmd.arg("-C").arg(root).args(args);
+  // Nobody can answer a credential prompt: fail instead of waiting for one.
+  cmd.env("GIT_TERMINAL_PROMPT", "0");
+  cmd.stdin_mode(child_process::Stdio::Null)
+      .stdout_mode(child_process::Stdio::Pipe)
+      .stderr_mode(child_process::Stdio::Pipe)
+      .kill_on_drop(true);
+  // A push may start helpers (ssh, credential programs): give them a group to be stopped with.
+  if (time_limit) cmd.process_group(0);
+  auto child = cmd.spawn();
+  if (!child) return fail("failed to run git: " + child.error());
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
+  auto output = drain(child->take_stdout(), child->take_stderr(), deadline);
+  if (!output) return fail(output.error());
+  if (!*output) {
+    (void)child->kill_group(SIGKILL);
+    (void)child->wait();
+    return fail("git " + (args.empty() ? std::string() : args.front()) + " did not finish within " +
+                std::to_string(time_limit->count()) + " seconds");
+  }
+  Result<std::optional<child_process::ExitStatus>> status;
+  if (deadline) {
+    status = child->wait_until(*deadline + std::chrono::seconds(5));
+  } else if (auto s = child->wait(); s) {
+    status = std::optional(*s);
+  } else {
+    status = fail(s.error());
+  }
+  if (!status) return fail(status.error());
+  if (!*status) {
+    (void)child->kill_group(SIGKILL);
+    (void)child->wait();
+    return fail("git did not exit");
+  }
+  if (!(*status)->success()) return fail(text::trim(utf8::decode_lossy((*output)->err)));
+  return utf8::decode_lossy((*output)->out);
+}
+
+GitStatus parse_status(std::string_view porcelain) {
+  GitStatus s;
+  s.is_repo = true;
+  for (auto line : split_lines(porcelain)) {
+    if (line.size() < 3) continue;
+    if (line.starts_with("## ")) {
+      std::string_view header = line.substr(3);
+      std::string_view branch = header.substr(0, header.find("..."));
+      while (branch.starts_with("No commits yet on ")) branch.remove_prefix(18);
+      s.branch = text::trim(branch);
+      if (auto open = header.find('['); open != std::string_view::npos) {
+        std::string_view part = header.substr(open + 1);
+        part = part.substr(0, part.find('['));
+        while (part.ends_with(']')) part.remove_suffix(1);
+        size_t start = 0;
+        for (;;) {
+          size_t comma = part.find(',', start);
+          std::string piece = text::trim(part.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+          if (piece.starts_with("ahead ")) s.ahead = parse_i64(std::string_view(piece).substr(6));
+          else if (piece.starts_with("behind ")) s.behind = parse_i64(std::string_view(piece).substr(7));
+          if (comma == std::string_view::npos) break;
+          start = comma + 1;
+        }
+      }
+      continue;
+    }
+    std::string path = text::trim(line.substr(3));
+    if (auto arrow = path.rfind(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
+    s.files.push_back({unquote(std::move(path)), std::string(1, line[0]), std::string(1, line[1])});
+  }
+  return s;
+}
+
+GitBranches parse_branches(std::string_view listing) {
+  GitBranches b;
+  for (auto line : split_lines(listing)) {
+    std::string_view rest = line;
+    while (rest.starts_with('*')) rest.remove_prefix(1);
+    std::string name = text::trim(rest);
+    if (name.empty() || name.starts_with('(')) continue;
+    if (line.starts_with('*')) b.current = name;
+    b.branches.push_back(std::move(name));
+  }
+  return b;
+}
+
+std::optional<GitBlameLine> parse_blame(std::string_view porcelain) {
+  GitBlameLine b;
+  for (auto line : split_lines(porcelain)) {
+    if (b.sha.empty()) {
+      b.sha = std::string(line.substr(0, line.find(' ')));
+    } else if (line.starts_with("author ")) {
+      b.author = std::string(line.substr(7));
+    } else if (line.starts_with("author-time ")) {
+      b.time = parse_i64(line.substr(12));
+    } else if (line.starts_with("summary ")) {
+      b.summary = std::string(line.substr(8));
+    }
+  }
+  if (b.sha.find_first_not_of('0') == std::string::npos) return std::nullopt;  // empty, or not committed yet
+  return b;
+}
+
+std::string cap_text(std::string text, size_t cap, std::string_view marker) {
+  if (text.size() <= cap) return text;
+  size_t cut = cap;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += marker;
+  return text;
+}
+
+Result<GitStatus> git_status(const std::string& root) {
+  auto out = run_git(root, {"status", "--porcelain=v1", "--branch"});
+  if (!out) {
+    if (contains(out.error(), "not a git repository")) return GitStatus{};
+    return fail(out.error());
+  }
+  return parse_status(*out);
+}
+
+Result<GitBranches> git_branches(const std::string& root) {
+  auto out = run_git(root, {"branch", "--list", "--no-color"});
+  if (!out) return fail(out.error());
+  return parse_branches(*out);
+}
+
+namespace {
+Status run_with_paths(const std::string& root, std::vector<std::string> args, const std::vector<std::string>& paths) {
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto out = run_git(root, args);
+  if (!out) return fail(out.error());
+  return {};
+}
+}  // namespace
+
+Status git_stage(const std::string& root, const std::vector<std::string>& paths) {
+  return run_with_paths(root, {"add", "--"}, paths);
+}
+Status git_unstage(const std::string& root, const std::vector<std::string>& paths) {
+  return run_with_paths(root, {"restore", "--staged", "--"}, paths);
+}
+Status git_discard(const std::string& root, const std::vector<std::string>& paths) {
+  return run_with_paths(root, {"checkout", "--"}, paths);
+}
+
+Result<std::string> git_commit(const std::string& root, const std::string& message) {
+  if (blank(message)) return fail("commit message is empty");
+  return run_git(root, {"commit", "-m", message});
+}
+
+Result<std::string> git_checkout(const std::string& root, const std::string& branch) {
+  // git would read a leading "-" as an option ("-f", "--orphan=..."), not as a branch.
+  if (branch.starts_with('-')) return fail("invalid branch name: " + branch);
+  return run_git(root, {"checkout", branch});
+}
+
+Result<std::string> git_push(const std::string& root) { return run_git(root, {"push"}, PUSH_TIME_LIMIT); }
+
+std::string git_file_diff(const std::string& root, const std::string& path) {
+  auto unstaged = run_git(root, {"diff", "--", path});
+  auto staged = run_git(root, {"diff", "--cached", "--", path});
+  std::string result;
+  if (staged && !blank(*staged)) result += *staged;
+  if (unstaged && !blank(*unstaged)) result += *unstaged;
+  return cap_text(std::move(result), DIFF_CAP, "\n\u2026 (truncated)");
+}
+
+Result<std::string> git_working_diff(const std::string& root) {
+  auto status = run_git(root, {"status", "--short"});
+  if (!status) return fail(status.error());
+  auto diff = run_git(root, {"diff", "HEAD"});
+  if (!diff) diff = run_git(root, {"diff"});  // no commits yet
+  if (!diff) return fail(diff.error());
+  std::string result = blank(*status) ? *diff : "# git status --short\n" + text::trim_end(*status) + "\n\n" + *diff;
+  if (blank(result)) return std::string("(working tree clean \u2014 no uncommitted changes)");
+  return cap_text(std::move(result), DIFF_CAP, "\n\u2026 (diff truncated)");
+}
+
+Result<std::optional<GitBlameLine>> git_blame_line(const std::string& root, const std::string& path, uint32_t line) {
+  std::string range = std::to_string(line) + "," + std::to_string(line);
+  auto out = run_git(root, {"blame", "-p", "-L", range, "--", path});
+  if (!out) {
+    const auto& e = out.error();
+    if (contains(e, "no such path") || contains(e, "has only") || contains(e, "bad revision"))
+      return std::optional<GitBlameLine>();
+    return fail(e);
+  }
+  return parse_blame(*out);
+}
+
+Result<std::string> git_head_content(const std::string& root, const std::string& path) {
+  auto out = run_git(root, {"show", "HEAD:" + path});
+  if (!out) {
+    const auto& e = out.error();
+    if (contains(e, "does not exist") || contains(e, "exists on disk, but not in") || contains(e, "fatal: path"))
+      return std::string();
+    return fail(e);
+  }
+  return out;
+}
+
+json to_json(const GitStatus& s) {
+  json files = json::array();
+  for (const auto& f : s.files) files.push_back({{"path", f.path}, {"index", f.index}, {"worktree", f.worktree}});
+  return {{"branch", s.branch}, {"ahead", s.ahead}, {"behind", s.behind}, {"files", std::move(files)}, {"is_repo", s.is_repo}};
+}
+
+json to_json(const GitBranches& b) { return {{"current", b.current}, {"branches", b.branches}}; }
+
+json to_json(const GitBlameLine& b) {
+  return {{"author", b.author}, {"time", b.time}, {"summary", b.summary}, {"sha", b.sha}};
+}
+
+void register_commands() {
+  using dispatcher::Args;
+  using dispatcher::Caller;
+  auto unit = [](Status s) -> Result<json> {
+    if (!s) return fail(s.error());
+    return json(nullptr);
+  };
+  dispatcher::register_sync("git_status", [](const Args& a, const Caller&) -> Result<json> {
+    auto r = git_status(a.str("root"));
+    if (!r) return fail(r.error());
+    return to_json(*r);
+  });
+  dispatcher::register_sync("git_branches", [](const Args& a, const Caller&) -> Result<json> {
+    auto r = git_branches(a.str("root"));
+    if (!r) return fail(r.error());
+    return to_json(*r);
+  });
+  dispatcher::register_sync("git_stage", [unit](const Args& a, const Caller&) {
+    return unit(git_stage(a.str("root"), a.strings("paths")));
+  });
+  dispatcher::register_sync("git_unstage", [unit](const Args& a, const Caller&) {
+    return unit(git_unstage(a.str("root"), a.strings("paths")));
+  });
+  dispatcher::register_sync("git_discard", [unit](const Args& a, const Caller&) {
+    return unit(git_discard(a.str("root"), a.strings("paths")));
+  });
+  dispatcher::register_sync("git_commit", [](const Args& a, const Caller&) {
+    return as_text(git_commit(a.str("root"), a.str("message")));
+  });
+  dispatcher::register_sync("git_checkout", [](const Args& a, const Caller&) {
+    return as_text(git_checkout(a.str("root"), a.str("branch")));
+  });
+  dispatcher::register_async("git_push", [](Args a, Caller) -> asio::awaitable<Result<json>> {
+    // The frame owns the root; the lambda only refers to it (g++ 12 mishandles temporaries
+    // with non-trivial destructors inside a co_await expression).
+    const std::string root = a.str("root");
+    auto r = co_await tasks::blocking([&root] { return git_push(root); });
+    co_return as_text(std::move(r));
+  });
+  dispatcher::register_sync("git_file_diff", [](const Args& a, const Caller&) -> Result<json> {
+    return json(git_file_diff(a.str("root"), a.str("path")));
+  });
+  dispatcher::register_sync("git_working_diff", [](const Args& a, const Caller&) {
+    return as_text(git_working_diff(a.str("root")));
+  });
+  dispatcher::register_sync("git_blame_line", [](const Args& a, const Caller&) -> Result<json> {
+    auto r = git_blame_line(a.str("root"), a.str("path"), uint32_t(a.uint("line")));
+    if (!r) return fail(r.error());
+    if (!*r) return json(nullptr);
+    return to_json(**r);
+  });
+  dispatcher::register_sync("git_head_content", [](const Args& a, const Caller&) {
+    return as_text(git_head_content(a.str("root"), a.str("path")));
+  });
+}
+
+}  // namespace git_ops

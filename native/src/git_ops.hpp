@@ -1,0 +1,79 @@
+#pragma once
+// The code editor's git panel: each command runs the git command line in the project root and
+// turns its output into a record or a text. Nothing is cached.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace git_ops {
+
+struct GitFileStatus {
+  std::string path;
+  std::string index;
+  std::string worktree;
+  bool operator==(const GitFileStatus&) const = default;
+};
+
+struct GitStatus {
+  std::string branch;
+  int64_t ahead = 0;
+  int64_t behind = 0;
+  std::vector<GitFileStatus> files;
+  bool is_repo = false;
+};
+
+struct GitBranches {
+  std::string current;
+  std::vector<std::string> branches;
+};
+
+struct GitBlameLine {
+  std::string author;
+  int64_t time = 0;
+  std::string summary;
+  std::string sha;
+};
+
+inline constexpr size_t DIFF_CAP = 65536;
+// How long a push may take before it is stopped (it may wait on a remote that never answers).
+inline constexpr std::chrono::seconds PUSH_TIME_LIMIT{120};
+
+// Runs `git -C root ARGS...` with empty standard input and without terminal prompts. The
+// result is standard output; a failure is git's standard error, trimmed.
+Result<std::string> run_git(const std::string& root, const std::vector<std::string>& args,
+                            std::optional<std::chrono::seconds> time_limit = std::nullopt);
+
+// Parsers of git's output, as the commands use them.
+GitStatus parse_status(std::string_view porcelain);
+GitBranches parse_branches(std::string_view listing);
+std::optional<GitBlameLine> parse_blame(std::string_view porcelain);
+// Cuts text longer than `cap` bytes at a character boundary and appends `marker`.
+std::string cap_text(std::string text, size_t cap, std::string_view marker);
+
+Result<GitStatus> git_status(const std::string& root);
+Result<GitBranches> git_branches(const std::string& root);
+Status git_stage(const std::string& root, const std::vector<std::string>& paths);
+Status git_unstage(const std::string& root, const std::vector<std::string>& paths);
+Status git_discard(const std::string& root, const std::vector<std::string>& paths);
+Result<std::string> git_commit(const std::string& root, const std::string& message);
+Result<std::string> git_checkout(const std::string& root, const std::string& branch);
+Result<std::string> git_push(const std::string& root);
+std::string git_file_diff(const std::string& root, const std::string& path);
+Result<std::string> git_working_diff(const std::string& root);
+Result<std::optional<GitBlameLine>> git_blame_line(const std::string& root, const std::string& path, uint32_t line);
+Result<std::string> git_head_content(const std::string& root, const std::string& path);
+
+nlohmann::json to_json(const GitStatus& s);
+nlohmann::json to_json(const GitBranches& b);
+nlohmann::json to_json(const GitBlameLine& b);
+
+void register_commands();
+
+}  // namespace git_ops

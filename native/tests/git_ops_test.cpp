@@ -1,0 +1,272 @@
+#include "git_ops.hpp"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::call;
+using test_support::fresh_dir;
+using test_support::write_file;
+
+namespace {
+
+class GitOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)call("path_exists", {{"path", "/"}});
+    git_ops::register_commands();
+  }
+};
+
+// Runs git in `dir` and insists that it works.
+std::string git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.name=Test Person", "-c",
+                                   "user.email=test@example.invalid", "-c", "init.defaultBranch=main"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = test_support::run(argv);
+  EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+  return r.out;
+}
+
+fs::path new_repo(const std::string& hint) {
+  auto dir = fresh_dir(hint);
+  git(dir, {"init", "-q"});
+  git(dir, {"config", "user.name", "Test Person"});
+  git(dir, {"config", "user.email", "test@example.invalid"});
+  return dir;
+}
+
+void commit_file(const fs::path& repo, const std::string& name, const std::string& contents, const std::string& msg) {
+  write_file(repo / name, contents);
+  git(repo, {"add", "--", name});
+  git(repo, {"commit", "-q", "-m", msg});
+}
+
+json ok(const Result<json>& r) {
+  EXPECT_TRUE(r) << r.error();
+  return r ? *r : json();
+}
+
+}  // namespace
+
+TEST_F(GitOps, StatusHeadersAndEntries) {
+  struct Case {
+    std::string text;
+    std::string branch;
+    int64_t ahead, behind;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"## main...origin/main [ahead 2, behind 1]\n", "main", 2, 1},
+           {"## main...origin/main [behind 7]\n", "main", 0, 7},
+           {"## No commits yet on main\n", "main", 0, 0},
+           {"## HEAD (no branch)\n", "HEAD (no branch)", 0, 0},
+           {"## main...origin/main [gone]\n", "main", 0, 0},
+           {"## feature/x\r\n", "feature/x", 0, 0},
+       }) {
+    auto s = git_ops::parse_status(c.text);
+    EXPECT_EQ(s.branch, c.branch) << c.text;
+    EXPECT_EQ(s.ahead, c.ahead) << c.text;
+    EXPECT_EQ(s.behind, c.behind) << c.text;
+    EXPECT_TRUE(s.files.empty());
+  }
+  auto s = git_ops::parse_status("R  old.txt -> new.txt\n"
+                                 " M \"a\\\"b\\\\c.txt\"\n"
+                                 "?? \"\\303\\251t\\303\\251.txt\"\n"
+                                 "x\n");
+  EXPECT_EQ(s.files, (std::vector<git_ops::GitFileStatus>{{"new.txt", "R", " "},
+                                                          {"a\"b\\c.txt", " ", "M"},
+                                                          {"\\303\\251t\\303\\251.txt", "?", "?"}}));
+}
+
+TEST_F(GitOps, StatusOfRealRepositories) {
+  // Ahead 2 and behind 1 against a bare remote.
+  auto remote = fresh_dir("remote.git");
+  git(remote, {"init", "-q", "--bare"});
+  auto a = fresh_dir("clone-a");
+  git(a, {"clone", "-q", remote.string(), "."});
+  git(a, {"config", "user.name", "A"});
+  git(a, {"config", "user.email", "a@example.invalid"});
+  commit_file(a, "base.txt", "base\n", "base");
+  git(a, {"push", "-q", "-u", "origin", "main"});
+  auto b = fresh_dir("clone-b");
+  git(b, {"clone", "-q", remote.string(), "."});
+  commit_file(b, "theirs.txt", "theirs\n", "theirs");
+  git(b, {"push", "-q"});
+  commit_file(a, "one.txt", "1\n", "one");
+  commit_file(a, "two.txt", "2\n", "two");
+  git(a, {"fetch", "-q"});
+
+  git(a, {"mv", "base.txt", "renamed.txt"});
+  write_file(a / "two.txt", "2 changed\n");
+  write_file(a / "new file.txt", "untracked\n");
+  auto status = ok(call("git_status", {{"root", a.string()}}));
+  EXPECT_EQ(status, (json{{"branch", "main"},
+                          {"ahead", 2},
+                          {"behind", 1},
+                          {"files",
+                           {{{"path", "renamed.txt"}, {"index", "R"}, {"worktree", " "}},
+                            {{"path", "two.txt"}, {"index", " "}, {"worktree", "M"}},
+                            {{"path", "new file.txt"}, {"index", "?"}, {"worktree", "?"}}}},
+                          {"is_repo", true}}));
+
+  auto empty = new_repo("no-commits");
+  write_file(empty / "first.txt", "x");
+  auto fresh = ok(call("git_status", {{"root", empty.string()}}));
+  EXPECT_EQ(fresh["branch"], "main");
+  EXPECT_EQ(fresh["files"].size(), 1u);
+
+  auto plain = fresh_dir("not-a-repo");
+  EXPECT_EQ(ok(call("git_status", {{"root", plain.string()}})),
+            (json{{"branch", ""}, {"ahead", 0}, {"behind", 0}, {"files", json::array()}, {"is_repo", false}}));
+  auto working = call("git_working_diff", {{"root", plain.string()}});
+  ASSERT_FALSE(working);
+  EXPECT_NE(working.error().find("not a git repository"), std::string::npos) << working.error();
+  EXPECT_EQ(call("git_file_diff", {{"root", plain.string()}, {"path", "x"}}), json(""));
+}
+
+TEST_F(GitOps, BranchesCheckoutAndDetachedHead) {
+  auto repo = new_repo("branches");
+  commit_file(repo, "a.txt", "a\n", "first");
+  git(repo, {"branch", "feature"});
+  EXPECT_EQ(ok(call("git_branches", {{"root", repo.string()}})),
+            (json{{"current", "main"}, {"branches", {"feature", "main"}}}));
+
+  auto out = call("git_checkout", {{"root", repo.string()}, {"branch", "feature"}});
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(ok(call("git_branches", {{"root", repo.string()}}))["current"], "feature");
+  EXPECT_EQ(call("git_checkout", {{"root", repo.string()}, {"branch", "--orphan=evil"}}).error(),
+            "invalid branch name: --orphan=evil");
+  EXPECT_FALSE(call("git_checkout", {{"root", repo.string()}, {"branch", "no-such-branch"}}));
+
+  git(repo, {"checkout", "-q", "--detach", "HEAD"});
+  EXPECT_EQ(ok(call("git_branches", {{"root", repo.string()}})),
+            (json{{"current", ""}, {"branches", {"feature", "main"}}}));
+}
+
+TEST_F(GitOps, StageUnstageDiscardAndCommit) {
+  auto repo = new_repo("staging");
+  commit_file(repo, "a.txt", "one\n", "first");
+  write_file(repo / "a.txt", "two\n");
+  auto files = [&] { return ok(call("git_status", {{"root", repo.string()}}))["files"]; };
+
+  ASSERT_TRUE(call("git_stage", {{"root", repo.string()}, {"paths", {"a.txt"}}}));
+  EXPECT_EQ(files()[0]["index"], "M");
+  ASSERT_TRUE(call("git_unstage", {{"root", repo.string()}, {"paths", {"a.txt"}}}));
+  EXPECT_EQ(files()[0]["index"], " ");
+  ASSERT_TRUE(call("git_discard", {{"root", repo.string()}, {"paths", {"a.txt"}}}));
+  EXPECT_EQ(test_support::read_file(repo / "a.txt"), "one\n");
+  EXPECT_EQ(files(), json::array());
+  EXPECT_FALSE(call("git_stage", {{"root", repo.string()}, {"paths", {"missing.txt"}}}));
+
+  EXPECT_EQ(call("git_commit", {{"root", repo.string()}, {"message", "  "}}).error(), "commit message is empty");
+  write_file(repo / "b.txt", "b\n");
+  ASSERT_TRUE(call("git_stage", {{"root", repo.string()}, {"paths", {"b.txt"}}}));
+  auto committed = call("git_commit", {{"root", repo.string()}, {"message", "add b\n\nwith body"}});
+  ASSERT_TRUE(committed) << committed.error();
+  EXPECT_NE(committed->get<std::string>().find("add b"), std::string::npos);
+  EXPECT_EQ(git(repo, {"log", "-1", "--format=%B"}), "add b\n\nwith body\n\n");
+  // Nothing to commit is git's own failure, reported as such.
+  EXPECT_FALSE(call("git_commit", {{"root", repo.string()}, {"message", "again"}}));
+}
+
+TEST_F(GitOps, DiffsAndTheirCap) {
+  auto repo = new_repo("diffs");
+  EXPECT_EQ(call("git_working_diff", {{"root", repo.string()}}), json("(working tree clean — no uncommitted changes)"));
+  write_file(repo / "a.txt", "first\n");
+  git(repo, {"add", "a.txt"});
+  // No commits yet: "diff HEAD" fails and the plain diff is used.
+  auto initial = ok(call("git_working_diff", {{"root", repo.string()}})).get<std::string>();
+  EXPECT_TRUE(initial.starts_with("# git status --short\nA  a.txt\n\n")) << initial;
+  git(repo, {"commit", "-q", "-m", "first"});
+
+  write_file(repo / "a.txt", "staged\n");
+  git(repo, {"add", "a.txt"});
+  write_file(repo / "a.txt", "unstaged\n");
+  auto both = ok(call("git_file_diff", {{"root", repo.string()}, {"path", "a.txt"}})).get<std::string>();
+  auto staged_at = both.find("+staged"), unstaged_at = both.find("+unstaged");
+  ASSERT_NE(staged_at, std::string::npos) << both;
+  ASSERT_NE(unstaged_at, std::string::npos) << both;
+  EXPECT_LT(staged_at, unstaged_at);
+  auto working = ok(call("git_working_diff", {{"root", repo.string()}})).get<std::string>();
+  EXPECT_TRUE(working.starts_with("# git status --short\nMM a.txt\n\ndiff --git")) << working;
+  EXPECT_NE(working.find("+unstaged"), std::string::npos);
+
+  // A big change is cut on a character boundary and marked.
+  std::string big;
+  while (big.size() < 100000) big += "ééééé line\n";
+  write_file(repo / "a.txt", big);
+  auto cut = ok(call("git_file_diff", {{"root", repo.string()}, {"path", "a.txt"}})).get<std::string>();
+  const std::string mark = "\n… (truncated)";
+  ASSERT_TRUE(cut.ends_with(mark));
+  EXPECT_LE(cut.size() - mark.size(), 65536u);
+  EXPECT_GT(cut.size() - mark.size(), 65530u);
+  EXPECT_TRUE(ok(call("git_working_diff", {{"root", repo.string()}})).get<std::string>().ends_with("\n… (diff truncated)"));
+
+  struct Case {
+    std::string text, expected;
+  };
+  const std::string m = "!";
+  for (const auto& c : std::vector<Case>{
+           {std::string(65536, 'a'), std::string(65536, 'a')},
+           {std::string(65537, 'a'), std::string(65536, 'a') + m},
+           {std::string(65534, 'a') + "é", std::string(65534, 'a') + "é"},
+           {std::string(65535, 'a') + "é", std::string(65535, 'a') + m},
+           {std::string(65534, 'a') + "€", std::string(65534, 'a') + m},
+       }) {
+    EXPECT_EQ(git_ops::cap_text(c.text, 65536, m), c.expected) << c.text.size();
+  }
+}
+
+TEST_F(GitOps, BlameAndHeadContent) {
+  auto repo = new_repo("blame");
+  commit_file(repo, "a.txt", "line one\nline two\n", "the summary");
+  auto blame = ok(call("git_blame_line", {{"root", repo.string()}, {"path", "a.txt"}, {"line", 2}}));
+  EXPECT_EQ(blame["author"], "Test Person");
+  EXPECT_EQ(blame["summary"], "the summary");
+  EXPECT_EQ(blame["sha"], git(repo, {"rev-parse", "HEAD"}).substr(0, 40));
+  EXPECT_EQ(blame["time"], std::stoll(git(repo, {"log", "-1", "--format=%at"})));
+
+  EXPECT_EQ(call("git_blame_line", {{"root", repo.string()}, {"path", "a.txt"}, {"line", 9}}), json(nullptr));
+  EXPECT_EQ(call("git_blame_line", {{"root", repo.string()}, {"path", "nope.txt"}, {"line", 1}}), json(nullptr));
+  write_file(repo / "a.txt", "line one\nchanged\n");
+  EXPECT_EQ(call("git_blame_line", {{"root", repo.string()}, {"path", "a.txt"}, {"line", 2}}), json(nullptr));
+
+  EXPECT_EQ(call("git_head_content", {{"root", repo.string()}, {"path", "a.txt"}}), json("line one\nline two\n"));
+  write_file(repo / "new.txt", "new");
+  git(repo, {"add", "new.txt"});
+  EXPECT_EQ(call("git_head_content", {{"root", repo.string()}, {"path", "new.txt"}}), json(""));
+  EXPECT_EQ(call("git_head_content", {{"root", repo.string()}, {"path", "never.txt"}}), json(""));
+  EXPECT_FALSE(call("git_head_content", {{"root", fresh_dir("plain").string()}, {"path", "a.txt"}}));
+}
+
+TEST_F(GitOps, PushAndMissingGit) {
+  auto remote = fresh_dir("push-remote.git");
+  git(remote, {"init", "-q", "--bare"});
+  auto repo = fresh_dir("push-clone");
+  git(repo, {"clone", "-q", remote.string(), "."});
+  git(repo, {"config", "user.name", "P"});
+  git(repo, {"config", "user.email", "p@example.invalid"});
+  commit_file(repo, "a.txt", "a\n", "first");
+  git(repo, {"push", "-q", "-u", "origin", "main"});
+  commit_file(repo, "b.txt", "b\n", "second");
+  auto pushed = call("git_push", {{"root", repo.string()}});
+  ASSERT_TRUE(pushed) << pushed.error();
+  EXPECT_EQ(git(remote, {"rev-parse", "main"}), git(repo, {"rev-parse", "HEAD"}));
+
+  git(repo, {"remote", "set-url", "origin", (remote / "gone.git").string()});
+  commit_file(repo, "c.txt", "c\n", "third");
+  auto refused = call("git_push", {{"root", repo.string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("gone.git"), std::string::npos) << refused.error();
+
+  std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", fresh_dir("empty-bin").c_str(), 1);
+  auto missing = git_ops::run_git(repo.string(), {"status"});
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("failed to run git: ")) << missing.error();
+}
