@@ -9,6 +9,7 @@ import { Desktop } from './Desktop';
 import { ToastStack } from './Toasts';
 import { errorText } from './errors';
 import { installQuitCheck } from './quit';
+import { showBackupWarning } from './backupWarning';
 
 export type GatePhase = 'probing' | 'locked' | 'first-run' | 'unlocked';
 interface Gate {
@@ -65,6 +66,9 @@ export function Root() {
 
   // Only the app window has a quit guard to answer.
   useEffect(() => (transportKind() === 'native' ? installQuitCheck(() => hydratedRef.current) : undefined), []);
+  useEffect(() => {
+    if (hydrated && transportKind() === 'native') void showBackupWarning();
+  }, [hydrated]);
   useEffect(() => saveWindowSize(), []);
 
   useEffect(() => {

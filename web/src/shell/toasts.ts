@@ -11,6 +11,7 @@ export interface Toast {
   body?: string;
   durationMs: number;
   createdAt: number;
+  dedupeKey?: string;
 }
 
 export const MAX_VISIBLE = 4;
@@ -40,6 +41,23 @@ export const useToasts = create<ToastState>((set, get) => ({
   push(t) {
     const { visible, queued, history } = get();
     const next = { history: [t, ...history].slice(0, MAX_HISTORY) };
+    // A toast with the key of one already shown or waiting takes its place.
+    if (t.dedupeKey !== undefined) {
+      const same = (x: Toast) => x.dedupeKey === t.dedupeKey;
+      if (visible.some(same)) {
+        const old = visible.find(same)!;
+        const timer = timers.get(old.id);
+        if (timer) clearTimeout(timer);
+        timers.delete(old.id);
+        set({ ...next, visible: visible.map((x) => (same(x) ? t : x)) });
+        arm(t);
+        return;
+      }
+      if (queued.some(same)) {
+        set({ ...next, queued: queued.map((x) => (same(x) ? t : x)) });
+        return;
+      }
+    }
     if (visible.length < MAX_VISIBLE) {
       set({ ...next, visible: [...visible, t] });
       arm(t);
@@ -63,7 +81,9 @@ export const useToasts = create<ToastState>((set, get) => ({
   },
 }));
 
-export function enqueueToast(kind: ToastKind, title: string, opts: { body?: string; durationMs?: number } = {}): string {
+type Opts = { body?: string; durationMs?: number; dedupeKey?: string };
+
+export function enqueueToast(kind: ToastKind, title: string, opts: Opts = {}): string {
   const t: Toast = {
     id: ulid(),
     kind,
@@ -71,6 +91,7 @@ export function enqueueToast(kind: ToastKind, title: string, opts: { body?: stri
     body: opts.body,
     durationMs: opts.durationMs ?? DEFAULT_DURATION[kind],
     createdAt: Date.now(),
+    dedupeKey: opts.dedupeKey,
   };
   useToasts.getState().push(t);
   return t.id;
@@ -80,7 +101,6 @@ export function removeToast(id: string): void {
   useToasts.getState().dismiss(id);
 }
 
-type Opts = { body?: string; durationMs?: number };
 export const toast = {
   info: (title: string, opts?: Opts) => enqueueToast('info', title, opts),
   success: (title: string, opts?: Opts) => enqueueToast('success', title, opts),
