@@ -263,6 +263,13 @@ TEST_F(GitOps, PushAndMissingGit) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("gone.git"), std::string::npos) << refused.error();
 
+  // A remote that never answers is given up on at the time limit, helpers and all.
+  git(repo, {"remote", "set-url", "origin", remote.string()});
+  git(repo, {"config", "remote.origin.receivepack", "sleep 600; git-receive-pack"});
+  auto hung = git_ops::run_git(repo.string(), {"push"}, std::chrono::seconds(1));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "git push did not finish within 1 seconds");
+
   std::string old_path = std::getenv("PATH");
   ::setenv("PATH", fresh_dir("empty-bin").c_str(), 1);
   auto missing = git_ops::run_git(repo.string(), {"status"});
