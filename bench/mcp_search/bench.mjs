@@ -1,0 +1,69 @@
+// Per-call latency of vorne_search_archive against the same FTS5 statement in the sqlite3 shell.
+// Both peers are long-running processes fed one request at a time over pipes, so the numbers are
+// the cost of one search, not of starting a process.
+import { spawn } from "node:child_process";
+import { performance } from "node:perf_hooks";
+import { createInterface } from "node:readline";
+
+const [exe, dbPath] = process.argv.slice(2);
+const ROUNDS = 300;
+const QUERIES = ["garden plan", "e-mail team", "week 12", "kit", "review item 4242"];
+
+function session(command, args, env) {
+  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = [];
+  createInterface({ input: child.stdout }).on("line", (line) => waiting[0]?.(line));
+  return {
+    // Sends text and resolves once `done(line)` accepts an output line.
+    ask(text, done) {
+      return new Promise((resolve) => {
+        waiting.push((line) => {
+          if (done(line)) {
+            waiting.shift();
+            resolve();
+          }
+        });
+        child.stdin.write(text);
+      });
+    },
+    close() {
+      child.stdin.end();
+      return new Promise((resolve) => child.on("close", resolve));
+    },
+  };
+}
+
+// The FTS5 text the tool builds: each word a quoted prefix term.
+const match = (q) => q.trim().split(/\s+/).map((w) => `"${w.replaceAll('"', '""')}"*`).join(" ");
+const sql = (q) =>
+  "SELECT s.entity_id, s.entity_type, s.title, snippet(search_index, 3, '[', ']', '...', 16), n.kind " +
+  "FROM search_index s LEFT JOIN notes n ON n.id = s.entity_id AND s.entity_type = 'note' " +
+  `WHERE search_index MATCH '${match(q).replaceAll("'", "''")}' ORDER BY rank LIMIT 10;\nSELECT 'done';\n`;
+
+async function measure(run) {
+  for (const q of QUERIES) await run(q); // warm-up
+  const times = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    const t0 = performance.now();
+    await run(QUERIES[i % QUERIES.length]);
+    times.push(performance.now() - t0);
+  }
+  times.sort((a, b) => a - b);
+  return { median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)] };
+}
+
+const server = session(exe, ["--mcp-serve"], { VORNE_DB_PATH: dbPath });
+let id = 0;
+const ours = await measure((query) =>
+  server.ask(JSON.stringify({ jsonrpc: "2.0", id: ++id, method: "tools/call", params: { name: "vorne_search_archive", arguments: { query } } }) + "\n",
+             () => true));
+await server.close();
+
+const shell = session("sqlite3", ["-batch", dbPath]);
+const peer = await measure((query) => shell.ask(sql(query), (line) => line === "done"));
+await shell.close();
+
+console.log("mcp_search: vorne_search_archive over 100,000 notes vs the sqlite3 shell (ratio > 1 means faster than the peer)");
+for (const key of ["median", "p99"]) {
+  console.log(`${`per call, ${key}`.padEnd(22)} ${ours[key].toFixed(3).padStart(9)} ms  peer ${peer[key].toFixed(3).padStart(9)} ms  ratio ${(peer[key] / ours[key]).toFixed(3)}`);
+}
