@@ -5,6 +5,7 @@
 #include "cli_auth.hpp"
 #include "db_backup.hpp"
 #include "draft_recovery.hpp"
+#include "davaduru.hpp"
 #include "fs_ops.hpp"
 #include "fs_watch.hpp"
 #include "git_ops.hpp"
@@ -16,6 +17,7 @@ namespace commands {
 // A command whose module has not registered a handler answers "not available yet: NAME".
 void register_all() {
   app::register_commands();
+  davaduru::register_commands();
   fs_ops::register_commands();
   fs_watch::register_commands();
   git_ops::register_commands();

@@ -191,6 +191,7 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return s_->pid; }
+int Child::pidfd() const { return s_->pidfd.get(); }
 std::optional<pid_t> Child::pgid() const { return s_->pgid; }
 Fd Child::take_stdin() { return std::move(s_->in); }
 Fd Child::take_stdout() { return std::move(s_->out); }

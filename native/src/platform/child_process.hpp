@@ -118,6 +118,8 @@ class Child {
   ~Child();
 
   pid_t pid() const;
+  // Becomes readable when the child exits (for poll loops); owned by the Child.
+  int pidfd() const;
   // The group id when the child was started as the leader of a new group.
   std::optional<pid_t> pgid() const;
 
