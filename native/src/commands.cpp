@@ -11,6 +11,7 @@
 #include "git_ops.hpp"
 #include "provider_keys.hpp"
 #include "sysstats.hpp"
+#include "lsp.hpp"
 
 namespace commands {
 
@@ -27,6 +28,7 @@ void register_all() {
   provider_keys::register_commands();
   sysstats::register_commands();
   cli_auth::register_commands();
+  lsp::register_commands();
 }
 
 }  // namespace commands

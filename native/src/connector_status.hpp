@@ -1,0 +1,27 @@
+#pragma once
+// Asking command-line tools about themselves: a one-shot run with a cleaned environment and a
+// hard time limit.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "platform/child_process.hpp"
+
+namespace connector_status {
+
+struct ProbeResult {
+  child_process::ExitStatus status;
+  std::string out;  // everything written to standard output
+  std::string err;  // everything written to standard error
+};
+
+// Runs `program` (a bare name looked up on the child's search path, or a path) with `args`.
+// Nothing when it cannot be started, its output cannot be read, or it does not finish within
+// the limit (then it is killed); the caller may also abandon the wait, which kills it too.
+asio::awaitable<std::optional<ProbeResult>> probe(std::string program, std::vector<std::string> args,
+                                                  std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
+
+}  // namespace connector_status

@@ -1,0 +1,250 @@
+#include "lsp.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "app.hpp"
+#include "claude_cli.hpp"
+#include "connector_status.hpp"
+#include "dispatcher.hpp"
+#include "events.hpp"
+#include "platform/child_process.hpp"
+#include "util/tasks.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace lsp {
+namespace {
+
+using child_process::Child;
+using child_process::Command;
+using child_process::Fd;
+using child_process::Stdio;
+using json = nlohmann::json;
+
+struct Input {
+  Input(asio::any_io_executor ex, int fd) : pipe(ex, fd) {}
+  asio::posix::stream_descriptor pipe;
+  tasks::Semaphore lock{1};  // one frame at a time
+};
+
+struct LspProc {
+  uint64_t generation = 0;
+  std::unique_ptr<Child> child;  // killed when dropped before it was waited for
+  std::shared_ptr<Input> input;
+};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<LspProc>> map;
+};
+
+Registry& SERVERS() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+std::atomic<uint64_t> next_generation{1};
+
+std::shared_ptr<LspProc> lookup(const std::string& id) {
+  std::lock_guard lock(SERVERS().mutex);
+  auto it = SERVERS().map.find(id);
+  return it == SERVERS().map.end() ? nullptr : it->second;
+}
+
+// The value of the header block's first "Content-Length:" line; nothing when there is no such
+// line or its value is not an unsigned decimal number.
+std::optional<uint64_t> content_length(std::string_view header_bytes) {
+  std::string header = utf8::decode_lossy(header_bytes);
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t end = header.find('\n', start);
+    std::string_view line(header.data() + start, (end == std::string::npos ? header.size() : end) - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() >= 15 && line.starts_with("Content-Length:")) {
+      std::string value = text::trim(line.substr(15));
+      std::string_view digits = value;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      uint64_t n = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+      return n;
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> read_output(std::string id, uint64_t generation, Fd fd) {
+  asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd.release());
+  std::string buf;
+  buf.reserve(65536);
+  char chunk[16384];
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) break;
+    buf.append(chunk, n);
+    size_t pos = 0;
+    while (buf.size() - pos > 3) {
+      size_t header_end = buf.find("\r\n\r\n", pos);
+      if (header_end == std::string::npos) break;
+      size_t body = header_end + 4;
+      auto length = content_length(std::string_view(buf).substr(pos, header_end - pos));
+      if (!length) {
+        // A malformed header is dropped through its blank line; what follows is a new header.
+        pos = body;
+        continue;
+      }
+      if (buf.size() - body < *length) break;
+      events::emit("lsp:message",
+                   json{{"serverId", id}, {"message", utf8::decode_lossy(std::string_view(buf).substr(body, *length))}});
+      pos = body + *length;
+    }
+    buf.erase(0, pos);
+  }
+  // Only this run's entry is removed. When the id already belongs to a newer server, its
+  // "lsp:exit" would tell the page that the live server ended, so none is sent then.
+  bool superseded = false;
+  std::shared_ptr<LspProc> own;
+  {
+    std::lock_guard lock(SERVERS().mutex);
+    auto it = SERVERS().map.find(id);
+    if (it != SERVERS().map.end()) {
+      if (it->second->generation == generation) {
+        own = std::move(it->second);
+        SERVERS().map.erase(it);
+      } else {
+        superseded = true;
+      }
+    }
+  }
+  own.reset();  // kills the child if it still runs
+  if (!superseded) events::emit("lsp:exit", json{{"serverId", id}});
+}
+
+asio::awaitable<void> pump_errors(std::string id, Fd fd) {
+  asio::posix::stream_descriptor err(co_await asio::this_coro::executor, fd.release());
+  char chunk[4096];
+  for (;;) {
+    std::error_code ec;
+    size_t n = co_await err.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || n == 0) co_return;
+    std::string line = "[lsp:" + id + "] " + utf8::decode_lossy(std::string_view(chunk, n)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+}
+
+asio::awaitable<Result<json>> start(dispatcher::Args args, dispatcher::Caller) {
+  const std::string id = args.str("serverId");
+  const std::string cmd = args.str("cmd");
+  if (lookup(id)) co_return json(nullptr);
+
+  Command command(cmd);
+  command.args(args.strings("args"))
+      .cwd(args.str("root"))
+      .env("PATH", claude_cli::augmented_path())
+      .stdin_mode(Stdio::Pipe)
+      .stdout_mode(Stdio::Pipe)
+      .stderr_mode(Stdio::Pipe)
+      .kill_on_drop(true);
+  auto child = command.spawn();
+  if (!child) co_return fail("failed to spawn " + cmd + ": " + child.error());
+  Fd in = child->take_stdin();
+  if (!in) co_return fail("no stdin");
+  Fd out = child->take_stdout();
+  if (!out) co_return fail("no stdout");
+  Fd err = child->take_stderr();
+
+  auto proc = std::make_shared<LspProc>();
+  proc->generation = next_generation++;
+  proc->child = std::make_unique<Child>(std::move(*child));
+  proc->input = std::make_shared<Input>(co_await asio::this_coro::executor, in.release());
+  {
+    std::lock_guard lock(SERVERS().mutex);
+    // Another start for this id got here first: keep that one, drop (and kill) this one.
+    if (!SERVERS().map.emplace(id, proc).second) co_return json(nullptr);
+  }
+  // Started after the registration; anything the server wrote meanwhile waits in the pipe.
+  if (err) tasks::spawn(pump_errors(id, std::move(err)), "lsp");
+  tasks::spawn(read_output(id, proc->generation, std::move(out)), "lsp");
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> send(dispatcher::Args args, dispatcher::Caller) {
+  auto proc = lookup(args.str("serverId"));
+  if (!proc) co_return fail("server not running");
+  auto input = proc->input;
+  proc.reset();
+  const std::string& message = args.str("message");
+  std::string frame = "Content-Length: " + std::to_string(message.size()) + "\r\n\r\n" + message;
+  auto permit = co_await input->lock.acquire();
+  std::error_code ec;
+  co_await asio::async_write(input->pipe, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return fail(ec.message());
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> stop(dispatcher::Args args, dispatcher::Caller) {
+  std::shared_ptr<LspProc> proc;
+  {
+    std::lock_guard lock(SERVERS().mutex);
+    auto it = SERVERS().map.find(args.str("serverId"));
+    if (it != SERVERS().map.end()) {
+      proc = std::move(it->second);
+      SERVERS().map.erase(it);
+    }
+  }
+  if (proc && proc->child->kill(SIGKILL)) co_await proc->child->async_wait();
+  co_return json(nullptr);
+}
+
+asio::awaitable<Result<json>> probe(dispatcher::Args args, dispatcher::Caller) {
+  std::string cmd = args.str("cmd");
+  std::string program = cmd == "pyright-langserver" ? "pyright" : cmd;
+  // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.
+  std::vector<std::string> version_args;
+  version_args.push_back("--version");
+  auto r = co_await connector_status::probe(program, std::move(version_args));
+  co_return json(r && r->status.success());
+}
+
+}  // namespace
+
+void kill_all() {
+  std::map<std::string, std::shared_ptr<LspProc>> all;
+  {
+    std::lock_guard lock(SERVERS().mutex);
+    all.swap(SERVERS().map);
+  }
+  for (auto& [id, proc] : all) (void)proc->child->kill(SIGKILL);
+}
+
+bool is_running(const std::string& server_id) { return lookup(server_id) != nullptr; }
+
+void register_commands() {
+  // A server that dies while we write to it must give EPIPE, not end the application.
+  ::signal(SIGPIPE, SIG_IGN);
+  dispatcher::register_async("lsp_start", start);
+  dispatcher::register_async("lsp_send", send);
+  dispatcher::register_async("lsp_stop", stop);
+  dispatcher::register_async("lsp_probe", probe);
+  app::add_shutdown_step("lsp", kill_all);
+}
+
+}  // namespace lsp

@@ -1,0 +1,227 @@
+#include "lsp.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "events.hpp"
+#include "platform/child_process.hpp"
+#include "test_support.hpp"
+#include "util/base64.hpp"
+
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+using nlohmann::json;
+using test_support::call;
+
+namespace {
+
+class Events {
+ public:
+  Events() {
+    events::set_sink([this](const std::string& name, const json& payload) {
+      std::lock_guard lock(mutex_);
+      if (name == "lsp:message") messages_[payload["serverId"]].push_back(payload["message"]);
+      if (name == "lsp:exit") ++exits_[payload["serverId"]];
+      cv_.notify_all();
+    });
+  }
+  ~Events() { events::set_sink(nullptr); }
+
+  // Bounded only so that a fault fails the test instead of hanging it.
+  bool wait(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), done);
+  }
+  bool wait_messages(const std::string& id, size_t n) {
+    return wait([&] { return messages_[id].size() >= n; });
+  }
+  bool wait_exit(const std::string& id) {
+    return wait([&] { return exits_[id] >= 1; });
+  }
+  std::vector<std::string> messages(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return messages_[id];
+  }
+  int exits(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    return exits_[id];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, std::vector<std::string>> messages_;
+  std::map<std::string, int> exits_;
+};
+
+Result<json> start_fake(const std::string& id) {
+  return call("lsp_start", {{"serverId", id},
+                            {"cmd", "node"},
+                            {"args", {std::string(VORNE_FAKES) + "/lsp_fake.js"}},
+                            {"root", test_support::home().string()}});
+}
+
+Result<json> send(const std::string& id, const std::string& message) {
+  return call("lsp_send", {{"serverId", id}, {"message", message}});
+}
+
+// Asks the fake to write these bytes, one write per chunk.
+std::string raw(const std::vector<std::string>& chunks, int delay_ms = 50) {
+  json c = json::array();
+  for (auto& chunk : chunks) c.push_back(base64::encode(chunk));
+  return json{{"method", "raw"}, {"params", {{"chunks", c}, {"delayMs", delay_ms}}}}.dump();
+}
+
+bool ends(pid_t pid) {
+  child_process::Fd fd(::pidfd_open(pid, 0));
+  if (!fd) return true;
+  pollfd p{fd.get(), POLLIN, 0};
+  return ::poll(&p, 1, 60'000) == 1;
+}
+
+}  // namespace
+
+TEST(Lsp, FramesByBytesBothWays) {
+  Events ev;
+  ASSERT_TRUE(start_fake("ts"));
+  ASSERT_TRUE(lsp::is_running("ts"));
+  ASSERT_TRUE(send("ts", "é"));
+  ASSERT_TRUE(send("ts", ""));
+  ASSERT_TRUE(send("ts", R"({"text":"日本語 €"})"));
+  ASSERT_TRUE(ev.wait_messages("ts", 3));
+  auto m = ev.messages("ts");
+  EXPECT_EQ(json::parse(m[0]), (json{{"header", "Content-Length: 2"}, {"body", "é"}}));
+  EXPECT_EQ(json::parse(m[1]), (json{{"header", "Content-Length: 0"}, {"body", ""}}));
+  EXPECT_EQ(json::parse(m[2])["body"], R"({"text":"日本語 €"})");
+  EXPECT_EQ(json::parse(m[2])["header"], "Content-Length: 24");
+
+  ASSERT_TRUE(call("lsp_stop", {{"serverId", "ts"}}));
+  EXPECT_TRUE(ev.wait_exit("ts"));
+  EXPECT_FALSE(lsp::is_running("ts"));
+  auto r = send("ts", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "server not running");
+  // The id can be started again.
+  ASSERT_TRUE(start_fake("ts"));
+  ASSERT_TRUE(send("ts", "again"));
+  ASSERT_TRUE(ev.wait_messages("ts", 4));
+  ASSERT_TRUE(call("lsp_stop", {{"serverId", "ts"}}));
+}
+
+TEST(Lsp, CutsServerOutputIntoMessages) {
+  Events ev;
+  ASSERT_TRUE(start_fake("cut"));
+  ASSERT_TRUE(send("cut", raw({
+                              // two messages in one write; other header fields are ignored
+                              "Content-Length: 5\r\n\r\nhelloContent-Length: 3\r\nContent-Type: x\r\n\r\nabc",
+                              // malformed headers are dropped through their blank line
+                              "Content-length: 3\r\n\r\n",
+                              "Content-Length: -5\r\n\r\nContent-Length: abc\r\n\r\nX-Other: 1\r\n\r\n",
+                              // "+5" means 5; a body split across writes
+                              "Content-Length: +5\r\n\r\nwor",
+                              "ld",
+                              // a header split across writes, and a character split in the body
+                              "Content-Len",
+                              "gth: 2\r\n\r\n\xc3",
+                              "\xa9",
+                          })));
+  ASSERT_TRUE(ev.wait_messages("cut", 4));
+  EXPECT_EQ(ev.messages("cut"), (std::vector<std::string>{"hello", "abc", "world", "é"}));
+
+  // Dying in the middle of a message: the partial body is dropped and the entry goes away.
+  ASSERT_TRUE(send("cut", raw({"Content-Length: 10\r\n\r\nabc"}, 0)));
+  ASSERT_TRUE(send("cut", R"({"method":"exit","params":{"code":3}})"));
+  EXPECT_TRUE(ev.wait_exit("cut"));
+  EXPECT_EQ(ev.exits("cut"), 1);
+  EXPECT_EQ(ev.messages("cut").size(), 4u);
+  EXPECT_FALSE(lsp::is_running("cut"));
+}
+
+TEST(Lsp, OverlappingStartsLeaveOneServer) {
+  Events ev;
+  auto log = test_support::fresh_dir("lsp") / "pids";
+  ::setenv("LSP_FAKE_LOG", log.c_str(), 1);
+  // The page may fire two starts for one id at once; a start of a running id starts nothing.
+  auto a = std::async(std::launch::async, [] { return start_fake("dup"); });
+  auto b = std::async(std::launch::async, [] { return start_fake("dup"); });
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  ASSERT_TRUE(start_fake("dup"));
+  ::unsetenv("LSP_FAKE_LOG");
+
+  // The registered server answers; the other one, if both started, is killed without an
+  // "lsp:exit" that would make the page think the live server ended. (A loser killed before
+  // it could log its pid is not seen here.)
+  ASSERT_TRUE(send("dup", "ping"));
+  ASSERT_TRUE(ev.wait_messages("dup", 1));
+  std::vector<pid_t> pids;
+  {
+    std::istringstream in(test_support::read_file(log));
+    for (pid_t p; in >> p;) pids.push_back(p);
+  }
+  ASSERT_GE(pids.size(), 1u);
+  ASSERT_LE(pids.size(), 2u);
+  if (pids.size() == 2) {
+    child_process::Fd f0(::pidfd_open(pids[0], 0)), f1(::pidfd_open(pids[1], 0));
+    pollfd both[2] = {{f0.get(), POLLIN, 0}, {f1.get(), POLLIN, 0}};
+    // A process that is already gone and reaped has no pidfd any more.
+    int gone = !f0 + !f1;
+    if (gone == 0) gone = ::poll(both, 2, 60'000);
+    EXPECT_EQ(gone, 1) << "exactly one of the two servers should end";
+  }
+  EXPECT_TRUE(lsp::is_running("dup"));
+  EXPECT_EQ(ev.exits("dup"), 0);
+  ASSERT_TRUE(call("lsp_stop", {{"serverId", "dup"}}));
+  EXPECT_TRUE(ev.wait_exit("dup"));
+  for (pid_t p : pids) EXPECT_TRUE(ends(p));
+}
+
+TEST(Lsp, UnknownIdsSpawnFailuresAndProbe) {
+  EXPECT_TRUE(call("lsp_stop", {{"serverId", "never"}}));
+  auto r = send("never", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "server not running");
+
+  auto failed = call("lsp_start", {{"serverId", "x"}, {"cmd", "vorne-no-such-server"}, {"args", json::array()},
+                                   {"root", test_support::home().string()}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "failed to spawn vorne-no-such-server: No such file or directory");
+  EXPECT_FALSE(lsp::is_running("x"));
+
+  // The probe runs "pyright" for "pyright-langserver", found on the search path.
+  auto bin = test_support::home() / ".local/bin";
+  std::filesystem::create_directories(bin);
+  auto tool = [&](const std::string& name, const std::string& body) {
+    test_support::write_file(bin / name, "#!/bin/sh\n" + body + "\n");
+    ::chmod((bin / name).c_str(), 0755);
+  };
+  tool("pyright", "[ \"$1\" = --version ] && echo 'pyright 1.1'");
+  tool("vorne-broken-server", "exit 1");
+  struct Case {
+    std::string cmd;
+    bool installed;
+  };
+  for (auto [cmd, installed] : {Case{"pyright-langserver", true}, Case{"pyright", true},
+                                Case{"vorne-broken-server", false}, Case{"vorne-no-such-server", false}}) {
+    auto p = call("lsp_probe", {{"cmd", cmd}});
+    ASSERT_TRUE(p) << cmd;
+    EXPECT_EQ(*p, json(installed)) << cmd;
+  }
+}
