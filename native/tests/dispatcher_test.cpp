@@ -117,6 +117,7 @@ TEST(Dispatcher, AsyncCommandReturnsBeforeItsHandlerStarts) {
   std::promise<void> release;
   auto released = release.get_future().share();
   std::atomic<bool> started{false};
+  (void)call("path_exists", {{"path", "/"}});  // modules register on the first call; replace after that
   dispatcher::register_async("lsp_probe", [&](dispatcher::Args args, dispatcher::Caller) -> asio::awaitable<Result<json>> {
     started = true;
     released.wait();
