@@ -147,6 +147,23 @@ bool has_input(Pty& pty) {
   return !pty.input.empty();
 }
 
+bool is_hung_up(Pty& pty) {
+  std::lock_guard lock(pty.input_mutex);
+  return pty.hung_up;
+}
+
+// One read; emits everything up to an incomplete trailing character, which stays pending.
+ssize_t read_some(Pty& pty, char (&buf)[kReadChunk], std::string& pending) {
+  ssize_t n = ::read(pty.master.get(), buf, sizeof buf);
+  if (n <= 0) return n;
+  pending.append(buf, size_t(n));
+  size_t tail = incomplete_tail(pending);
+  if (tail == pending.size()) return n;
+  emit_data(pty.id, std::string_view(pending).substr(0, pending.size() - tail));
+  pending.erase(0, pending.size() - tail);
+  return n;
+}
+
 // Reads the output until it ends, one event per read; writes queued input when the terminal
 // takes it; notices the child's exit through its pidfd. Reading only as fast as the events go
 // out is the back-pressure: a flooding program blocks on its full terminal.
@@ -171,23 +188,25 @@ void io_thread(std::shared_ptr<Pty> pty) {
       uint64_t v;
       [[maybe_unused]] auto n = ::read(pty->wake.get(), &v, sizeof v);
     }
+    if (is_hung_up(*pty)) {
+      // Deliver what the terminal already holds, then let go of it: dropping the controller
+      // side hangs the terminal up for every process still on it, also one that missed the
+      // signal (its reads end), so the end never depends on a program's signal handling.
+      for (int i = 0; i < 64 && read_some(*pty, buf, pending) > 0; ++i) {
+      }
+      break;
+    }
     if (fds[0].revents & POLLOUT) drain_input(*pty);
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::read(pty->master.get(), buf, sizeof buf);
-      if (n > 0) {
-        pending.append(buf, size_t(n));
-        size_t tail = incomplete_tail(pending);
-        if (tail == pending.size()) continue;
-        emit_data(pty->id, std::string_view(pending).substr(0, pending.size() - tail));
-        pending.erase(0, pending.size() - tail);
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        break;  // every holder of the terminal has gone (EIO)
-      }
+      ssize_t n = read_some(*pty, buf, pending);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // every holder has gone (EIO)
     }
   }
   if (!pending.empty()) emit_data(pty->id, pending);
-  events::emit("davaduru:exit", json{{"ptyId", pty->id}});
+  // Removed before "davaduru:exit" goes out, so that a page re-opening the id on that event
+  // gets a new terminal instead of the one that just ended.
   remove_own(*pty);
+  events::emit("davaduru:exit", json{{"ptyId", pty->id}});
 }
 
 struct OpenPty {

@@ -74,12 +74,17 @@ TEST(Probe, ReportsStatusAndBothOutputs) {
 }
 
 TEST(Probe, CleansTheEnvironment) {
-  ::setenv("ANTHROPIC_API_KEY", "secret", 1);
-  ::setenv("ANTHROPIC_AUTH_TOKEN", "secret", 1);
-  ::setenv("ANTHROPIC_BASE_URL", "http://127.0.0.1:1", 1);
-  ::setenv("CLAUDE_CODE_USE_BEDROCK", "1", 1);
-  ::setenv("NODE_OPTIONS", "--x", 1);
-  ::setenv("VORNE_KEPT", "1", 1);
+  const std::pair<const char*, const char*> vars[] = {
+      {"ANTHROPIC_API_KEY", "secret"}, {"ANTHROPIC_AUTH_TOKEN", "secret"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:1"},
+      {"CLAUDE_CODE_USE_BEDROCK", "1"}, {"NODE_OPTIONS", "--x"}, {"VORNE_KEPT", "1"}};
+  for (auto [k, v] : vars) ::setenv(k, v, 1);
+  // Later tests in this process start node, which refuses the bogus NODE_OPTIONS.
+  struct Unset {
+    const std::pair<const char*, const char*> (&vars)[6];
+    ~Unset() {
+      for (auto [k, v] : vars) ::unsetenv(k);
+    }
+  } unset{vars};
   auto path = tool("claude", kEnvDump);
   tool("other", kEnvDump);
   struct Case {

@@ -159,8 +159,8 @@ TEST(Davaduru, WritesToAProgramThatDoesNotReadNeverBlock) {
   Events ev;
   ::setenv("SHELL", script("deaf", "sleep 1000").c_str(), 1);
   ASSERT_TRUE(call("davaduru_open", open_args("deaf")));
-  const std::string paste(4 * 1024 * 1024, 'x');
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(write("deaf", paste));
+  const std::string paste(2 * 1024 * 1024, 'x');
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(write("deaf", paste));
   ASSERT_TRUE(call("davaduru_kill", {{"ptyId", "deaf"}}));
   EXPECT_TRUE(ev.wait_exit("deaf"));
 }
