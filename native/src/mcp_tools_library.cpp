@@ -72,7 +72,8 @@ Result<std::string> tool_attach_tag(const json& args) {
     auto found = db::query(c, "SELECT id FROM tags WHERE name = ?1", {tag});
     if (!found) return fail("insert tag: " + found.error());
     const std::string* tag_id = found->empty() ? nullptr : row_text(found->front(), 0);
-    if (!tag_id) return fail("insert tag: tag row unreadable");
+    // Its id may be taken by a tag of another name; then no tag of this name could be made.
+    if (!tag_id) return fail("insert tag: tag id tag-" + tag + " belongs to another tag");
     auto linked = db::execute(c, link_sql, {*target_id, *tag_id});
     if (!linked) return fail("attach tag: " + linked.error());
     attached = *linked > 0;
