@@ -59,6 +59,8 @@ class Events {
     std::lock_guard lock(mutex_);
     return messages_[id];
   }
+  // For use inside a wait() condition, which already holds the lock.
+  const std::vector<std::string>& messages_unlocked(const std::string& id) { return messages_[id]; }
   int exits(const std::string& id) {
     std::lock_guard lock(mutex_);
     return exits_[id];
@@ -224,4 +226,33 @@ TEST(Lsp, UnknownIdsSpawnFailuresAndProbe) {
     ASSERT_TRUE(p) << cmd;
     EXPECT_EQ(*p, json(installed)) << cmd;
   }
+}
+
+TEST(Lsp, RealServerAnswersInitialize) {
+  const std::string server = std::string(VORNE_FAKES) + "/../peers/lsp/node_modules/.bin/typescript-language-server";
+  if (::access(server.c_str(), X_OK) != 0) GTEST_SKIP() << "scripts/bootstrap installs the language-server peer";
+  Events ev;
+  auto root = test_support::fresh_dir("tsproject");
+  test_support::write_file(root / "a.ts", "export const x: number = 1;\n");
+  ASSERT_TRUE(call("lsp_start", {{"serverId", "real"}, {"cmd", server}, {"args", {"--stdio"}}, {"root", root.string()}}));
+  json init = {{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "initialize"},
+               {"params", {{"processId", nullptr}, {"rootUri", "file://" + root.string()}, {"capabilities", json::object()}}}};
+  ASSERT_TRUE(send("real", init.dump()));
+  ASSERT_TRUE(ev.wait([&] {
+    for (auto& m : ev.messages_unlocked("real")) {
+      auto j = json::parse(m, nullptr, false);
+      if (j.is_object() && j.value("id", 0) == 1) return true;
+    }
+    return false;
+  }));
+  json answer;
+  for (auto& m : ev.messages("real")) {
+    auto j = json::parse(m, nullptr, false);
+    if (j.is_object() && j.value("id", 0) == 1) answer = j;
+  }
+  EXPECT_TRUE(answer["result"]["capabilities"].is_object()) << answer.dump();
+  ASSERT_TRUE(call("lsp_stop", {{"serverId", "real"}}));
+  EXPECT_TRUE(ev.wait_exit("real"));
 }
