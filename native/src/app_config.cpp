@@ -66,7 +66,8 @@ const std::map<std::string_view, std::set<std::string_view>>& grants() {
         "primary_monitor", "scale_factor", "scene_identifier", "set_size", "theme", "title"}},
       {"dialog", {"message", "open", "save"}},
       {"opener", {"open_path", "open_url", "reveal_item_in_dir"}},
-      {"sql", {"close", "execute", "load", "select"}},
+      // "batch" is the all-or-nothing form of several writes that the page's database layer needs.
+      {"sql", {"batch", "close", "execute", "load", "select"}},
   };
   return g;
 }

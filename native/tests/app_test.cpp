@@ -69,7 +69,7 @@ TEST(AppConfig, PolicyHasTwelveDirectivesAndAppendsScriptSources) {
 }
 
 TEST(AppConfig, GrantsAllowOnlyTheListedOperations) {
-  EXPECT_EQ(app_config::granted_operation_count(), 103u);
+  EXPECT_EQ(app_config::granted_operation_count(), 104u);  // the listed 103 and the database batch
   struct Case {
     const char* group;
     const char* op;
@@ -87,7 +87,8 @@ TEST(AppConfig, GrantsAllowOnlyTheListedOperations) {
                                   {"shell", "execute", false},
                                   {"http", "fetch", false},
                                   {"sql", "load", true},
-                                  {"sql", "batch", false},
+                                  {"sql", "batch", true},
+                                  {"sql", "drop", false},
                                   {"dialog", "message", true},
                                   {"opener", "open_url", true},
                                   {"path", "resolve_directory", true},

@@ -236,8 +236,11 @@ TEST(TestHost, AnswersCommandsAsThePageSeesThem) {
   auto select = exchange(host.port(), post(host, "/ipc/plugin%3Asql%7Cselect",
                                            R"({"db":"sqlite:vorne.db","query":"SELECT $1 AS b, 2 AS a","values":["x"]})"));
   EXPECT_EQ(select.body, R"([{"b":"x","a":2}])");
+  auto batch = exchange(host.port(), post(host, "/ipc/plugin%3Asql%7Cbatch",
+                                          R"({"db":"sqlite:vorne.db","statements":[{"query":"SELECT 1"}]})"));
+  EXPECT_EQ(batch.status, 200) << batch.body;
   const std::vector<std::pair<std::string, std::string>> refused = {
-      {"/ipc/plugin%3Asql%7Cbatch", "sql.batch not allowed"},
+      {"/ipc/plugin%3Asql%7Cdrop", "sql.drop not allowed"},
       {"/ipc/plugin%3Anobar", "Command plugin:nobar not found"},
       {"/ipc/plugin%3Awindow%7Cset_size", "plugin:window|set_size is not supported by this shell"},
   };
