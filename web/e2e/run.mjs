@@ -241,6 +241,71 @@ try {
     await page.addScriptTag({ content: harness });
   });
 
+  const sql = (query, values = []) =>
+    page.evaluate(([q, v]) => window.__vorneHarness.invoke('plugin:sql|select', { db: 'sqlite:vorne.db', query: q, values: v }), [query, values]);
+  const storedLayout = async () => {
+    const r = await sql("SELECT value FROM app_state WHERE key = 'shell.windows'");
+    return r.ok && r.value.length ? JSON.parse(r.value[0].value) : null;
+  };
+  const frameOf = (app) =>
+    page.locator(`section[data-window="${app}"]`).evaluate((el) => ({
+      x: el.offsetLeft, y: el.offsetTop, w: el.offsetWidth, h: el.offsetHeight,
+    }));
+
+  await test('a dragged window keeps its place across a reload', async () => {
+    // The window opened earlier came back with the reload above.
+    if ((await page.locator('section[data-window="archives"]').count()) === 0) {
+      await page.locator('nav[aria-label="Dock"] button[title="Folderra"]').click({ timeout: 10_000 });
+    }
+    const title = page.locator('section[data-window="archives"] [data-titlebar]');
+    await title.waitFor({ timeout: 10_000 });
+    const before = await frameOf('archives');
+    const box = await title.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + 15);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 - 120, box.y + 15 - 30, { steps: 5 });
+    await page.mouse.up();
+    const moved = await frameOf('archives');
+    check(moved.x === before.x - 120 && moved.y === before.y - 30, `moved ${JSON.stringify(before)} -> ${JSON.stringify(moved)}`);
+    let saved = null;
+    for (let i = 0; i < 50; i++) {
+      saved = await storedLayout();
+      if (saved?.some((w) => w.app === 'archives' && w.x === moved.x && w.y === moved.y)) break;
+      await page.waitForTimeout(100);
+    }
+    check(saved?.some((w) => w.app === 'archives' && w.x === moved.x), `stored ${JSON.stringify(saved)}`);
+    await page.reload();
+    await page.waitForSelector('section[data-window="archives"]', { timeout: 15_000 });
+    await page.addScriptTag({ content: harness });
+    const after = await frameOf('archives');
+    check(JSON.stringify(after) === JSON.stringify(moved), `after reload ${JSON.stringify(after)}`);
+    await page.screenshot({ path: join(shotsDir, 'window-restored.png') });
+  });
+
+  await test('a stored window too wide for the page is fitted at start-up; an unreadable layout is kept', async () => {
+    const layout = [{ id: 'w-wide', app: 'canvix', x: 100, y: 0, w: 3000, h: 600, z: 20, minimized: false, maximized: false, fullscreen: false }];
+    const put = (v) =>
+      page.evaluate((value) => window.__vorneHarness.invoke('plugin:sql|execute', {
+        db: 'sqlite:vorne.db',
+        query: "INSERT INTO app_state (key, value) VALUES ('shell.windows', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        values: [value],
+      }), v);
+    check((await put(JSON.stringify(layout))).ok, 'layout not stored');
+    await page.reload();
+    await page.waitForSelector('section[data-window="canvix"]', { timeout: 15_000 });
+    await page.addScriptTag({ content: harness });
+    const f = await frameOf('canvix');
+    check(f.w === 1352 && f.x === 36 && f.y === 44, `restored at ${JSON.stringify(f)}`);
+
+    check((await put('{not json')).ok, 'bad layout not stored');
+    await page.reload();
+    await page.waitForSelector('text=Ready when you are.', { timeout: 15_000 });
+    await page.addScriptTag({ content: harness });
+    await page.waitForTimeout(600);
+    const r = await sql("SELECT value FROM app_state WHERE key = 'shell.windows'");
+    check(r.ok && r.value[0]?.value === '{not json', `the unreadable layout was replaced: ${JSON.stringify(r)}`);
+  });
+
   await test('no uncaught error on the page', async () => {
     const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));
     check(real.length === 0, real.join('\n'));

@@ -1,8 +1,9 @@
 // The desktop: wallpaper, menu bar, welcome card, window layer and dock.
-import { Suspense, useEffect, useSyncExternalStore } from 'react';
+import { useEffect, useSyncExternalStore } from 'react';
 import { installPageListeners } from '../lib/pageListeners';
 import { appRegistry, type AppContribution } from './appRegistry';
-import { useWindows, type ShellWindow } from './windows';
+import { useWindows } from './windows';
+import { WindowFrame } from './WindowFrame';
 import { CrashBoundary } from './CrashBoundary';
 import { useClock } from './clock';
 import { toast } from './toasts';
@@ -81,44 +82,6 @@ function WelcomeCard() {
   );
 }
 
-function WindowFrame({ win, app, focused }: { win: ShellWindow; app: AppContribution; focused: boolean }) {
-  const { focusWindow, minimizeWindow } = useWindows.getState();
-  const Content = app.component;
-  return (
-    <section
-      data-window={app.id}
-      aria-label={app.window.title}
-      onPointerDown={() => focusWindow(win.id)}
-      className={`absolute flex flex-col overflow-hidden rounded-xl border bg-panel/95 shadow-2xl backdrop-blur-xl ${
-        focused ? 'border-line' : 'border-line/50'
-      }`}
-      style={{ left: win.x, top: win.y, width: win.w, height: win.h, zIndex: win.z }}
-    >
-      <div className="flex h-9 shrink-0 items-center gap-3 border-b border-line/60 px-3">
-        <div className="flex gap-1.5">
-          <button type="button" title="Close" aria-label="Close" onClick={() => minimizeWindow(win.id)}
-            className="h-3 w-3 rounded-full bg-[#ff5f57]" />
-          <button type="button" title="Minimize" aria-label="Minimize" onClick={() => minimizeWindow(win.id)}
-            className="h-3 w-3 rounded-full bg-[#febc2e]" />
-          <button type="button" title="Maximize" aria-label="Maximize" className="h-3 w-3 rounded-full bg-[#28c840]" />
-        </div>
-        <div className="flex-1 truncate text-center font-mono text-xs tracking-[0.2em]">
-          <span style={{ color: app.accent }}>{app.window.title}</span>
-          <span className="text-fg-dim"> · {app.window.subtitle}</span>
-        </div>
-        <span className="font-mono text-[10px] text-fg-dim">⌘K</span>
-      </div>
-      <div className="min-h-0 flex-1">
-        <CrashBoundary label={app.window.title} compact>
-          <Suspense fallback={<div className="flex h-full items-center justify-center"><div className="h-[22px] w-[22px] rounded-full bg-accent/30" /></div>}>
-            <Content />
-          </Suspense>
-        </CrashBoundary>
-      </div>
-    </section>
-  );
-}
-
 function Dock({ apps }: { apps: AppContribution[] }) {
   const windows = useWindows((s) => s.windows);
   const focusedId = useWindows((s) => s.focusedWindowId);
@@ -161,6 +124,8 @@ export function Desktop() {
   const focusedId = useWindows((s) => s.focusedWindowId);
   const registered = new Set(apps.map((a) => a.id));
   const visible = windows.filter((w) => !w.minimized && registered.has(w.app));
+  // A maximized or full-screen window hides the bodies beneath it (their state stays).
+  const cover = Math.max(-Infinity, ...visible.filter((w) => w.maximized || w.fullscreen).map((w) => (w.fullscreen ? Infinity : w.z)));
   return (
     <CrashBoundary label="Desktop">
       <div className="fixed inset-0 overflow-hidden" data-desktop>
@@ -169,7 +134,8 @@ export function Desktop() {
         {visible.length === 0 && <WelcomeCard />}
         <div className="absolute inset-0">
           {visible.map((w) => (
-            <WindowFrame key={w.id} win={w} app={appRegistry.get(w.app)!} focused={w.id === focusedId} />
+            <WindowFrame key={w.id} win={w} app={appRegistry.get(w.app)!} focused={w.id === focusedId}
+              covered={!w.fullscreen && w.z < cover} />
           ))}
         </div>
         <Dock apps={apps} />

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { listen, transportKind } from '../lib/transport';
 import { setAppState } from '../lib/db';
 import { hydrate } from './startup';
+import { installLayoutPersistence } from './windowPersist';
 import { toast } from './toasts';
 import { Splash, PlaceholderOrb } from './Splash';
 import { Desktop } from './Desktop';
@@ -24,6 +25,7 @@ async function probeGate(): Promise<Gate> {
 
 let startup: Promise<void> | null = null;
 function startupOnce(): Promise<void> {
+  installLayoutPersistence();
   startup ??= hydrate().catch((e) => {
     console.error('hydrate failed', e);
     toast.error('Startup hydrate failed', { body: errorText(e) });

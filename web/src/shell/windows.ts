@@ -26,7 +26,62 @@ interface WindowsState {
   minimizeWindow(id: string): void;
   restoreWindow(id: string): void;
   focusWindow(id: string): void;
+  moveWindow(id: string, x: number, y: number): void;
+  resizeWindow(id: string, w: number, h: number): void;
+  toggleMaximize(id: string): void;
+  toggleFullscreen(id: string): void;
+  enterFullscreen(id: string): void;
+  exitFullscreen(): void;
+  cycleFullscreen(step: 1 | -1): void;
+  restoreWindows(stored: unknown, focusedId: unknown): boolean;
+  /** Drops windows of apps that left the registry. */
+  pruneWindows(): void;
 }
+
+export const MIN_W = 480;
+export const MIN_H = 320;
+const TOP = 44;
+const DOCK = 80;
+
+const isFrame = (v: unknown): v is { x: number; y: number; w: number; h: number } => {
+  if (typeof v !== 'object' || v === null) return false;
+  const f = v as Record<string, unknown>;
+  return ['x', 'y', 'w', 'h'].every((k) => typeof f[k] === 'number' && Number.isFinite(f[k]));
+};
+
+function readWindow(v: unknown): ShellWindow | null {
+  if (!isFrame(v)) return null;
+  const r = v as unknown as Record<string, unknown>;
+  if (typeof r.id !== 'string' || typeof r.app !== 'string') return null;
+  const win: ShellWindow = {
+    id: r.id,
+    app: r.app,
+    x: r.x as number,
+    y: r.y as number,
+    w: r.w as number,
+    h: r.h as number,
+    z: typeof r.z === 'number' && Number.isFinite(r.z) ? Math.round(r.z) : 10,
+    minimized: r.minimized === true,
+    maximized: r.maximized === true,
+    fullscreen: r.fullscreen === true,
+  };
+  if (isFrame(r.preMaximize)) {
+    const { x, y, w, h } = r.preMaximize;
+    win.preMaximize = { x, y, w, h };
+  }
+  return win;
+}
+
+/** Fits a stored frame to the page so that a window never comes back out of reach. */
+export function fitToPage(f: { x: number; y: number; w: number; h: number }, pw: number, ph: number) {
+  const w = Math.max(MIN_W, Math.min(f.w, Math.max(MIN_W, pw - 48)));
+  const h = Math.max(MIN_H, Math.min(f.h, Math.max(MIN_H, ph - TOP - DOCK)));
+  const x = Math.max(12, Math.min(f.x, Math.max(12, pw - w - 12)));
+  const y = Math.max(TOP, Math.min(f.y, Math.max(TOP, ph - h - DOCK)));
+  return { x, y, w, h };
+}
+
+const topmost = (list: ShellWindow[]) => [...list].sort((a, b) => b.z - a.z)[0] ?? null;
 
 const page = () => ({ w: window.innerWidth, h: window.innerHeight });
 
@@ -67,8 +122,7 @@ export const useWindows = create<WindowsState>((set, get) => ({
     const windows = get().windows.filter((w) => w.id !== id);
     let focused = get().focusedWindowId;
     if (focused === id) {
-      const top = [...windows].sort((a, b) => b.z - a.z)[0];
-      focused = top ? top.id : null;
+      focused = topmost(windows)?.id ?? null;
     }
     set({ windows, focusedWindowId: focused });
   },
@@ -98,5 +152,86 @@ export const useWindows = create<WindowsState>((set, get) => ({
       focusedWindowId: id,
       maxZ: z,
     });
+  },
+  moveWindow(id, x, y) {
+    set({ windows: get().windows.map((w) => (w.id === id ? { ...w, x, y: Math.max(40, y) } : w)) });
+  },
+  resizeWindow(id, w, h) {
+    set({ windows: get().windows.map((win) => (win.id === id ? { ...win, w, h } : win)) });
+  },
+  toggleMaximize(id) {
+    const { w: pw, h: ph } = page();
+    set({
+      windows: get().windows.map((win) => {
+        if (win.id !== id) return win;
+        if (win.maximized && win.preMaximize) {
+          const { preMaximize, ...rest } = win;
+          return { ...rest, ...preMaximize, maximized: false };
+        }
+        return {
+          ...win,
+          preMaximize: { x: win.x, y: win.y, w: win.w, h: win.h },
+          maximized: true,
+          x: 12,
+          y: TOP,
+          w: pw - 24,
+          h: ph - TOP - DOCK,
+        };
+      }),
+    });
+  },
+  toggleFullscreen(id) {
+    const win = get().windows.find((w) => w.id === id);
+    if (win?.fullscreen) get().exitFullscreen();
+    else get().enterFullscreen(id);
+  },
+  enterFullscreen(id) {
+    if (!get().windows.some((w) => w.id === id)) return;
+    const z = get().maxZ + 1;
+    set({
+      windows: get().windows.map((w) =>
+        w.id === id ? { ...w, fullscreen: true, minimized: false, z } : w.fullscreen ? { ...w, fullscreen: false } : w,
+      ),
+      focusedWindowId: id,
+      maxZ: z,
+    });
+  },
+  exitFullscreen() {
+    if (!get().windows.some((w) => w.fullscreen)) return;
+    set({ windows: get().windows.map((w) => (w.fullscreen ? { ...w, fullscreen: false } : w)) });
+  },
+  cycleFullscreen(step) {
+    const current = get().windows.find((w) => w.fullscreen);
+    if (!current) return;
+    const ring = get().windows.filter((w) => !w.minimized).sort((a, b) => a.z - b.z);
+    if (ring.length < 2) return;
+    const i = ring.findIndex((w) => w.id === current.id);
+    get().enterFullscreen(ring[(i + step + ring.length) % ring.length].id);
+  },
+  restoreWindows(stored, focusedId) {
+    if (!Array.isArray(stored) || stored.length === 0) return false;
+    const { w: pw, h: ph } = page();
+    const seen = new Set<string>();
+    const windows: ShellWindow[] = [];
+    for (const item of stored) {
+      const win = readWindow(item);
+      // One window per app, and only for apps that are still there.
+      if (!win || !appRegistry.has(win.app) || seen.has(win.app)) continue;
+      seen.add(win.app);
+      windows.push({ ...win, ...fitToPage(win, pw, ph) });
+    }
+    if (windows.length === 0) return false;
+    const maxZ = Math.max(10, ...windows.map((w) => w.z));
+    const focused =
+      windows.find((w) => w.id === focusedId) ?? windows.find((w) => !w.minimized) ?? windows[0];
+    set({ windows, maxZ, focusedWindowId: focused.id });
+    return true;
+  },
+  pruneWindows() {
+    const windows = get().windows.filter((w) => appRegistry.has(w.app));
+    if (windows.length === get().windows.length) return;
+    let focused = get().focusedWindowId;
+    if (!windows.some((w) => w.id === focused)) focused = topmost(windows)?.id ?? null;
+    set({ windows, focusedWindowId: focused });
   },
 }));

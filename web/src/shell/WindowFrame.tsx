@@ -1,0 +1,144 @@
+// One in-page window: title bar to drag, lights, full-screen button and eight resize handles.
+import { Suspense, type PointerEvent as ReactPointerEvent } from 'react';
+import type { AppContribution } from './appRegistry';
+import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
+import { CrashBoundary } from './CrashBoundary';
+
+const TOP = 44;
+type Edge = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
+const EDGES: { edge: Edge; className: string; cursor: string }[] = [
+  { edge: 'n', className: 'left-2 right-2 top-0 h-1.5', cursor: 'ns-resize' },
+  { edge: 's', className: 'bottom-0 left-2 right-2 h-1.5', cursor: 'ns-resize' },
+  { edge: 'e', className: 'bottom-2 right-0 top-2 w-1.5', cursor: 'ew-resize' },
+  { edge: 'w', className: 'bottom-2 left-0 top-2 w-1.5', cursor: 'ew-resize' },
+  { edge: 'ne', className: 'right-0 top-0 h-3 w-3', cursor: 'nesw-resize' },
+  { edge: 'nw', className: 'left-0 top-0 h-3 w-3', cursor: 'nwse-resize' },
+  { edge: 'se', className: 'bottom-0 right-0 h-3 w-3', cursor: 'nwse-resize' },
+  { edge: 'sw', className: 'bottom-0 left-0 h-3 w-3', cursor: 'nesw-resize' },
+];
+
+/** The frame after dragging edge `edge` by (dx, dy), kept to the minimum size and below the menu bar. */
+export function resizedFrame(
+  start: { x: number; y: number; w: number; h: number },
+  edge: Edge,
+  dx: number,
+  dy: number,
+): { x: number; y: number; w: number; h: number } {
+  let { x, y, w, h } = start;
+  if (edge.includes('e')) w = Math.max(MIN_W, start.w + dx);
+  if (edge.includes('w')) {
+    w = Math.max(MIN_W, start.w - dx);
+    x = start.x + start.w - w;
+  }
+  if (edge.includes('s')) h = Math.max(MIN_H, start.h + dy);
+  if (edge.includes('n')) {
+    h = Math.max(MIN_H, start.h - dy);
+    y = start.y + start.h - h;
+    if (y < TOP) {
+      h = Math.max(MIN_H, h - (TOP - y));
+      y = TOP;
+    }
+  }
+  return { x, y, w, h };
+}
+
+// Follows the pointer until the button is released; text selection is off meanwhile.
+function track(e: ReactPointerEvent, onMove: (dx: number, dy: number) => void): void {
+  const sx = e.clientX;
+  const sy = e.clientY;
+  const body = document.body.style;
+  const prev = body.userSelect;
+  body.userSelect = 'none';
+  const move = (ev: PointerEvent) => onMove(ev.clientX - sx, ev.clientY - sy);
+  const up = () => {
+    body.userSelect = prev;
+    window.removeEventListener('pointermove', move);
+    window.removeEventListener('pointerup', up);
+  };
+  window.addEventListener('pointermove', move);
+  window.addEventListener('pointerup', up);
+}
+
+const noDrag = (el: EventTarget) => el instanceof Element && el.closest('[data-no-drag]') !== null;
+
+export function WindowFrame({
+  win, app, focused, covered,
+}: { win: ShellWindow; app: AppContribution; focused: boolean; covered: boolean }) {
+  const { focusWindow, minimizeWindow, moveWindow, resizeWindow, toggleMaximize, toggleFullscreen } = useWindows.getState();
+  const Content = app.component;
+  const plain = !win.maximized && !win.fullscreen;
+
+  const dragTitle = (e: ReactPointerEvent) => {
+    if (e.button !== 0 || noDrag(e.target)) return;
+    focusWindow(win.id);
+    if (!plain) return;
+    e.preventDefault();
+    const { x, y } = win;
+    track(e, (dx, dy) => moveWindow(win.id, x + dx, y + dy));
+  };
+  const dragEdge = (edge: Edge) => (e: ReactPointerEvent) => {
+    if (e.button !== 0) return;
+    e.preventDefault();
+    e.stopPropagation();
+    focusWindow(win.id);
+    const start = { x: win.x, y: win.y, w: win.w, h: win.h };
+    track(e, (dx, dy) => {
+      const f = resizedFrame(start, edge, dx, dy);
+      moveWindow(win.id, f.x, f.y);
+      resizeWindow(win.id, f.w, f.h);
+    });
+  };
+
+  const frame = win.fullscreen
+    ? { left: 0, top: 0, width: '100%', height: '100%', zIndex: 1700 }
+    : { left: win.x, top: win.y, width: win.w, height: win.h, zIndex: win.z };
+  return (
+    <section
+      data-window={app.id}
+      data-window-id={win.id}
+      aria-label={app.window.title}
+      onPointerDown={() => focusWindow(win.id)}
+      className={`absolute flex flex-col overflow-hidden border bg-panel/95 shadow-2xl backdrop-blur-xl ${
+        win.fullscreen ? '' : 'rounded-xl'
+      } ${focused ? 'border-line' : 'border-line/50'}`}
+      style={frame}
+    >
+      <div
+        data-titlebar
+        onPointerDown={dragTitle}
+        onDoubleClick={(e) => !noDrag(e.target) && toggleFullscreen(win.id)}
+        className="flex h-9 shrink-0 cursor-default items-center gap-3 border-b border-line/60 px-3"
+      >
+        <div className="flex gap-1.5" data-no-drag>
+          <button type="button" title="Close" aria-label="Close" onClick={() => minimizeWindow(win.id)}
+            className="h-3 w-3 rounded-full bg-[#ff5f57]" />
+          <button type="button" title="Minimize" aria-label="Minimize" onClick={() => minimizeWindow(win.id)}
+            className="h-3 w-3 rounded-full bg-[#febc2e]" />
+          <button type="button" title="Maximize" aria-label="Maximize" onClick={() => toggleMaximize(win.id)}
+            className="h-3 w-3 rounded-full bg-[#28c840]" />
+        </div>
+        <div className="flex-1 truncate text-center font-mono text-xs tracking-[0.2em]">
+          <span style={{ color: app.accent }}>{app.window.title}</span>
+          <span className="text-fg-dim"> · {app.window.subtitle}</span>
+        </div>
+        <button type="button" data-no-drag onClick={() => toggleFullscreen(win.id)}
+          title={win.fullscreen ? 'Exit Full Screen (Esc)' : 'Enter Full Screen'}
+          className="rounded px-1 font-mono text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg">
+          {win.fullscreen ? '⤡' : '⤢'}
+        </button>
+        <span className="font-mono text-[10px] text-fg-dim">⌘K</span>
+      </div>
+      <div className="min-h-0 flex-1" style={covered ? { visibility: 'hidden' } : undefined}>
+        <CrashBoundary label={app.window.title} compact>
+          <Suspense fallback={<div className="flex h-full items-center justify-center"><div className="h-[22px] w-[22px] rounded-full bg-accent/30" /></div>}>
+            <Content />
+          </Suspense>
+        </CrashBoundary>
+      </div>
+      {plain && EDGES.map(({ edge, className, cursor }) => (
+        <div key={edge} data-resize={edge} onPointerDown={dragEdge(edge)}
+          className={`absolute ${className}`} style={{ cursor }} />
+      ))}
+    </section>
+  );
+}

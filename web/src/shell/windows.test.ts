@@ -1,0 +1,118 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { createElement } from 'react';
+import { appRegistry } from './appRegistry';
+import { useWindows } from './windows';
+import { persistLayout, restoreLayout, WINDOWS_KEY, FOCUSED_KEY } from './windowPersist';
+
+const app = (id: string, w = 1280, h = 800) => ({
+  id, name: id, order: 1, component: () => createElement('div'),
+  window: { title: id.toUpperCase(), subtitle: '', defaultSize: { w, h } },
+  dock: { glyph: 'X', background: '#000', foreground: '#fff' }, spotlight: { description: '' },
+  accent: '#fff', menuNames: [],
+});
+
+const setPage = (w: number, h: number) => {
+  Object.assign(globalThis, { window: { innerWidth: w, innerHeight: h } });
+};
+
+let disposers: (() => void)[] = [];
+beforeEach(() => {
+  disposers.forEach((d) => d());
+  disposers = ['archives', 'canvix', 'command', 'vorne'].map((id) => appRegistry.register('@vorne/t', app(id)));
+  useWindows.setState({ windows: [], focusedWindowId: null, maxZ: 10 });
+  setPage(1400, 900);
+});
+
+describe('window store', () => {
+  it('places a new window by the number already open', () => {
+    setPage(700, 900);
+    const s = useWindows.getState();
+    ['archives', 'canvix', 'command'].forEach((a) => s.openApp(a));
+    const id = s.openApp('vorne');
+    const w = useWindows.getState().windows.find((x) => x.id === id)!;
+    expect([w.w, w.h, w.x, w.y]).toEqual([652, 796, 96, 124]);
+    expect(useWindows.getState().focusedWindowId).toBe(id);
+  });
+
+  it('maximize and back returns the exact frame; full screen is one window at a time', () => {
+    const s = useWindows.getState();
+    const a = s.openApp('archives');
+    const b = s.openApp('canvix');
+    s.moveWindow(a, 333, 10);
+    const before = useWindows.getState().windows.find((w) => w.id === a)!;
+    expect(before.y).toBe(40);
+    s.toggleMaximize(a);
+    expect(useWindows.getState().windows.find((w) => w.id === a)).toMatchObject({ x: 12, y: 44, w: 1376, h: 776, maximized: true });
+    s.toggleMaximize(a);
+    const after = useWindows.getState().windows.find((w) => w.id === a)!;
+    expect(after).toEqual({ ...before, maximized: false });
+    s.enterFullscreen(a);
+    s.cycleFullscreen(1);
+    const ws = useWindows.getState().windows;
+    expect(ws.filter((w) => w.fullscreen).map((w) => w.id)).toEqual([b]);
+  });
+
+  it('fits restored windows to the page and drops unknown apps and bad records', () => {
+    const ok = useWindows.getState().restoreWindows(
+      [
+        { id: 'w1', app: 'vorne', x: 100, y: 0, w: 3000, h: 700, z: 40, minimized: false, maximized: false, fullscreen: false },
+        { id: 'w2', app: 'gone', x: 0, y: 0, w: 500, h: 400, z: 90 },
+        { id: 'w3', app: 'canvix', x: 'a' },
+      ],
+      'w2',
+    );
+    expect(ok).toBe(true);
+    const { windows, focusedWindowId, maxZ } = useWindows.getState();
+    expect(windows).toHaveLength(1);
+    expect(windows[0]).toMatchObject({ w: 1352, x: 36, y: 44, h: 700 });
+    expect(focusedWindowId).toBe('w1');
+    expect(maxZ).toBe(40);
+    for (const bad of [null, 'x', [], { a: 1 }, [{ id: 'q', app: 'gone', x: 0, y: 0, w: 1, h: 1 }]]) {
+      expect(useWindows.getState().restoreWindows(bad, null)).toBe(false);
+    }
+  });
+
+  it('closing an app plug-in drops its window and passes focus on', () => {
+    const s = useWindows.getState();
+    const a = s.openApp('archives');
+    s.openApp('canvix');
+    s.openApp('vorne');
+    s.focusWindow(a);
+    const off = persistLayout({ read: async () => null, write: async () => {} }, 1);
+    disposers[0]();
+    off();
+    const st = useWindows.getState();
+    expect(st.windows.map((w) => w.app)).toEqual(['canvix', 'vorne']);
+    expect(st.windows.find((w) => w.id === st.focusedWindowId)?.app).toBe('vorne');
+  });
+});
+
+describe('layout persistence', () => {
+  it('writes the layout after changes and reads it back', async () => {
+    const stored = new Map<string, unknown>();
+    const store = { read: async (k: string) => stored.get(k) ?? null, write: async (k: string, v: unknown) => void stored.set(k, v) };
+    const off = persistLayout(store, 1);
+    const id = useWindows.getState().openApp('canvix');
+    await new Promise((r) => setTimeout(r, 20));
+    off();
+    expect(stored.get(FOCUSED_KEY)).toBe(id);
+    useWindows.setState({ windows: [], focusedWindowId: null, maxZ: 10 });
+    expect(await restoreLayout(store)).toBe(true);
+    expect(useWindows.getState().windows.map((w) => w.id)).toEqual([id]);
+    expect((stored.get(WINDOWS_KEY) as unknown[]).length).toBe(1);
+  });
+});
+
+describe('resizing by an edge', async () => {
+  const { resizedFrame } = await import('./WindowFrame');
+  const start = { x: 200, y: 100, w: 600, h: 400 };
+  it.each([
+    ['se', 50, 30, { x: 200, y: 100, w: 650, h: 430 }],
+    ['w', -40, 0, { x: 160, y: 100, w: 640, h: 400 }],
+    ['w', 300, 0, { x: 320, y: 100, w: 480, h: 400 }],
+    ['n', 0, -100, { x: 200, y: 44, w: 600, h: 456 }],
+    ['nw', 10, 500, { x: 210, y: 180, w: 590, h: 320 }],
+  ] as const)('%s by %i,%i', (edge, dx, dy, want) => {
+    expect(resizedFrame(start, edge, dx, dy)).toEqual(want);
+  });
+});
