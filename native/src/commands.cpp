@@ -12,6 +12,8 @@
 #include "provider_keys.hpp"
 #include "sysstats.hpp"
 #include "lsp.hpp"
+#include "mcp_config.hpp"
+#include "ui_bridge.hpp"
 
 namespace commands {
 
@@ -29,6 +31,8 @@ void register_all() {
   sysstats::register_commands();
   cli_auth::register_commands();
   lsp::register_commands();
+  ui_bridge::register_commands();
+  mcp_config::register_commands();
 }
 
 }  // namespace commands
