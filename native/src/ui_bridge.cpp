@@ -16,6 +16,7 @@
 
 #include "dispatcher.hpp"
 #include "events.hpp"
+#include "ui_bridge_client.hpp"
 #include "util/random.hpp"
 #include "util/utf8.hpp"
 
@@ -337,7 +338,14 @@ Result<BridgeInfo> serve(app_handle::Handle app, Options options) {
   return info;
 }
 
+Result<json> in_process_road(std::string_view kind, const json& payload) {
+  return dispatch_sync(app_handle::APP.get(), kind, payload);
+}
+
 asio::awaitable<void> start(app_handle::Handle app) {
+  // Tools inside this process reach the page without the listener, so this road opens even
+  // when binding fails below.
+  mcp_server::set_in_process_road(&in_process_road);
   auto info = serve(std::move(app));
   if (!info) {
     std::fprintf(stderr, "[ui_bridge] failed to start: %s\n", info.error().c_str());

@@ -16,6 +16,7 @@
 
 #include "events.hpp"
 #include "test_support.hpp"
+#include "ui_bridge_client.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -391,4 +392,33 @@ TEST(UiBridge, RunIdForm) {
   for (std::string bad : {std::string(), std::string(129, 'a'), std::string("a_b"), std::string("a b"),
                           std::string("é")})
     EXPECT_FALSE(ui_bridge::valid_run_id(bad)) << bad;
+}
+
+TEST(UiBridge, ServesTheMcpServerSideClient) {
+  Page page;
+  auto bridge = serve(200ms);
+  ::setenv("VORNE_BRIDGE_PORT", std::to_string(bridge.port).c_str(), 1);
+  ::setenv("VORNE_BRIDGE_TOKEN", bridge.token.c_str(), 1);
+  ::setenv("VORNE_UI_RUN_ID", "agent-run-1", 1);
+
+  page.answer_with(ui_bridge::BridgeResult{true, json{{"opened", "a.ts"}}, std::nullopt});
+  EXPECT_EQ(mcp_server::send_ui_action("open_file", json{{"path", "a.ts"}}), json({{"opened", "a.ts"}}));
+  json event = page.wait_for(1).back();
+  EXPECT_EQ(event["runId"], "agent-run-1");
+  EXPECT_EQ(event["payload"], json({{"path", "a.ts"}}));
+
+  page.answer_with(std::nullopt);
+  EXPECT_EQ(mcp_server::send_ui_action("open_file", json::object()),
+            fail("ui action timed out (is the target app open?)"));
+  ::setenv("VORNE_BRIDGE_TOKEN", std::string(64, '0').c_str(), 1);
+  EXPECT_EQ(mcp_server::send_ui_action("open_file", json::object()), fail("bad token"));
+  ::setenv("VORNE_BRIDGE_TOKEN", bridge.token.c_str(), 1);
+  ::setenv("VORNE_UI_RUN_ID", "bad_id", 1);
+  EXPECT_EQ(mcp_server::send_ui_action("open_file", json::object()), fail("Invalid UI run identity"));
+  EXPECT_EQ(page.count(), 2u);
+
+  ::unsetenv("VORNE_BRIDGE_PORT");
+  ::unsetenv("VORNE_BRIDGE_TOKEN");
+  ::unsetenv("VORNE_UI_RUN_ID");
+  EXPECT_EQ(ui_bridge::PENDING.size(), 0u);
 }
