@@ -306,6 +306,23 @@ try {
     check(r.ok && r.value[0]?.value === '{not json', `the unreadable layout was replaced: ${JSON.stringify(r)}`);
   });
 
+  await test('shell hotkeys open and minimize windows; the bell opens its history', async () => {
+    await page.locator('[data-desktop]').click({ position: { x: 5, y: 300 } });
+    await page.keyboard.press('Control+1');
+    await page.waitForSelector('section[data-window="archives"]', { timeout: 10_000 });
+    await page.keyboard.press('Control+m');
+    await page.waitForSelector('section[data-window="archives"]', { state: 'detached', timeout: 10_000 });
+    const bell = page.locator('header [data-bell]');
+    const title = await bell.getAttribute('title');
+    check(/^(Notifications|\d+ new notifications?)$/.test(title), `bell title ${title}`);
+    await bell.click();
+    await page.waitForSelector('[data-bell-panel]');
+    check((await bell.getAttribute('title')) === 'Notifications', 'opening the panel did not mark all read');
+    await page.screenshot({ path: join(shotsDir, 'bell.png') });
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-bell-panel]', { state: 'detached' });
+  });
+
   await test('no uncaught error on the page', async () => {
     const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));
     check(real.length === 0, real.join('\n'));

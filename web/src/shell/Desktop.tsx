@@ -4,6 +4,9 @@ import { installPageListeners } from '../lib/pageListeners';
 import { appRegistry, type AppContribution } from './appRegistry';
 import { useWindows } from './windows';
 import { WindowFrame } from './WindowFrame';
+import { Bell } from './Bell';
+import { installHotkeys } from './hotkeys';
+import { registerShellCommands } from './shellCommands';
 import { CrashBoundary } from './CrashBoundary';
 import { useClock } from './clock';
 import { toast } from './toasts';
@@ -49,6 +52,7 @@ function MenuBar() {
         </button>
       ))}
       <div className="ml-auto flex items-center gap-3 font-mono text-fg-dim">
+        <Bell />
         <span>{date}</span>
         <span data-clock>{time}</span>
       </div>
@@ -117,8 +121,20 @@ function Dock({ apps }: { apps: AppContribution[] }) {
   );
 }
 
+function useShellCommands() {
+  useEffect(() => {
+    const offCommands = registerShellCommands();
+    const offKeys = installHotkeys();
+    return () => {
+      offKeys();
+      offCommands();
+    };
+  }, []);
+}
+
 export function Desktop() {
   usePageListeners();
+  useShellCommands();
   const apps = useApps();
   const windows = useWindows((s) => s.windows);
   const focusedId = useWindows((s) => s.focusedWindowId);

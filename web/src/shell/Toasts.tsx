@@ -9,7 +9,7 @@ const ACCENT: Record<ToastKind, string> = {
 
 export function ToastStack() {
   const visible = useToasts((s) => s.visible);
-  const dismiss = useToasts((s) => s.dismiss);
+  const { dismiss, pause, resume } = useToasts.getState();
   return (
     <div className="pointer-events-none fixed right-4 top-12 z-[2000] flex w-80 flex-col gap-2">
       {visible.map((t) => (
@@ -17,6 +17,8 @@ export function ToastStack() {
           key={t.id}
           role={t.kind === 'error' ? 'alert' : 'status'}
           data-toast={t.kind}
+          onMouseEnter={() => pause(t.id)}
+          onMouseLeave={() => resume(t.id)}
           className={`pointer-events-auto rounded-md border border-line border-l-4 ${ACCENT[t.kind]} bg-panel/95 p-3 shadow-xl backdrop-blur`}
         >
           <div className="flex items-start gap-2">

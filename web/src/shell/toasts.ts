@@ -22,9 +22,18 @@ interface ToastState {
   visible: Toast[];
   queued: Toast[];
   history: Toast[];
+  lastReadAt: number;
   push(t: Toast): void;
   dismiss(id: string): void;
+  /** Hovering holds a toast; leaving gives it its full duration again. */
+  pause(id: string): void;
+  resume(id: string): void;
+  clearHistory(): void;
+  markAllRead(): void;
 }
+
+export const unreadCount = (s: { history: Toast[]; lastReadAt: number }) =>
+  s.history.filter((t) => t.createdAt > s.lastReadAt).length;
 
 const timers = new Map<string, ReturnType<typeof setTimeout>>();
 
@@ -38,6 +47,7 @@ export const useToasts = create<ToastState>((set, get) => ({
   visible: [],
   queued: [],
   history: [],
+  lastReadAt: 0,
   push(t) {
     const { visible, queued, history } = get();
     const next = { history: [t, ...history].slice(0, MAX_HISTORY) };
@@ -78,6 +88,21 @@ export const useToasts = create<ToastState>((set, get) => ({
     const [up, ...waiting] = queued;
     if (up) arm(up);
     set({ visible: up ? [...rest, up] : rest, queued: waiting });
+  },
+  pause(id) {
+    const timer = timers.get(id);
+    if (timer) clearTimeout(timer);
+    timers.delete(id);
+  },
+  resume(id) {
+    const t = get().visible.find((x) => x.id === id);
+    if (t) arm(t);
+  },
+  clearHistory() {
+    set({ history: [], lastReadAt: Date.now() });
+  },
+  markAllRead() {
+    set({ lastReadAt: Date.now() });
   },
 }));
 

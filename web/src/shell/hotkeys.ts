@@ -1,0 +1,82 @@
+// Page-level keyboard shortcuts bound from the command registry.
+import { commandRegistry } from './commands';
+import { useWindows } from './windows';
+
+const isMac = () => typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform);
+
+const KEY_NAMES: Record<string, string> = {
+  backquote: '`', space: ' ', left: 'arrowleft', right: 'arrowright', up: 'arrowup', down: 'arrowdown',
+  esc: 'escape', plus: '+',
+};
+
+export interface KeyLike {
+  key: string;
+  code?: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+/** Whether a key event is the combination written as e.g. "mod+shift+p"; "mod" is ⌘ on macOS, else Ctrl. */
+export function matchHotkey(hotkey: string, e: KeyLike, mac = isMac()): boolean {
+  const parts = hotkey.toLowerCase().split('+');
+  // "mod++" would split into an empty last part; it names the plus key.
+  let key = parts.pop()!;
+  if (key === '' && parts[parts.length - 1] === '') {
+    parts.pop();
+    key = '+';
+  }
+  const want = { ctrl: false, meta: false, alt: false, shift: false };
+  for (const p of parts) {
+    if (p === 'mod') want[mac ? 'meta' : 'ctrl'] = true;
+    else if (p === 'ctrl' || p === 'control') want.ctrl = true;
+    else if (p === 'meta' || p === 'cmd' || p === 'command') want.meta = true;
+    else if (p === 'alt' || p === 'option') want.alt = true;
+    else if (p === 'shift') want.shift = true;
+    else return false;
+  }
+  if (e.ctrlKey !== want.ctrl || e.metaKey !== want.meta || e.altKey !== want.alt || e.shiftKey !== want.shift) {
+    return false;
+  }
+  const name = KEY_NAMES[key] ?? key;
+  const pressed = e.key.toLowerCase();
+  if (pressed === name) return true;
+  // With Alt or Shift held the produced character differs; the physical key still tells.
+  const code = (e.code ?? '').toLowerCase();
+  if (name.length === 1 && /[a-z]/.test(name)) return code === `key${name}`;
+  if (name.length === 1 && /[0-9]/.test(name)) return code === `digit${name}`;
+  const punct: Record<string, string> = { ',': 'comma', '.': 'period', '/': 'slash', '\\': 'backslash', '`': 'backquote', ' ': 'space' };
+  return punct[name] !== undefined && code === punct[name];
+}
+
+/** The command a key event runs, if any: app commands only while their app's window has focus. */
+export function commandForKey(e: KeyLike, focusedApp: string | null, mac = isMac()): string | null {
+  for (const { id, hotkey } of commandRegistry.hotkeys()) {
+    if (!matchHotkey(hotkey, e, mac)) continue;
+    const c = commandRegistry.get(id);
+    if (c?.app !== undefined && c.app !== focusedApp) continue;
+    if (!commandRegistry.available(id)) continue;
+    return id;
+  }
+  return null;
+}
+
+const nativeDialogOpen = () => document.querySelector('dialog[open]') !== null;
+
+export function installHotkeys(): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (e.defaultPrevented || nativeDialogOpen()) return;
+    const { windows, focusedWindowId } = useWindows.getState();
+    const focusedApp = windows.find((w) => w.id === focusedWindowId && !w.minimized)?.app ?? null;
+    const id = commandForKey(e, focusedApp);
+    if (!id) return;
+    e.preventDefault();
+    e.stopPropagation();
+    Promise.resolve()
+      .then(() => commandRegistry.run(id))
+      .catch((err) => console.error('hotkey run failed', id, err));
+  };
+  window.addEventListener('keydown', onKey, true);
+  return () => window.removeEventListener('keydown', onKey, true);
+}

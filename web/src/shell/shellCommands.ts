@@ -1,0 +1,46 @@
+// The shell's own commands: window handling and opening the apps.
+import { commandRegistry, type Command } from './commands';
+import { useWindows } from './windows';
+import { appRegistry } from './appRegistry';
+
+const focused = () => {
+  const { windows, focusedWindowId } = useWindows.getState();
+  return windows.find((w) => w.id === focusedWindowId && !w.minimized) ?? null;
+};
+const hasFocused = () => focused() !== null;
+const onFocused = (fn: (id: string) => void) => () => {
+  const w = focused();
+  if (w) fn(w.id);
+};
+
+const APP_COMMANDS: { id: string; app: string; label: string; hotkey?: string }[] = [
+  { id: 'app.openArchives', app: 'archives', label: 'Open Folderra', hotkey: 'mod+1' },
+  { id: 'app.openVorne', app: 'vorne', label: 'Open Vorne', hotkey: 'mod+2' },
+  { id: 'app.openCanvix', app: 'canvix', label: 'Open Canvix', hotkey: 'mod+3' },
+  { id: 'app.openCommandCenter', app: 'command', label: 'Open Command Center' },
+  { id: 'app.openTavrin', app: 'tavrin', label: 'Open Tavrin' },
+];
+
+export function registerShellCommands(): () => void {
+  const s = () => useWindows.getState();
+  const commands: Command[] = [
+    { id: 'window.minimize', label: 'Minimize Focused Window', hotkey: 'mod+m', group: 'View', when: hasFocused,
+      run: onFocused((id) => s().minimizeWindow(id)) },
+    { id: 'window.close', label: 'Close Focused Window', group: 'View', when: hasFocused,
+      run: onFocused((id) => s().minimizeWindow(id)) },
+    { id: 'window.toggleMaximize', label: 'Toggle Maximize Focused Window', group: 'View', when: hasFocused,
+      run: onFocused((id) => s().toggleMaximize(id)) },
+    { id: 'window.toggleFullscreen', label: 'Toggle Full Screen', hotkey: 'ctrl+meta+f', group: 'View', when: hasFocused,
+      run: onFocused((id) => s().toggleFullscreen(id)) },
+    { id: 'window.fullscreenNext', label: 'Full Screen: Next App', group: 'View',
+      when: () => s().windows.some((w) => w.fullscreen), run: () => s().cycleFullscreen(1) },
+    { id: 'window.fullscreenPrev', label: 'Full Screen: Previous App', group: 'View',
+      when: () => s().windows.some((w) => w.fullscreen), run: () => s().cycleFullscreen(-1) },
+    ...APP_COMMANDS.map(({ id, app, label, hotkey }) => ({
+      id, label, hotkey, group: 'View', when: () => appRegistry.has(app),
+      run: () => void s().openApp(app),
+    })),
+  ];
+  const offs = commands.map((c) => commandRegistry.register(c));
+  return () => offs.forEach((off) => off());
+}
