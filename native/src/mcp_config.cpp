@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app_paths.hpp"
+#include "davaduru.hpp"
 #include "db.hpp"
 #include "dispatcher.hpp"
 #include "fs_ops.hpp"
@@ -200,6 +201,15 @@ Status context_snapshot_write(std::string_view text) {
 }
 
 void register_commands() {
+  // Agent terminals pass the shared configuration to `claude`; without an application (the
+  // command-line modes, the test host) they start without one.
+  davaduru::set_mcp_config_writer([]() -> Result<std::string> {
+    auto app = app_handle::APP.get();
+    if (!app) return fail("no application");
+    auto path = write(app);
+    if (!path) return fail("the MCP configuration could not be written");
+    return *path;
+  });
   dispatcher::register_sync("context_snapshot_write", [](const dispatcher::Args& args, const dispatcher::Caller&) -> Result<json> {
     if (auto w = context_snapshot_write(args.str("json")); !w) return fail(w.error());
     return json(nullptr);
