@@ -5,6 +5,7 @@ import { appRegistry, type AppContribution } from './appRegistry';
 import { useWindows } from './windows';
 import { WindowFrame } from './WindowFrame';
 import { Bell } from './Bell';
+import { DialogHost } from './dialogs';
 import { installHotkeys } from './hotkeys';
 import { registerShellCommands } from './shellCommands';
 import { CrashBoundary } from './CrashBoundary';
@@ -155,6 +156,7 @@ export function Desktop() {
           ))}
         </div>
         <Dock apps={apps} />
+        <DialogHost />
       </div>
     </CrashBoundary>
   );

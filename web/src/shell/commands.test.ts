@@ -72,3 +72,22 @@ describe('notification bell', async () => {
     'age %i is %s', (ms, want) => expect(age(ms)).toBe(want),
   );
 });
+
+describe('confirm and prompt dialogs', async () => {
+  const { confirmDialog, promptDialog, useDialogs } = await import('./dialogs');
+  it('answer at once without a host or while one of the kind is open, and trim the prompt', async () => {
+    useDialogs.setState({ hosts: 0, confirm: null, prompt: null });
+    expect(await confirmDialog({ title: 'Delete?' })).toBe(false);
+    expect(await promptDialog({ title: 'Name' })).toBeNull();
+    useDialogs.setState({ hosts: 1 });
+    const first = confirmDialog({ title: 'Delete?', danger: true });
+    expect(await confirmDialog({ title: 'Again?' })).toBe(false);
+    useDialogs.getState().confirm!.resolve(true);
+    expect(await first).toBe(true);
+    for (const [typed, want] of [['  hi  ', 'hi'], ['   ', null], [null, null]] as const) {
+      const p = promptDialog({ title: 'Name' });
+      useDialogs.getState().prompt!.resolve(typed);
+      expect(await p).toBe(want);
+    }
+  });
+});

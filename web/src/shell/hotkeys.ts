@@ -1,6 +1,8 @@
 // Page-level keyboard shortcuts bound from the command registry.
 import { commandRegistry } from './commands';
 import { useWindows } from './windows';
+import { toast } from './toasts';
+import { errorText } from './errors';
 
 const isMac = () => typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform);
 
@@ -75,7 +77,10 @@ export function installHotkeys(): () => void {
     e.stopPropagation();
     Promise.resolve()
       .then(() => commandRegistry.run(id))
-      .catch((err) => console.error('hotkey run failed', id, err));
+      .catch((err) => {
+        console.error('hotkey run failed', id, err);
+        toast.error(commandRegistry.get(id)?.label ?? id, { body: errorText(err), dedupeKey: `command:${id}` });
+      });
   };
   window.addEventListener('keydown', onKey, true);
   return () => window.removeEventListener('keydown', onKey, true);
