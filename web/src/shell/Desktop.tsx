@@ -6,6 +6,7 @@ import { useWindows } from './windows';
 import { WindowFrame } from './WindowFrame';
 import { Bell } from './Bell';
 import { DialogHost } from './dialogs';
+import { installContextSnapshot } from './contextSnapshot';
 import { installHotkeys } from './hotkeys';
 import { registerShellCommands } from './shellCommands';
 import { CrashBoundary } from './CrashBoundary';
@@ -126,7 +127,9 @@ function useShellCommands() {
   useEffect(() => {
     const offCommands = registerShellCommands();
     const offKeys = installHotkeys();
+    const offSnapshot = installContextSnapshot();
     return () => {
+      offSnapshot();
       offKeys();
       offCommands();
     };

@@ -116,3 +116,20 @@ describe('resizing by an edge', async () => {
     expect(resizedFrame(start, edge, dx, dy)).toEqual(want);
   });
 });
+
+describe('context snapshot', async () => {
+  const { installContextSnapshot } = await import('./contextSnapshot');
+  it('ten quick changes give one write of valid JSON; an unchanged view is not sent again', async () => {
+    const sent: string[] = [];
+    const off = installContextSnapshot(async (json) => void sent.push(json), 20);
+    const s = useWindows.getState();
+    const id = s.openApp('canvix');
+    for (let i = 0; i < 10; i++) s.moveWindow(id, 100 + i, 100);
+    await new Promise((r) => setTimeout(r, 80));
+    s.moveWindow(id, 5, 100);
+    await new Promise((r) => setTimeout(r, 80));
+    off();
+    expect(sent).toHaveLength(1);
+    expect(JSON.parse(sent[0])).toMatchObject({ focused_app: 'canvix', visible_apps: ['canvix'], open_file_paths: [] });
+  });
+});
