@@ -7,6 +7,7 @@ import { WindowFrame } from './WindowFrame';
 import { Bell } from './Bell';
 import { DialogHost } from './dialogs';
 import { installContextSnapshot } from './contextSnapshot';
+import { installDropRouting } from './dropZones';
 import { installHotkeys } from './hotkeys';
 import { registerShellCommands } from './shellCommands';
 import { CrashBoundary } from './CrashBoundary';
@@ -128,6 +129,7 @@ function useShellCommands() {
     const offCommands = registerShellCommands();
     const offKeys = installHotkeys();
     const offSnapshot = installContextSnapshot();
+    installDropRouting();
     return () => {
       offSnapshot();
       offKeys();

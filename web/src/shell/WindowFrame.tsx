@@ -96,6 +96,7 @@ export function WindowFrame({
     <section
       data-window={app.id}
       data-window-id={win.id}
+      data-focused={focused ? "" : undefined}
       aria-label={app.window.title}
       onPointerDown={() => focusWindow(win.id)}
       className={`absolute flex flex-col overflow-hidden border bg-panel/95 shadow-2xl backdrop-blur-xl ${
