@@ -2,6 +2,7 @@
 
 #include "api_key.hpp"
 #include "app.hpp"
+#include "claude_status.hpp"
 #include "cli_auth.hpp"
 #include "db_backup.hpp"
 #include "draft_recovery.hpp"
@@ -33,6 +34,7 @@ void register_all() {
   lsp::register_commands();
   ui_bridge::register_commands();
   mcp_config::register_commands();
+  connector_status::register_claude_commands();
 }
 
 }  // namespace commands
