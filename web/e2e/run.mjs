@@ -323,6 +323,18 @@ try {
     await page.waitForSelector('[data-bell-panel]', { state: 'detached' });
   });
 
+  await test('the Window menu lists the open windows and closes the focused one', async () => {
+    await page.locator('nav[aria-label="Dock"] button[title="Command Center"]').click({ timeout: 10_000 });
+    await page.waitForSelector('section[data-window="command"]');
+    await page.locator('header [data-menu="Window"]').click();
+    const menu = page.locator('header [role="menu"]');
+    await menu.waitFor();
+    check((await menu.locator('button:has-text("Command Center")').textContent()).includes('✓'), 'the focused window is not checked');
+    await page.screenshot({ path: join(shotsDir, 'window-menu.png') });
+    await menu.locator('button:has-text("Close Window")').click();
+    await page.waitForSelector('section[data-window="command"]', { state: 'detached', timeout: 10_000 });
+  });
+
   await test('no uncaught error on the page', async () => {
     const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));
     check(real.length === 0, real.join('\n'));

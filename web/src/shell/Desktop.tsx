@@ -1,5 +1,6 @@
 // The desktop: wallpaper, menu bar, welcome card, window layer and dock.
-import { useEffect, useSyncExternalStore } from 'react';
+import { useEffect, useState, useSyncExternalStore } from 'react';
+import { Menu, type MenuItem } from './Menu';
 import { installPageListeners } from '../lib/pageListeners';
 import { appRegistry, type AppContribution } from './appRegistry';
 import { useWindows } from './windows';
@@ -49,17 +50,57 @@ function MenuBar() {
       <button type="button" className="rounded px-2 py-0.5 font-semibold hover:bg-white/10" data-app-menu>
         {app?.name ?? 'Desktop'}
       </button>
-      {menus.map((m) => (
-        <button key={m} type="button" className="rounded px-2 py-0.5 text-fg-dim hover:bg-white/10">
-          {m}
-        </button>
-      ))}
+      {menus.map((m) =>
+        m === 'Window' ? (
+          <WindowMenu key={m} />
+        ) : (
+          <button key={m} type="button" className="rounded px-2 py-0.5 text-fg-dim hover:bg-white/10">
+            {m}
+          </button>
+        ),
+      )}
       <div className="ml-auto flex items-center gap-3 font-mono text-fg-dim">
         <Bell />
         <span>{date}</span>
         <span data-clock>{time}</span>
       </div>
     </header>
+  );
+}
+
+function WindowMenu() {
+  const [open, setOpen] = useState(false);
+  const windows = useWindows((s) => s.windows);
+  const focusedId = useWindows((s) => s.focusedWindowId);
+  const s = useWindows.getState();
+  const focused = windows.find((w) => w.id === focusedId && !w.minimized);
+  const none = !focused;
+  const onFocused = (fn: (id: string) => void) => () => focused && fn(focused.id);
+  const visible = windows.filter((w) => !w.minimized);
+  const items: MenuItem[] = [
+    { label: 'Minimize', hint: '⌘M', disabled: none, run: onFocused(s.minimizeWindow) },
+    { label: focused?.maximized ? 'Restore' : 'Zoom', disabled: none, run: onFocused(s.toggleMaximize) },
+    { label: focused?.fullscreen ? 'Exit Full Screen' : 'Enter Full Screen', hint: '⌃⌘F', disabled: none, run: onFocused(s.toggleFullscreen) },
+    { label: 'Close Window', disabled: none, run: onFocused(s.closeWindow) },
+    ...(visible.length
+      ? [
+          { separator: true } as const,
+          ...visible.map((w) => ({
+            label: appRegistry.get(w.app)?.name ?? w.app,
+            checked: w.id === focusedId,
+            run: () => s.focusWindow(w.id),
+          })),
+        ]
+      : []),
+  ];
+  return (
+    <div className="relative">
+      <button type="button" data-menu="Window" onClick={() => setOpen(!open)}
+        className={`rounded px-2 py-0.5 hover:bg-white/10 ${open ? 'bg-white/10 text-fg' : 'text-fg-dim'}`}>
+        Window
+      </button>
+      {open && <Menu items={items} onClose={() => setOpen(false)} />}
+    </div>
   );
 }
 
