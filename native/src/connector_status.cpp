@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "claude_cli.hpp"
+#include "cli_auth.hpp"
 #include "util/result.hpp"
 #include "util/tasks.hpp"
 
@@ -18,13 +19,17 @@ using child_process::Command;
 using child_process::Fd;
 using child_process::Stdio;
 
+// A probe answers with a version line or a small JSON document; a program that floods its
+// output is read to the end but only this much of each stream is kept.
+constexpr size_t kCaptureLimit = 1 << 20;
+
 asio::awaitable<Result<std::string>> read_all(asio::posix::stream_descriptor& d) {
   std::string out;
   char buf[16384];
   for (;;) {
     std::error_code ec;
     size_t n = co_await d.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    out.append(buf, n);
+    out.append(buf, std::min(n, kCaptureLimit - std::min(kCaptureLimit, out.size())));
     if (ec == asio::error::eof) co_return out;
     if (ec) co_return fail(ec.message());
   }
@@ -42,6 +47,16 @@ asio::awaitable<std::optional<ProbeResult>> collect(Child& child, Fd out_fd, Fd 
   co_return ProbeResult{*status, std::move(*o), std::move(*e)};
 }
 
+// Kills the probe's whole process group unless the probe finished: on time-out, and when the
+// caller stops awaiting. A background process the program left behind goes with it.
+struct GroupKill {
+  Child* child;
+  bool armed = true;
+  ~GroupKill() {
+    if (armed) (void)child->kill_group(9);
+  }
+};
+
 }  // namespace
 
 asio::awaitable<std::optional<ProbeResult>> probe(std::string program, std::vector<std::string> args,
@@ -50,6 +65,8 @@ asio::awaitable<std::optional<ProbeResult>> probe(std::string program, std::vect
   cmd.args(args).env("PATH", claude_cli::augmented_path());
   for (const char* key : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "NODE_OPTIONS", "NODE_PATH"}) cmd.env_remove(key);
   cmd.stdin_mode(Stdio::Null).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).kill_on_drop(true);
+  cmd.process_group(0);
+  cli_auth::apply_profile(cmd);
   // Only the bare name: a path that happens to end in "claude" keeps these.
   if (program == "claude") {
     for (const char* key : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_USE_BEDROCK",
@@ -60,10 +77,11 @@ asio::awaitable<std::optional<ProbeResult>> probe(std::string program, std::vect
   if (!child) co_return std::nullopt;
   auto out = child->take_stdout();
   auto err = child->take_stderr();
+  GroupKill group{&*child};
   auto finished = co_await tasks::with_timeout(collect(*child, std::move(out), std::move(err)), limit);
-  // On time-out the child is dropped here, and so killed; programs it started are left alone.
-  if (!finished) co_return std::nullopt;
-  co_return std::move(*finished);
+  if (!finished || !*finished) co_return std::nullopt;
+  group.armed = false;
+  co_return std::move(**finished);
 }
 
 }  // namespace connector_status

@@ -18,9 +18,10 @@ struct ProbeResult {
   std::string err;  // everything written to standard error
 };
 
-// Runs `program` (a bare name looked up on the child's search path, or a path) with `args`.
-// Nothing when it cannot be started, its output cannot be read, or it does not finish within
-// the limit (then it is killed); the caller may also abandon the wait, which kills it too.
+// Runs `program` (a bare name looked up on the child's search path, or a path) with `args`, in a
+// process group of its own. Nothing when it cannot be started, its output cannot be read, or it
+// does not finish within the limit (then its whole group is killed); the caller may also abandon
+// the wait, which kills the group too. At most 1 MiB of each stream is kept.
 asio::awaitable<std::optional<ProbeResult>> probe(std::string program, std::vector<std::string> args,
                                                   std::chrono::steady_clock::duration limit = std::chrono::seconds(10));
 

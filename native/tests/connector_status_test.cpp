@@ -111,3 +111,26 @@ TEST(Probe, TimeLimitKillsTheProgram) {
     ::close(fd);
   }
 }
+
+// A program that exits but leaves a background process holding its output: the probe gives up
+// at the limit and the background process goes with the probe's process group.
+TEST(Probe, TimeLimitKillsWhatTheProgramLeftBehind) {
+  auto pidfile = test_support::fresh_dir("probe") / "pid";
+  tool("vorne-detaches", "sleep 1000 & echo $! > '" + pidfile.string() + "'; echo 1.0.0");
+  EXPECT_FALSE(probe("vorne-detaches", {}, 500ms));
+  pid_t pid = std::stoi(test_support::read_file(pidfile));
+  int fd = ::pidfd_open(pid, 0);
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 60'000), 1) << "the background process still runs";
+    ::close(fd);
+  }
+}
+
+TEST(Probe, KeepsAtMostOneMebibyteOfEachStream) {
+  tool("vorne-floods", "head -c 3000000 /dev/zero | tr '\\0' x; echo done >&2");
+  auto r = probe("vorne-floods", {});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), size_t(1) << 20);
+  EXPECT_EQ(r->err, "done\n");
+}
