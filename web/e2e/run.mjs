@@ -331,6 +331,12 @@ try {
     await menu.waitFor();
     check((await menu.locator('button:has-text("Command Center")').textContent()).includes('✓'), 'the focused window is not checked');
     await page.screenshot({ path: join(shotsDir, 'window-menu.png') });
+    await page.keyboard.press('Escape');
+    await page.locator('section[data-window="command"] button[title="Enter Full Screen"]').click();
+    await page.waitForSelector('section[data-window="command"] button[title="Exit Full Screen (Esc)"]');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('section[data-window="command"] button[title="Enter Full Screen"]');
+    await page.locator('header [data-menu="Window"]').click();
     await menu.locator('button:has-text("Close Window")').click();
     await page.waitForSelector('section[data-window="command"]', { state: 'detached', timeout: 10_000 });
   });

@@ -10,7 +10,7 @@ import { DialogHost } from './dialogs';
 import { installContextSnapshot } from './contextSnapshot';
 import { installDropRouting } from './dropZones';
 import { installHotkeys } from './hotkeys';
-import { registerShellCommands } from './shellCommands';
+import { registerShellCommands, installFullscreenKeys } from './shellCommands';
 import { CrashBoundary } from './CrashBoundary';
 import { useClock } from './clock';
 import { toast } from './toasts';
@@ -171,8 +171,10 @@ function useShellCommands() {
     const offKeys = installHotkeys();
     const offSnapshot = installContextSnapshot();
     installDropRouting();
+    const offFullscreen = installFullscreenKeys();
     return () => {
       offSnapshot();
+      offFullscreen();
       offKeys();
       offCommands();
     };

@@ -44,3 +44,22 @@ export function registerShellCommands(): () => void {
   const offs = commands.map((c) => commandRegistry.register(c));
   return () => offs.forEach((off) => off());
 }
+
+// While a window is full screen: Escape leaves it, Ctrl/Cmd+Tab moves to the next (Shift: previous).
+export function installFullscreenKeys(): () => void {
+  const onKey = (e: KeyboardEvent) => {
+    if (e.defaultPrevented) return;
+    if (document.querySelector('dialog[open], [aria-modal="true"], [role="menu"]')) return;
+    const s = useWindows.getState();
+    if (!s.windows.some((w) => w.fullscreen)) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      s.exitFullscreen();
+    } else if (e.key === 'Tab' && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      s.cycleFullscreen(e.shiftKey ? -1 : 1);
+    }
+  };
+  window.addEventListener('keydown', onKey, true);
+  return () => window.removeEventListener('keydown', onKey, true);
+}
