@@ -1,5 +1,5 @@
 // The interface's start-up loading, run once per page load before the desktop shows.
-import { getDb, getAppState } from '../lib/db';
+import { getDb, getAppState, seedFirstRun } from '../lib/db';
 import { invoke } from '../lib/transport';
 import { applyPluginsState } from './plugins';
 
@@ -22,7 +22,7 @@ export interface StartupSteps {
 
 export const defaultSteps: StartupSteps = {
   openDb: getDb,
-  seed: async () => {},
+  seed: seedFirstRun,
   read: (key) => getAppState(key),
   async fillStores(prefs) {
     applyPluginsState(prefs['plugins.state']);

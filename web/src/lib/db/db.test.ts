@@ -1,0 +1,140 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { openTestDb } from './testDb';
+
+const current: { t: ReturnType<typeof openTestDb> | null } = { t: null };
+vi.mock('../transport', () => ({
+  invoke: (cmd: string, args: Record<string, unknown>) => current.t!.invoke(cmd, args),
+}));
+
+const { getAppState, setAppState, seedFirstRun, batch, hasAnyUserData, invalidStateText } = await import('../db');
+const notes = await import('./notes');
+const code = await import('./code');
+const cc = await import('./commandCenter');
+
+const note = (id: string, plaintext: string) => ({
+  id, title: id, blocks_json: '[]', plaintext, parent_id: null, kind: 'note', location: '',
+  collection_id: null, created_at: 1, updated_at: 1,
+});
+
+beforeEach(() => {
+  current.t = openTestDb();
+});
+const rows = (sql: string) => current.t!.db.prepare(sql).all() as Record<string, unknown>[];
+
+describe('app state', () => {
+  it('reports a stored value that does not parse and leaves it in place', async () => {
+    current.t!.db.prepare("INSERT INTO app_state (key, value) VALUES ('theme', '{oops')").run();
+    expect(await getAppState('theme')).toBeNull();
+    await expect(getAppState('theme', true)).rejects.toBe(invalidStateText('theme'));
+    current.t!.db.prepare("INSERT INTO app_state (key, value) VALUES ('n', 'null')").run();
+    expect(await getAppState('n')).toBeNull();
+    await expect(getAppState('n', true)).rejects.toBe(invalidStateText('n'));
+    expect(rows("SELECT value FROM app_state WHERE key = 'theme'")).toEqual([{ value: '{oops' }]);
+  });
+
+  it('round-trips a value and replaces it on a later write', async () => {
+    await setAppState('k', { a: 1 });
+    await setAppState('k', [2]);
+    expect(await getAppState('k', true)).toEqual([2]);
+  });
+});
+
+describe('first-run seed', () => {
+  it('seeds a fresh database, also with only window keys stored', async () => {
+    await setAppState('window_size', { width: 1, height: 1 });
+    expect(await seedFirstRun()).toBe(true);
+    expect(await getAppState('plugins.state')).toEqual({ version: 1, disabled: ['@vorne/command-center', '@vorne/tavrin'] });
+    expect(await getAppState('onboarding.completed')).toBe(true);
+    expect((await getAppState<{ overlayIntensity: number }>('wallpaper'))?.overlayIntensity).toBe(0.6);
+  });
+
+  it('leaves a used database alone and never overwrites a key', async () => {
+    await notes.insertNote(note('N1', 'x'));
+    expect(await hasAnyUserData()).toBe(true);
+    expect(await seedFirstRun()).toBe(false);
+    expect(await getAppState('plugins.state')).toBeNull();
+
+    current.t = openTestDb();
+    await setAppState('theme', 'neon');
+    expect(await seedFirstRun()).toBe(false);
+  });
+});
+
+describe('archive search', () => {
+  it.each([
+    ['e-mail', 'send the e-mail today'],
+    ['C++', 'a C++ compiler'],
+    ['AND', 'this AND that'],
+    ['title:x', 'see title:x here'],
+    ['sen tod', 'send the e-mail today'],
+  ])('finds %s as words', async (q, text) => {
+    await notes.insertNote(note('N1', text));
+    const hits = await notes.searchArchive(q);
+    expect(hits.map((h) => h.entityId)).toEqual(['N1']);
+    expect(hits[0].noteKind).toBe('note');
+  });
+
+  it('answers nothing for a query of only syntax', async () => {
+    expect(await notes.searchArchive('(*) ""')).toEqual([]);
+  });
+});
+
+describe('notes and tags', () => {
+  it('refuses to update a note that is gone', async () => {
+    await expect(notes.updateNote('nope', { title: 't', updated_at: 2 })).rejects.toBe(notes.NOTE_GONE);
+    await notes.insertNote(note('N1', 'x'));
+    await notes.updateNote('N1', { title: 'New', favorite: 1, updated_at: 5 });
+    expect(await notes.getNoteById('N1')).toMatchObject({ title: 'New', favorite: 1, updated_at: 5 });
+  });
+
+  it('reuses a tag of the same name in another case', async () => {
+    const [first] = await notes.upsertTagsByName(['design']);
+    expect(await notes.upsertTagsByName([' Design ', '', 'other'])).toEqual([first, expect.objectContaining({ name: 'other' })]);
+    expect(rows('SELECT * FROM tags')).toHaveLength(2);
+    await notes.insertNote(note('N1', 'x'));
+    await notes.attachNoteTags('N1', [first.id, first.id]);
+    expect(await notes.listAllNoteTags()).toEqual({ N1: ['design'] });
+    expect(await notes.listTagsWithCounts(1)).toEqual([{ name: 'design', count: 1 }]);
+    await notes.detachNoteTagByName('N1', 'DESIGN');
+    expect(await notes.listAllNoteTags()).toEqual({});
+  });
+});
+
+describe('multi-statement writes', () => {
+  it('leaves no partial rows when a statement of a batch fails', async () => {
+    await expect(
+      batch([
+        { query: "INSERT INTO tags (id, name) VALUES ('a', 'a')" },
+        { query: 'INSERT INTO no_such_table VALUES (1)' },
+      ]),
+    ).rejects.toMatch(/no_such_table/);
+    expect(rows('SELECT * FROM tags')).toEqual([]);
+  });
+
+  it('keeps the old chunks of a file when a new chunk cannot be written', async () => {
+    await code.replaceCodeChunks('P', 'a.ts', 'h1', [{ idx: 0, startLine: 1, endLine: 2, vector: [0, 0, 0, 0] }]);
+    const bad = { idx: 0, startLine: 1, endLine: 2, vector: [1, 1, 1, 1] };
+    await expect(code.replaceCodeChunks('P', 'a.ts', 'h2', [bad, bad])).rejects.toBeTruthy();
+    expect(rows('SELECT hash FROM code_embeddings')).toEqual([{ hash: 'h1' }]);
+  });
+
+  it('prunes checkpoints beyond the newest ones together with their files', async () => {
+    for (let i = 0; i < 22; i++) {
+      current.t!.db.prepare('INSERT INTO checkpoints VALUES (?, ?, ?, ?)').run(`C${i}`, 'P', 'l', i);
+      await code.addCheckpointFile(`C${i}`, 'f', 'x', true);
+    }
+    await code.pruneCheckpoints('P');
+    expect(rows('SELECT id FROM checkpoints ORDER BY created_at LIMIT 1')).toEqual([{ id: 'C2' }]);
+    expect(rows('SELECT COUNT(*) AS n FROM checkpoint_files')).toEqual([{ n: 20 }]);
+    expect((await code.listCheckpoints('P', 1))[0]).toMatchObject({ id: 'C21', file_count: 1 });
+  });
+});
+
+describe('command center updates', () => {
+  it('refuses a column it does not know and changes nothing', async () => {
+    current.t!.db.prepare("INSERT INTO cc_missions (id, title, ts, updated_at) VALUES ('M', 't', 1, 1)").run();
+    await expect(cc.updateCCMission('M', { title: 'x', 'id = 1; --': 1 })).rejects.toMatch(/Unknown cc_missions column/);
+    await cc.updateCCMission('M', { title: 'y', status: 'active' });
+    expect(rows('SELECT title, status FROM cc_missions')).toEqual([{ title: 'y', status: 'active' }]);
+  });
+});
