@@ -138,3 +138,30 @@ describe('command center updates', () => {
     expect(rows('SELECT title, status FROM cc_missions')).toEqual([{ title: 'y', status: 'active' }]);
   });
 });
+
+describe('activity, projects and chats', () => {
+  it('merges repeated activity on one item within ten minutes', async () => {
+    const { logActivity, recentActivity } = await import('./projects');
+    const now = vi.spyOn(Date, 'now').mockReturnValue(1_000_000);
+    await logActivity({ source: 'notes', kind: 'edit', title: 'a', summary: ' x \n y ', refId: 'N1' });
+    now.mockReturnValue(1_500_000);
+    await logActivity({ source: 'notes', kind: 'edit', title: 'b', summary: 's', refId: 'N1' });
+    expect(await recentActivity()).toEqual([expect.objectContaining({ title: 'b', ts: 1_500_000 })]);
+    now.mockReturnValue(2_200_000);
+    await logActivity({ source: 'notes', kind: 'edit', title: 'c', summary: 's', refId: 'N1' });
+    expect((await recentActivity({ limit: 500 })).map((r) => r.title)).toEqual(['c', 'b']);
+    now.mockRestore();
+  });
+
+  it('keeps a project id and chat creation time on upsert', async () => {
+    const p = await import('./projects');
+    const chats = await import('./chats');
+    await p.upsertProject({ id: 'P1', name: 'a', root_path: '/r', last_opened_at: 1 });
+    await p.upsertProject({ id: 'P2', name: 'b', root_path: '/r', last_opened_at: 9 });
+    expect(await p.listProjects()).toEqual([{ id: 'P1', name: 'a', root_path: '/r', last_opened_at: 9 }]);
+    const chat = { id: 'C', title: 't', messages_json: '[]', searchable_text: '', session_id: null, project_id: 'P1', total_cost_usd: 0, origin: null, created_at: 1, updated_at: 1 };
+    await chats.upsertChat(chat);
+    await chats.upsertChat({ ...chat, title: 'u', created_at: 5, updated_at: 6 });
+    expect(await chats.listChatsForProject('P1')).toEqual([expect.objectContaining({ title: 'u', created_at: 1, updated_at: 6 })]);
+  });
+});
