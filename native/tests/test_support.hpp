@@ -31,6 +31,19 @@ Run run(const std::vector<std::string>& argv, const std::string& input = "",
 Result<nlohmann::json> call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
                             const std::string& window = "main");
 
+// Sets or unsets an environment variable for one scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value);
+  ~EnvVar();
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 void write_file(const std::filesystem::path& path, const std::string& contents);
 std::string read_file(const std::filesystem::path& path);
 
