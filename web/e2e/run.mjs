@@ -324,6 +324,15 @@ try {
   });
 
   await test('the Window menu lists the open windows and closes the focused one', async () => {
+    // A first run leaves the Command Center disabled; turn it on, as a user would.
+    await page.addScriptTag({ content: harness });
+    await page.evaluate(() => window.__vorneHarness.invoke('plugin:sql|execute', {
+      db: 'sqlite:vorne.db',
+      query: "INSERT INTO app_state (key, value) VALUES ('plugins.state', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      values: [JSON.stringify({ version: 1, disabled: [] })],
+    }));
+    await page.reload();
+    await page.waitForSelector('text=Ready when you are.', { timeout: 15_000 });
     await page.locator('nav[aria-label="Dock"] button[title="Command Center"]').click({ timeout: 10_000 });
     await page.waitForSelector('section[data-window="command"]');
     await page.locator('header [data-menu="Window"]').click();
