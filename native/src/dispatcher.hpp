@@ -71,6 +71,12 @@ struct Caller {
   bool is_main() const { return window == "main"; }
 };
 
+// A handler's answer for an operation that returns nothing: null, or its error text.
+inline Result<json> null_or_error(const Status& s) {
+  if (!s) return fail(s.error());
+  return json(nullptr);
+}
+
 using SyncHandler = std::function<Result<json>(const Args&, const Caller&)>;
 using AsyncHandler = std::function<asio::awaitable<Result<json>>(Args, Caller)>;
 

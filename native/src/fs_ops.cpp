@@ -717,10 +717,7 @@ json to_json(const std::vector<FileMatches>& files) {
 void register_commands() {
   using dispatcher::Args;
   using dispatcher::Caller;
-  auto unit = [](Status s) -> Result<json> {
-    if (!s) return fail(s.error());
-    return json(nullptr);
-  };
+  const auto unit = dispatcher::null_or_error;
   dispatcher::register_sync("read_file", [](const Args& a, const Caller&) -> Result<json> {
     auto r = read_file(a.str("path"));
     if (!r) return fail(r.error());

@@ -330,10 +330,7 @@ json to_json(const GitBlameLine& b) {
 void register_commands() {
   using dispatcher::Args;
   using dispatcher::Caller;
-  auto unit = [](Status s) -> Result<json> {
-    if (!s) return fail(s.error());
-    return json(nullptr);
-  };
+  const auto unit = dispatcher::null_or_error;
   dispatcher::register_sync("git_status", [](const Args& a, const Caller&) -> Result<json> {
     auto r = git_status(a.str("root"));
     if (!r) return fail(r.error());
