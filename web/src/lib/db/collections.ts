@@ -1,0 +1,212 @@
+// Collections, and each collection as a small database: typed properties, per-note values and
+// saved views.
+import { batch, execute, invalidStateText, select } from '../db';
+import { ulid } from '../ulid';
+
+export const listCollections = () => select('SELECT * FROM collections ORDER BY updated_at DESC');
+
+export async function insertCollection(c: { id: string; name: string; color: string; created_at: number; updated_at: number }): Promise<void> {
+  await execute('INSERT INTO collections (id, name, color, created_at, updated_at) VALUES ($1, $2, $3, $4, $5)', [
+    c.id,
+    c.name,
+    c.color,
+    c.created_at,
+    c.updated_at,
+  ]);
+}
+
+export async function renameCollection(id: string, name: string, updatedAt: number): Promise<void> {
+  await execute('UPDATE collections SET name = $1, updated_at = $2 WHERE id = $3', [name, updatedAt, id]);
+}
+
+export async function setCollectionColor(id: string, color: string, updatedAt: number): Promise<void> {
+  await execute('UPDATE collections SET color = $1, updated_at = $2 WHERE id = $3', [color, updatedAt, id]);
+}
+
+/** Notes of the collection stay; the foreign key clears their collection. */
+export async function deleteCollection(id: string): Promise<void> {
+  await execute('DELETE FROM collections WHERE id = $1', [id]);
+}
+
+export interface PropertyOption {
+  id: string;
+  name: string;
+  color: string;
+}
+
+export interface CollectionProperty {
+  id: string;
+  collectionId: string;
+  name: string;
+  type: string;
+  options: PropertyOption[];
+  position: number;
+}
+
+function parseJson(text: unknown): { ok: true; value: unknown } | { ok: false } {
+  if (typeof text !== 'string') return { ok: false };
+  try {
+    return { ok: true, value: JSON.parse(text) };
+  } catch {
+    return { ok: false };
+  }
+}
+
+export async function listProperties(collectionId: string): Promise<CollectionProperty[]> {
+  const rows = await select<Record<string, unknown>>(
+    'SELECT id, collection_id, name, type, options_json, position FROM collection_properties WHERE collection_id = $1 ORDER BY position, created_at',
+    [collectionId],
+  );
+  return rows.map((r) => {
+    const parsed = parseJson(r.options_json);
+    return {
+      id: String(r.id),
+      collectionId: String(r.collection_id),
+      name: String(r.name),
+      type: String(r.type),
+      options: parsed.ok && Array.isArray(parsed.value) ? (parsed.value as PropertyOption[]) : [],
+      position: Number(r.position),
+    };
+  });
+}
+
+export async function addProperty(collectionId: string, name: string, type: string, position: number): Promise<string> {
+  const id = ulid();
+  await execute(
+    "INSERT INTO collection_properties (id, collection_id, name, type, options_json, position, created_at) VALUES ($1, $2, $3, $4, '[]', $5, $6)",
+    [id, collectionId, name, type, position, Date.now()],
+  );
+  return id;
+}
+
+/**
+ * Writes only the given fields. Options are never written over stored options that do not
+ * parse: that fails with the invalid-data error and leaves the row alone.
+ */
+export async function updateProperty(
+  id: string,
+  patch: { name?: string; type?: string; options?: PropertyOption[]; position?: number },
+): Promise<void> {
+  const sets: string[] = [];
+  const values: unknown[] = [];
+  const put = (col: string, v: unknown) => {
+    values.push(v);
+    sets.push(`${col} = $${values.length}`);
+  };
+  if (patch.name !== undefined) put('name', patch.name);
+  if (patch.type !== undefined) put('type', patch.type);
+  if (patch.options !== undefined) put('options_json', JSON.stringify(patch.options));
+  if (patch.position !== undefined) put('position', patch.position);
+  if (sets.length === 0) return;
+  values.push(id);
+  const guard = patch.options !== undefined ? ' AND json_valid(options_json)' : '';
+  const res = await execute(`UPDATE collection_properties SET ${sets.join(', ')} WHERE id = $${values.length}${guard}`, values);
+  if (res.rowsAffected === 0 && guard) await refuseIfDamaged('collection_properties', 'options_json', id, 'property');
+}
+
+// An update that changed nothing: the row is either gone (nothing to do) or holds text that
+// does not parse, which is reported rather than replaced.
+async function refuseIfDamaged(table: string, column: string, id: string, what: string): Promise<void> {
+  const rows = await select(`SELECT 1 FROM ${table} WHERE id = $1 AND NOT json_valid(${column})`, [id]);
+  if (rows.length > 0) throw invalidStateText(`${what} ${id}`);
+}
+
+/** The property's values go with it, in the same transaction. */
+export async function deleteProperty(id: string): Promise<void> {
+  await batch([
+    { query: 'DELETE FROM note_property_values WHERE property_id = $1', values: [id] },
+    { query: 'DELETE FROM collection_properties WHERE id = $1', values: [id] },
+  ]);
+}
+
+/** note id -> property id -> value */
+export async function listValues(collectionId: string): Promise<Record<string, Record<string, string>>> {
+  const rows = await select<{ note_id: string; property_id: string; value: string }>(
+    'SELECT v.note_id AS note_id, v.property_id AS property_id, v.value AS value FROM note_property_values v ' +
+      'JOIN collection_properties p ON p.id = v.property_id WHERE p.collection_id = $1',
+    [collectionId],
+  );
+  const map: Record<string, Record<string, string>> = {};
+  for (const r of rows) (map[r.note_id] ??= {})[r.property_id] = r.value;
+  return map;
+}
+
+/** The empty text means no value and removes the row. */
+export async function setValue(noteId: string, propertyId: string, value: string): Promise<void> {
+  if (value === '') {
+    await execute('DELETE FROM note_property_values WHERE note_id = $1 AND property_id = $2', [noteId, propertyId]);
+    return;
+  }
+  await execute(
+    'INSERT INTO note_property_values (note_id, property_id, value) VALUES ($1, $2, $3) ' +
+      'ON CONFLICT(note_id, property_id) DO UPDATE SET value = excluded.value',
+    [noteId, propertyId, value],
+  );
+}
+
+export interface CollectionView {
+  id: string;
+  collectionId: string;
+  name: string;
+  type: string;
+  config: Record<string, unknown>;
+  position: number;
+}
+
+export async function listViews(collectionId: string): Promise<CollectionView[]> {
+  const rows = await select<Record<string, unknown>>(
+    'SELECT id, collection_id, name, type, config_json, position FROM collection_views WHERE collection_id = $1 ORDER BY position, created_at',
+    [collectionId],
+  );
+  return rows.map((r) => {
+    const parsed = parseJson(r.config_json);
+    const ok = parsed.ok && parsed.value !== null && typeof parsed.value === 'object' && !Array.isArray(parsed.value);
+    return {
+      id: String(r.id),
+      collectionId: String(r.collection_id),
+      name: String(r.name),
+      type: String(r.type),
+      config: ok ? (parsed.value as Record<string, unknown>) : {},
+      position: Number(r.position),
+    };
+  });
+}
+
+export async function addView(collectionId: string, name: string, type: string, config: Record<string, unknown>, position: number): Promise<string> {
+  const id = ulid();
+  await execute(
+    'INSERT INTO collection_views (id, collection_id, name, type, config_json, position, created_at) VALUES ($1, $2, $3, $4, $5, $6, $7)',
+    [id, collectionId, name, type, JSON.stringify(config), position, Date.now()],
+  );
+  return id;
+}
+
+/** Same rule as properties: a stored config that does not parse is reported, not replaced. */
+export async function updateView(id: string, patch: { name?: string; type?: string; config?: Record<string, unknown> }): Promise<void> {
+  const sets: string[] = [];
+  const values: unknown[] = [];
+  const put = (col: string, v: unknown) => {
+    values.push(v);
+    sets.push(`${col} = $${values.length}`);
+  };
+  if (patch.name !== undefined) put('name', patch.name);
+  if (patch.type !== undefined) put('type', patch.type);
+  if (patch.config !== undefined) put('config_json', JSON.stringify(patch.config));
+  if (sets.length === 0) return;
+  values.push(id);
+  const guard = patch.config !== undefined ? ' AND json_valid(config_json)' : '';
+  const res = await execute(`UPDATE collection_views SET ${sets.join(', ')} WHERE id = $${values.length}${guard}`, values);
+  if (res.rowsAffected === 0 && guard) await refuseIfDamaged('collection_views', 'config_json', id, 'view');
+}
+
+export async function deleteView(id: string): Promise<void> {
+  await execute('DELETE FROM collection_views WHERE id = $1', [id]);
+}
+
+/** A collection opened as a database for the first time gets one table view. */
+export async function ensureDefaultView(collectionId: string): Promise<CollectionView[]> {
+  const views = await listViews(collectionId);
+  if (views.length > 0) return views;
+  await addView(collectionId, 'Table', 'table', {}, 0);
+  return listViews(collectionId);
+}

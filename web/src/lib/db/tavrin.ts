@@ -1,0 +1,104 @@
+// The Tavrin board: task cards and the agents working each card.
+import { batch, execute, select } from '../db';
+
+export interface TavrinTaskRow {
+  id: string;
+  title: string;
+  prompt: string;
+  column_id: string;
+  position: number;
+  status: string;
+  parent_id: string | null;
+  created_by: string;
+  created_at: number;
+  updated_at: number;
+  dispatched_at: number | null;
+}
+
+export interface TavrinAgentRow {
+  id: string;
+  task_id: string;
+  label: string;
+  prompt: string;
+  model: string;
+  status: string;
+  output: string;
+  error: string;
+  session_id: string | null;
+  position: number;
+  created_at: number;
+  updated_at: number;
+  started_at: number | null;
+  finished_at: number | null;
+}
+
+const TASK_COLUMNS = [
+  'id', 'title', 'prompt', 'column_id', 'position', 'status', 'parent_id', 'created_by', 'created_at', 'updated_at', 'dispatched_at',
+] as const;
+const AGENT_COLUMNS = [
+  'id', 'task_id', 'label', 'prompt', 'model', 'status', 'output', 'error', 'session_id', 'position', 'created_at', 'updated_at',
+  'started_at', 'finished_at',
+] as const;
+
+const TASK_PATCH = ['title', 'prompt', 'column_id', 'position', 'status', 'dispatched_at'] as const;
+const AGENT_PATCH = ['label', 'prompt', 'model', 'status', 'output', 'error', 'session_id', 'started_at', 'finished_at'] as const;
+
+function insert(table: string, columns: readonly string[], row: Record<string, unknown>) {
+  return execute(
+    `INSERT INTO ${table} (${columns.join(', ')}) VALUES (${columns.map((_, i) => `$${i + 1}`).join(', ')})`,
+    columns.map((c) => row[c] ?? null),
+  );
+}
+
+// Present fields in a fixed order, then updated_at, then the id as the last placeholder.
+async function update(table: string, order: readonly string[], id: string, patch: Record<string, unknown>) {
+  const sets: string[] = [];
+  const values: unknown[] = [];
+  for (const col of order) {
+    if (patch[col] === undefined) continue;
+    values.push(patch[col]);
+    sets.push(`${col} = $${values.length}`);
+  }
+  values.push(patch.updated_at);
+  sets.push(`updated_at = $${values.length}`);
+  values.push(id);
+  await execute(`UPDATE ${table} SET ${sets.join(', ')} WHERE id = $${values.length}`, values);
+}
+
+export const listTavrinTasks = () => select<TavrinTaskRow>('SELECT * FROM tavrin_tasks ORDER BY column_id, position, created_at');
+
+export async function insertTavrinTask(t: TavrinTaskRow): Promise<void> {
+  await insert('tavrin_tasks', TASK_COLUMNS, t as unknown as Record<string, unknown>);
+}
+
+export async function updateTavrinTask(
+  id: string,
+  patch: Partial<Pick<TavrinTaskRow, (typeof TASK_PATCH)[number]>> & { updated_at: number },
+): Promise<void> {
+  await update('tavrin_tasks', TASK_PATCH, id, patch);
+}
+
+/** The agents and the task go together or not at all; sub-tasks keep their parent id. */
+export async function deleteTavrinTask(id: string): Promise<void> {
+  await batch([
+    { query: 'DELETE FROM tavrin_agents WHERE task_id = $1', values: [id] },
+    { query: 'DELETE FROM tavrin_tasks WHERE id = $1', values: [id] },
+  ]);
+}
+
+export const listTavrinAgents = () => select<TavrinAgentRow>('SELECT * FROM tavrin_agents ORDER BY task_id, position, created_at');
+
+export async function insertTavrinAgent(a: TavrinAgentRow): Promise<void> {
+  await insert('tavrin_agents', AGENT_COLUMNS, a as unknown as Record<string, unknown>);
+}
+
+export async function updateTavrinAgent(
+  id: string,
+  patch: Partial<Pick<TavrinAgentRow, (typeof AGENT_PATCH)[number]>> & { updated_at: number },
+): Promise<void> {
+  await update('tavrin_agents', AGENT_PATCH, id, patch);
+}
+
+export async function deleteTavrinAgent(id: string): Promise<void> {
+  await execute('DELETE FROM tavrin_agents WHERE id = $1', [id]);
+}
