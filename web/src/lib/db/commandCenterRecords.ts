@@ -95,8 +95,9 @@ export async function deleteCCChannel(id: string): Promise<void> {
   await execute('DELETE FROM cc_channels WHERE id = $1', [id]);
 }
 
-export const listCCMessages = (channelId?: string) =>
-  channelId === undefined
+/** One channel's messages, or every message when no channel is given. */
+export const listCCMessages = (channelId?: string | null) =>
+  channelId == null
     ? select<CCMessageRow>('SELECT * FROM cc_messages ORDER BY ts')
     : select<CCMessageRow>('SELECT * FROM cc_messages WHERE channel_id = $1 ORDER BY ts', [channelId]);
 
