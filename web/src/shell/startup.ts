@@ -2,6 +2,7 @@
 import { getDb, getAppState, seedFirstRun } from '../lib/db';
 import { invoke } from '../lib/transport';
 import { applyPluginsState } from './plugins';
+import { applyAssistantPreferences, applyLookPreferences } from '../lib/state/stores';
 
 export const PREFERENCE_KEYS = [
   'theme', 'window_size', 'wallpaper', 'characters', 'models', 'reduce_glass', 'appconfig', 'plugins.state',
@@ -25,7 +26,9 @@ export const defaultSteps: StartupSteps = {
   seed: seedFirstRun,
   read: (key) => getAppState(key),
   async fillStores(prefs) {
+    applyLookPreferences(prefs);
     applyPluginsState(prefs['plugins.state']);
+    applyAssistantPreferences(prefs);
   },
   appLoads: () => [],
   setWindowSize: (width, height) => invoke('plugin:window|set_size', { width, height }),
