@@ -1,6 +1,7 @@
 // Code-search chunks and editor checkpoints. Writes that span several statements go through
 // one transaction so a failure never leaves half a file or an orphaned checkpoint behind.
 import { batch, execute, select, type Statement } from '../db';
+import { encodeVector } from './embeddings';
 
 export interface CodeChunk {
   idx: number;
@@ -11,13 +12,15 @@ export interface CodeChunk {
 
 export async function replaceCodeChunks(projectId: string, path: string, fileHash: string, chunks: CodeChunk[]): Promise<void> {
   const now = Date.now();
+  // Encode first: a vector that could not be read back must not replace the file's good chunks.
+  const vectors = chunks.map((c) => encodeVector(c.vector));
   await batch([
     { query: 'DELETE FROM code_embeddings WHERE project_id = $1 AND path = $2', values: [projectId, path] },
-    ...chunks.map((c) => ({
+    ...chunks.map((c, i) => ({
       query:
         'INSERT INTO code_embeddings (project_id, path, chunk_idx, start_line, end_line, hash, vector, updated_at) ' +
         'VALUES ($1, $2, $3, $4, $5, $6, $7, $8)',
-      values: [projectId, path, c.idx, c.startLine, c.endLine, fileHash, c.vector, now],
+      values: [projectId, path, c.idx, c.startLine, c.endLine, fileHash, vectors[i], now],
     })),
   ]);
 }

@@ -115,6 +115,8 @@ describe('multi-statement writes', () => {
     await code.replaceCodeChunks('P', 'a.ts', 'h1', [{ idx: 0, startLine: 1, endLine: 2, vector: [0, 0, 0, 0] }]);
     const bad = { idx: 0, startLine: 1, endLine: 2, vector: [1, 1, 1, 1] };
     await expect(code.replaceCodeChunks('P', 'a.ts', 'h2', [bad, bad])).rejects.toBeTruthy();
+    const unreadable = { idx: 1, startLine: 3, endLine: 4, vector: [1, 2, 3] };
+    await expect(code.replaceCodeChunks('P', 'a.ts', 'h3', [unreadable])).rejects.toBe('Invalid embedding byte buffer');
     expect(rows('SELECT hash FROM code_embeddings')).toEqual([{ hash: 'h1' }]);
   });
 
