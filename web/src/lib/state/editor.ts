@@ -3,7 +3,7 @@
 import { getAppState, select } from '../db';
 import { getWorkspaceLayout } from '../db/projects';
 import type { StateKey } from './values';
-import { boolOr, isFiniteNumber, isObject } from './values';
+import { boolOr, isFiniteNumber, isObject, loadKey } from './values';
 
 export const lastProjectKey: StateKey<string | null> = {
   key: 'last_project_id',
@@ -85,4 +85,27 @@ export async function loadWorkspaceLayout(lastProjectId: string | null): Promise
   const [layout, focused] = await Promise.all([getAppState(LEGACY_LAYOUT_KEY), getAppState(LEGACY_FOCUSED_PANEL_KEY)]);
   if (layout === null) return null;
   return { layout, focusedPanelId: typeof focused === 'string' ? focused : null };
+}
+
+export interface EditorStartup {
+  lastProjectId: string | null;
+  panelSizes: PanelSizes;
+  sidebarOpen: boolean;
+  rightRailOpen: boolean;
+  davaduruOpen: boolean;
+  davaduruHeight: number;
+  preview: PreviewSettings;
+  tabAutocomplete: boolean;
+  layout: WorkspaceLayout | null;
+}
+
+/** Everything the editor reads when its plug-in's state loads. */
+export async function loadEditorStartup(): Promise<EditorStartup> {
+  const [lastProjectId, panelSizes, sidebarOpen, rightRailOpen, davaduruOpen, davaduruHeight, preview, tabAutocomplete] =
+    await Promise.all([
+      loadKey(lastProjectKey), loadKey(panelSizesKey), loadKey(sidebarOpenKey), loadKey(rightRailOpenKey),
+      loadKey(davaduruOpenKey), loadKey(davaduruHeightKey), loadKey(previewKey), loadKey(tabAutocompleteKey),
+    ]);
+  const layout = await loadWorkspaceLayout(lastProjectId);
+  return { lastProjectId, panelSizes, sidebarOpen, rightRailOpen, davaduruOpen, davaduruHeight, preview, tabAutocomplete, layout };
 }

@@ -12,7 +12,7 @@ const { setWorkspaceLayout, upsertProject } = await import('../db/projects');
 const { loadKey, saveKey } = await import('./values');
 const { wallpaperKey, themeKey, DEFAULT_WALLPAPER } = await import('./shell');
 const { backgroundConsentKey, mcpServersKey } = await import('./assistants');
-const { loadWorkspaceLayout, panelSizesKey } = await import('./editor');
+const { loadWorkspaceLayout, loadEditorStartup, panelSizesKey } = await import('./editor');
 const { flushDelayedWrites } = await import('./delayed');
 const canvix = await import('./canvix');
 const auth = await import('./auth');
@@ -112,6 +112,17 @@ describe('workspace layout at editor start-up', () => {
   it('falls back to the global layout only when the project has no row', async () => {
     expect(await loadWorkspaceLayout(P)).toEqual({ layout: legacy, focusedPanelId: 'old' });
     expect(await loadWorkspaceLayout(null)).toEqual({ layout: legacy, focusedPanelId: 'old' });
+  });
+
+  it('starts the editor with the defaults and the last project of a database', async () => {
+    await setAppState('last_project_id', P);
+    await setWorkspaceLayout(P, { kind: 'leaf', panel: 'mine' }, null);
+    expect(await loadEditorStartup()).toEqual({
+      lastProjectId: P, panelSizes: { sidebar: 18, main: 60, right: 22 }, sidebarOpen: true, rightRailOpen: true,
+      davaduruOpen: false, davaduruHeight: 30, tabAutocomplete: true,
+      preview: { mode: 'markdown', url: 'http://127.0.0.1:3000', followActive: true, pinnedPath: null },
+      layout: { layout: { kind: 'leaf', panel: 'mine' }, focusedPanelId: null },
+    });
   });
 
   it('does not swap a damaged project row for the global layout', async () => {
