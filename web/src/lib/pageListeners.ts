@@ -49,6 +49,15 @@ export interface ListenerDeps {
   schedule(fn: () => void, ms: number): unknown;
 }
 
+// The shell owns the runner of UI actions; until it installs one, every action is refused.
+let uiActionRunner: ((payload: unknown) => Promise<unknown>) | null = null;
+export function setUiActionRunner(run: (payload: unknown) => Promise<unknown>): () => void {
+  uiActionRunner = run;
+  return () => {
+    if (uiActionRunner === run) uiActionRunner = null;
+  };
+}
+
 export const defaultDeps: ListenerDeps = {
   threadOfChat: () => null,
   recordSession: () => {},
@@ -63,7 +72,7 @@ export const defaultDeps: ListenerDeps = {
   musicControl: (action) => {
     nativeCommands.spotifyControl(action).catch(() => {});
   },
-  runUiAction: () => Promise.reject(new Error('UI actions are not available')),
+  runUiAction: (p) => (uiActionRunner ? uiActionRunner(p) : Promise.reject(new Error('UI actions are not available'))),
   respondUiAction: (requestId, ok, data, error) =>
     nativeCommands.uiBridgeRespond(requestId, ok, data, error),
   // The interface's logger discards warnings.

@@ -11,6 +11,9 @@ import { ToastStack } from './Toasts';
 import { errorText } from './errors';
 import { installQuitCheck } from './quit';
 import { showBackupWarning } from './backupWarning';
+import { installUiActions } from './uiActions';
+import { installDraftRecovery, registerRecoveryCommand } from './drafts';
+import { RecoveryDialog } from './RecoveryDialog';
 
 export type GatePhase = 'probing' | 'locked' | 'first-run' | 'unlocked';
 interface Gate {
@@ -72,6 +75,9 @@ export function Root() {
     if (hydrated && transportKind() === 'native') void showBackupWarning();
   }, [hydrated]);
   useEffect(() => saveWindowSize(), []);
+  useEffect(() => installUiActions(), []);
+  useEffect(() => registerRecoveryCommand(), []);
+  useEffect(() => (hydrated && transportKind() === 'native' ? installDraftRecovery() : undefined), [hydrated]);
 
   useEffect(() => {
     let live = true;
@@ -95,6 +101,7 @@ export function Root() {
   return (
     <>
       {view}
+      <RecoveryDialog />
       <ToastStack />
     </>
   );

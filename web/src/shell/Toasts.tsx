@@ -25,6 +25,18 @@ export function ToastStack() {
             <div className="min-w-0 flex-1">
               <div className="text-sm font-semibold">{t.title}</div>
               {t.body && <div className="mt-1 break-words text-xs text-fg-dim">{t.body}</div>}
+              {t.action && (
+                <button
+                  type="button"
+                  className="mt-2 rounded border border-line px-2 py-0.5 text-xs hover:bg-white/10"
+                  onClick={() => {
+                    dismiss(t.id);
+                    t.action!.run();
+                  }}
+                >
+                  {t.action.label}
+                </button>
+              )}
             </div>
             <button
               type="button"

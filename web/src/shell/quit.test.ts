@@ -1,5 +1,5 @@
 import { describe, it, expect, vi } from 'vitest';
-import { quitController, collectRisks, QUIT_QUESTION, type QuitDeps } from './quit';
+import { quitController, collectRisks, addQuitRisks, quittingReason, RISK_ORDER, QUIT_QUESTION, type QuitDeps } from './quit';
 
 const ID1 = '01HZX3V6M8Q9R2S4T5V6W7X8Y9';
 const ID2 = '01HZX3V6M8Q9R2S4T5V6W7X8YA';
@@ -79,5 +79,30 @@ describe('quit check', () => {
     const sources = [() => ['a', 'b'], () => ['a']];
     expect(collectRisks(false, sources)).toEqual(['Startup is still in progress.', 'a', 'b']);
     expect(collectRisks(true, [])).toEqual([]);
+  });
+
+  it('lists registered risks in their fixed order, whenever their owners registered', () => {
+    const offs = [
+      addQuitRisks(() => ['3 Vorne file(s) have unsaved changes. Save them before quitting.'], RISK_ORDER.files),
+      addQuitRisks(() => ['plugin busy'], RISK_ORDER.pluginBusy),
+      addQuitRisks(() => ['recovery'], RISK_ORDER.recovery),
+      addQuitRisks(() => ['1 Archives note(s) have unsaved changes or pending writes.'], RISK_ORDER.notes),
+    ];
+    expect(collectRisks(true)).toEqual([
+      'recovery',
+      '1 Archives note(s) have unsaved changes or pending writes.',
+      '3 Vorne file(s) have unsaved changes. Save them before quitting.',
+      'plugin busy',
+    ]);
+    offs.forEach((off) => off());
+    expect(collectRisks(true)).toEqual([]);
+  });
+
+  it.each([
+    ['Wait for the Vorne editor tool call to finish before disabling the plugin.', 'Wait for the Vorne editor tool call to finish before quitting.'],
+    ['Save the document before disabling Canvix.', 'Save the document before quitting.'],
+    ['Finish the export before disabling it.', 'Finish the export before disabling it.'],
+  ])('words a plug-in reason for quitting: %s', (reason, worded) => {
+    expect(quittingReason(reason)).toBe(worded);
   });
 });

@@ -7,14 +7,34 @@ const ULID = /^[0-9A-HJKMNP-TV-Z]{26}$/;
 export const QUIT_QUESTION =
   'Quit without saving? Memory-only drafts will be lost. Running operations may finish or be interrupted; quitting is not rollback. Keep working to save or stop them first.';
 
-/** Sources of reasons not to quit yet, in the order they are listed to the user. */
-const riskSources: (() => string[])[] = [];
-export function addQuitRisks(source: () => string[]): () => void {
-  riskSources.push(source);
+/** Where each source's lines stand in the list shown to the user (start-up comes first). */
+export const RISK_ORDER = {
+  recovery: 2,
+  notes: 3,
+  files: 4,
+  canvix: 5,
+  pluginChange: 6,
+  pluginBusy: 7,
+} as const;
+
+type RiskSource = () => string[];
+const riskSources: { order: number; source: RiskSource }[] = [];
+
+/** Adds a source of reasons not to quit yet; sources of one order keep their registration order. */
+export function addQuitRisks(source: RiskSource, order: number = RISK_ORDER.pluginBusy): () => void {
+  const entry = { order, source };
+  let i = riskSources.findIndex((e) => e.order > order);
+  if (i < 0) i = riskSources.length;
+  riskSources.splice(i, 0, entry);
   return () => {
-    const i = riskSources.indexOf(source);
-    if (i >= 0) riskSources.splice(i, 1);
+    const j = riskSources.indexOf(entry);
+    if (j >= 0) riskSources.splice(j, 1);
   };
+}
+
+/** A plug-in's reason to stay enabled, worded for quitting instead. */
+export function quittingReason(reason: string): string {
+  return reason.replace(/before disabling (the plugin|Canvix)/g, 'before quitting');
 }
 
 export interface QuitDeps {
@@ -28,7 +48,10 @@ export interface QuitDeps {
   nextTurn(): Promise<void>;
 }
 
-export function collectRisks(hydrated: boolean, sources: (() => string[])[] = riskSources): string[] {
+export function collectRisks(
+  hydrated: boolean,
+  sources: RiskSource[] = riskSources.map((e) => e.source),
+): string[] {
   const all = [...(hydrated ? [] : ['Startup is still in progress.']), ...sources.flatMap((s) => s())];
   return [...new Set(all)];
 }

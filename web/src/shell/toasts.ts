@@ -12,6 +12,13 @@ export interface Toast {
   durationMs: number;
   createdAt: number;
   dedupeKey?: string;
+  /** One button on the toast; choosing it also dismisses the toast. */
+  action?: ToastAction;
+}
+
+export interface ToastAction {
+  label: string;
+  run: () => void;
 }
 
 export const MAX_VISIBLE = 4;
@@ -106,7 +113,7 @@ export const useToasts = create<ToastState>((set, get) => ({
   },
 }));
 
-type Opts = { body?: string; durationMs?: number; dedupeKey?: string };
+type Opts = { body?: string; durationMs?: number; dedupeKey?: string; action?: ToastAction };
 
 export function enqueueToast(kind: ToastKind, title: string, opts: Opts = {}): string {
   const t: Toast = {
@@ -117,6 +124,7 @@ export function enqueueToast(kind: ToastKind, title: string, opts: Opts = {}): s
     durationMs: opts.durationMs ?? DEFAULT_DURATION[kind],
     createdAt: Date.now(),
     dedupeKey: opts.dedupeKey,
+    action: opts.action,
   };
   useToasts.getState().push(t);
   return t.id;

@@ -1,0 +1,120 @@
+// Actions that agents ask the running interface to take ("ui:action"). Each action passes its
+// freshness checks before it starts and again after every wait, so an action that outlived its
+// deadline or its agent turn stops at its next step instead of acting late.
+import { OwnedRegistry } from '../lib/ownedRegistry';
+import { isUiRunLive } from '../lib/uiRuns';
+import { setUiActionRunner } from '../lib/pageListeners';
+import { isPluginEnabled } from './plugins';
+import { appRegistry } from './appRegistry';
+import { useWindows } from './windows';
+
+/** Throws when the action must not go on. */
+export type FreshnessCheck = () => void;
+export type UiActionHandler = (payload: unknown, check: FreshnessCheck) => unknown;
+
+export const LATE_RUN = 'AI turn ended or was cancelled; late UI action rejected.';
+export const EXPIRED = 'UI action expired before execution; retry the tool.';
+export const OPEN_APP_IDS = ['archives', 'vorne', 'canvix', 'command', 'tavrin'] as const;
+const CANVIX_PLUGIN = '@vorne/canvix';
+
+const registry = new OwnedRegistry<UiActionHandler>('internal action');
+
+export const uiActions = {
+  /** Registered by an app's plug-in when it activates; the result removes the entry. */
+  register: (owner: string, kind: string, handler: UiActionHandler): (() => void) =>
+    registry.register(owner, kind, handler),
+  removeOwner: (owner: string) => registry.removeOwner(owner),
+  has: (kind: string) => registry.has(kind),
+};
+
+export type Dispatched = { handled: true; value: unknown } | { handled: false };
+
+export async function dispatch(kind: string, payload: unknown, check: FreshnessCheck): Promise<Dispatched> {
+  check();
+  const handler = registry.get(kind);
+  if (!handler) return { handled: false };
+  return { handled: true, value: await handler(payload, check) };
+}
+
+export interface RunnerDeps {
+  now(): number;
+  isRunLive(runId: string): boolean;
+  canvixEnabled(): boolean;
+  appRegistered(app: string): boolean;
+  openApp(app: string): void;
+  warn(...args: unknown[]): void;
+}
+
+export const defaultRunnerDeps: RunnerDeps = {
+  now: () => Date.now(),
+  isRunLive: isUiRunLive,
+  canvixEnabled: () => isPluginEnabled(CANVIX_PLUGIN),
+  appRegistered: (app) => appRegistry.has(app),
+  openApp: (app) => void useWindows.getState().openApp(app),
+  // The interface's logger discards warnings.
+  warn: () => {},
+};
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+const drawsOnCanvix = (kind: string) => /^(canvix_|model_|fx_)/.test(kind);
+
+export function freshnessCheck(action: Obj, deps: Pick<RunnerDeps, 'now' | 'isRunLive'>): FreshnessCheck {
+  const { runId, expiresAt } = action;
+  return () => {
+    if (runId !== null && runId !== undefined && !(typeof runId === 'string' && deps.isRunLive(runId))) {
+      throw new Error(LATE_RUN);
+    }
+    if (expiresAt !== undefined && (typeof expiresAt !== 'number' || !Number.isFinite(expiresAt) || deps.now() >= expiresAt)) {
+      throw new Error(EXPIRED);
+    }
+  };
+}
+
+/** Runs one action record; resolves with its result or rejects with the refusal. */
+export async function runUiAction(action: unknown, deps: RunnerDeps = defaultRunnerDeps): Promise<unknown> {
+  const record = isObj(action) ? action : {};
+  const kind = typeof record.kind === 'string' ? record.kind : '';
+  const payload = record.payload;
+  const fresh = freshnessCheck(record, deps);
+  const check: FreshnessCheck = () => {
+    fresh();
+    if (drawsOnCanvix(kind) && !deps.canvixEnabled()) throw new Error('Canvix plugin is disabled');
+  };
+
+  check();
+  const done = await dispatch(kind, payload, check);
+  if (done.handled) return done.value ?? null;
+
+  // No app took the kind: its owner is disabled, or the kind is the desktop's own.
+  check();
+  switch (kind) {
+    case 'open_note':
+      throw new Error('Archives plugin is disabled');
+    case 'switch_project':
+    case 'open_file':
+    case 'run_in_davaduru':
+    case 'staged_edit':
+      throw new Error('Vorne editor plugin is disabled');
+    case 'open_app': {
+      const app = isObj(payload) ? payload.app : undefined;
+      if (typeof app !== 'string' || !(OPEN_APP_IDS as readonly string[]).includes(app)) {
+        throw new Error('open_app: invalid app');
+      }
+      if (!deps.appRegistered(app)) throw new Error(`${app} plugin is disabled`);
+      deps.openApp(app);
+      return null;
+    }
+  }
+  if (kind.startsWith('canvix_')) throw new Error('Canvix plugin is disabled');
+  // The effect and model tools arrive with Canvix, which registers these kinds itself; until then
+  // an agent must hear that nothing was done rather than a silent success.
+  if (kind.startsWith('fx_') || kind.startsWith('model_')) throw new Error(`${kind}: not available in this build`);
+  deps.warn('ui:action unknown kind:', kind);
+  return null;
+}
+
+/** Routes the page's "ui:action" events to this runner; the result routes them away again. */
+export function installUiActions(): () => void {
+  return setUiActionRunner((payload) => runUiAction(payload));
+}
