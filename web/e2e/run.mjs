@@ -49,6 +49,7 @@ for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env
 }
 
 let host;
+let bridge = null;
 let context;
 // A test host left running would outlive the run; end it however the run ends.
 process.on('exit', () => {
@@ -65,12 +66,14 @@ const cleanup = async () => {
 };
 
 async function startHost() {
-  host = spawn(hostExe, ['--dist', 'dist'], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
+  host = spawn(hostExe, ['--dist', 'dist', '--ui-bridge'], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: host.stdout });
   return new Promise((resolvePort, reject) => {
     host.once('error', reject);
     host.once('exit', (code) => reject(new Error(`vorne-test-host exited with ${code}`)));
     lines.on('line', (line) => {
+      const b = /^ui bridge on 127\.0\.0\.1:(\d+) ([0-9a-f]{64})$/.exec(line.trim());
+      if (b) bridge = { port: b[1], token: b[2] };
       const m = /^listening on 127\.0\.0\.1:(\d+)$/.exec(line.trim());
       if (m) resolvePort(Number(m[1]));
     });
@@ -186,6 +189,26 @@ try {
     await emit('ui:action', { requestId: 'req-7', kind: 'open_app', payload: {}, runId: 'x', expiresAt: 0 });
     const body = JSON.parse((await respond).postData());
     check(body.requestId === 'req-7' && body.ok === false && typeof body.error === 'string', `answer: ${JSON.stringify(body)}`);
+
+    // The page's own refusals, each answered once under its request id.
+    const answers = new Map();
+    const onRequest = (r) => {
+      if (!r.url().endsWith('/ipc/ui_bridge_respond')) return;
+      const b = JSON.parse(r.postData());
+      answers.set(b.requestId, [...(answers.get(b.requestId) ?? []), b]);
+    };
+    page.on('request', onRequest);
+    const soon = await page.evaluate(() => Date.now() + 5000);
+    await emit('ui:action', { runId: null, expiresAt: soon, kind: 'open_app', payload: { app: 'tavrin' }, requestId: 'req-8' });
+    await emit('ui:action', { runId: null, expiresAt: 1, kind: 'open_app', payload: { app: 'archives' }, requestId: 'req-9' });
+    await emit('ui:action', { runId: null, expiresAt: soon, kind: 'no_such_kind', payload: null, requestId: 'req-10' });
+    for (let i = 0; i < 100 && answers.size < 3; i++) await page.waitForTimeout(50);
+    page.off('request', onRequest);
+    const one = (id) => JSON.stringify(answers.get(id));
+    check(one('req-8') === JSON.stringify([{ requestId: 'req-8', ok: false, data: null, error: 'tavrin plugin is disabled' }]), `req-8: ${one('req-8')}`);
+    check(one('req-9') === JSON.stringify([{ requestId: 'req-9', ok: false, data: null, error: 'UI action expired before execution; retry the tool.' }]), `req-9: ${one('req-9')}`);
+    check(one('req-10') === JSON.stringify([{ requestId: 'req-10', ok: true, data: null, error: null }]), `req-10: ${one('req-10')}`);
+    check((await page.locator('section[data-window]').count()) === 0, 'a refused action opened a window');
   });
 
   await test('an app window loads its chunk and shows its empty state', async () => {
@@ -348,6 +371,33 @@ try {
     await page.locator('header [data-menu="Window"]').click();
     await menu.locator('button:has-text("Close Window")').click();
     await page.waitForSelector('section[data-window="command"]', { state: 'detached', timeout: 10_000 });
+  });
+
+  await test('an MCP tool that acts on the interface reaches the page and gets its answer', async () => {
+    check(bridge, 'the test host did not announce its UI bridge');
+    const respond = page.waitForRequest((r) => r.url().endsWith('/ipc/ui_bridge_respond'), { timeout: 10_000 });
+    respond.catch(() => {});
+    const child = spawn(join(buildDir, 'vorne-terminal'), ['--mcp-serve'], {
+      env: {
+        ...env,
+        VORNE_BRIDGE_PORT: bridge.port,
+        VORNE_BRIDGE_TOKEN: bridge.token,
+        VORNE_DB_PATH: join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db'),
+      },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    const exited = new Promise((r) => child.once('exit', r));
+    const call = { jsonrpc: '2.0', id: 3, method: 'tools/call', params: { name: 'vorne_open_app', arguments: { app: 'vorne' } } };
+    child.stdin.end(`${JSON.stringify(call)}\n`);
+    const answer = JSON.parse((await respond).postData());
+    check(answer.ok === true && answer.data === null && /^req-\d+$/.test(answer.requestId), `page answer ${JSON.stringify(answer)}`);
+    await exited;
+    const reply = JSON.parse(out.trim().split('\n').pop());
+    check(reply.id === 3 && reply.result?.isError !== true, `tool reply ${out}`);
+    check(JSON.stringify(JSON.parse(reply.result.content[0].text)) === '{"ok":true,"opened":"vorne"}', `tool text ${reply.result.content[0].text}`);
+    await page.waitForSelector('section[data-window="vorne"]', { timeout: 10_000 });
   });
 
   await test('no uncaught error on the page', async () => {

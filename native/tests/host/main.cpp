@@ -20,11 +20,12 @@
 #include "event_fanout.hpp"
 #include "server.hpp"
 #include "sql_access.hpp"
+#include "ui_bridge.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: vorne-test-host [--port PORT] [--dist DIR] [--read-timeout-ms MS]\n";
+    "Usage: vorne-test-host [--port PORT] [--dist DIR] [--read-timeout-ms MS] [--ui-bridge]\n";
 
 bool parse_uint(const std::string& text, unsigned long max, unsigned long& out) {
   if (text.empty() || text.size() > 10) return false;
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
 
   test_host::Options options;
   std::string port_text;
+  bool ui_bridge_wanted = false;
   if (const char* p = std::getenv("VORNE_TEST_HOST_PORT"); p && *p) port_text = p;
   if (const char* d = std::getenv("VORNE_DIST_DIR"); d && *d) options.dist = d;
   for (int i = 1; i < argc; ++i) {
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
       port_text = v;
     } else if (arg == "--dist" && value(v)) {
       options.dist = v;
+    } else if (arg == "--ui-bridge") {
+      ui_bridge_wanted = true;
     } else if (arg == "--read-timeout-ms" && value(v) && parse_uint(v, 3'600'000, n) && n > 0) {
       options.read_timeout = std::chrono::milliseconds(n);
     } else {
@@ -105,6 +109,18 @@ int main(int argc, char** argv) {
     if (!ec) main_loop->stop();
   });
   auto keep_main = asio::make_work_guard(*main_loop);
+
+  // The loopback bridge for MCP server children, announced before the listening line so that a
+  // driver reading up to that line has both.
+  if (ui_bridge_wanted) {
+    auto bridge = ui_bridge::serve(nullptr);
+    if (!bridge) {
+      std::fprintf(stderr, "[test-host] ui bridge: %s\n", bridge.error().c_str());
+      return 1;
+    }
+    ui_bridge::BRIDGE.set(*bridge);
+    std::printf("ui bridge on 127.0.0.1:%u %s\n", unsigned(bridge->port), bridge->token.c_str());
+  }
 
   server->start();
   std::vector<std::thread> threads;
