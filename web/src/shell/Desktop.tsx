@@ -1,11 +1,10 @@
-// The desktop: wallpaper, menu bar, welcome card, window layer and dock.
-import { useEffect, useState, useSyncExternalStore } from 'react';
-import { Menu, type MenuItem } from './Menu';
+// The desktop: wallpaper, menu bar, welcome card, window layer, full-screen switcher and dock, with
+// the shortcut overlay, help and walkthrough beside it.
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { installPageListeners } from '../lib/pageListeners';
 import { appRegistry, type AppContribution } from './appRegistry';
 import { useWindows } from './windows';
 import { WindowFrame } from './WindowFrame';
-import { Bell } from './Bell';
 import { DialogHost } from './dialogs';
 import { installContextSnapshot } from './contextSnapshot';
 import { installDropRouting } from './dropZones';
@@ -15,6 +14,14 @@ import { CrashBoundary } from './CrashBoundary';
 import { useClock } from './clock';
 import { toast } from './toasts';
 import { errorText } from './errors';
+import { MenuBar, runCommand } from './MenuBar';
+import { FullscreenSwitcher } from './FullscreenSwitcher';
+import { ShortcutOverlay } from './ShortcutOverlay';
+import { Help } from './Help';
+import { Walkthrough } from './Walkthrough';
+import { autoStartWalkthrough } from './walkthrough';
+import { loadWelcomeStats, plural, type WelcomeStats } from './welcomeStats';
+import { commandRegistry } from './commands';
 
 function useApps(): AppContribution[] {
   return useSyncExternalStore(appRegistry.subscribe, appRegistry.list);
@@ -35,76 +42,7 @@ function usePageListeners() {
   }, []);
 }
 
-function MenuBar() {
-  const now = useClock(1000);
-  const focusedId = useWindows((s) => s.focusedWindowId);
-  const windows = useWindows((s) => s.windows);
-  const focused = windows.find((w) => w.id === focusedId);
-  const app = focused ? appRegistry.get(focused.app) : undefined;
-  const menus = app?.menuNames ?? ['File', 'Edit', 'View', 'Window'];
-  const date = now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
-  const time = now.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
-  return (
-    <header className="fixed inset-x-0 top-0 z-[1500] flex h-8 items-center gap-1 border-b border-line/60 bg-black/40 px-3 text-xs backdrop-blur-md">
-      <span className="mr-3 font-mono font-semibold tracking-[0.25em] text-accent">VORNE DAVADURU</span>
-      <button type="button" className="rounded px-2 py-0.5 font-semibold hover:bg-white/10" data-app-menu>
-        {app?.name ?? 'Desktop'}
-      </button>
-      {menus.map((m) =>
-        m === 'Window' ? (
-          <WindowMenu key={m} />
-        ) : (
-          <button key={m} type="button" className="rounded px-2 py-0.5 text-fg-dim hover:bg-white/10">
-            {m}
-          </button>
-        ),
-      )}
-      <div className="ml-auto flex items-center gap-3 font-mono text-fg-dim">
-        <Bell />
-        <span>{date}</span>
-        <span data-clock>{time}</span>
-      </div>
-    </header>
-  );
-}
-
-function WindowMenu() {
-  const [open, setOpen] = useState(false);
-  const windows = useWindows((s) => s.windows);
-  const focusedId = useWindows((s) => s.focusedWindowId);
-  const s = useWindows.getState();
-  const focused = windows.find((w) => w.id === focusedId && !w.minimized);
-  const none = !focused;
-  const onFocused = (fn: (id: string) => void) => () => focused && fn(focused.id);
-  const visible = windows.filter((w) => !w.minimized);
-  const items: MenuItem[] = [
-    { label: 'Minimize', hint: '⌘M', disabled: none, run: onFocused(s.minimizeWindow) },
-    { label: focused?.maximized ? 'Restore' : 'Zoom', disabled: none, run: onFocused(s.toggleMaximize) },
-    { label: focused?.fullscreen ? 'Exit Full Screen' : 'Enter Full Screen', hint: '⌃⌘F', disabled: none, run: onFocused(s.toggleFullscreen) },
-    { label: 'Close Window', disabled: none, run: onFocused(s.closeWindow) },
-    ...(visible.length
-      ? [
-          { separator: true } as const,
-          ...visible.map((w) => ({
-            label: appRegistry.get(w.app)?.name ?? w.app,
-            checked: w.id === focusedId,
-            run: () => s.focusWindow(w.id),
-          })),
-        ]
-      : []),
-  ];
-  return (
-    <div className="relative">
-      <button type="button" data-menu="Window" onClick={() => setOpen(!open)}
-        className={`rounded px-2 py-0.5 hover:bg-white/10 ${open ? 'bg-white/10 text-fg' : 'text-fg-dim'}`}>
-        Window
-      </button>
-      {open && <Menu items={items} onClose={() => setOpen(false)} />}
-    </div>
-  );
-}
-
-function greeting(hour: number): string {
+export function greeting(hour: number): string {
   if (hour < 5) return 'Late night.';
   if (hour < 12) return 'Good morning.';
   if (hour < 17) return 'Good afternoon.';
@@ -112,8 +50,29 @@ function greeting(hour: number): string {
   return 'Late night.';
 }
 
-function WelcomeCard() {
+function openApp(id: string, name: string): void {
+  try {
+    useWindows.getState().openApp(id);
+  } catch (e) {
+    toast.error(name, { body: errorText(e) });
+  }
+}
+
+function WelcomeCard({ apps }: { apps: AppContribution[] }) {
   const now = useClock(60_000);
+  const [stats, setStats] = useState<WelcomeStats | null>(null);
+  useEffect(() => {
+    let live = true;
+    loadWelcomeStats((id) => appRegistry.has(id)).then(
+      (s) => live && setStats(s),
+      (e) => console.error('welcome stats failed', e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [apps]);
+  const empty = stats !== null && stats.notes + stats.chats + stats.assets === 0;
+  const starters = apps.filter((a) => ['archives', 'vorne', 'canvix'].includes(a.id));
   return (
     <div className="pointer-events-none fixed inset-0 flex items-center justify-center" data-welcome>
       <div className="pointer-events-auto w-[420px] rounded-2xl border border-line/60 bg-panel/60 p-8 text-center shadow-2xl backdrop-blur-xl">
@@ -122,44 +81,121 @@ function WelcomeCard() {
         </div>
         <div className="mt-3 text-lg text-fg">{greeting(now.getHours())}</div>
         <div className="mt-1 text-sm text-fg-dim">Ready when you are.</div>
-        <div className="mt-6 text-xs text-fg-dim">
+        <div className="mt-5 text-xs text-fg-dim">
           <kbd className="rounded border border-line px-1.5 py-0.5 font-mono">⌘K</kbd> to begin
         </div>
+        {empty && (
+          <div className="mt-6 border-t border-line/60 pt-5" data-welcome-first-run>
+            <div className="text-sm text-fg">Welcome to Vorne Davaduru.</div>
+            {starters.length > 0 && (
+              <div className="mt-3 flex justify-center gap-2">
+                {starters.map((a) => (
+                  <button key={a.id} type="button" onClick={() => openApp(a.id, a.name)}
+                    className="rounded-md border border-line px-3 py-1 text-xs hover:bg-white/10" style={{ color: a.accent }}>
+                    {a.name}
+                  </button>
+                ))}
+              </div>
+            )}
+          </div>
+        )}
+        {stats && !empty && (
+          <div className="mt-6 border-t border-line/60 pt-4 font-mono text-xs text-fg-dim" data-welcome-stats>
+            {plural(stats.notes, 'note', 'notes')} · {plural(stats.chats, 'chat', 'chats')} · {plural(stats.assets, 'asset', 'assets')}
+          </div>
+        )}
       </div>
     </div>
+  );
+}
+
+/** Dock magnification: the scale of a tile whose centre is `d` px from the pointer. */
+export function dockScale(d: number): number {
+  if (d >= 110) return 1;
+  const t = 1 - d / 110;
+  return 1 + (0.55 * (1 - Math.cos(t * Math.PI))) / 2;
+}
+
+function Tile({ label, anchor, pointerX, active, onClick, children, style, testId }: {
+  label: string; anchor: string; pointerX: number | null; active?: boolean; onClick: () => void;
+  children: React.ReactNode; style?: React.CSSProperties; testId?: string; disabled?: boolean;
+}) {
+  const ref = useRef<HTMLButtonElement>(null);
+  let scale = 1;
+  if (pointerX !== null && ref.current) {
+    const r = ref.current.getBoundingClientRect();
+    scale = dockScale(Math.abs(pointerX - (r.left + r.width / 2)));
+  }
+  return (
+    <button ref={ref} type="button" title={label} aria-label={label} data-walkthrough={anchor} data-dock-tile={testId}
+      onClick={onClick} className="flex flex-col items-center gap-1">
+      <span className="flex h-11 w-11 items-center justify-center rounded-xl font-mono text-sm font-bold shadow-lg"
+        style={{
+          ...style,
+          transform: `translateY(${-12 * (scale - 1) * 1.6}px) scale(${scale})`,
+          transformOrigin: 'bottom center',
+          transition: pointerX === null ? 'transform 0.25s ease' : 'none',
+        }}>
+        {children}
+      </span>
+      <span className={`h-1 w-1 rounded-full ${active ? 'bg-fg' : 'bg-transparent'}`} />
+    </button>
   );
 }
 
 function Dock({ apps }: { apps: AppContribution[] }) {
   const windows = useWindows((s) => s.windows);
   const focusedId = useWindows((s) => s.focusedWindowId);
-  const open = (app: AppContribution) => {
-    const { openApp, minimizeWindow } = useWindows.getState();
+  useSyncExternalStore(commandRegistry.subscribe, commandRegistry.list);
+  const box = useRef<HTMLDivElement>(null);
+  const [pointerX, setPointerX] = useState<number | null>(null);
+  useEffect(() => {
+    const move = (e: PointerEvent) => {
+      const r = box.current?.getBoundingClientRect();
+      const near = r && e.clientX >= r.left - 24 && e.clientX <= r.right + 24 && e.clientY >= r.top - 24 && e.clientY <= r.bottom + 24;
+      setPointerX(near ? e.clientX : null);
+    };
+    const away = () => setPointerX(null);
+    window.addEventListener('pointermove', move);
+    document.documentElement.addEventListener('pointerleave', away);
+    return () => {
+      window.removeEventListener('pointermove', move);
+      document.documentElement.removeEventListener('pointerleave', away);
+    };
+  }, []);
+  const click = (app: AppContribution) => {
     const win = windows.find((w) => w.app === app.id);
-    if (win && !win.minimized && win.id === focusedId) return minimizeWindow(win.id);
-    try {
-      openApp(app.id);
-    } catch (e) {
-      toast.error(app.name, { body: errorText(e) });
-    }
+    if (win && !win.minimized && win.id === focusedId) return useWindows.getState().minimizeWindow(win.id);
+    openApp(app.id, app.name);
   };
+  const extra = [
+    { label: 'Spotlight (⌘K)', anchor: 'spotlight', command: 'palette.open', glyph: '⌕' },
+    { label: 'Summon L.U.M.I.S (⌘L)', anchor: 'lumis', command: 'lumis.toggle', glyph: '◉' },
+    { label: 'Control Panel (⌘,)', anchor: 'controlpanel', command: 'controlpanel.open', glyph: '⚙' },
+  ];
   return (
-    <nav className="fixed inset-x-0 bottom-3 z-[1600] flex justify-center" aria-label="Dock">
-      <div className="flex items-end gap-2 rounded-2xl border border-line/60 bg-black/40 px-3 py-2 backdrop-blur-xl">
+    <nav className="fixed inset-x-0 bottom-3 z-[1600] flex justify-center pointer-events-none" aria-label="Dock">
+      <div ref={box} data-walkthrough="dock"
+        className="pointer-events-auto flex items-end gap-2 rounded-2xl border border-line/60 bg-black/40 px-3 pt-2 pb-1 backdrop-blur-xl">
         {apps.length === 0 && <span className="px-2 py-3 text-xs text-fg-dim">No apps enabled</span>}
-        {apps.map((app) => {
-          const active = windows.some((w) => w.app === app.id && !w.minimized);
-          return (
-            <button key={app.id} type="button" title={app.name} data-walkthrough={`app-${app.id}`}
-              onClick={() => open(app)} className="group flex flex-col items-center gap-1">
-              <span className="flex h-11 w-11 items-center justify-center rounded-xl font-mono text-sm font-bold shadow-lg transition-transform group-hover:-translate-y-1"
-                style={{ background: app.dock.background, color: app.dock.foreground, boxShadow: `0 0 12px ${app.accent}33` }}>
-                {app.dock.glyph}
-              </span>
-              <span className={`h-1 w-1 rounded-full ${active ? 'bg-fg' : 'bg-transparent'}`} />
-            </button>
-          );
-        })}
+        {apps.map((app) => (
+          <Tile key={app.id} label={app.name} anchor={`app-${app.id}`} testId={app.id} pointerX={pointerX}
+            active={windows.some((w) => w.app === app.id && !w.minimized)} onClick={() => click(app)}
+            style={{ background: app.dock.background, color: app.dock.foreground, boxShadow: `0 0 12px ${app.accent}33` }}>
+            {app.dock.glyph}
+          </Tile>
+        ))}
+        <span className="mx-1 mb-3 h-9 w-px self-center bg-line" aria-hidden />
+        {extra.map((x) => (
+          <Tile key={x.anchor} label={x.label} anchor={x.anchor} testId={x.anchor} pointerX={pointerX}
+            onClick={() => void runCommand(x.command)}
+            style={{
+              background: 'rgba(255,255,255,0.06)', color: 'var(--color-fg)',
+              opacity: commandRegistry.has(x.command) ? 1 : 0.45, fontSize: 18,
+            }}>
+            {x.glyph}
+          </Tile>
+        ))}
       </div>
     </nav>
   );
@@ -172,6 +208,7 @@ function useShellCommands() {
     const offSnapshot = installContextSnapshot();
     installDropRouting();
     const offFullscreen = installFullscreenKeys();
+    void autoStartWalkthrough();
     return () => {
       offSnapshot();
       offFullscreen();
@@ -196,16 +233,20 @@ export function Desktop() {
       <div className="fixed inset-0 overflow-hidden" data-desktop>
         <div className="vorne-wallpaper absolute inset-0" />
         <MenuBar />
-        {visible.length === 0 && <WelcomeCard />}
+        {visible.length === 0 && <WelcomeCard apps={apps} />}
         <div className="absolute inset-0">
           {visible.map((w) => (
             <WindowFrame key={w.id} win={w} app={appRegistry.get(w.app)!} focused={w.id === focusedId}
               covered={!w.fullscreen && w.z < cover} />
           ))}
         </div>
+        <FullscreenSwitcher />
         <Dock apps={apps} />
         <DialogHost />
       </div>
+      <ShortcutOverlay />
+      <Help />
+      <Walkthrough />
     </CrashBoundary>
   );
 }

@@ -1,42 +1,96 @@
-// A dropdown or context menu: items with an optional hint or check mark, separators, danger style.
-import { useEffect, useRef } from 'react';
+// A dropdown or context menu: items with an optional hint, icon or check mark, separators, danger
+// style. It stays 8 px inside the page, opens above its anchor when it would overflow the bottom,
+// and closes on a press outside, Escape, loss of window focus, a resize or any scroll.
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 
 export type MenuItem =
   | { separator: true }
-  | { label: string; hint?: string; checked?: boolean; danger?: boolean; disabled?: boolean; run: () => void };
+  | { label: string; hint?: string; icon?: ReactNode; checked?: boolean; danger?: boolean; disabled?: boolean; run: () => void };
 
-export function Menu({ items, onClose, style }: { items: MenuItem[]; onClose: () => void; style?: React.CSSProperties }) {
+/** Where a menu opens: at a point, or under an element (left- or right-aligned to it). */
+export type MenuAnchor = { x: number; y: number } | { rect: DOMRect; align?: 'left' | 'right' };
+
+const MARGIN = 8;
+
+/** The menu's top-left corner for its size, kept inside the page. */
+export function placeMenu(anchor: MenuAnchor, w: number, h: number, pw: number, ph: number): { left: number; top: number } {
+  let left: number;
+  let top: number;
+  let above: number;
+  if ('rect' in anchor) {
+    left = anchor.align === 'right' ? anchor.rect.right - w : anchor.rect.left;
+    top = anchor.rect.bottom + 2;
+    above = anchor.rect.top - 2 - h;
+  } else {
+    left = anchor.x;
+    top = anchor.y;
+    above = anchor.y - h;
+  }
+  if (top + h > ph - MARGIN) top = above;
+  left = Math.max(MARGIN, Math.min(left, pw - w - MARGIN));
+  top = Math.max(MARGIN, Math.min(top, ph - h - MARGIN));
+  return { left, top };
+}
+
+export function Menu({ items, onClose, anchor, owner }: {
+  items: MenuItem[];
+  onClose: () => void;
+  anchor: MenuAnchor;
+  /** Presses inside this element (the menu's button) do not count as outside. */
+  owner?: Element | null;
+}) {
   const ref = useRef<HTMLDivElement>(null);
+  const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
+  useLayoutEffect(() => {
+    const el = ref.current!;
+    setPos(placeMenu(anchor, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight));
+  }, [anchor]);
   useEffect(() => {
     const away = (e: PointerEvent) => {
-      if (ref.current && !ref.current.parentElement?.contains(e.target as Node)) onClose();
+      const t = e.target as Node;
+      if (ref.current?.contains(t) || owner?.contains(t)) return;
+      onClose();
     };
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    const esc = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      onClose();
+    };
+    const close = () => onClose();
+    const scrolled = (e: Event) => !ref.current?.contains(e.target as Node) && onClose();
     window.addEventListener('pointerdown', away, true);
-    window.addEventListener('keydown', esc);
+    window.addEventListener('keydown', esc, true);
+    window.addEventListener('blur', close);
+    window.addEventListener('resize', close);
+    window.addEventListener('scroll', scrolled, true);
     return () => {
       window.removeEventListener('pointerdown', away, true);
-      window.removeEventListener('keydown', esc);
+      window.removeEventListener('keydown', esc, true);
+      window.removeEventListener('blur', close);
+      window.removeEventListener('resize', close);
+      window.removeEventListener('scroll', scrolled, true);
     };
-  }, [onClose]);
+  }, [onClose, owner]);
   return (
-    <div ref={ref} role="menu" style={style}
-      className="absolute left-0 top-7 z-[1800] min-w-52 rounded-lg border border-line bg-panel/95 p-1 text-xs shadow-2xl backdrop-blur-xl">
+    <div ref={ref} role="menu" onMouseDown={(e) => e.preventDefault()}
+      style={{ position: 'fixed', left: pos?.left ?? 0, top: pos?.top ?? 0, visibility: pos ? 'visible' : 'hidden' }}
+      className="z-[1800] min-w-52 max-w-[calc(100vw-16px)] rounded-lg border border-line bg-panel/95 p-1 text-xs text-fg shadow-2xl backdrop-blur-xl">
       {items.map((item, i) =>
         'separator' in item ? (
-          <div key={i} className="my-1 h-px bg-line/60" />
+          <div key={i} role="separator" className="my-1 h-px bg-line/60" />
         ) : (
           <button key={i} type="button" role="menuitem" disabled={item.disabled}
+            aria-checked={item.checked === undefined ? undefined : item.checked}
             onClick={() => {
               onClose();
               item.run();
             }}
-            className={`flex w-full items-center gap-2 rounded px-2 py-1 text-left hover:bg-white/10 disabled:opacity-40 disabled:hover:bg-transparent ${
+            className={`flex w-full items-center gap-2 whitespace-nowrap rounded px-2 py-1 text-left hover:bg-white/10 disabled:opacity-40 disabled:hover:bg-transparent ${
               item.danger ? 'text-danger' : ''
             }`}>
-            <span className="w-3">{item.checked ? '✓' : ''}</span>
+            <span className="flex w-3 justify-center">{item.checked ? '✓' : item.icon ?? ''}</span>
             <span className="flex-1">{item.label}</span>
-            {item.hint && <span className="font-mono text-fg-dim">{item.hint}</span>}
+            {item.hint && <span className="pl-4 font-mono text-fg-dim">{item.hint}</span>}
           </button>
         ),
       )}

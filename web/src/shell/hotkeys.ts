@@ -85,3 +85,24 @@ export function installHotkeys(): () => void {
   window.addEventListener('keydown', onKey, true);
   return () => window.removeEventListener('keydown', onKey, true);
 }
+
+const SYMBOLS: Record<string, string> = {
+  mod: '⌘', meta: '⌘', cmd: '⌘', command: '⌘', shift: '⇧', alt: '⌥', option: '⌥', ctrl: '⌃', control: '⌃',
+  left: '←', right: '→', up: '↑', down: '↓', arrowleft: '←', arrowright: '→', arrowup: '↑', arrowdown: '↓',
+};
+
+/** A hotkey as menus show it: "mod+shift+p" -> "⌘⇧P", "mod+backquote" -> "⌘Backquote". */
+export function hotkeySymbols(hotkey: string): string {
+  const parts = hotkey.split('+');
+  if (parts.length > 1 && parts[parts.length - 1] === '' && parts[parts.length - 2] === '') {
+    parts.splice(parts.length - 2, 2, '+');
+  }
+  return parts
+    .map((p) => {
+      const sym = SYMBOLS[p.toLowerCase()];
+      if (sym) return sym;
+      if (p.length === 1) return p.toUpperCase();
+      return p.charAt(0).toUpperCase() + p.slice(1).toLowerCase();
+    })
+    .join('');
+}

@@ -2,6 +2,9 @@
 import { commandRegistry, type Command } from './commands';
 import { useWindows } from './windows';
 import { appRegistry } from './appRegistry';
+import { useShortcutOverlay } from './ShortcutOverlay';
+import { useHelp } from './help';
+import { useWalkthrough } from './walkthrough';
 
 const focused = () => {
   const { windows, focusedWindowId } = useWindows.getState();
@@ -15,7 +18,7 @@ const onFocused = (fn: (id: string) => void) => () => {
 
 const APP_COMMANDS: { id: string; app: string; label: string; hotkey?: string }[] = [
   { id: 'app.openArchives', app: 'archives', label: 'Open Folderra', hotkey: 'mod+1' },
-  { id: 'app.openVorne', app: 'vorne', label: 'Open Vorne', hotkey: 'mod+2' },
+  { id: 'app.openVorne', app: 'vorne', label: 'Open Vorne (code editor)', hotkey: 'mod+2' },
   { id: 'app.openCanvix', app: 'canvix', label: 'Open Canvix', hotkey: 'mod+3' },
   { id: 'app.openCommandCenter', app: 'command', label: 'Open Command Center' },
   { id: 'app.openTavrin', app: 'tavrin', label: 'Open Tavrin' },
@@ -36,6 +39,11 @@ export function registerShellCommands(): () => void {
       when: () => s().windows.some((w) => w.fullscreen), run: () => s().cycleFullscreen(1) },
     { id: 'window.fullscreenPrev', label: 'Full Screen: Previous App', group: 'View',
       when: () => s().windows.some((w) => w.fullscreen), run: () => s().cycleFullscreen(-1) },
+    { id: 'keybindings.show', label: 'Show keyboard shortcuts', hotkey: 'mod+/', group: 'View',
+      run: () => useShortcutOverlay.getState().toggle() },
+    { id: 'help.open', label: 'Help: Vorne Davaduru Guide', group: 'View',
+      run: (args) => useHelp.getState().show(typeof args?.section === 'string' ? args.section : undefined) },
+    { id: 'onboarding.show', label: 'Show Walkthrough', group: 'View', run: () => useWalkthrough.getState().start() },
     ...APP_COMMANDS.map(({ id, app, label, hotkey }) => ({
       id, label, hotkey, group: 'View', when: () => appRegistry.has(app),
       run: () => void s().openApp(app),

@@ -1,0 +1,266 @@
+// The menu bar: logo, the app menu, the focused app's menus, and at the right the bell and clock.
+import { useRef, useState } from 'react';
+import { Menu, type MenuItem } from './Menu';
+import { appRegistry } from './appRegistry';
+import { useWindows } from './windows';
+import { commandRegistry } from './commands';
+import { hotkeySymbols } from './hotkeys';
+import { menuActions } from './menuActions';
+import { Bell } from './Bell';
+import { useClock } from './clock';
+import { toast } from './toasts';
+import { errorText } from './errors';
+
+const SEP: MenuItem = { separator: true };
+
+/** Runs a command by id; a failure shows its error text in a toast. */
+export function runCommand(id: string, args?: Record<string, unknown>): Promise<void> {
+  return Promise.resolve()
+    .then(() => commandRegistry.run(id, args))
+    .then(
+      () => {},
+      (e) => {
+        console.error('[vorne] command failed', id, e);
+        toast.error(commandRegistry.get(id)?.label ?? id, { body: errorText(e), dedupeKey: `command:${id}` });
+      },
+    );
+}
+
+/** An entry that names a command: disabled while the command is missing or unavailable. */
+export function commandItem(id: string, label?: string): MenuItem {
+  const c = commandRegistry.get(id);
+  return {
+    label: label ?? c?.label ?? id,
+    hint: c?.hotkey ? hotkeySymbols(c.hotkey) : undefined,
+    disabled: !commandRegistry.available(id),
+    run: () => void runCommand(id),
+  };
+}
+
+/** An entry acting on the document (the focused text field or editor), as the browser edits it. */
+function docItem(label: string, command: string, hint?: string): MenuItem {
+  return { label, hint, run: () => void document.execCommand(command) };
+}
+
+function actionItem(id: string, label: string, hint?: string, danger?: boolean): MenuItem {
+  const a = menuActions.get(id);
+  return {
+    label, hint, danger,
+    disabled: !a || (a.enabled ? !a.enabled() : false),
+    checked: a?.checked ? a.checked() : undefined,
+    run: () => a?.run(),
+  };
+}
+
+const undo = () => docItem('Undo', 'undo', '⌘Z');
+const redo = () => docItem('Redo', 'redo', '⌘⇧Z');
+const cut = () => docItem('Cut', 'cut', '⌘X');
+const copy = () => docItem('Copy', 'copy', '⌘C');
+const paste = () => docItem('Paste', 'paste', '⌘V');
+const selectAll = () => docItem('Select All', 'selectAll', '⌘A');
+const documentItems = (): MenuItem[] => [undo(), redo(), SEP, cut(), copy(), paste(), selectAll()];
+const formatItems = (): MenuItem[] => [
+  docItem('Bold', 'bold', '⌘B'), docItem('Italic', 'italic', '⌘I'), docItem('Underline', 'underline', '⌘U'),
+  docItem('Strikethrough', 'strikeThrough'),
+];
+
+export const appMenuItems = (): MenuItem[] => [
+  commandItem('controlpanel.open', 'Control Panel…'),
+  commandItem('settings.open', 'Settings…'),
+  commandItem('keybindings.show', 'Keyboard Shortcuts'),
+  commandItem('help.open', 'Help'),
+  SEP,
+  commandItem('lumis.toggle', 'Toggle L.U.M.I.S'),
+  commandItem('palette.open', 'Spotlight'),
+];
+
+export const viewItems = (): MenuItem[] => [
+  commandItem('palette.open', 'Spotlight'),
+  commandItem('palette.openCommands', 'Command Palette'),
+  SEP,
+  commandItem('view.toggleTheme', 'Toggle Theme'),
+  commandItem('keybindings.show', 'Keyboard Shortcuts'),
+  commandItem('help.open', 'Help'),
+];
+
+function desktopFile(): MenuItem[] {
+  const items: MenuItem[] = [];
+  if (appRegistry.has('archives')) {
+    items.push(
+      commandItem('note.new', 'New Note'), commandItem('note.newJournal', 'New Journal Entry'),
+      commandItem('note.newProject', 'New Project'), commandItem('mood.newBoard', 'New Mood Board'), SEP,
+    );
+  }
+  if (appRegistry.has('vorne')) items.push(commandItem('file.openProject', 'Open Project…'), SEP);
+  items.push(commandItem('settings.open', 'Settings…'));
+  return items;
+}
+
+function windowItems(): MenuItem[] {
+  const s = useWindows.getState();
+  const focused = s.windows.find((w) => w.id === s.focusedWindowId && !w.minimized);
+  const on = (fn: (id: string) => void) => () => focused && fn(focused.id);
+  const visible = s.windows.filter((w) => !w.minimized && appRegistry.has(w.app));
+  return [
+    { label: 'Minimize', hint: '⌘M', disabled: !focused, run: on(s.minimizeWindow) },
+    { label: focused?.maximized ? 'Restore' : 'Zoom', disabled: !focused, run: on(s.toggleMaximize) },
+    { label: focused?.fullscreen ? 'Exit Full Screen' : 'Enter Full Screen', hint: '⌃⌘F', disabled: !focused, run: on(s.toggleFullscreen) },
+    { label: 'Close Window', disabled: !focused, run: on(s.closeWindow) },
+    commandItem('lumis.toggle', 'Toggle L.U.M.I.S'),
+    ...(visible.length
+      ? [
+          SEP,
+          ...visible.map((w) => ({
+            label: appRegistry.get(w.app)?.name ?? w.app,
+            checked: w.id === s.focusedWindowId,
+            run: () => s.focusWindow(w.id),
+          })),
+        ]
+      : []),
+  ];
+}
+
+const ARCHIVES_VIEWS = ['Today', 'Notes', 'Journal', 'Projects', 'Media'];
+
+// The menus of the built-in apps; a title not listed here shows the general View list.
+const APP_MENUS: Record<string, Record<string, () => MenuItem[]>> = {
+  vorne: {
+    File: () => [
+      commandItem('file.openFile', 'Open File…'), commandItem('file.openProject', 'Open Project…'),
+      actionItem('vorne.goToStart', 'Go to Start'), SEP,
+      commandItem('file.save', 'Save'), commandItem('file.saveAll', 'Save All'), SEP,
+      commandItem('file.closeTab', 'Close Tab'),
+    ],
+    Edit: () => [...documentItems(), SEP, commandItem('claude.inlineEdit', 'Inline Edit (Claude)')],
+    Selection: () => [selectAll(), commandItem('file.nextTab', 'Next Tab'), commandItem('file.prevTab', 'Previous Tab')],
+    View: () => [
+      commandItem('panel.toggleSidebar', 'Toggle Sidebar'), commandItem('panel.toggleRightRail', 'Toggle Right Rail'), SEP,
+      commandItem('view.openFilesTree', 'Files Tree'), commandItem('view.openPreview', 'Preview'),
+      commandItem('view.openClaude', 'Claude'), SEP,
+      commandItem('view.resetLayout', 'Reset Layout'), commandItem('view.toggleTheme', 'Toggle Theme'),
+    ],
+    Run: () => [
+      commandItem('view.openPreview', 'Open Preview'), commandItem('view.openClaudeCode', 'Open Claude Code'),
+      actionItem('vorne.openTavrinAgent', 'Open Tavrin Agent'), commandItem('view.openPi', 'Open Pi'),
+    ],
+    Davaduru: () => [
+      commandItem('view.openDavaduru', 'New Davaduru'), commandItem('davaduru.toggle', 'Toggle Davaduru'),
+      commandItem('davaduru.clear', 'Clear Davaduru'),
+    ],
+  },
+  archives: {
+    File: () => [
+      commandItem('note.new', 'New Note'), commandItem('note.newJournal', 'New Journal Entry'),
+      commandItem('note.newProject', 'New Project'), commandItem('mood.newBoard', 'New Mood Board'), SEP,
+      commandItem('settings.open', 'Settings…'),
+    ],
+    Edit: () => [...documentItems(), SEP, commandItem('note.delete', 'Delete Note')],
+    View: () => [...ARCHIVES_VIEWS.map((v) => actionItem(`archives.view.${v.toLowerCase()}`, v)), SEP, ...viewItems()],
+    Insert: () => [commandItem('note.linkInsert', 'Insert Link to Note'), commandItem('claude.newChat', 'New Claude Chat')],
+    Format: formatItems,
+  },
+  canvix: {
+    File: () => [
+      actionItem('canvix.newProject', 'New Project', '⌘N'), actionItem('canvix.newPage', 'New Page'), SEP,
+      actionItem('canvix.save', 'Save', '⌘S'), actionItem('canvix.closeProject', 'Close Project', '⌘W'),
+      actionItem('canvix.goHome', 'Go to Home'), SEP,
+      commandItem('settings.open', 'Settings…'),
+    ],
+    Edit: () => [
+      actionItem('canvix.undo', 'Undo', '⌘Z'), actionItem('canvix.redo', 'Redo', '⌘⇧Z'), SEP,
+      actionItem('canvix.copy', 'Copy', '⌘C'), actionItem('canvix.paste', 'Paste', '⌘V'),
+      actionItem('canvix.duplicate', 'Duplicate', '⌘D'), actionItem('canvix.delete', 'Delete', undefined, true), SEP,
+      actionItem('canvix.selectAll', 'Select All', '⌘A'), actionItem('canvix.deselect', 'Deselect'),
+    ],
+    Object: () => [
+      actionItem('canvix.group', 'Group', '⌘G'), actionItem('canvix.ungroup', 'Ungroup', '⌘⇧G'), SEP,
+      actionItem('canvix.duplicate', 'Duplicate', '⌘D'), actionItem('canvix.delete', 'Delete', undefined, true),
+    ],
+    Type: documentItems,
+  },
+  tavrin: {
+    Board: () => [actionItem('tavrin.newTask', 'New Task', '⌘N')],
+    Task: () => [actionItem('tavrin.newTask', 'New Task', '⌘N')],
+    Agents: () => [commandItem('lumis.toggle', 'Toggle L.U.M.I.S (orchestrator)')],
+  },
+  // Every menu of the Command Center shows the general View list, its Window menu aside.
+  command: {},
+};
+
+const DESKTOP_MENUS: Record<string, () => MenuItem[]> = {
+  File: desktopFile,
+  Edit: documentItems,
+  View: viewItems,
+  Window: windowItems,
+};
+
+/** The entries of the menu `title` while `app` (or nothing) is focused. */
+export function menuItems(app: string | null, title: string): MenuItem[] {
+  if (title === 'Window') return windowItems();
+  if (app === null) return (DESKTOP_MENUS[title] ?? viewItems)();
+  return (APP_MENUS[app]?.[title] ?? viewItems)();
+}
+
+/** The menu titles while `app` is focused; every app gets a Window menu, the only way to close its window. */
+export function menuTitles(app: { menuNames: string[] } | undefined): string[] {
+  if (!app) return ['File', 'Edit', 'View', 'Window'];
+  return app.menuNames.includes('Window') ? app.menuNames : [...app.menuNames, 'Window'];
+}
+
+function MenuButton({ title, label, items, open, setOpen, bold }: {
+  title: string; label: string; items: () => MenuItem[]; open: string | null;
+  setOpen: (t: string | null) => void; bold?: boolean;
+}) {
+  const ref = useRef<HTMLButtonElement>(null);
+  const isOpen = open === title;
+  return (
+    <>
+      <button ref={ref} type="button" data-menu={title} aria-haspopup="menu" aria-expanded={isOpen}
+        onMouseDown={(e) => e.preventDefault()}
+        onClick={() => setOpen(isOpen ? null : title)}
+        // Once one menu is open, moving over the others opens them.
+        onPointerEnter={() => open !== null && !isOpen && setOpen(title)}
+        className={`rounded px-2 py-0.5 hover:bg-white/10 ${isOpen ? 'bg-white/10 text-fg' : bold ? 'text-fg' : 'text-fg-dim'} ${bold ? 'font-semibold' : ''}`}>
+        {label}
+      </button>
+      {isOpen && ref.current && (
+        <Menu items={items()} owner={ref.current} anchor={{ rect: ref.current.getBoundingClientRect() }}
+          onClose={() => setOpen(null)} />
+      )}
+    </>
+  );
+}
+
+export function MenuBar() {
+  const now = useClock(1000);
+  const focusedId = useWindows((s) => s.focusedWindowId);
+  const windows = useWindows((s) => s.windows);
+  const [open, setOpen] = useState<string | null>(null);
+  const focused = windows.find((w) => w.id === focusedId);
+  const app = focused ? appRegistry.get(focused.app) : undefined;
+  const appId = app ? app.id : null;
+  const date = now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
+  const time = now.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  return (
+    <header className="fixed inset-x-0 top-0 z-[1500] flex h-8 items-center gap-0.5 border-b border-line/60 bg-black/40 px-3 text-xs backdrop-blur-md">
+      <span className="mr-3 font-mono font-semibold tracking-[0.25em] text-accent">VORNE DAVADURU</span>
+      <span data-app-menu className="contents">
+        <MenuButton title="__app" label={app?.name ?? 'Desktop'} items={appMenuItems} open={open} setOpen={setOpen} bold />
+      </span>
+      {menuTitles(app).map((m) => (
+        <MenuButton key={m} title={m} label={m} items={() => menuItems(appId, m)} open={open} setOpen={setOpen} />
+      ))}
+      <div className="ml-auto flex items-center gap-3 font-mono text-fg-dim">
+        <Bell />
+        <button type="button" onClick={() => void runCommand('controlpanel.open', { section: 'providers' })}
+          title="Configure models and accounts. Connection status is shown per provider."
+          disabled={!commandRegistry.has('controlpanel.open')}
+          className="rounded-full border border-accent/40 px-2 py-0.5 text-[10px] tracking-[0.15em] text-accent hover:bg-accent/10 disabled:opacity-60">
+          AI · SETTINGS
+        </button>
+        <span>{date}</span>
+        <span data-clock>{time}</span>
+      </div>
+    </header>
+  );
+}
