@@ -1,0 +1,145 @@
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { createElement } from 'react';
+import { commandRegistry } from './commands';
+import { hotkeySymbols } from './hotkeys';
+import { commandItem, menuItems, menuTitles, runCommand } from './MenuBar';
+import { placeMenu, type MenuItem } from './Menu';
+import { shortcutGroups } from './ShortcutOverlay';
+import { useToasts } from './toasts';
+import { appRegistry } from './appRegistry';
+import { useWindows } from './windows';
+import { dockScale } from './Desktop';
+import { chatCounts } from './welcomeStats';
+
+const offs: (() => void)[] = [];
+afterEach(() => offs.splice(0).forEach((o) => o()));
+const labels = (items: MenuItem[]) => items.map((i) => ('separator' in i ? '---' : i.label));
+
+describe('hotkeys as symbols', () => {
+  it.each([
+    ['mod+shift+p', '⌘⇧P'],
+    ['ctrl+meta+f', '⌃⌘F'],
+    ['mod+alt+right', '⌘⌥→'],
+    ['shift+alt+f', '⇧⌥F'],
+    ['mod+backquote', '⌘Backquote'],
+    ['mod+\\', '⌘\\'],
+    ['mod+,', '⌘,'],
+    ['mod+shift+space', '⌘⇧Space'],
+    ['mod++', '⌘+'],
+  ])('%s -> %s', (hotkey, shown) => expect(hotkeySymbols(hotkey)).toBe(shown));
+});
+
+describe('menu entries that name commands', () => {
+  beforeEach(() => useToasts.setState({ visible: [], queued: [], history: [] }));
+
+  it('show the hotkey, turn disabled while missing or unavailable, and run the command', async () => {
+    let ran = 0;
+    let ok = true;
+    offs.push(commandRegistry.register({ id: 't.go', label: 'Go', hotkey: 'mod+shift+g', when: () => ok, run: () => void ran++ }));
+    const item = commandItem('t.go', 'Go there') as Extract<MenuItem, { label: string }>;
+    expect([item.label, item.hint, item.disabled]).toEqual(['Go there', '⌘⇧G', false]);
+    item.run();
+    await Promise.resolve();
+    await Promise.resolve();
+    expect(ran).toBe(1);
+    ok = false;
+    expect((commandItem('t.go') as { disabled: boolean }).disabled).toBe(true);
+    expect(commandItem('t.missing', 'Missing')).toMatchObject({ label: 'Missing', disabled: true });
+  });
+
+  it('a failing command shows its error text in a toast', async () => {
+    offs.push(commandRegistry.register({ id: 't.fail', label: 'Fail Hard', run: () => Promise.reject(new Error('disk is full')) }));
+    await runCommand('t.fail');
+    expect(useToasts.getState().visible).toMatchObject([{ kind: 'error', title: 'Fail Hard', body: 'disk is full' }]);
+    await runCommand('t.nothing');
+    expect(useToasts.getState().visible[1]).toMatchObject({ kind: 'error', body: 'unknown command: t.nothing' });
+  });
+});
+
+describe('menus by focused app', () => {
+  const app = (id: string, menuNames: string[]) => ({
+    id, name: id, order: 1, component: () => createElement('div'),
+    window: { title: id, subtitle: '', defaultSize: { w: 600, h: 400 } },
+    dock: { glyph: 'X', background: '#000', foreground: '#fff' }, spotlight: { description: '' }, accent: '#fff', menuNames,
+  });
+  beforeEach(() => {
+    offs.push(appRegistry.register('@vorne/t', app('archives', ['File'])), appRegistry.register('@vorne/u', app('vorne', ['File'])));
+    useWindows.setState({ windows: [], focusedWindowId: null, maxZ: 10 });
+    Object.assign(globalThis, { window: { innerWidth: 1400, innerHeight: 900 } });
+  });
+
+  it('the desktop File menu follows the active apps; unlisted titles show the View list', () => {
+    expect(labels(menuItems(null, 'File'))).toEqual([
+      'New Note', 'New Journal Entry', 'New Project', 'New Mood Board', '---', 'Open Project…', '---', 'Settings…',
+    ]);
+    expect(labels(menuItems('canvix', 'Effect'))).toEqual(labels(menuItems(null, 'View')));
+    expect(labels(menuItems('command', 'File'))).toEqual([
+      'Spotlight', 'Command Palette', '---', 'Toggle Theme', 'Keyboard Shortcuts', 'Help',
+    ]);
+    expect(labels(menuItems('vorne', 'Davaduru'))).toEqual(['New Davaduru', 'Toggle Davaduru', 'Clear Davaduru']);
+  });
+
+  it('every app gets a Window menu, whose window entries wait for a focused window', () => {
+    expect(menuTitles(undefined)).toEqual(['File', 'Edit', 'View', 'Window']);
+    expect(menuTitles({ menuNames: ['Board', 'Task'] })).toEqual(['Board', 'Task', 'Window']);
+    expect(menuTitles({ menuNames: ['File', 'Window'] })).toEqual(['File', 'Window']);
+    const none = menuItems(null, 'Window').slice(0, 4);
+    expect(none.every((i) => 'disabled' in i && i.disabled)).toBe(true);
+    useWindows.getState().openApp('archives');
+    const items = menuItems('archives', 'Window');
+    expect(labels(items)).toEqual(['Minimize', 'Zoom', 'Enter Full Screen', 'Close Window', 'Toggle L.U.M.I.S', '---', 'archives']);
+    (items[3] as { run(): void }).run();
+    expect(useWindows.getState().windows).toEqual([]);
+  });
+});
+
+describe('menu placement', () => {
+  const rect = (left: number, top: number, w: number, h: number) =>
+    ({ left, top, right: left + w, bottom: top + h, width: w, height: h }) as DOMRect;
+  it.each([
+    ['under a button', { rect: rect(100, 4, 60, 24) }, { left: 100, top: 30 }],
+    ['right-aligned', { rect: rect(700, 4, 60, 24), align: 'right' as const }, { left: 560, top: 30 }],
+    ['kept 8 px from the right edge', { x: 790, y: 100 }, { left: 592, top: 100 }],
+    ['above the point near the bottom', { x: 10, y: 550 }, { left: 10, top: 250 }],
+    ['above the button near the bottom', { rect: rect(10, 500, 60, 24) }, { left: 10, top: 198 }],
+  ])('%s', (_, anchor, at) => expect(placeMenu(anchor, 200, 300, 800, 600)).toEqual(at));
+});
+
+describe('shortcut overlay', () => {
+  const cmds = [
+    { id: 'a', label: 'Open Spotlight', hotkey: 'mod+k', group: 'View', run: () => {} },
+    { id: 'b', label: 'Save', hotkey: 'mod+s', group: 'File', run: () => {} },
+    { id: 'c', label: 'Companion', hotkey: 'alt+r', run: () => {} },
+    { id: 'd', label: 'No key', group: 'View', run: () => {} },
+  ];
+  it.each([
+    ['', [['File', ['b']], ['Other', ['c']], ['View', ['a']]]],
+    ['SPOT', [['View', ['a']]]],
+    ['⌘S', [['File', ['b']]]],
+    ['alt+r', [['Other', ['c']]]],
+    ['file', [['File', ['b']]]],
+    ['nothing', []],
+  ])('filter %j', (filter, want) => {
+    expect(shortcutGroups(cmds, filter).map(([g, l]) => [g, l.map((c) => c.id)])).toEqual(want);
+  });
+});
+
+describe('dock and welcome card', () => {
+  it('magnifies by distance from the pointer', () => {
+    expect(dockScale(0)).toBeCloseTo(1.55);
+    expect(dockScale(55)).toBeCloseTo(1.275);
+    expect(dockScale(110)).toBe(1);
+    expect(dockScale(400)).toBe(1);
+  });
+  it.each([
+    ['lumis', [], true],
+    ['vorne', ['vorne'], true],
+    ['vorne', ['archives'], false],
+    [null, ['archives'], true],
+    ['archives', [], false],
+    ['canvix', ['canvix'], true],
+    ['other', ['archives', 'vorne', 'canvix'], false],
+  ] as const)('a chat of origin %j with %j active counts: %s', (origin, active, counts) => {
+    expect(chatCounts(origin, (a) => (active as readonly string[]).includes(a))).toBe(counts);
+  });
+});
