@@ -10,7 +10,14 @@
 #include <map>
 #include <set>
 
+#include "window_icon.hpp"
+
 namespace app_config {
+
+static_assert(generated::WINDOW_ICON_SIZE == WINDOW_ICON_SIZE);
+static_assert(sizeof generated::WINDOW_ICON_RGBA == 4096);
+
+std::span<const unsigned char> window_icon_rgba() { return generated::WINDOW_ICON_RGBA; }
 namespace {
 
 struct Directive {

@@ -4,6 +4,7 @@
 // operations. Everything is decided at build time.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@ struct WindowConfig {
   int min_width = 800, min_height = 500;
 };
 inline constexpr WindowConfig WINDOW{};
+
+// The default window icon: 32 x 32 pixels of straight RGBA, rows top to bottom (4,096 bytes).
+inline constexpr int WINDOW_ICON_SIZE = 32;
+std::span<const unsigned char> window_icon_rgba();
 
 // The page's origin and address on the app scheme.
 inline constexpr std::string_view APP_SCHEME = "vorne";

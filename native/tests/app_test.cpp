@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <span>
 
 #include "app.hpp"
 #include "app_config.hpp"
@@ -66,6 +67,74 @@ TEST(AppConfig, PolicyHasTwelveDirectivesAndAppendsScriptSources) {
   EXPECT_NE(dev["connect-src"].find("http: https: ws: wss:"), std::string::npos);
   for (auto& [name, value] : release)
     if (name != "connect-src" && name != "script-src") EXPECT_EQ(value, dev[name]) << name;
+}
+
+// A PNG decoder that is not ours (Python's zlib with the standard row filters) prints
+// "WIDTHxHEIGHT HEX-RGBA" for an 8-bit RGBA file.
+const char* png_peer = R"PY(
+import struct, sys, zlib
+data = open(sys.argv[1], 'rb').read()
+assert data[:8] == b'\x89PNG\r\n\x1a\n'
+pos, idat = 8, b''
+while pos < len(data):
+    n, kind = struct.unpack('>I4s', data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + n]
+    if kind == b'IHDR':
+        w, h, depth, colour = struct.unpack('>IIBB', body[:10])
+        assert (depth, colour) == (8, 6)
+    elif kind == b'IDAT':
+        idat += body
+    pos += 12 + n
+raw, rows, stride = zlib.decompress(idat), [], w * 4
+prev = bytearray(stride)
+for y in range(h):
+    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    for i in range(stride):
+        a = line[i - 4] if i >= 4 else 0
+        b, c = prev[i], (prev[i - 4] if i >= 4 else 0)
+        p = a + b - c
+        pred = [0, a, b, (a + b) // 2,
+                a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else (b if abs(p - b) <= abs(p - c) else c)][f]
+        line[i] = (line[i] + pred) & 255
+    rows.append(bytes(line))
+    prev = line
+print('%dx%d %s' % (w, h, b''.join(rows).hex()))
+)PY";
+
+std::string hex(std::span<const unsigned char> bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+TEST(AppConfig, CompiledInWindowIconIsTheDecoded32PixelPng) {
+  auto rgba = app_config::window_icon_rgba();
+  ASSERT_EQ(rgba.size(), 4096u);
+  auto r = test_support::run({"python3", "-c", png_peer, std::string(VORNE_ICONS) + "/32x32.png"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "32x32 " + hex(rgba) + "\n");
+  // Not a blank square: transparent corners, an opaque middle.
+  EXPECT_EQ(rgba[3], 0);
+  EXPECT_EQ(rgba[(16 * 32 + 16) * 4 + 3], 255);
+
+  // The bundle's other sizes, and the .ico / .icns directories of PNG entries.
+  for (auto [file, size] : std::vector<std::pair<std::string, int>>{{"128x128.png", 128}, {"128x128@2x.png", 256}}) {
+    auto p = test_support::run({"python3", "-c", png_peer, std::string(VORNE_ICONS) + "/" + file});
+    ASSERT_EQ(p.exit_code, 0) << file << p.err;
+    EXPECT_EQ(p.out.substr(0, p.out.find(' ')), std::to_string(size) + "x" + std::to_string(size)) << file;
+  }
+  auto ico = test_support::read_file(std::string(VORNE_ICONS) + "/icon.ico");
+  ASSERT_GE(ico.size(), 6u);
+  EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
+  auto icns = test_support::read_file(std::string(VORNE_ICONS) + "/icon.icns");
+  ASSERT_GE(icns.size(), 8u);
+  EXPECT_EQ(icns.substr(0, 4), "icns");
+  EXPECT_EQ((size_t(uint8_t(icns[4])) << 24 | size_t(uint8_t(icns[5])) << 16 | size_t(uint8_t(icns[6])) << 8 | uint8_t(icns[7])),
+            icns.size());
 }
 
 TEST(AppConfig, GrantsAllowOnlyTheListedOperations) {

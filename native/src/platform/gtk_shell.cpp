@@ -447,7 +447,15 @@ void build_window() {
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
 
   const auto& cfg = app_config::WINDOW;
+  // The compiled-in icon; its bytes are static, so the pixbuf needs no destroy function.
+  auto icon_bytes = app_config::window_icon_rgba();
+  GdkPixbuf* icon = gdk_pixbuf_new_from_data(icon_bytes.data(), GDK_COLORSPACE_RGB, TRUE, 8, app_config::WINDOW_ICON_SIZE,
+                                             app_config::WINDOW_ICON_SIZE, app_config::WINDOW_ICON_SIZE * 4, nullptr,
+                                             nullptr);
+  gtk_window_set_default_icon(icon);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_icon(GTK_WINDOW(window), icon);
+  g_object_unref(icon);
   gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
   GdkGeometry hints{};
