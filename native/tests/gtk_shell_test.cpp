@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 
 #include "app_paths.hpp"
 #include "platform/x11_global_shortcuts.hpp"
@@ -291,4 +294,50 @@ TEST(GtkShell, WithoutADisplayTheDesktopSaysSoAndFails) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err.rfind("[app] ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
+}
+
+// A file dragged from another X client over XDND reaches the page as one drop event with
+// the file's path and the point of the drop.
+TEST(GtkShell, DroppedFileReachesThePageUnderXvfb) {
+#ifndef VORNE_XDND_DRAG
+  GTEST_SKIP() << "built without Xlib";
+#else
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("drop");
+  // A name that needs escaping in a URI.
+  auto file = dir / "notes ü #1.txt";
+  test_support::write_file(file, "dropped");
+  test_support::write_file(dir / "page.js", R"JS((function () {
+  if (window.top !== window) return;
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  window.__VORNE_IPC__.on('vorne://file-drop', (p) => report('file-drop ' + JSON.stringify(p)));
+  report('ready');
+})();)JS");
+
+  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
+
+  std::string file_uri = "file://";
+  for (unsigned char c : file.string()) {
+    if (std::isalnum(c) || std::strchr("/-_.~", c)) {
+      file_uri += char(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      file_uri += buf;
+    }
+  }
+  auto drag = test_support::run({VORNE_XDND_DRAG, "Vorne Davaduru", file_uri}, "", {"DISPLAY=" + x.display});
+  EXPECT_EQ(drag.exit_code, 0) << drag.err;
+  ASSERT_TRUE(app.wait_for("[test] file-drop ")) << drag.err << app.all();
+  // The drag lands in the middle of the 1400 x 900 window.
+  EXPECT_TRUE(app.wait_for("[test] file-drop {\"paths\":[" + nlohmann::json(file.string()).dump() +
+                           "],\"position\":{\"x\":700,\"y\":450}}"))
+      << drag.err << app.all();
+  int drops = 0;
+  for (auto& l : app.lines()) drops += l.rfind("[test] file-drop ", 0) == 0;
+  EXPECT_EQ(drops, 1);
+#endif
 }

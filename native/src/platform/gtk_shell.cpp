@@ -34,6 +34,7 @@ struct State {
   bool drop_pending = false;
   GdkDragContext* drop_context = nullptr;  // compared only, never dereferenced
   json drop_paths = json::array();
+  json drop_position;  // physical pixels in the view, as the page's drop zones expect
 
   std::mutex events_mutex;
   std::deque<std::pair<std::string, json>> events;
@@ -323,11 +324,16 @@ void emit_size() {
 // WebKit asks for the dragged data while the pointer moves, before the drop; the paths are
 // kept per drag and sent to the page when the drop happens (or when late data arrives).
 void emit_drop(const json& paths) {
-  if (!paths.empty()) events::emit("vorne://file-drop", json{{"paths", paths}});
+  if (paths.empty()) return;
+  json payload{{"paths", paths}};
+  if (!state().drop_position.is_null()) payload["position"] = state().drop_position;
+  events::emit("vorne://file-drop", payload);
 }
 
-gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint, gpointer) {
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint, gpointer) {
   auto& s = state();
+  int scale = gtk_widget_get_scale_factor(widget);
+  s.drop_position = json{{"x", x * scale}, {"y", y * scale}};
   if (s.drop_context == context && !s.drop_paths.empty()) {
     emit_drop(s.drop_paths);
     s.drop_paths = json::array();
