@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_config.hpp"
 #include "app_paths.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "test_support.hpp"
@@ -340,4 +341,114 @@ TEST(GtkShell, DroppedFileReachesThePageUnderXvfb) {
   for (auto& l : app.lines()) drops += l.rfind("[test] file-drop ", 0) == 0;
   EXPECT_EQ(drops, 1);
 #endif
+}
+
+// The shell's images and menus as the page uses them: images from RGBA, from a file and from
+// encoded bytes read back alike; a pop-up menu chosen with the keyboard skips a disabled item;
+// the window's menu bar takes room from the page and its accelerator reaches the page.
+TEST(GtkShell, ImagesAndMenusUnderXvfb) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("menus");
+  std::string icon = std::string(VORNE_ICONS) + "/32x32.png";
+  nlohmann::json png = nlohmann::json::array();
+  for (unsigned char c : test_support::read_file(icon)) png.push_back(int(c));
+  std::string script = R"JS((function () {
+  if (window.top !== window) return;
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  const ipc = window.__VORNE_IPC__;
+  const call = (cmd, args) => ipc.invoke(cmd, args);
+  const refused = (cmd, args) => call(cmd, args).then(() => 'accepted', (e) => 'refused: ' + e);
+  const hex = (bytes) => bytes.map((b) => b.toString(16).padStart(2, '0')).join('');
+  let stage = 'popup';
+  ipc.on('vorne://menu-event', async (e) => {
+    report('menu-event ' + e.id);
+    if (stage !== 'popup' || e.id !== 'first') return;
+    stage = 'bar';
+    const [bar] = await call('plugin:menu|new', { kind: 'Menu', options: { items: [
+      { text: 'File', items: [{ id: 'save', text: 'Save', accelerator: 'CmdOrCtrl+Shift+K' }] }] } });
+    report('previous bar ' + JSON.stringify(await call('plugin:menu|set_as_window_menu', { rid: bar, kind: 'Menu' })));
+    setTimeout(async () => report('bar ready, page height ' + (await call('plugin:window|inner_size', {})).height), 300);
+  });
+  (async () => {
+    const rid = await call('plugin:image|new', { rgba: [1, 2, 3, 4, 5, 6, 7, 8], width: 2, height: 1 });
+    report('new ' + JSON.stringify(await call('plugin:image|size', { rid })) + ' ' +
+           JSON.stringify(await call('plugin:image|rgba', { rid })));
+    report('short rgba ' + await refused('plugin:image|new', { rgba: [1, 2, 3], width: 2, height: 1 }));
+    const fromPath = await call('plugin:image|from_path', { path: ICON });
+    const pixels = await call('plugin:image|rgba', { rid: fromPath });
+    report('from_path ' + JSON.stringify(await call('plugin:image|size', { rid: fromPath })) + ' ' + hex(pixels));
+    // A typed array travels as the object JSON makes of it.
+    const fromBytes = await call('plugin:image|from_bytes', { bytes: new Uint8Array(PNG) });
+    report('from_bytes equal ' + (hex(await call('plugin:image|rgba', { rid: fromBytes })) === hex(pixels)));
+    report('garbage ' + await refused('plugin:image|from_bytes', { bytes: [1, 2, 3] }));
+    report('missing file ' + await refused('plugin:image|from_path', { path: '/nonexistent/x.png' }));
+    await call('plugin:resources|close', { rid });
+    report('after close ' + await refused('plugin:image|size', { rid }));
+
+    const [menu, menuId] = await call('plugin:menu|new', { kind: 'Menu', options: { id: 'ctx', items: [
+      { id: 'off', text: 'Off', enabled: false }, { id: 'first', text: 'First' }, { id: 'check', text: 'Check', checked: false }] } });
+    const [extra] = await call('plugin:menu|new', { kind: 'MenuItem', options: { id: 'extra', text: 'Extra' } });
+    await call('plugin:menu|insert', { rid: menu, kind: 'Menu', items: [[extra, 'MenuItem']], position: 1 });
+    const items = await call('plugin:menu|items', { rid: menu, kind: 'Menu' });
+    const check = await call('plugin:menu|get', { rid: menu, kind: 'Menu', id: 'check' });
+    await call('plugin:menu|set_checked', { rid: check[0], kind: 'Check', checked: true });
+    await call('plugin:menu|set_text', { rid: extra, kind: 'MenuItem', text: 'More' });
+    report('model ' + menuId + ' ' + items.map((i) => i[1]).join(',') + ' checked=' +
+           await call('plugin:menu|is_checked', { rid: check[0], kind: 'Check' }) + ' text=' +
+           await call('plugin:menu|text', { rid: extra, kind: 'MenuItem' }));
+    report('removed ' + JSON.stringify(await call('plugin:menu|remove_at', { rid: menu, kind: 'Menu', position: 1 })) +
+           ' ' + (await call('plugin:menu|items', { rid: menu, kind: 'Menu' })).length);
+    report('self ' + await refused('plugin:menu|append', { rid: menu, kind: 'Menu', items: [[menu, 'Menu']] }));
+    report('accelerator ' + await refused('plugin:menu|set_accelerator', { rid: extra, kind: 'MenuItem', accelerator: 'Ctrl+Nope+K' }));
+    report('tray ' + await refused('plugin:tray|new', {}));
+    await call('plugin:menu|popup', { rid: menu, kind: 'Menu', at: { Logical: { x: 100, y: 100 } } });
+    report('popup shown');
+  })().catch((e) => report('failed ' + e));
+})();)JS";
+  script.replace(script.find("ICON"), 4, nlohmann::json(icon).dump());
+  script.replace(script.find("PNG)"), 3, png.dump());
+  test_support::write_file(dir / "page.js", script);
+
+  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  ASSERT_TRUE(app.wait_for("[test] popup shown")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] new {\"height\":1,\"width\":2} [1,2,3,4,5,6,7,8]")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] short rgba refused: rgba holds 3 bytes; a 2 x 1 image needs 8")) << app.all();
+  std::string want_pixels;
+  for (unsigned char b : app_config::window_icon_rgba()) {
+    char buf[3];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    want_pixels += buf;
+  }
+  EXPECT_TRUE(app.wait_for("[test] from_path {\"height\":32,\"width\":32} " + want_pixels)) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] from_bytes equal true")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] garbage refused: not a readable image")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] missing file refused: cannot read the image /nonexistent/x.png")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] after close refused: no image with resource id")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] model ctx MenuItem,MenuItem,MenuItem,Check checked=true text=More")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] removed [") && app.wait_for(",\"MenuItem\"] 3")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] self refused: a menu cannot hold itself")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] accelerator refused: unrecognised accelerator: Ctrl+Nope+K")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] tray refused: plugin:tray|new is not supported by this shell")) << app.all();
+
+  // Down skips the disabled first item; Return chooses "First".
+  for (auto key : {"Down", "Return"}) {
+    auto pressed = x11_shortcuts::press_for_test(x.display, {key});
+    ASSERT_TRUE(pressed) << pressed.error();
+  }
+  ASSERT_TRUE(app.wait_for("[test] menu-event first")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] previous bar null")) << app.all();
+  ASSERT_TRUE(app.wait_for("[test] bar ready, page height ")) << app.all();
+  int height = 0;
+  for (auto& l : app.lines())
+    if (l.rfind("[test] bar ready, page height ", 0) == 0) height = std::stoi(l.substr(30));
+  EXPECT_GT(height, 0);
+  EXPECT_LT(height, 900);
+  auto pressed = x11_shortcuts::press_for_test(x.display, {"Control_L", "Shift_L", "k"});
+  ASSERT_TRUE(pressed) << pressed.error();
+  EXPECT_TRUE(app.wait_for("[test] menu-event save")) << app.all();
+  int events = 0;
+  for (auto& l : app.lines()) events += l.rfind("[test] menu-event ", 0) == 0;
+  EXPECT_EQ(events, 2) << app.all();
 }

@@ -469,7 +469,11 @@ void build_window() {
   hints.min_height = cfg.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_widget_set_name(window, std::string(cfg.label).c_str());
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // A box, so that a menu bar can be put above the page later.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  menu_bar_slot() = box;
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
                      if (state().hooks.close_requested) state().hooks.close_requested(app_config::WINDOW.label);
                      return TRUE;

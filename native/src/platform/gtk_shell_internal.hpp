@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,34 @@ Window& main_window();
 
 // Runs fn on the GTK main thread (at once when already there).
 void on_main(std::function<void()> fn);
+
+// Objects the page holds by resource id (images, menus and menu items), until it closes
+// them. Main thread only.
+struct Resource {
+  virtual ~Resource() = default;
+};
+uint32_t add_resource(std::shared_ptr<Resource> resource);
+std::shared_ptr<Resource> find_resource(uint32_t rid);
+template <class T>
+std::shared_ptr<T> find_resource_as(uint32_t rid) {
+  return std::dynamic_pointer_cast<T>(find_resource(rid));
+}
+Result<uint32_t> rid_arg(const nlohmann::json& args, const char* key = "rid");
+
+// A decoded image: straight (not premultiplied) RGBA rows, top to bottom.
+struct Image : Resource {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgba;
+};
+// A pixbuf sharing nothing with the image; the caller unrefs it.
+GdkPixbuf* pixbuf_of(const Image& image);
+
+Result<nlohmann::json> image_operation(const std::string& operation, const nlohmann::json& args);
+Result<nlohmann::json> resources_operation(const std::string& operation, const nlohmann::json& args);
+Result<nlohmann::json> menu_operation(const std::string& operation, const nlohmann::json& args);
+
+// The box inside the window above the web view that holds the window's menu bar.
+GtkWidget*& menu_bar_slot();
 
 // The shell's own operations, after the grant check. `reply` may be called later (dialogs).
 void handle_operation(const std::string& group, const std::string& operation, const nlohmann::json& args,

@@ -379,6 +379,9 @@ void handle_operation(const std::string& group, const std::string& op, const jso
     if (op == "open_path") return reply(open_path(args));
     return reply(reveal(args));
   }
+  if (group == "image") return reply(image_operation(op, args));
+  if (group == "resources") return reply(resources_operation(op, args));
+  if (group == "menu") return reply(menu_operation(op, args));
   if (group == "window") return reply(window_op(op, args));
   if (group == "path") return reply(path_op(op, args));
   if (group == "app") {
