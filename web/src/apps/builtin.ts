@@ -1,10 +1,24 @@
 // The five built-in apps. Each joins the desktop when its plug-in is enabled; its code is a chunk
 // of its own, loaded when its window first renders.
 import { lazyChunk } from '../lib/chunks';
+import { archivesBusy, canvixBusy, editorBusy } from '../lib/busy';
 import { appRegistry, type AppContribution } from '../shell/appRegistry';
+import { commandRegistry } from '../shell/commands';
 import { registerBuiltin } from '../shell/plugins';
+import { useWindows } from '../shell/windows';
 
-type Builtin = AppContribution & { pluginId: string };
+interface OpenCommand {
+  id: string;
+  label: string;
+  hotkey?: string;
+  keywords?: string[];
+}
+
+type Builtin = AppContribution & {
+  pluginId: string;
+  openCommand: OpenCommand;
+  refusalReason?: () => string | null;
+};
 
 const BUILTIN_APPS: Builtin[] = [
   {
@@ -14,6 +28,8 @@ const BUILTIN_APPS: Builtin[] = [
     dock: { glyph: 'F', background: '#0d2a1c', foreground: '#4ade80' },
     spotlight: { description: 'personal knowledge base' },
     accent: '#4ade80', menuNames: ['File', 'Edit', 'View', 'Insert', 'Format'],
+    openCommand: { id: 'app.openArchives', label: 'Open Folderra', hotkey: 'mod+1', keywords: ['archive', 'notes', 'journal'] },
+    refusalReason: () => archivesBusy.reason(),
   },
   {
     pluginId: '@vorne/editor', id: 'vorne', name: 'Vorne', order: 20,
@@ -22,6 +38,8 @@ const BUILTIN_APPS: Builtin[] = [
     dock: { glyph: 'V', background: '#062a30', foreground: '#22d3ee' },
     spotlight: { description: 'code editor' },
     accent: '#22d3ee', menuNames: ['File', 'Edit', 'Selection', 'View', 'Run', 'Davaduru'],
+    openCommand: { id: 'app.openVorne', label: 'Open Vorne (code editor)', hotkey: 'mod+2' },
+    refusalReason: () => editorBusy.reason(),
   },
   {
     pluginId: '@vorne/canvix', id: 'canvix', name: 'Canvix', order: 30,
@@ -30,6 +48,8 @@ const BUILTIN_APPS: Builtin[] = [
     dock: { glyph: 'C', background: '#2e0a2a', foreground: '#e879f9' },
     spotlight: { description: 'design studio' },
     accent: '#e879f9', menuNames: ['File', 'Edit', 'Object', 'Type', 'Effect', 'View'],
+    openCommand: { id: 'app.openCanvix', label: 'Open Canvix', hotkey: 'mod+3' },
+    refusalReason: () => canvixBusy.reason(),
   },
   {
     pluginId: '@vorne/command-center', id: 'command', name: 'Command Center', order: 40,
@@ -38,6 +58,7 @@ const BUILTIN_APPS: Builtin[] = [
     dock: { glyph: 'CC', background: '#2c2406', foreground: '#facc15' },
     spotlight: { description: 'agent organization' },
     accent: '#facc15', menuNames: ['File', 'Edit', 'View', 'Window'],
+    openCommand: { id: 'app.openCommandCenter', label: 'Open Command Center', keywords: ['command', 'organization', 'agents', 'wiki'] },
   },
   {
     pluginId: '@vorne/tavrin', id: 'tavrin', name: 'Tavrin', order: 50,
@@ -46,11 +67,26 @@ const BUILTIN_APPS: Builtin[] = [
     dock: { glyph: 'T', background: '#1c1236', foreground: '#a78bfa' },
     spotlight: { description: 'agent orchestration board' },
     accent: '#a78bfa', menuNames: ['Board', 'Task', 'Agents', 'View'],
+    openCommand: { id: 'app.openTavrin', label: 'Open Tavrin', keywords: ['tavrin', 'agents', 'orchestration', 'board'] },
   },
 ];
 
 export function registerBuiltinApps(): void {
-  for (const { pluginId, ...app } of BUILTIN_APPS) {
-    registerBuiltin({ id: pluginId, activate: () => appRegistry.register(pluginId, app) });
+  for (const { pluginId, openCommand, refusalReason, ...app } of BUILTIN_APPS) {
+    registerBuiltin({
+      id: pluginId,
+      refusalReason,
+      activate: ({ subscriptions }) => {
+        subscriptions.add(appRegistry.register(pluginId, app));
+        subscriptions.add(
+          commandRegistry.register(
+            { ...openCommand, group: 'View', run: () => void useWindows.getState().openApp(app.id) },
+            pluginId,
+          ),
+        );
+        // The editor's busy work ends with it; nothing of it can still be running once it is gone.
+        if (pluginId === '@vorne/editor') subscriptions.add(() => editorBusy.clear());
+      },
+    });
   }
 }

@@ -5,6 +5,8 @@ import { internalEvents } from './internalEvents';
 import { nativeCommands } from './commands.generated';
 import { endUiRun } from './uiRuns';
 import { ToolUseTracker, toolMatches, EDITOR_TOOLS, BOARD_TOOLS } from './toolUses';
+import { editorBusy } from './busy';
+import { isEnabled, pluginKernel } from './plugins';
 
 export const PAGE_EVENTS = [
   'inline:delta', 'inline:final', 'inline:done', 'inline:error',
@@ -62,9 +64,9 @@ export const defaultDeps: ListenerDeps = {
   threadOfChat: () => null,
   recordSession: () => {},
   cleanupChat: (chatId) => endUiRun(chatId),
-  editorRegistered: () => false,
-  holdEditorBusy: () => undefined,
-  tavrinEnabled: () => false,
+  editorRegistered: () => pluginKernel.isActive('@vorne/editor'),
+  holdEditorBusy: (key, reason) => editorBusy.hold(key, reason),
+  tavrinEnabled: () => isEnabled('@vorne/tavrin'),
   refreshBoard: () => {},
   applyTavrinAgent: () => {},
   applyTavrinAgentStatus: () => {},

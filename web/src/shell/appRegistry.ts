@@ -1,6 +1,7 @@
 // The apps that joined the desktop. Dock, windows and menus are built from this list.
 import type { ComponentType } from 'react';
 import { OwnedRegistry } from '../lib/ownedRegistry';
+import { checkPluginId, checkContributionId } from '../lib/plugins';
 
 export interface AppContribution {
   id: string;
@@ -14,8 +15,6 @@ export interface AppContribution {
   menuNames: string[];
 }
 
-const PLUGIN_ID = /^@?[a-z0-9][a-z0-9._-]*(\/[a-z0-9][a-z0-9._-]*)?$/;
-const CONTRIBUTION_ID = /^[A-Za-z0-9](?:[A-Za-z0-9._:-]{0,126}[A-Za-z0-9])?$/;
 
 const registry = new OwnedRegistry<AppContribution>('app contribution');
 let sorted: AppContribution[] = [];
@@ -28,8 +27,8 @@ registry.subscribe(() => {
 
 export const appRegistry = {
   register(owner: string, app: AppContribution): () => void {
-    if (!PLUGIN_ID.test(owner)) throw new Error(`invalid plugin id: ${owner}`);
-    if (!CONTRIBUTION_ID.test(app.id)) throw new Error(`invalid contribution id: ${app.id}`);
+    checkPluginId(owner);
+    checkContributionId(app.id);
     return registry.register(owner, app.id, app);
   },
   removeOwner: (owner: string) => registry.removeOwner(owner),

@@ -1,7 +1,6 @@
-// The shell's own commands: window handling and opening the apps.
+// The shell's own commands: windows, help and shortcuts. Each app's open command comes with its plug-in.
 import { commandRegistry, type Command } from './commands';
 import { useWindows } from './windows';
-import { appRegistry } from './appRegistry';
 import { useShortcutOverlay } from './ShortcutOverlay';
 import { useHelp } from './help';
 import { useWalkthrough } from './walkthrough';
@@ -15,14 +14,6 @@ const onFocused = (fn: (id: string) => void) => () => {
   const w = focused();
   if (w) fn(w.id);
 };
-
-const APP_COMMANDS: { id: string; app: string; label: string; hotkey?: string }[] = [
-  { id: 'app.openArchives', app: 'archives', label: 'Open Folderra', hotkey: 'mod+1' },
-  { id: 'app.openVorne', app: 'vorne', label: 'Open Vorne (code editor)', hotkey: 'mod+2' },
-  { id: 'app.openCanvix', app: 'canvix', label: 'Open Canvix', hotkey: 'mod+3' },
-  { id: 'app.openCommandCenter', app: 'command', label: 'Open Command Center' },
-  { id: 'app.openTavrin', app: 'tavrin', label: 'Open Tavrin' },
-];
 
 export function registerShellCommands(): () => void {
   const s = () => useWindows.getState();
@@ -44,10 +35,6 @@ export function registerShellCommands(): () => void {
     { id: 'help.open', label: 'Help: Vorne Davaduru Guide', group: 'View',
       run: (args) => useHelp.getState().show(typeof args?.section === 'string' ? args.section : undefined) },
     { id: 'onboarding.show', label: 'Show Walkthrough', group: 'View', run: () => useWalkthrough.getState().start() },
-    ...APP_COMMANDS.map(({ id, app, label, hotkey }) => ({
-      id, label, hotkey, group: 'View', when: () => appRegistry.has(app),
-      run: () => void s().openApp(app),
-    })),
   ];
   const offs = commands.map((c) => commandRegistry.register(c));
   return () => offs.forEach((off) => off());

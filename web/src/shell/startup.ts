@@ -1,7 +1,7 @@
 // The interface's start-up loading, run once per page load before the desktop shows.
 import { getDb, getAppState, seedFirstRun } from '../lib/db';
 import { invoke } from '../lib/transport';
-import { applyPluginsState } from './plugins';
+import { hydratePlugins, enabledAppLoads } from './plugins';
 import { applyAssistantPreferences, applyLookPreferences } from '../lib/state/stores';
 
 export const PREFERENCE_KEYS = [
@@ -27,10 +27,10 @@ export const defaultSteps: StartupSteps = {
   read: (key) => getAppState(key),
   async fillStores(prefs) {
     applyLookPreferences(prefs);
-    applyPluginsState(prefs['plugins.state']);
+    hydratePlugins(prefs['plugins.state']);
     applyAssistantPreferences(prefs);
   },
-  appLoads: () => [],
+  appLoads: enabledAppLoads,
   setWindowSize: (width, height) => invoke('plugin:window|set_size', { width, height }),
   restoreWindows: async () => {},
 };
