@@ -195,7 +195,7 @@ describe('switching a plug-in', () => {
     const restore = host.setHostDeps({ store: () => new Promise<void>((r) => (finish = r)) });
     try {
       const first = host.setEnabled('@vorne/canvix', false);
-      expect(host.pluginQuitRisks()).toEqual(['A plugin change is still in progress.']);
+      expect(host.pluginChangeRisks()).toEqual(['A plugin change is still in progress.']);
       expect(await host.setEnabled('@vorne/tavrin', false)).toBe(false);
       expect(usePluginState.getState().error).toBe('Wait for the current plugin change to finish.');
       finish();
@@ -277,8 +277,8 @@ describe('busy registries', () => {
   it('words a plug-in\'s reason for the quit question', () => {
     host.hydratePlugins(null);
     const off = editorBusy.hold('file-save:/a', 'Wait for Vorne to finish saving files before disabling the plugin.');
-    expect(host.pluginQuitRisks()).toEqual(['Wait for Vorne to finish saving files before quitting.']);
+    expect(host.pluginBusyRisks()).toEqual(['Wait for Vorne to finish saving files before quitting.']);
     off();
-    expect(host.pluginQuitRisks()).toEqual([]);
+    expect(host.pluginBusyRisks()).toEqual([]);
   });
 });

@@ -12,9 +12,9 @@ import {
   type Disposer,
   type StoredPluginsState,
 } from '../lib/plugins';
-import { addQuitRisks } from './quit';
+import { addQuitRisks, quittingReason, RISK_ORDER } from './quit';
 
-export { isEnabled, usePluginState, readPluginsState } from '../lib/plugins';
+export { isEnabled, isEnabled as isPluginEnabled, usePluginState, readPluginsState } from '../lib/plugins';
 
 export interface BuiltinInfo {
   id: string;
@@ -130,6 +130,8 @@ export function hydratePlugins(stored: unknown): void {
   usePluginState.setState({ hydrated: true, error });
 }
 
+export const applyPluginsState = hydratePlugins;
+
 export function refusalReason(pluginId: string): string | null {
   const p = builtins.get(pluginId);
   if (!isBuiltinPluginId(pluginId) || !p) return 'Unknown plugin.';
@@ -205,17 +207,23 @@ export function enabledAppLoads(): (() => Promise<unknown>)[] {
     .filter((load): load is () => Promise<unknown> => load !== undefined);
 }
 
-/** What the plug-ins still have running, worded for the quit question. */
-export function pluginQuitRisks(): string[] {
-  const { hydrated, disabledIds, busyIds } = usePluginState.getState();
-  const risks = busyIds.length > 0 ? ['A plugin change is still in progress.'] : [];
-  if (!hydrated) return risks;
+/** Why quitting now may cut a plug-in change short. */
+export function pluginChangeRisks(): string[] {
+  return usePluginState.getState().busyIds.length > 0 ? ['A plugin change is still in progress.'] : [];
+}
+
+/** What the enabled plug-ins still have running, worded for the quit question. */
+export function pluginBusyRisks(): string[] {
+  const { hydrated, disabledIds } = usePluginState.getState();
+  if (!hydrated) return [];
+  const risks: string[] = [];
   for (const id of APP_ORDER) {
     if (disabledIds.includes(id) || !builtins.has(id)) continue;
     const reason = refusalReason(id);
-    if (reason) risks.push(reason.replace(/before disabling (?:the plugin|Canvix)/g, 'before quitting'));
+    if (reason) risks.push(quittingReason(reason));
   }
   return risks;
 }
 
-addQuitRisks(pluginQuitRisks);
+addQuitRisks(pluginChangeRisks, RISK_ORDER.pluginChange);
+addQuitRisks(pluginBusyRisks, RISK_ORDER.pluginBusy);
