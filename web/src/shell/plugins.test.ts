@@ -23,6 +23,7 @@ const stored = () =>
 
 // Stand-ins for the five apps: each registers one command with a hotkey, as the real ones do.
 let failActivation: string | null = null;
+let failCleanup: string | null = null;
 function registerFakes() {
   BUILTIN_PLUGIN_IDS.forEach((id, i) => {
     host.registerBuiltin({
@@ -30,6 +31,9 @@ function registerFakes() {
       refusalReason: id === '@vorne/editor' ? () => editorBusy.reason() : undefined,
       activate: ({ pluginId, subscriptions }) => {
         if (failActivation === pluginId) throw new Error(`${pluginId} would not start`);
+        subscriptions.add(() => {
+          if (failCleanup === pluginId) throw new Error(`${pluginId} would not stop`);
+        });
         subscriptions.add(
           commandRegistry.register({ id: `t.open${i}`, label: id, hotkey: `mod+${i + 1}`, run: () => id }, pluginId),
         );
@@ -43,6 +47,7 @@ beforeEach(() => {
   pluginKernel.reset();
   editorBusy.clear();
   failActivation = null;
+  failCleanup = null;
   usePluginState.setState({ hydrated: false, disabledIds: [], busyIds: [], error: null });
   registerFakes();
 });
@@ -239,6 +244,32 @@ describe('switching a plug-in', () => {
     });
     expect(lib.isEnabled('@vorne/tavrin')).toBe(false);
     expect(JSON.parse(stored()[0].value)).toEqual({ version: 1, disabled: ['@vorne/tavrin'] });
+  });
+
+  it('treats a deactivation that reports failures as a failed switch', async () => {
+    const restore = host.setHostDeps({ log: () => {} });
+    try {
+      host.hydratePlugins(null);
+      failCleanup = '@vorne/canvix';
+      expect(await host.setEnabled('@vorne/canvix', false)).toBe(false);
+      expect(usePluginState.getState()).toMatchObject({ disabledIds: [], error: 'Plugin cleanup reported an error.' });
+      expect(pluginKernel.isActive('@vorne/canvix')).toBe(true);
+      expect(commandRegistry.has('t.open2')).toBe(true);
+
+      // At start-up the same failure is reported, and a broken app keeps no other app away.
+      failActivation = '@vorne/archives';
+      host.hydratePlugins({ version: 1, disabled: ['@vorne/canvix'] });
+      expect(usePluginState.getState()).toMatchObject({
+        hydrated: true, error: 'One or more plugins did not deactivate cleanly.',
+      });
+      expect(commandRegistry.has('t.open2')).toBe(false);
+      pluginKernel.reset();
+      host.hydratePlugins(null);
+      expect(usePluginState.getState().error).toBe('@vorne/archives would not start');
+      expect(pluginKernel.activePluginIds()).toEqual(['@vorne/editor', '@vorne/canvix', '@vorne/command-center', '@vorne/tavrin']);
+    } finally {
+      restore();
+    }
   });
 
   it('says so when the rollback itself fails', async () => {
