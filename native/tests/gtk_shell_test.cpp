@@ -452,3 +452,27 @@ TEST(GtkShell, ImagesAndMenusUnderXvfb) {
   for (auto& l : app.lines()) events += l.rfind("[test] menu-event ", 0) == 0;
   EXPECT_EQ(events, 2) << app.all();
 }
+
+// The window libraries are loaded only by the desktop mode: the command-line modes answer
+// without them, as the dynamic loader's own report shows.
+TEST(GtkShell, OnlyTheDesktopModeLoadsTheWindowLibraries) {
+  auto loaded = [](const std::string& err) {
+    return err.find("libwebkit2gtk-4.1.so") != std::string::npos || err.find("libgtk-3.so") != std::string::npos;
+  };
+  auto dir = test_support::fresh_dir("modes");
+  auto mcp = test_support::run({VORNE_EXE, "--mcp-serve"},
+                               "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n",
+                               {"LD_DEBUG=libs", "VORNE_DB_PATH=" + (dir / "vorne.db").string()});
+  EXPECT_NE(mcp.out.find("\"id\":1"), std::string::npos) << mcp.out << mcp.err.substr(0, 2000);
+  EXPECT_NE(mcp.err.find("libc.so"), std::string::npos) << "the loader reported nothing";
+  EXPECT_FALSE(loaded(mcp.err));
+
+  auto restore = test_support::run({VORNE_EXE, "--restore-db-copy"}, "", {"LD_DEBUG=libs"});
+  EXPECT_EQ(restore.exit_code, 2);
+  EXPECT_FALSE(loaded(restore.err));
+
+  // The desktop mode loads them before it finds that there is no display.
+  auto desktop = test_support::run({VORNE_EXE}, "", {"LD_DEBUG=libs", "DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_NE(desktop.exit_code, 0);
+  EXPECT_TRUE(loaded(desktop.err));
+}

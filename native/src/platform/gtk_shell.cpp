@@ -522,7 +522,13 @@ void on_main(std::function<void()> fn) {
       f, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-int run(int argc, char** argv, Hooks hooks) {
+}  // namespace gtk_shell
+
+// The module's entry point, which the executable's loader looks up by name.
+extern "C" __attribute__((visibility("default"))) int vorne_desktop_run(int argc, char** argv,
+                                                                         gtk_shell::Hooks* given) {
+  using namespace gtk_shell;
+  Hooks hooks = std::move(*given);
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!display || !*display) && (!wayland || !*wayland)) {
@@ -554,7 +560,5 @@ int run(int argc, char** argv, Hooks hooks) {
   events::set_sink(nullptr);
   return s.exit_code;
 }
-
-}  // namespace gtk_shell
 
 #endif
