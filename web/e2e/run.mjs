@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
+import { desktopTests } from './desktop.mjs';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repo = resolve(webDir, '..');
@@ -399,6 +400,8 @@ try {
     check(JSON.stringify(JSON.parse(reply.result.content[0].text)) === '{"ok":true,"opened":"vorne"}', `tool text ${reply.result.content[0].text}`);
     await page.waitForSelector('section[data-window="vorne"]', { timeout: 10_000 });
   });
+
+  await desktopTests({ page, test, check, Skip, harness, shotsDir, scratch, env });
 
   await test('no uncaught error on the page', async () => {
     const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));

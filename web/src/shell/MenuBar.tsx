@@ -20,7 +20,7 @@ export function runCommand(id: string, args?: Record<string, unknown>): Promise<
     .then(
       () => {},
       (e) => {
-        console.error('[vorne] command failed', id, e);
+        console.warn('[vorne] command failed', id, e);
         toast.error(commandRegistry.get(id)?.label ?? id, { body: errorText(e), dedupeKey: `command:${id}` });
       },
     );

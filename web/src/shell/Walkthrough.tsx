@@ -60,7 +60,7 @@ function Tour() {
   return (
     <div className="fixed inset-0 z-[2050]" data-walkthrough-tour>
       {rect ? (
-        <div data-walkthrough-cutout className="pointer-events-none fixed rounded-xl transition-all duration-200"
+        <div data-walkthrough-cutout className="pointer-events-none fixed rounded-xl"
           style={{
             left: rect.left - CUT, top: rect.top - CUT, width: rect.width + 2 * CUT, height: rect.height + 2 * CUT,
             boxShadow: '0 0 0 9999px rgba(0,0,0,0.55), 0 0 0 1px rgba(34,211,238,0.6)',

@@ -99,8 +99,8 @@ export function WindowFrame({
       data-focused={focused ? "" : undefined}
       aria-label={app.window.title}
       onPointerDown={() => focusWindow(win.id)}
-      className={`absolute flex flex-col overflow-hidden border bg-panel/95 shadow-2xl backdrop-blur-xl ${
-        win.fullscreen ? '' : 'rounded-xl'
+      className={`absolute flex flex-col overflow-hidden border shadow-2xl ${
+        win.fullscreen ? 'bg-panel' : 'rounded-xl bg-panel/95 backdrop-blur-xl'
       } ${focused ? 'border-line' : 'border-line/50'}`}
       style={frame}
     >

@@ -114,7 +114,8 @@ With Vorne Davaduru closed, remove the account with the SQLite command-line tool
 
 \`\`\`
 sqlite3 ~/.local/share/dev.vorne.davaduru/vorne.db \\
-  "DELETE FROM app_state WHERE key IN ('auth.user', 'auth.session');"
+  "DELETE FROM app_state
+   WHERE key IN ('auth.user', 'auth.session');"
 \`\`\`
 
 The next launch starts without sign-in.`,
