@@ -60,6 +60,7 @@ function openApp(id: string, name: string): void {
 
 function WelcomeCard({ apps }: { apps: AppContribution[] }) {
   const now = useClock(60_000);
+  const dimmed = useWindows((s) => s.spotlightOpen);
   const [stats, setStats] = useState<WelcomeStats | null>(null);
   useEffect(() => {
     let live = true;
@@ -74,7 +75,7 @@ function WelcomeCard({ apps }: { apps: AppContribution[] }) {
   const empty = stats !== null && stats.notes + stats.chats + stats.assets === 0;
   const starters = apps.filter((a) => ['archives', 'vorne', 'canvix'].includes(a.id));
   return (
-    <div className="pointer-events-none fixed inset-0 flex items-center justify-center" data-welcome>
+    <div className={`pointer-events-none fixed inset-0 flex items-center justify-center transition-opacity ${dimmed ? 'opacity-30' : ''}`} data-welcome>
       <div className="pointer-events-auto w-[420px] rounded-2xl border border-line/60 bg-panel/60 p-8 text-center shadow-2xl backdrop-blur-xl">
         <div className="font-mono text-5xl font-light text-fg">
           {now.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' })}

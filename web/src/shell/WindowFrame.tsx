@@ -1,5 +1,6 @@
 // One in-page window: title bar to drag, lights, full-screen button and eight resize handles.
-import { Suspense, type PointerEvent as ReactPointerEvent } from 'react';
+import { Suspense, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { WindowStatusSlot } from './windowStatus';
 import type { AppContribution } from './appRegistry';
 import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
 import { CrashBoundary } from './CrashBoundary';
@@ -66,6 +67,7 @@ export function WindowFrame({
 }: { win: ShellWindow; app: AppContribution; focused: boolean; covered: boolean }) {
   const { focusWindow, minimizeWindow, moveWindow, resizeWindow, toggleMaximize, toggleFullscreen } = useWindows.getState();
   const Content = app.component;
+  const [statusSlot, setStatusSlot] = useState<HTMLElement | null>(null);
   const plain = !win.maximized && !win.fullscreen;
 
   const dragTitle = (e: ReactPointerEvent) => {
@@ -121,6 +123,7 @@ export function WindowFrame({
         <div className="flex-1 truncate text-center font-mono text-xs tracking-[0.2em]">
           <span style={{ color: app.accent }}>{app.window.title}</span>
           <span className="text-fg-dim"> · {app.window.subtitle}</span>
+          <span ref={setStatusSlot} data-window-status className="ml-2 tracking-normal text-fg-dim" />
         </div>
         <button type="button" data-no-drag onClick={() => toggleFullscreen(win.id)}
           title={win.fullscreen ? 'Exit Full Screen (Esc)' : 'Enter Full Screen'}
@@ -130,11 +133,13 @@ export function WindowFrame({
         <span className="font-mono text-[10px] text-fg-dim">⌘K</span>
       </div>
       <div className="min-h-0 flex-1" style={covered ? { visibility: 'hidden' } : undefined}>
-        <CrashBoundary label={app.window.title} compact>
-          <Suspense fallback={<div className="flex h-full items-center justify-center"><div className="h-[22px] w-[22px] rounded-full bg-accent/30" /></div>}>
-            <Content />
-          </Suspense>
-        </CrashBoundary>
+        <WindowStatusSlot.Provider value={statusSlot}>
+          <CrashBoundary label={app.window.title} compact>
+            <Suspense fallback={<div className="flex h-full items-center justify-center"><div className="h-[22px] w-[22px] rounded-full bg-accent/30" /></div>}>
+              <Content />
+            </Suspense>
+          </CrashBoundary>
+        </WindowStatusSlot.Provider>
       </div>
       {plain && EDGES.map(({ edge, className, cursor }) => (
         <div key={edge} data-resize={edge} onPointerDown={dragEdge(edge)}

@@ -49,6 +49,15 @@ describe('command registry', () => {
     expect(commandForKey(e, 'canvix', false)).toBeNull();
     expect(commandForKey(key('q', { ctrlKey: true }), null, false)).toBeNull();
   });
+
+  it('inside a rich-text editor only the Spotlight and Control Panel keys reach past it', () => {
+    offs.push(commandRegistry.register({ id: 'palette.open', label: 'Open Spotlight', hotkey: 'mod+k', run: () => {} }));
+    offs.push(commandRegistry.register({ id: 'lumis.toggle', label: 'Summon', hotkey: 'mod+l', run: () => {} }));
+    const k = key('k', { ctrlKey: true });
+    const l = key('l', { ctrlKey: true });
+    expect([commandForKey(k, null, false, true), commandForKey(l, null, false, true)]).toEqual(['palette.open', null]);
+    expect(commandForKey(l, null, false, false)).toBe('lumis.toggle');
+  });
 });
 
 describe('notification bell', async () => {

@@ -52,9 +52,14 @@ export function matchHotkey(hotkey: string, e: KeyLike, mac = isMac()): boolean 
   return punct[name] !== undefined && code === punct[name];
 }
 
-/** The command a key event runs, if any: app commands only while their app's window has focus. */
-export function commandForKey(e: KeyLike, focusedApp: string | null, mac = isMac()): string | null {
+// Rich-text editors keep their own keys (mod+B is bold there); only these reach past them.
+const THROUGH_RICH_TEXT = new Set(['palette.open', 'palette.openCommands', 'controlpanel.open']);
+
+/** The command a key event runs, if any: app commands only while their app's window has focus,
+ * and inside a rich-text editor only the Spotlight and the Control Panel. */
+export function commandForKey(e: KeyLike, focusedApp: string | null, mac = isMac(), inRichText = false): string | null {
   for (const { id, hotkey } of commandRegistry.hotkeys()) {
+    if (inRichText && !THROUGH_RICH_TEXT.has(id)) continue;
     if (!matchHotkey(hotkey, e, mac)) continue;
     const c = commandRegistry.get(id);
     if (c?.app !== undefined && c.app !== focusedApp) continue;
@@ -71,7 +76,8 @@ export function installHotkeys(): () => void {
     if (e.defaultPrevented || nativeDialogOpen()) return;
     const { windows, focusedWindowId } = useWindows.getState();
     const focusedApp = windows.find((w) => w.id === focusedWindowId && !w.minimized)?.app ?? null;
-    const id = commandForKey(e, focusedApp);
+    const target = e.target as HTMLElement | null;
+    const id = commandForKey(e, focusedApp, isMac(), target?.isContentEditable === true);
     if (!id) return;
     e.preventDefault();
     e.stopPropagation();

@@ -43,7 +43,7 @@ export function registerShellCommands(): () => void {
 // While a window is full screen: Escape leaves it, Ctrl/Cmd+Tab moves to the next (Shift: previous).
 export function installFullscreenKeys(): () => void {
   const onKey = (e: KeyboardEvent) => {
-    if (e.defaultPrevented) return;
+    if (e.defaultPrevented || useWindows.getState().spotlightOpen) return;
     if (document.querySelector('dialog[open], [aria-modal="true"], [role="menu"]')) return;
     const s = useWindows.getState();
     if (!s.windows.some((w) => w.fullscreen)) return;

@@ -21,6 +21,11 @@ interface WindowsState {
   windows: ShellWindow[];
   focusedWindowId: string | null;
   maxZ: number;
+  /** Not stored: the Spotlight starts closed. */
+  spotlightOpen: boolean;
+  openSpotlight(): void;
+  closeSpotlight(): void;
+  toggleSpotlight(): void;
   openApp(app: string): string;
   closeWindow(id: string): void;
   minimizeWindow(id: string): void;
@@ -89,6 +94,10 @@ export const useWindows = create<WindowsState>((set, get) => ({
   windows: [],
   focusedWindowId: null,
   maxZ: 10,
+  spotlightOpen: false,
+  openSpotlight: () => set({ spotlightOpen: true }),
+  closeSpotlight: () => set({ spotlightOpen: false }),
+  toggleSpotlight: () => set({ spotlightOpen: !get().spotlightOpen }),
   openApp(app) {
     const contribution = appRegistry.get(app);
     if (!contribution) throw new Error(`unknown or disabled app: ${app}`);
