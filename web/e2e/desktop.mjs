@@ -211,15 +211,24 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
 
   await test('twelve unread notifications read "9+"; a failing command shows its error in a toast', async () => {
     await reload();
-    const tile = dock('Control Panel (⌘,)');
-    await tile.click();
+    // Any dock tile whose command is not there yet fails when clicked.
     const toast = page.locator('[data-toast="error"]');
-    try {
-      await toast.waitFor({ timeout: 2000 });
-    } catch {
-      throw new Skip('the Control Panel is there now; this test needs a command that fails');
+    let tile = null;
+    let command = null;
+    for (const [title, id] of [['Control Panel (⌘,)', 'controlpanel.open'], ['Summon L.U.M.I.S (⌘L)', 'lumis.toggle'], ['Spotlight (⌘K)', 'palette.open']]) {
+      await dock(title).click();
+      try {
+        await toast.waitFor({ timeout: 1500 });
+      } catch {
+        await page.keyboard.press('Escape');
+        await reload();
+        continue;
+      }
+      [tile, command] = [dock(title), id];
+      break;
     }
-    check((await toast.innerText()).includes('unknown command: controlpanel.open'), `toast ${await toast.innerText()}`);
+    if (!tile) throw new Skip('every dock command is there now; this test needs one that fails');
+    check((await toast.innerText()).includes(`unknown command: ${command}`), `toast ${await toast.innerText()}`);
     for (let i = 1; i < 12; i++) await tile.click();
     const bell = page.locator('header [data-bell]');
     await page.waitForFunction(() => document.querySelector('header [data-bell]')?.title === '12 new notifications');
