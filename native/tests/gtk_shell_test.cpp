@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -247,6 +248,24 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   }
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_GT(fs::file_size(shot), 1600u * 1000u);
+
+  // The window carries the compiled-in icon: width, height, then one ARGB number per pixel.
+  if (on_path("xprop") && on_path("xwininfo")) {
+    std::string want = "=32, 32";
+    auto rgba = app_config::window_icon_rgba();
+    for (size_t i = 0; i < rgba.size(); i += 4)
+      want += ", " + std::to_string(uint32_t(rgba[i + 3]) << 24 | uint32_t(rgba[i]) << 16 | uint32_t(rgba[i + 1]) << 8 | rgba[i + 2]);
+    auto tree = test_support::run({"xwininfo", "-display", x.display, "-root", "-tree"});
+    std::string icons;
+    std::istringstream lines(tree.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"Vorne Davaduru\"") == std::string::npos) continue;
+      std::string id = line.substr(line.find("0x"), line.find(' ', line.find("0x")) - line.find("0x"));
+      icons += test_support::run({"xprop", "-display", x.display, "-id", id, "-f", "_NET_WM_ICON", "32c", "=$0+\\n",
+                                  "_NET_WM_ICON"}).out;
+    }
+    EXPECT_NE(icons.find(want + "\n"), std::string::npos) << icons.substr(0, 300);
+  }
   EXPECT_TRUE(app.wait_for("[test] sub ipc=undefined")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] sub posted")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] asset 206 bytes 2-5/10 2345")) << app.all();
