@@ -359,6 +359,8 @@ TEST(GtkShell, DroppedFileReachesThePageUnderXvfb) {
   int drops = 0;
   for (auto& l : app.lines()) drops += l.rfind("[test] file-drop ", 0) == 0;
   EXPECT_EQ(drops, 1);
+  // The web view did not try to open the file in place of the app.
+  EXPECT_EQ(app.all().find("refused navigation"), std::string::npos) << app.all();
 #endif
 }
 

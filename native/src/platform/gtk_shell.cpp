@@ -159,6 +159,19 @@ std::string ipc_script(const std::string& token) {
       }
     },
   };
+  // Dropped files reach the page as the native drop event; the web view must not also try to
+  // open them in place of the app. The drag's data can be read only at the drop, so links are
+  // taken over while they move and only file lists are kept from the web view's own drop (the
+  // web view hides file URLs from the page: an empty list means files).
+  const listDrag = (e) => !!e.dataTransfer && Array.from(e.dataTransfer.types || []).some((t) => t === 'Files' || t === 'text/uri-list');
+  const fileDrop = (e) => {
+    if (!listDrag(e)) return false;
+    if (Array.from(e.dataTransfer.types || []).includes('Files')) return true;
+    const uris = e.dataTransfer.getData('text/uri-list').split(/\r?\n/).filter((l) => l && !l.startsWith('#'));
+    return uris.every((u) => u.startsWith('file:'));
+  };
+  for (const type of ['dragenter', 'dragover']) window.addEventListener(type, (e) => { if (listDrag(e)) e.preventDefault(); });
+  window.addEventListener('drop', (e) => { if (fileDrop(e)) e.preventDefault(); });
   Object.defineProperty(window, '__VORNE_IPC__', { value: Object.freeze(ipc), writable: false, configurable: false });
 })();)JS";
 }
