@@ -310,7 +310,8 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
 }
 
 TEST(GtkShell, WithoutADisplayTheDesktopSaysSoAndFails) {
-  auto r = test_support::run({VORNE_EXE}, "", {"DISPLAY=", "WAYLAND_DISPLAY="});
+  // Removed, not emptied: an earlier test of this process may have set DISPLAY.
+  auto r = test_support::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VORNE_EXE});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err.rfind("[app] ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
@@ -349,7 +350,7 @@ TEST(GtkShell, DroppedFileReachesThePageUnderXvfb) {
       file_uri += buf;
     }
   }
-  auto drag = test_support::run({VORNE_XDND_DRAG, "Vorne Davaduru", file_uri}, "", {"DISPLAY=" + x.display});
+  auto drag = test_support::run({"env", "DISPLAY=" + x.display, VORNE_XDND_DRAG, "Vorne Davaduru", file_uri});
   EXPECT_EQ(drag.exit_code, 0) << drag.err;
   ASSERT_TRUE(app.wait_for("[test] file-drop ")) << drag.err << app.all();
   // The drag lands in the middle of the 1400 x 900 window.
@@ -493,7 +494,7 @@ TEST(GtkShell, OnlyTheDesktopModeLoadsTheWindowLibraries) {
   EXPECT_FALSE(loaded(restore.err));
 
   // The desktop mode loads them before it finds that there is no display.
-  auto desktop = test_support::run({VORNE_EXE}, "", {"LD_DEBUG=libs", "DISPLAY=", "WAYLAND_DISPLAY="});
+  auto desktop = test_support::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LD_DEBUG=libs", VORNE_EXE});
   EXPECT_NE(desktop.exit_code, 0);
   EXPECT_TRUE(loaded(desktop.err));
 }
