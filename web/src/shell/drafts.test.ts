@@ -131,6 +131,20 @@ describe('recovery set-up', () => {
     expect(useRecovery.getState().retry).toBeNull();
   });
 
+  it('stays pending while a newer snapshot is scheduled, even when the write before it ends', async () => {
+    let finish: () => void = () => {};
+    const f = fixture({ write: () => new Promise<void>((r) => (finish = r)) });
+    const off = installDraftRecovery(f.deps);
+    await vi.advanceTimersByTimeAsync(0);
+    f.change('["a"]');
+    await vi.advanceTimersByTimeAsync(150);
+    f.change('["ab"]');
+    finish();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(useRecovery.getState().pending).toBe(true);
+    off();
+  });
+
   it('offers the copies found from earlier sessions in one lasting toast', async () => {
     const f = fixture({
       refreshList: async () =>

@@ -212,6 +212,7 @@ function showUnavailable(): void {
 export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): () => void {
   let disposed = false;
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let scheduled = false;
   let writer: ReturnType<typeof draftWriter> | null = null;
   let unwatch: (() => void) | null = null;
   const offRisk = addQuitRisks(() => {
@@ -221,7 +222,8 @@ export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): 
 
   const report = (pending: boolean, error: string | null) => {
     if (disposed) return;
-    useRecovery.setState({ pending, error });
+    // A snapshot that is scheduled but not yet taken is pending too.
+    useRecovery.setState({ pending: pending || scheduled, error });
     if (error !== null) {
       toast.error('Recovery copy was not written', {
         body: error,
@@ -234,6 +236,7 @@ export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): 
   // Builds the snapshot now and writes it at once.
   const snapshotNow = () => {
     clearTimeout(timer);
+    scheduled = false;
     if (disposed || !writer) return;
     const w = writer;
     try {
@@ -244,7 +247,7 @@ export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): 
       return;
     }
     void w.retry().then(() => {
-      if (!disposed) useRecovery.setState({ pending: w.isPending() });
+      if (!disposed) useRecovery.setState({ pending: w.isPending() || scheduled });
     });
   };
 
@@ -256,6 +259,7 @@ export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): 
       useRecovery.setState({ pending: false, error: null, retry: snapshotNow });
       unwatch = deps.watch(() => {
         if (disposed) return;
+        scheduled = true;
         useRecovery.setState({ pending: true });
         clearTimeout(timer);
         timer = setTimeout(snapshotNow, DEBOUNCE_MS);
