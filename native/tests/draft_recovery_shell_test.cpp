@@ -1,5 +1,5 @@
-// The real executable in a private X server, killed while a draft copy is held: the next start
-// offers the copy in the page's recovery dialog.
+// The real executable in a private X server: killed while a draft copy is held, the next start
+// offers the copy in the page's recovery dialog; with recovery broken, a quit asks first.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "app_paths.hpp"
+#include "platform/x11_global_shortcuts.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -66,6 +68,25 @@ class Child {
     for (;;) {
       if (all().find(text) != std::string::npos) return true;
       if (!read_more(limit)) return false;
+    }
+  }
+
+  // Waits for the child's end; its exit code, or -1 when a signal ended it.
+  int wait_exit() {
+    while (read_more(std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
+    }
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // Reads what the child wrote for up to `ms`, so that a full pipe never stalls it.
+  void drain(int ms) {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (read_more(limit)) {
     }
   }
 
@@ -155,6 +176,32 @@ const char* second_run = R"JS(
   }).catch((e) => report('failed ' + e));
 )JS";
 
+// Recovery cannot start: the page says so and keeps it as a reason not to quit silently.
+const char* broken_recovery = R"JS(
+  const err = console.error;
+  console.error = (...a) => { report('console ' + a.map(String).join(' ')); err(...a); };
+  window.__VORNE_IPC__.on('app:quit-requested', (id) => {
+    report('quit requested ' + id);
+    // The page stays frozen while it asks; a refusal lifts the freeze.
+    until(() => document.body.inert).then(() => until(() => !document.body.inert)).then(() => report('page unfrozen'));
+  });
+  until(() => [...document.querySelectorAll('[data-toast]')].find((t) => t.textContent.includes('Draft recovery unavailable')))
+    .then(() => report('recovery unavailable shown'));
+)JS";
+
+// Waits until a top-level window with this name exists on the display.
+bool window_appears(Child& app, const std::string& display, const std::string& name) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  test_support::Run r;
+  while (std::chrono::steady_clock::now() < limit) {
+    r = test_support::run({"xwininfo", "-root", "-tree", "-display", display});
+    if (r.out.find("\"" + name + "\"") != std::string::npos) return true;
+    app.drain(100);
+  }
+  std::fprintf(stderr, "%s\n%s\n", r.out.c_str(), r.err.c_str());
+  return false;
+}
+
 std::string top_frame_script(const char* body) {
   return std::string("(function () {\n  if (window.top !== window) return;\n") + helpers + body + "})();\n";
 }
@@ -184,4 +231,32 @@ TEST(DraftRecoveryShell, KilledAppOffersItsDraftAtTheNextStart) {
   ASSERT_TRUE(app.wait_for("[test] copy offered")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] copy reads unsaved words")) << app.all();
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
+
+TEST(DraftRecoveryShell, QuitWithRecoveryBrokenAsksInTheNativeMessageBox) {
+  for (auto program : {"Xvfb", "xwininfo"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("recovery-quit");
+  test_support::write_file(dir / "page.js", top_frame_script(broken_recovery));
+  // A file where the draft folder belongs: no session can begin.
+  std::filesystem::remove_all(app_paths::config_dir() / "draft-recovery");
+  test_support::write_file(app_paths::config_dir() / "draft-recovery", "not a folder");
+
+  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  ASSERT_TRUE(app.wait_for("[test] recovery unavailable shown")) << app.all();
+
+  // "Keep working" (the window closed with Escape) keeps the app; the next quit asks again and
+  // "Quit without saving", the default button, ends it.
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_for("[test] quit requested")) << app.all();
+  ASSERT_TRUE(window_appears(app, x.display, "Quit Vorne Davaduru?")) << app.all();
+  ASSERT_TRUE(x11_shortcuts::press_for_test(x.display, {"Escape"}));
+  ASSERT_TRUE(app.wait_for("[test] page unfrozen")) << app.all();
+  app.signal(SIGTERM);
+  ASSERT_TRUE(window_appears(app, x.display, "Quit Vorne Davaduru?")) << app.all();
+  ASSERT_TRUE(x11_shortcuts::press_for_test(x.display, {"Return"}));
+  EXPECT_EQ(app.wait_exit(), 0) << app.all();
 }
