@@ -498,3 +498,17 @@ TEST(GtkShell, OnlyTheDesktopModeLoadsTheWindowLibraries) {
   EXPECT_NE(desktop.exit_code, 0);
   EXPECT_TRUE(loaded(desktop.err));
 }
+
+// Where memory files cannot be made, the desktop module is loaded from a private temporary
+// file instead (and the file is gone afterwards).
+TEST(GtkShell, DesktopModuleLoadsFromAFileWhereMemoryFilesFail) {
+  if (!on_path("strace")) GTEST_SKIP() << "strace is not installed";
+  auto runtime = test_support::fresh_dir("runtime");
+  auto r = test_support::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + runtime.string(),
+                              "strace", "-f", "-qq", "-e", "trace=none", "-e", "inject=memfd_create:error=EPERM",
+                              VORNE_EXE});
+  // The display check is the module's own: reaching it shows that the module was loaded.
+  EXPECT_NE(r.err.find("[app] no display"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cannot load the desktop window"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(runtime));
+}
