@@ -1,7 +1,7 @@
 // The root component: start-up loading, the gate in front of the desktop, and what shows meanwhile.
 import { useEffect, useRef, useState } from 'react';
 import { listen, transportKind } from '../lib/transport';
-import { setAppState } from '../lib/db';
+import { saveWindowSize } from '../lib/state/shell';
 import { hydrate } from './startup';
 import { installLayoutPersistence } from './windowPersist';
 import { toast } from './toasts';
@@ -37,25 +37,18 @@ function startupOnce(): Promise<void> {
 }
 
 // Stores the native window's size (logical pixels) 400 ms after the last resize.
-function saveWindowSize(): () => void {
-  let timer: ReturnType<typeof setTimeout> | undefined;
+function watchWindowSize(): () => void {
   let off: (() => void) | null = null;
   let dead = false;
   listen<{ width: number; height: number }>('vorne://window-resized', (p) => {
     if (!p || typeof p.width !== 'number' || typeof p.height !== 'number') return;
-    clearTimeout(timer);
-    timer = setTimeout(() => {
-      const dpr = window.devicePixelRatio || 1;
-      const size = { width: Math.round(p.width / dpr), height: Math.round(p.height / dpr) };
-      setAppState('window_size', size).catch((e) => console.error('[vorne] window size not saved', e));
-    }, 400);
+    saveWindowSize(p.width, p.height, window.devicePixelRatio || 1);
   }).then(
     (u) => (dead ? u() : (off = u)),
     () => {},
   );
   return () => {
     dead = true;
-    clearTimeout(timer);
     off?.();
   };
 }
@@ -74,7 +67,7 @@ export function Root() {
   useEffect(() => {
     if (hydrated && transportKind() === 'native') void showBackupWarning();
   }, [hydrated]);
-  useEffect(() => saveWindowSize(), []);
+  useEffect(() => watchWindowSize(), []);
   useEffect(() => installUiActions(), []);
   useEffect(() => registerRecoveryCommand(), []);
   useEffect(() => (hydrated && transportKind() === 'native' ? installDraftRecovery() : undefined), [hydrated]);

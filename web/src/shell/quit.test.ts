@@ -35,6 +35,20 @@ describe('quit check', () => {
     expect(log).toHaveLength(3);
   });
 
+  it('writes settings still waiting for their delay before an approved quit, and quits even when that fails', async () => {
+    const flush = vi.fn(async () => void 0);
+    const ok = setup({ flush: async () => (await flush(), void 0) }, ID1);
+    await ok.c.ready;
+    expect(flush).toHaveBeenCalledTimes(1);
+    const failing = setup({ flush: async () => Promise.reject(new Error('disk is full')) }, ID2);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await failing.c.ready;
+    expect(failing.log).toContain(`decide ${ID2} true`);
+    const refused = setup({ risks: () => ['r'], flush }, ID1);
+    await refused.c.ready;
+    expect(flush).toHaveBeenCalledTimes(1);
+  });
+
   it('ignores ids that are not ULIDs or repeat the last one', async () => {
     const { c, log } = setup({ confirm: async () => false, risks: () => ['r'] });
     await c.ready;

@@ -1,6 +1,7 @@
 // The page's answer to the native quit guard: every quit request waits until the page has checked
 // for unsaved work, asked when there is some, and decided.
 import { invoke, listen } from '../lib/transport';
+import { flushDelayedWrites } from '../lib/state/delayed';
 
 const ULID = /^[0-9A-HJKMNP-TV-Z]{26}$/;
 
@@ -37,6 +38,14 @@ export function quittingReason(reason: string): string {
   return reason.replace(/before disabling (the plugin|Canvix)/g, 'before quitting');
 }
 
+const quitFlushes = new Set<() => Promise<void>>();
+
+/** Registers a write that must not be lost to a quit while it waits for its delay. */
+export function addQuitFlush(flush: () => Promise<void>): () => void {
+  quitFlushes.add(flush);
+  return () => quitFlushes.delete(flush);
+}
+
 export interface QuitDeps {
   risks(): string[];
   subscribe(cb: (payload: unknown) => void): Promise<() => void>;
@@ -46,6 +55,8 @@ export interface QuitDeps {
   notify(message: string): Promise<unknown>;
   freeze(): () => void;
   nextTurn(): Promise<void>;
+  /** Writes settings that are still waiting for their delay; a failure is logged and does not hold the quit. */
+  flush?(): Promise<void>;
 }
 
 export function collectRisks(
@@ -80,6 +91,7 @@ export function quitController(deps: QuitDeps) {
         allow = await deps.confirm(`${risks.map((r) => `• ${r}`).join('\n')}\n\n${QUIT_QUESTION}`);
       }
       if (settled) return;
+      if (allow && deps.flush) await deps.flush().catch((e) => console.error('[vorne] settings not saved before quit', e));
       await deps.decide(id, allow);
       if (allow) settled = true;
       else lift();
@@ -126,6 +138,9 @@ export function installQuitCheck(hydrated: () => boolean): () => void {
     subscribe: (cb) => listen('app:quit-requested', cb),
     pending: () => invoke<string | null>('app_quit_pending'),
     decide: (requestId, allow) => invoke('app_quit_decide', { requestId, allow }),
+    flush: async () => {
+      await Promise.all([flushDelayedWrites(), ...[...quitFlushes].map((f) => f())]);
+    },
     confirm: (message) =>
       invoke<boolean>('plugin:dialog|message', {
         message,

@@ -3,6 +3,7 @@ import { getDb, getAppState, seedFirstRun } from '../lib/db';
 import { invoke } from '../lib/transport';
 import { hydratePlugins, enabledAppLoads } from './plugins';
 import { applyAssistantPreferences, applyLookPreferences } from '../lib/state/stores';
+import { parseWindowSize } from '../lib/state/shell';
 
 export const PREFERENCE_KEYS = [
   'theme', 'window_size', 'wallpaper', 'characters', 'models', 'reduce_glass', 'appconfig', 'plugins.state',
@@ -35,13 +36,6 @@ export const defaultSteps: StartupSteps = {
   restoreWindows: async () => {},
 };
 
-function storedSize(v: unknown): { width: number; height: number } | null {
-  if (typeof v !== 'object' || v === null) return null;
-  const { width, height } = v as { width?: unknown; height?: unknown };
-  if (typeof width !== 'number' || typeof height !== 'number') return null;
-  if (!(width > 0 && height > 0)) return null;
-  return { width, height };
-}
 
 /** Failures of the database, seed, preferences or stores end the loading and reach the caller. */
 export async function hydrate(steps: StartupSteps = defaultSteps): Promise<void> {
@@ -57,7 +51,7 @@ export async function hydrate(steps: StartupSteps = defaultSteps): Promise<void>
       // the app shows its own empty or error state
     }
   }
-  const size = storedSize(prefs.window_size);
+  const size = parseWindowSize(prefs.window_size);
   if (size) await steps.setWindowSize(size.width, size.height).catch(() => {});
   await steps.restoreWindows().catch(() => {});
 }

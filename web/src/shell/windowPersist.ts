@@ -4,6 +4,7 @@ import { getAppState, setAppState } from '../lib/db';
 import { defaultSteps } from './startup';
 import { useWindows } from './windows';
 import { appRegistry } from './appRegistry';
+import { addQuitFlush } from './quit';
 
 export const WINDOWS_KEY = 'shell.windows';
 export const FOCUSED_KEY = 'shell.focusedWindowId';
@@ -21,22 +22,37 @@ export async function restoreLayout(store: LayoutStore = appState): Promise<bool
   return useWindows.getState().restoreWindows(list, focused);
 }
 
+let flushPending: (() => Promise<void>) | null = null;
+
+/** Writes a layout change that is still waiting for its delay (used before quitting). */
+export function flushLayout(): Promise<void> {
+  return flushPending ? flushPending() : Promise.resolve();
+}
+
 /** Starts writing the layout on every change; returns the stop function. */
 export function persistLayout(store: LayoutStore = appState, delayMs = DEBOUNCE_MS): () => void {
   let timer: ReturnType<typeof setTimeout> | undefined;
+  const write = async () => {
+    timer = undefined;
+    const { windows, focusedWindowId } = useWindows.getState();
+    await Promise.all([store.write(WINDOWS_KEY, windows), store.write(FOCUSED_KEY, focusedWindowId)]);
+  };
+  const flush = () => {
+    if (timer === undefined) return Promise.resolve();
+    clearTimeout(timer);
+    return write();
+  };
+  flushPending = flush;
   const off = useWindows.subscribe((s, prev) => {
     if (s.windows === prev.windows && s.focusedWindowId === prev.focusedWindowId) return;
     clearTimeout(timer);
-    timer = setTimeout(() => {
-      const { windows, focusedWindowId } = useWindows.getState();
-      Promise.all([store.write(WINDOWS_KEY, windows), store.write(FOCUSED_KEY, focusedWindowId)]).catch((e) =>
-        console.error('[vorne] window layout not saved', e),
-      );
-    }, delayMs);
+    timer = setTimeout(() => void write().catch((e) => console.error('[vorne] window layout not saved', e)), delayMs);
   });
   const offApps = appRegistry.subscribe(() => useWindows.getState().pruneWindows());
   return () => {
     clearTimeout(timer);
+    timer = undefined;
+    if (flushPending === flush) flushPending = null;
     off();
     offApps();
   };
@@ -47,6 +63,7 @@ let installed = false;
 export function installLayoutPersistence(): void {
   if (installed) return;
   installed = true;
+  addQuitFlush(flushLayout);
   defaultSteps.restoreWindows = async () => {
     try {
       await restoreLayout();
