@@ -389,8 +389,17 @@ TEST(GtkShell, ImagesAndMenusUnderXvfb) {
     if (stage !== 'popup' || e.id !== 'first') return;
     stage = 'bar';
     const [bar] = await call('plugin:menu|new', { kind: 'Menu', options: { items: [
-      { text: 'File', items: [{ id: 'save', text: 'Save', accelerator: 'CmdOrCtrl+Shift+K' }] }] } });
+      { id: 'file', text: 'File', items: [{ id: 'save', text: 'Save', accelerator: 'CmdOrCtrl+Shift+K' }] }] } });
     report('previous bar ' + JSON.stringify(await call('plugin:menu|set_as_window_menu', { rid: bar, kind: 'Menu' })));
+    // Closing the page's handle of an item leaves it in the menu through later rebuilds.
+    const [file] = await call('plugin:menu|get', { rid: bar, kind: 'Menu', id: 'file' });
+    const [save] = await call('plugin:menu|get', { rid: bar, kind: 'Menu', id: 'save' });
+    const [other] = await call('plugin:menu|new', { kind: 'MenuItem', options: { id: 'other', text: 'Other' } });
+    await call('plugin:menu|append', { rid: file, kind: 'Submenu', items: [[other, 'MenuItem']] });
+    await call('plugin:resources|close', { rid: save });
+    await call('plugin:menu|set_text', { rid: other, kind: 'MenuItem', text: 'Other item' });
+    const [again] = await call('plugin:menu|get', { rid: bar, kind: 'Menu', id: 'save' });
+    report('save has a new handle ' + (again !== save));
     setTimeout(async () => report('bar ready, page height ' + (await call('plugin:window|inner_size', {})).height), 300);
   });
   (async () => {
@@ -461,6 +470,7 @@ TEST(GtkShell, ImagesAndMenusUnderXvfb) {
   }
   ASSERT_TRUE(app.wait_for("[test] menu-event first")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] previous bar null")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] save has a new handle true")) << app.all();
   ASSERT_TRUE(app.wait_for("[test] bar ready, page height ")) << app.all();
   int height = 0;
   for (auto& l : app.lines())

@@ -1,7 +1,9 @@
 // The shell's menus: menus, submenus and items that the page builds and holds by resource
 // id, shown as a pop-up over the page or as the window's menu bar. Widgets are built from
 // this model each time a menu is shown (a GTK widget has one parent, a model item may sit in
-// several menus). Activating an item sends the page "vorne://menu-event" with its id.
+// several menus). Menus hold their items themselves: closing the page's handle of an item
+// changes no menu, and the item gets a new handle when the page asks for it again.
+// Activating an item sends the page "vorne://menu-event" with its id.
 #include "platform/gtk_shell.hpp"
 
 #if VORNE_HAVE_WEBKIT
@@ -18,12 +20,16 @@ namespace {
 
 using json = nlohmann::json;
 
+struct MenuNode;
+using Node = std::shared_ptr<MenuNode>;
+
 struct MenuNode : Resource {
+  uint32_t rid = 0;  // the page's handle, while it is open
   std::string kind;  // Menu, Submenu, MenuItem, Check, Icon, Predefined
   std::string id, text, accelerator, predefined;
   bool enabled = true, checked = false;
   uint32_t icon = 0;  // an image resource
-  std::vector<uint32_t> children;
+  std::vector<Node> children;
 };
 
 bool is_container(const std::string& kind) { return kind == "Menu" || kind == "Submenu"; }
@@ -42,15 +48,17 @@ const std::map<std::string, std::pair<const char*, const char*>>& predefined_ite
   return items;
 }
 
-uint32_t window_menu = 0;
+Node window_menu;
 GtkWidget* window_menu_bar = nullptr;
 GtkAccelGroup* accel_group = nullptr;
 
-std::shared_ptr<MenuNode> node(uint32_t rid) { return find_resource_as<MenuNode>(rid); }
+Node node(uint32_t rid) { return find_resource_as<MenuNode>(rid); }
 
-json ref(uint32_t rid) {
-  auto n = node(rid);
-  return n ? json::array({rid, n->kind}) : json(nullptr);
+// [rid, kind], with a fresh handle when the page closed the last one.
+json handle_of(const Node& n) {
+  if (!n) return nullptr;
+  if (n->rid == 0 || node(n->rid) != n) n->rid = add_resource(n);
+  return json::array({n->rid, n->kind});
 }
 
 // "CmdOrCtrl+Shift+K" and the like, in GTK's terms; nothing when it does not parse.
@@ -99,9 +107,7 @@ std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(const std::st
 }
 
 void activated(GtkMenuItem* item, gpointer data) {
-  auto rid = GPOINTER_TO_UINT(data);
-  auto n = node(rid);
-  if (!n) return;
+  const Node& n = *static_cast<Node*>(data);
   if (n->kind == "Check") {
     n->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
   } else if (n->kind == "Predefined") {
@@ -115,9 +121,7 @@ void activated(GtkMenuItem* item, gpointer data) {
 
 GtkWidget* build_menu(const MenuNode& container, bool in_bar);
 
-GtkWidget* build_item(uint32_t rid, bool in_bar) {
-  auto n = node(rid);
-  if (!n) return nullptr;  // closed since it was added
+GtkWidget* build_item(const Node& n, bool in_bar) {
   if (n->kind == "Predefined" && n->predefined == "Separator") return gtk_separator_menu_item_new();
   std::string text = n->text;
   if (text.empty() && n->kind == "Predefined") text = predefined_items().at(n->predefined).first;
@@ -151,15 +155,15 @@ GtkWidget* build_item(uint32_t rid, bool in_bar) {
     else
       gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), accel->first, accel->second);
   }
-  g_signal_connect_after(item, "activate", G_CALLBACK(activated), GUINT_TO_POINTER(rid));
+  g_signal_connect_data(item, "activate", G_CALLBACK(activated), new Node(n),
+                        [](gpointer p, GClosure*) { delete static_cast<Node*>(p); }, G_CONNECT_AFTER);
   return item;
 }
 
 GtkWidget* build_menu(const MenuNode& container, bool in_bar) {
   GtkWidget* menu = gtk_menu_new();
   if (in_bar && accel_group) gtk_menu_set_accel_group(GTK_MENU(menu), accel_group);
-  for (auto child : container.children)
-    if (GtkWidget* item = build_item(child, in_bar)) gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  for (const auto& child : container.children) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(child, in_bar));
   return menu;
 }
 
@@ -171,35 +175,34 @@ void refresh_window_menu() {
     gtk_widget_destroy(window_menu_bar);
     window_menu_bar = nullptr;
   }
-  auto top = node(window_menu);
-  if (!top) return;
+  if (!window_menu) return;
   if (!accel_group) {
     accel_group = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(main_window().window), accel_group);
   }
   window_menu_bar = gtk_menu_bar_new();
-  for (auto child : top->children)
-    if (GtkWidget* item = build_item(child, true)) gtk_menu_shell_append(GTK_MENU_SHELL(window_menu_bar), item);
+  for (const auto& child : window_menu->children)
+    gtk_menu_shell_append(GTK_MENU_SHELL(window_menu_bar), build_item(child, true));
   gtk_box_pack_start(GTK_BOX(box), window_menu_bar, FALSE, FALSE, 0);
   gtk_box_reorder_child(GTK_BOX(box), window_menu_bar, 0);
   gtk_widget_show_all(window_menu_bar);
 }
 
-bool contains(uint32_t root, uint32_t wanted) {
+bool contains(const Node& root, const Node& wanted) {
+  if (!root) return false;
   if (root == wanted) return true;
-  auto n = node(root);
-  if (!n) return false;
-  return std::any_of(n->children.begin(), n->children.end(), [&](uint32_t c) { return contains(c, wanted); });
+  return std::any_of(root->children.begin(), root->children.end(), [&](const Node& c) { return contains(c, wanted); });
 }
 
-Result<uint32_t> create(const std::string& kind, const json& options);
+Result<Node> create(const std::string& kind, const json& options);
 
 // An item given as [rid, kind] (made earlier) or as the options of a new one.
-Result<uint32_t> item_of(const json& v) {
+Result<Node> item_of(const json& v) {
   if (v.is_array() && !v.empty() && v[0].is_number_unsigned()) {
     auto rid = v[0].get<uint64_t>();
-    if (rid > UINT32_MAX || !node(uint32_t(rid))) return fail("no menu item with resource id " + std::to_string(rid));
-    return uint32_t(rid);
+    auto n = rid > UINT32_MAX ? nullptr : node(uint32_t(rid));
+    if (!n) return fail("no menu item with resource id " + std::to_string(rid));
+    return n;
   }
   if (!v.is_object()) return fail("a menu item is [rid, kind] or its options");
   std::string kind = v.contains("item") ? "Predefined"
@@ -211,8 +214,8 @@ Result<uint32_t> item_of(const json& v) {
 }
 
 // One item ([rid, kind] or options) or a list of them.
-Result<std::vector<uint32_t>> items_of(const json& v) {
-  std::vector<uint32_t> out;
+Result<std::vector<Node>> items_of(const json& v) {
+  std::vector<Node> out;
   if (v.is_object() || (v.is_array() && !v.empty() && v[0].is_number())) {
     auto one = item_of(v);
     if (!one) return fail(one.error());
@@ -233,7 +236,7 @@ std::string str_of(const json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Result<uint32_t> create(const std::string& kind, const json& options) {
+Result<Node> create(const std::string& kind, const json& options) {
   static const std::vector<std::string> kinds{"Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"};
   if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) return fail("unknown menu kind: " + kind);
   if (!options.is_object() && !options.is_null()) return fail("menu options must be an object");
@@ -265,22 +268,18 @@ Result<uint32_t> create(const std::string& kind, const json& options) {
     if (!children) return fail(children.error());
     n->children = std::move(*children);
   }
-  auto rid = add_resource(n);
+  n->rid = add_resource(n);
   n->id = str_of(opts, "id");
-  if (n->id.empty()) n->id = "menu-" + std::to_string(rid);
-  return rid;
+  if (n->id.empty()) n->id = "menu-" + std::to_string(n->rid);
+  return n;
 }
 
-std::optional<json> find_by_id(uint32_t root, const std::string& id, int depth = 0) {
-  auto n = node(root);
-  if (!n || depth > 64) return std::nullopt;
-  for (auto c : n->children) {
-    auto child = node(c);
-    if (!child) continue;
-    if (child->id == id) return ref(c);
-    if (auto found = find_by_id(c, id, depth + 1)) return found;
+Node find_by_id(const Node& root, const std::string& id) {
+  for (const auto& c : root->children) {
+    if (c->id == id) return c;
+    if (auto found = find_by_id(c, id)) return found;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 // {x, y}, {Logical|Physical: {x, y}} or {type, data: {x, y}}: logical pixels over the page.
@@ -352,18 +351,18 @@ GtkWidget*& menu_bar_slot() {
 Result<json> menu_operation(const std::string& op, const json& args) {
   if (op == "new") {
     auto kind = str_of(args, "kind");
-    auto rid = create(kind, args.contains("options") ? args["options"] : json::object());
-    if (!rid) return fail(rid.error());
-    return json::array({*rid, node(*rid)->id});
+    auto made = create(kind, args.contains("options") ? args["options"] : json::object());
+    if (!made) return fail(made.error());
+    return json::array({(*made)->rid, (*made)->id});
   }
   if (op == "create_default") {
     json edit{{"text", "Edit"},
               {"items", json::array({json{{"item", "Undo"}}, json{{"item", "Redo"}}, json{{"item", "Separator"}},
                                      json{{"item", "Cut"}}, json{{"item", "Copy"}}, json{{"item", "Paste"}},
                                      json{{"item", "SelectAll"}}})}};
-    auto rid = create("Menu", json{{"items", json::array({edit})}});
-    if (!rid) return fail(rid.error());
-    return json::array({*rid, node(*rid)->id});
+    auto made = create("Menu", json{{"items", json::array({edit})}});
+    if (!made) return fail(made.error());
+    return json::array({(*made)->rid, (*made)->id});
   }
 
   auto rid = rid_arg(args);
@@ -371,7 +370,7 @@ Result<json> menu_operation(const std::string& op, const json& args) {
   auto n = node(*rid);
   if (!n) return fail("no menu item with resource id " + std::to_string(*rid));
   auto changed = [&]() -> Result<json> {
-    if (window_menu && contains(window_menu, *rid)) refresh_window_menu();
+    if (contains(window_menu, n)) refresh_window_menu();
     return json(nullptr);
   };
   auto need_container = [&]() -> Status {
@@ -384,7 +383,7 @@ Result<json> menu_operation(const std::string& op, const json& args) {
     auto added = items_of(args.contains("items") ? args["items"] : json());
     if (!added) return fail(added.error());
     for (auto a : *added)
-      if (contains(a, *rid)) return fail("a menu cannot hold itself");
+      if (contains(a, n)) return fail("a menu cannot hold itself");
     size_t at = op == "append" ? n->children.size() : 0;
     if (op == "insert") {
       auto p = args.find("position");
@@ -411,21 +410,19 @@ Result<json> menu_operation(const std::string& op, const json& args) {
     if (p->get<size_t>() >= n->children.size()) return json(nullptr);
     auto removed = n->children[p->get<size_t>()];
     n->children.erase(n->children.begin() + long(p->get<size_t>()));
-    json answer = ref(removed);
+    json answer = handle_of(removed);
     changed();
     return answer;
   }
   if (op == "items") {
     if (auto ok = need_container(); !ok) return fail(ok.error());
     json out = json::array();
-    for (auto c : n->children)
-      if (node(c)) out.push_back(ref(c));
+    for (const auto& c : n->children) out.push_back(handle_of(c));
     return out;
   }
   if (op == "get") {
     if (auto ok = need_container(); !ok) return fail(ok.error());
-    auto found = find_by_id(*rid, str_of(args, "id"));
-    return found ? *found : json(nullptr);
+    return handle_of(find_by_id(n, str_of(args, "id")));
   }
   if (op == "text") return json(n->text.empty() && n->kind == "Predefined" ? predefined_items().at(n->predefined).first : n->text);
   if (op == "set_text") {
@@ -475,8 +472,8 @@ Result<json> menu_operation(const std::string& op, const json& args) {
   }
   if (op == "set_as_window_menu" || op == "set_as_app_menu") {
     if (n->kind != "Menu") return fail("only a menu can be the window's menu bar");
-    json previous = window_menu && window_menu != *rid ? ref(window_menu) : json(nullptr);
-    window_menu = *rid;
+    json previous = window_menu && window_menu != n ? handle_of(window_menu) : json(nullptr);
+    window_menu = n;
     refresh_window_menu();
     return previous;
   }
