@@ -1,6 +1,7 @@
 // Command Center profiles, channels, messages and missions. The column-checked updates live in
 // ./commandCenter and are re-exported here so callers need one module.
 import { execute, select } from '../db';
+import { insertRow } from './statements';
 
 export { updateCCMission, updateCCProfile } from './commandCenter';
 
@@ -53,16 +54,6 @@ export interface CCMissionRow {
   updated_at: number;
 }
 
-const placeholders = (n: number) => Array.from({ length: n }, (_, i) => `$${i + 1}`).join(', ');
-
-function insert(verb: string, table: string, columns: readonly string[], row: object) {
-  const r = row as Record<string, unknown>;
-  return execute(
-    `${verb} INTO ${table} (${columns.join(', ')}) VALUES (${placeholders(columns.length)})`,
-    columns.map((c) => r[c] ?? null),
-  );
-}
-
 const PROFILE_COLUMNS = [
   'id', 'name', 'rank', 'division', 'accent', 'brain_model', 'skill_ids_json', 'wiki_root', 'charter', 'autonomy_level',
   'position', 'created_at', 'updated_at', 'avatar_path',
@@ -77,7 +68,7 @@ export const listCCProfiles = () => select<CCProfileRow>('SELECT * FROM cc_profi
 
 /** An existing id is left as it is. */
 export async function insertCCProfile(p: CCProfileRow): Promise<void> {
-  await insert('INSERT OR IGNORE', 'cc_profiles', PROFILE_COLUMNS, { ...p, avatar_path: p.avatar_path ?? '' });
+  await insertRow('cc_profiles', PROFILE_COLUMNS, { ...p, avatar_path: p.avatar_path ?? '' }, 'INSERT OR IGNORE');
 }
 
 export async function deleteCCProfile(id: string): Promise<void> {
@@ -87,7 +78,7 @@ export async function deleteCCProfile(id: string): Promise<void> {
 export const listCCChannels = () => select<CCChannelRow>('SELECT * FROM cc_channels ORDER BY position, created_at');
 
 export async function insertCCChannel(c: CCChannelRow): Promise<void> {
-  await insert('INSERT OR IGNORE', 'cc_channels', CHANNEL_COLUMNS, c);
+  await insertRow('cc_channels', CHANNEL_COLUMNS, c, 'INSERT OR IGNORE');
 }
 
 /** Messages stay when their channel goes. */
@@ -102,11 +93,11 @@ export const listCCMessages = (channelId?: string | null) =>
     : select<CCMessageRow>('SELECT * FROM cc_messages WHERE channel_id = $1 ORDER BY ts', [channelId]);
 
 export async function insertCCMessage(m: CCMessageRow): Promise<void> {
-  await insert('INSERT', 'cc_messages', MESSAGE_COLUMNS, m);
+  await insertRow('cc_messages', MESSAGE_COLUMNS, m);
 }
 
 export const listCCMissions = () => select<CCMissionRow>('SELECT * FROM cc_missions ORDER BY updated_at DESC');
 
 export async function insertCCMission(m: CCMissionRow): Promise<void> {
-  await insert('INSERT', 'cc_missions', MISSION_COLUMNS, m);
+  await insertRow('cc_missions', MISSION_COLUMNS, m);
 }

@@ -1,6 +1,7 @@
 // Learn: topics, their concept nodes and prerequisite edges, review answers and trophies.
 // The tables declare no foreign keys, so a topic's dependants are deleted here.
 import { batch, execute, select } from '../db';
+import { knownFields } from './statements';
 
 type Row = Record<string, unknown>;
 
@@ -15,9 +16,7 @@ type NodePatch = Partial<Record<(typeof NODE_COLUMNS)[number], unknown>>;
 
 // The id is $1 and the given fields follow; only known columns are accepted.
 async function update(table: string, allowed: readonly string[], id: string, patch: Record<string, unknown>) {
-  const keys = Object.keys(patch).filter((k) => patch[k] !== undefined);
-  const bad = keys.find((k) => !allowed.includes(k));
-  if (bad !== undefined) throw `Unknown ${table} column: ${bad}`;
+  const keys = knownFields(table, allowed, patch);
   if (keys.length === 0) return;
   await execute(`UPDATE ${table} SET ${keys.map((k, i) => `${k} = $${i + 2}`).join(', ')} WHERE id = $1`, [
     id,

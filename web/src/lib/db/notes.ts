@@ -1,5 +1,6 @@
 // Notes, tags and the archive search.
 import { execute, select } from '../db';
+import { updateInOrder } from './statements';
 
 export type Row = Record<string, unknown>;
 
@@ -39,17 +40,7 @@ export async function updateNote(
   id: string,
   patch: Partial<Record<(typeof NOTE_PATCH)[number], unknown>> & { updated_at: number },
 ): Promise<void> {
-  const sets: string[] = [];
-  const values: unknown[] = [];
-  for (const col of NOTE_PATCH) {
-    if (patch[col] === undefined) continue;
-    values.push(patch[col]);
-    sets.push(`${col} = $${values.length}`);
-  }
-  values.push(patch.updated_at);
-  sets.push(`updated_at = $${values.length}`);
-  values.push(id);
-  const res = await execute(`UPDATE notes SET ${sets.join(', ')} WHERE id = $${values.length}`, values);
+  const res = await updateInOrder('notes', NOTE_PATCH, id, patch);
   if (res.rowsAffected !== 1) throw NOTE_GONE;
 }
 

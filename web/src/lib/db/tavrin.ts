@@ -1,5 +1,6 @@
 // The Tavrin board: task cards and the agents working each card.
 import { batch, execute, select } from '../db';
+import { insertRow, updateInOrder } from './statements';
 
 export interface TavrinTaskRow {
   id: string;
@@ -43,39 +44,17 @@ const AGENT_COLUMNS = [
 const TASK_PATCH = ['title', 'prompt', 'column_id', 'position', 'status', 'dispatched_at'] as const;
 const AGENT_PATCH = ['label', 'prompt', 'model', 'status', 'output', 'error', 'session_id', 'started_at', 'finished_at'] as const;
 
-function insert(table: string, columns: readonly string[], row: Record<string, unknown>) {
-  return execute(
-    `INSERT INTO ${table} (${columns.join(', ')}) VALUES (${columns.map((_, i) => `$${i + 1}`).join(', ')})`,
-    columns.map((c) => row[c] ?? null),
-  );
-}
-
-// Present fields in a fixed order, then updated_at, then the id as the last placeholder.
-async function update(table: string, order: readonly string[], id: string, patch: Record<string, unknown>) {
-  const sets: string[] = [];
-  const values: unknown[] = [];
-  for (const col of order) {
-    if (patch[col] === undefined) continue;
-    values.push(patch[col]);
-    sets.push(`${col} = $${values.length}`);
-  }
-  values.push(patch.updated_at);
-  sets.push(`updated_at = $${values.length}`);
-  values.push(id);
-  await execute(`UPDATE ${table} SET ${sets.join(', ')} WHERE id = $${values.length}`, values);
-}
-
 export const listTavrinTasks = () => select<TavrinTaskRow>('SELECT * FROM tavrin_tasks ORDER BY column_id, position, created_at');
 
 export async function insertTavrinTask(t: TavrinTaskRow): Promise<void> {
-  await insert('tavrin_tasks', TASK_COLUMNS, t as unknown as Record<string, unknown>);
+  await insertRow('tavrin_tasks', TASK_COLUMNS, t);
 }
 
 export async function updateTavrinTask(
   id: string,
   patch: Partial<Pick<TavrinTaskRow, (typeof TASK_PATCH)[number]>> & { updated_at: number },
 ): Promise<void> {
-  await update('tavrin_tasks', TASK_PATCH, id, patch);
+  await updateInOrder('tavrin_tasks', TASK_PATCH, id, patch);
 }
 
 /** The agents and the task go together or not at all; sub-tasks keep their parent id. */
@@ -89,14 +68,14 @@ export async function deleteTavrinTask(id: string): Promise<void> {
 export const listTavrinAgents = () => select<TavrinAgentRow>('SELECT * FROM tavrin_agents ORDER BY task_id, position, created_at');
 
 export async function insertTavrinAgent(a: TavrinAgentRow): Promise<void> {
-  await insert('tavrin_agents', AGENT_COLUMNS, a as unknown as Record<string, unknown>);
+  await insertRow('tavrin_agents', AGENT_COLUMNS, a);
 }
 
 export async function updateTavrinAgent(
   id: string,
   patch: Partial<Pick<TavrinAgentRow, (typeof AGENT_PATCH)[number]>> & { updated_at: number },
 ): Promise<void> {
-  await update('tavrin_agents', AGENT_PATCH, id, patch);
+  await updateInOrder('tavrin_agents', AGENT_PATCH, id, patch);
 }
 
 export async function deleteTavrinAgent(id: string): Promise<void> {

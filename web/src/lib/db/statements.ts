@@ -1,0 +1,43 @@
+// Statement builders that several tables share. Column names always come from fixed lists in the
+// calling module, never from the caller's data, so no text of a patch reaches the SQL itself.
+import { execute, type ExecResult } from '../db';
+
+/** "$from, $from+1, ..." for n values. */
+export const placeholders = (n: number, from = 1): string =>
+  Array.from({ length: n }, (_, i) => `$${i + from}`).join(', ');
+
+/** Inserts the listed columns of a row; an absent value binds NULL. */
+export function insertRow(
+  table: string,
+  columns: readonly string[],
+  row: object,
+  verb: 'INSERT' | 'INSERT OR IGNORE' = 'INSERT',
+): Promise<ExecResult> {
+  const r = row as Record<string, unknown>;
+  return execute(
+    `${verb} INTO ${table} (${columns.join(', ')}) VALUES (${placeholders(columns.length)})`,
+    columns.map((c) => r[c] ?? null),
+  );
+}
+
+/** Sets the patch's present fields in the given column order, always updated_at, with the id last. */
+export function updateInOrder(
+  table: string,
+  order: readonly string[],
+  id: string,
+  patch: Record<string, unknown>,
+): Promise<ExecResult> {
+  const cols = [...order.filter((c) => patch[c] !== undefined), 'updated_at'];
+  const values = [...cols.map((c) => patch[c]), id];
+  const sets = cols.map((c, i) => `${c} = $${i + 1}`).join(', ');
+  return execute(`UPDATE ${table} SET ${sets} WHERE id = $${values.length}`, values);
+}
+
+/** The patch's present fields in its own order; a field outside `allowed` is refused. */
+export function knownFields(table: string, allowed: ReadonlySet<string> | readonly string[], patch: Record<string, unknown>): string[] {
+  const has = (k: string) => ('has' in allowed ? allowed.has(k) : allowed.includes(k));
+  const keys = Object.keys(patch).filter((k) => patch[k] !== undefined);
+  const bad = keys.find((k) => !has(k));
+  if (bad !== undefined) throw `Unknown ${table} column: ${bad}`;
+  return keys;
+}
