@@ -270,11 +270,36 @@ struct Planned {
   json values;
 };
 
+// While a batch's statements are compiled, transaction control is refused: a COMMIT or RELEASE
+// among them would make the statements before it permanent even though a later one fails.
+class NoTransactionControl {
+ public:
+  explicit NoTransactionControl(db::Connection& conn) : conn_(conn) {
+    sqlite3_set_authorizer(conn_.raw(), &NoTransactionControl::check, this);
+  }
+  ~NoTransactionControl() { sqlite3_set_authorizer(conn_.raw(), nullptr, nullptr); }
+  NoTransactionControl(const NoTransactionControl&) = delete;
+  NoTransactionControl& operator=(const NoTransactionControl&) = delete;
+  bool refused() const { return refused_; }
+
+ private:
+  static int check(void* self, int action, const char*, const char*, const char*, const char*) {
+    if (action != SQLITE_TRANSACTION && action != SQLITE_SAVEPOINT) return SQLITE_OK;
+    static_cast<NoTransactionControl*>(self)->refused_ = true;
+    return SQLITE_DENY;
+  }
+  db::Connection& conn_;
+  bool refused_ = false;
+};
+
 Result<json> run_batch(db::Connection& conn, const std::vector<Planned>& list) {
   json results = json::array();
   auto done = db::transaction(conn, [&](db::Connection& c) -> Status {
+    NoTransactionControl guard(c);
     for (auto& p : list) {
       auto r = run_execute(c, p.query, p.values);
+      if (!r && guard.refused())
+        return fail("a batch runs as one transaction; BEGIN, COMMIT, ROLLBACK, SAVEPOINT and RELEASE are not allowed in it");
       if (!r) return fail(r.error());
       results.push_back(std::move(*r));
     }

@@ -18,7 +18,8 @@
 // wherever they appear in the text; a number may repeat. null binds NULL, booleans bind 1 or 0,
 // numbers bind INTEGER when integral and REAL otherwise, strings bind TEXT, and arrays or
 // objects bind their JSON text. BLOB columns come back as arrays of byte values. One call runs
-// exactly one statement; `batch` runs its list in one transaction, all or nothing.
+// exactly one statement; `batch` runs its list in one transaction, all or nothing, and refuses
+// statements that would begin, end or split that transaction.
 //
 // Each database has one connection, owned by a thread of its own; calls on one address run in
 // the order they arrive.

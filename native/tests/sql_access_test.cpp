@@ -145,6 +145,20 @@ TEST_F(SqlAccess, AFailedBatchChangesNothing) {
   // The connection is usable afterwards: no transaction was left open.
   EXPECT_TRUE(call("plugin:sql|execute", {{"db", "sqlite:vorne.db"}, {"query", "DELETE FROM tags"}}));
   EXPECT_EQ(shell(app_db(), "SELECT count(*) FROM tags;"), "0\n");
+
+  // A statement that would end the batch's transaction early is refused, so nothing before it
+  // becomes permanent.
+  for (const char* control : {"COMMIT", "END", "ROLLBACK", "SAVEPOINT s", "RELEASE s", "BEGIN"}) {
+    auto split = call("plugin:sql|batch",
+                      {{"db", "sqlite:vorne.db"},
+                       {"statements", json::array({insert_tag("a", "one"), json{{"query", control}},
+                                                   json{{"query", "INSERT INTO no_such_table VALUES (1)"}}})}});
+    ASSERT_FALSE(split) << control;
+    EXPECT_NE(split.error().find("not allowed"), std::string::npos) << control << ": " << split.error();
+    EXPECT_EQ(shell(app_db(), "SELECT count(*) FROM tags;"), "0\n") << control;
+  }
+  EXPECT_TRUE(call("plugin:sql|execute", {{"db", "sqlite:vorne.db"}, {"query", "SAVEPOINT outside"}}));
+  EXPECT_TRUE(call("plugin:sql|execute", {{"db", "sqlite:vorne.db"}, {"query", "RELEASE outside"}}));
 }
 
 TEST_F(SqlAccess, ANewerDatabaseIsRefusedAndNeverRewritten) {
