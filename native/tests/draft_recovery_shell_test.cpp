@@ -16,129 +16,14 @@
 #include "app_paths.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "test_support.hpp"
-
-extern char** environ;
+#include "xvfb_child.hpp"
 
 namespace {
 
-bool on_path(const std::string& program) {
-  return test_support::run({"sh", "-c", "command -v \"$1\"", "sh", program}).exit_code == 0;
-}
-
-// A child whose standard error is read line by line; killed when dropped.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
-    int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      bool overridden = false;
-      for (auto& x : extra_env) overridden |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
-      if (!overridden) env.push_back(entry);
-    }
-    for (auto& x : extra_env) env.push_back(x);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& x : env) envp.push_back(const_cast<char*>(x.c_str()));
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err[1]);
-    ::close(devnull);
-    fd_ = err[0];
-  }
-  ~Child() {
-    kill9();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads until a line contains `text`, the child ends, or a generous limit passes.
-  bool wait_for(const std::string& text) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (;;) {
-      if (all().find(text) != std::string::npos) return true;
-      if (!read_more(limit)) return false;
-    }
-  }
-
-  // Waits for the child's end; its exit code, or -1 when a signal ended it.
-  int wait_exit() {
-    while (read_more(std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  // Reads what the child wrote for up to `ms`, so that a full pipe never stalls it.
-  void drain(int ms) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (read_more(limit)) {
-    }
-  }
-
-  void kill9() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
-  std::string all() const { return out_; }
-
- private:
-  bool read_more(std::chrono::steady_clock::time_point limit) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left)) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      return false;
-    }
-    out_.append(buf, size_t(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string out_;
-};
-
-struct Xvfb {
-  std::unique_ptr<Child> child;
-  std::string display;
-  Xvfb() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    child = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-        std::vector<std::string>{}, p[1]);
-    ::close(p[1]);
-    std::string number;
-    char c;
-    pollfd pfd{p[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 30000) > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(p[0]);
-    if (!number.empty()) display = ":" + number;
-  }
-};
+using xvfb_child::Child;
+using xvfb_child::on_path;
+using xvfb_child::press_until;
+using xvfb_child::Xvfb;
 
 // Shared by both runs: reporting, and waiting for the page to show something.
 const char* helpers = R"JS(
@@ -192,13 +77,14 @@ const char* broken_recovery = R"JS(
 // Waits until a top-level window with this name exists on the display.
 bool window_appears(Child& app, const std::string& display, const std::string& name) {
   auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  test_support::Run r;
+  Status focused = fail("not looked for yet");
   while (std::chrono::steady_clock::now() < limit) {
-    r = test_support::run({"xwininfo", "-root", "-tree", "-display", display});
-    if (r.out.find("\"" + name + "\"") != std::string::npos) return true;
+    // Focused by hand: a test display has no window manager to give the dialog the keyboard.
+    focused = x11_shortcuts::focus_for_test(display, name);
+    if (focused) return true;
     app.drain(100);
   }
-  std::fprintf(stderr, "%s\n%s\n", r.out.c_str(), r.err.c_str());
+  std::fprintf(stderr, "%s\n", focused.error().c_str());
   return false;
 }
 
@@ -234,7 +120,7 @@ TEST(DraftRecoveryShell, KilledAppOffersItsDraftAtTheNextStart) {
 }
 
 TEST(DraftRecoveryShell, QuitWithRecoveryBrokenAsksInTheNativeMessageBox) {
-  for (auto program : {"Xvfb", "xwininfo"}) {
+  for (auto program : {"Xvfb"}) {
     if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
   }
   Xvfb x;
@@ -253,10 +139,10 @@ TEST(DraftRecoveryShell, QuitWithRecoveryBrokenAsksInTheNativeMessageBox) {
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_for("[test] quit requested")) << app.all();
   ASSERT_TRUE(window_appears(app, x.display, "Quit Vorne Davaduru?")) << app.all();
-  ASSERT_TRUE(x11_shortcuts::press_for_test(x.display, {"Escape"}));
-  ASSERT_TRUE(app.wait_for("[test] page unfrozen")) << app.all();
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(press_until(x.display, {"Escape"}, [&] { return app.wait_for("[test] page unfrozen", 1s); })) << app.all();
   app.signal(SIGTERM);
   ASSERT_TRUE(window_appears(app, x.display, "Quit Vorne Davaduru?")) << app.all();
-  ASSERT_TRUE(x11_shortcuts::press_for_test(x.display, {"Return"}));
+  ASSERT_TRUE(press_until(x.display, {"Return"}, [&] { return app.ended_within(1s); })) << app.all();
   EXPECT_EQ(app.wait_exit(), 0) << app.all();
 }

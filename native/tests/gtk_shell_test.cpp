@@ -22,136 +22,16 @@
 #include "app_paths.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "test_support.hpp"
+#include "xvfb_child.hpp"
 
-extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-bool on_path(const std::string& program) {
-  return test_support::run({"sh", "-c", "command -v \"$1\"", "sh", program}).exit_code == 0;
-}
-
-// A child whose standard error is read line by line.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int keep_fd = -1) {
-    int err[2];
-    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 0);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
-    std::vector<std::string> env;
-    auto overridden = [&](const std::string& entry) {
-      for (auto& e : extra_env)
-        if (entry.substr(0, entry.find('=') + 1) == e.substr(0, e.find('=') + 1)) return true;
-      return false;
-    };
-    for (char** e = environ; *e; ++e)
-      if (!overridden(*e)) env.emplace_back(*e);
-    for (auto& e : extra_env) env.push_back(e);
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(err[1]);
-    ::close(devnull);
-    fd_ = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Reads lines until one (so far, in any order) contains `text` (or the child ends, or a generous limit passes so
-  // a broken build cannot hang the suite). Returns whether it was seen.
-  bool wait_for(const std::string& text) {
-    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    for (;;) {
-      for (auto& l : lines_)
-        if (l.find(text) != std::string::npos) return true;
-      if (!read_more(limit)) return false;
-    }
-  }
-
-  // Waits for the child's end; its exit code, or -1 when a signal ended it.
-  int wait_exit() {
-    while (read_more(std::chrono::steady_clock::now() + std::chrono::seconds(90))) {
-    }
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    if (WIFSIGNALED(status)) std::fprintf(stderr, "child signal %d\n", WTERMSIG(status));
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-  const std::vector<std::string>& lines() const { return lines_; }
-  std::string all() const {
-    std::string out;
-    for (auto& l : lines_) out += l + "\n";
-    return out;
-  }
-
- private:
-  bool read_more(std::chrono::steady_clock::time_point limit) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now()).count();
-    if (left <= 0 || fd_ < 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, int(left)) <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd_, buf, sizeof buf);
-    if (n <= 0) {
-      ::close(fd_);
-      fd_ = -1;
-      if (!partial_.empty()) lines_.push_back(partial_);
-      return false;
-    }
-    partial_.append(buf, size_t(n));
-    size_t nl;
-    while ((nl = partial_.find('\n')) != std::string::npos) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool exited_ = false;
-  std::vector<std::string> lines_;
-  std::string partial_;
-};
-
-// A private X server on a free display number, chosen by the server itself.
-struct Xvfb {
-  std::unique_ptr<Child> child;
-  std::string display;
-  Xvfb() {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    child = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-        std::vector<std::string>{}, p[1]);
-    ::close(p[1]);
-    std::string number;
-    char c;
-    pollfd pfd{p[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 30000) > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(p[0]);
-    if (!number.empty()) display = ":" + number;
-  }
-};
+using xvfb_child::Child;
+using xvfb_child::on_path;
+using xvfb_child::press_until;
+using xvfb_child::Xvfb;
 
 const char* page_script = R"JS((function () {
   const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
@@ -290,9 +170,8 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
 
   ASSERT_TRUE(app.wait_for("[test] answered while the dialog is open null")) << app.all();
   EXPECT_EQ(app.all().find("[test] message"), std::string::npos);
-  auto enter = x11_shortcuts::press_for_test(x.display, {"Return"});
-  ASSERT_TRUE(enter) << enter.error();
-  EXPECT_TRUE(app.wait_for("[test] message true")) << app.all();
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(press_until(x.display, {"Return"}, [&] { return app.wait_for("[test] message true", 1s); })) << app.all();
 
   // SIGTERM becomes a quit request; the page approves it and the process exits cleanly.
   app.signal(SIGTERM);

@@ -151,6 +151,39 @@ Status press_for_test(const std::string& name, const std::vector<std::string>& k
   return {};
 }
 
+namespace {
+
+Window find_viewable(Display* display, Window under, const std::string& title, int depth) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, under, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attrs;
+    if (XFetchName(display, children[i], &name) && name && title == name &&
+        XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable)
+      found = children[i];
+    if (name) XFree(name);
+    if (!found && depth > 0) found = find_viewable(display, children[i], title, depth - 1);
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+}  // namespace
+
+Status focus_for_test(const std::string& name, const std::string& title) {
+  Display* display = XOpenDisplay(name.c_str());
+  if (!display) return fail("cannot open display " + name);
+  Window w = find_viewable(display, DefaultRootWindow(display), title, 2);
+  if (w) XSetInputFocus(display, w, RevertToParent, CurrentTime);
+  XSync(display, False);
+  XCloseDisplay(display);
+  if (!w) return fail("no viewable window titled " + title);
+  return {};
+}
+
 }  // namespace x11_shortcuts
 
 #else
@@ -160,6 +193,7 @@ Result<std::unique_ptr<Facility>> open(Handler) { return fail("X11 is not availa
 Status press_for_test(const std::string&, const std::vector<std::string>&) {
   return fail("X11 is not available in this build");
 }
+Status focus_for_test(const std::string&, const std::string&) { return fail("X11 is not available in this build"); }
 }  // namespace x11_shortcuts
 
 #endif

@@ -37,4 +37,8 @@ Result<std::unique_ptr<Facility>> open(Handler handler);
 // "period") through XTest on `display`, the first ones held while the last is pressed.
 Status press_for_test(const std::string& display, const std::vector<std::string>& keysyms);
 
+// Test aid: gives the keyboard focus to the viewable window titled `title` on `display` (a test
+// display has no window manager to do it); an error text while there is no such window.
+Status focus_for_test(const std::string& display, const std::string& title);
+
 }  // namespace x11_shortcuts
