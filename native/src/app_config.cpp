@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "preview_bootstrap_hash.hpp"
 #include "window_icon.hpp"
 
 namespace app_config {
@@ -40,7 +41,7 @@ constexpr Directive directives[] = {
     {"img-src", "'self' asset: http://asset.localhost blob: data: https:", ""},
     {"media-src", "'self' asset: http://asset.localhost blob: data: https:", ""},
     {"object-src", "'none'", ""},
-    // The design studio's inline preview bootstrap adds its own hash here once it exists.
+    // The preview bootstrap's hash follows (both policies).
     {"script-src", "'self' blob: 'unsafe-eval'", ""},
     {"style-src", "'self' 'unsafe-inline' https://fonts.googleapis.com", ""},
     {"worker-src", "'self' blob:", ""},
@@ -171,6 +172,8 @@ std::string content_security_policy(bool development, const std::vector<std::str
     out += ' ';
     out += development && !d.development.empty() ? d.development : d.release;
     if (d.name == "script-src") {
+      out += ' ';
+      out += generated::PREVIEW_BOOTSTRAP_HASH;
       for (auto s : script_sources) {
         out += ' ';
         out += s;
@@ -179,6 +182,49 @@ std::string content_security_policy(bool development, const std::vector<std::str
   }
   return out;
 }
+
+bool is_configured_policy(std::string_view sent, bool development) {
+  std::string expected = content_security_policy(development, {});
+  std::string_view want = expected;
+  constexpr std::string_view script = "script-src ";
+  auto at = want.find(script);
+  auto end = want.find("; ", at);
+  // Everything before the end of "script-src" and everything after it must match exactly.
+  auto head = want.substr(0, end), tail = want.substr(end);
+  if (sent.size() < want.size() || sent.substr(0, head.size()) != head ||
+      sent.substr(sent.size() - tail.size()) != tail)
+    return false;
+  auto extra = sent.substr(head.size(), sent.size() - head.size() - tail.size());
+  // " 'sha256-<44 Base64 characters>'" repeated.
+  constexpr size_t item = 1 + 8 + 44 + 1;
+  if (extra.size() % item != 0) return false;
+  for (size_t i = 0; i < extra.size(); i += item) {
+    auto s = extra.substr(i, item);
+    if (s.substr(0, 9) != " 'sha256-" || s.back() != '\'' || s[item - 2] != '=') return false;
+    for (char c : s.substr(9, 43))
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') return false;
+  }
+  return true;
+}
+
+bool development_build() {
+#if VORNE_DEV_SERVER
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::string_view start_url(bool development) { return development ? DEV_SERVER_URL : APP_URL; }
+
+bool is_page_url(std::string_view url, bool development) {
+  // The origin followed by "/": "http://127.0.0.1:1420.evil" or "...:1420@host" are other origins.
+  std::string origin(development ? DEV_SERVER_ORIGIN : APP_ORIGIN);
+  origin += '/';
+  return url.substr(0, origin.size()) == origin;
+}
+
+std::string_view preview_bootstrap_hash() { return generated::PREVIEW_BOOTSTRAP_HASH; }
 
 bool operation_allowed(std::string_view group, std::string_view operation) {
   auto it = grants().find(group);

@@ -39,9 +39,24 @@ inline constexpr std::string_view APP_ORIGIN = "vorne://app";
 inline constexpr std::string_view APP_URL = "vorne://app/index.html";
 inline constexpr std::string_view ASSET_SCHEME = "asset";
 
-// The policy sent with an HTML page: the configured directives with `script_sources` (the
-// table's script hashes and the page's inline hashes) appended to "script-src".
+// A development build loads the page from the development server on the loopback interface
+// instead, and gives that origin's top frame the command channel.
+inline constexpr std::string_view DEV_SERVER_ORIGIN = "http://127.0.0.1:1420";
+inline constexpr std::string_view DEV_SERVER_URL = "http://127.0.0.1:1420/";
+bool development_build();
+// The address the window loads, and whether a URL lies in the page's own origin.
+std::string_view start_url(bool development);
+bool is_page_url(std::string_view url, bool development);
+
+// The policy source that allows the design studio's inline preview bootstrap.
+std::string_view preview_bootstrap_hash();
+
+// The policy sent with an HTML page (the development one with the development server's page):
+// the configured directives with `script_sources` (the table's script hashes and the page's
+// inline hashes) appended to "script-src".
 std::string content_security_policy(bool development, const std::vector<std::string_view>& script_sources);
+// Whether `sent` is that policy with nothing but 'sha256-' sources appended to "script-src".
+bool is_configured_policy(std::string_view sent, bool development);
 
 // Whether the page may call the shell's operation "plugin:<group>|<operation>".
 bool operation_allowed(std::string_view group, std::string_view operation);

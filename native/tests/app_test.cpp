@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <span>
+#include <sstream>
 
 #include "app.hpp"
 #include "app_config.hpp"
@@ -54,12 +55,66 @@ std::string url_of(const fs::path& p) {
 
 }  // namespace
 
+// The policy as (directive, source tokens) in the order sent.
+using Tokens = std::vector<std::pair<std::string, std::vector<std::string>>>;
+Tokens tokens(const std::string& policy) {
+  Tokens out;
+  std::istringstream directives_in(policy);
+  for (std::string d; std::getline(directives_in, d, ';');) {
+    std::istringstream words(d);
+    std::string name, w;
+    words >> name;
+    std::vector<std::string> list;
+    while (words >> w) list.push_back(w);
+    out.push_back({name, list});
+  }
+  return out;
+}
+
+// The script-src source of the preview bootstrap, as openssl computes it from the file.
+std::string bootstrap_source() {
+  auto r = test_support::run(
+      {"bash", "-c", "openssl dgst -sha256 -binary \"$1\" | base64 -w0", "-", VORNE_PREVIEW_BOOTSTRAP});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  return "'sha256-" + r.out + "'";
+}
+
+TEST(AppConfig, ReleaseAndDevelopmentPoliciesAreTheConfiguredTokens) {
+  auto boot = bootstrap_source();
+  ASSERT_EQ(boot.size(), 53u);
+  EXPECT_EQ(app_config::preview_bootstrap_hash(), boot);
+  auto shared = [&](std::vector<std::string> connect) {
+    std::vector<std::string> img = {"'self'", "asset:", "http://asset.localhost", "blob:", "data:", "https:"};
+    return Tokens{
+        {"base-uri", {"'none'"}},
+        {"connect-src", connect},
+        {"default-src", {"'self'", "customprotocol:", "asset:"}},
+        {"font-src", {"'self'", "data:", "https://fonts.gstatic.com"}},
+        {"form-action", {"'none'"}},
+        {"frame-src", {"http:", "https:", "about:", "blob:"}},
+        {"img-src", img},
+        {"media-src", img},
+        {"object-src", {"'none'"}},
+        {"script-src", {"'self'", "blob:", "'unsafe-eval'", boot}},
+        {"style-src", {"'self'", "'unsafe-inline'", "https://fonts.googleapis.com"}},
+        {"worker-src", {"'self'", "blob:"}},
+    };
+  };
+  EXPECT_EQ(tokens(app_config::content_security_policy(false, {})),
+            shared({"'self'", "blob:", "asset:", "http://asset.localhost", "ipc:", "http://ipc.localhost",
+                    "https://huggingface.co", "https://*.huggingface.co", "https://*.hf.co",
+                    "https://*.xethub.hf.co"}));
+  EXPECT_EQ(tokens(app_config::content_security_policy(true, {})),
+            shared({"'self'", "blob:", "asset:", "ipc:", "http://ipc.localhost", "http:", "https:", "ws:", "wss:"}));
+}
+
 TEST(AppConfig, PolicyHasTwelveDirectivesAndAppendsScriptSources) {
   auto release = directives(app_config::content_security_policy(false, {"'sha256-a'", "'sha256-b'"}));
   auto dev = directives(app_config::content_security_policy(true, {}));
   EXPECT_EQ(release.size(), 12u);
   EXPECT_EQ(dev.size(), 12u);
-  EXPECT_EQ(release["script-src"], "'self' blob: 'unsafe-eval' 'sha256-a' 'sha256-b'");
+  EXPECT_EQ(release["script-src"],
+            "'self' blob: 'unsafe-eval' " + std::string(app_config::preview_bootstrap_hash()) + " 'sha256-a' 'sha256-b'");
   EXPECT_EQ(release["default-src"], "'self' customprotocol: asset:");
   EXPECT_EQ(release["object-src"], "'none'");
   // Only the development policy reaches arbitrary hosts.
@@ -67,6 +122,52 @@ TEST(AppConfig, PolicyHasTwelveDirectivesAndAppendsScriptSources) {
   EXPECT_NE(dev["connect-src"].find("http: https: ws: wss:"), std::string::npos);
   for (auto& [name, value] : release)
     if (name != "connect-src" && name != "script-src") EXPECT_EQ(value, dev[name]) << name;
+}
+
+TEST(AppConfig, DevelopmentBuildLoadsTheLoopbackServerAndOwnsOnlyItsOrigin) {
+  EXPECT_EQ(app_config::start_url(false), "vorne://app/index.html");
+  EXPECT_EQ(app_config::start_url(true), "http://127.0.0.1:1420/");
+  struct Case {
+    std::string_view url;
+    bool release, development;
+  } cases[] = {
+      {"vorne://app/index.html", true, false},
+      {"vorne://app/assets/x.js?v=1", true, false},
+      {"vorne://apple/index.html", false, false},
+      {"http://127.0.0.1:1420/", false, true},
+      {"http://127.0.0.1:1420/src/main.tsx", false, true},
+      {"http://127.0.0.1:1420", false, false},
+      {"http://127.0.0.1:14200/", false, false},
+      {"http://127.0.0.1:1420.evil.test/", false, false},
+      {"http://127.0.0.1:1420@evil.test/", false, false},
+      {"http://localhost:1420/", false, false},
+      {"https://127.0.0.1:1420/", false, false},
+      {"about:blank", false, false},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(app_config::is_page_url(c.url, false), c.release) << c.url;
+    EXPECT_EQ(app_config::is_page_url(c.url, true), c.development) << c.url;
+  }
+  // The test build is a release build.
+  EXPECT_FALSE(app_config::development_build());
+}
+
+TEST(AppConfig, DevelopmentPageMustCarryTheDevelopmentPolicy) {
+  std::string dev = app_config::content_security_policy(true, {});
+  std::string hash = "'sha256-" + std::string(43, 'A') + "='";
+  std::string with_inline = app_config::content_security_policy(true, {hash, hash});
+  std::string release = app_config::content_security_policy(false, {});
+  auto replaced = [](std::string s, std::string_view from, std::string_view to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  EXPECT_TRUE(app_config::is_configured_policy(dev, true));
+  EXPECT_TRUE(app_config::is_configured_policy(with_inline, true));
+  EXPECT_FALSE(app_config::is_configured_policy(release, true));
+  EXPECT_FALSE(app_config::is_configured_policy("", true));
+  EXPECT_FALSE(app_config::is_configured_policy(dev + "; sandbox", true));
+  EXPECT_FALSE(app_config::is_configured_policy(replaced(dev, "'unsafe-eval'", "'unsafe-eval' 'unsafe-inline'"), true));
+  EXPECT_FALSE(app_config::is_configured_policy(app_config::content_security_policy(true, {"'sha256-x'"}), true));
+  EXPECT_FALSE(app_config::is_configured_policy(replaced(dev, "object-src 'none'", "object-src *"), true));
 }
 
 // A PNG decoder that is not ours (Python's zlib with the standard row filters) prints
