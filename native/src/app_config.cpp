@@ -207,14 +207,6 @@ bool is_configured_policy(std::string_view sent, bool development) {
   return true;
 }
 
-bool development_build() {
-#if VORNE_DEV_SERVER
-  return true;
-#else
-  return false;
-#endif
-}
-
 std::string_view start_url(bool development) { return development ? DEV_SERVER_URL : APP_URL; }
 
 bool is_page_url(std::string_view url, bool development) {

@@ -39,11 +39,10 @@ inline constexpr std::string_view APP_ORIGIN = "vorne://app";
 inline constexpr std::string_view APP_URL = "vorne://app/index.html";
 inline constexpr std::string_view ASSET_SCHEME = "asset";
 
-// A development build loads the page from the development server on the loopback interface
-// instead, and gives that origin's top frame the command channel.
+// A development build (its desktop module) loads the page from the development server on the
+// loopback interface instead, and gives that origin's top frame the command channel.
 inline constexpr std::string_view DEV_SERVER_ORIGIN = "http://127.0.0.1:1420";
 inline constexpr std::string_view DEV_SERVER_URL = "http://127.0.0.1:1420/";
-bool development_build();
 // The address the window loads, and whether a URL lies in the page's own origin.
 std::string_view start_url(bool development);
 bool is_page_url(std::string_view url, bool development);

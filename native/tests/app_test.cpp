@@ -148,8 +148,6 @@ TEST(AppConfig, DevelopmentBuildLoadsTheLoopbackServerAndOwnsOnlyItsOrigin) {
     EXPECT_EQ(app_config::is_page_url(c.url, false), c.release) << c.url;
     EXPECT_EQ(app_config::is_page_url(c.url, true), c.development) << c.url;
   }
-  // The test build is a release build.
-  EXPECT_FALSE(app_config::development_build());
 }
 
 TEST(AppConfig, DevelopmentPageMustCarryTheDevelopmentPolicy) {

@@ -112,8 +112,14 @@ bool same_token(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
+#ifndef VORNE_DEV_SERVER
+#define VORNE_DEV_SERVER 0
+#endif
+// Chosen by the build: a development build's window shows the development server's page.
+constexpr bool DEVELOPMENT = VORNE_DEV_SERVER;
+
 // The page's own origin: the app scheme, or the development server in a development build.
-bool is_app_url(std::string_view uri) { return app_config::is_page_url(uri, app_config::development_build()); }
+bool is_app_url(std::string_view uri) { return app_config::is_page_url(uri, DEVELOPMENT); }
 
 // The page's side of the channel, injected into the top frame only.
 std::string ipc_script(const std::string& token) {
@@ -316,7 +322,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     // The shell cannot add headers to the development server's answers, so it shows that page
     // only when the server sent the development policy with it.
-    if (app_config::development_build() && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+    if (DEVELOPMENT && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       SoupMessageHeaders* h =
           webkit_uri_response_get_http_headers(webkit_response_policy_decision_get_response(response));
       const char* sent = h ? soup_message_headers_get_one(h, "Content-Security-Policy") : nullptr;
@@ -518,7 +524,7 @@ void build_window() {
                    }),
                    nullptr);
   main_window() = {window, view};
-  webkit_web_view_load_uri(view, std::string(app_config::start_url(app_config::development_build())).c_str());
+  webkit_web_view_load_uri(view, std::string(app_config::start_url(DEVELOPMENT)).c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 }
