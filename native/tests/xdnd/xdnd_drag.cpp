@@ -181,14 +181,21 @@ int main(int argc, char** argv) {
   XClientMessageEvent status{};
   bool accepted = false;
   // Targets often answer the first position before they know the data; a few moves settle it.
-  for (int move = 0; move < 5 && !accepted; ++move) {
-    send(target, a_position, long(source), 0, long(x + move) << 16 | long(y), long(now), long(a_copy));
+  // Then the pointer goes on moving a little, as a hand does, so that the page inside the target
+  // has seen the drag over it before the drop (a web view answers for its page asynchronously).
+  int settled = 0;
+  for (int move = 0; move < 20 && settled < 8; ++move) {
+    // Back and forth by one pixel, ending on the centre, where the drop lands.
+    int at = x + (move % 2 == 0 ? 1 : 0);
+    if (settled == 7) at = x;
+    send(target, a_position, long(source), 0, long(at) << 16 | long(y), long(now), long(a_copy));
     if (!wait_for(a_status, status, uri_list, 10)) {
       std::fputs("[xdnd] no status from the target\n", stderr);
       send(target, a_leave, long(source), 0, 0, 0, 0);
       return 1;
     }
     accepted = status.data.l[1] & 1;
+    if (accepted) ++settled;
   }
   std::fprintf(stderr, "[xdnd] status accepted=%d\n", accepted ? 1 : 0);
   if (!accepted) {
