@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ using ::testing::StartsWith;
 
 keychain::Entry open_entry(const std::string& account) {
   auto e = keychain::Entry::open(keychain::SERVICE, account);
-  EXPECT_TRUE(e) << e.error().text;
+  // Ends the test with the reason; there is no entry to go on with.
+  if (!e) throw std::runtime_error("opening the entry failed: " + e.error().text);
   return *e;
 }
 
