@@ -21,7 +21,7 @@ Result<keychain::Entry> fixed_entry(const char* account) {
 Result<std::string> clean_input(const std::string& given, const char* what) {
   auto trimmed = text::trim(given);
   if (trimmed.empty()) return fail(std::string(what) + " is empty");
-  if (provider_keys::has_control_character(trimmed)) return fail(std::string(what) + " contains control characters");
+  if (text::has_control_character(trimmed)) return fail(std::string(what) + " contains control characters");
   return trimmed;
 }
 
@@ -47,7 +47,7 @@ std::optional<std::string> read_optional(const char* account) {
   if (!secret) return std::nullopt;
   auto value = text::trim(*secret);
   if (value.empty()) return std::nullopt;
-  if (provider_keys::has_control_character(value)) {
+  if (text::has_control_character(value)) {
     std::fprintf(stderr, "[api_key] ignoring the stored %s: it contains control characters\n", account);
     return std::nullopt;
   }
@@ -71,7 +71,7 @@ Result<std::optional<std::string>> read() {
   }
   auto key = text::trim(*secret);
   if (key.empty()) return std::optional<std::string>{};
-  if (provider_keys::has_control_character(key)) return fail("The stored Anthropic API key contains control characters");
+  if (text::has_control_character(key)) return fail("The stored Anthropic API key contains control characters");
   return std::optional<std::string>(std::move(key));
 }
 

@@ -5,18 +5,6 @@
 
 namespace provider_keys {
 
-bool has_control_character(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
-}
-
 Result<keychain::Entry> entry(const std::string& key_ref) {
   auto e = keychain::Entry::open(keychain::SERVICE, "provider:" + key_ref);
   if (!e) return fail("Secret storage unavailable (" + e.error().text + ")");
@@ -29,7 +17,7 @@ std::optional<std::string> read(const std::string& key_ref) {
   auto secret = e->read();
   if (!secret) return std::nullopt;
   auto key = text::trim(*secret);
-  if (key.empty() || has_control_character(key)) return std::nullopt;
+  if (key.empty() || text::has_control_character(key)) return std::nullopt;
   return key;
 }
 
@@ -37,7 +25,7 @@ Status set(const std::string& key_ref, const std::string& key) {
   if (text::trim(key_ref).empty()) return fail("key_ref is empty");
   auto trimmed = text::trim(key);
   if (trimmed.empty()) return fail("api key is empty");
-  if (has_control_character(trimmed)) return fail("api key contains control characters");
+  if (text::has_control_character(trimmed)) return fail("api key contains control characters");
   auto e = entry(key_ref);
   if (!e) return fail(e.error());
   if (auto w = e->write(trimmed); !w) return fail(w.error().text);

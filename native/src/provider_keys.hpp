@@ -21,9 +21,6 @@ Status set(const std::string& key_ref, const std::string& key);
 Status clear(const std::string& key_ref);
 bool status(const std::string& key_ref);
 
-// U+0000 to U+001F and U+007F to U+009F; such a value must never reach a request header.
-bool has_control_character(std::string_view utf8_text);
-
 void register_commands();
 
 }  // namespace provider_keys

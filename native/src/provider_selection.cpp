@@ -5,23 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/text.hpp"
 #include "util/utf8.hpp"
 
 namespace provider_selection {
 namespace {
-
-// U+0000 to U+001F and U+007F to U+009F, in valid UTF-8.
-bool has_control(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7F) return true;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      auto n = static_cast<unsigned char>(s[i + 1]);
-      if (n >= 0x80 && n <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -96,13 +84,13 @@ Result<std::string> decode_component(std::string_view text) {
     i += 2;
   }
   if (!utf8::is_valid(bytes)) return fail("Invalid model selection encoding");
-  if (bytes.empty() || has_control(bytes)) return fail("Invalid model selection");
+  if (bytes.empty() || text::has_control_character(bytes)) return fail("Invalid model selection");
   return bytes;
 }
 
 Result<SelectedProvider> resolve(db::Connection& conn, std::string_view selection) {
   if (selection.empty() || selection.size() > MAX_SELECTION_BYTES || !utf8::is_valid(selection) ||
-      has_control(selection))
+      text::has_control_character(selection))
     return fail("Choose an available provider and model");
 
   std::optional<std::string> provider_id;

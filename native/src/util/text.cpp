@@ -88,4 +88,17 @@ std::string trim_end(std::string_view s) {
   return in;
 }
 
+bool has_control_character(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    // C1 controls are U+0080..U+009F: C2 80 .. C2 9F in UTF-8.
+    if (b == 0xC2 && i + 1 < s.size()) {
+      auto n = static_cast<unsigned char>(s[i + 1]);
+      if (n >= 0x80 && n <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace text

@@ -15,4 +15,7 @@ std::string trim(std::string_view s);
 std::string trim_start(std::string_view s);
 std::string trim_end(std::string_view s);
 
+// Whether the text holds a C0 or C1 control character (U+0000 to U+001F, U+007F to U+009F).
+bool has_control_character(std::string_view s);
+
 }  // namespace text
