@@ -18,6 +18,7 @@ namespace {
 
 using keyring_session::Bus;
 using keyring_session::inside;
+using keyring_session::lookup;
 using keyring_session::secret_tool;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -27,10 +28,6 @@ keychain::Entry open_entry(const std::string& account) {
   // Ends the test with the reason; there is no entry to go on with.
   if (!e) throw std::runtime_error("opening the entry failed: " + e.error().text);
   return *e;
-}
-
-std::string lookup(const std::string& account) {
-  return secret_tool({"lookup", "service", keychain::SERVICE, "account", account}).out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/keychain.hpp"
 #include "test_support.hpp"
 
 namespace keyring_session {
@@ -75,6 +76,16 @@ inline bool inside(Bus bus) {
 inline test_support::Run secret_tool(std::vector<std::string> args, const std::string& input = "") {
   args.insert(args.begin(), "secret-tool");
   return test_support::run(args, input);
+}
+
+// Our service's entry for `account` as secret-tool reads it ("" when there is none).
+inline std::string lookup(const std::string& account) {
+  return secret_tool({"lookup", "service", keychain::SERVICE, "account", account}).out;
+}
+
+// Writes our service's entry for `account` as another program would.
+inline void store(const std::string& account, const std::string& secret) {
+  ASSERT_EQ(secret_tool({"store", "--label=x", "service", keychain::SERVICE, "account", account}, secret).exit_code, 0);
 }
 
 }  // namespace keyring_session

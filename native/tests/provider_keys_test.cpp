@@ -11,16 +11,11 @@ namespace {
 
 using keyring_session::Bus;
 using keyring_session::inside;
+using keyring_session::lookup;
+using keyring_session::store;
 using keyring_session::secret_tool;
 using nlohmann::json;
 using test_support::call;
-
-std::string lookup(const std::string& account) {
-  return secret_tool({"lookup", "service", keychain::SERVICE, "account", account}).out;
-}
-void store(const std::string& account, const std::string& secret) {
-  ASSERT_EQ(secret_tool({"store", "--label=x", "service", keychain::SERVICE, "account", account}, secret).exit_code, 0);
-}
 
 }  // namespace
 
