@@ -72,9 +72,14 @@ int main(int argc, char** argv) {
 
   size_t bytes = 0;
   double ours_walk = best_ms(runs, [&] { auto r = fs_ops::read_dir_tree(tree, 6); });
+  // The answer as the command writes it, and as it was built before through a json value.
   double ours_tree = best_ms(runs, [&] {
     auto r = fs_ops::read_dir_tree(tree, 6);
-    bytes = fs_ops::to_json(*r).dump().size();
+    bytes = fs_ops::to_json_text(*r, false).size();
+  });
+  double ours_tree_value = best_ms(runs, [&] {
+    auto r = fs_ops::read_dir_tree(tree, 6);
+    std::string out = fs_ops::to_json(*r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   });
   double find_tree = best_ms(runs, [&] { run_peer({"find", tree}); });
 
@@ -84,5 +89,6 @@ int main(int argc, char** argv) {
   report("search_in_files (case-sensitive)", ours_cs, "rg -F -j1", rg_one, 1.5);
   report("read_dir_tree (depth 6)", ours_walk, "find", find_tree, 1.2);
   report("read_dir_tree (depth 6, answer as JSON text)", ours_tree, "find", find_tree, 1.2);
+  report("read_dir_tree (depth 6, through a json value)", ours_tree_value, "find", find_tree, 1.2);
   return 0;
 }

@@ -87,6 +87,7 @@ std::vector<CommandSpec> parse_table() {
 struct Handlers {
   std::shared_mutex mutex;
   std::unordered_map<std::string, SyncHandler> sync;
+  std::unordered_map<std::string, SyncTextHandler> sync_text;
   std::unordered_map<std::string, AsyncHandler> async;
 };
 
@@ -210,7 +211,7 @@ const json& null_json() {
 }
 
 template <class F>
-Result<json> guarded(const std::string& name, F&& f) {
+auto guarded(const std::string& name, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -288,7 +289,15 @@ Result<Args> decode_args(const CommandSpec& spec, const Payload& payload) {
 void register_sync(std::string_view name, SyncHandler handler) {
   auto& h = handlers();
   std::unique_lock lock(h.mutex);
+  h.sync_text.erase(std::string(name));
   h.sync[std::string(name)] = std::move(handler);
+}
+
+void register_sync_text(std::string_view name, SyncTextHandler handler) {
+  auto& h = handlers();
+  std::unique_lock lock(h.mutex);
+  h.sync.erase(std::string(name));
+  h.sync_text[std::string(name)] = std::move(handler);
 }
 
 void register_async(std::string_view name, AsyncHandler handler) {
@@ -304,10 +313,30 @@ bool dispatch(Call call) {
   auto& h = handlers();
   if (spec->kind == Kind::Sync) {
     SyncHandler handler;
+    SyncTextHandler text_handler;
     {
       std::shared_lock lock(h.mutex);
       auto it = h.sync.find(spec->name);
       if (it != h.sync.end()) handler = it->second;
+      auto text_it = h.sync_text.find(spec->name);
+      if (text_it != h.sync_text.end()) text_handler = text_it->second;
+    }
+    if (text_handler) {
+      bool ascii = call.resolve_text && call.ascii_text;
+      Result<std::string> text = guarded(spec->name, [&]() -> Result<std::string> {
+        auto args = decode_args(*spec, call.payload);
+        if (!args) return fail(args.error());
+        return text_handler(*args, call.caller, ascii);
+      });
+      if (call.resolve_text) {
+        call.resolve_text(std::move(text));
+      } else {
+        call.resolve(guarded(spec->name, [&]() -> Result<json> {
+          if (!text) return fail(text.error());
+          return json::parse(*text);
+        }));
+      }
+      return true;
     }
     Result<json> answer = guarded(spec->name, [&]() -> Result<json> {
       auto args = decode_args(*spec, call.payload);

@@ -80,11 +80,19 @@ inline Result<json> null_or_error(const Status& s) {
 using SyncHandler = std::function<Result<json>(const Args&, const Caller&)>;
 using AsyncHandler = std::function<asio::awaitable<Result<json>>(Args, Caller)>;
 
+// For answers so large that building a json value costs more than the command's own work:
+// the handler writes the JSON text itself, byte for byte what dump(-1, ' ', ascii,
+// error_handler_t::replace) of the equal json value gives.
+using SyncTextHandler = std::function<Result<std::string>(const Args&, const Caller&, bool ascii)>;
+
+// The last registration for a name wins, whatever its kind.
 void register_sync(std::string_view name, SyncHandler handler);
+void register_sync_text(std::string_view name, SyncTextHandler handler);
 void register_async(std::string_view name, AsyncHandler handler);
 
 // The call's answer goes through the resolver exactly once.
 using Resolver = std::function<void(Result<json>)>;
+using TextResolver = std::function<void(Result<std::string>)>;
 using Payload = std::variant<json, std::vector<uint8_t>>;
 
 struct Call {
@@ -92,6 +100,11 @@ struct Call {
   Payload payload = json::object();
   Caller caller;
   Resolver resolve;
+  // Shells that send answers on as JSON text set this too: the answer of a text handler then
+  // comes here instead (ASCII-only when ascii_text is set), every other one through resolve.
+  // Without it a text answer is parsed back into a json value for resolve.
+  TextResolver resolve_text;
+  bool ascii_text = false;
 };
 
 // Returns false for an unknown name, without answering; the shell then answers with

@@ -702,6 +702,115 @@ json to_json(const TreeNode& node) {
   return j;
 }
 
+namespace {
+
+// Appends `s` as a JSON string exactly as json::dump(-1, ' ', ascii, replace) writes it:
+// the seven short escapes, other control characters (and, when `ascii`, everything from
+// U+007F up) as lowercase \u escapes, surrogate pairs above U+FFFF.
+void append_json_string(std::string& out, std::string_view s, bool ascii) {
+  size_t start = out.size();
+  out += '"';
+  size_t run = 0;  // start of the bytes not yet copied
+  bool checked = false;
+  auto hex4 = [&out](uint32_t v) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
+  };
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80 && !checked) {
+      // Invalid UTF-8 never comes from the tree (names are made valid first); leave the
+      // replacement rules to the library should it ever arrive.
+      if (!valid_utf8(s)) {
+        out.resize(start);
+        out += json(std::string(s)).dump(-1, ' ', ascii, json::error_handler_t::replace);
+        return;
+      }
+      checked = true;
+    }
+    if (c >= 0x7F && !ascii) {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    size_t len = 1;
+    switch (c) {
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default: {
+        uint32_t cp = c;
+        if (c >= 0xF0) {
+          len = 4;
+          cp = c & 0x07;
+        } else if (c >= 0xE0) {
+          len = 3;
+          cp = c & 0x0F;
+        } else if (c >= 0xC0) {
+          len = 2;
+          cp = c & 0x1F;
+        }
+        for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (cp <= 0xFFFF) {
+          hex4(cp);
+        } else {
+          hex4(0xD7C0 + (cp >> 10));
+          hex4(0xDC00 + (cp & 0x3FF));
+        }
+      }
+    }
+    i += len;
+    run = i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+// Keys in the order a plain json object keeps them (sorted), as the page has always seen them.
+void append_tree_text(std::string& out, const TreeNode& node, bool ascii) {
+  out += "{\"children\":";
+  if (!node.children) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < node.children->size(); ++i) {
+      if (i) out += ',';
+      append_tree_text(out, (*node.children)[i], ascii);
+    }
+    out += ']';
+  }
+  out += node.is_dir ? ",\"is_dir\":true,\"name\":" : ",\"is_dir\":false,\"name\":";
+  append_json_string(out, node.name, ascii);
+  out += ",\"path\":";
+  append_json_string(out, node.path, ascii);
+  out += '}';
+}
+
+size_t tree_text_estimate(const TreeNode& node) {
+  size_t n = 64 + node.name.size() + node.path.size();
+  if (node.children)
+    for (const auto& c : *node.children) n += tree_text_estimate(c);
+  return n;
+}
+
+}  // namespace
+
+std::string to_json_text(const TreeNode& node, bool ascii) {
+  std::string out;
+  out.reserve(tree_text_estimate(node));
+  append_tree_text(out, node, ascii);
+  return out;
+}
+
 json to_json(const std::vector<FileMatches>& files) {
   json list = json::array();
   for (const auto& f : files) {
@@ -749,10 +858,12 @@ void register_commands() {
     if (!r) return fail(r.error());
     return json(std::move(*r));
   });
-  dispatcher::register_sync("read_dir_tree", [](const Args& a, const Caller&) -> Result<json> {
+  // A large tree costs more as a json value than as text, so its answer is written directly.
+  dispatcher::register_sync_text("read_dir_tree",
+                                 [](const Args& a, const Caller&, bool ascii) -> Result<std::string> {
     auto r = read_dir_tree(a.str("path"), size_t(a.opt_uint("maxDepth").value_or(DEFAULT_TREE_DEPTH)));
     if (!r) return fail(r.error());
-    return to_json(*r);
+    return to_json_text(*r, ascii);
   });
   dispatcher::register_sync("search_in_files", [](const Args& a, const Caller&) -> Result<json> {
     auto r = search_in_files(a.str("root"), a.str("query"), a.opt_flag("caseSensitive").value_or(false),

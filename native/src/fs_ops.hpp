@@ -75,6 +75,8 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
 Result<uint64_t> count_files(const std::string& path);
 
 nlohmann::json to_json(const TreeNode& node);
+// The same tree as the text to_json(node).dump(-1, ' ', ascii, replace) gives, written directly.
+std::string to_json_text(const TreeNode& node, bool ascii);
 nlohmann::json to_json(const std::vector<FileMatches>& files);
 
 void register_commands();

@@ -140,3 +140,30 @@ TEST(Dispatcher, AsyncCommandReturnsBeforeItsHandlerStarts) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error(), "invalid args `cmd` for command `lsp_probe`: invalid type: integer `7`, expected a string");
 }
+
+TEST(Dispatcher, TextHandlersAnswerAsTextOrAsValue) {
+  (void)call("path_exists", {{"path", "/"}});  // modules register on the first call; replace after that
+  auto as_text = [](bool ascii) {
+    std::promise<Result<std::string>> answer;
+    dispatcher::Call c;
+    c.name = "path_exists";
+    c.payload = json{{"path", "/"}};
+    c.resolve = [&](Result<json> r) { answer.set_value(r ? Result<std::string>("value " + r->dump()) : fail(r.error())); };
+    c.resolve_text = [&](Result<std::string> r) { answer.set_value(std::move(r)); };
+    c.ascii_text = ascii;
+    EXPECT_TRUE(dispatcher::dispatch(std::move(c)));
+    return answer.get_future().get();
+  };
+  dispatcher::register_sync_text("path_exists", [](const dispatcher::Args& a, const dispatcher::Caller&, bool ascii) -> Result<std::string> {
+    if (a.str("path") != "/") throw std::runtime_error("boom");
+    return ascii ? "[\"\\u00e9\"]" : "[\"é\"]";
+  });
+  EXPECT_EQ(as_text(true), Result<std::string>("[\"\\u00e9\"]"));
+  EXPECT_EQ(as_text(false), Result<std::string>("[\"é\"]"));
+  EXPECT_EQ(call("path_exists", {{"path", "/"}}), Result<json>(json::array({"é"})));
+  EXPECT_EQ(call("path_exists", {{"path", "/x"}}).error(), "path_exists failed: boom");
+
+  // A later plain registration replaces the text handler, and its answers stay json values.
+  dispatcher::register_sync("path_exists", [](const dispatcher::Args&, const dispatcher::Caller&) -> Result<json> { return json(7); });
+  EXPECT_EQ(as_text(true), Result<std::string>("value 7"));
+}

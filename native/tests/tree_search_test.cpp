@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "dispatcher.hpp"
 #include "fs_ops.hpp"
 #include "test_support.hpp"
 
@@ -184,4 +187,103 @@ TEST_F(TreeSearch, SearchAndCountSkipWhatTheyShould) {
   EXPECT_EQ(call("search_in_files", {{"root", p("nowhere")}, {"query", ""}}), json::array());
   EXPECT_EQ(call("search_in_files", {{"root", p("a.txt")}, {"query", "x"}}).error(), "not a directory");
   EXPECT_EQ(call("count_files", {{"path", p("a.txt")}}).error(), "not a directory");
+}
+
+namespace {
+
+// Calls a command the way a shell that sends answers on as text does.
+Result<std::string> call_as_text(const std::string& name, json args, bool ascii) {
+  std::promise<Result<std::string>> answer;
+  dispatcher::Call c;
+  c.name = name;
+  c.payload = std::move(args);
+  c.resolve = [](Result<json>) { ADD_FAILURE() << "a text answer came as a json value"; };
+  c.resolve_text = [&answer](Result<std::string> r) { answer.set_value(std::move(r)); };
+  c.ascii_text = ascii;
+  dispatcher::dispatch_or_reject(std::move(c));
+  return answer.get_future().get();
+}
+
+std::string dumped(const json& value, bool ascii) {
+  return value.dump(-1, ' ', ascii, json::error_handler_t::replace);
+}
+
+std::string utf8_of(uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += char(cp);
+  } else if (cp < 0x800) {
+    s += char(0xC0 | (cp >> 6));
+    s += char(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += char(0xE0 | (cp >> 12));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  } else {
+    s += char(0xF0 | (cp >> 18));
+    s += char(0x80 | ((cp >> 12) & 0x3F));
+    s += char(0x80 | ((cp >> 6) & 0x3F));
+    s += char(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+}  // namespace
+
+TEST_F(TreeSearch, TreeTextIsTheJsonDumpByteForByte) {
+  std::vector<std::string> names = {
+      "plain", "", "quote\"d", "back\\slash", "a/b", "tab\there", "nl\nx", "cr\r", "\b\f", std::string("nul\0x", 5),
+      "\x01\x1f", "del\x7f", "é", "€ sign", "line\xE2\x80\xA8sep", "😀 face", "\xEF\xBF\xBF", "\xF4\x8F\xBF\xBF",
+      "\xEF\xBF\xBD",
+      // Invalid UTF-8: a lone byte, a cut sequence, an overlong form, a surrogate, beyond U+10FFFF.
+      "bad\xff", "cut\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "mixed é \xfe \"",
+  };
+  // Every code point, in runs of 256, beside the awkward cases.
+  for (uint32_t cp = 0; cp <= 0x10FFFF; cp += 256) {
+    std::string run;
+    for (uint32_t c = cp; c < cp + 256; ++c)
+      if (c < 0xD800 || c > 0xDFFF) run += utf8_of(c);
+    names.push_back(run);
+  }
+  for (bool ascii : {false, true}) {
+    for (const auto& n : names) {
+      fs_ops::TreeNode leaf{n, "/p/" + n, false, std::nullopt};
+      std::string got = fs_ops::to_json_text(leaf, ascii), want = dumped(fs_ops::to_json(leaf), ascii);
+      if (got != want) {
+        EXPECT_EQ(got, want) << "ascii " << ascii;  // the first difference is enough
+        break;
+      }
+    }
+  }
+
+  // A tree on disk with such names, through the dispatcher as both shells receive it.
+  auto root = fresh_dir("tree-text") / "ro\"ot é";
+  for (const char* n : {"quote\"d", "back\\slash", "tab\tnl\n", "ctl\x01\x7f", "é", "😀", "bad\xff", "\xc3"}) {
+    write_file(root / n, "");
+    write_file(root / (std::string("dir ") + n) / n, "");
+  }
+  fs::create_directories(root / "empty");
+  for (bool ascii : {false, true}) {
+    auto tree = fs_ops::read_dir_tree(root.string());
+    ASSERT_TRUE(tree);
+    auto text = call_as_text("read_dir_tree", {{"path", root.string()}}, ascii);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, dumped(fs_ops::to_json(*tree), ascii));
+    auto flat = call_as_text("read_dir_tree", {{"path", root.string()}, {"maxDepth", 0}}, ascii);
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(*flat, dumped(fs_ops::to_json(*fs_ops::read_dir_tree(root.string(), 0)), ascii));
+    auto file = call_as_text("read_dir_tree", {{"path", (root / "é").string()}}, ascii);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(*file, dumped(fs_ops::to_json(*fs_ops::read_dir_tree((root / "é").string())), ascii));
+  }
+  // Callers that take json values get the same value as before.
+  auto value = call("read_dir_tree", {{"path", root.string()}});
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, fs_ops::to_json(*fs_ops::read_dir_tree(root.string())));
+
+  // Errors arrive as the same texts on the text path.
+  EXPECT_EQ(call_as_text("read_dir_tree", {{"path", (root / "missing").string()}}, true).error(),
+            "path does not exist: " + (root / "missing").string());
+  EXPECT_EQ(call_as_text("read_dir_tree", json::object(), true).error(),
+            "invalid args `path` for command `read_dir_tree`: command read_dir_tree missing required key path");
 }

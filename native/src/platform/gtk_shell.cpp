@@ -56,10 +56,15 @@ void run_js(const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-void answer_page(uint64_t id, const Result<json>& result) {
+// `result` holds the answer as ASCII-only JSON text.
+void answer_page_text(uint64_t id, const Result<std::string>& result) {
   std::string script = "window.__VORNE_IPC__&&window.__VORNE_IPC__.__resolve(" + std::to_string(id) + "," +
-                       (result ? "true," + to_js(*result) : "false," + to_js(json(result.error()))) + ")";
+                       (result ? "true," + *result : "false," + to_js(json(result.error()))) + ")";
   run_js(script);
+}
+
+void answer_page(uint64_t id, const Result<json>& result) {
+  answer_page_text(id, result ? Result<std::string>(to_js(*result)) : fail(result.error()));
 }
 
 // Events reach the page in the order they were emitted, whatever thread emitted them.
@@ -194,6 +199,8 @@ void handle_call(uint64_t id, const std::string& cmd, json args) {
   call.payload = std::move(args);
   call.caller.window = "main";
   call.resolve = reply;
+  call.resolve_text = [id](Result<std::string> r) { on_main([id, r = std::move(r)] { answer_page_text(id, r); }); };
+  call.ascii_text = true;
   dispatcher::dispatch_or_reject(std::move(call));
 }
 

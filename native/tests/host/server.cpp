@@ -309,6 +309,7 @@ awaitable<Result<std::string>> Server::call(std::string name, dispatcher::Payloa
       if (!r) return finish(fail(r.error()));
       finish(r->dump(-1, ' ', false, json::error_handler_t::replace));
     };
+    c.resolve_text = finish;
     if (on_main) {
       asio::post(main_, [c = std::move(c)]() mutable { dispatcher::dispatch_or_reject(std::move(c)); });
     } else {
