@@ -20,6 +20,7 @@
 
 #include "app_config.hpp"
 #include "app_paths.hpp"
+#include "fs_ops.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "test_support.hpp"
 #include "xvfb_child.hpp"
@@ -66,6 +67,9 @@ const char* page_script = R"JS((function () {
     .then(() => ipc.invoke('plugin:window|set_size', { value: { type: 'Logical', data: { width: 600, height: 400 } } }))
     .catch((e) => report('size failed ' + e));
   ipc.invoke('plugin:window|close', {}).then(() => report('close allowed'), (e) => report('close refused ' + e));
+  // The project tree comes as text written by the native side; the page gets the same value.
+  ipc.invoke('read_dir_tree', { path: TREE }).then((t) => report('tree ' + JSON.stringify(t)), (e) => report('tree failed ' + e));
+  ipc.invoke('read_dir_tree', { path: TREE + '/missing' }).then(() => report('missing answered'), (e) => report('missing ' + e));
   fetch('asset://localhost/' + encodeURIComponent(ASSET), { headers: { Range: 'bytes=2-5' } })
     .then(async (r) => report('asset ' + r.status + ' ' + r.headers.get('content-range') + ' ' + (await r.text())),
           (e) => report('asset failed ' + e));
@@ -100,6 +104,10 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   test_support::write_file(asset, "0123456789");
   std::string script = page_script;
   script.replace(script.find("ASSET"), 5, "'" + asset.string() + "'");
+  auto tree = dir / "tr\"ée";
+  for (const char* name : {"é 😀", "quote\"d", "back\\slash", "sep\u2028", "bad\xff"}) test_support::write_file(tree / "sub" / name, "");
+  script.replace(script.find("TREE"), 4, nlohmann::json(tree.string()).dump(-1, ' ', true));
+  script.replace(script.find("TREE"), 4, nlohmann::json(tree.string()).dump(-1, ' ', true));
   test_support::write_file(dir / "page.js", script);
 
   // Another client already holds Super+Shift+Space: only that shortcut goes missing.
@@ -152,6 +160,8 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   EXPECT_TRUE(app.wait_for("[test] close refused window.close not allowed")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] outside 403 false")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] file url refused Not allowed to open url file:///etc/passwd")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] tree " + fs_ops::to_json(*fs_ops::read_dir_tree(tree.string())).dump())) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] missing path does not exist: " + tree.string() + "/missing")) << app.all();
 
   // Shift+Period without Super is not a shortcut, nor is the held Super+Shift+Space; then
   // "next", then "previous" as an end mark.
