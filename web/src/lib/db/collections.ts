@@ -2,6 +2,7 @@
 // saved views.
 import { batch, execute, invalidStateText, select } from '../db';
 import { ulid } from '../ulid';
+import { presentFields } from './statements';
 
 export const listCollections = () => select('SELECT * FROM collections ORDER BY updated_at DESC');
 
@@ -87,20 +88,16 @@ export async function updateProperty(
   id: string,
   patch: { name?: string; type?: string; options?: PropertyOption[]; position?: number },
 ): Promise<void> {
-  const sets: string[] = [];
-  const values: unknown[] = [];
-  const put = (col: string, v: unknown) => {
-    values.push(v);
-    sets.push(`${col} = $${values.length}`);
-  };
-  if (patch.name !== undefined) put('name', patch.name);
-  if (patch.type !== undefined) put('type', patch.type);
-  if (patch.options !== undefined) put('options_json', JSON.stringify(patch.options));
-  if (patch.position !== undefined) put('position', patch.position);
-  if (sets.length === 0) return;
+  const { sets, values } = presentFields({
+    name: patch.name,
+    type: patch.type,
+    options_json: patch.options === undefined ? undefined : JSON.stringify(patch.options),
+    position: patch.position,
+  });
+  if (values.length === 0) return;
   values.push(id);
   const guard = patch.options !== undefined ? ' AND json_valid(options_json)' : '';
-  const res = await execute(`UPDATE collection_properties SET ${sets.join(', ')} WHERE id = $${values.length}${guard}`, values);
+  const res = await execute(`UPDATE collection_properties SET ${sets} WHERE id = $${values.length}${guard}`, values);
   if (res.rowsAffected === 0 && guard) await refuseIfDamaged('collection_properties', 'options_json', id, 'property');
 }
 
@@ -183,19 +180,15 @@ export async function addView(collectionId: string, name: string, type: string, 
 
 /** Same rule as properties: a stored config that does not parse is reported, not replaced. */
 export async function updateView(id: string, patch: { name?: string; type?: string; config?: Record<string, unknown> }): Promise<void> {
-  const sets: string[] = [];
-  const values: unknown[] = [];
-  const put = (col: string, v: unknown) => {
-    values.push(v);
-    sets.push(`${col} = $${values.length}`);
-  };
-  if (patch.name !== undefined) put('name', patch.name);
-  if (patch.type !== undefined) put('type', patch.type);
-  if (patch.config !== undefined) put('config_json', JSON.stringify(patch.config));
-  if (sets.length === 0) return;
+  const { sets, values } = presentFields({
+    name: patch.name,
+    type: patch.type,
+    config_json: patch.config === undefined ? undefined : JSON.stringify(patch.config),
+  });
+  if (values.length === 0) return;
   values.push(id);
   const guard = patch.config !== undefined ? ' AND json_valid(config_json)' : '';
-  const res = await execute(`UPDATE collection_views SET ${sets.join(', ')} WHERE id = $${values.length}${guard}`, values);
+  const res = await execute(`UPDATE collection_views SET ${sets} WHERE id = $${values.length}${guard}`, values);
   if (res.rowsAffected === 0 && guard) await refuseIfDamaged('collection_views', 'config_json', id, 'view');
 }
 

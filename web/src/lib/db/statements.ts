@@ -33,6 +33,12 @@ export function updateInOrder(
   return execute(`UPDATE ${table} SET ${sets} WHERE id = $${values.length}`, values);
 }
 
+/** "col = $1, ..." for the fields that are present, in their order, with their values. */
+export function presentFields(fields: Record<string, unknown>): { sets: string; values: unknown[] } {
+  const cols = Object.keys(fields).filter((c) => fields[c] !== undefined);
+  return { sets: cols.map((c, i) => `${c} = $${i + 1}`).join(', '), values: cols.map((c) => fields[c]) };
+}
+
 /** The patch's present fields in its own order; a field outside `allowed` is refused. */
 export function knownFields(table: string, allowed: ReadonlySet<string> | readonly string[], patch: Record<string, unknown>): string[] {
   const has = (k: string) => ('has' in allowed ? allowed.has(k) : allowed.includes(k));
