@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fs_ops.hpp"
+#include "workspace/fs_ops.hpp"
 
 extern char** environ;
 

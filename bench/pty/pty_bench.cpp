@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string>
 
-#include "dispatcher.hpp"
-#include "events.hpp"
+#include "core/dispatcher.hpp"
+#include "core/events.hpp"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "app.hpp"
-#include "modes.hpp"
+#include "app/app.hpp"
+#include "app/modes.hpp"
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--restore-db-copy") == 0) {

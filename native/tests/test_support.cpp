@@ -18,8 +18,13 @@
 
 extern char** environ;
 
+#include "app/commands.hpp"
+
 namespace test_support {
 namespace {
+
+// Calls through the dispatcher find every module's handlers, as in the application.
+const bool wired = (dispatcher::set_wiring(commands::register_all), true);
 
 std::filesystem::path& home_dir() {
   static std::filesystem::path p;

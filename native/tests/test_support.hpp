@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "util/result.hpp"
 
 namespace test_support {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,10 +1,10 @@
-#include "api_key.hpp"
+#include "accounts/api_key.hpp"
 
 #include <cstdio>
 
-#include "dispatcher.hpp"
+#include "accounts/provider_keys.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/keychain.hpp"
-#include "provider_keys.hpp"
 #include "util/text.hpp"
 
 namespace api_key {

@@ -1,7 +1,7 @@
-#include "claude_status.hpp"
+#include "accounts/claude_status.hpp"
 
-#include "connector_status.hpp"
-#include "dispatcher.hpp"
+#include "accounts/connector_status.hpp"
+#include "core/dispatcher.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "cli_auth.hpp"
+#include "accounts/cli_auth.hpp"
 
 #include <sys/stat.h>
 
@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app_config.hpp"
-#include "app_paths.hpp"
-#include "claude_cli.hpp"
-#include "dispatcher.hpp"
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
+#include "core/dispatcher.hpp"
 #include "util/utf8.hpp"
+#include "workspace/claude_cli.hpp"
 
 namespace cli_auth {
 namespace {

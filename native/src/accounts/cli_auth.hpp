@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/child_process.hpp"
 #include "util/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "connector_status.hpp"
+#include "accounts/connector_status.hpp"
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
@@ -6,10 +6,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "claude_cli.hpp"
-#include "cli_auth.hpp"
+#include "accounts/cli_auth.hpp"
 #include "util/result.hpp"
 #include "util/tasks.hpp"
+#include "workspace/claude_cli.hpp"
 
 namespace connector_status {
 namespace {

@@ -1,6 +1,6 @@
-#include "provider_keys.hpp"
+#include "accounts/provider_keys.hpp"
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "util/text.hpp"
 
 namespace provider_keys {

@@ -1,4 +1,4 @@
-#include "provider_selection.hpp"
+#include "accounts/provider_selection.hpp"
 
 #include <optional>
 #include <vector>

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "util/result.hpp"
 
 namespace provider_selection {

@@ -1,4 +1,4 @@
-#include "sysstats.hpp"
+#include "accounts/sysstats.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
 namespace sysstats {
 namespace {

@@ -1,4 +1,4 @@
-#include "app.hpp"
+#include "app/app.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -9,19 +9,20 @@
 #include <mutex>
 #include <vector>
 
-#include "app_config.hpp"
-#include "app_handle.hpp"
-#include "app_paths.hpp"
-#include "cli_auth.hpp"
-#include "db_backup.hpp"
-#include "dispatcher.hpp"
-#include "embedded_assets.hpp"
-#include "plugin_runtime.hpp"
-#include "quit_guard.hpp"
-#include "scanlark_website.hpp"
-#include "spotify_hotkeys.hpp"
-#include "sql_access.hpp"
-#include "ui_bridge.hpp"
+#include "accounts/cli_auth.hpp"
+#include "app/commands.hpp"
+#include "app/quit_guard.hpp"
+#include "core/app_config.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_paths.hpp"
+#include "core/dispatcher.hpp"
+#include "core/embedded_assets.hpp"
+#include "mcp/ui_bridge.hpp"
+#include "music/spotify_hotkeys.hpp"
+#include "plugins/plugin_runtime.hpp"
+#include "scanlark/scanlark_website.hpp"
+#include "store/db_backup.hpp"
+#include "store/sql_access.hpp"
 #include "util/tasks.hpp"
 #if VORNE_HAVE_WEBKIT
 #include "platform/gtk_shell.hpp"
@@ -134,6 +135,7 @@ void run_shutdown() {
 }
 
 int run(int argc, char** argv) {
+  dispatcher::set_wiring(commands::register_all);
 #if VORNE_HAVE_WEBKIT
   Context context = generate_context();
   if (!context.interface_built) {
@@ -154,6 +156,12 @@ int run(int argc, char** argv) {
     if (app) quit_guard::request(app.get());
   };
   hooks.exiting = run_shutdown;
+  hooks.sql = [](std::string_view operation, const nlohmann::json& args,
+                 std::function<void(Result<nlohmann::json>)> done) {
+    sql_access::handle_async(operation, sql_access::json(args), [done](Result<sql_access::json> r) {
+      done(r ? Result<nlohmann::json>(nlohmann::json(*r)) : Result<nlohmann::json>(fail(r.error())));
+    });
+  };
   int code = gtk_shell::run(argc, argv, std::move(hooks));
   // Database threads finish what the page queued and close their connections; then the
   // process ends without running static destructors under threads that are still alive.

@@ -1,20 +1,21 @@
-#include "commands.hpp"
+#include "app/commands.hpp"
 
-#include "api_key.hpp"
-#include "app.hpp"
-#include "claude_status.hpp"
-#include "cli_auth.hpp"
-#include "db_backup.hpp"
-#include "draft_recovery.hpp"
-#include "davaduru.hpp"
-#include "fs_ops.hpp"
-#include "fs_watch.hpp"
-#include "git_ops.hpp"
-#include "provider_keys.hpp"
-#include "sysstats.hpp"
-#include "lsp.hpp"
-#include "mcp_config.hpp"
-#include "ui_bridge.hpp"
+#include "accounts/api_key.hpp"
+#include "accounts/claude_status.hpp"
+#include "accounts/cli_auth.hpp"
+#include "accounts/connector_status.hpp"
+#include "accounts/provider_keys.hpp"
+#include "accounts/sysstats.hpp"
+#include "app/app.hpp"
+#include "mcp/mcp_config.hpp"
+#include "mcp/ui_bridge.hpp"
+#include "store/db_backup.hpp"
+#include "store/draft_recovery.hpp"
+#include "workspace/davaduru.hpp"
+#include "workspace/fs_ops.hpp"
+#include "workspace/fs_watch.hpp"
+#include "workspace/git_ops.hpp"
+#include "workspace/lsp.hpp"
 
 namespace commands {
 
@@ -22,6 +23,7 @@ namespace commands {
 void register_all() {
   app::register_commands();
   davaduru::register_commands();
+  app::add_shutdown_step("davaduru", davaduru::kill_all);
   fs_ops::register_commands();
   fs_watch::register_commands();
   git_ops::register_commands();
@@ -31,7 +33,11 @@ void register_all() {
   provider_keys::register_commands();
   sysstats::register_commands();
   cli_auth::register_commands();
-  lsp::register_commands();
+  lsp::register_commands([](std::string program, std::vector<std::string> args) -> asio::awaitable<bool> {
+    auto r = co_await connector_status::probe(std::move(program), std::move(args));
+    co_return r && r->status.success();
+  });
+  app::add_shutdown_step("lsp", lsp::kill_all);
   ui_bridge::register_commands();
   mcp_config::register_commands();
   connector_status::register_claude_commands();

@@ -1,4 +1,4 @@
-#include "modes.hpp"
+#include "app/modes.hpp"
 
 #include <unistd.h>
 
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <string>
 
-#include "db_backup.hpp"
-#include "mcp_server.hpp"
+#include "mcp/mcp_server.hpp"
+#include "store/db_backup.hpp"
 #include "util/result.hpp"
 
 namespace modes {

@@ -1,8 +1,8 @@
-#include "quit_guard.hpp"
+#include "app/quit_guard.hpp"
 
 #include <cstdlib>
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "util/ulid.hpp"
 
 namespace quit_guard {

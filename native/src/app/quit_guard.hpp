@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "dispatcher.hpp"
+#include "core/app_handle.hpp"
+#include "core/dispatcher.hpp"
 #include "util/result.hpp"
 
 namespace quit_guard {

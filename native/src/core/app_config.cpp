@@ -1,4 +1,4 @@
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

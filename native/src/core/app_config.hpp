@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app_paths.hpp"
+#include "core/app_paths.hpp"
 
 namespace app_config {
 

@@ -1,4 +1,4 @@
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace app_handle {
 

@@ -1,4 +1,4 @@
-#include "app_paths.hpp"
+#include "core/app_paths.hpp"
 
 #include <cstdlib>
 

@@ -1,5 +1,6 @@
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -7,7 +8,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "commands.hpp"
 #include "util/tasks.hpp"
 
 namespace commands {
@@ -96,9 +96,15 @@ Handlers& handlers() {
   return *h;
 }
 
+// The application's wiring of every module's handlers, installed by the entry point (the
+// dispatcher knows no module) and run once, before the first call is handled.
+std::atomic<void (*)()> wiring{nullptr};
+
 void ensure_registered() {
   static std::once_flag once;
-  std::call_once(once, [] { commands::register_all(); });
+  std::call_once(once, [] {
+    if (auto wire = wiring.load()) wire();
+  });
 }
 
 // How the JSON reader names a value that has the wrong type.
@@ -299,6 +305,8 @@ void register_sync_text(std::string_view name, SyncTextHandler handler) {
   h.sync.erase(std::string(name));
   h.sync_text[std::string(name)] = std::move(handler);
 }
+
+void set_wiring(void (*register_all)()) { wiring.store(register_all); }
 
 void register_async(std::string_view name, AsyncHandler handler) {
   auto& h = handlers();

@@ -1,7 +1,7 @@
 #pragma once
 // The one entry point for command calls from the page: name lookup in the catalogue,
 // argument decoding in declared order, and execution on the main thread (sync) or the task
-// runtime (async). Handlers are registered by their modules in commands.cpp.
+// runtime (async). Handlers are registered by their modules, wired together in app/commands.cpp.
 #include <functional>
 #include <optional>
 #include <string>
@@ -89,6 +89,9 @@ using SyncTextHandler = std::function<Result<std::string>(const Args&, const Cal
 void register_sync(std::string_view name, SyncHandler handler);
 void register_sync_text(std::string_view name, SyncTextHandler handler);
 void register_async(std::string_view name, AsyncHandler handler);
+// Installs the function that registers every module's handlers; it runs once, before the
+// first call is handled. Set by the program's entry point before any call arrives.
+void set_wiring(void (*register_all)());
 
 // The call's answer goes through the resolver exactly once.
 using Resolver = std::function<void(Result<json>)>;

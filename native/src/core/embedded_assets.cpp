@@ -1,4 +1,4 @@
-#include "embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 
 #include <brotli/decode.h>
 

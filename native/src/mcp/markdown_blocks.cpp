@@ -1,4 +1,4 @@
-#include "markdown_blocks.hpp"
+#include "mcp/markdown_blocks.hpp"
 
 #include <vector>
 

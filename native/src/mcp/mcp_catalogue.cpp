@@ -1,4 +1,4 @@
-#include "mcp_catalogue.hpp"
+#include "mcp/mcp_catalogue.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "mcp_config.hpp"
+#include "mcp/mcp_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,14 +8,14 @@
 #include <cstring>
 #include <system_error>
 
-#include "app_paths.hpp"
-#include "davaduru.hpp"
-#include "db.hpp"
-#include "dispatcher.hpp"
-#include "fs_ops.hpp"
-#include "ui_bridge.hpp"
+#include "core/app_paths.hpp"
+#include "core/dispatcher.hpp"
+#include "mcp/ui_bridge.hpp"
+#include "store/db.hpp"
 #include "util/ulid.hpp"
 #include "util/utf8.hpp"
+#include "workspace/davaduru.hpp"
+#include "workspace/fs_ops.hpp"
 
 namespace mcp_config {
 

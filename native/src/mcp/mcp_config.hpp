@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "mcp_grants.hpp"
+#include "core/app_handle.hpp"
+#include "mcp/mcp_grants.hpp"
 #include "util/result.hpp"
 
 namespace mcp_config {

@@ -1,10 +1,10 @@
-#include "mcp_grants.hpp"
+#include "mcp/mcp_grants.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 
-#include "mcp_json.hpp"
+#include "mcp/mcp_json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "mcp_json.hpp"
+#include "mcp/mcp_json.hpp"
 
 namespace mcp_json {
 namespace {

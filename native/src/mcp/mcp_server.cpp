@@ -1,4 +1,4 @@
-#include "mcp_server.hpp"
+#include "mcp/mcp_server.hpp"
 
 #include <unistd.h>
 
@@ -9,14 +9,14 @@
 #include <poll.h>
 #include <variant>
 
-#include "mcp_grants.hpp"
-#include "mcp_json.hpp"
-#include "mcp_tools_archive.hpp"
-#include "mcp_tools_board.hpp"
-#include "mcp_tools_canvas.hpp"
-#include "mcp_tools_library.hpp"
-#include "mcp_tools_notes.hpp"
-#include "mcp_tools_workspace.hpp"
+#include "mcp/mcp_grants.hpp"
+#include "mcp/mcp_json.hpp"
+#include "mcp/mcp_tools_archive.hpp"
+#include "mcp/mcp_tools_board.hpp"
+#include "mcp/mcp_tools_canvas.hpp"
+#include "mcp/mcp_tools_library.hpp"
+#include "mcp/mcp_tools_notes.hpp"
+#include "mcp/mcp_tools_workspace.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

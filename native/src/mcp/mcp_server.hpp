@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db.hpp"
-#include "mcp_catalogue.hpp"
+#include "mcp/mcp_catalogue.hpp"
+#include "store/db.hpp"
 #include "util/result.hpp"
 
 namespace mcp_server {

@@ -1,11 +1,11 @@
-#include "mcp_tools_archive.hpp"
+#include "mcp/mcp_tools_archive.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "mcp_server.hpp"
-#include "mcp_tools_common.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_tools_common.hpp"
 #include "util/text.hpp"
 
 namespace mcp_server {

@@ -1,7 +1,7 @@
-#include "mcp_tools_board.hpp"
+#include "mcp/mcp_tools_board.hpp"
 
-#include "mcp_server.hpp"
-#include "mcp_tools_common.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_tools_common.hpp"
 #include "util/text.hpp"
 #include "util/ulid.hpp"
 

@@ -1,7 +1,7 @@
-#include "mcp_tools_canvas.hpp"
+#include "mcp/mcp_tools_canvas.hpp"
 
-#include "mcp_tools_common.hpp"
-#include "ui_bridge_client.hpp"
+#include "mcp/mcp_tools_common.hpp"
+#include "mcp/ui_bridge_client.hpp"
 
 namespace mcp_server {
 namespace {

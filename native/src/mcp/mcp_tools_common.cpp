@@ -1,4 +1,4 @@
-#include "mcp_tools_common.hpp"
+#include "mcp/mcp_tools_common.hpp"
 
 #include <chrono>
 #include <cstring>

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "util/result.hpp"
 
 namespace mcp_server {

@@ -1,11 +1,11 @@
-#include "mcp_tools_library.hpp"
+#include "mcp/mcp_tools_library.hpp"
 
 #include <sqlite3.h>
 
 #include <algorithm>
 
-#include "mcp_server.hpp"
-#include "mcp_tools_common.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_tools_common.hpp"
 #include "util/text.hpp"
 #include "util/ulid.hpp"
 

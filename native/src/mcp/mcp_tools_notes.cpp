@@ -1,11 +1,11 @@
-#include "mcp_tools_notes.hpp"
+#include "mcp/mcp_tools_notes.hpp"
 
 #include <algorithm>
 
-#include "markdown_blocks.hpp"
-#include "mcp_server.hpp"
-#include "mcp_tools_common.hpp"
-#include "ui_bridge_client.hpp"
+#include "mcp/markdown_blocks.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_tools_common.hpp"
+#include "mcp/ui_bridge_client.hpp"
 #include "util/text.hpp"
 #include "util/ulid.hpp"
 

@@ -1,4 +1,4 @@
-#include "mcp_tools_workspace.hpp"
+#include "mcp/mcp_tools_workspace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "fs_ops.hpp"
-#include "mcp_json.hpp"
-#include "mcp_server.hpp"
-#include "mcp_tools_common.hpp"
-#include "ui_bridge_client.hpp"
+#include "mcp/mcp_json.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_tools_common.hpp"
+#include "mcp/ui_bridge_client.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "workspace/fs_ops.hpp"
 
 namespace mcp_server {
 namespace {

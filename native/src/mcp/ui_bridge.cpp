@@ -1,4 +1,4 @@
-#include "ui_bridge.hpp"
+#include "mcp/ui_bridge.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,9 +14,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "dispatcher.hpp"
-#include "events.hpp"
-#include "ui_bridge_client.hpp"
+#include "core/dispatcher.hpp"
+#include "core/events.hpp"
+#include "mcp/ui_bridge_client.hpp"
 #include "util/random.hpp"
 #include "util/utf8.hpp"
 

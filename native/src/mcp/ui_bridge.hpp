@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "util/result.hpp"
 #include "util/tasks.hpp"
 

@@ -1,4 +1,4 @@
-#include "ui_bridge_client.hpp"
+#include "mcp/ui_bridge_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app_handle.hpp"
-#include "mcp_tools_common.hpp"
+#include "core/app_handle.hpp"
+#include "mcp/mcp_tools_common.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

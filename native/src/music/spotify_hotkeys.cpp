@@ -1,10 +1,10 @@
-#include "spotify_hotkeys.hpp"
+#include "music/spotify_hotkeys.hpp"
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "events.hpp"
+#include "core/events.hpp"
 
 namespace spotify {
 

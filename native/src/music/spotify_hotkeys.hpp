@@ -3,7 +3,7 @@
 // of the playback action to the page; the native side does nothing else with them.
 #include <string_view>
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 
 namespace spotify {

@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app_config.hpp"
-#include "dispatcher.hpp"
-#include "embedded_assets.hpp"
-#include "events.hpp"
+#include "core/app_config.hpp"
+#include "core/dispatcher.hpp"
+#include "core/embedded_assets.hpp"
+#include "core/events.hpp"
 #include "platform/gtk_shell_internal.hpp"
 
 namespace gtk_shell {
@@ -537,6 +537,8 @@ void build_window() {
 }
 
 }  // namespace
+
+const Hooks& hooks() { return state().hooks; }
 
 Window& main_window() {
   static Window w;

@@ -6,7 +6,9 @@
 #include <functional>
 #include <string_view>
 
-#include "app_handle.hpp"
+#include <nlohmann/json.hpp>
+
+#include "core/app_handle.hpp"
 #include "util/result.hpp"
 
 namespace gtk_shell {
@@ -23,6 +25,11 @@ struct Hooks {
   std::function<void()> quit_requested;
   // The loop has ended; last work before the process returns.
   std::function<void()> exiting;
+  // The page's database access ("plugin:sql|<operation>"); `done` is called exactly once, on
+  // any thread. Without it the operations answer that no database is available.
+  std::function<void(std::string_view operation, const nlohmann::json& args,
+                     std::function<void(Result<nlohmann::json>)> done)>
+      sql;
 };
 
 // Runs the desktop until an approved exit; returns the exit code. Without a display it prints

@@ -11,9 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/gtk_shell.hpp"
 #include "util/result.hpp"
 
 namespace gtk_shell {
+
+// The hooks the shell was started with.
+const Hooks& hooks();
 
 // Answers one call exactly once (on the main thread).
 using Reply = std::function<void(Result<nlohmann::json>)>;

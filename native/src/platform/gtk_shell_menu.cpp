@@ -12,7 +12,7 @@
 #include <functional>
 #include <map>
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "platform/gtk_shell_internal.hpp"
 
 namespace gtk_shell {

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_config.hpp"
-#include "app_paths.hpp"
-#include "events.hpp"
-#include "platform/opener.hpp"
-#include "sql_access.hpp"
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
+#include "core/events.hpp"
 #include "platform/gtk_shell_internal.hpp"
+#include "platform/opener.hpp"
 
 namespace gtk_shell {
 namespace {
@@ -360,9 +359,8 @@ Result<json> path_op(const std::string& op, const json& args) {
 void handle_operation(const std::string& group, const std::string& op, const json& args, Reply reply) {
   if (group == "sql") {
     // Answered on the database's own thread; the reply goes back through the main loop.
-    sql_access::handle_async("plugin:sql|" + op, sql_access::json(args), [reply](Result<sql_access::json> r) {
-      reply(r ? Result<json>(json(*r)) : Result<json>(fail(r.error())));
-    });
+    if (!hooks().sql) return reply(fail("plugin:sql|" + op + " is not available"));
+    hooks().sql("plugin:sql|" + op, args, [reply](Result<json> r) { reply(std::move(r)); });
     return;
   }
   if (group == "dialog") {

@@ -1,6 +1,6 @@
-#include "plugin_runtime.hpp"
+#include "plugins/plugin_runtime.hpp"
 
-#include "app_paths.hpp"
+#include "core/app_paths.hpp"
 
 namespace plugin_runtime {
 

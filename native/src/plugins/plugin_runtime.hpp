@@ -2,7 +2,7 @@
 // Community plug-in runtime. For now only what the exit sequence needs.
 #include <filesystem>
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 
 namespace plugin_runtime {
 // Where installed plug-ins and the runtime's records live.

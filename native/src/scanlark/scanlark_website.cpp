@@ -1,4 +1,4 @@
-#include "scanlark_website.hpp"
+#include "scanlark/scanlark_website.hpp"
 
 #include <sqlite3.h>
 

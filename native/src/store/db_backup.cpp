@@ -1,4 +1,4 @@
-#include "db_backup.hpp"
+#include "store/db_backup.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_paths.hpp"
-#include "dispatcher.hpp"
-#include "migrations.hpp"
+#include "core/app_paths.hpp"
+#include "core/dispatcher.hpp"
+#include "store/migrations.hpp"
 #include "util/ulid.hpp"
 #include "util/utf8.hpp"
 

@@ -1,4 +1,4 @@
-#include "draft_recovery.hpp"
+#include "store/draft_recovery.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +12,12 @@
 #include <cstring>
 #include <set>
 
-#include "app_paths.hpp"
-#include "dispatcher.hpp"
-#include "fs_ops.hpp"
+#include "core/app_paths.hpp"
+#include "core/dispatcher.hpp"
 #include "util/tasks.hpp"
 #include "util/ulid.hpp"
 #include "util/utf8.hpp"
+#include "workspace/fs_ops.hpp"
 
 namespace draft_recovery {
 namespace {

@@ -1,11 +1,11 @@
-#include "migrations.hpp"
+#include "store/migrations.hpp"
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 
-#include "migrations_table.hpp"
+#include "store/migrations_table.hpp"
 #include "util/sha.hpp"
 
 namespace migrations {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db.hpp"
+#include "store/db.hpp"
 #include "util/result.hpp"
 
 namespace migrations {

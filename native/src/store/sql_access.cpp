@@ -1,4 +1,4 @@
-#include "sql_access.hpp"
+#include "store/sql_access.hpp"
 
 #include <sqlite3.h>
 
@@ -13,9 +13,9 @@
 #include <optional>
 #include <thread>
 
-#include "app_paths.hpp"
-#include "db.hpp"
-#include "migrations.hpp"
+#include "core/app_paths.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
 #include "util/utf8.hpp"
 
 namespace sql_access {

@@ -1,4 +1,4 @@
-#include "davaduru.hpp"
+#include "workspace/davaduru.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,12 +19,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app.hpp"
-#include "claude_cli.hpp"
-#include "dispatcher.hpp"
-#include "events.hpp"
+#include "core/dispatcher.hpp"
+#include "core/events.hpp"
 #include "platform/child_process.hpp"
 #include "util/utf8.hpp"
+#include "workspace/claude_cli.hpp"
 
 namespace davaduru {
 namespace {
@@ -398,7 +397,6 @@ void register_commands() {
   dispatcher::register_sync("davaduru_write", write);
   dispatcher::register_sync("davaduru_resize", resize);
   dispatcher::register_sync("davaduru_kill", kill);
-  app::add_shutdown_step("davaduru", kill_all);
 }
 
 }  // namespace davaduru

@@ -1,4 +1,4 @@
-#include "fs_ops.hpp"
+#include "workspace/fs_ops.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <memory>
 
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/opener.hpp"
 #include "util/base64.hpp"
 #include "util/text.hpp"

@@ -1,12 +1,12 @@
-#include "fs_watch.hpp"
+#include "workspace/fs_watch.hpp"
 
 #include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
 
-#include "dispatcher.hpp"
-#include "events.hpp"
+#include "core/dispatcher.hpp"
+#include "core/events.hpp"
 #include "platform/inotify_watcher.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

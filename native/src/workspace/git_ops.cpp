@@ -1,4 +1,4 @@
-#include "git_ops.hpp"
+#include "workspace/git_ops.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "platform/child_process.hpp"
 #include "util/tasks.hpp"
 #include "util/text.hpp"

@@ -1,4 +1,4 @@
-#include "lsp.hpp"
+#include "workspace/lsp.hpp"
 
 #include <signal.h>
 
@@ -17,15 +17,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "app.hpp"
-#include "claude_cli.hpp"
-#include "connector_status.hpp"
-#include "dispatcher.hpp"
-#include "events.hpp"
+#include "core/dispatcher.hpp"
+#include "core/events.hpp"
 #include "platform/child_process.hpp"
 #include "util/tasks.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "workspace/claude_cli.hpp"
 
 namespace lsp {
 namespace {
@@ -35,6 +33,11 @@ using child_process::Command;
 using child_process::Fd;
 using child_process::Stdio;
 using json = nlohmann::json;
+
+VersionProbe& version_probe() {
+  static VersionProbe probe = [](std::string, std::vector<std::string>) -> asio::awaitable<bool> { co_return false; };
+  return probe;
+}
 
 struct Input {
   Input(asio::any_io_executor ex, int fd) : pipe(ex, fd) {}
@@ -220,8 +223,9 @@ asio::awaitable<Result<json>> probe(dispatcher::Args args, dispatcher::Caller) {
   // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.
   std::vector<std::string> version_args;
   version_args.push_back("--version");
-  auto r = co_await connector_status::probe(program, std::move(version_args));
-  co_return json(r && r->status.success());
+  VersionProbe run = version_probe();
+  bool ok = co_await run(std::move(program), std::move(version_args));
+  co_return json(ok);
 }
 
 }  // namespace
@@ -237,14 +241,14 @@ void kill_all() {
 
 bool is_running(const std::string& server_id) { return lookup(server_id) != nullptr; }
 
-void register_commands() {
+void register_commands(VersionProbe version) {
+  version_probe() = std::move(version);
   // A server that dies while we write to it must give EPIPE, not end the application.
   ::signal(SIGPIPE, SIG_IGN);
   dispatcher::register_async("lsp_start", start);
   dispatcher::register_async("lsp_send", send);
   dispatcher::register_async("lsp_stop", stop);
   dispatcher::register_async("lsp_probe", probe);
-  app::add_shutdown_step("lsp", kill_all);
 }
 
 }  // namespace lsp

@@ -1,5 +1,5 @@
 // The Anthropic, GitHub and Cursor keys through the page's commands, against gnome-keyring.
-#include "api_key.hpp"
+#include "accounts/api_key.hpp"
 
 #include <cstdlib>
 

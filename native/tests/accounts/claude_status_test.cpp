@@ -1,5 +1,5 @@
 // Claude Code's login status through the one-shot probe, with a fake `claude` on the search path.
-#include "claude_status.hpp"
+#include "accounts/claude_status.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Subscription connector accounts: permits, environment, profile directories and the private
 // Codex profile of the validation build.
-#include "cli_auth.hpp"
+#include "accounts/cli_auth.hpp"
 
 #include <sys/stat.h>
 
@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "claude_cli.hpp"
 #include "test_support.hpp"
+#include "workspace/claude_cli.hpp"
 
 namespace {
 

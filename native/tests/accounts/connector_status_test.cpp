@@ -1,4 +1,4 @@
-#include "connector_status.hpp"
+#include "accounts/connector_status.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Provider keys through the commands the page calls, against gnome-keyring and secret-tool.
-#include "provider_keys.hpp"
+#include "accounts/provider_keys.hpp"
 
 #include <gtest/gtest.h>
 

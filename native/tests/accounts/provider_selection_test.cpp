@@ -1,6 +1,6 @@
 // The model selection text: its component encoding and the lookup among enabled providers,
 // on a table written by the sqlite3 shell.
-#include "provider_selection.hpp"
+#include "accounts/provider_selection.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // System statistics from /proc, with `free -b` and getconf as the yardsticks.
-#include "sysstats.hpp"
+#include "accounts/sysstats.hpp"
 
 #include <cstdlib>
 #include <sstream>

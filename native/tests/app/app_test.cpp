@@ -6,12 +6,12 @@
 #include <span>
 #include <sstream>
 
-#include "app.hpp"
-#include "app_config.hpp"
-#include "app_paths.hpp"
-#include "embedded_assets.hpp"
-#include "plugin_runtime.hpp"
-#include "scanlark_website.hpp"
+#include "app/app.hpp"
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
+#include "core/embedded_assets.hpp"
+#include "plugins/plugin_runtime.hpp"
+#include "scanlark/scanlark_website.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "test_support.hpp"
 #include "xvfb_child.hpp"

@@ -2,7 +2,7 @@
 // one exit through.
 #include <gtest/gtest.h>
 
-#include "quit_guard.hpp"
+#include "app/quit_guard.hpp"
 #include "test_support.hpp"
 #include "util/ulid.hpp"
 

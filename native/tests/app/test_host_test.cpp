@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 #include "host/event_fanout.hpp"
 #include "test_support.hpp"
 

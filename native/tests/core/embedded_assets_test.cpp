@@ -7,7 +7,7 @@
 #include <regex>
 #include <set>
 
-#include "embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -16,11 +16,13 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
-#include "events.hpp"
+#include "app/commands.hpp"
+#include "core/dispatcher.hpp"
+#include "core/events.hpp"
 #include "event_fanout.hpp"
+#include "mcp/ui_bridge.hpp"
 #include "server.hpp"
-#include "sql_access.hpp"
-#include "ui_bridge.hpp"
+#include "store/sql_access.hpp"
 
 namespace {
 
@@ -52,6 +54,7 @@ void run_forever(asio::io_context& io, const char* what) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  dispatcher::set_wiring(commands::register_all);
 
   test_host::Options options;
   std::string port_text;

@@ -13,7 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "event_fanout.hpp"
 #include "http_message.hpp"
 #include "static_files.hpp"

@@ -1,8 +1,8 @@
 #include "shell_operations.hpp"
 
-#include "app_config.hpp"
-#include "events.hpp"
-#include "sql_access.hpp"
+#include "core/app_config.hpp"
+#include "core/events.hpp"
+#include "store/sql_access.hpp"
 
 namespace test_host {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "dispatcher.hpp"
+#include "core/dispatcher.hpp"
 #include "util/result.hpp"
 
 namespace test_host {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "embedded_assets.hpp"
+#include "core/embedded_assets.hpp"
 
 namespace test_host {
 namespace fs = std::filesystem;

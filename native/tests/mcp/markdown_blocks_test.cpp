@@ -1,7 +1,7 @@
 // Markdown to note blocks: each case shows the blocks as type, heading level and runs.
 #include <gtest/gtest.h>
 
-#include "markdown_blocks.hpp"
+#include "mcp/markdown_blocks.hpp"
 #include "util/ulid.hpp"
 
 using nlohmann::json;

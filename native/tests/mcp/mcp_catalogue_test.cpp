@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <set>
 
-#include "mcp_catalogue.hpp"
-#include "mcp_server.hpp"
+#include "mcp/mcp_catalogue.hpp"
+#include "mcp/mcp_server.hpp"
 
 using nlohmann::json;
 

@@ -1,4 +1,4 @@
-#include "mcp_config.hpp"
+#include "mcp/mcp_config.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_paths.hpp"
-#include "db.hpp"
-#include "migrations.hpp"
+#include "core/app_paths.hpp"
+#include "mcp/ui_bridge.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
 #include "test_support.hpp"
-#include "ui_bridge.hpp"
 #include "util/ulid.hpp"
 
 namespace fs = std::filesystem;

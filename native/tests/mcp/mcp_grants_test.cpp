@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "mcp_grants.hpp"
+#include "mcp/mcp_grants.hpp"
 
 using mcp_grants::Grants;
 using nlohmann::json;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "db.hpp"
-#include "migrations.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
 #include "test_support.hpp"
 
 using nlohmann::json;

@@ -1,5 +1,5 @@
 // Archive search and the recent-activity trail on a migrated database.
-#include "mcp_tools_archive.hpp"
+#include "mcp/mcp_tools_archive.hpp"
 #include "mcp_tools_fixture.hpp"
 
 using namespace mcp_tools_fixture;

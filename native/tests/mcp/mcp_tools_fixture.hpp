@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "db.hpp"
-#include "migrations.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
 #include "test_support.hpp"
 
 namespace mcp_tools_fixture {

@@ -1,4 +1,4 @@
-#include "ui_bridge.hpp"
+#include "mcp/ui_bridge.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "events.hpp"
+#include "core/events.hpp"
+#include "mcp/ui_bridge_client.hpp"
 #include "test_support.hpp"
-#include "ui_bridge_client.hpp"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

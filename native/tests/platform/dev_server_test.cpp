@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app_config.hpp"
+#include "core/app_config.hpp"
 #include "test_support.hpp"
 #include "xvfb_child.hpp"
 

@@ -18,11 +18,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_config.hpp"
-#include "app_paths.hpp"
-#include "fs_ops.hpp"
+#include "core/app_config.hpp"
+#include "core/app_paths.hpp"
 #include "platform/x11_global_shortcuts.hpp"
 #include "test_support.hpp"
+#include "workspace/fs_ops.hpp"
 #include "xvfb_child.hpp"
 
 namespace fs = std::filesystem;

@@ -1,6 +1,6 @@
 // Start-up backups, rotation and the restore-copy mode, checked with the sqlite3 shell and
 // the real executable.
-#include "db_backup.hpp"
+#include "store/db_backup.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "app_paths.hpp"
-#include "migrations.hpp"
+#include "core/app_paths.hpp"
+#include "store/migrations.hpp"
 #include "test_support.hpp"
 #include "util/ulid.hpp"
 

@@ -1,5 +1,5 @@
 // The connection factory, checked against files made by the sqlite3 shell.
-#include "db.hpp"
+#include "store/db.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The draft store and its six commands, called as the page calls them.
-#include "draft_recovery.hpp"
+#include "store/draft_recovery.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "app_paths.hpp"
+#include "core/app_paths.hpp"
 #include "test_support.hpp"
 #include "util/ulid.hpp"
 

@@ -1,5 +1,5 @@
 // The schema migrations and their runner, checked with the sqlite3 shell and openssl.
-#include "migrations.hpp"
+#include "store/migrations.hpp"
 
 #include <gtest/gtest.h>
 

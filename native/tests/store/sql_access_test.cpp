@@ -1,13 +1,13 @@
 // The page's SQL access, called as the shells route it, checked with the sqlite3 shell.
-#include "sql_access.hpp"
+#include "store/sql_access.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <future>
 
-#include "app_paths.hpp"
-#include "migrations.hpp"
+#include "core/app_paths.hpp"
+#include "store/migrations.hpp"
 #include "test_support.hpp"
 
 namespace {

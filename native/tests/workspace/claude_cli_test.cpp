@@ -1,4 +1,4 @@
-#include "claude_cli.hpp"
+#include "workspace/claude_cli.hpp"
 
 #include <cstdlib>
 #include <optional>

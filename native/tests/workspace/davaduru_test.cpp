@@ -1,4 +1,4 @@
-#include "davaduru.hpp"
+#include "workspace/davaduru.hpp"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "platform/child_process.hpp"
 #include "test_support.hpp"
 

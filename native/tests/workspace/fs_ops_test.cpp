@@ -1,4 +1,4 @@
-#include "fs_ops.hpp"
+#include "workspace/fs_ops.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "fs_watch.hpp"
+#include "workspace/fs_watch.hpp"
 
 #include <sys/time.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "platform/inotify_watcher.hpp"
 #include "test_support.hpp"
 

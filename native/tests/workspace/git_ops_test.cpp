@@ -1,4 +1,4 @@
-#include "git_ops.hpp"
+#include "workspace/git_ops.hpp"
 
 #include <cstdlib>
 

@@ -1,4 +1,4 @@
-#include "lsp.hpp"
+#include "workspace/lsp.hpp"
 
 #include <poll.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "events.hpp"
+#include "core/events.hpp"
 #include "platform/child_process.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"

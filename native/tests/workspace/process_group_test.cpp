@@ -1,4 +1,4 @@
-#include "process_group.hpp"
+#include "workspace/process_group.hpp"
 
 #include <poll.h>
 #include <signal.h>

@@ -2,9 +2,9 @@
 
 #include <future>
 
-#include "dispatcher.hpp"
-#include "fs_ops.hpp"
+#include "core/dispatcher.hpp"
 #include "test_support.hpp"
+#include "workspace/fs_ops.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
