@@ -64,7 +64,8 @@ export default defineConfig({
   plugins: [react(), tailwindcss(), developmentPolicy()],
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   build: {
-    outDir: '../dist',
+    // VORNE_WEB_OUT puts a build elsewhere (several worktrees' browser tests side by side).
+    outDir: process.env.VORNE_WEB_OUT || '../dist',
     emptyOutDir: true,
     target: 'es2022',
     sourcemap: false,

@@ -26,7 +26,8 @@ if (!existsSync(hostExe)) {
   console.log(`[e2e] ${hostExe} is not built yet; no browser test ran`);
   finish(0);
 }
-if (!existsSync(join(repo, 'dist/index.html'))) {
+const distDir = resolve(repo, process.env.VORNE_WEB_OUT || 'dist');
+if (!existsSync(join(distDir, 'index.html'))) {
   console.log('[e2e] dist/index.html is missing: build the interface first (npm run build in web/)');
   failed++;
   finish();
@@ -67,7 +68,7 @@ const cleanup = async () => {
 };
 
 async function startHost() {
-  host = spawn(hostExe, ['--dist', 'dist', '--ui-bridge'], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
+  host = spawn(hostExe, ['--dist', distDir, '--ui-bridge'], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: host.stdout });
   return new Promise((resolvePort, reject) => {
     host.once('error', reject);
