@@ -1,7 +1,7 @@
 // Browser tests: the built interface served by vorne-test-host, driven in Debian's Chromium.
 // Run from anywhere: node web/e2e/run.mjs. Prints one line "e2e: N passed, N failed".
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -402,7 +402,16 @@ try {
     await page.waitForSelector('section[data-window="vorne"]', { timeout: 10_000 });
   });
 
-  await desktopTests({ page, test, check, Skip, harness, shotsDir, scratch, env });
+  // VORNE_E2E_ONLY=name[,name] runs only those suites after the start-up tests (while working on one).
+  const only = (process.env.VORNE_E2E_ONLY || '').split(',').filter(Boolean);
+  const ctx = { page, test, check, Skip, harness, shotsDir, scratch, env, origin, bridge, repo, buildDir };
+  if (!only.length || only.includes('desktop')) await desktopTests(ctx);
+  // Each app's browser tests: e2e/<name>.suite.mjs exporting a default function of ctx, in name order.
+  for (const file of readdirSync(join(webDir, 'e2e')).filter((f) => f.endsWith('.suite.mjs')).sort()) {
+    if (only.length && !only.some((o) => file === `${o}.suite.mjs`)) continue;
+    const suite = await import(join(webDir, 'e2e', file));
+    await suite.default(ctx);
+  }
 
   await test('no uncaught error on the page', async () => {
     const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));
