@@ -1,0 +1,200 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { openTestDb } from '../../lib/db/testDb';
+
+const current: { t: ReturnType<typeof openTestDb> | null } = { t: null };
+// Each SQL call can be held back by the test to model a write that is still in flight.
+const gate: { hold: ((cmd: string, args: Record<string, unknown>) => Promise<void> | null) | null } = { hold: null };
+vi.mock('../../lib/transport', () => ({
+  invoke: async (cmd: string, args: Record<string, unknown>) => {
+    const wait = gate.hold?.(cmd, args);
+    if (wait) await wait;
+    return current.t!.invoke(cmd, args);
+  },
+  listen: async () => () => {},
+}));
+
+const { useNotes, plainTextOf, parseTags, normaliseTag, tagFieldText, resetNotesForTests, READ_ERROR } = await import('./notes');
+const { NOTE_GONE } = await import('../../lib/db/notes');
+const { useToasts } = await import('../../shell/toasts');
+const autoTag = await import('./autoTag');
+const { useBackgroundAi } = await import('../../shell/connectorRouter');
+
+const para = (text: string) => ({ id: text, type: 'paragraph', props: {}, content: [{ type: 'text', text, styles: {} }], children: [] });
+const rows = (sql: string, ...v: unknown[]) => current.t!.db.prepare(sql).all(...v) as Record<string, unknown>[];
+const store = () => useNotes.getState();
+
+beforeEach(() => {
+  current.t = openTestDb();
+  gate.hold = null;
+  resetNotesForTests();
+  autoTag.resetAutoTagForTests();
+  useToasts.setState({ visible: [], queued: [], history: [] });
+});
+
+describe('plain text', () => {
+  it('walks blocks depth first and flattens their inline content', () => {
+    const blocks = [
+      { type: 'heading', content: [{ type: 'text', text: '  Plan  ' }], children: [para('child')] },
+      { type: 'paragraph', content: [], children: [] },
+      { type: 'paragraph', content: [{ type: 'text', text: 'a' }, { type: 'hardBreak' }, { type: 'text', text: 'b' }, { type: 'lineBreak' }, 'c'] },
+      { type: 'paragraph', content: [{ type: 'link', href: 'vorne://note/X', content: [{ type: 'text', text: 'linked' }] }, { type: 'mention', content: [{ type: 'text', text: '!' }] }] },
+      { type: 'callout', content: [{ type: 'custom', text: 'own text' }] },
+      { type: 'image', props: { url: 'x' } },
+    ];
+    expect(plainTextOf(blocks)).toBe('Plan\nchild\na\nb\nc\nlinked!\nown text');
+  });
+});
+
+describe('tags', () => {
+  it.each([
+    ['tags: Travel, #food., maps;', ['travel', 'food', 'maps']],
+    ['** TAGS travel\nfood', ['travel', 'food']],
+    ['a, b, c, d, e, f, g', ['a', 'b', 'c', 'd', 'e']],
+    ['ok, two  spaces, ' + 'x'.repeat(31), ['ok']],
+  ])('%j gives %j', (reply, want) => {
+    expect(parseTags(reply)).toEqual(want);
+  });
+
+  it('normalises typed tags and drops what is not a-z, 0-9 or "-"', () => {
+    expect(normaliseTag('#Road-Trip ')).toBe('road-trip');
+    expect(normaliseTag('c++')).toBeNull();
+    expect(tagFieldText('#Road Trip')).toBe('road-trip');
+  });
+
+  it('stores a tag once and drops "c++" without a word', async () => {
+    const n = await store().create();
+    await store().addTag(n.id, '#Maps');
+    await store().addTag(n.id, 'maps');
+    await store().addTag(n.id, 'c++');
+    expect(store().notes[n.id].tags).toEqual(['maps']);
+    expect(rows('SELECT t.name FROM note_tags nt JOIN tags t ON t.id = nt.tag_id')).toEqual([{ name: 'maps' }]);
+    expect(useToasts.getState().history).toEqual([]);
+    await store().removeTag(n.id, 'MAPS');
+    expect(store().notes[n.id].tags).toEqual([]);
+  });
+});
+
+describe('save pipeline', () => {
+  it('two edits during an in-flight write give two UPDATEs ending with the later text', async () => {
+    const n = await store().create();
+    const updates: string[] = [];
+    let release!: () => void;
+    const held = new Promise<void>((r) => (release = r));
+    gate.hold = (cmd, args) => {
+      if (cmd !== 'plugin:sql|execute' || !String(args.query).startsWith('UPDATE notes')) return null;
+      updates.push(String((args.values as unknown[])[1]));
+      return updates.length === 1 ? held : null;
+    };
+    store().stageBlocks(n.id, [para('one')]);
+    const first = store().flushNote(n.id);
+    await vi.waitFor(() => expect(updates.length).toBe(1));
+    store().stageBlocks(n.id, [para('two')]);
+    store().stageTitle(n.id, 'Later');
+    const second = store().flushNote(n.id);
+    release();
+    await first;
+    expect(store().pendingWrites.has(n.id)).toBe(true);
+    await second;
+    expect(updates.length).toBe(2);
+    expect(rows('SELECT title, plaintext FROM notes')).toEqual([{ title: 'Later', plaintext: 'two' }]);
+    expect(store().drafts[n.id]).toBeUndefined();
+    await vi.waitFor(() => expect(store().pendingWrites.size).toBe(0));
+    expect(store().saving.size).toBe(0);
+  });
+
+  it('a row deleted behind the store fails the save, keeps the text and shows one full stop', async () => {
+    const n = await store().create();
+    current.t!.db.prepare('DELETE FROM notes').run();
+    store().stageBlocks(n.id, [para('keep me')]);
+    await expect(store().flushNote(n.id)).rejects.toThrow(NOTE_GONE);
+    expect(store().saveErrors[n.id]).toBe(NOTE_GONE);
+    expect(store().notes[n.id].plaintext).toBe('keep me');
+    expect(store().drafts[n.id]).toBeDefined();
+    await vi.waitFor(() => expect(store().saving.size).toBe(0));
+    expect(store().pendingWrites.has(n.id)).toBe(true);
+    const [t] = useToasts.getState().visible;
+    expect([t.title, t.body, t.dedupeKey, t.action?.label]).toEqual([
+      'Note was not saved',
+      'The note no longer exists in storage. Your unsaved draft has not been saved. Your changes remain in memory; retry before quitting.',
+      `note-save-${n.id}`,
+      'Retry save',
+    ]);
+  });
+
+  it('refuses to stage a missing note, a read error and a second delete', async () => {
+    current.t!.db.prepare("INSERT INTO notes (id, title, blocks_json, created_at, updated_at) VALUES ('BAD', 't', '{\"x\":1}', 1, 1)").run();
+    await store().load();
+    expect(store().notes.BAD.readError).toBe(READ_ERROR);
+    expect(() => store().stageTitle('BAD', 'x')).toThrow(READ_ERROR);
+    expect(() => store().stageTitle('nope', 'x')).toThrow('This note no longer exists.');
+    expect(() => store().stageBlocks('BAD', 'not a list')).toThrow('Invalid note body');
+    expect(rows("SELECT blocks_json FROM notes WHERE id = 'BAD'")).toEqual([{ blocks_json: '{"x":1}' }]);
+
+    const n = await store().create();
+    const first = store().remove(n.id);
+    await expect(store().remove(n.id)).rejects.toThrow('This note is already being deleted.');
+    await first;
+    expect(store().notes[n.id]).toBeUndefined();
+  });
+
+  it('a reload keeps a note with a pending draft and drops rows that went away', async () => {
+    const a = await store().create();
+    const b = await store().create();
+    current.t!.db.prepare("UPDATE notes SET title = 'stored'").run();
+    store().stageTitle(a.id, 'typed');
+    current.t!.db.prepare('DELETE FROM notes WHERE id = ?').run(b.id);
+    await store().load();
+    expect(store().notes[a.id].title).toBe('typed');
+    expect(store().notes[b.id]).toBeUndefined();
+  });
+
+  it('deleting a page removes its stored subtree in one go, or nothing', async () => {
+    const root = await store().create(null, 'project');
+    const child = await store().create(root.id, 'project');
+    const grandchild = await store().create(child.id, 'project');
+    const other = await store().create(null, 'project');
+    // A child the store does not know yet still goes with its parent.
+    current.t!.db.prepare("INSERT INTO notes (id, title, blocks_json, parent_id, kind, created_at, updated_at) VALUES ('AGENT', '', '[]', ?, 'project', 1, 1)").run(grandchild.id);
+    gate.hold = (cmd) => (cmd === 'plugin:sql|batch' ? Promise.reject('disk full') : null);
+    await expect(store().removeTree(root.id)).rejects.toThrow('disk full');
+    expect(rows('SELECT COUNT(*) AS n FROM notes')).toEqual([{ n: 5 }]);
+    expect(useToasts.getState().visible.map((t) => t.title)).toEqual(['Note was not deleted']);
+    gate.hold = null;
+    const gone = await store().removeTree(root.id);
+    expect(new Set(gone)).toEqual(new Set([root.id, child.id, grandchild.id, 'AGENT']));
+    expect(rows('SELECT id FROM notes')).toEqual([{ id: other.id }]);
+    expect(Object.keys(store().notes)).toEqual([other.id]);
+  });
+});
+
+describe('automatic tagging', () => {
+  const long = 'word '.repeat(56).trim() + '!'; // 280 characters
+  beforeEach(() => useBackgroundAi.setState({ loaded: true, permissions: { notes: true, assets: false, companion: false } }));
+
+  it('never sends a note of 279 characters, nor a tagged one; reports the router text otherwise', async () => {
+    autoTag.setNoteAutoTagEnabled(true);
+    const short = await store().create();
+    await store().saveBlocks(short.id, [para(long.slice(0, 279))]);
+    await autoTag.tagNow(short.id);
+    const tagged = await store().create();
+    await store().saveBlocks(tagged.id, [para(long)]);
+    await store().addTag(tagged.id, 'mine');
+    await autoTag.tagNow(tagged.id);
+    expect(useToasts.getState().history).toEqual([]);
+
+    const ready = await store().create();
+    await store().saveBlocks(ready.id, [para(long)]);
+    await autoTag.tagNow(ready.id);
+    const [t] = useToasts.getState().visible;
+    expect([t.kind, t.title, t.body, t.dedupeKey]).toEqual(['warning', 'Automatic note tagging failed', 'not available yet: analyzeText', 'note-auto-tag']);
+  });
+
+  it('sends nothing without consent', async () => {
+    useBackgroundAi.setState({ permissions: { notes: false, assets: false, companion: false } });
+    autoTag.setNoteAutoTagEnabled(true);
+    const n = await store().create();
+    await store().saveBlocks(n.id, [para(long)]);
+    await autoTag.tagNow(n.id);
+    expect(useToasts.getState().history).toEqual([]);
+  });
+});

@@ -1,0 +1,589 @@
+// The notes store: every note, journal entry and project page in memory, with a save pipeline
+// that never loses a keystroke. Edits are staged in memory at once and written per note in
+// order; a failed write keeps the draft and says so until a later write succeeds.
+import { create } from 'zustand';
+import { batch, select } from '../../lib/db';
+import {
+  attachNoteTags,
+  deleteNote,
+  detachNoteTagByName,
+  insertNote,
+  listAllNoteTags,
+  listNotes,
+  updateNote,
+  upsertTagsByName,
+  type Row,
+} from '../../lib/db/notes';
+import { logActivity } from '../../lib/db/projects';
+import { ulid } from '../../lib/ulid';
+import { toast } from '../../shell/toasts';
+import { errorText } from '../../shell/errors';
+import { codeEditorNoteTabs } from '../../shell/noteEditors';
+
+export type NoteKind = 'note' | 'journal' | 'project';
+export type Block = Record<string, unknown>;
+
+export interface NoteRecord {
+  id: string;
+  title: string;
+  blocks: Block[];
+  plaintext: string;
+  parentId: string | null;
+  kind: NoteKind;
+  location: string;
+  collectionId: string | null;
+  tags: string[];
+  favorite: boolean;
+  createdAt: number;
+  updatedAt: number;
+  readError?: string;
+}
+
+export interface NotePatch {
+  title?: string;
+  blocks_json?: string;
+  plaintext?: string;
+  location?: string;
+  collection_id?: string | null;
+  favorite?: number;
+  parent_id?: string | null;
+  updated_at: number;
+}
+
+export interface Draft {
+  revision: number;
+  patch: NotePatch;
+}
+
+export const READ_ERROR = "This note's stored body is invalid. Restore a backup; it has not been replaced with an empty note.";
+export const NOTE_MISSING = 'This note no longer exists.';
+export const NOTE_DELETING = 'This note is being deleted.';
+export const ALREADY_DELETING = 'This note is already being deleted.';
+export const INVALID_BODY = 'Invalid note body';
+export const SAVE_FAILED_SUFFIX = ' Your changes remain in memory; retry before quitting.';
+
+/** Joins the error text and the advice with exactly one full stop between them. */
+export function saveFailureBody(error: string): string {
+  return `${error.replace(/[.\s]+$/, '')}.${SAVE_FAILED_SUFFIX}`;
+}
+
+// ---- plain text --------------------------------------------------------------------------------
+
+function inlineText(content: unknown): string {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  let out = '';
+  for (const item of content) {
+    if (typeof item === 'string') out += item;
+    else if (item && typeof item === 'object') {
+      const it = item as Record<string, unknown>;
+      if (it.type === 'hardBreak' || it.type === 'lineBreak') out += '\n';
+      else if (it.type === 'text') out += typeof it.text === 'string' ? it.text : '';
+      else if (it.type === 'link') out += inlineText(it.content);
+      else if (typeof it.text === 'string') out += it.text;
+      else out += inlineText(it.content);
+    }
+  }
+  return out;
+}
+
+/** The note's text for search and previews: blocks depth first, one trimmed line per block. */
+export function plainTextOf(blocks: unknown): string {
+  const lines: string[] = [];
+  const walk = (list: unknown) => {
+    if (!Array.isArray(list)) return;
+    for (const b of list) {
+      if (!b || typeof b !== 'object') continue;
+      const block = b as Record<string, unknown>;
+      const text = inlineText(block.content).trim();
+      if (text) lines.push(text);
+      walk(block.children);
+    }
+  };
+  walk(blocks);
+  return lines.join('\n');
+}
+
+// ---- tags --------------------------------------------------------------------------------------
+
+/** A tag as stored: trimmed, lower case, without leading "#"; null when it is not a-z, 0-9, "-". */
+export function normaliseTag(tag: string): string | null {
+  const t = tag.trim().toLowerCase().replace(/^#+/, '');
+  return /^[a-z0-9-]+$/.test(t) ? t : null;
+}
+
+/** What the tag field makes of typed text: lower case, no leading "#", spaces as "-". */
+export function tagFieldText(text: string): string {
+  return text.toLowerCase().replace(/^#+/, '').replace(/\s+/g, '-');
+}
+
+/** The tags in a model's reply: at most five cleaned items of 1 to 30 characters. */
+export function parseTags(reply: string): string[] {
+  const body = reply.replace(/^[^a-z0-9]*tags?:?/i, '');
+  const out: string[] = [];
+  for (const raw of body.split(/[,\n]/)) {
+    const t = raw.trim().toLowerCase().replace(/^#/, '').replace(/[.;]+$/, '');
+    if (t.length < 1 || t.length > 30 || t.includes('  ')) continue;
+    out.push(t);
+    if (out.length === 5) break;
+  }
+  return out;
+}
+
+// ---- rows --------------------------------------------------------------------------------------
+
+const KINDS: NoteKind[] = ['note', 'journal', 'project'];
+
+export function noteFromRow(row: Row, tags: string[] = []): NoteRecord {
+  let blocks: Block[] = [];
+  let readError: string | undefined;
+  try {
+    const parsed = JSON.parse(String(row.blocks_json ?? ''));
+    if (Array.isArray(parsed)) blocks = parsed;
+    else readError = READ_ERROR;
+  } catch {
+    readError = READ_ERROR;
+  }
+  const kind = KINDS.includes(row.kind as NoteKind) ? (row.kind as NoteKind) : 'note';
+  const note: NoteRecord = {
+    id: String(row.id),
+    title: typeof row.title === 'string' ? row.title : '',
+    blocks,
+    plaintext: typeof row.plaintext === 'string' ? row.plaintext : '',
+    parentId: typeof row.parent_id === 'string' ? row.parent_id : null,
+    kind,
+    location: typeof row.location === 'string' ? row.location : '',
+    collectionId: typeof row.collection_id === 'string' ? row.collection_id : null,
+    tags: [...tags],
+    favorite: Number(row.favorite ?? 0) === 1,
+    createdAt: Number(row.created_at ?? 0),
+    updatedAt: Number(row.updated_at ?? 0),
+  };
+  if (readError) note.readError = readError;
+  return note;
+}
+
+const newest = (a: NoteRecord, b: NoteRecord) => b.updatedAt - a.updatedAt;
+
+// ---- hooks filled by other parts of Folderra ----------------------------------------------------
+
+export interface AfterSaveHooks {
+  scheduleEmbedding(kind: 'note', id: string, text: string): void;
+  deleteEmbedding(kind: 'note', id: string): void;
+  scheduleAutoTag(id: string): void;
+}
+
+const hooks: AfterSaveHooks = {
+  scheduleEmbedding: () => {},
+  deleteEmbedding: () => {},
+  scheduleAutoTag: () => {},
+};
+
+export function setAfterSaveHooks(partial: Partial<AfterSaveHooks>): () => void {
+  const before = { ...hooks };
+  Object.assign(hooks, partial);
+  return () => void Object.assign(hooks, before);
+}
+
+// ---- the store ---------------------------------------------------------------------------------
+
+export interface NotesState {
+  notes: Record<string, NoteRecord>;
+  loaded: boolean;
+  loadError: string | null;
+  drafts: Record<string, Draft>;
+  pendingWrites: Set<string>;
+  saving: Set<string>;
+  deleting: Set<string>;
+  saveErrors: Record<string, string>;
+
+  load(): Promise<void>;
+  get(id: string): NoteRecord | undefined;
+  list(): NoteRecord[];
+  childrenOf(parentId: string | null): NoteRecord[];
+  create(parentId?: string | null, kind?: NoteKind): Promise<NoteRecord>;
+  stageBlocks(id: string, blocks: unknown): void;
+  stageTitle(id: string, title: string): void;
+  flushNote(id: string): Promise<void>;
+  saveBlocks(id: string, blocks: unknown): Promise<void>;
+  saveTitle(id: string, title: string): Promise<void>;
+  saveLocation(id: string, location: string): Promise<void>;
+  saveCollection(id: string, collectionId: string | null): Promise<void>;
+  saveParent(id: string, parentId: string | null): Promise<void>;
+  toggleFavorite(id: string, value?: boolean): Promise<void>;
+  addTag(id: string, tag: string): Promise<void>;
+  removeTag(id: string, name: string): Promise<void>;
+  remove(id: string): Promise<void>;
+  removeTree(id: string): Promise<string[]>;
+}
+
+let loadSeq = 0;
+let revisionSeq = 0;
+// Bumped on every in-memory change of a note (or its removal), so a load can tell what moved.
+const touched = new Map<string, number>();
+let touchSeq = 0;
+const touch = (id: string) => touched.set(id, ++touchSeq);
+// Per-note write queues and how many writes each holds.
+const queues = new Map<string, Promise<unknown>>();
+const queued = new Map<string, number>();
+
+const withAdded = (s: Set<string>, id: string) => (s.has(id) ? s : new Set(s).add(id));
+function without(s: Set<string>, id: string): Set<string> {
+  if (!s.has(id)) return s;
+  const n = new Set(s);
+  n.delete(id);
+  return n;
+}
+function omit<T>(m: Record<string, T>, id: string): Record<string, T> {
+  if (!(id in m)) return m;
+  const { [id]: _, ...rest } = m;
+  return rest;
+}
+
+export const useNotes = create<NotesState>((set, get) => {
+  function enqueue<T>(id: string, work: () => Promise<T>): Promise<T> {
+    queued.set(id, (queued.get(id) ?? 0) + 1);
+    set((s) => ({ saving: withAdded(s.saving, id), pendingWrites: withAdded(s.pendingWrites, id) }));
+    const run = queues.get(id) ?? Promise.resolve();
+    const result = run.then(work);
+    const tail = result.then(
+      () => {},
+      () => {},
+    );
+    queues.set(id, tail);
+    tail.then(() => {
+      const left = (queued.get(id) ?? 1) - 1;
+      if (left > 0) {
+        queued.set(id, left);
+        return;
+      }
+      queued.delete(id);
+      if (queues.get(id) === tail) queues.delete(id);
+      set((s) => ({
+        saving: without(s.saving, id),
+        pendingWrites: s.drafts[id] || s.deleting.has(id) ? s.pendingWrites : without(s.pendingWrites, id),
+      }));
+    });
+    return result;
+  }
+
+  function stage(id: string, values: Partial<NoteRecord>, columns: Omit<NotePatch, 'updated_at'>): void {
+    const s = get();
+    const note = s.notes[id];
+    if (!note) throw new Error(NOTE_MISSING);
+    if (note.readError) throw new Error(note.readError);
+    if (s.deleting.has(id)) throw new Error(NOTE_DELETING);
+    const now = Date.now();
+    const patch: NotePatch = { ...s.drafts[id]?.patch, ...columns, updated_at: now };
+    touch(id);
+    set({
+      notes: { ...s.notes, [id]: { ...note, ...values, updatedAt: now } },
+      drafts: { ...s.drafts, [id]: { revision: ++revisionSeq, patch } },
+      pendingWrites: withAdded(s.pendingWrites, id),
+    });
+  }
+
+  function afterSave(id: string, patch: NotePatch): void {
+    const s = get();
+    if (s.deleting.has(id)) return;
+    const note = s.notes[id];
+    if (!note) return;
+    hooks.scheduleEmbedding('note', id, `${note.title || 'Untitled'}\n${note.plaintext}`);
+    if (patch.blocks_json !== undefined) {
+      hooks.scheduleAutoTag(id);
+      void logActivity({
+        source: 'archives',
+        kind: `${note.kind}.edit`,
+        title: note.title || 'Untitled',
+        summary: note.plaintext,
+        refId: id,
+      });
+    }
+  }
+
+  const stageAndFlush = (id: string, values: Partial<NoteRecord>, columns: Omit<NotePatch, 'updated_at'>) => {
+    stage(id, values, columns);
+    return get().flushNote(id);
+  };
+
+  return {
+    notes: {},
+    loaded: false,
+    loadError: null,
+    drafts: {},
+    pendingWrites: new Set(),
+    saving: new Set(),
+    deleting: new Set(),
+    saveErrors: {},
+
+    async load() {
+      const seq = ++loadSeq;
+      const mark = touchSeq;
+      let rows: Row[];
+      let tags: Record<string, string[]>;
+      try {
+        [rows, tags] = await Promise.all([listNotes(), listAllNoteTags()]);
+      } catch (e) {
+        if (seq !== loadSeq) return;
+        const text = errorText(e);
+        console.error('[vorne] notes load failed', text);
+        set({ loadError: text });
+        toast.error('Notes could not be loaded', {
+          body: text,
+          dedupeKey: 'notes-load',
+          action: { label: 'Retry', run: () => void get().load() },
+        });
+        return;
+      }
+      if (seq !== loadSeq) return;
+      const s = get();
+      const keep = (id: string) => (touched.get(id) ?? 0) > mark || s.pendingWrites.has(id);
+      const notes: Record<string, NoteRecord> = {};
+      for (const row of rows) {
+        const id = String(row.id);
+        if (keep(id)) {
+          if (s.notes[id]) notes[id] = s.notes[id];
+        } else {
+          notes[id] = noteFromRow(row, tags[id] ?? []);
+        }
+      }
+      // Notes made or changed in memory meanwhile that the read did not see yet.
+      for (const [id, note] of Object.entries(s.notes)) if (!notes[id] && keep(id) && touched.has(id)) notes[id] = note;
+      set({ notes, loaded: true, loadError: null });
+    },
+
+    get: (id) => get().notes[id],
+    list: () => Object.values(get().notes).sort(newest),
+    childrenOf: (parentId) =>
+      Object.values(get().notes)
+        .filter((n) => n.parentId === parentId)
+        .sort(newest),
+
+    async create(parentId = null, kind = 'note') {
+      const now = Date.now();
+      const note: NoteRecord = {
+        id: ulid(),
+        title: '',
+        blocks: [],
+        plaintext: '',
+        parentId,
+        kind,
+        location: '',
+        collectionId: null,
+        tags: [],
+        favorite: false,
+        createdAt: now,
+        updatedAt: now,
+      };
+      await insertNote({
+        id: note.id,
+        title: '',
+        blocks_json: '[]',
+        plaintext: '',
+        parent_id: parentId,
+        kind,
+        location: '',
+        collection_id: null,
+        created_at: now,
+        updated_at: now,
+      });
+      touch(note.id);
+      set((s) => ({ notes: { ...s.notes, [note.id]: note } }));
+      return note;
+    },
+
+    stageBlocks(id, blocks) {
+      const copy: unknown = JSON.parse(JSON.stringify(blocks ?? null));
+      if (!Array.isArray(copy)) throw new Error(INVALID_BODY);
+      const plaintext = plainTextOf(copy);
+      stage(id, { blocks: copy, plaintext }, { blocks_json: JSON.stringify(copy), plaintext });
+    },
+
+    stageTitle(id, title) {
+      stage(id, { title }, { title });
+      codeEditorNoteTabs()?.relabel(id, title || 'Untitled');
+    },
+
+    async flushNote(id) {
+      const s = get();
+      if (!s.drafts[id] || s.deleting.has(id)) return;
+      await enqueue(id, async () => {
+        const draft = get().drafts[id];
+        if (!draft) return;
+        try {
+          await updateNote(id, draft.patch);
+        } catch (e) {
+          const text = errorText(e);
+          set((st) => ({ saveErrors: { ...st.saveErrors, [id]: text } }));
+          toast.error('Note was not saved', {
+            body: saveFailureBody(text),
+            dedupeKey: `note-save-${id}`,
+            action: { label: 'Retry save', run: () => void get().flushNote(id).catch(() => {}) },
+          });
+          throw e instanceof Error ? e : new Error(text);
+        }
+        set((st) => {
+          const same = st.drafts[id]?.revision === draft.revision;
+          return {
+            drafts: same ? omit(st.drafts, id) : st.drafts,
+            saveErrors: omit(st.saveErrors, id),
+          };
+        });
+        afterSave(id, draft.patch);
+      });
+    },
+
+    saveBlocks(id, blocks) {
+      get().stageBlocks(id, blocks);
+      return get().flushNote(id);
+    },
+    saveTitle(id, title) {
+      get().stageTitle(id, title);
+      return get().flushNote(id);
+    },
+    saveLocation: (id, location) => stageAndFlush(id, { location }, { location }),
+    saveCollection: (id, collectionId) => stageAndFlush(id, { collectionId }, { collection_id: collectionId }),
+    saveParent: (id, parentId) => stageAndFlush(id, { parentId }, { parent_id: parentId }),
+    toggleFavorite(id, value) {
+      const note = get().notes[id];
+      const next = value ?? !note?.favorite;
+      return stageAndFlush(id, { favorite: next }, { favorite: next ? 1 : 0 });
+    },
+
+    async addTag(id, tag) {
+      const name = normaliseTag(tag);
+      const note = get().notes[id];
+      if (!name || !note || note.tags.includes(name)) return;
+      try {
+        const [stored] = await upsertTagsByName([name]);
+        await attachNoteTags(id, [stored.id]);
+      } catch (e) {
+        toast.error('Note tag was not saved', { body: errorText(e) });
+        return;
+      }
+      touch(id);
+      set((s) => {
+        const n = s.notes[id];
+        if (!n || n.tags.includes(name)) return {};
+        return { notes: { ...s.notes, [id]: { ...n, tags: [...n.tags, name] } } };
+      });
+    },
+
+    async removeTag(id, name) {
+      try {
+        await detachNoteTagByName(id, name);
+      } catch (e) {
+        toast.error('Note tag was not removed', { body: errorText(e) });
+        return;
+      }
+      touch(id);
+      set((s) => {
+        const n = s.notes[id];
+        if (!n) return {};
+        const lower = name.toLowerCase();
+        return { notes: { ...s.notes, [id]: { ...n, tags: n.tags.filter((t) => t.toLowerCase() !== lower) } } };
+      });
+    },
+
+    async remove(id) {
+      if (get().deleting.has(id)) throw new Error(ALREADY_DELETING);
+      set((s) => ({ deleting: withAdded(s.deleting, id) }));
+      try {
+        await enqueue(id, async () => {
+          await deleteNote(id);
+          forget([id]);
+        });
+      } catch (e) {
+        toast.error('Note was not deleted', { body: errorText(e) });
+        throw e instanceof Error ? e : new Error(errorText(e));
+      } finally {
+        settleDeleting(id);
+      }
+    },
+
+    async removeTree(rootId) {
+      if (get().deleting.has(rootId)) throw new Error(ALREADY_DELETING);
+      set((s) => ({ deleting: withAdded(s.deleting, rootId) }));
+      try {
+        return await enqueue(rootId, async () => {
+          // The stored parent links decide what goes, deepest first, so no child is left pointing
+          // at a deleted page; the batch takes all of them or none.
+          const rows = await select<{ id: string; depth: number }>(
+            'WITH RECURSIVE sub(id, depth) AS (SELECT id, 0 FROM notes WHERE id = $1 ' +
+              'UNION ALL SELECT n.id, sub.depth + 1 FROM notes n JOIN sub ON n.parent_id = sub.id WHERE sub.depth < 1000) ' +
+              'SELECT id, MAX(depth) AS depth FROM sub GROUP BY id ORDER BY depth DESC',
+            [rootId],
+          );
+          const ids = rows.map((r) => String(r.id));
+          if (ids.length > 0) await batch(ids.map((id) => ({ query: 'DELETE FROM notes WHERE id = $1', values: [id] })));
+          // Pages made in memory only are gone with their parent too.
+          const gone = new Set(ids.length ? ids : [rootId]);
+          let grew = true;
+          while (grew) {
+            grew = false;
+            for (const n of Object.values(get().notes)) {
+              if (n.parentId && gone.has(n.parentId) && !gone.has(n.id)) {
+                gone.add(n.id);
+                grew = true;
+              }
+            }
+          }
+          forget([...gone]);
+          return [...gone];
+        });
+      } catch (e) {
+        toast.error('Note was not deleted', { body: errorText(e) });
+        throw e instanceof Error ? e : new Error(errorText(e));
+      } finally {
+        settleDeleting(rootId);
+      }
+    },
+  };
+
+  // A failed deletion leaves the note as it was: pending only while it still has a draft or a write.
+  function settleDeleting(id: string): void {
+    set((s) => ({
+      deleting: without(s.deleting, id),
+      pendingWrites: s.drafts[id] || queued.has(id) ? s.pendingWrites : without(s.pendingWrites, id),
+    }));
+  }
+
+  function forget(ids: string[]): void {
+    for (const id of ids) touch(id);
+    set((s) => {
+      const notes = { ...s.notes };
+      let drafts = s.drafts;
+      let saveErrors = s.saveErrors;
+      let pendingWrites = s.pendingWrites;
+      for (const id of ids) {
+        delete notes[id];
+        drafts = omit(drafts, id);
+        saveErrors = omit(saveErrors, id);
+        pendingWrites = without(pendingWrites, id);
+      }
+      return { notes, drafts, saveErrors, pendingWrites };
+    });
+    for (const id of ids) {
+      codeEditorNoteTabs()?.close(id);
+      hooks.deleteEmbedding('note', id);
+    }
+  }
+});
+
+/** Runs after the notes were deleted in the database behind the store, e.g. in tests. */
+export function resetNotesForTests(): void {
+  loadSeq = 0;
+  touched.clear();
+  queues.clear();
+  queued.clear();
+  useNotes.setState({
+    notes: {},
+    loaded: false,
+    loadError: null,
+    drafts: {},
+    pendingWrites: new Set(),
+    saving: new Set(),
+    deleting: new Set(),
+    saveErrors: {},
+  });
+}
