@@ -14,10 +14,29 @@ export interface ContextSnapshot {
   open_file_paths: string[];
 }
 
-// The editor's and the notes app's parts join once those apps keep their state in stores.
+/** What an app adds to the snapshot while it is registered, and when that may have changed. */
+export interface SnapshotPart {
+  build(focusedApp: string | null): Partial<ContextSnapshot>;
+  subscribe(cb: () => void): () => void;
+}
+
+const parts = new Set<SnapshotPart>();
+const partListeners = new Set<() => void>();
+
+export function addSnapshotPart(part: SnapshotPart): () => void {
+  parts.add(part);
+  for (const cb of partListeners) cb();
+  return () => {
+    parts.delete(part);
+    for (const cb of partListeners) cb();
+  };
+}
+
 export function buildSnapshot(now = Date.now()): ContextSnapshot {
   const { windows, focusedWindowId } = useWindows.getState();
   const focused = windows.find((w) => w.id === focusedWindowId);
+  const app = focused?.app ?? null;
+  const extra = [...parts].reduce<Partial<ContextSnapshot>>((acc, p) => ({ ...acc, ...p.build(app) }), {});
   return {
     updated_at: now,
     focused_app: focused?.app ?? null,
@@ -27,6 +46,8 @@ export function buildSnapshot(now = Date.now()): ContextSnapshot {
     open_note: null,
     active_tab: null,
     open_file_paths: [],
+    ...extra,
+    updated_at: now,
   };
 }
 
@@ -53,9 +74,23 @@ export function installContextSnapshot(write: Write = nativeWrite, delayMs = 300
   const off = useWindows.subscribe((s, prev) => {
     if (s.windows !== prev.windows || s.focusedWindowId !== prev.focusedWindowId) schedule();
   });
-  schedule();
+  const partOffs = new Map<SnapshotPart, () => void>();
+  const syncParts = () => {
+    for (const p of parts) if (!partOffs.has(p)) partOffs.set(p, p.subscribe(schedule));
+    for (const [p, offPart] of partOffs) {
+      if (!parts.has(p)) {
+        offPart();
+        partOffs.delete(p);
+      }
+    }
+    schedule();
+  };
+  partListeners.add(syncParts);
+  syncParts();
   return () => {
     clearTimeout(timer);
     off();
+    partListeners.delete(syncParts);
+    for (const offPart of partOffs.values()) offPart();
   };
 }
