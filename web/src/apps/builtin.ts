@@ -1,7 +1,9 @@
 // The five built-in apps. Each joins the desktop when its plug-in is enabled; its code is a chunk
 // of its own, loaded when its window first renders.
 import { lazyChunk } from '../lib/chunks';
-import { archivesBusy, canvixBusy, editorBusy } from '../lib/busy';
+import { canvixBusy, editorBusy } from '../lib/busy';
+import type { PluginContext } from '../lib/plugins';
+import { activateArchives, archivesRefusal, loadArchives } from './archives/plugin';
 import { appRegistry, type AppContribution } from '../shell/appRegistry';
 import { commandRegistry } from '../shell/commands';
 import { registerBuiltin } from '../shell/plugins';
@@ -18,6 +20,9 @@ type Builtin = AppContribution & {
   pluginId: string;
   openCommand: OpenCommand;
   refusalReason?: () => string | null;
+  /** What the app adds beyond its window and open command while its plug-in is active. */
+  activate?: (ctx: PluginContext) => void;
+  load?: () => Promise<unknown>;
 };
 
 const BUILTIN_APPS: Builtin[] = [
@@ -29,7 +34,9 @@ const BUILTIN_APPS: Builtin[] = [
     spotlight: { description: 'personal knowledge base' },
     accent: '#4ade80', menuNames: ['File', 'Edit', 'View', 'Insert', 'Format'],
     openCommand: { id: 'app.openArchives', label: 'Open Folderra', hotkey: 'mod+1', keywords: ['archive', 'notes', 'journal'] },
-    refusalReason: () => archivesBusy.reason(),
+    refusalReason: archivesRefusal,
+    activate: activateArchives,
+    load: loadArchives,
   },
   {
     pluginId: '@vorne/editor', id: 'vorne', name: 'Vorne', order: 20,
@@ -72,11 +79,13 @@ const BUILTIN_APPS: Builtin[] = [
 ];
 
 export function registerBuiltinApps(): void {
-  for (const { pluginId, openCommand, refusalReason, ...app } of BUILTIN_APPS) {
+  for (const { pluginId, openCommand, refusalReason, activate, load, ...app } of BUILTIN_APPS) {
     registerBuiltin({
       id: pluginId,
       refusalReason,
-      activate: ({ subscriptions }) => {
+      load,
+      activate: (ctx) => {
+        const { subscriptions } = ctx;
         subscriptions.add(appRegistry.register(pluginId, app));
         subscriptions.add(
           commandRegistry.register(
@@ -86,6 +95,7 @@ export function registerBuiltinApps(): void {
         );
         // The editor's busy work ends with it; nothing of it can still be running once it is gone.
         if (pluginId === '@vorne/editor') subscriptions.add(() => editorBusy.clear());
+        activate?.(ctx);
       },
     });
   }

@@ -6,6 +6,7 @@ import { appRegistry, type AppContribution } from './appRegistry';
 import { useWindows } from './windows';
 import { WindowFrame } from './WindowFrame';
 import { DialogHost } from './dialogs';
+import { OverlayHost } from './overlays';
 import { installContextSnapshot } from './contextSnapshot';
 import { installDropRouting } from './dropZones';
 import { installHotkeys } from './hotkeys';
@@ -243,6 +244,7 @@ export function Desktop() {
         </div>
         <FullscreenSwitcher />
         <Dock apps={apps} />
+        <OverlayHost />
         <DialogHost />
       </div>
       <ShortcutOverlay />

@@ -47,7 +47,6 @@ export function buildSnapshot(now = Date.now()): ContextSnapshot {
     active_tab: null,
     open_file_paths: [],
     ...extra,
-    updated_at: now,
   };
 }
 

@@ -1,0 +1,404 @@
+// The editor of one note: title, block body, save status, note links and backlinks, the inline
+// AI actions and the blueprint visualizer. Every change is staged in the notes store at once and
+// written 500 ms after the last one; closing or switching the note writes at once.
+import '@blocknote/mantine/style.css';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { BlockNoteSchema, defaultBlockSpecs, type BlockNoteEditor } from '@blocknote/core';
+import {
+  createReactBlockSpec,
+  FormattingToolbar,
+  FormattingToolbarController,
+  getDefaultReactSlashMenuItems,
+  getFormattingToolbarItems,
+  SuggestionMenuController,
+  useComponentsContext,
+  useCreateBlockNote,
+  type DefaultReactSuggestionItem,
+} from '@blocknote/react';
+import { BlockNoteView } from '@blocknote/mantine';
+import { archivesBusy } from '../../lib/busy';
+import { isEnabled } from '../../lib/plugins';
+import { analyzeText } from '../../shell/connectorRouter';
+import { errorText } from '../../shell/errors';
+import { codeEditorNoteTabs, noteOpener, registerNoteEditorHandle, type NoteEditorProps } from '../../shell/noteEditors';
+import { toast } from '../../shell/toasts';
+import {
+  calloutEmoji,
+  NOTE_AI_BUSY,
+  CALLOUT_COLORS,
+  cleanReply,
+  continuePrompt,
+  INLINE_ACTIONS,
+  inlinePrompt,
+  linkCandidates,
+  nextCalloutColor,
+  noteTextForAi,
+  summarizePrompt,
+  summaryBullets,
+} from './ai';
+import { backlinksOf, noteHref, parseAppLink } from './links';
+import { useNotes, type Block, type NoteRecord } from './notes';
+import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
+
+export const FLUSH_DELAY_MS = 500;
+
+const CALLOUT_TINT: Record<string, string> = {
+  green: 'border-[#4ade80]/50 bg-[#4ade80]/10',
+  cyan: 'border-[#22d3ee]/50 bg-[#22d3ee]/10',
+  yellow: 'border-[#facc15]/50 bg-[#facc15]/10',
+  magenta: 'border-[#e879f9]/50 bg-[#e879f9]/10',
+  violet: 'border-[#a78bfa]/50 bg-[#a78bfa]/10',
+};
+
+const Callout = createReactBlockSpec(
+  { type: 'callout', propSchema: { color: { default: 'green' as string } }, content: 'inline' },
+  {
+    render: ({ block, editor, contentRef }) => {
+      const color = String(block.props.color);
+      return (
+        <div className={`flex w-full items-start gap-2 rounded-lg border px-3 py-2 ${CALLOUT_TINT[color] ?? CALLOUT_TINT.green}`}
+          data-callout={color}>
+          <button type="button" contentEditable={false} title="Change callout color" aria-label="Change callout color"
+            className="select-none text-base leading-6" data-callout-emoji
+            onMouseDown={(e) => e.preventDefault()}
+            onClick={() => editor.updateBlock(block, { props: { color: nextCalloutColor(color) } })}>
+            {calloutEmoji(color)}
+          </button>
+          <div className="min-w-0 flex-1" ref={contentRef} />
+        </div>
+      );
+    },
+  },
+);
+
+const schema = BlockNoteSchema.create({ blockSpecs: { ...defaultBlockSpecs, callout: Callout() } });
+type NoteBlockEditor = BlockNoteEditor<typeof schema.blockSchema, typeof schema.inlineContentSchema, typeof schema.styleSchema>;
+
+const ALLOWED_LINK = /^(?:https?|ftps?|mailto|tel|callto|sms|cid|xmpp):/i;
+
+/** Opens an in-app link: notes through Folderra or a code-editor tab, assets in a code-editor tab. */
+export function openAppLink(href: string): boolean {
+  const link = parseAppLink(href);
+  if (!link) return false;
+  if (link.kind === 'note') {
+    if (noteOpener()?.(link.id)) return true;
+    if (isEnabled('@vorne/editor')) codeEditorNoteTabs()?.open(link.id);
+  } else if (link.kind === 'asset' && isEnabled('@vorne/editor')) {
+    codeEditorNoteTabs()?.openAsset(decodeURIComponent(link.id));
+  }
+  return true;
+}
+
+function runNoteAi<T>(work: () => Promise<T>): Promise<T> {
+  return archivesBusy.run('note-ai', NOTE_AI_BUSY, work);
+}
+
+export default function NoteEditor({ noteId, statusSlot }: NoteEditorProps) {
+  const note = useNotes((s) => s.notes[noteId]);
+  const loaded = useNotes((s) => s.loaded);
+  if (!note) return <div className="p-6 text-sm text-fg-dim" data-note-loading>{loaded ? 'Loading note…' : 'Loading note…'}</div>;
+  if (note.readError) {
+    return <div className="p-6 text-sm text-danger" role="alert" data-note-read-error>{note.readError}</div>;
+  }
+  return <EditorInstance key={noteId} note={note} statusSlot={statusSlot ?? null} />;
+}
+
+function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HTMLElement | null }) {
+  const noteId = note.id;
+  const deleting = useNotes((s) => s.deleting.has(noteId));
+  const [visualizer, setVisualizer] = useVisualizerPref();
+  const titleRef = useRef<HTMLInputElement>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const pending = useRef(false);
+  // The editor starts from the note's blocks as they were when it opened.
+  const initial = useMemo(() => (note.blocks.length > 0 ? (note.blocks as never) : undefined), [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
+  const editor = useCreateBlockNote(
+    {
+      schema,
+      initialContent: initial,
+      links: {
+        isValidLink: (href: string) => ALLOWED_LINK.test(href) || parseAppLink(href) !== null,
+        onClick: (event: MouseEvent) => {
+          const a = (event.target as HTMLElement | null)?.closest('a');
+          const href = a?.getAttribute('href') ?? '';
+          if (parseAppLink(href)) {
+            event.preventDefault();
+            openAppLink(href);
+            return true;
+          }
+          if (href) window.open(href, '_blank', 'noopener');
+          return true;
+        },
+      },
+    },
+    [noteId],
+  ) as unknown as NoteBlockEditor;
+
+  const flush = useCallback(() => {
+    clearTimeout(timer.current);
+    if (!pending.current) return;
+    pending.current = false;
+    void useNotes.getState().flushNote(noteId).catch(() => {});
+  }, [noteId]);
+
+  const schedule = useCallback(() => {
+    pending.current = true;
+    clearTimeout(timer.current);
+    timer.current = setTimeout(flush, FLUSH_DELAY_MS);
+  }, [flush]);
+
+  // Closing the note or switching to another writes what is still waiting.
+  useEffect(() => () => flush(), [flush]);
+
+  const onChange = useCallback(() => {
+    const blocks = editor.document as unknown as Block[];
+    const current = useNotes.getState().notes[noteId];
+    if (!current || JSON.stringify(blocks) === JSON.stringify(current.blocks)) return;
+    try {
+      useNotes.getState().stageBlocks(noteId, blocks);
+      schedule();
+    } catch (e) {
+      console.error('[vorne] note edit not staged', errorText(e));
+    }
+  }, [editor, noteId, schedule]);
+
+  const onTitle = (title: string) => {
+    try {
+      useNotes.getState().stageTitle(noteId, title);
+      schedule();
+    } catch (e) {
+      console.error('[vorne] note title not staged', errorText(e));
+    }
+  };
+
+  useEffect(
+    () =>
+      registerNoteEditorHandle(noteId, {
+        insertLink(href, text) {
+          editor.focus();
+          editor.insertInlineContent([{ type: 'link', href, content: text }, ' '] as never);
+        },
+        focus: () => editor.focus(),
+        getHTML: () => editor.blocksToFullHTML(editor.document),
+      }),
+    [editor, noteId],
+  );
+
+  // Backspace in an empty first block goes back to the title.
+  const onKeyDownCapture = (e: React.KeyboardEvent) => {
+    if (e.key !== 'Backspace' || e.defaultPrevented) return;
+    const first = editor.document[0];
+    const at = editor.getTextCursorPosition().block;
+    if (!first || at.id !== first.id) return;
+    const empty = !Array.isArray(first.content) || first.content.length === 0;
+    if (!empty || editor.getSelectedText() !== '') return;
+    e.preventDefault();
+    e.stopPropagation();
+    titleRef.current?.focus();
+  };
+
+  const slashItems = useCallback(
+    async (query: string) => {
+      const own: DefaultReactSuggestionItem[] = [
+        {
+          title: 'Callout', subtext: 'Highlighted box (click emoji to recolor)', aliases: ['callout', 'note', 'info', 'tip', 'box'],
+          group: 'Basic blocks', icon: <span>💡</span>,
+          onItemClick: () => {
+            const at = editor.getTextCursorPosition().block;
+            const [inserted] = editor.insertBlocks([{ type: 'callout' } as never], at, 'after');
+            if (inserted) editor.setTextCursorPosition(inserted, 'end');
+          },
+        },
+        {
+          title: 'Continue writing', subtext: 'Let AI extend from here', aliases: ['ai', 'continue', 'write'], group: 'AI',
+          icon: <span>✦</span>,
+          onItemClick: () => {
+            const text = noteTextForAi(editor.document as unknown as Block[]);
+            void runNoteAi(() => analyzeText(continuePrompt(text), 'archives')).then(
+              (reply) => editor.insertInlineContent(` ${cleanReply(reply)}`),
+              (e) => toast.error('AI continue failed', { body: errorText(e) }),
+            );
+          },
+        },
+        {
+          title: 'Summarize note', subtext: 'Insert a bullet summary', aliases: ['ai', 'summary', 'tldr'], group: 'AI',
+          icon: <span>≡</span>,
+          onItemClick: () => {
+            const text = noteTextForAi(editor.document as unknown as Block[]);
+            const at = editor.getTextCursorPosition().block;
+            void runNoteAi(() => analyzeText(summarizePrompt(text), 'archives')).then(
+              (reply) => {
+                const bullets = summaryBullets(cleanReply(reply));
+                if (bullets.length === 0) return;
+                const ref = editor.getBlock(at.id) ?? editor.document[editor.document.length - 1];
+                editor.insertBlocks(bullets.map((b) => ({ type: 'bulletListItem', content: b }) as never), ref, 'after');
+              },
+              (e) => toast.error('AI summarize failed', { body: errorText(e) }),
+            );
+          },
+        },
+      ];
+      const all = [...own, ...getDefaultReactSlashMenuItems(editor as never)];
+      const q = query.toLowerCase();
+      return all.filter((i) => i.title.toLowerCase().includes(q) || (i.aliases ?? []).some((a) => a.toLowerCase().includes(q)));
+    },
+    [editor],
+  );
+
+  const linkItems = useCallback(
+    async (query: string): Promise<DefaultReactSuggestionItem[]> =>
+      linkCandidates(useNotes.getState().list(), noteId, query).map((n) => ({
+        title: n.title || 'Untitled',
+        group: 'Link a note',
+        onItemClick: () => editor.insertInlineContent([{ type: 'link', href: noteHref(n.id), content: n.title || 'Untitled' }, ' '] as never),
+      })),
+    [editor, noteId],
+  );
+
+  return (
+    <div className={`relative flex min-h-full flex-col ${deleting ? 'pointer-events-none opacity-60' : ''}`}
+      aria-busy={deleting || undefined} inert={deleting || undefined} data-note-editor={noteId}
+      onBlur={(e) => {
+        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) flush();
+      }}>
+      {visualizer && <BlueprintVisualizer note={note} />}
+      <div className="relative z-10 flex items-center justify-end gap-3 px-6 pt-2 font-mono text-[10px] text-fg-dim">
+        <button type="button" className="hover:text-fg" data-visualizer-toggle onClick={() => setVisualizer(!visualizer)}>
+          {visualizer ? 'Blueprint visualizer on' : 'Blueprint visualizer off'}
+        </button>
+        <SaveStatus noteId={noteId} slot={statusSlot} />
+      </div>
+      <input ref={titleRef} value={note.title} placeholder="Untitled" aria-label="Title" data-note-title
+        onChange={(e) => onTitle(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key !== 'Enter' || e.nativeEvent.isComposing) return;
+          e.preventDefault();
+          const first = editor.document[0];
+          if (first) editor.setTextCursorPosition(first, 'start');
+          editor.focus();
+        }}
+        className="relative z-10 mx-6 mt-2 bg-transparent text-2xl font-semibold text-fg outline-none placeholder:text-fg-dim/50" />
+      <div className="relative z-10 flex-1 py-2" onKeyDownCapture={onKeyDownCapture} data-note-body>
+        <BlockNoteView editor={editor} theme="dark" editable={!deleting} onChange={onChange}
+          formattingToolbar={false} slashMenu={false}>
+          <FormattingToolbarController
+            formattingToolbar={() => (
+              <FormattingToolbar>
+                {getFormattingToolbarItems()}
+                <AiMenuButton editor={editor} />
+              </FormattingToolbar>
+            )}
+          />
+          <SuggestionMenuController triggerCharacter="/" getItems={slashItems} />
+          <SuggestionMenuController triggerCharacter="[" getItems={linkItems} />
+        </BlockNoteView>
+      </div>
+      <BacklinksPanel note={note} />
+    </div>
+  );
+}
+
+function AiMenuButton({ editor }: { editor: NoteBlockEditor }) {
+  const Components = useComponentsContext()!;
+  const [open, setOpen] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const run = (instruction: string) => {
+    setOpen(false);
+    const selection = editor.getSelectedText();
+    if (selection.trim() === '') return;
+    setBusy(true);
+    void runNoteAi(() => analyzeText(inlinePrompt(instruction, selection), 'archives'))
+      .then(
+        (reply) => {
+          editor.focus();
+          editor.insertInlineContent(cleanReply(reply));
+        },
+        (e) => toast.error('AI edit failed', { body: errorText(e) }),
+      )
+      .finally(() => setBusy(false));
+  };
+  return (
+    <div className="relative" data-ai-menu>
+      <Components.FormattingToolbar.Button label={busy ? 'Working…' : 'AI actions'} mainTooltip={busy ? 'Working…' : 'AI actions'}
+        isDisabled={busy} onClick={() => setOpen((o) => !o)}>
+        <span className="px-1 text-xs font-semibold">AI</span>
+      </Components.FormattingToolbar.Button>
+      {open && (
+        <div role="menu" className="absolute left-0 top-full z-50 mt-1 w-48 rounded-md border border-line bg-panel p-1 shadow-xl">
+          {INLINE_ACTIONS.map((a) => (
+            <button key={a.id} type="button" role="menuitem" onMouseDown={(e) => e.preventDefault()} onClick={() => run(a.instruction)}
+              className="block w-full rounded px-2 py-1 text-left text-xs text-fg hover:bg-white/10">{a.label}</button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** "status : saved / unsaved" with Save now or Retry; in the host's slot when it offers one. */
+export function SaveStatus({ noteId, slot }: { noteId: string; slot: HTMLElement | null }) {
+  const pendingWrite = useNotes((s) => s.pendingWrites.has(noteId));
+  const saving = useNotes((s) => s.saving.has(noteId));
+  const deleting = useNotes((s) => s.deleting.has(noteId));
+  const error = useNotes((s) => s.saveErrors[noteId]);
+  if (!slot && !pendingWrite) return null;
+  const body: ReactNode = (
+    <span className="inline-flex items-center gap-2 font-mono text-[10px] text-fg-dim" data-note-status
+      title={error ?? (saving ? 'Saving note…' : 'Note save status')}>
+      <span>status : <span className={pendingWrite ? 'text-warn' : 'text-ok'}>{pendingWrite ? 'unsaved' : 'saved'}</span></span>
+      {pendingWrite && (
+        <button type="button" disabled={saving || deleting} title={error ?? 'Save now'}
+          onClick={() => void useNotes.getState().flushNote(noteId).catch(() => {})}
+          className="rounded border border-line px-1.5 hover:bg-white/10 disabled:opacity-50">
+          {error ? 'retry' : 'save'}
+        </button>
+      )}
+    </span>
+  );
+  return slot ? createPortal(body, slot) : body;
+}
+
+function BacklinksPanel({ note }: { note: NoteRecord }) {
+  const notes = useNotes((s) => s.notes);
+  const [open, setOpen] = useState(true);
+  const { linked, mentions } = useMemo(() => backlinksOf(note, Object.values(notes)), [note, notes]);
+  const total = linked.length + mentions.length;
+  if (total === 0) return null;
+  const title = note.title.trim();
+  const item = (n: NoteRecord) => (
+    <li key={n.id}>
+      <button type="button" onClick={() => openAppLink(noteHref(n.id))}
+        className="w-full truncate rounded px-2 py-1 text-left text-xs text-fg hover:bg-white/10">{n.title || 'Untitled'}</button>
+    </li>
+  );
+  return (
+    <section className="relative z-10 mx-6 mb-6 mt-4 rounded-lg border border-line/70 bg-black/20" data-backlinks>
+      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}
+        className="flex w-full items-center gap-2 px-3 py-2 text-left font-mono text-[11px] text-fg-dim hover:text-fg">
+        <span>{open ? '▾' : '▸'}</span>
+        <span>{`${total} linked reference${total === 1 ? '' : 's'}`}</span>
+      </button>
+      {open && (
+        <div className="space-y-2 px-3 pb-3">
+          {linked.length > 0 && (
+            <div>
+              <div className="px-2 text-[10px] uppercase tracking-wider text-fg-dim">Links to this page</div>
+              <ul>{linked.map(item)}</ul>
+            </div>
+          )}
+          {mentions.length > 0 && (
+            <div>
+              <div className="px-2 text-[10px] uppercase tracking-wider text-fg-dim">
+                {title ? `Unlinked mentions of “${title}”` : 'Unlinked mentions'}
+              </div>
+              <ul>{mentions.map(item)}</ul>
+            </div>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
+export { CALLOUT_COLORS };
