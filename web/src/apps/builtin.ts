@@ -4,6 +4,7 @@ import { lazyChunk } from '../lib/chunks';
 import { canvixBusy, editorBusy } from '../lib/busy';
 import type { PluginContext } from '../lib/plugins';
 import { activateArchives, archivesRefusal, loadArchives } from './archives/plugin';
+import { activateEditor, editorRefusal, loadEditor } from './vorne/plugin';
 import { appRegistry, type AppContribution } from '../shell/appRegistry';
 import { commandRegistry } from '../shell/commands';
 import { registerBuiltin } from '../shell/plugins';
@@ -46,7 +47,9 @@ const BUILTIN_APPS: Builtin[] = [
     spotlight: { description: 'code editor' },
     accent: '#22d3ee', menuNames: ['File', 'Edit', 'Selection', 'View', 'Run', 'Davaduru'],
     openCommand: { id: 'app.openVorne', label: 'Open Vorne (code editor)', hotkey: 'mod+2' },
-    refusalReason: () => editorBusy.reason(),
+    refusalReason: editorRefusal,
+    activate: activateEditor,
+    load: loadEditor,
   },
   {
     pluginId: '@vorne/canvix', id: 'canvix', name: 'Canvix', order: 30,

@@ -1,5 +1,18 @@
-import { EmptyState } from '../../shell/EmptyState';
+// The editor window: the workspace of the active project, or the home screen.
+import { useProjectStore } from './stores';
+import { Home } from './views/Home';
+import { QuickOpen } from './views/QuickOpen';
+import { StatusBar } from './views/StatusBar';
+import { Workspace } from './views/Workspace';
 
 export default function VorneApp() {
-  return <EmptyState title="No project open" hint="Open a project folder to browse and edit its files." />;
+  const active = useProjectStore((s) => s.active);
+  if (!active) return <Home />;
+  return (
+    <div className="relative flex h-full min-h-0 flex-col" data-vorne-workspace={active.name}>
+      <Workspace />
+      <StatusBar />
+      <QuickOpen />
+    </div>
+  );
 }

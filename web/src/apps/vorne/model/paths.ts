@@ -1,0 +1,106 @@
+// Path and text rules of the editor: agent payload checks, where an agent's path points, how a
+// project card shows its folder and age, project folder names, and import specifiers.
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+
+export function payloadObject(payload: unknown): Obj {
+  if (!isObj(payload)) throw new Error('payload must be a JSON object');
+  return payload;
+}
+
+/** A text field of an agent's payload, checked for type, emptiness and length. */
+export function textField(payload: Obj, name: string, limit: number, allowEmpty = false): string {
+  const v = payload[name];
+  if (typeof v !== 'string' || v.length > limit || (!allowEmpty && v.length === 0)) {
+    throw new Error(
+      allowEmpty
+        ? `${name} must be a string of at most ${limit} characters`
+        : `${name} must be a non-empty string of at most ${limit} characters`,
+    );
+  }
+  return v;
+}
+
+export const isAbsolutePath = (p: string): boolean => /^(?:[A-Za-z]:)?[/\\]/.test(p);
+
+/** An agent's path: absolute ones (and any while no project is open) as given, else under the root. */
+export function resolveAgentPath(path: string, root: string | null): string {
+  if (isAbsolutePath(path) || !root) return path;
+  return `${root}/${path}`.replace(/\/{2,}/g, '/');
+}
+
+/** Up to three segments as they are, else "…/" and the last two. */
+export function shortPath(path: string): string {
+  const segs = path.split('/').filter(Boolean);
+  if (segs.length <= 3) return path;
+  return `…/${segs.slice(-2).join('/')}`;
+}
+
+/** Age of a time rounded to the nearest minute: "just now", "5m ago", "3h ago", "2d ago", else the date. */
+export function cardAge(then: number, now: number, date = (t: number) => new Date(t).toLocaleDateString()): string {
+  const minutes = Math.round((now - then) / 60_000);
+  if (minutes < 1) return 'just now';
+  if (minutes < 60) return `${minutes}m ago`;
+  if (minutes < 24 * 60) return `${Math.floor(minutes / 60)}h ago`;
+  if (minutes < 30 * 24 * 60) return `${Math.floor(minutes / (24 * 60))}d ago`;
+  return date(then);
+}
+
+/** A new project's folder name: trimmed, with path separators made harmless. */
+export const projectFolderName = (name: string): string => name.trim().replace(/[/\\]/g, '-');
+
+export const parentDir = (path: string): string => {
+  const i = path.lastIndexOf('/');
+  return i <= 0 ? '/' : path.slice(0, i);
+};
+
+/** The path below `root` ("" for the root itself), or the path unchanged when outside it. */
+export function relativeTo(root: string, path: string): string {
+  if (path === root) return '';
+  const prefix = root.endsWith('/') ? root : `${root}/`;
+  return path.startsWith(prefix) ? path.slice(prefix.length) : path;
+}
+
+export const isUnder = (path: string, dir: string): boolean => path === dir || path.startsWith(`${dir}/`);
+
+/** The quoted import or require specifier the cursor (0-based column) lies on, if it is a local one. */
+export function importSpecifierAt(line: string, column: number): string | null {
+  const patterns = [/\bfrom\s+(['"])([^'"]+)\1/g, /\brequire\(\s*(['"])([^'"]+)\1/g];
+  for (const re of patterns) {
+    for (const m of line.matchAll(re)) {
+      const start = m.index! + m[0].lastIndexOf(m[2]);
+      const end = start + m[2].length;
+      if (column >= start && column <= end && /^(\.\/|\.\.\/|@\/)/.test(m[2])) return m[2];
+    }
+  }
+  return null;
+}
+
+/** The file candidates an import specifier may mean, in the order they are tried. */
+export function importCandidates(spec: string, fromFile: string, root: string): string[] {
+  let base: string;
+  if (spec.startsWith('@/')) {
+    base = `${root}/src/${spec.slice(2)}`;
+  } else {
+    const segs = parentDir(fromFile).split('/');
+    for (const s of spec.split('/')) {
+      if (s === '.' || s === '') continue;
+      if (s === '..') segs.pop();
+      else segs.push(s);
+    }
+    base = segs.join('/') || '/';
+  }
+  return [base, ...['.ts', '.tsx', '.js', '.jsx', '.rs', '.py', '/index.ts', '/index.tsx', '/index.js'].map((e) => base + e)];
+}
+
+/** What to search for a word's definition, in order. */
+export function definitionQueries(word: string): string[] {
+  return [
+    'export function ', 'export async function ', 'function ',
+  ].map((p) => p + word)
+    .concat([`export const ${word} =`, `const ${word} =`])
+    .concat(['export class ', 'class ', 'export type ', 'export interface ', 'interface ', 'export enum ', 'pub fn ', 'fn ',
+      'pub struct ', 'struct '].map((p) => p + word))
+    .concat([`def ${word}(`]);
+}

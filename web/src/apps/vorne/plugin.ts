@@ -1,0 +1,385 @@
+// The editor plug-in's life: what activation registers (commands, agent actions, the layout saver,
+// the file watcher root, refresh events, quit and recovery sources, the context snapshot), what its
+// start-up load reads, and why it may refuse to be disabled.
+import { ulid } from '../../lib/ulid';
+import { editorBusy } from '../../lib/busy';
+import { internalEvents } from '../../lib/internalEvents';
+import { invoke } from '../../lib/transport';
+import { nativeCommands } from '../../lib/commands.generated';
+import { isEnabled, type PluginContext } from '../../lib/plugins';
+import { setWorkspaceLayout, getWorkspaceLayout } from '../../lib/db/projects';
+import { loadEditorStartup } from '../../lib/state/editor';
+import { commandRegistry, type Command } from '../../shell/commands';
+import { uiActions } from '../../shell/uiActions';
+import { useWindows } from '../../shell/windows';
+import { addQuitRisks, addQuitFlush, RISK_ORDER } from '../../shell/quit';
+import { addRecoverySource } from '../../shell/drafts';
+import { addSnapshotPart } from '../../shell/contextSnapshot';
+import { errorText } from '../../shell/errors';
+import { NOUS_AGENT, type Descriptor } from './model/descriptors';
+import * as L from './model/layout';
+import { payloadObject, resolveAgentPath, textField } from './model/paths';
+import {
+  BUSY, busy, dirtyPaths, isTabDirty, saveFile, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
+} from './stores';
+
+const PLUGIN = '@vorne/editor';
+const APP = 'vorne';
+
+export const dialogMessage = (args: Record<string, unknown>) => invoke<boolean>('plugin:dialog|message', args);
+
+const focusedTab = () => L.activeTabInFocusedPanel(workspaceLayout());
+const focusedFile = () => L.activeFilePathInFocused(workspaceLayout());
+const editorFocused = () => {
+  const { windows, focusedWindowId } = useWindows.getState();
+  return windows.find((w) => w.id === focusedWindowId && !w.minimized)?.app === APP;
+};
+export const openEditorWindow = () => {
+  try {
+    useWindows.getState().openApp(APP);
+  } catch (e) {
+    console.error('[vorne] editor window not opened', errorText(e));
+  }
+};
+
+export async function pickAndOpenProject(): Promise<void> {
+  const path = await invoke<string | null>('plugin:dialog|open', { directory: true, multiple: false, title: 'Open project folder' });
+  if (typeof path !== 'string' || !path) return;
+  await useProjectStore.getState().openProjectAtPath(path);
+  openEditorWindow();
+}
+
+/** Closes a tab; a dirty one asks first. A file's buffer goes with its last tab. */
+export async function closeTabAsking(tabId: string): Promise<void> {
+  const hit = L.findTabIn(useWorkspace.getState().root, tabId);
+  if (!hit) return;
+  if (isTabDirty(hit.tab)) {
+    const ok = await dialogMessage({
+      message: `${hit.tab.label} has unsaved changes. Close anyway?`,
+      title: 'Unsaved changes',
+      kind: 'warning',
+      buttons: 'OkCancel',
+    });
+    if (!ok) return;
+  }
+  useWorkspace.getState().closeTab(tabId);
+  const d = hit.tab.descriptor;
+  if (d.kind === 'file' && !L.findFileTab(useWorkspace.getState().root, d.path)) useBuffers.getState().drop(d.path);
+}
+
+export async function saveAll(): Promise<boolean> {
+  const buffers = useBuffers.getState().buffers;
+  const paths = [...new Set(L.allTabs(useWorkspace.getState().root).filter((t) => isTabDirty(t, buffers) && t.descriptor.kind === 'file').map((t) => (t.descriptor as { path: string }).path))];
+  const results = await Promise.all(paths.map(saveFile));
+  return results.every(Boolean);
+}
+
+const open = (d: Descriptor, opts?: L.OpenOptions) => () => void useWorkspace.getState().openTab(d, opts);
+
+function editorCommands(): Command[] {
+  const ws = () => useWorkspace.getState();
+  const hasProject = () => useProjectStore.getState().active !== null;
+  const runAction = (id: string) => () => useEditorSelection.getState().runAction?.(id);
+  const fileFocused = () => focusedFile() !== null;
+  const c = (cmd: Omit<Command, 'app' | 'group'> & { group?: string }): Command => ({ group: 'View', ...cmd, app: APP });
+  return [
+    c({ id: 'file.openProject', label: 'Open Project Folder…', group: 'File', run: pickAndOpenProject }),
+    c({ id: 'project.switch', label: 'Switch Project…', hotkey: 'mod+t', group: 'File', run: async () => {
+      await useProjectStore.getState().loadRecents();
+      useWindows.getState().openSpotlight();
+    } }),
+    c({ id: 'file.openFile', label: 'Go to File…', hotkey: 'mod+p', group: 'File',
+      when: () => hasProject() && focusedTab()?.descriptor.kind !== 'note', run: () => useQuickOpen.getState().show() }),
+    c({ id: 'file.closeTab', label: 'Close Tab', hotkey: 'mod+w', group: 'File', when: () => focusedTab() !== null,
+      run: () => closeTabAsking(focusedTab()!.id) }),
+    c({ id: 'file.nextTab', label: 'Next Tab', hotkey: 'mod+alt+right',
+      when: () => (L.findPanelIn(ws().root, ws().focusedPanelId)?.tabs.length ?? 0) > 1,
+      run: () => ws().cycleActive(ws().focusedPanelId!, 1) }),
+    c({ id: 'file.prevTab', label: 'Previous Tab', hotkey: 'mod+alt+left',
+      when: () => (L.findPanelIn(ws().root, ws().focusedPanelId)?.tabs.length ?? 0) > 1,
+      run: () => ws().cycleActive(ws().focusedPanelId!, -1) }),
+    c({ id: 'file.save', label: 'Save File', hotkey: 'mod+s', group: 'File',
+      when: () => { const t = focusedTab(); return !!t && isTabDirty(t); },
+      run: async () => { const p = focusedFile(); if (p) await saveFile(p); } }),
+    c({ id: 'file.saveAll', label: 'Save All', hotkey: 'mod+shift+s', group: 'File',
+      when: () => L.allTabs(ws().root).some((t) => isTabDirty(t)), run: saveAll }),
+    c({ id: 'view.problems', label: 'Show Problems', hotkey: 'mod+shift+m', run: open({ kind: 'problems' }) }),
+    c({ id: 'view.changes', label: 'Review AI Changes', run: open({ kind: 'changes' }) }),
+    c({ id: 'search.inFiles', label: 'Find in Files', hotkey: 'mod+shift+f', group: 'Edit', run: open({ kind: 'search' }) }),
+    c({ id: 'editor.format', label: 'Format Document', hotkey: 'shift+alt+f', group: 'Edit', when: fileFocused,
+      run: runAction('editor.action.formatDocument') }),
+    c({ id: 'editor.gotoSymbol', label: 'Go to Symbol in Editor…', hotkey: 'mod+shift+o', group: 'Edit', when: fileFocused,
+      run: runAction('editor.action.quickOutline') }),
+    c({ id: 'view.splitEditor', label: 'Split Editor Right', hotkey: 'mod+\\', when: fileFocused, run: () => ws().splitFocusedPanel() }),
+    c({ id: 'view.resetLayout', label: 'Reset Workspace Layout', run: async () => {
+      const ok = await dialogMessage({ message: 'Reset all Vorne panels to the default layout?', title: 'Reset layout', kind: 'warning', buttons: 'OkCancel' });
+      if (ok) ws().resetLayout();
+    } }),
+    c({ id: 'view.openPreview', label: 'View: Open Preview', run: open({ kind: 'preview' }) }),
+    c({ id: 'view.openFilesTree', label: 'View: Open Explorer', run: open({ kind: 'files-tree' }) }),
+    c({ id: 'view.openDavaduru', label: 'View: Open Davaduru', run: open({ kind: 'terminal' }) }),
+    c({ id: 'view.openClaude', label: 'View: Open Vornix', run: open({ kind: 'claude' }) }),
+    c({ id: 'view.openClaudeCode', label: 'View: Open Claude Code', hotkey: 'mod+shift+l', run: open({ kind: 'claude-code', agent: 'claude' }) }),
+    c({ id: `view.open${NOUS_AGENT.name}`, label: `View: Open ${NOUS_AGENT.name}`, run: open({ kind: 'claude-code', agent: NOUS_AGENT.agent }) }),
+    c({ id: 'view.openPi', label: 'View: Open Pi', run: open({ kind: 'claude-code', agent: 'pi' }) }),
+    c({ id: 'panel.toggleSidebar', label: 'Toggle Sidebar', hotkey: 'mod+b', when: () => hasProject() && editorFocused(),
+      run: () => ws().togglePanelByRole('explorer') }),
+    c({ id: 'panel.toggleRightRail', label: 'Toggle Right Rail', hotkey: 'mod+j', when: () => hasProject() && editorFocused(),
+      run: () => ws().togglePanelByRole('claude') }),
+    c({ id: 'files.refresh', label: 'Files: Refresh tree', keywords: ['reload', 'tree', 'files'], group: 'File',
+      run: () => useFsVersion.getState().bump() }),
+  ];
+}
+
+// ---- agent actions ---------------------------------------------------------------------------
+
+export async function openFileAction(payload: unknown, check: () => void = () => {}): Promise<unknown> {
+  const path = textField(payloadObject(payload), 'path', 32_768);
+  const root = useProjectStore.getState().active?.root_path ?? null;
+  const target = resolveAgentPath(path, root);
+  check();
+  openEditorWindow();
+  useWorkspace.getState().openTab({ kind: 'file', path: target }, { preferRole: 'editor' });
+  return null;
+}
+
+/** The first project by id, exact name, name in any case, then a name containing the text. */
+export function matchProject(projects: readonly Project[], text: string): Project | null {
+  const low = text.toLowerCase();
+  return (
+    projects.find((p) => p.id === text) ??
+    projects.find((p) => p.name === text) ??
+    projects.find((p) => p.name.toLowerCase() === low) ??
+    projects.find((p) => p.name.toLowerCase().includes(low)) ??
+    null
+  );
+}
+
+export function switchProjectAction(payload: unknown, check: () => void = () => {}): Promise<unknown> {
+  const text = textField(payloadObject(payload), 'name_or_id', 512).trim();
+  if (!text) throw new Error('name_or_id must be a non-empty string of at most 512 characters');
+  return busy('project-switch', async () => {
+    await useProjectStore.getState().loadRecents();
+    check();
+    const p = matchProject(useProjectStore.getState().recents, text);
+    if (!p) throw new Error(`project not found: ${text}`);
+    await useProjectStore.getState().switchToProject(p);
+    openEditorWindow();
+    return null;
+  });
+}
+
+// ---- layouts per project ---------------------------------------------------------------------
+
+/** Keeps tabs whose files still exist, and note tabs only while notes are available. */
+async function tabFilter(stored: unknown): Promise<(t: L.Tab) => boolean> {
+  const parsed = L.parseLayout(stored);
+  const paths = L.filePathsIn(parsed);
+  const exists = new Map<string, boolean>();
+  await Promise.all(
+    paths.map(async (p) => exists.set(p, await nativeCommands.pathExists(p).then((v) => v === true, () => false))),
+  );
+  const notes = isEnabled('@vorne/archives');
+  return (t) => {
+    if (t.descriptor.kind === 'note') return notes;
+    if (t.descriptor.kind === 'file') return exists.get(t.descriptor.path) === true;
+    return true;
+  };
+}
+
+export async function hydrateStoredLayout(stored: unknown, focused: unknown): Promise<void> {
+  const keep = await tabFilter(stored);
+  const { state, changed } = L.hydrateLayout(stored, focused, keep, ulid);
+  useWorkspace.getState().hydrate(state, changed);
+}
+
+export const SAVE_DELAY_MS = 400;
+
+/** Saves the active project's layout 400 ms after its last change; swaps layouts with the project. */
+function installLayoutSaver(): () => void {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let pending: { projectId: string; state: L.LayoutState } | null = null;
+  let generation = 0;
+  let skipSwapFor: string | null = null;
+
+  const write = async () => {
+    clearTimeout(timer);
+    const p = pending;
+    pending = null;
+    editorBusy.set('layout-save-pending', false, BUSY['layout-save']);
+    if (!p) return;
+    await busy('layout-save', () => setWorkspaceLayout(p.projectId, p.state.root, p.state.focusedPanelId)).catch((e) =>
+      console.error('[vorne] Vorne workspace layout save failed', errorText(e)),
+    );
+  };
+
+  const offWs = useWorkspace.subscribe((s, prev) => {
+    if (s.revision === prev.revision) return;
+    const project = useProjectStore.getState().active;
+    if (!project) return;
+    pending = { projectId: project.id, state: workspaceLayout() };
+    editorBusy.set('layout-save-pending', true, BUSY['layout-save']);
+    clearTimeout(timer);
+    timer = setTimeout(() => void write(), SAVE_DELAY_MS);
+  });
+
+  const offProject = useProjectStore.subscribe((s, prev) => {
+    const id = s.active?.id ?? null;
+    if (id === (prev.active?.id ?? null)) return;
+    void write();
+    const gen = ++generation;
+    if (!id || skipSwapFor === id) {
+      skipSwapFor = null;
+      return;
+    }
+    void busy('layout-load', async () => {
+      try {
+        const row = await getWorkspaceLayout(id);
+        const keep = row ? await tabFilter(row.layout) : () => true;
+        if (gen !== generation) return;
+        if (row) {
+          const { state, changed } = L.hydrateLayout(row.layout, row.focusedPanelId, keep, ulid);
+          useWorkspace.getState().hydrate(state, changed);
+        } else {
+          useWorkspace.getState().hydrate(L.defaultState(ulid), false);
+        }
+      } catch (e) {
+        console.error('[vorne] Vorne workspace layout swap failed', errorText(e));
+      }
+    });
+  });
+
+  skipNextSwap = (id) => {
+    skipSwapFor = id;
+  };
+  const offFlush = addQuitFlush(write);
+  return () => {
+    clearTimeout(timer);
+    pending = null;
+    editorBusy.set('layout-save-pending', false, BUSY['layout-save']);
+    offWs();
+    offProject();
+    offFlush();
+    skipNextSwap = () => {};
+  };
+}
+
+let skipNextSwap: (id: string) => void = () => {};
+
+// ---- activation --------------------------------------------------------------------------------
+
+export const FILE_REFRESH_MS = 750;
+
+/** Many refresh events within 750 ms make one bump, when the first event's wait ends. */
+export function throttledBump(bump: () => void, ms = FILE_REFRESH_MS) {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  return {
+    hit() {
+      if (timer !== undefined) return;
+      timer = setTimeout(() => {
+        timer = undefined;
+        bump();
+      }, ms);
+    },
+    cancel() {
+      clearTimeout(timer);
+      timer = undefined;
+    },
+  };
+}
+
+function watchRoot(root: string | null): void {
+  nativeCommands.fsWatchSetRoot(root).catch((e) => console.error('[vorne] file watcher root not set', errorText(e)));
+}
+
+export function activateEditor({ subscriptions }: PluginContext): void {
+  subscriptions.add(() => {
+    // Deactivation: nothing of the editor's session stays behind.
+    useProjectStore.setState({ active: null, recents: [] });
+    useQuickOpen.getState().hide();
+    editorBusy.clear();
+  });
+  subscriptions.add(installLayoutSaver());
+
+  watchRoot(useProjectStore.getState().active?.root_path ?? null);
+  subscriptions.add(
+    useProjectStore.subscribe((s, prev) => {
+      if (s.active?.root_path !== prev.active?.root_path) watchRoot(s.active?.root_path ?? null);
+    }),
+  );
+  subscriptions.add(() => watchRoot(null));
+
+  for (const cmd of editorCommands()) subscriptions.add(commandRegistry.register(cmd, PLUGIN));
+
+  subscriptions.add(uiActions.register(PLUGIN, 'switch_project', switchProjectAction));
+  subscriptions.add(uiActions.register(PLUGIN, 'open_file', openFileAction));
+
+  const refresh = throttledBump(() => useFsVersion.getState().bump());
+  subscriptions.add(internalEvents.register(PLUGIN, 'vorne.file.refresh', 'vorne.file.refresh', () => refresh.hit()));
+  subscriptions.add(internalEvents.register(PLUGIN, 'vorne.claude.exit.tree', 'vorne.claude.exit', () => useFsVersion.getState().bump()));
+  subscriptions.add(() => refresh.cancel());
+
+  subscriptions.add(
+    addQuitRisks(() => {
+      const n = dirtyPaths().length;
+      return n ? [`${n} Vorne file(s) have unsaved changes. Save them before quitting.`] : [];
+    }, RISK_ORDER.files),
+  );
+  subscriptions.add(
+    addRecoverySource({
+      kind: 'file',
+      copies: () => dirtyPaths().map((path) => ({ kind: 'file' as const, path, contents: useBuffers.getState().buffers[path].contents })),
+      subscribe: (cb) => useBuffers.subscribe(cb),
+    }),
+  );
+  subscriptions.add(
+    addSnapshotPart({
+      build: () => {
+        const p = useProjectStore.getState().active;
+        const s = workspaceLayout();
+        const t = L.activeTabInFocusedPanel(s);
+        return {
+          active_project: p ? { id: p.id, name: p.name, root_path: p.root_path } : null,
+          active_tab: t
+            ? {
+                kind: t.descriptor.kind,
+                label: t.label,
+                ...(t.descriptor.kind === 'file' ? { path: t.descriptor.path } : {}),
+                ...(t.descriptor.kind === 'note' ? { note_id: t.descriptor.noteId } : {}),
+              }
+            : null,
+          open_file_paths: L.filePathsIn(s.root).slice(0, 20),
+        };
+      },
+      subscribe: (cb) => {
+        const a = useProjectStore.subscribe((s, prev) => s.active !== prev.active && cb());
+        const b = useWorkspace.subscribe((s, prev) => (s.root !== prev.root || s.focusedPanelId !== prev.focusedPanelId) && cb());
+        return () => {
+          a();
+          b();
+        };
+      },
+    }),
+  );
+}
+
+/** Start-up (and re-enable) load: preview settings, the last project and its panels. */
+export async function loadEditor(): Promise<void> {
+  const st = await loadEditorStartup();
+  usePreview.getState().hydrate(st.preview);
+  if (st.lastProjectId) skipNextSwap(st.lastProjectId);
+  await useProjectStore.getState().hydrateFromId(st.lastProjectId);
+  if (useProjectStore.getState().active?.id !== st.lastProjectId) skipNextSwap('');
+  await busy('layout-load', () => hydrateStoredLayout(st.layout?.layout ?? null, st.layout?.focusedPanelId ?? null)).catch((e) =>
+    console.error('[vorne] Vorne workspace layout swap failed', errorText(e)),
+  );
+}
+
+/** Why the editor may not be disabled now, in the order the user should hear it. */
+export function editorRefusal(): string | null {
+  if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {
+    return 'Save or close every modified Vorne file before disabling the plugin.';
+  }
+  return editorBusy.reason();
+}

@@ -1,0 +1,391 @@
+// The editor's stores: projects, the workspace layout, file buffers and their saving, and the small
+// stores the views share (file-system version, navigation, cursor, selection, quick open, preview).
+import { create } from 'zustand';
+import { ulid } from '../../lib/ulid';
+import { execute } from '../../lib/db';
+import { editorBusy } from '../../lib/busy';
+import { nativeCommands } from '../../lib/commands.generated';
+import { getProjectById, getProjectByPath, listProjects, upsertProject, deleteProject, logActivity } from '../../lib/db/projects';
+import { lastProjectKey, previewKey, parsePreview, DEFAULT_PREVIEW, type PreviewSettings } from '../../lib/state/editor';
+import { saveKey } from '../../lib/state/values';
+import { toast } from '../../shell/toasts';
+import { errorText } from '../../shell/errors';
+import { baseName, type Descriptor, type Role } from './model/descriptors';
+import * as L from './model/layout';
+import type { HistoryEntry } from './model/quickOpen';
+
+// ---- busy operations ------------------------------------------------------------------------
+
+export const BUSY = {
+  'project-state-save': 'Wait for Vorne to finish saving project state before disabling the plugin.',
+  'project-open': 'Wait for Vorne to finish opening the project before disabling the plugin.',
+  'project-recents-load': "Wait for Vorne's recent projects to finish loading before disabling the plugin.",
+  'project-home': 'Wait for Vorne to finish closing the project before disabling the plugin.',
+  'project-remove': 'Wait for Vorne to finish updating recent projects before disabling the plugin.',
+  'project-switch': 'Wait for Vorne to finish switching projects before disabling the plugin.',
+  'file-tree-load': "Wait for Vorne's file tree to finish loading before disabling the plugin.",
+  'file-create': 'Wait for Vorne to finish creating the file before disabling the plugin.',
+  'folder-create': 'Wait for Vorne to finish creating the folder before disabling the plugin.',
+  'path-rename': 'Wait for Vorne to finish renaming the path before disabling the plugin.',
+  'path-delete': 'Wait for Vorne to finish deleting the path before disabling the plugin.',
+  'file-save': 'Wait for Vorne to finish saving files before disabling the plugin.',
+  'layout-save': 'Wait for the Vorne workspace layout to finish saving before disabling the plugin.',
+  'layout-load': 'Wait for the Vorne workspace layout to finish loading before disabling the plugin.',
+} as const;
+
+export const busy = <T>(key: keyof typeof BUSY, work: () => T | Promise<T>): Promise<T> =>
+  editorBusy.run(key, BUSY[key], work);
+
+// ---- projects --------------------------------------------------------------------------------
+
+export interface Project {
+  id: string;
+  name: string;
+  root_path: string;
+  last_opened_at: number;
+}
+
+function asProject(r: Record<string, unknown> | null): Project | null {
+  if (!r || typeof r.id !== 'string' || typeof r.root_path !== 'string') return null;
+  return { id: r.id, name: String(r.name ?? ''), root_path: r.root_path, last_opened_at: Number(r.last_opened_at) || 0 };
+}
+
+interface ProjectState {
+  active: Project | null;
+  recents: Project[];
+  setActive(p: Project | null): void;
+  loadRecents(): Promise<void>;
+  openProjectAtPath(path: string): Promise<Project>;
+  switchToProject(p: Project): Promise<void>;
+  hydrateFromId(id: string | null): Promise<void>;
+  goHome(): Promise<void>;
+  removeRecent(id: string): Promise<void>;
+  renameProject(id: string, name: string): Promise<void>;
+}
+
+const storeLastProject = (id: string | null) =>
+  saveKey(lastProjectKey, id).catch((e) => console.error('[vorne] last project not stored', errorText(e)));
+
+export const useProjectStore = create<ProjectState>((set, get) => ({
+  active: null,
+  recents: [],
+  setActive(p) {
+    set({ active: p });
+    void storeLastProject(p?.id ?? null);
+  },
+  loadRecents: () =>
+    busy('project-recents-load', async () => {
+      try {
+        const rows = await listProjects();
+        set({ recents: rows.map(asProject).filter((p): p is Project => p !== null) });
+      } catch (e) {
+        console.error('[vorne] recent projects not loaded', errorText(e));
+      }
+    }),
+  openProjectAtPath: (path) =>
+    busy('project-open', async () => {
+      const now = Date.now();
+      const found = asProject(await getProjectByPath(path));
+      const p: Project = found ? { ...found, last_opened_at: now } : { id: ulid(), name: baseName(path), root_path: path, last_opened_at: now };
+      await upsertProject(p);
+      get().setActive(p);
+      await get().loadRecents();
+      return p;
+    }),
+  switchToProject: (p) =>
+    busy('project-switch', async () => {
+      if (get().active?.id === p.id) return;
+      const next = { ...p, last_opened_at: Date.now() };
+      await upsertProject(next);
+      get().setActive(next);
+      await get().loadRecents();
+    }),
+  async hydrateFromId(id) {
+    if (id) {
+      const p = asProject(await getProjectById(id).catch(() => null));
+      if (p) set({ active: p });
+    }
+    await get().loadRecents();
+  },
+  goHome: () =>
+    busy('project-home', async () => {
+      set({ active: null });
+      await storeLastProject(null);
+    }),
+  removeRecent: (id) =>
+    busy('project-remove', async () => {
+      try {
+        await deleteProject(id);
+      } catch (e) {
+        console.error('[vorne] project not removed', errorText(e));
+      }
+      if (get().active?.id === id) {
+        set({ active: null });
+        await storeLastProject(null);
+      }
+      await get().loadRecents();
+    }),
+  // By id: the upsert only refreshes the open time of a known folder, so it cannot rename.
+  renameProject: (id, name) =>
+    busy('project-state-save', async () => {
+      await execute('UPDATE projects SET name = $1 WHERE id = $2', [name, id]);
+      const a = get().active;
+      if (a?.id === id) set({ active: { ...a, name } });
+      await get().loadRecents();
+    }),
+}));
+
+// ---- workspace -------------------------------------------------------------------------------
+
+interface WorkspaceState extends L.LayoutState {
+  /** Grows with every change that is to be saved. */
+  revision: number;
+  openTab(d: Descriptor, opts?: L.OpenOptions): string;
+  closeTab(tabId: string): void;
+  closeTabsWhere(pred: (t: L.Tab) => boolean): void;
+  setActiveTab(panelId: string, tabId: string): void;
+  cycleActive(panelId: string, step: number): void;
+  setLabel(tabId: string, label: string): void;
+  focusPanel(panelId: string): void;
+  splitFocusedPanel(): void;
+  moveTabToPanel(tabId: string, panelId: string): void;
+  dropTabOnPanel(tabId: string, panelId: string, zone: L.Zone): void;
+  togglePanelByRole(role: Role): void;
+  closePanel(panelId: string): void;
+  setSplitSizes(splitId: string, sizes: number[]): void;
+  resetLayout(factory?: (newId: L.NewId) => L.LayoutNode): void;
+  hydrate(state: L.LayoutState, save: boolean): void;
+}
+
+const layoutOf = (s: WorkspaceState): L.LayoutState => ({
+  root: s.root,
+  focusedPanelId: s.focusedPanelId,
+  lastFilePanelId: s.lastFilePanelId,
+  hiddenPanels: s.hiddenPanels,
+});
+
+export const useWorkspace = create<WorkspaceState>((set, get) => {
+  const apply = (next: L.LayoutState) => {
+    if (next === layoutOf(get()) || (next.root === get().root && next.focusedPanelId === get().focusedPanelId && next.lastFilePanelId === get().lastFilePanelId && next.hiddenPanels === get().hiddenPanels)) return;
+    set({ ...next, revision: get().revision + 1 });
+  };
+  return {
+    ...L.defaultState(ulid),
+    revision: 0,
+    openTab(d, opts = {}) {
+      const { state, tabId } = L.openTab(layoutOf(get()), d, opts, ulid);
+      apply(state);
+      return tabId;
+    },
+    closeTab: (id) => apply(L.closeTab(layoutOf(get()), id, ulid)),
+    closeTabsWhere: (pred) => apply(L.closeTabsWhere(layoutOf(get()), pred, ulid)),
+    setActiveTab: (p, t) => apply(L.setActiveTab(layoutOf(get()), p, t)),
+    cycleActive: (p, step) => apply(L.cycleActive(layoutOf(get()), p, step)),
+    setLabel: (id, label) => apply(L.updateTab(layoutOf(get()), id, { label })),
+    focusPanel(id) {
+      if (get().focusedPanelId !== id && L.findPanelIn(get().root, id)) set({ focusedPanelId: id, revision: get().revision + 1 });
+    },
+    splitFocusedPanel: () => apply(L.splitFocusedPanel(layoutOf(get()), ulid)),
+    moveTabToPanel: (t, p) => apply(L.dropTabOnPanel(layoutOf(get()), t, p, 'tabs', ulid)),
+    dropTabOnPanel: (t, p, z) => apply(L.dropTabOnPanel(layoutOf(get()), t, p, z, ulid)),
+    togglePanelByRole: (role) => apply(L.togglePanelByRole(layoutOf(get()), role, ulid)),
+    closePanel: (id) => apply(L.closePanel(layoutOf(get()), id, ulid)),
+    setSplitSizes: (id, sizes) => apply(L.setSplitSizes(layoutOf(get()), id, sizes)),
+    resetLayout(factory = L.defaultVorneLayout) {
+      const root = factory(ulid);
+      apply({ root, focusedPanelId: L.panelsIn(root)[0]?.id ?? null, lastFilePanelId: null, hiddenPanels: {} });
+    },
+    hydrate(state, save) {
+      set({ ...state, revision: save ? get().revision + 1 : get().revision });
+    },
+  };
+});
+
+export const workspaceLayout = () => layoutOf(useWorkspace.getState());
+
+// ---- file buffers and saving -----------------------------------------------------------------
+
+export interface FileBuffer {
+  contents: string;
+  original: string;
+  loaded: boolean;
+}
+
+interface BufferState {
+  buffers: Record<string, FileBuffer>;
+  update(path: string, contents: string): void;
+  markLoaded(path: string, text: string): void;
+  markSaved(path: string, text: string): void;
+  drop(path: string): void;
+}
+
+export const useBuffers = create<BufferState>((set, get) => ({
+  buffers: {},
+  update(path, contents) {
+    const b = get().buffers[path] ?? { contents: '', original: '', loaded: false };
+    if (b.contents === contents && get().buffers[path]) return;
+    set({ buffers: { ...get().buffers, [path]: { ...b, contents } } });
+  },
+  markLoaded: (path, text) => set({ buffers: { ...get().buffers, [path]: { contents: text, original: text, loaded: true } } }),
+  markSaved(path, text) {
+    const b = get().buffers[path];
+    if (b) set({ buffers: { ...get().buffers, [path]: { ...b, original: text } } });
+  },
+  drop(path) {
+    if (!(path in get().buffers)) return;
+    const { [path]: _, ...rest } = get().buffers;
+    set({ buffers: rest });
+  },
+}));
+
+export const isDirtyBuffer = (b: FileBuffer | undefined): boolean => !!b && b.loaded && b.contents !== b.original;
+
+export function isTabDirty(t: L.Tab, buffers = useBuffers.getState().buffers): boolean {
+  return t.descriptor.kind === 'file' ? isDirtyBuffer(buffers[t.descriptor.path]) : t.dirty === true;
+}
+
+export const dirtyPaths = (buffers = useBuffers.getState().buffers): string[] =>
+  Object.entries(buffers).filter(([, b]) => isDirtyBuffer(b)).map(([p]) => p);
+
+export const SAVE_FAILED_TITLE = 'File was not saved';
+export const SAVE_FAILED_BODY = 'Check your editor buffer and retry Save before quitting. No successful save was acknowledged.';
+
+const saveQueues = new Map<string, Promise<boolean>>();
+
+/** Writes the buffer as it is now; true once the disk has that text. Saves of one path queue up. */
+export function saveFile(path: string): Promise<boolean> {
+  const b = useBuffers.getState().buffers[path];
+  if (!b?.loaded) return Promise.resolve(false);
+  const text = b.contents;
+  const release = editorBusy.hold(`file-save:${path}`, BUSY['file-save']);
+  const run = (saveQueues.get(path) ?? Promise.resolve(true)).then(async () => {
+    try {
+      await nativeCommands.saveFileAtomic(path, text);
+    } catch (e) {
+      console.error('[vorne] save failed', path, errorText(e));
+      toast.error(SAVE_FAILED_TITLE, { body: SAVE_FAILED_BODY, dedupeKey: `file-save:${path}` });
+      return false;
+    }
+    useBuffers.getState().markSaved(path, text);
+    void logActivity({ source: 'vorne', kind: 'file.save', title: baseName(path), summary: '', refId: path });
+    return true;
+  });
+  saveQueues.set(path, run);
+  const done = () => {
+    release();
+    if (saveQueues.get(path) === run) saveQueues.delete(path);
+  };
+  run.then(done, done);
+  return run;
+}
+
+// ---- small shared stores ---------------------------------------------------------------------
+
+export const useFsVersion = create<{ version: number; bump(): void }>((set, get) => ({
+  version: 0,
+  bump: () => set({ version: get().version + 1 }),
+}));
+
+export interface NavTarget {
+  path: string;
+  line: number;
+  column: number;
+  nonce: number;
+}
+
+export const useEditorNavStore = create<{
+  pending: NavTarget | null;
+  reveal(path: string, line: number, column?: number): void;
+  consume(path: string): NavTarget | null;
+}>((set, get) => ({
+  pending: null,
+  reveal: (path, line, column = 1) => set({ pending: { path, line, column, nonce: (get().pending?.nonce ?? 0) + 1 } }),
+  consume(path) {
+    const p = get().pending;
+    if (!p || p.path !== path) return null;
+    set({ pending: null });
+    return p;
+  },
+}));
+
+export interface CursorStatus {
+  line: number;
+  column: number;
+  selectedChars: number;
+  selectedLines: number;
+  language: string;
+  indentation: 'spaces' | 'tabs';
+  indentSize: number;
+}
+
+export const useCursorStatus = create<CursorStatus>(() => ({
+  line: 1, column: 1, selectedChars: 0, selectedLines: 0, language: 'plaintext', indentation: 'spaces', indentSize: 2,
+}));
+
+export const useEditorSelection = create<{
+  editorFocused: boolean;
+  hasSelection: boolean;
+  selectionContext: (() => { path: string; text: string } | null) | null;
+  runAction: ((id: string) => void) | null;
+}>(() => ({ editorFocused: false, hasSelection: false, selectionContext: null, runAction: null }));
+
+export const useQuickOpen = create<{ open: boolean; show(): void; hide(): void }>((set) => ({
+  open: false,
+  show: () => set({ open: true }),
+  hide: () => set({ open: false }),
+}));
+
+export const quickOpenHistory = new Map<string, HistoryEntry>();
+export function recordQuickOpen(path: string, now = Date.now()): void {
+  const h = quickOpenHistory.get(path);
+  quickOpenHistory.set(path, { count: (h?.count ?? 0) + 1, last: now });
+}
+
+interface TreeNode {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  children?: TreeNode[];
+}
+
+let fileCache: { root: string; takenAt: number; files: string[]; folders: string[] } | null = null;
+
+/** The project's files and folders (depth 8), reused for 30 seconds per root. */
+export async function projectFiles(root: string, now = Date.now()): Promise<{ files: string[]; folders: string[] }> {
+  if (fileCache && fileCache.root === root && now - fileCache.takenAt < 30_000) return fileCache;
+  const tree = (await nativeCommands.readDirTree(root, 8)) as TreeNode;
+  const files: string[] = [];
+  const folders: string[] = [];
+  const walk = (n: TreeNode) => {
+    for (const c of n.children ?? []) {
+      if (c.is_dir) {
+        folders.push(c.path);
+        walk(c);
+      } else files.push(c.path);
+    }
+  };
+  walk(tree);
+  fileCache = { root, takenAt: now, files, folders };
+  return fileCache;
+}
+
+interface PreviewState extends PreviewSettings {
+  reloadNonce: number;
+  set(patch: Partial<PreviewSettings>): void;
+  reload(): void;
+  hydrate(stored: unknown): void;
+}
+
+export const usePreview = create<PreviewState>((set, get) => ({
+  ...DEFAULT_PREVIEW,
+  reloadNonce: 0,
+  set(patch) {
+    set(patch);
+    const { mode, url, followActive, pinnedPath } = get();
+    saveKey(previewKey, { mode, url, followActive, pinnedPath }).catch((e) =>
+      console.error('[vorne] preview settings not stored', errorText(e)),
+    );
+  },
+  reload: () => set({ reloadNonce: get().reloadNonce + 1 }),
+  hydrate: (stored) => set(parsePreview(stored)),
+}));

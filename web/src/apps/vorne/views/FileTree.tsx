@@ -1,0 +1,270 @@
+// The project's file tree with its file operations. Renames and deletes refuse to leave an open
+// buffer pointing at a path that no longer exists.
+import { useCallback, useEffect, useState } from 'react';
+import { nativeCommands } from '../../../lib/commands.generated';
+import { errorText } from '../../../shell/errors';
+import { toast } from '../../../shell/toasts';
+import { confirmDialog, promptDialog } from '../../../shell/dialogs';
+import { Menu, type MenuItem, type MenuAnchor } from '../../../shell/Menu';
+import { registerDropZone } from '../../../shell/dropZones';
+import { commandRegistry } from '../../../shell/commands';
+import { baseName } from '../model/descriptors';
+import * as L from '../model/layout';
+import { isUnder, parentDir } from '../model/paths';
+import { busy, isDirtyBuffer, useBuffers, useFsVersion, useProjectStore, useWorkspace } from '../stores';
+
+export interface TreeNode {
+  name: string;
+  path: string;
+  is_dir: boolean;
+  children?: TreeNode[];
+}
+
+export const RENAME_DIRTY = 'Save the affected file edits before renaming this path. Nothing was renamed.';
+export const RENAME_OPEN =
+  'Close the files inside this folder before renaming it, so their tabs cannot keep writing to the old paths. Nothing was renamed.';
+
+const openFile = (path: string) =>
+  useWorkspace.getState().openTab({ kind: 'file', path }, { label: baseName(path), preferRole: 'editor' });
+
+async function newFile(folder: string, reload: () => Promise<void>) {
+  const name = await promptDialog({ title: 'New File', label: `in ${baseName(folder)}`, placeholder: 'component.tsx', confirmLabel: 'Create' });
+  if (!name) return;
+  const path = `${folder}/${name}`;
+  try {
+    await busy('file-create', () => nativeCommands.createPath(path, false));
+  } catch (e) {
+    console.error('[vorne] file not created', errorText(e));
+    toast.error(`Couldn't create ${name}`, { body: errorText(e) });
+    return;
+  }
+  await reload();
+  openFile(path);
+}
+
+async function newFolder(folder: string, reload: () => Promise<void>) {
+  const name = await promptDialog({ title: 'New Folder', label: `in ${baseName(folder)}`, confirmLabel: 'Create' });
+  if (!name) return;
+  try {
+    await busy('folder-create', () => nativeCommands.createPath(`${folder}/${name}`, true));
+  } catch (e) {
+    console.error('[vorne] folder not created', errorText(e));
+    toast.error(`Couldn't create ${name}`, { body: errorText(e) });
+    return;
+  }
+  await reload();
+}
+
+/** Why a path may not be renamed now, or null. */
+export function renameRefusal(path: string, isDir: boolean): string | null {
+  const { buffers } = useBuffers.getState();
+  if (Object.entries(buffers).some(([p, b]) => isUnder(p, path) && isDirtyBuffer(b))) return RENAME_DIRTY;
+  if (isDir && L.allTabs(useWorkspace.getState().root).some((t) => t.descriptor.kind === 'file' && t.descriptor.path.startsWith(`${path}/`))) {
+    return RENAME_OPEN;
+  }
+  return null;
+}
+
+async function renameItem(node: TreeNode, reload: () => Promise<void>) {
+  const name = await promptDialog({ title: 'Rename', initialValue: node.name, confirmLabel: 'Rename' });
+  if (!name || name === node.name) return;
+  const refusal = renameRefusal(node.path, node.is_dir);
+  if (refusal) {
+    toast.error(`Couldn't rename ${node.name}`, { body: refusal });
+    return;
+  }
+  const to = `${parentDir(node.path)}/${name}`;
+  try {
+    await busy('path-rename', () => nativeCommands.renamePath(node.path, to));
+  } catch (e) {
+    toast.error(`Couldn't rename ${node.name}`, { body: errorText(e) });
+    return;
+  }
+  const ws = useWorkspace.getState();
+  if (!node.is_dir && L.findFileTab(ws.root, node.path)) {
+    ws.closeTabsWhere((t) => t.descriptor.kind === 'file' && t.descriptor.path === node.path);
+    useBuffers.getState().drop(node.path);
+    openFile(to);
+  }
+  await reload();
+}
+
+async function deleteItem(node: TreeNode, reload: () => Promise<void>) {
+  const ok = await confirmDialog({
+    title: `Delete ${node.name}?`,
+    body: 'This deletes it from disk permanently. It cannot be undone.',
+    confirmLabel: 'Delete',
+    danger: true,
+  });
+  if (!ok) return;
+  try {
+    await busy('path-delete', () => nativeCommands.deletePath(node.path));
+  } catch (e) {
+    toast.error(`Couldn't delete ${node.name}`, { body: errorText(e) });
+    return;
+  }
+  // Everything under a deleted folder goes with it: its tabs and its buffers.
+  useWorkspace.getState().closeTabsWhere((t) => t.descriptor.kind === 'file' && isUnder(t.descriptor.path, node.path));
+  for (const p of Object.keys(useBuffers.getState().buffers)) if (isUnder(p, node.path)) useBuffers.getState().drop(p);
+  await reload();
+}
+
+export function FileTree() {
+  const project = useProjectStore((s) => s.active);
+  const version = useFsVersion((s) => s.version);
+  const [tree, setTree] = useState<TreeNode | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [openDirs, setOpenDirs] = useState<Set<string> | null>(null);
+  const [menu, setMenu] = useState<{ anchor: MenuAnchor; items: MenuItem[] } | null>(null);
+  const root = project?.root_path ?? null;
+
+  const reload = useCallback(async () => {
+    if (!root) return;
+    setLoading(true);
+    try {
+      const t = (await busy('file-tree-load', () => nativeCommands.readDirTree(root, 6))) as TreeNode;
+      if (useProjectStore.getState().active?.root_path !== root) return;
+      setTree(t);
+      setOpenDirs((prev) => prev ?? new Set((t.children ?? []).filter((c) => c.is_dir).map((c) => c.path)));
+    } catch (e) {
+      console.error('[vorne] file tree not loaded', errorText(e));
+    } finally {
+      setLoading(false);
+    }
+  }, [root]);
+
+  useEffect(() => {
+    setTree(null);
+    setOpenDirs(null);
+    void reload();
+  }, [reload]);
+  useEffect(() => {
+    if (version !== 0) void reload();
+  }, [version]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(
+    () =>
+      registerDropZone('vorne-files', (e) => {
+        if (e.type === 'drop') for (const p of e.paths) openFile(p);
+      }),
+    [],
+  );
+
+  if (!project) {
+    return (
+      <div className="p-4 text-xs text-fg-dim">
+        No project open.{' '}
+        <button className="text-accent hover:underline" onClick={() => void commandRegistry.run('file.openProject').catch(() => {})}>
+          Open a folder…
+        </button>
+      </div>
+    );
+  }
+
+  const toggle = (p: string) =>
+    setOpenDirs((prev) => {
+      const next = new Set(prev ?? []);
+      if (next.has(p)) next.delete(p);
+      else next.add(p);
+      return next;
+    });
+
+  const itemMenu = (node: TreeNode): MenuItem[] => [
+    ...(node.is_dir
+      ? [
+          { label: 'New File…', run: () => void newFile(node.path, reload) },
+          { label: 'New Folder…', run: () => void newFolder(node.path, reload) },
+          { separator: true as const },
+        ]
+      : []),
+    { label: 'Rename…', run: () => void renameItem(node, reload) },
+    { label: 'Copy Path', run: () => void navigator.clipboard?.writeText(node.path).catch(() => {}) },
+    { label: 'Reveal in Finder', run: () => void nativeCommands.revealInOs(node.path).catch((e) => toast.error('Reveal failed', { body: errorText(e) })) },
+    { separator: true },
+    { label: 'Delete', danger: true, run: () => void deleteItem(node, reload) },
+  ];
+  const backgroundMenu: MenuItem[] = [
+    { label: 'New File…', run: () => void newFile(project.root_path, reload) },
+    { label: 'New Folder…', run: () => void newFolder(project.root_path, reload) },
+    { separator: true },
+    { label: 'Refresh', run: () => void reload() },
+  ];
+
+  return (
+    <div className="flex h-full min-h-0 flex-col text-[12px]" data-file-tree data-drop-zone="vorne-files">
+      <div className="flex h-7 shrink-0 items-center gap-1 border-b border-line/60 px-3 text-[10px] font-semibold tracking-widest text-fg-dim">
+        <span className="flex-1">EXPLORER</span>
+        <button title="New file" className="rounded px-1 hover:bg-white/10" onClick={() => void newFile(project.root_path, reload)}>+</button>
+        <button title="New folder" className="rounded px-1 hover:bg-white/10" onClick={() => void newFolder(project.root_path, reload)}>▣</button>
+        <button title="Refresh" className="rounded px-1 hover:bg-white/10" onClick={() => void reload()}>↻</button>
+      </div>
+      <div
+        className="min-h-0 flex-1 overflow-auto py-1"
+        onContextMenu={(e) => {
+          e.preventDefault();
+          setMenu({ anchor: { x: e.clientX, y: e.clientY }, items: backgroundMenu });
+        }}
+      >
+        {loading && !tree && <div className="px-3 py-1 text-fg-dim">Loading…</div>}
+        {tree && (
+          <TreeItems
+            nodes={tree.children ?? []}
+            depth={0}
+            openDirs={openDirs ?? new Set()}
+            toggle={toggle}
+            onMenu={(node, e) => {
+              e.preventDefault();
+              e.stopPropagation();
+              setMenu({ anchor: { x: e.clientX, y: e.clientY }, items: itemMenu(node) });
+            }}
+          />
+        )}
+      </div>
+      <div className="flex h-6 shrink-0 items-center justify-between border-t border-line/60 px-3 text-[10px] text-fg-dim">
+        <span className="truncate text-fg">{project.name}</span>
+        <span>vorne · workspace</span>
+      </div>
+      {menu && <Menu anchor={menu.anchor} items={menu.items} onClose={() => setMenu(null)} />}
+    </div>
+  );
+}
+
+function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
+  nodes: TreeNode[];
+  depth: number;
+  openDirs: Set<string>;
+  toggle: (p: string) => void;
+  onMenu: (n: TreeNode, e: React.MouseEvent) => void;
+}) {
+  const activePaths = useWorkspace((s) =>
+    L.panelsIn(s.root)
+      .map((p) => L.activeTabInPanel(p)?.descriptor)
+      .flatMap((d) => (d?.kind === 'file' ? [d.path] : []))
+      .join('\n'),
+  );
+  const buffers = useBuffers((s) => s.buffers);
+  const active = new Set(activePaths.split('\n'));
+  return (
+    <>
+      {nodes.map((n) => (
+        <div key={n.path}>
+          <button
+            className={`flex w-full items-center gap-1 truncate py-[2px] pr-2 text-left hover:bg-white/5 ${active.has(n.path) ? 'bg-accent/10 text-accent' : 'text-fg'}`}
+            style={{ paddingLeft: 12 + 12 * depth }}
+            data-tree-item={n.path}
+            title={n.path}
+            onClick={() => (n.is_dir ? toggle(n.path) : openFile(n.path))}
+            onContextMenu={(e) => onMenu(n, e)}
+          >
+            <span className="w-3 shrink-0 text-fg-dim">{n.is_dir ? (openDirs.has(n.path) ? '▾' : '▸') : ''}</span>
+            <span className="truncate">{n.name}</span>
+            {!n.is_dir && isDirtyBuffer(buffers[n.path]) && <span className="ml-auto text-warn">•</span>}
+          </button>
+          {n.is_dir && openDirs.has(n.path) && (
+            <TreeItems nodes={n.children ?? []} depth={depth + 1} openDirs={openDirs} toggle={toggle} onMenu={onMenu} />
+          )}
+        </div>
+      ))}
+    </>
+  );
+}

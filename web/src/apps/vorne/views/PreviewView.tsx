@@ -1,0 +1,202 @@
+// The preview tab: the followed or pinned Markdown file rendered, or a local dev server in a frame.
+import { useEffect, useState } from 'react';
+import ReactMarkdown from 'react-markdown';
+import remarkGfm from 'remark-gfm';
+import rehypeRaw from 'rehype-raw';
+import rehypeSanitize from 'rehype-sanitize';
+import { invoke } from '../../../lib/transport';
+import { nativeCommands } from '../../../lib/commands.generated';
+import { errorText } from '../../../shell/errors';
+import { toast } from '../../../shell/toasts';
+import { baseName } from '../model/descriptors';
+import * as L from '../model/layout';
+import { useBuffers, useFsVersion, usePreview, useWorkspace } from '../stores';
+import { Notice } from './TextEditor';
+
+export const isMarkdownPath = (p: string) => /\.(md|markdown|mdx)$/i.test(p);
+
+/** A typed address made usable: trimmed, with "http://" when it names no scheme; null when empty. */
+export function normaliseUrl(text: string): string | null {
+  const t = text.trim();
+  if (!t) return null;
+  return /^https?:\/\//i.test(t) ? t : `http://${t}`;
+}
+
+export function PreviewView() {
+  const mode = usePreview((s) => s.mode);
+  const set = usePreview((s) => s.set);
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-preview={mode}>
+      <div className="flex h-8 shrink-0 items-center gap-1 border-b border-line/60 px-2 text-[11px]">
+        <button title="Markdown preview" className={`rounded px-2 py-0.5 ${mode === 'markdown' ? 'bg-accent/15 text-accent' : 'text-fg-dim hover:bg-white/5'}`} onClick={() => set({ mode: 'markdown' })}>
+           Markdown
+        </button>
+        <button title="Web preview" className={`rounded px-2 py-0.5 ${mode === 'web' ? 'bg-accent/15 text-accent' : 'text-fg-dim hover:bg-white/5'}`} onClick={() => set({ mode: 'web' })}>
+           Web
+        </button>
+        <div className="mx-1 h-4 w-px bg-line" />
+        {mode === 'markdown' ? <MarkdownBar /> : <WebBar />}
+      </div>
+      <div className="min-h-0 flex-1 overflow-auto">{mode === 'markdown' ? <MarkdownBody /> : <WebBody />}</div>
+    </div>
+  );
+}
+
+function useFollowedPath(): string | null {
+  return useWorkspace((s) => {
+    const d = L.activeTabInFocusedPanel(s)?.descriptor;
+    return d?.kind === 'file' && isMarkdownPath(d.path) ? d.path : null;
+  });
+}
+
+// The last Markdown file the focused panel showed: focusing the preview itself must not lose it.
+let lastFollowed: string | null = null;
+
+function useShownPath(): { shown: string | null; followed: string | null } {
+  const { pinnedPath, followActive } = usePreview();
+  const focused = useFollowedPath();
+  const focusedKind = useWorkspace((s) => L.activeTabInFocusedPanel(s)?.descriptor.kind);
+  if (focused) lastFollowed = focused;
+  else if (focusedKind === 'file') lastFollowed = null;
+  const followed = followActive ? focused ?? lastFollowed : null;
+  return { shown: pinnedPath ?? followed, followed };
+}
+
+function MarkdownBar() {
+  const { pinnedPath } = usePreview();
+  const { shown, followed } = useShownPath();
+  const set = usePreview((s) => s.set);
+  return (
+    <>
+      <span className="truncate text-fg">{shown ? baseName(shown) : 'no markdown file'}</span>
+      {pinnedPath ? (
+        <button className="ml-auto rounded px-2 py-0.5 text-accent hover:bg-white/5" onClick={() => set({ pinnedPath: null, followActive: true })}>
+          Unpin (follow active file)
+        </button>
+      ) : (
+        <button disabled={!followed} className="ml-auto rounded px-2 py-0.5 text-fg-dim enabled:hover:bg-white/5 disabled:opacity-40" onClick={() => followed && set({ pinnedPath: followed, followActive: false })}>
+          Pin this file
+        </button>
+      )}
+    </>
+  );
+}
+
+function MarkdownBody() {
+  const { shown } = useShownPath();
+  const buffer = useBuffers((s) => (shown ? s.buffers[shown] : undefined));
+  const version = useFsVersion((s) => s.version);
+  const [disk, setDisk] = useState<{ path: string; text: string } | { path: string; error: string } | null>(null);
+  const fromBuffer = buffer?.loaded ? buffer.contents : null;
+
+  useEffect(() => {
+    if (!shown || fromBuffer !== null) return;
+    let live = true;
+    nativeCommands.readFile(shown).then(
+      (text) => live && setDisk({ path: shown, text }),
+      (e) => live && setDisk({ path: shown, error: errorText(e) }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [shown, fromBuffer !== null, version]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  if (!shown) {
+    return (
+      <Notice
+        title="No markdown file"
+        hint={'Open a ' + '.md' + ' file in the editor, or pin one here. Switch to ' + 'Web' + ' mode for a live server preview.'}
+      />
+    );
+  }
+  let text: string | null = fromBuffer;
+  if (text === null && disk?.path === shown) {
+    if ('error' in disk) return <Notice title="Couldn't read file" hint={disk.error} />;
+    text = disk.text;
+  }
+  if (text === null) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
+  return (
+    <article className="vorne-markdown mx-auto max-w-3xl p-6 text-sm leading-relaxed text-fg" data-markdown>
+      <ReactMarkdown remarkPlugins={[remarkGfm]} rehypePlugins={[rehypeRaw, rehypeSanitize]}>
+        {text}
+      </ReactMarkdown>
+    </article>
+  );
+}
+
+function WebBar() {
+  const { url, set, reload } = usePreview();
+  const [draft, setDraft] = useState(url);
+  useEffect(() => setDraft(url), [url]);
+  const apply = () => {
+    const next = normaliseUrl(draft);
+    if (next === null) return setDraft(url);
+    if (next !== url) set({ url: next });
+    else setDraft(url);
+  };
+  return (
+    <>
+      <input
+        className="min-w-0 flex-1 rounded border border-line bg-black/30 px-2 py-0.5 font-mono text-fg outline-none focus:border-accent"
+        placeholder="localhost:3000"
+        value={draft}
+        onChange={(e) => setDraft(e.target.value)}
+        onBlur={apply}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') apply();
+          if (e.key === 'Escape') setDraft(url);
+        }}
+        data-preview-url
+      />
+      <button className="rounded px-2 py-0.5 text-fg-dim hover:bg-white/5" onClick={reload}>Reload</button>
+      <button
+        className="rounded px-2 py-0.5 text-fg-dim hover:bg-white/5"
+        onClick={() => invoke('plugin:opener|open_url', { url }).catch((e) => toast.error("Couldn't open the browser", { body: errorText(e) }))}
+      >
+        Open in browser
+      </button>
+    </>
+  );
+}
+
+function WebBody() {
+  const { url, reloadNonce, reload } = usePreview();
+  const [state, setState] = useState<'loading' | 'loaded' | 'failed'>('loading');
+  useEffect(() => {
+    setState('loading');
+    const timer = setTimeout(() => setState((s) => (s === 'loaded' ? s : 'failed')), 5000);
+    return () => clearTimeout(timer);
+  }, [url, reloadNonce]);
+  if (!url.trim()) {
+    return (
+      <Notice
+        title="Enter a URL"
+        hint={'Type a dev-server address above. Local URLs work (' + 'localhost:3000' + ') — most production sites ship ' + 'X-Frame-Options' + " so they won't load here."}
+      />
+    );
+  }
+  return (
+    <div className="relative h-full">
+      <iframe
+        key={`${url}#${reloadNonce}`}
+        src={url}
+        title="Web preview"
+        sandbox="allow-scripts allow-forms"
+        className="h-full w-full border-0 bg-white"
+        onLoad={() => setState('loaded')}
+      />
+      {state === 'failed' && (
+        <div className="absolute inset-0 bg-bg">
+          <Notice
+            title={`Couldn't reach ${url}`}
+            hint={'Is your dev server running on this port? Start it (e.g.' + ' ' + 'npm run dev' + ') in a terminal, then hit reload. Some sites also send' + ' ' + 'X-Frame-Options' + ' and refuse to load in an iframe.'}
+          >
+            <button className="mt-2 rounded border border-line px-3 py-1 text-xs text-fg hover:bg-white/5" onClick={reload}>
+               Retry
+            </button>
+          </Notice>
+        </div>
+      )}
+    </div>
+  );
+}

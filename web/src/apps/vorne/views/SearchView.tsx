@@ -1,0 +1,109 @@
+// Find in Files: the project's text search, run 180 ms after the last keystroke; only the newest
+// run's answer is shown.
+import { useEffect, useRef, useState } from 'react';
+import { nativeCommands } from '../../../lib/commands.generated';
+import { errorText } from '../../../shell/errors';
+import { baseName } from '../model/descriptors';
+import { parentDir, relativeTo } from '../model/paths';
+import { useEditorNavStore, useProjectStore, useWorkspace } from '../stores';
+
+interface FileMatches {
+  path: string;
+  matches: { line: number; column: number; preview: string }[];
+}
+
+export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+export function SearchView() {
+  const root = useProjectStore((s) => s.active?.root_path ?? null);
+  const [query, setQuery] = useState('');
+  const [matchCase, setMatchCase] = useState(false);
+  const [results, setResults] = useState<FileMatches[] | null>(null);
+  const [running, setRunning] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const seq = useRef(0);
+
+  useEffect(() => {
+    const q = query.trim();
+    const run = ++seq.current;
+    if (q.length < 2 || !root) {
+      setResults(null);
+      setRunning(false);
+      return;
+    }
+    const timer = setTimeout(async () => {
+      setRunning(true);
+      try {
+        const r = (await nativeCommands.searchInFiles(root, q, matchCase)) as FileMatches[];
+        if (run === seq.current) {
+          setResults(Array.isArray(r) ? r : []);
+          setError(null);
+        }
+      } catch (e) {
+        if (run === seq.current) setError(errorText(e));
+      } finally {
+        if (run === seq.current) setRunning(false);
+      }
+    }, 180);
+    return () => clearTimeout(timer);
+  }, [query, matchCase, root]);
+
+  const open = (path: string, line: number, column: number) => {
+    useWorkspace.getState().openTab({ kind: 'file', path }, { label: baseName(path), preferRole: 'editor' });
+    useEditorNavStore.getState().reveal(path, line, column);
+  };
+  const total = results?.reduce((n, f) => n + f.matches.length, 0) ?? 0;
+
+  return (
+    <div className="flex h-full min-h-0 flex-col text-[12px]" data-search>
+      <div className="flex shrink-0 items-center gap-2 border-b border-line/60 p-2">
+        <input
+          autoFocus
+          className="min-w-0 flex-1 rounded border border-line bg-black/30 px-2 py-1 text-fg outline-none focus:border-accent"
+          placeholder="Search in files…"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+        <button
+          title="Match case"
+          aria-pressed={matchCase}
+          className={`rounded border px-2 py-1 font-mono ${matchCase ? 'border-accent text-accent' : 'border-line text-fg-dim'}`}
+          onClick={() => setMatchCase(!matchCase)}
+        >
+          Aa
+        </button>
+        {running && <span className="h-3 w-3 animate-spin rounded-full border-2 border-accent border-t-transparent" data-spinner />}
+      </div>
+      {error && <div className="p-2 text-danger">{error}</div>}
+      {results && (
+        <div className="px-3 py-1 text-fg-dim" data-search-summary>
+          {results.length === 0 ? 'No results' : `${plural(total, 'result', 'results')} in ${plural(results.length, 'file', 'files')}`}
+        </div>
+      )}
+      <div className="min-h-0 flex-1 overflow-auto">
+        {results?.map((f) => (
+          <div key={f.path} className="mb-1">
+            <button
+              className="flex w-full items-center gap-2 px-3 py-1 text-left hover:bg-white/5"
+              onClick={() => f.matches[0] && open(f.path, f.matches[0].line, f.matches[0].column)}
+            >
+              <span className="text-fg">{baseName(f.path)}</span>
+              <span className="truncate text-fg-dim">{root ? relativeTo(root, parentDir(f.path)) : ''}</span>
+              <span className="ml-auto rounded bg-white/10 px-1.5 text-[10px] text-fg-dim">{f.matches.length}</span>
+            </button>
+            {f.matches.map((m, i) => (
+              <button
+                key={i}
+                className="flex w-full gap-2 py-[1px] pl-6 pr-3 text-left font-mono text-[11px] hover:bg-white/5"
+                onClick={() => open(f.path, m.line, m.column)}
+              >
+                <span className="w-8 shrink-0 text-right text-fg-dim">{m.line}</span>
+                <span className="truncate text-fg">{m.preview.trim()}</span>
+              </button>
+            ))}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}

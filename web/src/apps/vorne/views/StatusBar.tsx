@@ -1,0 +1,35 @@
+// The editor's status line: project, focused tab, cursor and file facts.
+import { extensionOf } from '../model/descriptors';
+import * as L from '../model/layout';
+import { isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace } from '../stores';
+
+export function StatusBar() {
+  const project = useProjectStore((s) => s.active);
+  const tab = useWorkspace((s) => L.activeTabInFocusedPanel(s));
+  const buffers = useBuffers((s) => s.buffers);
+  const cursor = useCursorStatus();
+  const dirty = tab ? isTabDirty(tab, buffers) : false;
+  const file = tab?.descriptor.kind === 'file' ? tab.descriptor.path : null;
+  const kind = file ? (extensionOf(file).toUpperCase() || 'TXT') : tab?.descriptor.kind ?? '—';
+  return (
+    <footer className="flex h-6 shrink-0 items-center gap-3 border-t border-line/60 bg-panel/80 px-3 font-mono text-[10.5px] text-fg-dim" data-status-bar>
+      <span className="text-accent">{project?.name ?? 'no project'}</span>
+      {tab && <span className="text-fg">{tab.label}</span>}
+      {dirty && <span className="text-warn" data-unsaved>● unsaved</span>}
+      <span className="flex-1" />
+      {file && (
+        <>
+          <span>
+            Ln {cursor.line}, Col {cursor.column}
+            {cursor.selectedChars > 0 && ` (${cursor.selectedChars} sel)`}
+          </span>
+          <span>{cursor.indentation === 'spaces' ? 'Spaces' : 'Tabs'}: {cursor.indentSize}</span>
+          <span>{cursor.language}</span>
+        </>
+      )}
+      <span>{kind}</span>
+      <span>UTF-8</span>
+      <span>⌘K claude</span>
+    </footer>
+  );
+}

@@ -1,0 +1,253 @@
+// A text file in the code editor: its buffer is read once, edited in place, and read again from
+// disk after a file-system change only while it has no unsaved edits.
+import { useEffect, useRef, useState } from 'react';
+import { nativeCommands } from '../../../lib/commands.generated';
+import { errorText } from '../../../shell/errors';
+import { toast } from '../../../shell/toasts';
+import { baseName, languageOf, mediaOf } from '../model/descriptors';
+import { definitionQueries, importCandidates, importSpecifierAt, relativeTo } from '../model/paths';
+import {
+  isDirtyBuffer, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useFsVersion, useProjectStore, useWorkspace,
+} from '../stores';
+import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
+
+export const isBinaryError = (text: string) => /valid utf-8|stream did not contain/i.test(text);
+
+export function TextEditor({ path }: { path: string }) {
+  const loaded = useBuffers((s) => s.buffers[path]?.loaded === true);
+  const version = useFsVersion((s) => s.version);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (loaded) return;
+    let live = true;
+    setError(null);
+    nativeCommands.readFile(path).then(
+      (text) => {
+        if (live && !useBuffers.getState().buffers[path]?.loaded) useBuffers.getState().markLoaded(path, text);
+      },
+      (e) => live && setError(errorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, loaded]);
+
+  // A clean buffer follows the disk; unsaved edits are never replaced.
+  useEffect(() => {
+    if (version === 0) return;
+    const before = useBuffers.getState().buffers[path];
+    if (!before?.loaded || isDirtyBuffer(before)) return;
+    nativeCommands.readFile(path).then(
+      (text) => {
+        const now = useBuffers.getState().buffers[path];
+        if (now?.loaded && !isDirtyBuffer(now) && now.original === before.original && text !== now.original) {
+          useBuffers.getState().markLoaded(path, text);
+        }
+      },
+      () => {},
+    );
+  }, [version, path]);
+
+  if (error !== null) {
+    return isBinaryError(error) ? (
+      <Notice title="Can't show this as text" hint={`${baseName(path)} looks like a binary file.`} />
+    ) : (
+      <Notice title="Couldn't open file" hint={error} />
+    );
+  }
+  if (!loaded) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
+  return <MonacoHost path={path} />;
+}
+
+export function Notice({ title, hint, children }: { title: string; hint?: string; children?: React.ReactNode }) {
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-2 p-6 text-center" data-notice>
+      <div className="text-sm font-semibold text-fg">{title}</div>
+      {hint && <div className="max-w-md text-xs text-fg-dim">{hint}</div>}
+      {children}
+    </div>
+  );
+}
+
+interface NavNode {
+  text: string;
+  spans: { start: number; length: number }[];
+  childItems?: NavNode[];
+}
+
+/** The names of the innermost symbols around an offset, outermost first. */
+function symbolsAt(tree: NavNode, offset: number): string[] {
+  const out: string[] = [];
+  let node: NavNode | undefined = tree;
+  while (node) {
+    const next: NavNode | undefined = node.childItems?.find((c) => c.spans.some((s) => offset >= s.start && offset <= s.start + s.length));
+    if (next) out.push(next.text);
+    node = next;
+  }
+  return out.slice(-2);
+}
+
+async function goToDefinition(editor: monaco.editor.IStandaloneCodeEditor, path: string): Promise<void> {
+  const model = editor.getModel();
+  const pos = editor.getPosition();
+  const root = useProjectStore.getState().active?.root_path;
+  if (!model || !pos || !root) return;
+  const open = (p: string, line: number, column: number) => {
+    useWorkspace.getState().openTab({ kind: 'file', path: p }, { preferRole: 'editor' });
+    useEditorNavStore.getState().reveal(p, line, column);
+  };
+  const spec = importSpecifierAt(model.getLineContent(pos.lineNumber), pos.column - 1);
+  if (spec) {
+    for (const c of importCandidates(spec, path, root)) {
+      if (await nativeCommands.pathExists(c).catch(() => false)) {
+        const isDir = await nativeCommands.readFile(c).then(() => false, () => true);
+        if (!isDir) return open(c, 1, 1);
+      }
+    }
+  }
+  const word = model.getWordAtPosition(pos)?.word ?? '';
+  if (word.length >= 2) {
+    for (const q of definitionQueries(word)) {
+      const found = (await nativeCommands.searchInFiles(root, q, true).catch(() => [])) as {
+        path: string;
+        matches: { line: number; column: number }[];
+      }[];
+      for (const f of found) {
+        for (const m of f.matches) {
+          if (f.path === path && m.line === pos.lineNumber) continue;
+          return open(f.path, m.line, m.column);
+        }
+      }
+    }
+  }
+  toast.info(`No project definition found for "${word}"`, { dedupeKey: `no-definition:${word}` });
+}
+
+function MonacoHost({ path }: { path: string }) {
+  const host = useRef<HTMLDivElement>(null);
+  const editorRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
+  const contents = useBuffers((s) => s.buffers[path]?.contents ?? '');
+  const nav = useEditorNavStore((s) => s.pending);
+  const [crumbs, setCrumbs] = useState<string[]>([]);
+  const root = useProjectStore((s) => s.active?.root_path ?? '');
+
+  useEffect(() => {
+    const m = setupMonaco();
+    const uri = m.Uri.file(path);
+    const text = useBuffers.getState().buffers[path]?.contents ?? '';
+    const model = m.editor.getModel(uri) ?? m.editor.createModel(text, languageOf(path), uri);
+    if (model.getValue() !== text) model.setValue(text);
+    const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model });
+    editorRef.current = editor;
+    const language = languageOf(path);
+    let crumbTimer: ReturnType<typeof setTimeout> | undefined;
+    const status = () => {
+      const sel = editor.getSelection();
+      const pos = editor.getPosition();
+      const opts = model.getOptions();
+      const selected = sel ? model.getValueInRange(sel).length : 0;
+      useCursorStatus.setState({
+        line: pos?.lineNumber ?? 1,
+        column: pos?.column ?? 1,
+        selectedChars: selected,
+        selectedLines: sel && selected ? sel.endLineNumber - sel.startLineNumber + 1 : 0,
+        language,
+        indentation: opts.insertSpaces ? 'spaces' : 'tabs',
+        indentSize: opts.indentSize ?? opts.tabSize,
+      });
+      useEditorSelection.setState({ hasSelection: selected > 0 });
+      if (language === 'typescript' || language === 'javascript') {
+        clearTimeout(crumbTimer);
+        crumbTimer = setTimeout(async () => {
+          try {
+            const get = language === 'typescript' ? m.typescript.getTypeScriptWorker : m.typescript.getJavaScriptWorker;
+            const worker = await (await get())(model.uri);
+            const tree = (await worker.getNavigationTree(model.uri.toString())) as NavNode | undefined;
+            const p = editor.getPosition();
+            if (tree && p && !model.isDisposed()) setCrumbs(symbolsAt(tree, model.getOffsetAt(p)));
+          } catch {
+            // the worker may not know the model yet; the next move tries again
+          }
+        }, 300);
+      }
+    };
+    const subs = [
+      editor.onDidChangeModelContent(() => useBuffers.getState().update(path, model.getValue())),
+      editor.onDidChangeCursorSelection(status),
+      editor.onDidFocusEditorText(() => {
+        status();
+        useEditorSelection.setState({
+          editorFocused: true,
+          runAction: (id) => void editor.getAction(id)?.run(),
+          selectionContext: () => {
+            const sel = editor.getSelection();
+            return sel ? { path, text: model.getValueInRange(sel) } : null;
+          },
+        });
+      }),
+      editor.onDidBlurEditorText(() => useEditorSelection.setState({ editorFocused: false })),
+      editor.addAction({
+        id: 'vorne.goToDefinition',
+        label: 'Go to Definition',
+        keybindings: [m.KeyMod.CtrlCmd | m.KeyCode.F12],
+        run: () => goToDefinition(editor, path),
+      }),
+    ];
+    return () => {
+      clearTimeout(crumbTimer);
+      subs.forEach((s) => s.dispose());
+      editor.dispose();
+      editorRef.current = null;
+      // The model stays while another view of the same file still shows it.
+      if (!model.isAttachedToEditor()) model.dispose();
+    };
+  }, [path]);
+
+  // Text that changed outside this editor (a reload from disk) replaces the model's.
+  useEffect(() => {
+    const model = editorRef.current?.getModel();
+    if (model && model.getValue() !== contents) model.pushEditOperations([], [{ range: model.getFullModelRange(), text: contents }], () => null);
+  }, [contents]);
+
+  useEffect(() => {
+    const target = useEditorNavStore.getState().consume(path);
+    const editor = editorRef.current;
+    if (!target || !editor) return;
+    editor.revealLineInCenter(target.line);
+    editor.setPosition({ lineNumber: target.line, column: target.column });
+    editor.focus();
+  }, [nav, path]);
+
+  const onDrop = (e: React.DragEvent) => {
+    const assetPath = e.dataTransfer.getData('application/x-vorne-asset');
+    const editor = editorRef.current;
+    if (!assetPath || !editor) return;
+    e.preventDefault();
+    const title = e.dataTransfer.getData('text/plain') || baseName(assetPath) || 'asset';
+    const link = mediaOf(assetPath)?.kind === 'image' ? `![${title}](${assetPath})` : `[${title}](${assetPath})`;
+    const sel = editor.getSelection();
+    if (sel) editor.executeEdits('asset-drop', [{ range: sel, text: link }]);
+  };
+
+  const rel = relativeTo(root, path).split('/').filter(Boolean);
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex h-6 shrink-0 items-center gap-1 border-b border-line/60 px-3 font-mono text-[11px] text-fg-dim" data-breadcrumbs>
+        {[...rel, ...crumbs].map((c, i) => (
+          <span key={i} className={i >= rel.length ? 'text-accent' : ''}>
+            {i > 0 && <span className="px-1 opacity-50">{i >= rel.length ? '›' : '/'}</span>}
+            {c}
+          </span>
+        ))}
+      </div>
+      <div
+        ref={host}
+        className="min-h-0 flex-1"
+        data-editor-path={path}
+        onDragOver={(e) => e.dataTransfer.types.includes('application/x-vorne-asset') && e.preventDefault()}
+        onDrop={onDrop}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,264 @@
+// The workspace on screen: splits with draggable borders, panels with tab strips, drops of tabs
+// on strips and panel edges, and each tab's view.
+import { useRef, useState, type ReactNode } from 'react';
+import { ulid } from '../../../lib/ulid';
+import { Menu, type MenuItem, type MenuAnchor } from '../../../shell/Menu';
+import { mediaOf, NOUS_AGENT, type Descriptor } from '../model/descriptors';
+import * as L from '../model/layout';
+import { isTabDirty, useBuffers, useWorkspace } from '../stores';
+import { closeTabAsking } from '../plugin';
+import { FileTree } from './FileTree';
+import { MediaView } from './MediaView';
+import { PreviewView } from './PreviewView';
+import { SearchView } from './SearchView';
+import { TextEditor } from './TextEditor';
+
+const TAB_TYPE = 'application/x-vorne-tab';
+
+export function Workspace() {
+  const root = useWorkspace((s) => s.root);
+  if (!root) return null;
+  return (
+    <div className="relative min-h-0 flex-1" data-workspace>
+      <Node node={root} />
+    </div>
+  );
+}
+
+function Node({ node }: { node: L.LayoutNode }) {
+  return node.kind === 'panel' ? <PanelView panel={node} /> : <SplitView split={node} />;
+}
+
+function SplitView({ split }: { split: L.Split }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const horizontal = split.direction === 'horizontal';
+  let offset = 0;
+  const borders: number[] = [];
+  split.sizes.forEach((s, i) => {
+    offset += s;
+    if (i < split.sizes.length - 1) borders.push(offset);
+  });
+  const startDrag = (index: number, e: React.PointerEvent) => {
+    e.preventDefault();
+    const box = ref.current!.getBoundingClientRect();
+    const total = horizontal ? box.width : box.height;
+    const start = horizontal ? e.clientX : e.clientY;
+    const sizes = [...split.sizes];
+    const move = (ev: PointerEvent) => {
+      const delta = (((horizontal ? ev.clientX : ev.clientY) - start) / total) * 100;
+      useWorkspace.getState().setSplitSizes(split.id, L.dragBorder(sizes, index, delta));
+    };
+    const up = () => {
+      window.removeEventListener('pointermove', move);
+      window.removeEventListener('pointerup', up);
+      document.body.style.userSelect = '';
+    };
+    document.body.style.userSelect = 'none';
+    window.addEventListener('pointermove', move);
+    window.addEventListener('pointerup', up);
+  };
+  return (
+    <div ref={ref} className={`relative flex h-full w-full min-h-0 min-w-0 ${horizontal ? 'flex-row' : 'flex-col'}`} data-split={split.direction}>
+      {split.children.map((c, i) => (
+        <div key={c.id} className="relative min-h-0 min-w-0" style={{ flex: `0 0 ${split.sizes[i]}%` }}>
+          <Node node={c} />
+        </div>
+      ))}
+      {borders.map((b, i) => (
+        <div
+          key={i}
+          className={`absolute z-10 ${horizontal ? 'top-0 bottom-0 w-[6px] -translate-x-[3px] cursor-col-resize' : 'left-0 right-0 h-[6px] -translate-y-[3px] cursor-row-resize'} hover:bg-accent/30`}
+          style={horizontal ? { left: `${b}%` } : { top: `${b}%` }}
+          onPointerDown={(e) => startDrag(i, e)}
+          data-split-border
+        />
+      ))}
+    </div>
+  );
+}
+
+const KIND_ICON: Partial<Record<Descriptor['kind'], string>> = {
+  file: '◇', 'files-tree': '☰', preview: '◐', claude: '✦', 'claude-code': '›_', terminal: '$', search: '⌕',
+  problems: '⚠', changes: '◆', note: '✎',
+};
+
+function paneItems(panelId: string, role: string | null): MenuItem[] {
+  const open = (d: Descriptor) => () => void useWorkspace.getState().openTab(d, { panelId, preferRole: undefined });
+  const agents: MenuItem[] = [
+    { label: 'Vornix — AI rail', run: open({ kind: 'claude' }) },
+    { label: 'Claude Code', run: open({ kind: 'claude-code', agent: 'claude', id: ulid() }) },
+    { label: NOUS_AGENT.name, run: open({ kind: 'claude-code', agent: NOUS_AGENT.agent, id: ulid() }) },
+    { label: 'Pi', run: open({ kind: 'claude-code', agent: 'pi', id: ulid() }) },
+  ];
+  if (role === 'explorer' || role === 'davaduru') return [];
+  if (role === 'claude') return agents;
+  return [
+    ...agents,
+    { label: 'Davaduru', run: open({ kind: 'terminal', id: ulid() }) },
+    { label: 'Preview', run: open({ kind: 'preview' }) },
+    { label: 'Explorer', run: open({ kind: 'files-tree' }) },
+  ];
+}
+
+function PanelView({ panel }: { panel: L.Panel }) {
+  const focused = useWorkspace((s) => s.focusedPanelId === panel.id);
+  const buffers = useBuffers((s) => s.buffers);
+  const [zone, setZone] = useState<L.Zone | null>(null);
+  const [menu, setMenu] = useState<MenuAnchor | null>(null);
+  const ws = useWorkspace.getState;
+  const active = L.activeTabInPanel(panel);
+  const role = L.panelRole(panel);
+  const items = paneItems(panel.id, role);
+
+  const zoneOf = (e: React.DragEvent) => {
+    const r = e.currentTarget.getBoundingClientRect();
+    return L.dropZone(e.clientX - r.left, e.clientY - r.top, r.width, r.height);
+  };
+
+  return (
+    <section
+      className={`flex h-full min-h-0 flex-col border ${focused ? 'border-accent/40' : 'border-line/50'} bg-bg`}
+      data-panel={panel.id}
+      data-role={role ?? ''}
+      onMouseDownCapture={() => ws().focusPanel(panel.id)}
+    >
+      <div
+        className="flex h-8 shrink-0 items-stretch overflow-x-auto border-b border-line/60 bg-panel/60"
+        data-tab-strip
+        onDragOver={(e) => e.dataTransfer.types.includes(TAB_TYPE) && e.preventDefault()}
+        onDrop={(e) => {
+          const id = e.dataTransfer.getData(TAB_TYPE);
+          if (!id) return;
+          e.preventDefault();
+          e.stopPropagation();
+          ws().moveTabToPanel(id, panel.id);
+        }}
+      >
+        {panel.tabs.length === 0 && (
+          <button className="px-3 text-[11px] text-fg-dim hover:text-fg" title="Close this empty panel" onClick={() => ws().closePanel(panel.id)}>
+            empty · click to close
+          </button>
+        )}
+        {panel.tabs.map((t) => {
+          const dirty = isTabDirty(t, buffers);
+          const isActive = t.id === panel.activeTabId;
+          return (
+            <div
+              key={t.id}
+              draggable
+              onDragStart={(e) => {
+                e.dataTransfer.setData(TAB_TYPE, t.id);
+                e.dataTransfer.effectAllowed = 'move';
+              }}
+              onClick={() => ws().setActiveTab(panel.id, t.id)}
+              onAuxClick={(e) => e.button === 1 && void closeTabAsking(t.id)}
+              title={t.descriptor.kind === 'file' ? t.descriptor.path : t.label}
+              data-tab={t.label}
+              data-active={isActive || undefined}
+              className={`group flex max-w-[220px] cursor-pointer items-center gap-1.5 border-r border-line/50 px-3 text-[12px] ${isActive ? 'bg-bg text-fg' : 'text-fg-dim hover:text-fg'}`}
+            >
+              <span className="text-[10px] opacity-70">{KIND_ICON[t.descriptor.kind] ?? '·'}</span>
+              <span className="truncate">{t.label}</span>
+              {dirty ? (
+                <span className="text-warn" data-dirty>●</span>
+              ) : (
+                <button
+                  className="rounded px-0.5 text-fg-dim opacity-0 hover:bg-white/10 group-hover:opacity-100"
+                  title="Close"
+                  onClick={(e) => {
+                    e.stopPropagation();
+                    void closeTabAsking(t.id);
+                  }}
+                >
+                  ×
+                </button>
+              )}
+            </div>
+          );
+        })}
+        <div className="flex-1" />
+        {items.length > 0 && (
+          <button
+            className="px-2 text-fg-dim hover:text-fg"
+            title="Open a pane"
+            onClick={(e) => setMenu({ rect: e.currentTarget.getBoundingClientRect(), align: 'right' })}
+          >
+            +
+          </button>
+        )}
+      </div>
+      <div
+        className="relative min-h-0 flex-1"
+        onDragOver={(e) => {
+          if (!e.dataTransfer.types.includes(TAB_TYPE)) return;
+          e.preventDefault();
+          setZone(zoneOf(e));
+        }}
+        onDragLeave={() => setZone(null)}
+        onDrop={(e) => {
+          const id = e.dataTransfer.getData(TAB_TYPE);
+          setZone(null);
+          if (!id) return;
+          e.preventDefault();
+          ws().dropTabOnPanel(id, panel.id, zoneOf(e));
+        }}
+      >
+        {panel.tabs.map((t) => {
+          const keep = t.descriptor.kind === 'terminal' || t.descriptor.kind === 'claude-code';
+          if (t.id !== active?.id && !keep) return null;
+          return (
+            <div key={t.id} className="absolute inset-0" hidden={t.id !== active?.id}>
+              <TabBody tab={t} onClose={() => void closeTabAsking(t.id)} />
+            </div>
+          );
+        })}
+        {!active && <EmptyBody />}
+        {zone && <DropHint zone={zone} />}
+      </div>
+      {menu && <Menu anchor={menu} items={items} onClose={() => setMenu(null)} />}
+    </section>
+  );
+}
+
+function EmptyBody({ children }: { children?: ReactNode }) {
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-1 text-[12px] text-fg-dim" data-no-view>
+      <div>empty</div>
+      <div className="text-[11px] opacity-70">⌘K to open a file or pane</div>
+      {children}
+    </div>
+  );
+}
+
+function DropHint({ zone }: { zone: L.Zone }) {
+  const pos: Record<L.Zone, string> = {
+    tabs: 'inset-2',
+    left: 'left-0 top-0 bottom-0 w-1/2',
+    right: 'right-0 top-0 bottom-0 w-1/2',
+    top: 'left-0 right-0 top-0 h-1/2',
+    bottom: 'left-0 right-0 bottom-0 h-1/2',
+  };
+  return <div className={`pointer-events-none absolute ${pos[zone]} rounded border-2 border-accent/60 bg-accent/10`} data-drop-hint={zone} />;
+}
+
+function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
+  const d = tab.descriptor;
+  switch (d.kind) {
+    case 'file':
+      return mediaOf(d.path) ? <MediaView path={d.path} /> : <TextEditor path={d.path} />;
+    case 'files-tree':
+      return <FileTree />;
+    case 'preview':
+      return <PreviewView />;
+    case 'search':
+      return <SearchView />;
+    default:
+      return (
+        <EmptyBody>
+          <button className="mt-2 rounded border border-line px-2 py-0.5 text-[11px] hover:text-fg" onClick={onClose}>
+            close panel
+          </button>
+        </EmptyBody>
+      );
+  }
+}
