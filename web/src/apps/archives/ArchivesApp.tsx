@@ -1,10 +1,203 @@
-import { useEffect, useState } from 'react';
+// Folderra's window: sidebar, main area and assistant pane side by side, resizable, with their
+// sizes kept under "archives-shell".
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { EmptyState } from '../../shell/EmptyState';
 import { registerDropZone } from '../../shell/dropZones';
+import { Menu, type MenuItem } from '../../shell/Menu';
+import { setNoteOpener } from '../../shell/noteEditors';
+import { useNotes, type NoteRecord } from './notes';
+import { deleteNote, renameNote, toggleFavorite } from './noteActions';
+import { PastChats } from './PastChats';
+import { createAndOpen, loadArchives, nounOf, openNoteInView } from './plugin';
+import { useArchivesView, VIEW_TITLES, type ArchivesView } from './view';
+import { FavoritesView, JournalView, NotesView, ProjectsView } from './views';
+
+const LAYOUT_KEY = 'archives-shell';
+
+interface Layout {
+  sidebar: number;
+  assistant: number;
+  sidebarOpen: boolean;
+  assistantOpen: boolean;
+}
+
+const DEFAULT_LAYOUT: Layout = { sidebar: 18, assistant: 24, sidebarOpen: true, assistantOpen: true };
+const clamp = (n: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, n));
+
+function readLayout(): Layout {
+  try {
+    const v = JSON.parse(localStorage.getItem(LAYOUT_KEY) ?? 'null');
+    if (!v || typeof v !== 'object') return DEFAULT_LAYOUT;
+    return {
+      sidebar: clamp(Number(v.sidebar) || 18, 14, 32),
+      assistant: clamp(Number(v.assistant) || 24, 16, 44),
+      sidebarOpen: v.sidebarOpen !== false,
+      assistantOpen: v.assistantOpen !== false,
+    };
+  } catch {
+    return DEFAULT_LAYOUT;
+  }
+}
+
+function useLayout(): [Layout, (l: Partial<Layout>) => void] {
+  const [layout, setLayout] = useState(readLayout);
+  const update = (l: Partial<Layout>) =>
+    setLayout((prev) => {
+      const next = { ...prev, ...l };
+      // The main area keeps at least 30 %.
+      const side = next.sidebarOpen ? next.sidebar : 0;
+      const asst = next.assistantOpen ? next.assistant : 0;
+      if (side + asst > 70) return prev;
+      try {
+        localStorage.setItem(LAYOUT_KEY, JSON.stringify(next));
+      } catch {
+        // a full or missing storage only loses the sizes
+      }
+      return next;
+    });
+  return [layout, update];
+}
+
+function Resizer({ onDrag }: { onDrag: (dxPercent: number) => void }) {
+  const start = useRef<{ x: number; w: number } | null>(null);
+  return (
+    <div role="separator" aria-orientation="vertical" className="w-1 shrink-0 cursor-col-resize bg-line/40 hover:bg-ok/40"
+      onPointerDown={(e) => {
+        const parent = (e.currentTarget.parentElement as HTMLElement).getBoundingClientRect();
+        start.current = { x: e.clientX, w: parent.width };
+        e.currentTarget.setPointerCapture(e.pointerId);
+      }}
+      onPointerMove={(e) => {
+        if (!start.current) return;
+        const dx = ((e.clientX - start.current.x) / start.current.w) * 100;
+        start.current.x = e.clientX;
+        onDrag(dx);
+      }}
+      onPointerUp={() => (start.current = null)} />
+  );
+}
+
+const LIBRARY: { view: ArchivesView; label: string }[] = [
+  { view: 'today', label: 'Today' },
+  { view: 'brain', label: 'Brain' },
+  { view: 'journal', label: 'Journal' },
+  { view: 'projects', label: 'Projects' },
+  { view: 'scanlark', label: 'Scanlark' },
+  { view: 'learn', label: 'Learn' },
+  { view: 'notes', label: 'Notes' },
+  { view: 'mood', label: 'Mood Boards' },
+  { view: 'media', label: 'Media' },
+  { view: 'favorites', label: 'Favorites' },
+  { view: 'chats', label: 'Past chats' },
+];
+
+function Sidebar() {
+  const view = useArchivesView((s) => s.view);
+  // The stored count until the notes are in memory; from then on what the store holds.
+  const storedCount = useArchivesView((s) => s.noteCount);
+  const loadedCount = useNotes((s) => (s.loaded ? Object.keys(s.notes).length : null));
+  const noteCount = loadedCount ?? storedCount;
+  const chatCount = useArchivesView((s) => s.chatCount);
+  const today = new Date().toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
+  const badge = (v: ArchivesView) =>
+    v === 'today' ? today : v === 'notes' ? String(noteCount) : v === 'chats' && chatCount > 0 ? String(chatCount) : null;
+  return (
+    <nav className="flex h-full flex-col overflow-y-auto p-2" aria-label="Folderra">
+      <div className="px-2 pb-1 pt-2 font-mono text-[10px] uppercase tracking-wider text-fg-dim">Library</div>
+      {LIBRARY.map(({ view: v, label }) => (
+        <button key={v} type="button" data-view-entry={v} aria-current={view === v ? 'page' : undefined}
+          onClick={() => useArchivesView.setState({ view: v })}
+          className={`flex items-center gap-2 rounded-md px-2 py-1 text-left text-xs ${view === v ? 'bg-ok/15 text-fg' : 'text-fg-dim hover:bg-white/5 hover:text-fg'}`}>
+          <span className="flex-1">{label}</span>
+          {badge(v) !== null && <span className="font-mono text-[10px] text-fg-dim">{badge(v)}</span>}
+        </button>
+      ))}
+    </nav>
+  );
+}
+
+/** The note, entry or page open in the current view. */
+function useOpenItem(): NoteRecord | undefined {
+  const v = useArchivesView();
+  const id = v.view === 'notes' ? v.openNoteId : v.view === 'journal' ? v.selectedNoteId : v.view === 'projects' ? v.openProjectId : null;
+  return useNotes((s) => (id ? s.notes[id] : undefined));
+}
+
+function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial<Layout>) => void }) {
+  const view = useArchivesView((s) => s.view);
+  const item = useOpenItem();
+  const more = useRef<HTMLButtonElement>(null);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const create =
+    view === 'journal'
+      ? { label: 'New entry', run: () => void createAndOpen('journal') }
+      : view === 'projects'
+        ? { label: 'New project', run: () => void createAndOpen('project') }
+        : { label: 'New note', run: () => void createAndOpen('note') };
+  const items: MenuItem[] = [
+    ...(item
+      ? [
+          { label: `Rename ${nounOf(item.kind)}`, run: () => void renameNote(item) },
+          { label: item.favorite ? 'Remove from favorites' : 'Add to favorites', run: () => toggleFavorite(item) },
+          { label: `Delete ${nounOf(item.kind)}`, danger: true, run: () => void deleteNote(item) },
+          { separator: true as const },
+        ]
+      : []),
+    { label: 'Show favorites', run: () => useArchivesView.setState({ view: 'favorites' }) },
+    { label: 'Refresh', run: () => void loadArchives() },
+  ];
+  const btn = 'rounded px-1.5 py-0.5 text-fg-dim hover:bg-white/10 hover:text-fg';
+  return (
+    <div className="flex items-center gap-2 border-b border-line/60 px-3 py-1.5 text-xs" data-archives-toolbar>
+      <button type="button" className={btn} title={layout.sidebarOpen ? 'Hide sidebar' : 'Show sidebar'}
+        aria-label={layout.sidebarOpen ? 'Hide sidebar' : 'Show sidebar'} onClick={() => setLayout({ sidebarOpen: !layout.sidebarOpen })}>◧</button>
+      <span className="text-fg-dim">Folderra</span>
+      <span className="text-fg-dim">/</span>
+      <span className="font-semibold text-fg" data-trail>{VIEW_TITLES[view]}</span>
+      <span className="flex-1" />
+      <button type="button" className={`${btn} ${item?.favorite ? 'text-warn' : ''}`} disabled={!item}
+        title={item ? (item.favorite ? 'Remove from favorites' : 'Add to favorites') : 'Open an item to favorite it'}
+        aria-label={item ? (item.favorite ? 'Remove from favorites' : 'Add to favorites') : 'Open an item to favorite it'}
+        onClick={() => item && toggleFavorite(item)}>{item?.favorite ? '★' : '☆'}</button>
+      <button type="button" onClick={create.run} className="rounded-md border border-ok/50 px-2 py-0.5 text-ok hover:bg-ok/10">{create.label}</button>
+      <button ref={more} type="button" className={btn} title="More options" aria-label="More options" onClick={() => setMenuOpen(!menuOpen)}>⋯</button>
+      {menuOpen && more.current && (
+        <Menu items={items} anchor={{ rect: more.current.getBoundingClientRect(), align: 'right' }} owner={more.current} onClose={() => setMenuOpen(false)} />
+      )}
+      <button type="button" className={btn} title={layout.assistantOpen ? 'Hide assistant' : 'Show assistant'}
+        aria-label={layout.assistantOpen ? 'Hide assistant' : 'Show assistant'} onClick={() => setLayout({ assistantOpen: !layout.assistantOpen })}>◨</button>
+    </div>
+  );
+}
+
+const LATER: Partial<Record<ArchivesView, [string, string]>> = {
+  today: ['Today', 'Your day at a glance will appear here.'],
+  brain: ['Brain', 'The graph of your notes will appear here.'],
+  scanlark: ['Scanlark', 'Repository and website analyses will appear here.'],
+  learn: ['Learn', 'Topics and lessons will appear here.'],
+  mood: ['Mood boards', 'Boards of images and notes will appear here.'],
+  media: ['Media library', 'Dropped and imported files will appear here.'],
+  database: ['Database', 'Collection tables will appear here.'],
+};
+
+function Main() {
+  const view = useArchivesView((s) => s.view);
+  let body: ReactNode;
+  if (view === 'notes') body = <NotesView />;
+  else if (view === 'journal') body = <JournalView />;
+  else if (view === 'projects') body = <ProjectsView />;
+  else if (view === 'favorites') body = <FavoritesView />;
+  else if (view === 'chats') body = <PastChats />;
+  else {
+    const [title, hint] = LATER[view] ?? ['Folderra', ''];
+    body = <EmptyState title={title} hint={hint} />;
+  }
+  return <div className="min-h-0 flex-1" data-archives-view={view}>{body}</div>;
+}
 
 // Files dropped on the window reach it through the shell's "archives" drop zone; until the media
 // library lands they are listed here, not captured.
-export default function ArchivesApp() {
+function useDrops() {
   const [hovering, setHovering] = useState(false);
   const [dropped, setDropped] = useState<string[]>([]);
   useEffect(
@@ -12,13 +205,60 @@ export default function ArchivesApp() {
       registerDropZone('archives', (e) => {
         if (e.type === 'enter') setHovering(true);
         else if (e.type === 'leave') setHovering(false);
-        else setDropped(e.paths);
+        else {
+          setHovering(false);
+          setDropped(e.paths);
+        }
+      }),
+    [],
+  );
+  return { hovering, dropped };
+}
+
+export default function ArchivesApp() {
+  const [layout, setLayout] = useLayout();
+  const hint = useArchivesView((s) => s.hint);
+  const { hovering, dropped } = useDrops();
+  // While the window is there, note links open in it.
+  useEffect(
+    () =>
+      setNoteOpener((id) => {
+        const note = useNotes.getState().notes[id];
+        if (!note) return false;
+        openNoteInView(id, note.kind);
+        return true;
       }),
     [],
   );
   return (
-    <div data-drop-zone="archives" className="relative h-full">
-      <EmptyState title="No notes yet" hint="Notes, journal entries and projects will appear here." />
+    <div data-drop-zone="archives" className="relative flex h-full flex-col text-fg" data-archives>
+      <div className="flex min-h-0 flex-1">
+        {layout.sidebarOpen && (
+          <>
+            <div style={{ width: `${layout.sidebar}%` }} className="shrink-0 border-r border-line/60 bg-black/20">
+              <Sidebar />
+            </div>
+            <Resizer onDrag={(dx) => setLayout({ sidebar: clamp(layout.sidebar + dx, 14, 32) })} />
+          </>
+        )}
+        <div className="flex min-w-[30%] flex-1 flex-col">
+          <Toolbar layout={layout} setLayout={setLayout} />
+          <Main />
+        </div>
+        {layout.assistantOpen && (
+          <>
+            <Resizer onDrag={(dx) => setLayout({ assistant: clamp(layout.assistant - dx, 16, 44) })} />
+            <div style={{ width: `${layout.assistant}%` }} className="shrink-0 border-l border-line/60 bg-black/20" data-assistant-pane>
+              <EmptyState title="Archive assistant" hint="Conversations about your notes will appear here." />
+            </div>
+          </>
+        )}
+      </div>
+      {hint && (
+        <div className="pointer-events-none absolute left-1/2 top-14 -translate-x-1/2 rounded-md border border-ok/50 bg-black/80 px-3 py-1 font-mono text-xs text-ok" data-hint>
+          {hint}
+        </div>
+      )}
       {dropped.length > 0 && (
         <ul className="absolute inset-x-0 bottom-6 mx-auto max-w-md space-y-0.5 text-center font-mono text-[11px] text-fg-dim" data-dropped>
           {dropped.map((p) => (

@@ -2,6 +2,7 @@
 // AI actions and the blueprint visualizer. Every change is staged in the notes store at once and
 // written 500 ms after the last one; closing or switching the note writes at once.
 import '@blocknote/mantine/style.css';
+import './noteEditor.css';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { BlockNoteSchema, defaultBlockSpecs, type BlockNoteEditor } from '@blocknote/core';
@@ -118,6 +119,8 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
       schema,
       initialContent: initial,
       links: {
+        // The click handler finds links by this attribute; without it no click reaches onClick.
+        HTMLAttributes: { 'data-inline-content-type': 'link', rel: 'noopener noreferrer nofollow' },
         isValidLink: (href: string) => ALLOWED_LINK.test(href) || parseAppLink(href) !== null,
         onClick: (event: MouseEvent) => {
           const a = (event.target as HTMLElement | null)?.closest('a');
@@ -279,7 +282,16 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           editor.focus();
         }}
         className="relative z-10 mx-6 mt-2 bg-transparent text-2xl font-semibold text-fg outline-none placeholder:text-fg-dim/50" />
-      <div className="relative z-10 flex-1 py-2" onKeyDownCapture={onKeyDownCapture} data-note-body>
+      <div className="relative z-10 flex-1 py-2" onKeyDownCapture={onKeyDownCapture} data-note-body
+        onClickCapture={(e) => {
+          // In-app links open here rather than in the editor's own link handling.
+          const a = (e.target as HTMLElement).closest('a[href]');
+          const href = a?.getAttribute('href') ?? '';
+          if (!parseAppLink(href) || e.button !== 0) return;
+          e.preventDefault();
+          e.stopPropagation();
+          openAppLink(href);
+        }}>
         <BlockNoteView editor={editor} theme="dark" editable={!deleting} onChange={onChange}
           formattingToolbar={false} slashMenu={false}>
           <FormattingToolbarController

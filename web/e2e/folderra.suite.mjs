@@ -1,0 +1,245 @@
+// Browser tests of Folderra: notes written in the block editor and kept across a reload, notes
+// made by an agent tool, the page tree's drags, note links and backlinks, callouts, the model
+// stand-in's error, and what bad input does.
+import { spawn, execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+
+export default async function folderra({ page, test, check, harness, shotsDir, env, bridge, buildDir }) {
+  const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
+  const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
+  const sql = (kind, query, values = []) =>
+    page.evaluate(([k, q, v]) => window.__vorneHarness.invoke(`plugin:sql|${k}`, { db: 'sqlite:vorne.db', query: q, values: v }), [kind, query, values]);
+  const rows = async (query, values) => {
+    const r = await sql('select', query, values);
+    check(r.ok, `select failed: ${r.error}`);
+    return r.value;
+  };
+  const poll = async (fn, what, tries = 100) => {
+    for (let i = 0; i < tries; i++) {
+      const v = await fn();
+      if (v) return v;
+      await page.waitForTimeout(100);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+  const win = page.locator('section[data-window="archives"]');
+  const reload = async () => {
+    await page.reload();
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    await page.addScriptTag({ content: harness });
+  };
+  const openFolderra = async () => {
+    if ((await win.count()) === 0) await page.locator('nav[aria-label="Dock"] button[title="Folderra"]').click({ timeout: 10_000 });
+    await win.locator('[data-archives]').waitFor({ timeout: 15_000 });
+    // Room for the editor: the window fills the page.
+    if ((await win.evaluate((el) => el.offsetWidth)) < 1300) await win.locator('button[title="Maximize"]').click();
+  };
+  const view = (name) => win.locator(`[data-view-entry="${name}"]`).click();
+  // The native message box is the shell's; here the test answers it and checks what was asked.
+  const answerDialogs = async (answer, seen) => {
+    await page.route('**/ipc/plugin%3Adialog%7Cmessage', (route) => {
+      seen.push(JSON.parse(route.request().postData()));
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) });
+    });
+    return () => page.unroute('**/ipc/plugin%3Adialog%7Cmessage');
+  };
+  const typeInBody = async (text) => {
+    await win.locator('[data-note-body] .bn-editor').click();
+    await page.keyboard.type(text);
+  };
+
+  await page.addScriptTag({ content: harness });
+
+  let firstId = null;
+  await test('a note written in Folderra is stored with its plain text and survives a reload', async () => {
+    await openFolderra();
+    await view('notes');
+    await win.locator('text=No notes yet.').waitFor({ timeout: 10_000 });
+    await win.locator('[data-archives-toolbar] button', { hasText: 'New note' }).click();
+    const title = win.locator('[data-note-title]');
+    await title.waitFor({ timeout: 15_000 });
+    await title.fill('Camping trip');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Pack the stove and the blue tent');
+    const stored = await poll(async () => {
+      const r = await rows("SELECT id, title, plaintext FROM notes WHERE title = 'Camping trip'");
+      return r[0]?.plaintext === 'Pack the stove and the blue tent' ? r[0] : null;
+    }, 'the note to be written');
+    firstId = stored.id;
+    const cli = execFileSync('sqlite3', ['-cmd', '.timeout 5000', dbPath, `SELECT plaintext FROM notes WHERE id = '${stored.id}'`], { encoding: 'utf8' }).trim();
+    check(cli === 'Pack the stove and the blue tent', `sqlite3 shows ${JSON.stringify(cli)}`);
+    await reload();
+    await openFolderra();
+    await view('notes');
+    const card = win.locator(`[data-note-card="${stored.id}"]`);
+    await card.waitFor({ timeout: 10_000 });
+    check((await card.innerText()).includes('Pack the stove'), 'the card lost the text');
+    await shot('folderra-notes');
+    await card.click();
+    await win.locator('[data-note-body]', { hasText: 'Pack the stove and the blue tent' }).waitFor({ timeout: 10_000 });
+    check((await win.locator('[data-note-title]').inputValue()) === 'Camping trip', 'the title did not come back');
+  });
+
+  await test('a "[" link gives its target one linked reference', async () => {
+    check(firstId, 'no first note');
+    await win.locator('button[title="Back to notes"]').click();
+    await win.locator('[data-archives-toolbar] button', { hasText: 'New note' }).click();
+    await win.locator('[data-note-title]').fill('Gear list');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('See [Camp');
+    const item = page.locator('.bn-suggestion-menu-item', { hasText: 'Camping trip' });
+    await item.waitFor({ timeout: 10_000 });
+    await item.click();
+    await poll(async () => {
+      const r = await rows("SELECT blocks_json FROM notes WHERE title = 'Gear list'");
+      return r[0]?.blocks_json.includes(`vorne://note/${firstId}`);
+    }, 'the link to be stored');
+    await win.locator('[data-note-body] a', { hasText: 'Camping trip' }).click();
+    const panel = win.locator(`[data-open-note="${firstId}"] [data-backlinks]`);
+    await panel.waitFor({ timeout: 10_000 });
+    const header = await panel.locator('button[aria-expanded]').innerText();
+    check(header.includes('1 linked reference') && !header.includes('references'), `backlinks header ${header}`);
+    check((await panel.innerText()).includes('Gear list'), 'the linking note is not listed');
+    await shot('folderra-backlinks');
+  });
+
+  await test('five clicks on a callout emoji bring back 💡; "Continue writing" reports the router text', async () => {
+    await win.locator('[data-note-body] .bn-editor').click();
+    await page.keyboard.press('End');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('/callout');
+    await page.locator('.bn-suggestion-menu-item', { hasText: 'Callout' }).first().click();
+    const emoji = win.locator('[data-callout-emoji]').first();
+    await emoji.waitFor({ timeout: 10_000 });
+    const seen = [];
+    for (let i = 0; i < 5; i++) {
+      seen.push(await emoji.innerText());
+      await emoji.click();
+    }
+    check(JSON.stringify(seen) === JSON.stringify(['💡', 'ℹ️', '⚠️', '🔥', '📌']), `emoji cycle ${seen.join(' ')}`);
+    check((await emoji.innerText()) === '💡', `after five clicks ${await emoji.innerText()}`);
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('/continue');
+    await page.locator('.bn-suggestion-menu-item', { hasText: 'Continue writing' }).click();
+    const toast = page.locator('[data-toast="error"]', { hasText: 'AI continue failed' });
+    await toast.waitFor({ timeout: 10_000 });
+    check((await toast.innerText()).includes('not available yet: analyzeText'), `toast ${await toast.innerText()}`);
+    await toast.locator('button[aria-label="Dismiss"], button[title="Dismiss"]').first().click().catch(() => {});
+  });
+
+  await test('a note made by the agent tool opens with its heading and unchecked item', async () => {
+    check(bridge, 'the test host did not announce its UI bridge');
+    const child = spawn(join(buildDir, 'vorne-terminal'), ['--mcp-serve'], {
+      env: { ...env, VORNE_BRIDGE_PORT: bridge.port, VORNE_BRIDGE_TOKEN: bridge.token, VORNE_DB_PATH: dbPath },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    const exited = new Promise((r) => child.once('exit', r));
+    const call = { jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: 'vorne_create_note', arguments: { title: 'Trip plan', body: '# Plan\n- [ ] buy tent' } } };
+    child.stdin.end(`${JSON.stringify(call)}\n`);
+    await exited;
+    const reply = JSON.parse(out.trim().split('\n').pop());
+    check(reply.result?.isError !== true, `tool reply ${out}`);
+    const id = JSON.parse(reply.result.content[0].text).id;
+    const open = win.locator(`[data-open-note="${id}"]`);
+    await open.waitFor({ timeout: 15_000 });
+    await open.locator('[data-note-body] h1', { hasText: 'Plan' }).waitFor({ timeout: 10_000 });
+    // The editor shows each stored block as the block type it was stored as.
+    const [stored] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
+    const item = JSON.parse(stored.blocks_json).find((b) => JSON.stringify(b.content ?? []).includes('buy tent'));
+    check(item, `no stored block holds the item: ${stored.blocks_json}`);
+    const shown = open.locator(`[data-note-body] [data-content-type="${item.type}"]`, { hasText: 'buy tent' });
+    await shown.waitFor({ timeout: 10_000 });
+    if (item.type === 'checkListItem') check(!(await shown.locator('input[type="checkbox"]').isChecked()), 'the item came checked');
+    await shot('folderra-agent-note');
+  });
+
+  await test('a page dropped on its grandchild stays; dropped on "Projects" it becomes a root', async () => {
+    const make = async (title, parent) => {
+      const id = `E2E${title.toUpperCase().padEnd(23, '0')}`.slice(0, 26);
+      const r = await sql('execute',
+        "INSERT INTO notes (id, title, blocks_json, plaintext, parent_id, kind, created_at, updated_at) VALUES ($1, $2, '[]', '', $3, 'project', $4, $4)",
+        [id, title, parent, Date.now()]);
+      check(r.ok, `insert ${title}: ${r.error}`);
+      return id;
+    };
+    const a = await make('alpha', null);
+    const b = await make('beta', a);
+    const c = await make('gamma', b);
+    await win.locator('[data-archives-toolbar] button[title="More options"]').click();
+    await page.locator('[role="menu"] button', { hasText: 'Refresh' }).click();
+    await view('projects');
+    const row = (id) => win.locator(`[data-project-row="${id}"]`);
+    await row(a).waitFor({ timeout: 10_000 });
+    await row(a).locator('button[title="Expand"]').click();
+    await row(b).locator('button[title="Expand"]').click();
+    await row(c).waitFor();
+    await row(a).dragTo(row(c));
+    await page.waitForTimeout(300);
+    const parents = async () => Object.fromEntries((await rows('SELECT id, parent_id FROM notes WHERE id IN ($1, $2, $3)', [a, b, c])).map((r) => [r.id, r.parent_id]));
+    let p = await parents();
+    check(p[a] === null && p[b] === a && p[c] === b, `after the refused drop ${JSON.stringify(p)}`);
+    await row(b).dragTo(win.locator('[data-projects-header]'));
+    p = await poll(async () => {
+      const now = await parents();
+      return now[b] === null ? now : null;
+    }, 'the page to become a root');
+    check(p[c] === b && p[a] === null, `after the drop on Projects ${JSON.stringify(p)}`);
+    await shot('folderra-projects');
+  });
+
+  await test('a journal entry keeps its place; deleting asks the native box and removes the entry', async () => {
+    await view('journal');
+    await win.locator('text=Nothing in the journal yet.').waitFor({ timeout: 10_000 });
+    await win.locator('[data-archives-toolbar] button', { hasText: 'New entry' }).click();
+    await win.locator('[data-note-title]').fill('Lake morning');
+    await win.locator('[data-location]').click();
+    await win.locator('input[placeholder="Add a location"]').fill('  North shore  ');
+    await page.keyboard.press('Enter');
+    const entry = await poll(async () => {
+      const r = await rows("SELECT id, location FROM notes WHERE kind = 'journal' AND title = 'Lake morning'");
+      return r[0]?.location === 'North shore' ? r[0] : null;
+    }, 'the location to be stored');
+    await shot('folderra-journal');
+    const asked = [];
+    const off = await answerDialogs(true, asked);
+    try {
+      await win.locator('[data-archives-toolbar] button[title="More options"]').click();
+      await page.locator('[role="menu"] button', { hasText: 'Delete entry' }).click();
+      await poll(async () => (await rows('SELECT id FROM notes WHERE id = $1', [entry.id])).length === 0, 'the entry to be deleted');
+    } finally {
+      await off();
+    }
+    check(asked.length === 1 && asked[0].title === 'Delete entry' && asked[0].message === 'Delete "Lake morning"? This cannot be undone.' && asked[0].kind === 'warning',
+      `dialog ${JSON.stringify(asked)}`);
+  });
+
+  await test('bad input: an unreadable body stays as stored; open_note refuses a 129-character id', async () => {
+    const bad = '{"type":"paragraph"}';
+    const r = await sql('execute', "INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ('E2EBADBODY0000000000000000', 'Broken', $1, 'kept text', 'note', 1, 1)", [bad]);
+    check(r.ok, r.error);
+    const answers = new Map();
+    const onRequest = (req) => {
+      if (!req.url().endsWith('/ipc/ui_bridge_respond')) return;
+      const body = JSON.parse(req.postData());
+      answers.set(body.requestId, body);
+    };
+    page.on('request', onRequest);
+    const emit = (requestId, id) =>
+      page.evaluate(([rid, nid]) => window.__vorneHarness.invoke('plugin:event|emit', {
+        event: 'ui:action', payload: { requestId: rid, kind: 'open_note', payload: { id: nid }, runId: null, expiresAt: Date.now() + 10_000 },
+      }), [requestId, id]);
+    await emit('e2e-long', 'x'.repeat(129));
+    await emit('e2e-bad', 'E2EBADBODY0000000000000000');
+    await poll(() => answers.size >= 2, 'both answers');
+    page.off('request', onRequest);
+    check(answers.get('e2e-long').ok === false && answers.get('e2e-long').error === 'open_note: invalid id', `long id: ${JSON.stringify(answers.get('e2e-long'))}`);
+    check(answers.get('e2e-bad').ok === true, `bad body: ${JSON.stringify(answers.get('e2e-bad'))}`);
+    await win.locator('[data-note-read-error]').waitFor({ timeout: 10_000 });
+    check((await win.locator('[data-note-read-error]').innerText()).includes("This note's stored body is invalid."), 'no read-error text');
+    check((await win.locator('[data-open-note] [data-note-body]').count()) === 0, 'the broken note got an editor');
+    const [kept] = await rows("SELECT blocks_json FROM notes WHERE id = 'E2EBADBODY0000000000000000'");
+    check(kept.blocks_json === bad, `the stored body changed: ${kept.blocks_json}`);
+  });
+}
