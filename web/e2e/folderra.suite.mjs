@@ -153,6 +153,11 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await shown.waitFor({ timeout: 10_000 });
     if (item.type === 'checkListItem') check(!(await shown.locator('input[type="checkbox"]').isChecked()), 'the item came checked');
     await shot('folderra-agent-note');
+    // Opening and leaving the note writes nothing: the stored blocks stay as the tool wrote them.
+    await win.locator('button[title="Back to notes"]').click();
+    await win.locator(`[data-note-card="${id}"]`).waitFor();
+    const [after] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
+    check(after.blocks_json === stored.blocks_json, `the tool's blocks were rewritten: ${after.blocks_json}`);
   });
 
   await test('a page dropped on its grandchild stays; dropped on "Projects" it becomes a root', async () => {
@@ -194,6 +199,11 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await win.locator('text=Nothing in the journal yet.').waitFor({ timeout: 10_000 });
     await win.locator('[data-archives-toolbar] button', { hasText: 'New entry' }).click();
     await win.locator('[data-note-title]').fill('Lake morning');
+    // Return goes into the body; Backspace in its empty first block comes back to the title.
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.activeElement?.closest('[data-note-body]') !== null);
+    await page.keyboard.press('Backspace');
+    await page.waitForFunction(() => document.activeElement?.hasAttribute('data-note-title'));
     await win.locator('[data-location]').click();
     await win.locator('input[placeholder="Add a location"]').fill('  North shore  ');
     await page.keyboard.press('Enter');

@@ -24,6 +24,8 @@ import { analyzeText } from '../../shell/connectorRouter';
 import { errorText } from '../../shell/errors';
 import { codeEditorNoteTabs, noteOpener, registerNoteEditorHandle, type NoteEditorProps } from '../../shell/noteEditors';
 import { toast } from '../../shell/toasts';
+import { commandRegistry } from '../../shell/commands';
+import { matchHotkey } from '../../shell/hotkeys';
 import {
   calloutEmoji,
   NOTE_AI_BUSY,
@@ -190,6 +192,13 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
 
   // Backspace in an empty first block goes back to the title.
   const onKeyDownCapture = (e: React.KeyboardEvent) => {
+    // The page's hotkeys stay out of rich text; a note tab's link picker is asked for here.
+    if (matchHotkey('mod+p', e) && commandRegistry.available('note.linkInsert')) {
+      e.preventDefault();
+      e.stopPropagation();
+      void commandRegistry.run('note.linkInsert').catch(() => {});
+      return;
+    }
     if (e.key !== 'Backspace' || e.defaultPrevented) return;
     const first = editor.document[0];
     const at = editor.getTextCursorPosition().block;
