@@ -261,8 +261,8 @@ export function saveFile(path: string): Promise<boolean> {
   const run = (saveQueues.get(path) ?? Promise.resolve(true)).then(async () => {
     try {
       await nativeCommands.saveFileAtomic(path, text);
-    } catch (e) {
-      console.error('[vorne] save failed', path, errorText(e));
+    } catch {
+      // The toast is the report: the buffer stays dirty and the user retries.
       toast.error(SAVE_FAILED_TITLE, { body: SAVE_FAILED_BODY, dedupeKey: `file-save:${path}` });
       return false;
     }

@@ -47,7 +47,7 @@ export function Home() {
       <div className="mt-2 text-sm text-fg-dim">Open a folder to start coding.</div>
       <div className="mt-6 flex gap-3">
         <button className="rounded-md border border-line px-4 py-2 text-sm text-fg hover:bg-white/5" onClick={run("Couldn't create the project", newProject)}>
-          ＋ New project
+          + New project
         </button>
         <button className="rounded-md border border-accent/50 bg-accent/10 px-4 py-2 text-sm text-accent hover:bg-accent/20" onClick={run("Couldn't open the folder", pickAndOpenProject)}>
           ▤ Open folder

@@ -12,6 +12,7 @@ import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
 import { useBuffers, useFsVersion, usePreview, useWorkspace } from '../stores';
 import { Notice } from './TextEditor';
+import './markdown.css';
 
 export const isMarkdownPath = (p: string) => /\.(md|markdown|mdx)$/i.test(p);
 
@@ -70,11 +71,11 @@ function MarkdownBar() {
     <>
       <span className="truncate text-fg">{shown ? baseName(shown) : 'no markdown file'}</span>
       {pinnedPath ? (
-        <button className="ml-auto rounded px-2 py-0.5 text-accent hover:bg-white/5" onClick={() => set({ pinnedPath: null, followActive: true })}>
+        <button className="ml-auto whitespace-nowrap rounded px-2 py-0.5 text-accent hover:bg-white/5" onClick={() => set({ pinnedPath: null, followActive: true })}>
           Unpin (follow active file)
         </button>
       ) : (
-        <button disabled={!followed} className="ml-auto rounded px-2 py-0.5 text-fg-dim enabled:hover:bg-white/5 disabled:opacity-40" onClick={() => followed && set({ pinnedPath: followed, followActive: false })}>
+        <button disabled={!followed} className="ml-auto whitespace-nowrap rounded px-2 py-0.5 text-fg-dim enabled:hover:bg-white/5 disabled:opacity-40" onClick={() => followed && set({ pinnedPath: followed, followActive: false })}>
           Pin this file
         </button>
       )}

@@ -1,5 +1,5 @@
 // The editor's status line: project, focused tab, cursor and file facts.
-import { extensionOf } from '../model/descriptors';
+import { extensionOf, languageOf, mediaOf } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace } from '../stores';
 
@@ -17,14 +17,14 @@ export function StatusBar() {
       {tab && <span className="text-fg">{tab.label}</span>}
       {dirty && <span className="text-warn" data-unsaved>● unsaved</span>}
       <span className="flex-1" />
-      {file && (
+      {file && !mediaOf(file) && (
         <>
           <span>
             Ln {cursor.line}, Col {cursor.column}
             {cursor.selectedChars > 0 && ` (${cursor.selectedChars} sel)`}
           </span>
           <span>{cursor.indentation === 'spaces' ? 'Spaces' : 'Tabs'}: {cursor.indentSize}</span>
-          <span>{cursor.language}</span>
+          <span>{languageOf(file)}</span>
         </>
       )}
       <span>{kind}</span>

@@ -1,0 +1,272 @@
+// Browser tests of the code editor: a project opened from the dock, its panels, editing and saving,
+// the file tree's refusals, media, restored panels, quick open, find in files, the preview and the
+// agent actions over the UI bridge. Only the native dialogs are stood in for.
+import { spawn } from 'node:child_process';
+import { closeSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync } from 'node:fs';
+import { join } from 'node:path';
+
+export default async function editorTests({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir }) {
+  const shot = (name) => page.screenshot({ path: join(shotsDir, `editor-${name}.png`) });
+  const sql = (kind, query, values = []) =>
+    page.evaluate(([k, q, v]) => window.__vorneHarness.invoke(`plugin:sql|${k}`, { db: 'sqlite:vorne.db', query: q, values: v }), [kind, query, values]);
+  const reload = async () => {
+    await page.reload();
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    await page.addScriptTag({ content: harness });
+  };
+  const win = page.locator('section[data-window="vorne"]');
+  const until = async (what, fn, tries = 100) => {
+    for (let i = 0; i < tries; i++) {
+      const v = await fn();
+      if (v) return v;
+      await page.waitForTimeout(100);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+
+  // The project on disk.
+  const proj = join(scratch, 'editor-project');
+  mkdirSync(join(proj, 'src'), { recursive: true });
+  mkdirSync(join(proj, 'docs'), { recursive: true });
+  writeFileSync(join(proj, 'src/a.ts'), 'export const a = 1;\n// needle one\n');
+  writeFileSync(join(proj, 'src/b.ts'), 'export const b = 2;\n// needle two\n// needle three\n');
+  writeFileSync(join(proj, 'src/c.ts'), 'export const c = 3;\n');
+  writeFileSync(join(proj, 'blob.bin'), Buffer.from([0, 159, 146, 150, 255, 0, 1, 2]));
+  writeFileSync(
+    join(proj, 'README.md'),
+    '# Project notes\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n<img src=x onerror="window.__pwned=1">\n\n<a href="javascript:window.__pwned=2">link</a>\n',
+  );
+  // A sparse 200 MiB clip: only its size matters.
+  const clip = openSync(join(proj, 'clip.mp4'), 'w');
+  ftruncateSync(clip, 200 * 1024 * 1024);
+  closeSync(clip);
+  mkdirSync(join(proj, 'locked'));
+  writeFileSync(join(proj, 'locked/x.ts'), 'let x = 0;\n');
+
+  // Native dialogs answer from here; each request's arguments are kept for the checks.
+  const dialogs = [];
+  let folderAnswer = proj;
+  let messageAnswer = true;
+  await page.route(
+    (url) => url.pathname.endsWith('/ipc/plugin%3Adialog%7Copen') || url.pathname.endsWith('/ipc/plugin%3Adialog%7Cmessage'),
+    async (route) => {
+      const open = route.request().url().endsWith('open');
+      dialogs.push({ op: open ? 'open' : 'message', args: JSON.parse(route.request().postData() || '{}') });
+      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(open ? folderAnswer : messageAnswer) });
+    },
+  );
+
+  const tabsByPanel = () =>
+    win.locator('[data-panel]').evaluateAll((els) =>
+      els.map((p) => [...p.querySelectorAll('[data-tab]')].map((t) => t.getAttribute('data-tab'))),
+    );
+  const activeTab = () => win.locator('[data-panel] [data-tab][data-active]').evaluateAll((els) => els.map((e) => e.getAttribute('data-tab')));
+  const treeItem = (rel) => win.locator(`[data-tree-item="${join(proj, rel)}"]`);
+  const openFromTree = async (rel) => {
+    await treeItem(rel).click();
+    await win.locator(`[data-tab="${rel.split('/').pop()}"]`).first().waitFor();
+  };
+
+  page.setDefaultTimeout(10_000);
+  await page.addScriptTag({ content: harness });
+
+  await test('a folder opened from the dock shows explorer, preview and Vornix at 16, 60 and 24 %', async () => {
+    await sql('execute', "INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    await reload();
+    await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
+    await win.locator('[data-vorne-home]').waitFor({ timeout: 10_000 });
+    await win.locator('text=Open your first project').waitFor();
+    await shot('home');
+    await win.locator('button', { hasText: 'Open folder' }).click();
+    await win.locator('[data-workspace]').waitFor({ timeout: 10_000 });
+    const asked = dialogs.find((d) => d.op === 'open');
+    check(asked?.args.title === 'Open project folder' && asked.args.directory === true, `dialog ${JSON.stringify(asked)}`);
+    const box = await win.locator('[data-workspace]').boundingBox();
+    const widths = await win.locator('[data-panel]').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+    const want = [16, 60, 24].map((p) => (box.width * p) / 100);
+    check(widths.length === 3 && widths.every((w, i) => Math.abs(w - want[i]) <= 1), `widths ${widths} of ${box.width}`);
+    check(JSON.stringify(await tabsByPanel()) === JSON.stringify([['Explorer'], ['Preview'], ['Vornix']]), `tabs ${JSON.stringify(await tabsByPanel())}`);
+    await treeItem('src/a.ts').waitFor({ timeout: 10_000 });
+  });
+
+  await test('new files open beside the last one; an open file only activates its tab', async () => {
+    await openFromTree('src/a.ts');
+    await openFromTree('src/b.ts');
+    const expect = JSON.stringify([['Explorer'], ['Preview'], ['a.ts'], ['b.ts'], ['Vornix']]);
+    check(JSON.stringify(await tabsByPanel()) === expect, `tabs ${JSON.stringify(await tabsByPanel())}`);
+    await treeItem('src/a.ts').click();
+    check(JSON.stringify(await tabsByPanel()) === expect, `reopened: ${JSON.stringify(await tabsByPanel())}`);
+    await shot('workspace');
+  });
+
+  const typeInto = async (name, text) => {
+    const editor = win.locator(`[data-panel]:has([data-tab="${name}"][data-active]) .monaco-editor .view-lines`);
+    await editor.waitFor({ timeout: 15_000 });
+    // The lines element is as wide as the text; its middle can lie beyond a narrow panel.
+    await editor.click({ position: { x: 4, y: 4 } });
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type(text);
+  };
+
+  await test('typing shows "● unsaved" and mod+s writes the buffer to disk', async () => {
+    await typeInto('a.ts', 'export const typed = true;');
+    await win.locator('[data-unsaved]', { hasText: '● unsaved' }).waitFor();
+    await page.keyboard.press('Control+s');
+    await win.locator('[data-unsaved]').waitFor({ state: 'detached', timeout: 10_000 });
+    const disk = readFileSync(join(proj, 'src/a.ts'), 'utf8');
+    check(disk === 'export const a = 1;\n// needle one\nexport const typed = true;', `disk ${JSON.stringify(disk)}`);
+  });
+
+  await test('a save that cannot reach the disk says so and the tab stays unsaved', async () => {
+    await openFromTree('locked/x.ts');
+    await typeInto('x.ts', 'x = 1;');
+    // The folder becomes a plain file, so no write can land there (root ignores permission bits).
+    renameSync(join(proj, 'locked'), join(scratch, 'locked-away'));
+    writeFileSync(join(proj, 'locked'), '');
+    await page.keyboard.press('Control+s');
+    const t = page.locator('[data-toast="error"]', { hasText: 'File was not saved' });
+    await t.waitFor({ timeout: 10_000 }).catch(async (e) => {
+      await shot('save-failed-debug');
+      throw e;
+    });
+    check(
+      (await t.innerText()).includes('Check your editor buffer and retry Save before quitting. No successful save was acknowledged.'),
+      `toast ${await t.innerText()}`,
+    );
+    check((await win.locator('[data-tab="x.ts"] [data-dirty]').innerText()) === '●', 'the tab lost its mark');
+    await win.locator('[data-unsaved]').waitFor();
+    await t.locator('button').last().click().catch(() => {});
+    // Leave nothing unsaved behind: close the tab without saving.
+    messageAnswer = true;
+    await win.locator('[data-tab="x.ts"]').click();
+    await page.keyboard.press('Control+w');
+    await win.locator('[data-tab="x.ts"]').waitFor({ state: 'detached' });
+    const asked = dialogs.filter((d) => d.op === 'message').pop();
+    check(asked?.args.message === 'x.ts has unsaved changes. Close anyway?' && asked.args.title === 'Unsaved changes', `asked ${JSON.stringify(asked)}`);
+    rmSync(join(proj, 'locked'));
+  });
+
+  await test('renaming a folder with unsaved edits inside is refused and nothing moves', async () => {
+    await typeInto('b.ts', ' ');
+    await win.locator('[data-unsaved]').waitFor();
+    await treeItem('src').click({ button: 'right' });
+    await page.locator('[role="menu"] >> text=Rename…').click();
+    const input = page.locator('dialog[open] input');
+    await input.fill('lib');
+    await page.keyboard.press('Enter');
+    const t = page.locator('[data-toast="error"]', { hasText: "Couldn't rename src" });
+    await t.waitFor({ timeout: 10_000 });
+    check((await t.innerText()).includes('Save the affected file edits before renaming this path. Nothing was renamed.'), await t.innerText());
+    check(existsSync(join(proj, 'src/b.ts')) && !existsSync(join(proj, 'lib')), 'the folder moved');
+    await page.keyboard.press('Control+z');
+    await win.locator('[data-tab="b.ts"]').click();
+    await page.keyboard.press('Control+s');
+    await win.locator('[data-tab="b.ts"] [data-dirty]').waitFor({ state: 'detached', timeout: 10_000 });
+  });
+
+  await test('a binary file and a too-large video say why they are not shown', async () => {
+    await openFromTree('blob.bin');
+    await win.locator('text=blob.bin looks like a binary file.').waitFor({ timeout: 10_000 });
+    await openFromTree('clip.mp4');
+    await win.locator('text=This file is too large to preview (200.0 MB). Open it in another app.').waitFor({ timeout: 10_000 });
+    await shot('media');
+  });
+
+  await test('a reload brings the project panels back without the tab of a deleted file', async () => {
+    await openFromTree('src/c.ts');
+    const saved = () =>
+      until('the layout row', async () => {
+        const r = await sql('select', 'SELECT layout_json FROM workspace_layouts');
+        return r.ok && r.value.length && r.value[0].layout_json.includes('c.ts') ? r.value[0].layout_json : null;
+      });
+    await saved();
+    const before = await tabsByPanel();
+    rmSync(join(proj, 'src/c.ts'));
+    await reload();
+    await win.locator('[data-workspace]').waitFor({ timeout: 15_000 });
+    const after = await until('panels', async () => {
+      const t = await tabsByPanel();
+      return t.length ? t : null;
+    });
+    const expect = before.map((p) => p.filter((t) => t !== 'c.ts')).filter((p) => p.length);
+    check(JSON.stringify(after) === JSON.stringify(expect), `before ${JSON.stringify(before)} after ${JSON.stringify(after)}`);
+  });
+
+  await test('Go to File opens "b.ts" with Enter', async () => {
+    await win.locator('[data-tab="Explorer"]').click();
+    await page.keyboard.press('Control+p');
+    const input = win.locator('[data-quick-open] input');
+    await input.waitFor();
+    await input.fill('b.ts');
+    await win.locator('[data-quick-row="src/b.ts"]').waitFor();
+    await page.keyboard.press('Enter');
+    await win.locator('[data-quick-open]').waitFor({ state: 'detached' });
+    check((await win.locator('[data-status-bar]').innerText()).includes('b.ts'), 'b.ts is not the focused tab');
+  });
+
+  await test('Find in Files counts results and files; one character sends nothing', async () => {
+    const searches = [];
+    const onRequest = (r) => r.url().endsWith('/ipc/search_in_files') && searches.push(JSON.parse(r.postData()));
+    page.on('request', onRequest);
+    await win.locator('[data-tab="b.ts"]').click();
+    await page.keyboard.press('Control+Shift+f');
+    const input = win.locator('[data-search] input');
+    await input.waitFor();
+    await input.fill('n');
+    await page.waitForTimeout(400);
+    check(searches.length === 0, `searched ${JSON.stringify(searches)}`);
+    await input.fill('needle');
+    await win.locator('[data-search-summary]', { hasText: '3 results in 2 files' }).waitFor({ timeout: 10_000 });
+    page.off('request', onRequest);
+    check(searches.length === 1 && searches[0].query === 'needle', `searched ${JSON.stringify(searches)}`);
+    await shot('search');
+  });
+
+  await test('the Markdown preview renders README.md and no script from it runs', async () => {
+    await openFromTree('README.md');
+    await win.locator('[data-markdown] h1', { hasText: 'Project notes' }).waitFor({ timeout: 10_000 });
+    check((await win.locator('[data-markdown] table td').count()) === 2, 'the table was not rendered');
+    await page.waitForTimeout(300);
+    check((await page.evaluate(() => window.__pwned)) === undefined, 'a script from the Markdown ran');
+    const href = await win.locator('[data-markdown] a', { hasText: 'link' }).getAttribute('href');
+    check(!href || !href.startsWith('javascript:'), `href ${href}`);
+    await shot('preview');
+  });
+
+  const mcpCall = (name, args) =>
+    new Promise((resolve, reject) => {
+      const child = spawn(join(buildDir, 'vorne-terminal'), ['--mcp-serve'], {
+        env: {
+          ...env,
+          VORNE_BRIDGE_PORT: bridge.port,
+          VORNE_BRIDGE_TOKEN: bridge.token,
+          VORNE_DB_PATH: join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db'),
+        },
+        stdio: ['pipe', 'pipe', 'inherit'],
+      });
+      let out = '';
+      child.stdout.on('data', (d) => (out += d));
+      child.once('error', reject);
+      child.once('exit', () => {
+        try {
+          resolve(JSON.parse(out.trim().split('\n').pop()));
+        } catch (e) {
+          reject(new Error(`no reply: ${out}`));
+        }
+      });
+      child.stdin.end(`${JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'tools/call', params: { name, arguments: args } })}\n`);
+    });
+
+  await test('agents open a file by a relative path and are told when no project matches', async () => {
+    check(bridge, 'no UI bridge');
+    const opened = await mcpCall('vorne_open_file', { path: 'src//a.ts' });
+    check(opened.result && opened.result.isError !== true, `open reply ${JSON.stringify(opened)}`);
+    await until('a.ts focused', async () => (await win.locator('[data-status-bar]').innerText()).includes('a.ts'));
+    const title = await win.locator('[data-tab="a.ts"]').first().getAttribute('title');
+    check(title === join(proj, 'src/a.ts'), `tab path ${title}`);
+    const missing = await mcpCall('vorne_switch_project', { name_or_id: 'nomatch' });
+    const text = JSON.stringify(missing);
+    check(text.includes('project not found: nomatch'), `switch reply ${text}`);
+  });
+  page.setDefaultTimeout(30_000);
+}

@@ -1,0 +1,130 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+const disk = new Map<string, string>();
+const writes: { path: string; contents: string }[] = [];
+let failNext = false;
+let hold: Promise<void> | null = null;
+
+vi.mock('../../lib/commands.generated', () => ({
+  nativeCommands: {
+    saveFileAtomic: async (path: string, contents: string) => {
+      if (hold) await hold;
+      writes.push({ path, contents });
+      if (failNext) {
+        failNext = false;
+        throw 'Permission denied';
+      }
+      disk.set(path, contents);
+      return null;
+    },
+  },
+}));
+vi.mock('../../lib/db/projects', () => ({ logActivity: async () => {} }));
+
+const { saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
+const { saveAll, throttledBump, matchProject } = await import('./plugin');
+const { useToasts } = await import('../../shell/toasts');
+const { editorBusy } = await import('../../lib/busy');
+
+const P = '/p/a.ts';
+const buf = () => useBuffers.getState().buffers[P];
+
+beforeEach(() => {
+  disk.clear();
+  writes.length = 0;
+  failNext = false;
+  hold = null;
+  useBuffers.setState({ buffers: {} });
+  useToasts.setState({ visible: [], queued: [], history: [] });
+  useBuffers.getState().markLoaded(P, 'one');
+});
+
+describe('saving a buffer', () => {
+  it('writes the text of the moment; typing meanwhile stays unsaved and the busy key is held until done', async () => {
+    let release!: () => void;
+    hold = new Promise((r) => (release = r));
+    useBuffers.getState().update(P, 'two');
+    const saved = saveFile(P);
+    expect(editorBusy.isBusy(`file-save:${P}`)).toBe(true);
+    useBuffers.getState().update(P, 'three');
+    release();
+    expect(await saved).toBe(true);
+    expect(disk.get(P)).toBe('two');
+    expect(buf()).toMatchObject({ original: 'two', contents: 'three' });
+    expect(isDirtyBuffer(buf())).toBe(true);
+    expect(editorBusy.isBusy(`file-save:${P}`)).toBe(false);
+  });
+
+  it('runs saves of one path in order, so the newer text lands last', async () => {
+    let release!: () => void;
+    hold = new Promise((r) => (release = r));
+    useBuffers.getState().update(P, 'two');
+    const first = saveFile(P);
+    useBuffers.getState().update(P, 'three');
+    const second = saveFile(P);
+    release();
+    expect(await Promise.all([first, second])).toEqual([true, true]);
+    expect(writes.map((w) => w.contents)).toEqual(['two', 'three']);
+    expect(isDirtyBuffer(buf())).toBe(false);
+  });
+
+  it('a failed save says so, answers false and keeps the edits unsaved; the retry writes the newer text', async () => {
+    useBuffers.getState().update(P, 'two');
+    failNext = true;
+    expect(await saveFile(P)).toBe(false);
+    expect(isDirtyBuffer(buf())).toBe(true);
+    const toasts = useToasts.getState().visible;
+    expect(toasts.map((t) => [t.kind, t.title, t.body])).toEqual([
+      ['error', SAVE_FAILED_TITLE, 'Check your editor buffer and retry Save before quitting. No successful save was acknowledged.'],
+    ]);
+    useBuffers.getState().update(P, 'two more');
+    expect(await saveFile(P)).toBe(true);
+    expect(disk.get(P)).toBe('two more');
+  });
+
+  it('refuses a buffer that was never read', async () => {
+    useBuffers.getState().update('/p/new.ts', 'x');
+    expect(await saveFile('/p/new.ts')).toBe(false);
+    expect(writes).toEqual([]);
+  });
+
+  it('Save All writes a file shown in two split panels once', async () => {
+    useWorkspace.getState().resetLayout();
+    useWorkspace.getState().openTab({ kind: 'file', path: P });
+    useWorkspace.getState().splitFocusedPanel();
+    useBuffers.getState().update(P, 'edited');
+    expect(await saveAll()).toBe(true);
+    expect(writes).toEqual([{ path: P, contents: 'edited' }]);
+  });
+});
+
+describe('editor helpers', () => {
+  it('many refresh events within the wait make one bump', () => {
+    vi.useFakeTimers();
+    const bump = vi.fn();
+    const t = throttledBump(bump, 750);
+    for (let i = 0; i < 5; i++) t.hit();
+    vi.advanceTimersByTime(749);
+    expect(bump).not.toHaveBeenCalled();
+    t.hit();
+    vi.advanceTimersByTime(1);
+    expect(bump).toHaveBeenCalledTimes(1);
+    t.hit();
+    vi.advanceTimersByTime(750);
+    expect(bump).toHaveBeenCalledTimes(2);
+    vi.useRealTimers();
+  });
+
+  it('matches a project by id, exact name, name in any case, then part of a name', () => {
+    const ps = [
+      { id: '01A', name: 'Website', root_path: '/w', last_opened_at: 0 },
+      { id: '01B', name: 'web', root_path: '/x', last_opened_at: 0 },
+      { id: '01C', name: 'Tools', root_path: '/t', last_opened_at: 0 },
+    ];
+    expect(matchProject(ps, 'web')?.id).toBe('01B');
+    expect(matchProject(ps, 'WEB')?.id).toBe('01B');
+    expect(matchProject(ps, 'site')?.id).toBe('01A');
+    expect(matchProject(ps, '01C')?.id).toBe('01C');
+    expect(matchProject(ps, 'nomatch')).toBeNull();
+  });
+});
