@@ -6,6 +6,7 @@
 #include "accounts/connector_status.hpp"
 #include "accounts/provider_keys.hpp"
 #include "accounts/sysstats.hpp"
+#include "agents/claude_cli.hpp"
 #include "app/app.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge.hpp"
@@ -41,6 +42,7 @@ void register_all() {
   ui_bridge::register_commands();
   mcp_config::register_commands();
   connector_status::register_claude_commands();
+  claude_cli::register_commands();
 }
 
 }  // namespace commands

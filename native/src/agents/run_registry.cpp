@@ -1,0 +1,275 @@
+#include "agents/run_registry.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "util/tasks.hpp"
+#include "util/utf8.hpp"
+
+namespace run_registry {
+
+// ---------------------------------------------------------------------------------------------
+// CancelSignal
+
+struct CancelSignal::Waiter {
+  bool handed = false;  // a wake was handed to this wait
+  bool taken = false;
+  std::shared_ptr<tasks::detail::Signal> parked;  // set while ready() is suspended
+};
+
+struct CancelSignal::State {
+  std::mutex m;
+  bool permit = false;
+  std::vector<std::shared_ptr<Waiter>> waiters;  // oldest first
+
+  // Called with the lock held.
+  void hand_on() {
+    for (auto& w : waiters) {
+      if (w->handed) continue;
+      w->handed = true;
+      if (w->parked) w->parked->try_send(std::error_code{}, 0);
+      return;
+    }
+    permit = true;
+  }
+};
+
+CancelSignal::CancelSignal() : s_(std::make_shared<State>()) {}
+
+void CancelSignal::wake() const {
+  std::lock_guard lock(s_->m);
+  s_->hand_on();
+}
+
+CancelSignal::Wait::Wait(const CancelSignal& signal) : s_(signal.s_), w_(std::make_shared<Waiter>()) {
+  std::lock_guard lock(s_->m);
+  s_->waiters.push_back(w_);
+}
+
+CancelSignal::Wait::~Wait() {
+  std::lock_guard lock(s_->m);
+  std::erase(s_->waiters, w_);
+  if (w_->handed && !w_->taken) s_->hand_on();
+}
+
+bool CancelSignal::Wait::try_take() {
+  std::lock_guard lock(s_->m);
+  if (w_->taken) return false;
+  if (w_->handed) {
+    w_->taken = true;
+    return true;
+  }
+  if (s_->permit) {
+    s_->permit = false;
+    // Counts as handed and taken, so the drop passes nothing on.
+    w_->handed = w_->taken = true;
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> CancelSignal::Wait::ready() {
+  auto state = s_;
+  auto waiter = w_;
+  std::shared_ptr<tasks::detail::Signal> parked;
+  {
+    std::lock_guard lock(state->m);
+    if ((waiter->handed && !waiter->taken) || state->permit) co_return;
+    // A fresh channel per suspension: Asio's channel is not reused after a cancelled receive.
+    parked = std::make_shared<tasks::detail::Signal>(co_await asio::this_coro::executor, 1);
+    waiter->parked = parked;
+  }
+  co_await tasks::detail::wait_signal(*parked);
+  std::lock_guard lock(state->m);
+  if (waiter->parked == parked) waiter->parked.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+std::optional<CancelSignal> Registry::start(const std::string& id) {
+  CancelSignal signal;
+  std::lock_guard lock(m_);
+  if (!runs_.try_emplace(id, signal).second) return std::nullopt;
+  return signal;
+}
+
+bool Registry::cancel(const std::string& id) {
+  std::optional<CancelSignal> signal;
+  {
+    std::lock_guard lock(m_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return false;
+    signal = it->second;
+  }
+  signal->wake();
+  return true;
+}
+
+bool Registry::stop(const std::string& id) {
+  std::optional<CancelSignal> signal;
+  {
+    std::lock_guard lock(m_);
+    auto it = runs_.find(id);
+    if (it == runs_.end()) return false;
+    signal = std::move(it->second);
+    runs_.erase(it);
+  }
+  signal->wake();
+  return true;
+}
+
+void Registry::finish(const std::string& id, const CancelSignal& signal) {
+  std::optional<CancelSignal> dropped;  // released after the lock
+  std::lock_guard lock(m_);
+  auto it = runs_.find(id);
+  if (it == runs_.end() || !it->second.same(signal)) return;
+  dropped = std::move(it->second);
+  runs_.erase(it);
+}
+
+bool Registry::contains(const std::string& id) const {
+  std::lock_guard lock(m_);
+  return runs_.contains(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// OutputLines
+
+OutputLines::OutputLines(asio::any_io_executor ex, child_process::Fd fd, std::size_t chunk)
+    : pipe_(ex), chunk_(chunk) {
+  int raw = fd.release();
+  if (raw >= 0) {
+    ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
+    pipe_.assign(raw);
+  } else {
+    eof_ = true;
+  }
+}
+
+void OutputLines::end_when_exited(int pidfd) {
+  int dup = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return;  // then only the end of the pipe ends the output
+  exit_.emplace(pipe_.get_executor(), dup);
+}
+
+namespace {
+bool readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+}  // namespace
+
+std::optional<OutputLines::Item> OutputLines::try_next() {
+  std::vector<char> chunk(chunk_);
+  bool exited_checked = false;
+  for (;;) {
+    auto nl = buf_.find('\n', scanned_);
+    if (nl != std::string::npos) {
+      std::string_view line(buf_.data() + pos_, nl - pos_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      Item item{Item::Line, std::string(line)};
+      pos_ = scanned_ = nl + 1;
+      if (pos_ * 2 > buf_.size()) {
+        buf_.erase(0, pos_);
+        pos_ = scanned_ = 0;
+      }
+      if (!utf8::is_valid(item.text)) return Item{Item::Error, "stream did not contain valid UTF-8"};
+      return item;
+    }
+    scanned_ = buf_.size();
+    if (error_) return Item{Item::Error, *error_};
+    if (eof_) {
+      if (pos_ == buf_.size()) return Item{Item::End, {}};
+      std::string line = buf_.substr(pos_);
+      buf_.clear();
+      pos_ = scanned_ = 0;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!utf8::is_valid(line)) return Item{Item::Error, "stream did not contain valid UTF-8"};
+      return Item{Item::Line, std::move(line)};
+    }
+    ssize_t n = ::read(pipe_.native_handle(), chunk.data(), chunk.size());
+    if (n > 0) {
+      buf_.append(chunk.data(), std::size_t(n));
+      exited_checked = false;
+      continue;
+    }
+    if (n == 0) {
+      eof_ = true;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error_ = std::strerror(errno);
+      continue;
+    }
+    // Nothing to read now. Whatever the child wrote before it exited is in the pipe already,
+    // so after its exit one more empty read means the output is over.
+    if (exit_ && !exited_checked && readable_now(exit_->native_handle())) {
+      exited_checked = true;
+      continue;
+    }
+    if (exited_checked) {
+      eof_ = true;
+      continue;
+    }
+    return std::nullopt;
+  }
+}
+
+asio::awaitable<void> OutputLines::ready() {
+  using namespace asio::experimental::awaitable_operators;
+  using asio::posix::descriptor_base;
+  // Errors are left to the next read, which reports them.
+  std::error_code pipe_ec, exit_ec;
+  auto on_pipe = asio::redirect_error(asio::use_awaitable, pipe_ec);
+  if (exit_) {
+    co_await (pipe_.async_wait(descriptor_base::wait_read, on_pipe) ||
+              exit_->async_wait(descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, exit_ec)));
+  } else {
+    co_await pipe_.async_wait(descriptor_base::wait_read, on_pipe);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// next_line_or_cancel
+
+namespace {
+bool coin() {
+  thread_local std::minstd_rand engine{std::random_device{}()};
+  return (engine() & 1) != 0;
+}
+}  // namespace
+
+asio::awaitable<Next> next_line_or_cancel(const CancelSignal& signal, OutputLines& lines) {
+  using namespace asio::experimental::awaitable_operators;
+  CancelSignal::Wait wait(signal);
+  for (;;) {
+    bool cancel_first = coin();
+    for (int i = 0; i < 2; ++i) {
+      if ((i == 0) == cancel_first) {
+        if (wait.try_take()) co_return Next{Next::Cancelled, {}};
+      } else if (auto item = lines.try_next()) {
+        Next::Kind kind = item->kind == OutputLines::Item::Line  ? Next::Line
+                          : item->kind == OutputLines::Item::End ? Next::End
+                                                                 : Next::Error;
+        co_return Next{kind, std::move(item->text)};
+      }
+    }
+    co_await (wait.ready() || lines.ready());
+  }
+}
+
+}  // namespace run_registry
