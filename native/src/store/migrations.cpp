@@ -42,6 +42,7 @@ constexpr std::string_view DESCRIPTIONS[] = {
     "command center: profiles, channels, messages, missions",
     "command center: per-profile avatar",
     "canvix: design systems (brand contracts)",
+    "search index rows keyed by entity (search_keys)",
 };
 
 std::vector<Migration> build_list() {

@@ -168,7 +168,7 @@ TEST_F(Backup, FailuresBeforePublishingWarnAndBackUpNothing) {
        [](const fs::path& c) {
          copy_of_pristine(c / "vorne.db");
          shell(c / "vorne.db", std::string("INSERT INTO ") + migrations::HISTORY_TABLE +
-                                   " VALUES (30, 'x', CURRENT_TIMESTAMP, 1, zeroblob(48), 0);");
+                                   " VALUES (31, 'x', CURRENT_TIMESTAMP, 1, zeroblob(48), 0);");
        },
        "Database belongs to a newer Vorne version"},
       {"lock file replaced by a folder",
@@ -226,14 +226,14 @@ TEST(BackupValidation, CopiesAreCheckedForIntegrityHistoryAndTables) {
   };
   std::vector<Case> cases = {
       {"untouched", "", nullptr},
-      {"an older version", "DELETE FROM " + h + " WHERE version = 29;", nullptr},
-      {"a newer version", "INSERT INTO " + h + " VALUES (30, 'x', CURRENT_TIMESTAMP, 1, zeroblob(48), 0);",
+      {"an older version", "DELETE FROM " + h + " WHERE version = 30;", nullptr},
+      {"a newer version", "INSERT INTO " + h + " VALUES (31, 'x', CURRENT_TIMESTAMP, 1, zeroblob(48), 0);",
        "Database belongs to a newer Vorne version"},
       {"a missing middle row", "DELETE FROM " + h + " WHERE version = 12;",
        "Database migration history is incomplete, modified or unsupported"},
       {"a changed checksum", "UPDATE " + h + " SET checksum = zeroblob(48) WHERE version = 3;",
        "Database migration history is incomplete, modified or unsupported"},
-      {"a failed migration", "UPDATE " + h + " SET success = 0 WHERE version = 29;",
+      {"a failed migration", "UPDATE " + h + " SET success = 0 WHERE version = 30;",
        "Database migration history is incomplete, modified or unsupported"},
       {"no history rows", "DELETE FROM " + h + ";", "Database has no completed Vorne migrations"},
       {"no history table", "DROP TABLE " + h + ";", "Missing or invalid Vorne migration history"},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,15 @@ Status apply_to(const fs::path& file) {
   return migrations::apply(*conn);
 }
 
+// "KEYS|MISMATCHES": the number of keys, and of keys and index rows that do not pair up one to one.
+std::string index_matches_keys(const fs::path& file) {
+  return shell(file,
+               "SELECT (SELECT count(*) FROM search_keys), "
+               "(SELECT count(*) FROM search_keys k LEFT JOIN search_index s ON s.rowid = k.doc "
+               " WHERE s.entity_id IS NOT k.entity_id OR s.entity_type IS NOT k.entity_type) "
+               "+ abs((SELECT count(*) FROM search_index) - (SELECT count(*) FROM search_keys));");
+}
+
 std::string lines_of(const std::vector<std::string>& items) {
   std::string out;
   for (auto& i : items) out += i + "\n";
@@ -54,7 +64,7 @@ TEST(Migrations, FreshDatabaseHasEveryTableColumnIndexAndForeignKey) {
   for (auto& entry : fs::directory_iterator(fixtures))
     if (entry.path().extension() == ".txt" && entry.path().stem() != "indexes" && entry.path().stem() != "foreign_keys")
       expected_tables.push_back(entry.path().stem().string());
-  ASSERT_EQ(expected_tables.size(), 39u);
+  ASSERT_EQ(expected_tables.size(), 40u);
   expected_tables.push_back(migrations::HISTORY_TABLE);
   std::sort(expected_tables.begin(), expected_tables.end());
   EXPECT_EQ(tables, lines_of(expected_tables));
@@ -87,7 +97,7 @@ TEST(Migrations, HistoryRecordsEveryMigrationWithTheDigestOfItsFile) {
   for (auto& entry : fs::directory_iterator(migration_dir))
     if (entry.path().extension() == ".sql") files.push_back(entry.path());
   std::sort(files.begin(), files.end());
-  ASSERT_EQ(files.size(), 29u);
+  ASSERT_EQ(files.size(), 30u);
   std::string expected;
   for (size_t i = 0; i < files.size(); ++i) {
     auto digest = test_support::run({"openssl", "dgst", "-sha384", "-r", files[i].string()});
@@ -98,8 +108,9 @@ TEST(Migrations, HistoryRecordsEveryMigrationWithTheDigestOfItsFile) {
   }
   EXPECT_EQ(history, expected);
   EXPECT_EQ(shell(file, std::string("SELECT description FROM ") + migrations::HISTORY_TABLE +
-                            " WHERE version IN (1, 13, 29) ORDER BY version;"),
-            "init schema\nrename chat origin core -> lumis\ncanvix: design systems (brand contracts)\n");
+                            " WHERE version IN (1, 13, 29, 30) ORDER BY version;"),
+            "init schema\nrename chat origin core -> lumis\ncanvix: design systems (brand contracts)\n"
+            "search index rows keyed by entity (search_keys)\n");
 }
 
 TEST(Migrations, OlderDatabaseReceivesOnlyWhatIsMissing) {
@@ -112,30 +123,37 @@ TEST(Migrations, OlderDatabaseReceivesOnlyWhatIsMissing) {
   EXPECT_EQ(shell(file, "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'canvix_%';"), "2\n");
   auto after = shell(file, std::string("SELECT version, installed_on, execution_time FROM ") + migrations::HISTORY_TABLE + ";");
   EXPECT_EQ(after.substr(0, before.size()), before);  // the 28 earlier rows are untouched
-  EXPECT_EQ(shell(file, std::string("SELECT count(*) FROM ") + migrations::HISTORY_TABLE + ";"), "29\n");
+  EXPECT_EQ(shell(file, std::string("SELECT count(*) FROM ") + migrations::HISTORY_TABLE + ";"), "30\n");
 
   // Applying again is a no-op.
   ASSERT_TRUE(apply_to(file));
-  EXPECT_EQ(shell(file, std::string("SELECT count(*) FROM ") + migrations::HISTORY_TABLE + ";"), "29\n");
+  EXPECT_EQ(shell(file, std::string("SELECT count(*) FROM ") + migrations::HISTORY_TABLE + ";"), "30\n");
 }
 
 TEST(Migrations, SearchIndexRebuildKeepsTheCurrentTextOfEachEntity) {
-  // The triggers of migration 3 added a row on every update; the stale rows must not survive.
-  auto file = migrated(migrations::database_migrations().first(3));
-  shell(file,
-        "INSERT INTO notes(id, title, blocks_json, created_at, updated_at, plaintext) VALUES ('n1', 'first draft', '[]', 1, 1, 'body');"
-        "UPDATE notes SET title = 'second draft' WHERE id = 'n1';"
-        "UPDATE notes SET title = 'final version' WHERE id = 'n1';"
-        "INSERT INTO assets(id, kind, title, url, metadata_json, created_at) VALUES ('a1', 'image', 'pic', 'http://x', '{}', 1);"
-        "UPDATE assets SET title = 'picture' WHERE id = 'a1';"
-        "INSERT INTO chats(id, title, messages_json, created_at, updated_at) VALUES ('c1', 'talk', '[]', 1, 1);"
-        // A row whose entity is gone: the index must not keep it.
-        "INSERT INTO search_index VALUES ('ghost', 'note', 'ghost', '');");
-  ASSERT_EQ(shell(file, "SELECT count(*) FROM search_index WHERE entity_id = 'n1';"), "3\n");
+  // The triggers of migration 3 added a row on every update; later ones can meet rows written
+  // around them. Either way the rebuilt index holds one current row per entity and nothing else.
+  for (size_t base : {3u, 29u}) {
+    auto file = migrated(migrations::database_migrations().first(base));
+    shell(file,
+          "INSERT INTO notes(id, title, blocks_json, created_at, updated_at, plaintext) VALUES ('n1', 'first draft', '[]', 1, 1, 'body');"
+          "UPDATE notes SET title = 'second draft' WHERE id = 'n1';"
+          "UPDATE notes SET title = 'final version' WHERE id = 'n1';"
+          "INSERT INTO assets(id, kind, title, url, metadata_json, created_at) VALUES ('a1', 'image', 'pic', 'http://x', '{}', 1);"
+          "UPDATE assets SET title = 'picture' WHERE id = 'a1';"
+          "INSERT INTO chats(id, title, messages_json, created_at, updated_at) VALUES ('c1', 'talk', '[]', 1, 1);"
+          // A second row of a live entity, and a row whose entity is gone.
+          "INSERT INTO search_index VALUES ('n1', 'note', 'first draft', 'body');"
+          "INSERT INTO search_index VALUES ('ghost', 'note', 'ghost', '');");
+    ASSERT_NE(shell(file, "SELECT count(*) FROM search_index WHERE entity_id = 'n1';"), "1\n") << base;
 
-  ASSERT_TRUE(apply_to(file));
-  EXPECT_EQ(shell(file, "SELECT entity_id, entity_type, title, body FROM search_index ORDER BY entity_type, entity_id;"),
-            "a1|asset|picture|http://x {}\nc1|chat|talk|\nn1|note|final version|body\n");
+    ASSERT_TRUE(apply_to(file));
+    EXPECT_EQ(shell(file, "SELECT entity_id, entity_type, title, body FROM search_index ORDER BY entity_type, entity_id;"),
+              "a1|asset|picture|http://x {}\nc1|chat|talk|\nn1|note|final version|body\n")
+        << base;
+    EXPECT_EQ(shell(file, "SELECT entity_type, entity_id FROM search_keys ORDER BY 1, 2;"), "asset|a1\nchat|c1\nnote|n1\n")
+        << base;
+  }
 }
 
 TEST(Migrations, ChatOriginCoreBecomesLumis) {
@@ -158,9 +176,9 @@ TEST(Migrations, ForgedHistoriesAreRefusedAndTheFileIsLeftUntouched) {
       {"changed checksum", "UPDATE " + h + " SET checksum = zeroblob(48) WHERE version = 5;", "migration 5 was modified"},
       {"checksum stored as text", "UPDATE " + h + " SET checksum = hex(checksum) WHERE version = 7;", "migration 7 was modified"},
       {"missing middle row", "DELETE FROM " + h + " WHERE version = 15;", "missing version 15"},
-      {"unknown later row", "INSERT INTO " + h + " VALUES (30, 'future', CURRENT_TIMESTAMP, 1, zeroblob(48), 0);",
-       "migration 30 is unknown"},
-      {"half applied", "UPDATE " + h + " SET success = 0 WHERE version = 29;", "migration 29 was left half applied"},
+      {"unknown later row", "INSERT INTO " + h + " VALUES (31, 'future', CURRENT_TIMESTAMP, 1, zeroblob(48), 0);",
+       "migration 31 is unknown"},
+      {"half applied", "UPDATE " + h + " SET success = 0 WHERE version = 30;", "migration 30 was left half applied"},
   };
   auto pristine = migrated();
   for (auto& c : cases) {
@@ -235,13 +253,13 @@ TEST(Migrations, SearchIndexFollowsNotesAssetsAndChats) {
   std::vector<Case> cases = {
       {"note",
        "INSERT INTO notes(id, title, blocks_json, created_at, updated_at, plaintext) VALUES ('e', 'Garden', '[]', 1, 1, 'the gardeners were running late');",
-       "UPDATE notes SET title = 'Orchard' WHERE id = 'e';", "DELETE FROM notes WHERE id = 'e';"},
+       "UPDATE notes SET title = 'Orchard draft' WHERE id = 'e'; UPDATE notes SET title = 'Orchard' WHERE id = 'e';", "DELETE FROM notes WHERE id = 'e';"},
       {"asset",
        "INSERT INTO assets(id, kind, title, url, metadata_json, created_at) VALUES ('e', 'image', 'Garden', NULL, '{\"caption\":\"the gardeners were running late\"}', 1);",
-       "UPDATE assets SET title = 'Orchard' WHERE id = 'e';", "DELETE FROM assets WHERE id = 'e';"},
+       "UPDATE assets SET title = 'Orchard draft' WHERE id = 'e'; UPDATE assets SET title = 'Orchard' WHERE id = 'e';", "DELETE FROM assets WHERE id = 'e';"},
       {"chat",
        "INSERT INTO chats(id, title, messages_json, created_at, updated_at, searchable_text) VALUES ('e', 'Garden', '[]', 1, 1, 'the gardeners were running late');",
-       "UPDATE chats SET title = 'Orchard' WHERE id = 'e';", "DELETE FROM chats WHERE id = 'e';"},
+       "UPDATE chats SET title = 'Orchard draft' WHERE id = 'e'; UPDATE chats SET title = 'Orchard' WHERE id = 'e';", "DELETE FROM chats WHERE id = 'e';"},
   };
   auto find = [&](const std::string& query) {
     return shell(file, "SELECT entity_id || ':' || entity_type FROM search_index WHERE search_index MATCH '" + query + "';");
@@ -255,9 +273,76 @@ TEST(Migrations, SearchIndexFollowsNotesAssetsAndChats) {
     shell(file, c.rename);
     EXPECT_EQ(find("orchard"), hit) << c.type;
     EXPECT_EQ(find("title:garden"), "") << c.type;
+    EXPECT_EQ(find("draft"), "") << c.type;
     EXPECT_EQ(shell(file, "SELECT count(*) FROM search_index;"), "1\n") << c.type;
+    EXPECT_EQ(index_matches_keys(file), "1|0\n") << c.type;
     shell(file, c.remove);
     EXPECT_EQ(find("orchard"), "") << c.type;
     EXPECT_EQ(shell(file, "SELECT count(*) FROM search_index;"), "0\n") << c.type;
+    EXPECT_EQ(index_matches_keys(file), "0|0\n") << c.type;
   }
+}
+
+TEST(Migrations, SearchIndexKeepsOneRowPerNoteThroughReplaceAndChangedIds) {
+  // A REPLACE deletes the row it displaces without running its delete trigger.
+  auto file = migrated();
+  shell(file,
+        "INSERT INTO notes(id, title, blocks_json, created_at, updated_at, plaintext) VALUES ('a', 'A', '[]', 1, 1, 'apple');"
+        "INSERT INTO notes(id, title, blocks_json, created_at, updated_at, plaintext) VALUES ('b', 'B', '[]', 1, 1, 'banana');"
+        "INSERT OR REPLACE INTO notes(id, title, blocks_json, created_at, updated_at, plaintext) VALUES ('a', 'A', '[]', 1, 2, 'cherry');");
+  EXPECT_EQ(shell(file, "SELECT entity_id, body FROM search_index ORDER BY 1;"), "a|cherry\nb|banana\n");
+  shell(file, "UPDATE notes SET id = 'c' WHERE id = 'a';");
+  EXPECT_EQ(shell(file, "SELECT entity_id, body FROM search_index ORDER BY 1;"), "b|banana\nc|cherry\n");
+  shell(file, "UPDATE OR REPLACE notes SET id = 'b' WHERE id = 'c';");
+  EXPECT_EQ(shell(file, "SELECT entity_id, body FROM search_index ORDER BY 1;"), "b|cherry\n");
+  EXPECT_EQ(index_matches_keys(file), "1|0\n");
+}
+
+TEST(Migrations, KeyedSearchIndexAnswersEveryQueryAsBefore) {
+  auto file = migrated(migrations::database_migrations().first(29));
+  // Many notes of equal text, so that hits of equal rank show their order; saves and a delete
+  // leave the index's rows out of the notes' order.
+  shell(file,
+        "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 60) "
+        "INSERT INTO notes(id, title, blocks_json, created_at, updated_at, plaintext, kind) "
+        "SELECT printf('n%02d', i), 'Note ' || (i % 4), '[]', i, i, "
+        "'the ' || CASE i % 3 WHEN 0 THEN 'garden' WHEN 1 THEN 'kitchen' ELSE 'budget' END || ' plan for week ' || (i % 5), "
+        "CASE i % 5 WHEN 0 THEN 'journal' ELSE 'note' END FROM c;"
+        "UPDATE notes SET plaintext = plaintext || ' revised' WHERE id IN ('n07', 'n30');"
+        "UPDATE notes SET title = 'Garden notes' WHERE id = 'n12';"
+        "UPDATE notes SET title = 'Note 2' WHERE id = 'n03';"
+        "DELETE FROM notes WHERE id = 'n20';"
+        "INSERT INTO assets(id, kind, title, url, metadata_json, created_at) VALUES ('a1', 'image', 'garden plan', 'http://x', '{}', 1);"
+        "INSERT INTO chats(id, title, messages_json, created_at, updated_at, searchable_text) "
+        "VALUES ('c1', 'Kitchen', '[]', 1, 1, 'a plan for the garden, week 3');");
+  const std::vector<std::string> queries = {"\"garden\"*", "\"plan\"* \"week\"*", "title:garden", "\"revised\"*",
+                                            "\"kit\"*", "\"note\"* \"2\"*", "\"nothing\"*"};
+  auto answers = [&] {
+    std::string out;
+    for (auto& q : queries)
+      out += q + "\n" +
+             shell(file,
+                   "SELECT s.entity_id, s.entity_type, s.title, snippet(search_index, 3, '[', ']', '...', 16), n.kind "
+                   "FROM search_index s LEFT JOIN notes n ON n.id = s.entity_id AND s.entity_type = 'note' "
+                   "WHERE search_index MATCH '" + q + "' ORDER BY rank;");
+    return out;
+  };
+  auto before = answers();
+  ASSERT_GT(std::count(before.begin(), before.end(), '\n'), 100);
+  auto unmigrated = test_support::fresh_dir("mig-before") / "vorne.db";
+  fs::copy_file(file, unmigrated);
+
+  ASSERT_TRUE(apply_to(file));
+  EXPECT_EQ(answers(), before);
+  EXPECT_EQ(index_matches_keys(file), "61|0\n");
+
+  // Later saves order hits of equal rank as the earlier triggers did.
+  auto after_saves = [&](const fs::path& f) {
+    shell(f,
+          "UPDATE notes SET plaintext = 'the garden plan for week 1' WHERE id IN ('n41', 'n05');"
+          "INSERT INTO notes(id, title, blocks_json, created_at, updated_at, plaintext) VALUES ('n99', 'Note', '[]', 1, 1, 'the garden plan for week 1');"
+          "DELETE FROM notes WHERE id = 'n06';");
+    return shell(f, "SELECT entity_id FROM search_index WHERE search_index MATCH 'garden' ORDER BY rank;");
+  };
+  EXPECT_EQ(after_saves(file), after_saves(unmigrated));
 }

@@ -46,7 +46,7 @@ TEST_F(SqlAccess, LoadingTheAppDatabaseCreatesAndMigratesIt) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, "sqlite:vorne.db");
   ASSERT_TRUE(fs::exists(app_db()));
-  EXPECT_EQ(shell(app_db(), std::string("SELECT count(*), min(success) FROM ") + migrations::HISTORY_TABLE + ";"), "29|1\n");
+  EXPECT_EQ(shell(app_db(), std::string("SELECT count(*), min(success) FROM ") + migrations::HISTORY_TABLE + ";"), "30|1\n");
   EXPECT_TRUE(call("plugin:sql|load", {{"db", "sqlite:vorne.db"}}));
 
   // Other databases get no schema.
@@ -169,7 +169,7 @@ TEST_F(SqlAccess, ANewerDatabaseIsRefusedAndNeverRewritten) {
     ASSERT_TRUE(migrations::apply(*conn));
   }
   shell(app_db(), std::string("INSERT INTO ") + migrations::HISTORY_TABLE +
-                      " VALUES (30, 'from the future', CURRENT_TIMESTAMP, 1, zeroblob(48), 0);");
+                      " VALUES (31, 'from the future', CURRENT_TIMESTAMP, 1, zeroblob(48), 0);");
   auto bytes = test_support::read_file(app_db());
 
   auto loaded = call("plugin:sql|load", {{"db", "sqlite:vorne.db"}});
