@@ -242,9 +242,9 @@ asio::awaitable<Status> turn(TurnArgs a) {
   // The standard-input line is made before the child starts, so a bad image starts nothing.
   std::string message;
   if (image) {
-    auto built = co_await tasks::blocking([prompt = a.prompt, path = *image] {
-      return claude_image::build_user_image_message(prompt, path);
-    });
+    // By reference (the frame outlives the call): g++ 12 corrupts a lambda that owns strings
+    // when it is passed into a coroutine by value.
+    auto built = co_await tasks::blocking([&] { return claude_image::build_user_image_message(a.prompt, *image); });
     if (!built) co_return fail(built.error());
     message = std::move(*built);
   } else if (prompt_on_stdin) {
