@@ -40,6 +40,8 @@ export default async function editorTests({ page, test, check, harness, shotsDir
   const clip = openSync(join(proj, 'clip.mp4'), 'w');
   ftruncateSync(clip, 200 * 1024 * 1024);
   closeSync(clip);
+  const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  writeFileSync(join(proj, 'logo.png'), Buffer.from(PNG, 'base64'));
   mkdirSync(join(proj, 'locked'));
   writeFileSync(join(proj, 'locked/x.ts'), 'let x = 0;\n');
 
@@ -164,7 +166,11 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('[data-tab="b.ts"] [data-dirty]').waitFor({ state: 'detached', timeout: 10_000 });
   });
 
-  await test('a binary file and a too-large video say why they are not shown', async () => {
+  await test('an image shows with its size; a binary file and a too-large video say why they are not shown', async () => {
+    await openFromTree('logo.png');
+    const bar = win.locator('[data-media="image"]');
+    await bar.locator('text=1 × 1').waitFor({ timeout: 10_000 });
+    check((await bar.locator('[data-media-size]').innerText()) === `${Buffer.from(PNG, 'base64').length} B`, 'image size');
     await openFromTree('blob.bin');
     await win.locator('text=blob.bin looks like a binary file.').waitFor({ timeout: 10_000 });
     await openFromTree('clip.mp4');

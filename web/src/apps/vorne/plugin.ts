@@ -15,6 +15,7 @@ import { useWindows } from '../../shell/windows';
 import { addQuitRisks, addQuitFlush, RISK_ORDER } from '../../shell/quit';
 import { addRecoverySource } from '../../shell/drafts';
 import { addSnapshotPart } from '../../shell/contextSnapshot';
+import { provideNoteTabs } from '../../shell/noteEditors';
 import { errorText } from '../../shell/errors';
 import { NOUS_AGENT, type Descriptor } from './model/descriptors';
 import * as L from './model/layout';
@@ -312,6 +313,28 @@ export function activateEditor({ subscriptions }: PluginContext): void {
 
   for (const cmd of editorCommands()) subscriptions.add(commandRegistry.register(cmd, PLUGIN));
 
+  subscriptions.add(
+    provideNoteTabs({
+      focusedNoteId: () => {
+        const d = focusedTab()?.descriptor;
+        return d?.kind === 'note' ? d.noteId : null;
+      },
+      open: (noteId) => {
+        openEditorWindow();
+        useWorkspace.getState().openTab({ kind: 'note', noteId });
+      },
+      openAsset: (path) => {
+        openEditorWindow();
+        useWorkspace.getState().openTab({ kind: 'file', path }, { preferRole: 'editor' });
+      },
+      close: (noteId) => useWorkspace.getState().closeTabsWhere((t) => t.descriptor.kind === 'note' && t.descriptor.noteId === noteId),
+      relabel: (noteId, title) => {
+        for (const t of L.allTabs(useWorkspace.getState().root)) {
+          if (t.descriptor.kind === 'note' && t.descriptor.noteId === noteId) useWorkspace.getState().setLabel(t.id, title || 'Untitled note');
+        }
+      },
+    }),
+  );
   subscriptions.add(uiActions.register(PLUGIN, 'switch_project', switchProjectAction));
   subscriptions.add(uiActions.register(PLUGIN, 'open_file', openFileAction));
 

@@ -3,6 +3,7 @@
 import { useRef, useState, type ReactNode } from 'react';
 import { ulid } from '../../../lib/ulid';
 import { Menu, type MenuItem, type MenuAnchor } from '../../../shell/Menu';
+import { useNoteEditorComponent } from '../../../shell/noteEditors';
 import { mediaOf, NOUS_AGENT, type Descriptor } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isTabDirty, useBuffers, useWorkspace } from '../stores';
@@ -252,6 +253,8 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
       return <PreviewView />;
     case 'search':
       return <SearchView />;
+    case 'note':
+      return <NoteTab noteId={d.noteId} onClose={onClose} />;
     default:
       return (
         <EmptyBody>
@@ -261,4 +264,27 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
         </EmptyBody>
       );
   }
+}
+
+// Notes are edited by the notes app's editor, which it lends to these tabs while it is enabled.
+function NoteTab({ noteId, onClose }: { noteId: string; onClose: () => void }) {
+  const Editor = useNoteEditorComponent((s) => s.component);
+  const [slot, setSlot] = useState<HTMLElement | null>(null);
+  if (!Editor) {
+    return (
+      <EmptyBody>
+        <button className="mt-2 rounded border border-line px-2 py-0.5 text-[11px] hover:text-fg" onClick={onClose}>
+          close panel
+        </button>
+      </EmptyBody>
+    );
+  }
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-note-tab={noteId}>
+      <div ref={setSlot} className="flex h-6 shrink-0 items-center justify-end border-b border-line/60 px-3 text-[10px] text-fg-dim" />
+      <div className="min-h-0 flex-1 overflow-auto">
+        <Editor noteId={noteId} statusSlot={slot} />
+      </div>
+    </div>
+  );
 }
