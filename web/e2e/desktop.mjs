@@ -103,7 +103,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await page.keyboard.press('Escape');
     await openMenu('File');
     check(JSON.stringify(await entries()) === JSON.stringify([
-      'New Note', 'New Journal Entry', 'New Project', 'New Mood Board', 'Open Project…', 'Settings…',
+      'New Note ⌘N', 'New Journal Entry', 'New Project', 'New Mood Board', 'Open Project…', 'Settings…',
     ]), `desktop File ${JSON.stringify(await entries())}`);
     await shot('menu-file');
     // Moving over the next title while a menu is open opens that one instead.
