@@ -17,6 +17,7 @@
 #include <asio/signal_set.hpp>
 
 #include "app/commands.hpp"
+#include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "event_fanout.hpp"
@@ -112,6 +113,14 @@ int main(int argc, char** argv) {
     if (!ec) main_loop->stop();
   });
   auto keep_main = asio::make_work_guard(*main_loop);
+
+  // Agent children inherit the database and context paths, as the window's set-up exports them.
+  if (auto config = app_paths::config_dir(); !config.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(config, ec);
+    ::setenv("VORNE_DB_PATH", (config / "vorne.db").c_str(), 1);
+    ::setenv("VORNE_CONTEXT_PATH", (config / "vorne-context.json").c_str(), 1);
+  }
 
   // The loopback bridge for MCP server children, announced before the listening line so that a
   // driver reading up to that line has both.
