@@ -78,6 +78,13 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await card.click();
     await win.locator('[data-note-body]', { hasText: 'Pack the stove and the blue tent' }).waitFor({ timeout: 10_000 });
     check((await win.locator('[data-note-title]').inputValue()) === 'Camping trip', 'the title did not come back');
+    // The visualizer is only a look; its switch is remembered.
+    await win.locator('[data-visualizer-toggle]').click();
+    await win.locator('[data-visualizer] g').first().waitFor({ timeout: 10_000 });
+    await shot('folderra-visualizer');
+    await poll(async () => (await rows("SELECT value FROM app_state WHERE key = 'note_visualizer'"))[0]?.value === '{"enabled":true}', 'the switch to be stored');
+    await win.locator('[data-visualizer-toggle]').click();
+    await win.locator('[data-visualizer]').waitFor({ state: 'detached' });
   });
 
   await test('a "[" link gives its target one linked reference', async () => {

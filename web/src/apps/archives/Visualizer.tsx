@@ -87,7 +87,7 @@ export function BlueprintVisualizer({ note }: { note: NoteRecord }) {
             <g key={p.term} transform={`translate(${p.x} ${p.y})`} className="motion-safe:animate-[fadein_600ms_ease-out]">
               <circle r={p.size / 2} fill="none" stroke={colour} strokeOpacity={0.6} strokeDasharray={p.recent ? '4 3' : undefined} />
               {p.recent && <circle r={p.size / 2 + 6} fill="none" stroke={colour} strokeOpacity={0.35} strokeDasharray="2 4" />}
-              <text textAnchor="middle" dominantBaseline="central" fontSize={p.size * 0.45}>{pictogramOf(p.term)}</text>
+              <text textAnchor="middle" dominantBaseline="central" fontSize={p.size * 0.45} fill={colour}>{pictogramOf(p.term)}</text>
               <text y={p.size / 2 + 12} textAnchor="middle" fontSize={9} fill={colour} fontFamily="monospace">
                 {`${conceptLabel(p.term)} ${KIND_CODE[note.kind]}${String(i + 1).padStart(2, '0')}`}
               </text>
