@@ -232,6 +232,43 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
       `dialog ${JSON.stringify(asked)}`);
   });
 
+  await test('past chats are listed, searched, resumed through the router and deleted after the native box', async () => {
+    const now = Date.now();
+    const put = (id, title, messages, project, cost, at) =>
+      sql('execute', 'INSERT INTO chats (id, title, messages_json, searchable_text, session_id, project_id, total_cost_usd, origin, created_at, updated_at) ' +
+        "VALUES ($1, $2, $3, '', NULL, $4, $5, $6, $7, $7)", [id, title, JSON.stringify(messages), project, cost, project ? 'vorne' : 'archives', at]);
+    check((await sql('execute', "INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ('E2EPROJ', 'tentmaker', '/tmp/tentmaker', 1)")).ok, 'project');
+    check((await put('E2ECHAT1', 'Stove fuel', [{ role: 'user', content: 'How much gas?' }], null, 0.0123, now - 3 * 3600_000)).ok, 'chat 1');
+    check((await put('E2ECHAT2', '', [], 'E2EPROJ', 0, now - 10_000)).ok, 'chat 2');
+    await view('chats');
+    const list = win.locator('[data-chats-view]');
+    await list.locator('text=2 conversations · click to resume').waitFor({ timeout: 10_000 });
+    const one = await list.locator('[data-chat-row="E2ECHAT1"]').innerText();
+    const two = await list.locator('[data-chat-row="E2ECHAT2"]').innerText();
+    check(['Stove fuel', '3h ago', 'How much gas?', '#archives', '$0.012'].every((t) => one.includes(t)), `row 1: ${one}`);
+    check(['Untitled thread', 'just now', '(no messages)', '#tentmaker'].every((t) => two.includes(t)) && !two.includes('$'), `row 2: ${two}`);
+    await shot('folderra-chats');
+    await list.locator('input[placeholder="Search threads…"]').fill('tentm');
+    check((await list.locator('[data-chat-row]').count()) === 1, 'the project name did not narrow the list');
+    await list.locator('input[placeholder="Search threads…"]').fill('zzz');
+    await list.locator('text=Nothing matches "zzz".').waitFor();
+    await list.locator('input[placeholder="Search threads…"]').fill('');
+    await list.locator('[data-chat-row="E2ECHAT1"]').click();
+    const toast = page.locator('[data-toast="error"]', { hasText: 'not available yet: resumeChat' });
+    await toast.waitFor({ timeout: 10_000 });
+    const asked = [];
+    const off = await answerDialogs(true, asked);
+    try {
+      await list.locator('[data-chat-row="E2ECHAT1"]').click({ button: 'right' });
+      await page.locator('[role="menu"] button', { hasText: 'Delete' }).click();
+      await list.locator('[data-chat-row="E2ECHAT1"]').waitFor({ state: 'detached', timeout: 10_000 });
+    } finally {
+      await off();
+    }
+    check(asked[0]?.title === 'Delete conversation' && asked[0]?.message === 'Delete "Stove fuel"? This cannot be undone.', `dialog ${JSON.stringify(asked)}`);
+    check((await rows("SELECT id FROM chats WHERE id = 'E2ECHAT1'")).length === 0, 'the chat is still stored');
+  });
+
   await test('bad input: an unreadable body stays as stored; open_note refuses a 129-character id', async () => {
     const bad = '{"type":"paragraph"}';
     const r = await sql('execute', "INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ('E2EBADBODY0000000000000000', 'Broken', $1, 'kept text', 'note', 1, 1)", [bad]);
