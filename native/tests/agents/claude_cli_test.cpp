@@ -148,6 +148,16 @@ TEST(AgentArgs, SystemPromptAndGrantsBecomeToolArguments) {
   for (auto& c : cases) EXPECT_EQ(claude_cli::agent_args(c.append, c.grants), c.expected);
 }
 
+TEST(FakeClaude, ItsStreamLinesAreAgentSdkMessages) {
+  // tsc checks every line the fake prints against the SDK's message union.
+  auto peer = fs::path(VORNE_FAKES) / "../peers/agents";
+  auto tsc = peer / "node_modules/typescript/bin/tsc";
+  if (!fs::exists(tsc)) GTEST_SKIP() << "scripts/bootstrap installs the agent peer";
+  auto r = test_support::run({"node", tsc.string(), "-p", peer.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(fake_claude::stream_lines().size(), 4u);
+}
+
 TEST_F(Turns, StreamsEveryJsonLineThenOneExit) {
   for (auto key : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_USE_BEDROCK",
                    "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY", "NODE_OPTIONS", "NODE_PATH"})
