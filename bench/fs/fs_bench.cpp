@@ -1,5 +1,6 @@
 // Times search_in_files against `rg -F` and read_dir_tree against `find` on the same tree and
-// prints each ratio (ours / peer; below 1 means faster than the peer). Best of several runs.
+// prints each ratio as the peer's time over ours (above 1 means faster than the peer). Best of
+// several runs.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -44,9 +45,10 @@ void run_peer(std::vector<std::string> argv) {
   posix_spawn_file_actions_destroy(&fa);
 }
 
-void report(const char* what, double ours, const char* peer, double theirs, double goal) {
-  std::printf("%-44s %9.1f ms   %-16s %9.1f ms   ratio %.2f (goal <= %.1f)\n", what, ours, peer, theirs,
-              ours / theirs, goal);
+void report(const char* what, double ours, const char* peer, double theirs, double goal = 0) {
+  std::printf("%-44s %9.1f ms   %-16s %9.1f ms   ratio %.2f", what, ours, peer, theirs, theirs / ours);
+  if (goal > 0) std::printf(" (goal >= %.2f)", goal);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -84,11 +86,11 @@ int main(int argc, char** argv) {
   double find_tree = best_ms(runs, [&] { run_peer({"find", tree}); });
 
   std::printf("files with hits: %zu, tree answer: %zu bytes of JSON\n", hits, bytes);
-  report("search_in_files (case-sensitive)", ours_cs, "rg -F", rg_cs, 1.5);
-  report("search_in_files (ignoring case)", ours_ci, "rg -F -i", rg_ci, 1.5);
-  report("search_in_files (case-sensitive)", ours_cs, "rg -F -j1", rg_one, 1.5);
-  report("read_dir_tree (depth 6)", ours_walk, "find", find_tree, 1.2);
-  report("read_dir_tree (depth 6, answer as JSON text)", ours_tree, "find", find_tree, 1.2);
-  report("read_dir_tree (depth 6, through a json value)", ours_tree_value, "find", find_tree, 1.2);
+  report("search_in_files (case-sensitive)", ours_cs, "rg -F", rg_cs, 0.8);
+  report("search_in_files (ignoring case)", ours_ci, "rg -F -i", rg_ci, 0.8);
+  report("search_in_files (case-sensitive)", ours_cs, "rg -F -j1", rg_one);
+  report("read_dir_tree (depth 6)", ours_walk, "find", find_tree, 0.83);
+  report("read_dir_tree (depth 6, answer as JSON text)", ours_tree, "find", find_tree, 0.83);
+  report("read_dir_tree (depth 6, through a json value)", ours_tree_value, "find", find_tree);
   return 0;
 }

@@ -63,7 +63,8 @@ const shell = session("sqlite3", ["-batch", dbPath]);
 const peer = await measure((query) => shell.ask(sql(query), (line) => line === "done"));
 await shell.close();
 
-console.log("mcp_search: vorne_search_archive over 100,000 notes vs the sqlite3 shell (ratio > 1 means faster than the peer)");
+console.log("mcp_search: vorne_search_archive over 100,000 notes vs the sqlite3 shell (ratio: the peer's time over ours, above 1 means faster than the peer)");
 for (const key of ["median", "p99"]) {
-  console.log(`${`per call, ${key}`.padEnd(22)} ${ours[key].toFixed(3).padStart(9)} ms  peer ${peer[key].toFixed(3).padStart(9)} ms  ratio ${(peer[key] / ours[key]).toFixed(3)}`);
+  const goal = key === "median" ? " (goal >= 0.91, within 1.1 times)" : "";
+  console.log(`${`per call, ${key}`.padEnd(22)} ${ours[key].toFixed(3).padStart(9)} ms  peer ${peer[key].toFixed(3).padStart(9)} ms  ratio ${(peer[key] / ours[key]).toFixed(3)}${goal}`);
 }

@@ -72,8 +72,9 @@ int main(int argc, char** argv) {
   if (std::system(cat.c_str()) != 0) return 1;
   double peer = seconds_since(t1);
 
+  // The ratio is the peer's time over ours: above 1 means faster than the peer.
   std::printf("terminal: %zu bytes in %.3f s (%.1f MB/s); cat to /dev/null: %.3f s; ratio %.2f\n", bytes, ours,
-              bytes / ours / 1e6, peer, ours / peer);
+              bytes / ours / 1e6, peer, peer / ours);
   std::printf("peak resident memory while flooding: %.1f MiB\n", peak_rss_kib() / 1024.0);
   return 0;
 }
