@@ -173,7 +173,6 @@ bool readable_now(int fd) {
 }  // namespace
 
 std::optional<OutputLines::Item> OutputLines::try_next() {
-  std::vector<char> chunk(chunk_);
   bool exited_checked = false;
   for (;;) {
     auto nl = buf_.find('\n', scanned_);
@@ -200,9 +199,12 @@ std::optional<OutputLines::Item> OutputLines::try_next() {
       if (!utf8::is_valid(line)) return Item{Item::Error, "stream did not contain valid UTF-8"};
       return Item{Item::Line, std::move(line)};
     }
-    ssize_t n = ::read(pipe_.native_handle(), chunk.data(), chunk.size());
+    std::size_t had = buf_.size();
+    buf_.resize(had + chunk_);
+    ssize_t n = ::read(pipe_.native_handle(), buf_.data() + had, chunk_);
+    int err = errno;
+    buf_.resize(had + std::size_t(std::max<ssize_t>(n, 0)));
     if (n > 0) {
-      buf_.append(chunk.data(), std::size_t(n));
       exited_checked = false;
       continue;
     }
@@ -210,9 +212,9 @@ std::optional<OutputLines::Item> OutputLines::try_next() {
       eof_ = true;
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      error_ = std::strerror(errno);
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      error_ = std::strerror(err);
       continue;
     }
     // Nothing to read now. Whatever the child wrote before it exited is in the pipe already,

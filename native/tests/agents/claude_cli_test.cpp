@@ -287,6 +287,16 @@ TEST_F(Turns, EveryEndingIsOneExitWithTheChildsCode) {
   EXPECT_FALSE(claude_cli::CHILDREN.contains("c1"));
 }
 
+TEST_F(Turns, UnreadableOutputEndsTheTurnWithTheReadError) {
+  const std::string error = "stream did not contain valid UTF-8";
+  auto answer = send({{"prompt", "scenario=badstdout"}});
+  EXPECT_EQ(error_of(answer), error);
+  EXPECT_EQ(stdout_events().size(), 1u) << "the line before it still went out";
+  EXPECT_EQ(exits(), (std::vector<json>{{{"chatId", "c1"}, {"code", nullptr}, {"error", error}}}));
+  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper")))) << "the whole group is killed";
+  EXPECT_FALSE(claude_cli::CHILDREN.contains("c1"));
+}
+
 TEST_F(Turns, RefusalsLeaveNothingBehind) {
   const std::string subscription = connector_status::CLAUDE_SUBSCRIPTION_REQUIRED;
   auto missing_root = (test_support::home() / "no-such-project").string();
