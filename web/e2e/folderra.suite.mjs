@@ -48,6 +48,23 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.keyboard.type(text);
   };
 
+  // One MCP tool call through a real `vorne-terminal --mcp-serve` child, answered over the UI bridge.
+  const tool = async (name, args) => {
+    check(bridge, 'the test host did not announce its UI bridge');
+    const child = spawn(join(buildDir, 'vorne-terminal'), ['--mcp-serve'], {
+      env: { ...env, VORNE_BRIDGE_PORT: bridge.port, VORNE_BRIDGE_TOKEN: bridge.token, VORNE_DB_PATH: dbPath },
+      stdio: ['pipe', 'pipe', 'inherit'],
+    });
+    let out = '';
+    child.stdout.on('data', (d) => (out += d));
+    const exited = new Promise((r) => child.once('exit', r));
+    child.stdin.end(`${JSON.stringify({ jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name, arguments: args } })}\n`);
+    await exited;
+    const reply = JSON.parse(out.trim().split('\n').pop());
+    check(reply.result?.isError !== true, `${name} reply ${out}`);
+    return reply;
+  };
+
   await page.addScriptTag({ content: harness });
 
   let firstId = null;
@@ -135,19 +152,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
   });
 
   await test('a note made by the agent tool opens with its heading and unchecked item', async () => {
-    check(bridge, 'the test host did not announce its UI bridge');
-    const child = spawn(join(buildDir, 'vorne-terminal'), ['--mcp-serve'], {
-      env: { ...env, VORNE_BRIDGE_PORT: bridge.port, VORNE_BRIDGE_TOKEN: bridge.token, VORNE_DB_PATH: dbPath },
-      stdio: ['pipe', 'pipe', 'inherit'],
-    });
-    let out = '';
-    child.stdout.on('data', (d) => (out += d));
-    const exited = new Promise((r) => child.once('exit', r));
-    const call = { jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: 'vorne_create_note', arguments: { title: 'Trip plan', body: '# Plan\n- [ ] buy tent' } } };
-    child.stdin.end(`${JSON.stringify(call)}\n`);
-    await exited;
-    const reply = JSON.parse(out.trim().split('\n').pop());
-    check(reply.result?.isError !== true, `tool reply ${out}`);
+    const reply = await tool('vorne_create_note', { title: 'Trip plan', body: '# Plan\n- [ ] buy tent' });
     const id = JSON.parse(reply.result.content[0].text).id;
     const open = win.locator(`[data-open-note="${id}"]`);
     await open.waitFor({ timeout: 15_000 });
@@ -165,6 +170,13 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await win.locator(`[data-note-card="${id}"]`).waitFor();
     const [after] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
     check(after.blocks_json === stored.blocks_json, `the tool's blocks were rewritten: ${after.blocks_json}`);
+    // A body the agent rewrites while the note is open shows in the editor.
+    await win.locator(`[data-note-card="${id}"]`).click();
+    await open.locator('[data-note-body]', { hasText: 'buy tent' }).waitFor({ timeout: 10_000 });
+    await tool('vorne_update_note_body', { id, body: '# Plan\n- buy stakes' });
+    await open.locator('[data-note-body]', { hasText: 'buy stakes' }).waitFor({ timeout: 10_000 });
+    const [final] = await rows('SELECT plaintext FROM notes WHERE id = $1', [id]);
+    check(final.plaintext.includes('buy stakes'), `stored ${final.plaintext}`);
   });
 
   await test('a page dropped on its grandchild stays; dropped on "Projects" it becomes a root', async () => {

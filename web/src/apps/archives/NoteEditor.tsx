@@ -156,7 +156,26 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   // Closing the note or switching to another writes what is still waiting.
   useEffect(() => () => flush(), [flush]);
 
+  // A body changed behind the editor (an agent's tool, a reload) is shown, unless the user's own
+  // edit is still waiting to be written; replacing it is not an edit of the user's.
+  const applying = useRef(false);
+  const seenBlocks = useRef(note.blocks);
+  useEffect(() => {
+    if (note.blocks === seenBlocks.current) return;
+    seenBlocks.current = note.blocks;
+    if (pending.current || JSON.stringify(note.blocks) === JSON.stringify(editor.document)) return;
+    applying.current = true;
+    try {
+      editor.replaceBlocks(editor.document, (note.blocks.length > 0 ? note.blocks : [{ type: 'paragraph' }]) as never);
+    } catch (e) {
+      console.error('[vorne] note body not refreshed', errorText(e));
+    } finally {
+      applying.current = false;
+    }
+  }, [editor, note.blocks]);
+
   const onChange = useCallback(() => {
+    if (applying.current) return;
     const blocks = editor.document as unknown as Block[];
     const current = useNotes.getState().notes[noteId];
     if (!current || JSON.stringify(blocks) === JSON.stringify(current.blocks)) return;
