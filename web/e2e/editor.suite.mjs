@@ -2,6 +2,7 @@
 // the file tree's refusals, media, restored panels, quick open, find in files, the preview and the
 // agent actions over the UI bridge. Only the native dialogs are stood in for.
 import { spawn } from 'node:child_process';
+import { createServer } from 'node:http';
 import { closeSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -273,6 +274,87 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     const missing = await mcpCall('vorne_switch_project', { name_or_id: 'nomatch' });
     const text = JSON.stringify(missing);
     check(text.includes('project not found: nomatch'), `switch reply ${text}`);
+  });
+
+  await test('web preview: a typed host gets http://, the frame shows the dev server, Open in browser hands over the URL', async () => {
+    const server = createServer((_req, res) => {
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end('<!doctype html><h1 id="dev">dev server page</h1>');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const { port } = server.address();
+    const opened = [];
+    await page.route((url) => url.pathname.endsWith('/ipc/plugin%3Aopener%7Copen_url'), async (route) => {
+      opened.push(JSON.parse(route.request().postData()));
+      await route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+    });
+    try {
+      const preview = win.locator('[data-preview]');
+      await preview.locator('button[title="Web preview"]').click();
+      const field = preview.locator('[data-preview-url]');
+      await field.fill(`  127.0.0.1:${port}/ `);
+      await field.press('Enter');
+      check((await field.inputValue()) === `http://127.0.0.1:${port}/`, `url ${await field.inputValue()}`);
+      const frame = page.frameLocator('iframe[title="Web preview"]');
+      await frame.locator('#dev').waitFor({ timeout: 10_000 });
+      await preview.locator('button', { hasText: 'Open in browser' }).click();
+      await until('open_url', async () => opened.length === 1);
+      check(opened[0].url === `http://127.0.0.1:${port}/`, `opened ${JSON.stringify(opened)}`);
+      await field.fill(`HTTPS://127.0.0.1:${port}/x`);
+      await field.press('Enter');
+      check((await field.inputValue()) === `HTTPS://127.0.0.1:${port}/x`, 'an upper-case scheme was changed');
+      const stored = await sql('select', "SELECT value FROM app_state WHERE key = 'preview'");
+      check(JSON.parse(stored.value[0].value).url === `HTTPS://127.0.0.1:${port}/x`, `stored ${JSON.stringify(stored)}`);
+      await shot('preview-web');
+      await preview.locator('button[title="Markdown preview"]').click();
+    } finally {
+      await page.unroute((url) => url.pathname.endsWith('/ipc/plugin%3Aopener%7Copen_url'));
+      server.close();
+    }
+  });
+
+  await test('the home screen lists the project; a rename sticks by id, and a new project folder name loses its slashes', async () => {
+    await sql('execute', "UPDATE app_state SET value = 'null' WHERE key = 'last_project_id'");
+    await reload();
+    const card = win.locator(`[data-project-card="editor-project"]`);
+    await card.waitFor({ timeout: 15_000 });
+    await shot('home-recent');
+    await card.locator('[data-card-name]').dblclick();
+    const input = card.locator('input');
+    await input.fill('Renamed project');
+    await input.press('Enter');
+    await win.locator('[data-project-card="Renamed project"]').waitFor();
+    const rows = await sql('select', 'SELECT name, root_path FROM projects');
+    check(rows.value.length === 1 && rows.value[0].name === 'Renamed project' && rows.value[0].root_path === proj, `rows ${JSON.stringify(rows.value)}`);
+
+    const parent = join(scratch, 'new-projects');
+    mkdirSync(join(parent, 'taken'), { recursive: true });
+    folderAnswer = parent;
+    const create = async (name) => {
+      await win.locator('button', { hasText: 'New project' }).click();
+      const field = page.locator('dialog[open] input');
+      await field.fill(name);
+      await page.keyboard.press('Enter');
+    };
+    await create('taken');
+    await page.locator('[data-toast="error"]', { hasText: 'A folder with that name already exists' }).waitFor();
+    check(dialogs.filter((d) => d.op === 'open').pop().args.title === 'Choose where to create the project', 'parent dialog title');
+    await create(' my/app ');
+    await win.locator('[data-vorne-workspace="my-app"]').waitFor({ timeout: 10_000 });
+    check(existsSync(join(parent, 'my-app')), 'the folder was not made');
+    folderAnswer = proj;
+  });
+
+  await test('an unreadable stored layout gives the default panels and stays stored until the next save', async () => {
+    const row = await sql('select', "SELECT p.id FROM projects p WHERE p.name = 'my-app'");
+    const id = row.value[0].id;
+    await sql('execute', "INSERT INTO workspace_layouts (project_id, layout_json, focused_panel_id, updated_at) VALUES ($1, '{broken', NULL, 0) ON CONFLICT(project_id) DO UPDATE SET layout_json = '{broken'", [id]);
+    await reload();
+    await win.locator('[data-vorne-workspace="my-app"]').waitFor({ timeout: 15_000 });
+    check(JSON.stringify(await tabsByPanel()) === JSON.stringify([['Explorer'], ['Preview'], ['Vornix']]), `tabs ${JSON.stringify(await tabsByPanel())}`);
+    await page.waitForTimeout(600);
+    const kept = await sql('select', 'SELECT layout_json FROM workspace_layouts WHERE project_id = $1', [id]);
+    check(kept.value[0].layout_json === '{broken', `row ${JSON.stringify(kept.value)}`);
   });
   page.setDefaultTimeout(30_000);
 }

@@ -1,5 +1,5 @@
 // The editor's home: open or create a project, or pick one of the recent ones.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { invoke } from '../../../lib/transport';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
@@ -74,6 +74,10 @@ function Card({ project, now }: { project: Project; now: number }) {
   const [name, setName] = useState(project.name);
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   const store = useProjectStore.getState;
+  const clickTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
+  useEffect(() => () => clearTimeout(clickTimer.current), []);
+  const open = () =>
+    void store().switchToProject(project).catch((e) => toast.error(`Couldn't open ${project.name}`, { body: errorText(e) }));
   const commit = () => {
     setEditing(false);
     const next = name.trim();
@@ -85,7 +89,7 @@ function Card({ project, now }: { project: Project; now: number }) {
     <div
       className="group relative cursor-pointer rounded-lg border border-line bg-panel/60 p-3 hover:border-accent/50"
       data-project-card={project.name}
-      onClick={() => !editing && void store().switchToProject(project).catch((e) => toast.error(`Couldn't open ${project.name}`, { body: errorText(e) }))}
+      onClick={() => !editing && open()}
     >
       {editing ? (
         <input
@@ -107,8 +111,16 @@ function Card({ project, now }: { project: Project; now: number }) {
       ) : (
         <div
           className="truncate text-sm font-semibold text-fg"
+          data-card-name
+          // A click on the name opens the project only once it is clear no double click follows.
+          onClick={(e) => {
+            e.stopPropagation();
+            clearTimeout(clickTimer.current);
+            if (e.detail === 1) clickTimer.current = setTimeout(open, 250);
+          }}
           onDoubleClick={(e) => {
             e.stopPropagation();
+            clearTimeout(clickTimer.current);
             setEditing(true);
           }}
         >

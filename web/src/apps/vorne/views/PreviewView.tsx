@@ -28,7 +28,7 @@ export function PreviewView() {
   const set = usePreview((s) => s.set);
   return (
     <div className="flex h-full min-h-0 flex-col" data-preview={mode}>
-      <div className="flex h-8 shrink-0 items-center gap-1 border-b border-line/60 px-2 text-[11px]">
+      <div className="flex min-h-8 shrink-0 flex-wrap items-center gap-1 border-b border-line/60 px-2 py-1 text-[11px]">
         <button title="Markdown preview" className={`rounded px-2 py-0.5 ${mode === 'markdown' ? 'bg-accent/15 text-accent' : 'text-fg-dim hover:bg-white/5'}`} onClick={() => set({ mode: 'markdown' })}>
            Markdown
         </button>
@@ -132,13 +132,13 @@ function WebBar() {
   const apply = () => {
     const next = normaliseUrl(draft);
     if (next === null) return setDraft(url);
+    setDraft(next);
     if (next !== url) set({ url: next });
-    else setDraft(url);
   };
   return (
     <>
       <input
-        className="min-w-0 flex-1 rounded border border-line bg-black/30 px-2 py-0.5 font-mono text-fg outline-none focus:border-accent"
+        className="min-w-[8rem] flex-1 rounded border border-line bg-black/30 px-2 py-0.5 font-mono text-fg outline-none focus:border-accent"
         placeholder="localhost:3000"
         value={draft}
         onChange={(e) => setDraft(e.target.value)}

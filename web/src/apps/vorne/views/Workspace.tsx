@@ -61,7 +61,7 @@ function SplitView({ split }: { split: L.Split }) {
   return (
     <div ref={ref} className={`relative flex h-full w-full min-h-0 min-w-0 ${horizontal ? 'flex-row' : 'flex-col'}`} data-split={split.direction}>
       {split.children.map((c, i) => (
-        <div key={c.id} className="relative min-h-0 min-w-0" style={{ flex: `0 0 ${split.sizes[i]}%` }}>
+        <div key={c.id} className="relative min-h-0 min-w-0 overflow-hidden" style={{ flex: `0 0 ${split.sizes[i]}%` }}>
           <Node node={c} />
         </div>
       ))}
