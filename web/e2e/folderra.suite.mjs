@@ -71,7 +71,10 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
   await test('a note written in Folderra is stored with its plain text and survives a reload', async () => {
     await openFolderra();
     await view('notes');
-    await win.locator('text=No notes yet.').waitFor({ timeout: 10_000 });
+    // Other suites may have left notes behind; the empty state shows only without any.
+    if (Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'note'"))[0].n) === 0) {
+      await win.locator('text=No notes yet.').waitFor({ timeout: 10_000 });
+    }
     await win.locator('[data-archives-toolbar] button', { hasText: 'New note' }).click();
     const title = win.locator('[data-note-title]');
     await title.waitFor({ timeout: 15_000 });
@@ -215,7 +218,9 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
 
   await test('a journal entry keeps its place; deleting asks the native box and removes the entry', async () => {
     await view('journal');
-    await win.locator('text=Nothing in the journal yet.').waitFor({ timeout: 10_000 });
+    if (Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'journal'"))[0].n) === 0) {
+      await win.locator('text=Nothing in the journal yet.').waitFor({ timeout: 10_000 });
+    }
     await win.locator('[data-archives-toolbar] button', { hasText: 'New entry' }).click();
     await win.locator('[data-note-title]').fill('Lake morning');
     // Return goes into the body; Backspace in its empty first block comes back to the title.
@@ -252,15 +257,16 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     check((await sql('execute', "INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ('E2EPROJ', 'tentmaker', '/tmp/tentmaker', 1)")).ok, 'project');
     check((await put('E2ECHAT1', 'Stove fuel', [{ role: 'user', content: 'How much gas?' }], null, 0.0123, now - 3 * 3600_000)).ok, 'chat 1');
     check((await put('E2ECHAT2', '', [], 'E2EPROJ', 0, now - 10_000)).ok, 'chat 2');
+    const total = Number((await rows('SELECT COUNT(*) AS n FROM chats'))[0].n);
     await view('chats');
     const list = win.locator('[data-chats-view]');
-    await list.locator('text=2 conversations · click to resume').waitFor({ timeout: 10_000 });
+    await list.locator(`text=${total} conversations · click to resume`).waitFor({ timeout: 10_000 });
     const one = await list.locator('[data-chat-row="E2ECHAT1"]').innerText();
     const two = await list.locator('[data-chat-row="E2ECHAT2"]').innerText();
     check(['Stove fuel', '3h ago', 'How much gas?', '#archives', '$0.012'].every((t) => one.includes(t)), `row 1: ${one}`);
     check(['Untitled thread', 'just now', '(no messages)', '#tentmaker'].every((t) => two.includes(t)) && !two.includes('$'), `row 2: ${two}`);
     await shot('folderra-chats');
-    await list.locator('input[placeholder="Search threads…"]').fill('tentm');
+    await list.locator('input[placeholder="Search threads…"]').fill('tentmaker');
     check((await list.locator('[data-chat-row]').count()) === 1, 'the project name did not narrow the list');
     await list.locator('input[placeholder="Search threads…"]').fill('zzz');
     await list.locator('text=Nothing matches "zzz".').waitFor();
