@@ -356,5 +356,21 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     const kept = await sql('select', 'SELECT layout_json FROM workspace_layouts WHERE project_id = $1', [id]);
     check(kept.value[0].layout_json === '{broken', `row ${JSON.stringify(kept.value)}`);
   });
+
+  await test('a tab dragged onto the lower edge of a panel splits it; the next save replaces the unreadable row', async () => {
+    const target = win.locator('[data-panel][data-role="claude"] > div').nth(1);
+    const box = await target.boundingBox();
+    await win.locator('[data-tab="Preview"]').dragTo(target, { targetPosition: { x: box.width / 2, y: box.height - 10 } });
+    await win.locator('[data-split="vertical"]').waitFor();
+    const stacked = await win.locator('[data-split="vertical"] [data-tab]').evaluateAll((els) => els.map((e) => e.getAttribute('data-tab')));
+    check(JSON.stringify(stacked) === JSON.stringify(['Vornix', 'Preview']), `stacked ${stacked}`);
+    check(JSON.stringify(await tabsByPanel()) === JSON.stringify([['Explorer'], ['Vornix'], ['Preview']]), `tabs ${JSON.stringify(await tabsByPanel())}`);
+    const row = await until('the saved layout', async () => {
+      const r = await sql('select', "SELECT w.layout_json FROM workspace_layouts w JOIN projects p ON p.id = w.project_id WHERE p.name = 'my-app'");
+      return r.value[0].layout_json !== '{broken' ? JSON.parse(r.value[0].layout_json) : null;
+    });
+    check(row.kind === 'split' && row.children.length === 2 && row.sizes.every((x) => x > 0), `row ${JSON.stringify(row)}`);
+    await shot('dragged');
+  });
   page.setDefaultTimeout(30_000);
 }

@@ -16,6 +16,7 @@ import { addQuitRisks, addQuitFlush, RISK_ORDER } from '../../shell/quit';
 import { addRecoverySource } from '../../shell/drafts';
 import { addSnapshotPart } from '../../shell/contextSnapshot';
 import { provideNoteTabs } from '../../shell/noteEditors';
+import { menuActions } from '../../shell/menuActions';
 import { errorText } from '../../shell/errors';
 import { NOUS_AGENT, type Descriptor } from './model/descriptors';
 import * as L from './model/layout';
@@ -312,6 +313,13 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   subscriptions.add(() => watchRoot(null));
 
   for (const cmd of editorCommands()) subscriptions.add(commandRegistry.register(cmd, PLUGIN));
+  subscriptions.add(
+    menuActions.register('vorne.goToStart', {
+      run: () => void useProjectStore.getState().goHome(),
+      enabled: () => useProjectStore.getState().active !== null,
+    }),
+  );
+  subscriptions.add(menuActions.register('vorne.openTavrinAgent', { run: open({ kind: 'claude-code', agent: NOUS_AGENT.agent }) }));
 
   subscriptions.add(
     provideNoteTabs({

@@ -84,7 +84,11 @@ const KIND_ICON: Partial<Record<Descriptor['kind'], string>> = {
 };
 
 function paneItems(panelId: string, role: string | null): MenuItem[] {
-  const open = (d: Descriptor) => () => void useWorkspace.getState().openTab(d, { panelId, preferRole: undefined });
+  // The menu's panel gets the tab, wherever the kind would go by itself.
+  const open = (d: Descriptor) => () => {
+    const ws = useWorkspace.getState();
+    ws.moveTabToPanel(ws.openTab(d, { panelId }), panelId);
+  };
   const agents: MenuItem[] = [
     { label: 'Vornix — AI rail', run: open({ kind: 'claude' }) },
     { label: 'Claude Code', run: open({ kind: 'claude-code', agent: 'claude', id: ulid() }) },
