@@ -235,6 +235,16 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
       const r = await rows("SELECT id, location FROM notes WHERE kind = 'journal' AND title = 'Lake morning'");
       return r[0]?.location === 'North shore' ? r[0] : null;
     }, 'the location to be stored');
+    // Tags as typed: "#Road Trip" becomes road-trip, "c++" is dropped without a word.
+    await win.locator('[data-tags] button[title="Add tag"]').click();
+    await page.keyboard.type('#Road Trip');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('c++');
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Escape');
+    await win.locator('[data-tags] >> text=#road-trip').waitFor({ timeout: 10_000 });
+    const tags = await rows('SELECT t.name AS name FROM note_tags nt JOIN tags t ON t.id = nt.tag_id WHERE nt.note_id = $1', [entry.id]);
+    check(JSON.stringify(tags.map((t) => t.name)) === '["road-trip"]', `tags ${JSON.stringify(tags)}`);
     await shot('folderra-journal');
     const asked = [];
     const off = await answerDialogs(true, asked);

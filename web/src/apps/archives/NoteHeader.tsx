@@ -70,7 +70,9 @@ export function CollectionChip({ note }: { note: NoteRecord }) {
 export function TagsRow({ note }: { note: NoteRecord }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState('');
+  const closing = useRef(false);
   const add = () => {
+    if (closing.current) return;
     const t = text;
     setText('');
     if (t.trim()) void useNotes.getState().addTag(note.id, t);
@@ -93,6 +95,7 @@ export function TagsRow({ note }: { note: NoteRecord }) {
               add();
             } else if (e.key === 'Escape') {
               e.preventDefault();
+              closing.current = true;
               setText('');
               setEditing(false);
             } else if (e.key === 'Backspace' && text === '' && note.tags.length > 0) {
@@ -106,7 +109,10 @@ export function TagsRow({ note }: { note: NoteRecord }) {
           }}
           className="w-28 rounded-full border border-line bg-transparent px-2 py-0.5 font-mono text-[11px] text-fg outline-none" />
       ) : (
-        <button type="button" title="Add tag" onClick={() => setEditing(true)}
+        <button type="button" title="Add tag" onClick={() => {
+          closing.current = false;
+          setEditing(true);
+        }}
           className="rounded-full border border-dashed border-line px-2 py-0.5 font-mono text-[11px] text-fg-dim hover:text-fg">
           {note.tags.length === 0 ? 'add tag' : '+'}
         </button>

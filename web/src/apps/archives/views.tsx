@@ -1,6 +1,6 @@
 // Folderra's note views: Notes (cards and the open note), Journal (entries rail and the selected
 // entry), Projects (the page tree and the open page) and Favorites.
-import { useEffect, useMemo, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from 'react';
 import { Menu, type MenuAnchor, type MenuItem } from '../../shell/Menu';
 import NoteEditor from './NoteEditor';
 import { NoteMeta } from './NoteHeader';
@@ -205,9 +205,12 @@ export function JournalView() {
 function EntryHeader({ note }: { note: NoteRecord }) {
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(note.location);
+  // Escape leaves without saving, whatever blur follows the field's removal.
+  const cancelled = useRef(false);
   const d = new Date(note.createdAt);
   const save = () => {
     setEditing(false);
+    if (cancelled.current) return;
     const t = text.trim();
     if (t !== note.location) void useNotes.getState().saveLocation(note.id, t).catch(() => {});
   };
@@ -220,6 +223,7 @@ function EntryHeader({ note }: { note: NoteRecord }) {
           onKeyDown={(e) => {
             if (e.key === 'Enter') save();
             else if (e.key === 'Escape') {
+              cancelled.current = true;
               setText(note.location);
               setEditing(false);
             }
@@ -228,6 +232,7 @@ function EntryHeader({ note }: { note: NoteRecord }) {
           className="rounded border border-line bg-transparent px-1.5 py-0.5 text-fg outline-none" />
       ) : (
         <button type="button" onClick={() => {
+          cancelled.current = false;
           setText(note.location);
           setEditing(true);
         }} className="rounded px-1.5 hover:bg-white/10 hover:text-fg" data-location>
