@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/commands.hpp"
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 
@@ -32,6 +33,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pty_bench FILE SHELL_SCRIPT\n");
     return 2;
   }
+  // The program's entry point wires the command handlers; this one is its own entry point.
+  dispatcher::set_wiring(commands::register_all);
   const std::string file = argv[1];
   ::setenv("SHELL", argv[2], 1);
   ::setenv("BENCH_FILE", file.c_str(), 1);
