@@ -323,5 +323,12 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     check((await win.locator('[data-open-note] [data-note-body]').count()) === 0, 'the broken note got an editor');
     const [kept] = await rows("SELECT blocks_json FROM notes WHERE id = 'E2EBADBODY0000000000000000'");
     check(kept.blocks_json === bad, `the stored body changed: ${kept.blocks_json}`);
+    // A list holding a block type the editor does not know is reported the same way and kept.
+    const odd = '[{"id":"b1","type":"hologram","props":{},"content":[],"children":[]}]';
+    check((await sql('execute', "INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ('E2EODDBODY0000000000000000', 'Odd', $1, '', 'note', 1, 1)", [odd])).ok, 'odd note');
+    await emit('e2e-odd', 'E2EODDBODY0000000000000000');
+    await win.locator('[data-open-note="E2EODDBODY0000000000000000"] [data-note-read-error]').waitFor({ timeout: 10_000 });
+    const [oddKept] = await rows("SELECT blocks_json FROM notes WHERE id = 'E2EODDBODY0000000000000000'");
+    check(oddKept.blocks_json === odd, `the odd body changed: ${oddKept.blocks_json}`);
   });
 }

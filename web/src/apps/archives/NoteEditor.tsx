@@ -3,7 +3,7 @@
 // written 500 ms after the last one; closing or switching the note writes at once.
 import '@blocknote/mantine/style.css';
 import './noteEditor.css';
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Component, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { BlockNoteSchema, defaultBlockSpecs, type BlockNoteEditor } from '@blocknote/core';
 import {
@@ -99,12 +99,55 @@ function runNoteAi<T>(work: () => Promise<T>): Promise<T> {
 
 export default function NoteEditor({ noteId, statusSlot }: NoteEditorProps) {
   const note = useNotes((s) => s.notes[noteId]);
-  const loaded = useNotes((s) => s.loaded);
-  if (!note) return <div className="p-6 text-sm text-fg-dim" data-note-loading>{loaded ? 'Loading note…' : 'Loading note…'}</div>;
+  if (!note) return <div className="p-6 text-sm text-fg-dim" data-note-loading>Loading note…</div>;
   if (note.readError) {
     return <div className="p-6 text-sm text-danger" role="alert" data-note-read-error>{note.readError}</div>;
   }
-  return <EditorInstance key={noteId} note={note} statusSlot={statusSlot ?? null} />;
+  const unknown = unknownBlockType(note.blocks);
+  if (unknown !== null) {
+    return (
+      <div className="p-6 text-sm text-danger" role="alert" data-note-read-error>
+        {`This note holds a block of type “${unknown}” that the editor does not know. It is shown here unopened and has not been changed.`}
+      </div>
+    );
+  }
+  return (
+    <BodyBoundary key={noteId}>
+      <EditorInstance note={note} statusSlot={statusSlot ?? null} />
+    </BodyBoundary>
+  );
+}
+
+const KNOWN_TYPES = new Set(Object.keys(schema.blockSchema));
+
+/** The first block type (children included) this editor cannot show, or null. */
+function unknownBlockType(blocks: readonly Block[]): string | null {
+  for (const b of blocks) {
+    const type = typeof b?.type === 'string' ? b.type : '';
+    if (!KNOWN_TYPES.has(type)) return type || '(none)';
+    const inner = Array.isArray(b.children) ? unknownBlockType(b.children as Block[]) : null;
+    if (inner !== null) return inner;
+  }
+  return null;
+}
+
+// A stored body the editor cannot build (a block type it does not know) is reported, not written.
+class BodyBoundary extends Component<{ children: ReactNode }, { error: string | null }> {
+  state = { error: null as string | null };
+  static getDerivedStateFromError(e: unknown) {
+    return { error: errorText(e) };
+  }
+  componentDidCatch(e: unknown) {
+    console.error('[vorne] note editor failed', errorText(e));
+  }
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <div className="p-6 text-sm text-danger" role="alert" data-note-read-error>
+        {`This note could not be shown: ${this.state.error.replace(/\.$/, '')}. It has not been changed.`}
+      </div>
+    );
+  }
 }
 
 function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HTMLElement | null }) {
