@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -155,17 +157,39 @@ asio::awaitable<void> write_stdin(child_process::Fd fd, std::string message) {
   co_await asio::async_write(in, asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// The groups of running turns, for the kill at the application's exit.
+struct LiveGroups {
+  std::mutex m;
+  std::set<pid_t> ids;
+};
+LiveGroups& live_groups() {
+  static auto* g = new LiveGroups();  // never destroyed: the exit step may run during teardown
+  return *g;
+}
+
 // The turn's process group: SIGKILL to all of it at most once, by kill() or when dropped,
 // unless the child's normal exit made the turn forget it.
 struct GroupKill {
-  explicit GroupKill(std::optional<pid_t> id) : pgid(id) {}
+  explicit GroupKill(std::optional<pid_t> id) : pgid(id && *id > 0 ? id : std::nullopt) {
+    if (pgid) {
+      std::lock_guard lock(live_groups().m);
+      live_groups().ids.insert(*pgid);
+    }
+  }
   std::optional<pid_t> pgid;
   GroupKill(const GroupKill&) = delete;
   ~GroupKill() { kill(); }
   void kill() {
-    if (auto id = std::exchange(pgid, std::nullopt); id && *id > 0) ::kill(-*id, SIGKILL);
+    if (auto id = forget()) ::kill(-*id, SIGKILL);
   }
-  void forget() { pgid.reset(); }
+  std::optional<pid_t> forget() {
+    auto id = std::exchange(pgid, std::nullopt);
+    if (id) {
+      std::lock_guard lock(live_groups().m);
+      live_groups().ids.erase(*id);
+    }
+    return id;
+  }
 };
 
 asio::awaitable<void> kill_and_reap(GroupKill& group, child_process::Child& child) {
@@ -335,6 +359,15 @@ asio::awaitable<Status> send(TurnArgs args) {
 }
 
 void cancel(const std::string& chat_id) { CHILDREN.cancel(chat_id); }
+
+void kill_all() {
+  std::set<pid_t> ids;
+  {
+    std::lock_guard lock(live_groups().m);
+    ids = live_groups().ids;
+  }
+  for (pid_t id : ids) ::kill(-id, SIGKILL);
+}
 
 void register_commands() {
   using Answer = decltype(dispatcher::null_or_error(Status{}));

@@ -77,6 +77,9 @@ struct TurnArgs {
 asio::awaitable<Status> send(TurnArgs args);
 // Wakes the chat's turn, if there is one; never fails.
 void cancel(const std::string& chat_id);
+// Kills the process group of every running turn, at the application's exit; a turn whose child
+// exited normally has left its group alone and is not touched.
+void kill_all();
 
 void register_commands();
 

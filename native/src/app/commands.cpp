@@ -43,6 +43,7 @@ void register_all() {
   mcp_config::register_commands();
   connector_status::register_claude_commands();
   claude_cli::register_commands();
+  app::add_shutdown_step("claude_cli", claude_cli::kill_all);
 }
 
 }  // namespace commands

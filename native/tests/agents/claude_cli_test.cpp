@@ -285,6 +285,7 @@ TEST_F(Turns, EveryEndingIsOneExitWithTheChildsCode) {
     if (c.scenario == "grandchild") ::kill(std::stoi(record_.text("sleeper")), SIGKILL);
   }
   EXPECT_FALSE(claude_cli::CHILDREN.contains("c1"));
+  EXPECT_TRUE(scoped_configs().empty());
 }
 
 TEST_F(Turns, UnreadableOutputEndsTheTurnWithTheReadError) {
@@ -354,4 +355,24 @@ TEST_F(Turns, CancelStopsAStreamingTurnAndItsWholeGroup) {
   // The chat is free again, and a cancel for a chat without a turn is no error.
   EXPECT_EQ(send({}).value_or("failed"), json(nullptr));
   EXPECT_EQ(test_support::call("claude_cancel", {{"chatId", "nobody"}}).value(), json(nullptr));
+}
+
+TEST_F(Turns, ACancelAfterTheOutputEndedStillStopsTheChild) {
+  auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=closeout"}}); });
+  ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "claude:event"; }));
+  // Gives the turn a moment to see the end of the output; the outcome is the same either way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  claude_cli::cancel("c1");
+  EXPECT_EQ(running.get().value_or("failed"), json(nullptr));
+  EXPECT_EQ(exits(), (std::vector<json>{{{"chatId", "c1"}, {"code", nullptr}, {"error", nullptr}}}));
+  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("pid"))));
+}
+
+TEST_F(Turns, TheExitStepKillsTheGroupsOfRunningTurns) {
+  auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=flood"}}); });
+  ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "claude:event"; }));
+  claude_cli::kill_all();
+  EXPECT_EQ(running.get().value_or("failed"), json(nullptr));
+  EXPECT_EQ(exits(), (std::vector<json>{{{"chatId", "c1"}, {"code", nullptr}, {"error", nullptr}}}));
+  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
 }
