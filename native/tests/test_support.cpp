@@ -146,7 +146,26 @@ Result<nlohmann::json> call(const std::string& name, nlohmann::json args, const 
   c.name = name;
   c.payload = std::move(args);
   c.caller.window = window;
-  c.resolve = [&answer](Result<nlohmann::json> r) { answer.set_value(std::move(r)); };
+  // Compared as plain values here; key order is checked through call_text.
+  c.resolve = [&answer](Result<dispatcher::ojson> r) {
+    answer.set_value(r ? Result<nlohmann::json>(nlohmann::json(*r)) : fail(r.error()));
+  };
+  dispatcher::dispatch_or_reject(std::move(c));
+  return future.get();
+}
+
+Result<std::string> call_text(const std::string& name, nlohmann::json args, const std::string& window) {
+  std::promise<Result<std::string>> answer;
+  auto future = answer.get_future();
+  dispatcher::Call c;
+  c.name = name;
+  c.payload = std::move(args);
+  c.caller.window = window;
+  c.resolve = [&answer](Result<dispatcher::ojson> r) {
+    answer.set_value(r ? Result<std::string>(r->dump(-1, ' ', false, dispatcher::ojson::error_handler_t::replace))
+                       : fail(r.error()));
+  };
+  c.resolve_text = [&answer](Result<std::string> r) { answer.set_value(std::move(r)); };
   dispatcher::dispatch_or_reject(std::move(c));
   return future.get();
 }

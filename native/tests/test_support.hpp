@@ -31,6 +31,10 @@ Run run(const std::vector<std::string>& argv, const std::string& input = "",
 Result<nlohmann::json> call(const std::string& name, nlohmann::json args = nlohmann::json::object(),
                             const std::string& window = "main");
 
+// Calls a command as the shells do and answers the JSON text they send on, key order included.
+Result<std::string> call_text(const std::string& name, nlohmann::json args = nlohmann::json::object(),
+                              const std::string& window = "main");
+
 // Sets or unsets an environment variable for one scope.
 class EnvVar {
  public:

@@ -19,10 +19,10 @@ asio::awaitable<bool> logged_in() {
 
 }  // namespace
 
-nlohmann::json to_json(const ClaudeStatus& s) {
+nlohmann::ordered_json to_json(const ClaudeStatus& s) {
   return {{"installed", s.installed},
           {"loggedIn", s.loggedIn},
-          {"version", s.version ? nlohmann::json(*s.version) : nlohmann::json(nullptr)},
+          {"version", s.version ? nlohmann::ordered_json(*s.version) : nlohmann::ordered_json(nullptr)},
           {"detail", s.detail}};
 }
 
@@ -61,7 +61,7 @@ asio::awaitable<Status> require_claude_subscription() {
 
 void register_claude_commands() {
   dispatcher::register_async("claude_status",
-                             [](dispatcher::Args args, dispatcher::Caller caller) -> asio::awaitable<Result<nlohmann::json>> {
+                             [](dispatcher::Args args, dispatcher::Caller caller) -> asio::awaitable<Result<dispatcher::ojson>> {
                                (void)args;
                                (void)caller;
                                auto status = co_await claude_status();

@@ -28,7 +28,7 @@ struct ClaudeStatus {
   std::optional<std::string> version;
   std::string detail;
 };
-nlohmann::json to_json(const ClaudeStatus& s);
+nlohmann::ordered_json to_json(const ClaudeStatus& s);
 
 // True only for one JSON object (white space around it allowed) whose "loggedIn" is true and
 // whose "authMethod" is exactly "oauth".

@@ -144,7 +144,7 @@ Result<AuthScope> cli_auth_scope(std::string_view connector) {
   return AuthScope{std::string("default ") + c->default_dir + " profile", true};
 }
 
-nlohmann::json to_json(const AuthScope& scope) {
+nlohmann::ordered_json to_json(const AuthScope& scope) {
   return {{"directory", scope.directory}, {"shared", scope.shared}};
 }
 
@@ -173,7 +173,7 @@ Status init(app_handle::AppHandle&) { return init_for(app_config::IDENTIFIER, ap
 void register_commands() {
   using dispatcher::Args;
   using dispatcher::Caller;
-  using json = nlohmann::json;
+  using json = nlohmann::ordered_json;
   dispatcher::register_sync("cli_auth_scope", [](const Args& a, const Caller&) -> Result<json> {
     auto scope = cli_auth_scope(a.str("engine"));
     if (!scope) return fail(scope.error());

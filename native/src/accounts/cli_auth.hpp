@@ -81,7 +81,7 @@ struct AuthScope {
   bool shared = true;
 };
 Result<AuthScope> cli_auth_scope(std::string_view connector);
-nlohmann::json to_json(const AuthScope& scope);
+nlohmann::ordered_json to_json(const AuthScope& scope);
 
 // The login command line of the connector's tool ("claude auth login", ...).
 Result<std::string> command(std::string_view connector);

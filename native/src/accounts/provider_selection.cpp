@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -29,7 +30,7 @@ bool unreserved(unsigned char c) {
 
 // A list of models, or nothing when the text is not a JSON array of objects with a string "id".
 std::optional<std::vector<Model>> parse_models(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = json_read::parse_or_discarded(text);
   if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
   std::vector<Model> out;
   for (auto& entry : doc) {

@@ -101,17 +101,17 @@ SystemStats system_stats() {
   return s;
 }
 
-nlohmann::json to_json(const SystemStats& s) {
-  nlohmann::json j;
-  j["cpu_percent"] = std::isfinite(s.cpu_percent) ? nlohmann::json(s.cpu_percent) : nullptr;
+nlohmann::ordered_json to_json(const SystemStats& s) {
+  nlohmann::ordered_json j;
+  j["cpu_percent"] = std::isfinite(s.cpu_percent) ? nlohmann::ordered_json(s.cpu_percent) : nullptr;
   j["mem_used"] = s.mem_used;
   j["mem_total"] = s.mem_total;
   j["cpu_count"] = s.cpu_count;
   return j;
 }
 
-nlohmann::json claude_limits() {
-  nlohmann::json j;
+nlohmann::ordered_json claude_limits() {
+  nlohmann::ordered_json j;
   j["ok"] = false;
   for (auto key : {"session_pct", "session_reset", "week_pct", "week_reset", "week_sonnet_pct", "week_sonnet_reset"})
     j[key] = nullptr;
@@ -121,10 +121,10 @@ nlohmann::json claude_limits() {
 void register_commands() {
   using dispatcher::Args;
   using dispatcher::Caller;
-  using json = nlohmann::json;
+  using json = nlohmann::ordered_json;
   dispatcher::register_sync("system_stats",
                             [](const Args&, const Caller&) -> Result<json> { return to_json(system_stats()); });
-  dispatcher::register_async("claude_limits", [](Args, Caller) -> asio::awaitable<Result<json>> {
+  dispatcher::register_async("claude_limits", [](Args, Caller) -> asio::awaitable<Result<dispatcher::ojson>> {
     co_return claude_limits();
   });
 }

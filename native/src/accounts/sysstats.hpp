@@ -33,10 +33,10 @@ Sampler& SYS();
 
 // One reading; never fails (figures that cannot be read are 0, the processor use NaN).
 SystemStats system_stats();
-nlohmann::json to_json(const SystemStats& s);
+nlohmann::ordered_json to_json(const SystemStats& s);
 
 // The subscription's limits are not known here: ok false and every figure null.
-nlohmann::json claude_limits();
+nlohmann::ordered_json claude_limits();
 
 void register_commands();
 

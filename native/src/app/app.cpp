@@ -157,10 +157,8 @@ int run(int argc, char** argv) {
   };
   hooks.exiting = run_shutdown;
   hooks.sql = [](std::string_view operation, const nlohmann::json& args,
-                 std::function<void(Result<nlohmann::json>)> done) {
-    sql_access::handle_async(operation, sql_access::json(args), [done](Result<sql_access::json> r) {
-      done(r ? Result<nlohmann::json>(nlohmann::json(*r)) : Result<nlohmann::json>(fail(r.error())));
-    });
+                 std::function<void(Result<nlohmann::ordered_json>)> done) {
+    sql_access::handle_async(operation, sql_access::json(args), std::move(done));
   };
   int code = gtk_shell::run(argc, argv, std::move(hooks));
   // Database threads finish what the page queued and close their connections; then the
@@ -177,7 +175,7 @@ int run(int argc, char** argv) {
 void register_commands() {
   quit_guard::register_commands();
   dispatcher::register_sync("open_devtools", [](const dispatcher::Args&, const dispatcher::Caller&)
-                                                 -> Result<nlohmann::json> {
+                                                 -> Result<nlohmann::ordered_json> {
     return fail("Devtools are disabled in release builds");
   });
 }

@@ -228,7 +228,7 @@ auto guarded(const std::string& name, F&& f) -> decltype(f()) {
 }
 
 asio::awaitable<void> run_async(const CommandSpec& spec, AsyncHandler handler, Call call) {
-  Result<json> answer;
+  Result<ojson> answer;
   try {
     auto args = decode_args(spec, call.payload);
     if (!args) {
@@ -339,14 +339,14 @@ bool dispatch(Call call) {
       if (call.resolve_text) {
         call.resolve_text(std::move(text));
       } else {
-        call.resolve(guarded(spec->name, [&]() -> Result<json> {
+        call.resolve(guarded(spec->name, [&]() -> Result<ojson> {
           if (!text) return fail(text.error());
-          return json::parse(*text);
+          return ojson::parse(*text);
         }));
       }
       return true;
     }
-    Result<json> answer = guarded(spec->name, [&]() -> Result<json> {
+    Result<ojson> answer = guarded(spec->name, [&]() -> Result<ojson> {
       auto args = decode_args(*spec, call.payload);
       if (!args) return fail(args.error());
       if (!handler) return fail("not available yet: " + spec->name);

@@ -17,6 +17,9 @@
 namespace dispatcher {
 
 using json = nlohmann::json;
+// Answers keep their keys in the order they were set, so a record comes out in its declared
+// field order; a plain json value converted into one keeps its sorted order.
+using ojson = nlohmann::ordered_json;
 
 enum class Kind { Sync, Async };
 enum class ArgType { String, Bool, U16, U32, U64, USize, Number, StringList, Bytes, Json, Object, ObjectList };
@@ -72,13 +75,13 @@ struct Caller {
 };
 
 // A handler's answer for an operation that returns nothing: null, or its error text.
-inline Result<json> null_or_error(const Status& s) {
+inline Result<ojson> null_or_error(const Status& s) {
   if (!s) return fail(s.error());
-  return json(nullptr);
+  return ojson(nullptr);
 }
 
-using SyncHandler = std::function<Result<json>(const Args&, const Caller&)>;
-using AsyncHandler = std::function<asio::awaitable<Result<json>>(Args, Caller)>;
+using SyncHandler = std::function<Result<ojson>(const Args&, const Caller&)>;
+using AsyncHandler = std::function<asio::awaitable<Result<ojson>>(Args, Caller)>;
 
 // For answers so large that building a json value costs more than the command's own work:
 // the handler writes the JSON text itself, byte for byte what dump(-1, ' ', ascii,
@@ -94,7 +97,7 @@ void register_async(std::string_view name, AsyncHandler handler);
 void set_wiring(void (*register_all)());
 
 // The call's answer goes through the resolver exactly once.
-using Resolver = std::function<void(Result<json>)>;
+using Resolver = std::function<void(Result<ojson>)>;
 using TextResolver = std::function<void(Result<std::string>)>;
 using Payload = std::variant<json, std::vector<uint8_t>>;
 

@@ -13,6 +13,7 @@
 #include "mcp/ui_bridge.hpp"
 #include "store/db.hpp"
 #include "util/ulid.hpp"
+#include "util/json_read.hpp"
 #include "util/utf8.hpp"
 #include "workspace/davaduru.hpp"
 #include "workspace/fs_ops.hpp"
@@ -123,7 +124,7 @@ std::vector<std::pair<std::string, json>> read_user_mcp_servers(const fs::path& 
   if (!rows || rows->empty() || rows->front().empty()) return out;
   const auto* text = std::get_if<std::string>(&rows->front()[0]);
   if (!text) return out;
-  json list = json::parse(*text, nullptr, false);
+  json list = json_read::parse_or_discarded(*text);
   if (list.is_discarded() || !list.is_array()) return out;
   for (const auto& item : list) {
     if (!item.is_object()) continue;

@@ -1,5 +1,7 @@
 #include "mcp/mcp_json.hpp"
 
+#include "util/json_read.hpp"
+
 namespace mcp_json {
 namespace {
 
@@ -32,7 +34,7 @@ bool too_deep(std::string_view text) {
 std::optional<nlohmann::json> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF") || too_deep(text)) return std::nullopt;
   try {
-    return nlohmann::json::parse(text);
+    return json_read::parse(text);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

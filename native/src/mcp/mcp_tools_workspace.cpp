@@ -14,6 +14,7 @@
 #include "mcp/mcp_server.hpp"
 #include "mcp/mcp_tools_common.hpp"
 #include "mcp/ui_bridge_client.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workspace/fs_ops.hpp"
@@ -307,7 +308,7 @@ Result<std::string> tool_search_files(const json& args) {
   if (!content) return fail("read context: " + content.error());
   json snapshot;
   try {
-    snapshot = json::parse(*content);
+    snapshot = json_read::parse(*content);
   } catch (const json::exception& e) {
     return fail(std::string("parse: ") + e.what());
   }

@@ -17,6 +17,7 @@
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "mcp/ui_bridge_client.hpp"
+#include "util/json_read.hpp"
 #include "util/random.hpp"
 #include "util/utf8.hpp"
 
@@ -203,7 +204,7 @@ const char* type_text(const json& v) { return v.type_name(); }
 Result<Request> parse_request(std::string_view line) {
   json value;
   try {
-    value = json::parse(trim_ws(line));
+    value = json_read::parse(trim_ws(line));
   } catch (const json::exception& e) {
     return fail(e.what());
   }

@@ -14,6 +14,7 @@
 
 #include "core/app_handle.hpp"
 #include "mcp/mcp_tools_common.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -138,7 +139,7 @@ Result<json> over_tcp(std::string_view kind, const json& payload) {
   if (!reply_line) return fail(reply_line.error());
   json reply;
   try {
-    reply = json::parse(text::trim(*reply_line));
+    reply = json_read::parse(text::trim(*reply_line));
   } catch (const json::exception& e) {
     return fail(std::string("bad bridge response: ") + e.what());
   }

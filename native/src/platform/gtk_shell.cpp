@@ -19,6 +19,7 @@
 #include "core/embedded_assets.hpp"
 #include "core/events.hpp"
 #include "platform/gtk_shell_internal.hpp"
+#include "util/json_read.hpp"
 
 namespace gtk_shell {
 namespace {
@@ -45,9 +46,10 @@ State& state() {
   return s;
 }
 
-std::string to_js(const json& value) {
-  // ASCII-only JSON is also a valid JavaScript expression (no raw U+2028/U+2029).
-  return value.dump(-1, ' ', true, json::error_handler_t::replace);
+// ASCII-only JSON is also a valid JavaScript expression (no raw U+2028/U+2029).
+template <class Json>
+std::string to_js(const Json& value) {
+  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
 void run_js(const std::string& script) {
@@ -63,7 +65,7 @@ void answer_page_text(uint64_t id, const Result<std::string>& result) {
   run_js(script);
 }
 
-void answer_page(uint64_t id, const Result<json>& result) {
+void answer_page(uint64_t id, const Result<nlohmann::ordered_json>& result) {
   answer_page_text(id, result ? Result<std::string>(to_js(*result)) : fail(result.error()));
 }
 
@@ -186,7 +188,7 @@ std::string ipc_script(const std::string& token) {
 }
 
 void handle_call(uint64_t id, const std::string& cmd, json args) {
-  auto reply = [id](Result<json> r) { on_main([id, r = std::move(r)] { answer_page(id, r); }); };
+  auto reply = [id](Result<nlohmann::ordered_json> r) { on_main([id, r = std::move(r)] { answer_page(id, r); }); };
   if (cmd.rfind("plugin:", 0) == 0) {
     auto bar = cmd.find('|');
     if (bar == std::string::npos) return reply(fail("Command " + cmd + " not found"));
@@ -210,9 +212,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   json message;
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = json::parse(text ? text : "", nullptr, false);
-    g_free(text);
+    // As bytes with their length: a C string would end at a NUL inside the text.
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    gsize size = 0;
+    const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
+    message = json_read::parse_or_discarded(std::string_view(data ? data : "", data ? size : 0));
+    if (bytes) g_bytes_unref(bytes);
   }
   if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
       !same_token(message["token"].get<std::string>(), state().token)) {

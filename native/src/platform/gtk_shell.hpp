@@ -28,7 +28,7 @@ struct Hooks {
   // The page's database access ("plugin:sql|<operation>"); `done` is called exactly once, on
   // any thread. Without it the operations answer that no database is available.
   std::function<void(std::string_view operation, const nlohmann::json& args,
-                     std::function<void(Result<nlohmann::json>)> done)>
+                     std::function<void(Result<nlohmann::ordered_json>)> done)>
       sql;
 };
 

@@ -20,7 +20,8 @@ namespace gtk_shell {
 const Hooks& hooks();
 
 // Answers one call exactly once (on the main thread).
-using Reply = std::function<void(Result<nlohmann::json>)>;
+// Answers keep their keys in the order they were built (see dispatcher::ojson).
+using Reply = std::function<void(Result<nlohmann::ordered_json>)>;
 
 struct Window {
   GtkWidget* window = nullptr;

@@ -360,7 +360,7 @@ void handle_operation(const std::string& group, const std::string& op, const jso
   if (group == "sql") {
     // Answered on the database's own thread; the reply goes back through the main loop.
     if (!hooks().sql) return reply(fail("plugin:sql|" + op + " is not available"));
-    hooks().sql("plugin:sql|" + op, args, [reply](Result<json> r) { reply(std::move(r)); });
+    hooks().sql("plugin:sql|" + op, args, [reply](Result<nlohmann::ordered_json> r) { reply(std::move(r)); });
     return;
   }
   if (group == "dialog") {

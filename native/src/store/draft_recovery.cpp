@@ -15,6 +15,7 @@
 #include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
 #include "util/tasks.hpp"
+#include "util/json_read.hpp"
 #include "util/ulid.hpp"
 #include "util/utf8.hpp"
 #include "workspace/fs_ops.hpp"
@@ -84,7 +85,7 @@ std::optional<ojson> parse_strict(std::string_view text) {
       duplicate = true;
     return true;
   };
-  auto parsed = ojson::parse(text.begin(), text.end(), check, false);
+  auto parsed = json_read::parse_or_discarded<ojson>(text, check);
   if (parsed.is_discarded() || duplicate) return std::nullopt;
   return parsed;
 }
@@ -261,7 +262,7 @@ Status validate(const std::vector<Item>& items) {
           item.plaintext.size() > MAX_BODY_BYTES ||
           (item.note_kind != "note" && item.note_kind != "journal" && item.note_kind != "project"))
         return fail("Invalid or oversized note recovery");
-      auto body = nlohmann::json::parse(item.blocks_json, nullptr, false);
+      auto body = json_read::parse_or_discarded(item.blocks_json);
       if (body.is_discarded() || !body.is_array()) return fail("Invalid note recovery body");
       key = "note:" + item.id;
     }
@@ -453,14 +454,14 @@ Status export_item(std::string_view id, uint64_t revision, uint64_t index, const
 void register_commands() {
   using dispatcher::Args;
   using dispatcher::Caller;
-  using json = nlohmann::json;
+  using json = nlohmann::ordered_json;
   dispatcher::register_sync("drafts_begin", [](const Args&, const Caller& caller) -> Result<json> {
     if (!caller.is_main()) return fail(MAIN_ONLY);
     auto id = begin();
     if (!id) return fail(id.error());
     return json(*id);
   });
-  dispatcher::register_async("drafts_write", [](Args args, Caller caller) -> asio::awaitable<Result<json>> {
+  dispatcher::register_async("drafts_write", [](Args args, Caller caller) -> asio::awaitable<Result<dispatcher::ojson>> {
     if (!caller.is_main()) co_return fail(MAIN_ONLY);
     auto done = co_await tasks::blocking([&]() -> Status {
       return write(args.str("session"), args.uint("revision"), args.str("json"));
@@ -468,17 +469,17 @@ void register_commands() {
     if (!done) co_return fail(done.error());
     co_return json(nullptr);
   });
-  dispatcher::register_async("drafts_list", [](Args, Caller caller) -> asio::awaitable<Result<json>> {
+  dispatcher::register_async("drafts_list", [](Args, Caller caller) -> asio::awaitable<Result<dispatcher::ojson>> {
     if (!caller.is_main()) co_return fail(MAIN_ONLY);
     auto listed = co_await tasks::blocking([]() -> Result<ojson> { return list(); });
     if (!listed) co_return fail(listed.error());
-    co_return json::parse(listed->dump());
+    co_return std::move(*listed);
   });
   dispatcher::register_sync("drafts_read", [](const Args& args, const Caller& caller) -> Result<json> {
     if (!caller.is_main()) return fail(MAIN_ONLY);
     auto item = read(args.str("session"), args.uint("revision"), args.uint("index"));
     if (!item) return fail(item.error());
-    return json::parse(to_json(*item).dump());
+    return to_json(*item);
   });
   dispatcher::register_sync("drafts_discard", [](const Args& args, const Caller& caller) -> Result<json> {
     if (!caller.is_main()) return fail(MAIN_ONLY);

@@ -26,6 +26,7 @@ namespace fs_ops {
 namespace {
 
 using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
 
 std::string sys_text(int err) { return std::strerror(err); }
 std::string sys_text() { return sys_text(errno); }
@@ -687,13 +688,13 @@ Result<uint64_t> count_files(const std::string& path) {
   return n;
 }
 
-json to_json(const TreeNode& node) {
-  json j = json::object();
+ojson to_json(const TreeNode& node) {
+  ojson j = ojson::object();
   j["name"] = node.name;
   j["path"] = node.path;
   j["is_dir"] = node.is_dir;
   if (node.children) {
-    json list = json::array();
+    ojson list = ojson::array();
     for (const auto& c : *node.children) list.push_back(to_json(c));
     j["children"] = std::move(list);
   } else {
@@ -775,9 +776,13 @@ void append_json_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
 }
 
-// Keys in the order a plain json object keeps them (sorted), as the page has always seen them.
+// Keys in the node's field order: name, path, is_dir, children.
 void append_tree_text(std::string& out, const TreeNode& node, bool ascii) {
-  out += "{\"children\":";
+  out += "{\"name\":";
+  append_json_string(out, node.name, ascii);
+  out += ",\"path\":";
+  append_json_string(out, node.path, ascii);
+  out += node.is_dir ? ",\"is_dir\":true,\"children\":" : ",\"is_dir\":false,\"children\":";
   if (!node.children) {
     out += "null";
   } else {
@@ -788,10 +793,6 @@ void append_tree_text(std::string& out, const TreeNode& node, bool ascii) {
     }
     out += ']';
   }
-  out += node.is_dir ? ",\"is_dir\":true,\"name\":" : ",\"is_dir\":false,\"name\":";
-  append_json_string(out, node.name, ascii);
-  out += ",\"path\":";
-  append_json_string(out, node.path, ascii);
   out += '}';
 }
 
@@ -811,10 +812,10 @@ std::string to_json_text(const TreeNode& node, bool ascii) {
   return out;
 }
 
-json to_json(const std::vector<FileMatches>& files) {
-  json list = json::array();
+ojson to_json(const std::vector<FileMatches>& files) {
+  ojson list = ojson::array();
   for (const auto& f : files) {
-    json matches = json::array();
+    ojson matches = ojson::array();
     for (const auto& m : f.matches) matches.push_back({{"line", m.line}, {"column", m.column}, {"preview", m.preview}});
     list.push_back({{"path", f.path}, {"matches", std::move(matches)}});
   }
@@ -827,12 +828,12 @@ void register_commands() {
   using dispatcher::Args;
   using dispatcher::Caller;
   const auto unit = dispatcher::null_or_error;
-  dispatcher::register_sync("read_file", [](const Args& a, const Caller&) -> Result<json> {
+  dispatcher::register_sync("read_file", [](const Args& a, const Caller&) -> Result<ojson> {
     auto r = read_file(a.str("path"));
     if (!r) return fail(r.error());
     return json(std::move(*r));
   });
-  dispatcher::register_sync("read_file_base64", [](const Args& a, const Caller&) -> Result<json> {
+  dispatcher::register_sync("read_file_base64", [](const Args& a, const Caller&) -> Result<ojson> {
     auto r = read_file_base64(a.str("path"));
     if (!r) return fail(r.error());
     return json(std::move(*r));
@@ -848,12 +849,12 @@ void register_commands() {
   dispatcher::register_sync("rename_path", [unit](const Args& a, const Caller&) {
     return unit(rename_path(a.str("from"), a.str("to")));
   });
-  dispatcher::register_sync("path_exists", [](const Args& a, const Caller&) -> Result<json> {
+  dispatcher::register_sync("path_exists", [](const Args& a, const Caller&) -> Result<ojson> {
     return json(path_exists(a.str("path")));
   });
   dispatcher::register_sync("reveal_in_os",
                             [unit](const Args& a, const Caller&) { return unit(reveal_in_os(a.str("path"))); });
-  dispatcher::register_sync("analysis_work_dir", [](const Args&, const Caller&) -> Result<json> {
+  dispatcher::register_sync("analysis_work_dir", [](const Args&, const Caller&) -> Result<ojson> {
     auto r = analysis_work_dir();
     if (!r) return fail(r.error());
     return json(std::move(*r));
@@ -865,13 +866,13 @@ void register_commands() {
     if (!r) return fail(r.error());
     return to_json_text(*r, ascii);
   });
-  dispatcher::register_sync("search_in_files", [](const Args& a, const Caller&) -> Result<json> {
+  dispatcher::register_sync("search_in_files", [](const Args& a, const Caller&) -> Result<ojson> {
     auto r = search_in_files(a.str("root"), a.str("query"), a.opt_flag("caseSensitive").value_or(false),
                              size_t(a.opt_uint("maxResults").value_or(DEFAULT_MAX_RESULTS)));
     if (!r) return fail(r.error());
     return to_json(*r);
   });
-  dispatcher::register_sync("count_files", [](const Args& a, const Caller&) -> Result<json> {
+  dispatcher::register_sync("count_files", [](const Args& a, const Caller&) -> Result<ojson> {
     auto r = count_files(a.str("path"));
     if (!r) return fail(r.error());
     return json(*r);

@@ -74,10 +74,10 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
                                                  size_t max_results = DEFAULT_MAX_RESULTS);
 Result<uint64_t> count_files(const std::string& path);
 
-nlohmann::json to_json(const TreeNode& node);
+nlohmann::ordered_json to_json(const TreeNode& node);
 // The same tree as the text to_json(node).dump(-1, ' ', ascii, replace) gives, written directly.
 std::string to_json_text(const TreeNode& node, bool ascii);
-nlohmann::json to_json(const std::vector<FileMatches>& files);
+nlohmann::ordered_json to_json(const std::vector<FileMatches>& files);
 
 void register_commands();
 

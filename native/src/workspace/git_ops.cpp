@@ -17,7 +17,7 @@
 namespace git_ops {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Output {
   std::string out, err;

@@ -70,9 +70,9 @@ Result<std::string> git_working_diff(const std::string& root);
 Result<std::optional<GitBlameLine>> git_blame_line(const std::string& root, const std::string& path, uint32_t line);
 Result<std::string> git_head_content(const std::string& root, const std::string& path);
 
-nlohmann::json to_json(const GitStatus& s);
-nlohmann::json to_json(const GitBranches& b);
-nlohmann::json to_json(const GitBlameLine& b);
+nlohmann::ordered_json to_json(const GitStatus& s);
+nlohmann::ordered_json to_json(const GitBranches& b);
+nlohmann::ordered_json to_json(const GitBlameLine& b);
 
 void register_commands();
 

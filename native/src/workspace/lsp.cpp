@@ -153,7 +153,7 @@ asio::awaitable<void> pump_errors(std::string id, Fd fd) {
   }
 }
 
-asio::awaitable<Result<json>> start(dispatcher::Args args, dispatcher::Caller) {
+asio::awaitable<Result<dispatcher::ojson>> start(dispatcher::Args args, dispatcher::Caller) {
   const std::string id = args.str("serverId");
   const std::string cmd = args.str("cmd");
   if (lookup(id)) co_return json(nullptr);
@@ -189,7 +189,7 @@ asio::awaitable<Result<json>> start(dispatcher::Args args, dispatcher::Caller) {
   co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> send(dispatcher::Args args, dispatcher::Caller) {
+asio::awaitable<Result<dispatcher::ojson>> send(dispatcher::Args args, dispatcher::Caller) {
   auto proc = lookup(args.str("serverId"));
   if (!proc) co_return fail("server not running");
   auto input = proc->input;
@@ -203,7 +203,7 @@ asio::awaitable<Result<json>> send(dispatcher::Args args, dispatcher::Caller) {
   co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> stop(dispatcher::Args args, dispatcher::Caller) {
+asio::awaitable<Result<dispatcher::ojson>> stop(dispatcher::Args args, dispatcher::Caller) {
   std::shared_ptr<LspProc> proc;
   {
     std::lock_guard lock(SERVERS().mutex);
@@ -217,7 +217,7 @@ asio::awaitable<Result<json>> stop(dispatcher::Args args, dispatcher::Caller) {
   co_return json(nullptr);
 }
 
-asio::awaitable<Result<json>> probe(dispatcher::Args args, dispatcher::Caller) {
+asio::awaitable<Result<dispatcher::ojson>> probe(dispatcher::Args args, dispatcher::Caller) {
   std::string cmd = args.str("cmd");
   std::string program = cmd == "pyright-langserver" ? "pyright" : cmd;
   // Built before the co_await: g++ 12 cannot keep an initializer list alive across one.

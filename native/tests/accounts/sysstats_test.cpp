@@ -68,7 +68,15 @@ TEST(Sysstats, ReadingsInQuickSuccessionMeasureTheShortIntervalBetweenThem) {
 }
 
 TEST(Sysstats, ClaudeLimitsAreNeverKnown) {
-  auto j = test_support::call("claude_limits").value();
-  EXPECT_EQ(j, nlohmann::json::parse(R"({"ok":false,"session_pct":null,"session_reset":null,"week_pct":null,
-    "week_reset":null,"week_sonnet_pct":null,"week_sonnet_reset":null})"));
+  EXPECT_EQ(test_support::call_text("claude_limits").value(),
+            R"({"ok":false,"session_pct":null,"session_reset":null,"week_pct":null,)"
+            R"("week_reset":null,"week_sonnet_pct":null,"week_sonnet_reset":null})");
+}
+
+TEST(Sysstats, StatsComeInTheirFieldOrder) {
+  auto text = test_support::call_text("system_stats").value();
+  std::vector<std::string> keys;
+  auto stats = nlohmann::ordered_json::parse(text);
+  for (const auto& [key, value] : stats.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpu_percent", "mem_used", "mem_total", "cpu_count"})) << text;
 }

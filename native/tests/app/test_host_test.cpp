@@ -207,6 +207,10 @@ TEST(TestHost, AnswersCommandsAsThePageSeesThem) {
        "invalid args `filePath` for command `asset_delete_file`: invalid type: integer `7`, expected a string"},
       {"/ipc/read_dir_tree", "{\"path\":", "application/json", "Request body is not valid JSON"},
       {"/ipc/read_dir_tree", "{\"path\":\"\xff\"}", "application/json", "Request body is not valid JSON"},
+      // Text after the value, a NUL as much as anything else, is never cut off and run.
+      {"/ipc/read_dir_tree", R"({"path":"/"} junk)", "application/json", "Request body is not valid JSON"},
+      {"/ipc/read_dir_tree", std::string(R"({"path":"/"})" "\0junk", 17), "application/json",
+       "Request body is not valid JSON"},
   };
   for (const auto& c : cases) {
     auto r = exchange(host.port(), post(host, c.path, c.body, c.content_type));

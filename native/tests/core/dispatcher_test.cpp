@@ -46,7 +46,7 @@ TEST(Dispatcher, UnknownNames) {
     EXPECT_EQ(r.error(), "Command " + name + " not found");
     dispatcher::Call c;
     c.name = name;
-    c.resolve = [](Result<json>) { FAIL() << "an unknown name must not be answered by the dispatcher"; };
+    c.resolve = [](Result<dispatcher::ojson>) { FAIL() << "an unknown name must not be answered by the dispatcher"; };
     EXPECT_FALSE(dispatcher::dispatch(std::move(c)));
   }
 }
@@ -118,22 +118,22 @@ TEST(Dispatcher, AsyncCommandReturnsBeforeItsHandlerStarts) {
   auto released = release.get_future().share();
   std::atomic<bool> started{false};
   (void)call("path_exists", {{"path", "/"}});  // modules register on the first call; replace after that
-  dispatcher::register_async("lsp_probe", [&](dispatcher::Args args, dispatcher::Caller) -> asio::awaitable<Result<json>> {
+  dispatcher::register_async("lsp_probe", [&](dispatcher::Args args, dispatcher::Caller) -> asio::awaitable<Result<dispatcher::ojson>> {
     started = true;
     released.wait();
     co_return json(args.str("cmd") == "ok");
   });
-  std::promise<Result<json>> answer;
+  std::promise<Result<dispatcher::ojson>> answer;
   dispatcher::Call c;
   c.name = "lsp_probe";
   c.payload = json{{"cmd", "ok"}};
-  c.resolve = [&](Result<json> r) { answer.set_value(std::move(r)); };
+  c.resolve = [&](Result<dispatcher::ojson> r) { answer.set_value(std::move(r)); };
   EXPECT_TRUE(dispatcher::dispatch(std::move(c)));
   // The handler is blocked on `released`, so the dispatcher cannot have waited for it.
   release.set_value();
   auto r = answer.get_future().get();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(*r, json(true));
+  EXPECT_EQ(*r, dispatcher::ojson(true));
   EXPECT_TRUE(started);
 
   auto bad = call("lsp_probe", json{{"cmd", 7}});
@@ -148,7 +148,7 @@ TEST(Dispatcher, TextHandlersAnswerAsTextOrAsValue) {
     dispatcher::Call c;
     c.name = "path_exists";
     c.payload = json{{"path", "/"}};
-    c.resolve = [&](Result<json> r) { answer.set_value(r ? Result<std::string>("value " + r->dump()) : fail(r.error())); };
+    c.resolve = [&](Result<dispatcher::ojson> r) { answer.set_value(r ? Result<std::string>("value " + r->dump()) : fail(r.error())); };
     c.resolve_text = [&](Result<std::string> r) { answer.set_value(std::move(r)); };
     c.ascii_text = ascii;
     EXPECT_TRUE(dispatcher::dispatch(std::move(c)));

@@ -21,6 +21,7 @@
 #include <asio/write.hpp>
 
 #include "shell_operations.hpp"
+#include "util/json_read.hpp"
 
 namespace test_host {
 
@@ -254,7 +255,7 @@ awaitable<Response> Server::route(const Request& req) {
     if (iequals(media_type(req.header("Content-Type")), "application/octet-stream")) {
       payload = std::vector<uint8_t>(req.body.begin(), req.body.end());
     } else if (!req.body.empty()) {
-      json parsed = json::parse(req.body, nullptr, false);
+      json parsed = json_read::parse_or_discarded(req.body);
       if (parsed.is_discarded()) co_return text_response(400, "Request body is not valid JSON");
       payload = std::move(parsed);
     }
@@ -305,7 +306,7 @@ awaitable<Result<std::string>> Server::call(std::string name, dispatcher::Payloa
     c.name = std::move(name);
     c.payload = std::move(payload);
     c.caller.window = "main";
-    c.resolve = [finish](Result<json> r) {
+    c.resolve = [finish](Result<dispatcher::ojson> r) {
       if (!r) return finish(fail(r.error()));
       finish(r->dump(-1, ' ', false, json::error_handler_t::replace));
     };

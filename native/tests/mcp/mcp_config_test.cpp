@@ -204,6 +204,9 @@ TEST(McpConfig, UserServerRules) {
       {nullptr, {}},
       {"not json", {}},
       {json{{"name", "a"}}, {}},
+      // Text after the list, a NUL as much as anything else, leaves the whole value unread.
+      {R"([{"name":"a","enabled":true,"config":1}] x)", {}},
+      {std::string(R"([{"name":"a","enabled":true,"config":1}])") + std::string("\0x", 2), {}},
       {json::array({{{"name", "a"}, {"enabled", "true"}, {"config", 1}},
                     {{"name", ""}, {"enabled", true}, {"config", 1}},
                     {{"name", "b"}, {"enabled", true}},

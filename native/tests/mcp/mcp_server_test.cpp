@@ -113,6 +113,8 @@ TEST(McpServer, AnswersTheProtocolLineByLine) {
       {"   \t", ""},
       {"plain words", ""},
       {R"({"id":10,"method":"ping"} trailing)", ""},
+      {R"({"id":10,"method":"tools/list"})" + std::string("\0junk", 5), ""},
+      {R"({"id":10,"method":"tools/list"}   )" + std::string(1, '\0'), ""},
       {R"([{"id":11,"method":"ping"}])", ""},
       {"\xEF\xBB\xBF{\"id\":12,\"method\":\"ping\"}", ""},
   };

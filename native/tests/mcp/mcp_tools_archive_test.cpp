@@ -54,10 +54,10 @@ TEST_F(ArchiveTest, SearchFindsNotesAndAssetsWithoutQuerySyntax) {
   EXPECT_EQ(ids("body:cats"), V{});
   EXPECT_EQ(ids("\"unclosed"), V{});
 
-  json found = ok("vorne_search_archive", {{"query", "  plan "}}, env);
-  EXPECT_EQ(found["query"], "  plan ");
-  ASSERT_EQ(found["hits"].size(), 1u);
-  EXPECT_EQ(found["hits"][0], json({{"id", "j1"}, {"note_kind", "journal"}, {"snippet", "garden [plan] and more"}, {"title", "Untitled"}, {"type", "note"}}));
+  // The tool's text as the agent reads it: keys sorted at every level.
+  EXPECT_EQ(call("vorne_search_archive", {{"query", "  plan "}}, env).text,
+            R"({"hits":[{"id":"j1","note_kind":"journal","snippet":"garden [plan] and more","title":"Untitled",)"
+            R"("type":"note"}],"query":"  plan "})");
   json asset = ok("vorne_search_archive", {{"query", "photo"}}, env)["hits"][0];
   EXPECT_EQ(asset["note_kind"], nullptr);
   EXPECT_EQ(asset["title"], "Untitled");

@@ -101,6 +101,11 @@ TEST_F(CanvasTest, BridgeClientAnswersAndFailures) {
   EXPECT_TRUE(error("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())).starts_with("bad bridge response: "));
   bridge.set_reply("nonsense");
   EXPECT_TRUE(error("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())).starts_with("bad bridge response: "));
+  // A reply with a NUL after its value is as unreadable as one with any other trailing text.
+  for (std::string tail : {std::string(" junk"), std::string("\0junk", 5)}) {
+    bridge.set_reply(R"({"ok":true,"data":{"shapes":[]}})" + tail);
+    EXPECT_TRUE(error("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())).starts_with("bad bridge response: "));
+  }
 
   auto with_run = joined(joined(base, bridge.env()), {"VORNE_UI_RUN_ID=ui-run-1"});
   bridge.set_reply(R"({"ok":true})");

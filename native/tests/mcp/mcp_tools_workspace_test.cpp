@@ -161,6 +161,13 @@ TEST_F(WorkspaceTest, SearchFilesByName) {
   EXPECT_EQ(error("vorne_search_files", {{"query", "x"}}, env), "no active project — open a folder first");
   test_support::write_file(context, "{");
   EXPECT_TRUE(error("vorne_search_files", {{"query", "x"}}, env).starts_with("parse: "));
+  // A NUL after the snapshot is text after it, not its end.
+  set_root(json(root.string()));
+  std::string snapshot = test_support::read_file(context);
+  for (std::string tail : {std::string(" x"), std::string("\0x", 2)}) {
+    test_support::write_file(context, snapshot + tail);
+    EXPECT_TRUE(error("vorne_search_files", {{"query", "x"}}, env).starts_with("parse: ")) << tail.size();
+  }
 }
 
 TEST_F(WorkspaceTest, ContextProjectsTerminalAndApps) {

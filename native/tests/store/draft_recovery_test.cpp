@@ -194,6 +194,10 @@ TEST_F(Drafts, ItemsAreValidatedBeforeAnythingIsWritten) {
       {"value not text", items({number_value}), "Invalid recovery snapshot"},
       {"duplicate key", R"([{"kind":"file","path":"/a","path":"/b","contents":""}])", "Invalid recovery snapshot"},
       {"not a list", R"({"kind":"file"})", "Invalid recovery snapshot"},
+      {"text after the list", items({file_item("/a", "x")}) + " x", "Invalid recovery snapshot"},
+      {"NUL after the list", items({file_item("/a", "x")}) + std::string("\0x", 2), "Invalid recovery snapshot"},
+      {"text after the blocks", items({note_item(note, "t", "[] x")}), "Invalid note recovery body"},
+      {"NUL after the blocks", items({note_item(note, "t", std::string("[]\0x", 4))}), "Invalid note recovery body"},
       {"over 16 MiB", std::string(16 * 1024 * 1024 + 1, ' '), "Recovery snapshot exceeds 16 MiB"},
   };
   uint64_t revision = 1;
@@ -219,6 +223,9 @@ TEST_F(Drafts, OneBrokenSessionDoesNotHideTheOthers) {
   test_support::write_file(dir / (no_lock + ".json"), document(1, 1, json::array({file_item("/a", "A")})));
   test_support::write_file(dir / "notes.json", "{}");
   test_support::write_file(dir / "readme.txt", "ignored");
+  // Stored text after the document, a NUL included, makes the copy unreadable, not shorter.
+  auto trailing = idle_session(document(1, 6000, json::array()) + " x");
+  auto nul = idle_session(document(1, 6000, json::array()) + std::string("\0x", 2));
   auto held = idle_session(document(1, 4000, json::array({file_item("/h", "H")})));
   int fd = ::open((dir / (held + ".lock")).c_str(), O_RDWR);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // a running instance owns it
@@ -231,10 +238,13 @@ TEST_F(Drafts, OneBrokenSessionDoesNotHideTheOthers) {
     order.push_back(s["session"]);
     by_session[s["session"]] = s;
   }
-  ASSERT_EQ(order.size(), 5u) << listed->dump();
+  ASSERT_EQ(order.size(), 7u) << listed->dump();
   EXPECT_EQ(order[0], good_new);
   EXPECT_EQ(order[1], good_old);
-  EXPECT_EQ(std::set<std::string>(order.begin() + 2, order.end()), (std::set<std::string>{future, no_lock, "notes"}));
+  EXPECT_EQ(std::set<std::string>(order.begin() + 2, order.end()),
+            (std::set<std::string>{future, no_lock, "notes", trailing, nul}));
+  for (const auto& broken : {trailing, nul})
+    EXPECT_EQ(by_session[broken]["error"], "Unreadable or unsupported recovery copy; preserve the original file");
   EXPECT_EQ(by_session[good_new]["items"], json::array({"Note \xc2\xb7 N"}));
   EXPECT_EQ(by_session[good_new]["updated"], 2000);
   EXPECT_EQ(by_session[future],
@@ -278,6 +288,11 @@ TEST_F(Drafts, ReadExportAndDiscardActOnWhatWasListed) {
   EXPECT_EQ(call("drafts_read", {{"revision", 3}, {"index", 0}}).error(), "Recovery copy changed; reload the list");
   EXPECT_EQ(call("drafts_read", {{"revision", 4}, {"index", 2}}).error(), "Recovery item no longer exists");
   EXPECT_EQ(*call("drafts_read", {{"revision", 4}, {"index", 0}}), file_item("/src/a.ts", "let a = 1;\n"));
+  // As the page receives them, fields in their declared order.
+  EXPECT_EQ(test_support::call_text("drafts_list").value(),
+            R"([{"session":")" + session + R"(","revision":4,"updated":10,"items":["File · /src/a.ts","Note · Plan"],"error":null}])");
+  EXPECT_EQ(test_support::call_text("drafts_read", {{"session", session}, {"revision", 4}, {"index", 1}}).value(),
+            R"({"kind":"note","id":")" + note + R"(","title":"Plan","blocksJson":"[]","plaintext":"text","noteKind":"note"})");
   auto lower = session;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(test_support::call("drafts_read", {{"session", lower}, {"revision", 4}, {"index", 0}}).error(),

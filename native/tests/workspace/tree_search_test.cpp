@@ -117,11 +117,23 @@ TEST_F(TreeSearch, TreeEdgesAndLinkCycles) {
   fs::create_directory_symlink("../other", root / "a" / "side");
   auto tree = fs_ops::read_dir_tree(root.string(), 1000);
   ASSERT_TRUE(tree);
-  auto j = fs_ops::to_json(*tree);
+  json j = fs_ops::to_json(*tree);
   const auto& up = child(child(child(j, "a"), "b"), "up");
   EXPECT_EQ(up.at("is_dir"), true);
   EXPECT_EQ(up.at("children"), json::array());
   EXPECT_EQ(child_names(child(child(j, "a"), "side")), (std::vector<std::string>{"o.txt"}));
+}
+
+TEST_F(TreeSearch, AnswersKeepTheirFieldOrder) {
+  auto root = fresh_dir("order");
+  write_file(root / "d" / "a.txt", "one\nsay hi\n");
+  const std::string r = root.string();
+  EXPECT_EQ(test_support::call_text("read_dir_tree", {{"path", r}}).value(),
+            R"({"name":")" + root.filename().string() + R"(","path":")" + r + R"(","is_dir":true,"children":[)"
+            R"({"name":"d","path":")" + r + R"(/d","is_dir":true,"children":[)"
+            R"({"name":"a.txt","path":")" + r + R"(/d/a.txt","is_dir":false,"children":null}]}]})");
+  EXPECT_EQ(test_support::call_text("search_in_files", {{"root", r}, {"query", "hi"}}).value(),
+            R"([{"path":")" + r + R"(/d/a.txt","matches":[{"line":2,"column":5,"preview":"say hi"}]}])");
 }
 
 TEST_F(TreeSearch, SearchHitsColumnsAndPreviews) {
@@ -197,14 +209,14 @@ Result<std::string> call_as_text(const std::string& name, json args, bool ascii)
   dispatcher::Call c;
   c.name = name;
   c.payload = std::move(args);
-  c.resolve = [](Result<json>) { ADD_FAILURE() << "a text answer came as a json value"; };
+  c.resolve = [](Result<dispatcher::ojson>) { ADD_FAILURE() << "a text answer came as a json value"; };
   c.resolve_text = [&answer](Result<std::string> r) { answer.set_value(std::move(r)); };
   c.ascii_text = ascii;
   dispatcher::dispatch_or_reject(std::move(c));
   return answer.get_future().get();
 }
 
-std::string dumped(const json& value, bool ascii) {
+std::string dumped(const nlohmann::ordered_json& value, bool ascii) {
   return value.dump(-1, ' ', ascii, json::error_handler_t::replace);
 }
 
