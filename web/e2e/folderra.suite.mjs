@@ -331,4 +331,14 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     const [oddKept] = await rows("SELECT blocks_json FROM notes WHERE id = 'E2EODDBODY0000000000000000'");
     check(oddKept.blocks_json === odd, `the odd body changed: ${oddKept.blocks_json}`);
   });
+
+  await test('mod+n on the desktop makes a note and opens it in Notes with its hint', async () => {
+    const before = Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'note'"))[0].n);
+    await win.locator('[data-view-entry="today"]').click();
+    await page.keyboard.press('Control+n');
+    await win.locator('[data-hint]', { hasText: '[ NEW NOTE ]' }).waitFor({ timeout: 10_000 });
+    await win.locator('[data-open-note] [data-note-title]').waitFor();
+    check((await win.locator('[data-trail]').innerText()) === 'Notes', 'the Notes view did not open');
+    await poll(async () => Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'note'"))[0].n) === before + 1, 'the new note row');
+  });
 }
