@@ -23,6 +23,8 @@ const { useWindows } = await import('../../shell/windows');
 const { useNotes, resetNotesForTests } = await import('./notes');
 const { useArchivesView } = await import('./view');
 const plugin = await import('./plugin');
+const { openLinkPicker, cancelLinkPicker } = await import('./NoteLinkPicker');
+const { registerNoteEditorHandle, activeNoteEditor } = await import('../../shell/noteEditors');
 
 const action = (kind: string, payload: unknown) => runUiAction({ kind, payload, runId: null });
 const insert = (id: string, kind = 'note', title = id) =>
@@ -102,5 +104,25 @@ describe('reloads after agent tools', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe('note-link picker and editor handles', () => {
+  it('answers an earlier request with nothing when opened again, and a cancel with nothing', async () => {
+    const first = openLinkPicker('A');
+    const second = openLinkPicker('A');
+    expect(await first).toBeNull();
+    cancelLinkPicker();
+    expect(await second).toBeNull();
+  });
+
+  it('takes the newest editor as active and has none once it goes', () => {
+    const handle = { insertLink: () => {}, focus: () => {}, getHTML: () => '' };
+    const offA = registerNoteEditorHandle('A', handle);
+    const offB = registerNoteEditorHandle('B', handle);
+    expect(activeNoteEditor()?.noteId).toBe('B');
+    offB();
+    expect(activeNoteEditor()).toBeNull();
+    offA();
   });
 });
