@@ -11,7 +11,7 @@ import { commandRegistry } from '../../../shell/commands';
 import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isUnder, parentDir } from '../model/paths';
-import { busy, isDirtyBuffer, useBuffers, useFsVersion, useProjectStore, useWorkspace } from '../stores';
+import { busy, dirtyPaths, isDirtyBuffer, useBuffers, useFsVersion, useProjectStore, useWorkspace } from '../stores';
 
 export interface TreeNode {
   name: string;
@@ -242,7 +242,7 @@ function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
       .flatMap((d) => (d?.kind === 'file' ? [d.path] : []))
       .join('\n'),
   );
-  const buffers = useBuffers((s) => s.buffers);
+  const dirty = new Set(useBuffers((s) => dirtyPaths(s.buffers).join('\n')).split('\n'));
   const active = new Set(activePaths.split('\n'));
   return (
     <>
@@ -258,7 +258,7 @@ function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
           >
             <span className="w-3 shrink-0 text-fg-dim">{n.is_dir ? (openDirs.has(n.path) ? '▾' : '▸') : ''}</span>
             <span className="truncate">{n.name}</span>
-            {!n.is_dir && isDirtyBuffer(buffers[n.path]) && <span className="ml-auto text-warn">•</span>}
+            {!n.is_dir && dirty.has(n.path) && <span className="ml-auto text-warn">•</span>}
           </button>
           {n.is_dir && openDirs.has(n.path) && (
             <TreeItems nodes={n.children ?? []} depth={depth + 1} openDirs={openDirs} toggle={toggle} onMenu={onMenu} />

@@ -6,9 +6,8 @@ import { isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace 
 export function StatusBar() {
   const project = useProjectStore((s) => s.active);
   const tab = useWorkspace((s) => L.activeTabInFocusedPanel(s));
-  const buffers = useBuffers((s) => s.buffers);
+  const dirty = useBuffers((s) => (tab ? isTabDirty(tab, s.buffers) : false));
   const cursor = useCursorStatus();
-  const dirty = tab ? isTabDirty(tab, buffers) : false;
   const file = tab?.descriptor.kind === 'file' ? tab.descriptor.path : null;
   const kind = file ? (extensionOf(file).toUpperCase() || 'TXT') : tab?.descriptor.kind ?? '—';
   return (

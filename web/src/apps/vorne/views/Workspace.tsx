@@ -107,7 +107,8 @@ function paneItems(panelId: string, role: string | null): MenuItem[] {
 
 function PanelView({ panel }: { panel: L.Panel }) {
   const focused = useWorkspace((s) => s.focusedPanelId === panel.id);
-  const buffers = useBuffers((s) => s.buffers);
+  // Only a change of which tabs are dirty redraws the strip, not every keystroke.
+  const dirtyIds = useBuffers((s) => panel.tabs.filter((t) => isTabDirty(t, s.buffers)).map((t) => t.id).join(' '));
   const [zone, setZone] = useState<L.Zone | null>(null);
   const [menu, setMenu] = useState<MenuAnchor | null>(null);
   const ws = useWorkspace.getState;
@@ -145,7 +146,7 @@ function PanelView({ panel }: { panel: L.Panel }) {
           </button>
         )}
         {panel.tabs.map((t) => {
-          const dirty = isTabDirty(t, buffers);
+          const dirty = dirtyIds.split(' ').includes(t.id);
           const isActive = t.id === panel.activeTabId;
           return (
             <div
