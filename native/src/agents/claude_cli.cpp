@@ -27,6 +27,7 @@
 #include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge.hpp"
 #include "platform/child_process.hpp"
+#include "util/json_read.hpp"
 #include "util/tasks.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -110,6 +111,38 @@ const char* SPAWN_FAILED = "failed to spawn `claude` — is the CLI installed an
 // left in the pipe before the turn ends it, so that no line reaches the chat's next turn.
 constexpr auto STDERR_DRAIN = 1s;
 
+// Deeper than this, a line is not taken for an event: writing such a value out recurses once
+// per level, and a line of a few megabytes could nest deep enough to overflow the stack.
+constexpr int MAX_EVENT_DEPTH = 512;
+
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_EVENT_DEPTH) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// One line of the child's output as an event value; discarded when it is no JSON text.
+json parse_line(std::string_view line) {
+  if (nested_too_deep(line)) return json(json::value_t::discarded);
+  return json_read::parse_or_discarded(line);
+}
+
 void emit_event(const std::string& chat_id, json event) {
   events::emit("claude:event", to_json(EventPayload{chat_id, std::move(event)}));
 }
@@ -130,7 +163,8 @@ asio::awaitable<void> read_stderr(std::shared_ptr<StderrReader> r, std::string c
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     emit_event(chat_id, json{{"text", utf8::decode_lossy(line)}, {"type", "stderr"}});
   };
-  for (;;) {
+  // Stopped before its first read (the turn ended at once): nothing more to read or send.
+  while (!r->stopped) {
     std::error_code ec;
     std::size_t n = co_await r->pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (r->stopped) break;
@@ -306,7 +340,7 @@ asio::awaitable<Status> turn(TurnArgs a) {
     for (;;) {
       auto next = co_await run_registry::next_line_or_cancel(run->cancel(), lines);
       if (next.kind == Next::Line) {
-        auto event = json::parse(next.text, nullptr, false);
+        auto event = parse_line(next.text);
         if (!event.is_discarded()) emit_event(a.chatId, std::move(event));
         continue;
       }

@@ -288,6 +288,12 @@ TEST_F(Turns, EveryEndingIsOneExitWithTheChildsCode) {
   EXPECT_TRUE(scoped_configs().empty());
 }
 
+TEST_F(Turns, LinesThatAreNoJsonValueAreDropped) {
+  // Too deep to be written out again safely, and a value with a NUL byte and text after it.
+  EXPECT_EQ(send({{"prompt", "scenario=oddlines"}}).value_or("failed"), json(nullptr));
+  EXPECT_EQ(stdout_events(), std::vector<json>{fake_claude::stream_lines().front()});
+}
+
 TEST_F(Turns, UnreadableOutputEndsTheTurnWithTheReadError) {
   const std::string error = "stream did not contain valid UTF-8";
   auto answer = send({{"prompt", "scenario=badstdout"}});
