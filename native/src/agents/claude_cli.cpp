@@ -40,7 +40,7 @@ using json = nlohmann::json;
 using run_registry::CancelSignal;
 using run_registry::Next;
 
-run_registry::Registry CHILDREN;
+run_registry::Registry& CHILDREN = *new run_registry::Registry();
 
 json to_json(const EventPayload& p) { return json{{"chatId", p.chatId}, {"event", p.event}}; }
 

@@ -5,6 +5,7 @@
 // standard-error lines as "stderr" events, and the turn ends with one "claude:exit".
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -22,8 +23,9 @@ inline constexpr const char* CANCELLED_BEFORE_START = "Cancelled before Claude s
 inline constexpr const char* INVALID_RUN_ID = "Invalid UI run identity";
 inline constexpr const char* SYSTEM_APPEND_TOO_LONG = "System prompt addition is too long (more than 128 KiB)";
 
-// The chats with a running (or tearing down) turn.
-extern run_registry::Registry CHILDREN;
+// The chats with a running (or tearing down) turn. Never destroyed: a turn may still be ending
+// on a worker thread while the process exits.
+extern run_registry::Registry& CHILDREN;
 
 // "claude:event": {"chatId", "event"}.
 struct EventPayload {
@@ -43,7 +45,7 @@ nlohmann::json to_json(const ExitPayload& p);
 class ClaudeRun {
  public:
   static Result<ClaudeRun> start(std::string chat_id);
-  ClaudeRun(ClaudeRun&& o) noexcept = default;
+  ClaudeRun(ClaudeRun&& o) noexcept : chat_id_(std::move(o.chat_id_)), cancel_(std::exchange(o.cancel_, std::nullopt)) {}
   ClaudeRun& operator=(ClaudeRun&&) = delete;
   ClaudeRun(const ClaudeRun&) = delete;
   ~ClaudeRun();
