@@ -271,6 +271,18 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await until('a.ts focused', async () => (await win.locator('[data-status-bar]').innerText()).includes('a.ts'));
     const title = await win.locator('[data-tab="a.ts"]').first().getAttribute('title');
     check(title === join(proj, 'src/a.ts'), `tab path ${title}`);
+    // The tools learn the project and the open files from the context snapshot.
+    const snapshotFile = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne-context.json');
+    const snap = await until('the snapshot', async () => {
+      try {
+        const v = JSON.parse(readFileSync(snapshotFile, 'utf8'));
+        return v.active_tab?.path === join(proj, 'src/a.ts') ? v : null;
+      } catch {
+        return null;
+      }
+    });
+    check(snap.active_project?.root_path === proj && snap.active_tab.kind === 'file' && snap.active_tab.label === 'a.ts', `snapshot ${JSON.stringify(snap)}`);
+    check(snap.open_file_paths.includes(join(proj, 'src/b.ts')) && snap.open_file_paths.length <= 20, `paths ${snap.open_file_paths}`);
     const missing = await mcpCall('vorne_switch_project', { name_or_id: 'nomatch' });
     const text = JSON.stringify(missing);
     check(text.includes('project not found: nomatch'), `switch reply ${text}`);
@@ -371,6 +383,51 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     });
     check(row.kind === 'split' && row.children.length === 2 && row.sizes.every((x) => x > 0), `row ${JSON.stringify(row)}`);
     await shot('dragged');
+  });
+
+  await test('tree operations: a failed create says so, a rename reopens the file, a deleted folder takes its tabs and edits along', async () => {
+    const app = join(scratch, 'new-projects', 'my-app');
+    mkdirSync(join(app, 'pkg'), { recursive: true });
+    writeFileSync(join(app, 'pkg/m.ts'), 'export const m = 1;\n');
+    writeFileSync(join(app, 'taken.ts'), '');
+    const item = (rel) => win.locator(`[data-tree-item="${join(app, rel)}"]`);
+    const menuEntry = (text) => page.locator('[role="menu"] button, [role="menu"] [role="menuitem"]', { hasText: text }).first();
+    await win.locator('[data-file-tree] button[title="Refresh"]').click();
+    await item('pkg').waitFor();
+
+    await win.locator('[data-file-tree] button[title="New file"]').click();
+    await page.locator('dialog[open] input').fill('taken.ts');
+    await page.keyboard.press('Enter');
+    await page.locator('[data-toast="error"]', { hasText: "Couldn't create taken.ts" }).waitFor();
+
+    await item('pkg').click();
+    await item('pkg/m.ts').click();
+    await win.locator('[data-tab="m.ts"]').waitFor();
+    await item('pkg/m.ts').click({ button: 'right' });
+    await menuEntry('Rename…').click();
+    await page.locator('dialog[open] input').fill('n.ts');
+    await page.keyboard.press('Enter');
+    await win.locator('[data-tab="n.ts"]').waitFor();
+    check((await win.locator('[data-tab="m.ts"]').count()) === 0 && existsSync(join(app, 'pkg/n.ts')), 'the renamed file did not reopen');
+
+    await typeInto('n.ts', 'let unsaved = 1;');
+    await win.locator('[data-tab="n.ts"] [data-dirty]').waitFor();
+    await item('pkg').click({ button: 'right' });
+    await menuEntry('Delete').click();
+    const confirm = page.locator('dialog[open]');
+    check((await confirm.innerText()).includes('This deletes it from disk permanently. It cannot be undone.'), await confirm.innerText());
+    await confirm.locator('button', { hasText: 'Delete' }).click();
+    await win.locator('[data-tab="n.ts"]').waitFor({ state: 'detached' });
+    check(!existsSync(join(app, 'pkg')), 'the folder is still there');
+    // The dropped buffer no longer stands for the file: a new file of that name shows the disk.
+    mkdirSync(join(app, 'pkg'));
+    writeFileSync(join(app, 'pkg/n.ts'), 'fresh from disk\n');
+    await win.locator('[data-file-tree] button[title="Refresh"]').click();
+    await item('pkg').waitFor();
+    if (!(await item('pkg/n.ts').isVisible())) await item('pkg').click();
+    await item('pkg/n.ts').click();
+    await win.locator('[data-panel]:has([data-tab="n.ts"][data-active]) .view-lines', { hasText: 'fresh from disk' }).waitFor();
+    check((await win.locator('[data-tab="n.ts"] [data-dirty]').count()) === 0, 'the old edits came back');
   });
   page.setDefaultTimeout(30_000);
 }

@@ -34,7 +34,6 @@ async function newFile(folder: string, reload: () => Promise<void>) {
   try {
     await busy('file-create', () => nativeCommands.createPath(path, false));
   } catch (e) {
-    console.error('[vorne] file not created', errorText(e));
     toast.error(`Couldn't create ${name}`, { body: errorText(e) });
     return;
   }
@@ -48,7 +47,6 @@ async function newFolder(folder: string, reload: () => Promise<void>) {
   try {
     await busy('folder-create', () => nativeCommands.createPath(`${folder}/${name}`, true));
   } catch (e) {
-    console.error('[vorne] folder not created', errorText(e));
     toast.error(`Couldn't create ${name}`, { body: errorText(e) });
     return;
   }
