@@ -135,6 +135,8 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.keyboard.press('End');
     await page.keyboard.press('Enter');
     await page.keyboard.type('/callout');
+    await page.locator('.bn-suggestion-menu-item', { hasText: 'Callout' }).first().waitFor();
+    await shot('folderra-slash-menu');
     await page.locator('.bn-suggestion-menu-item', { hasText: 'Callout' }).first().click();
     const emoji = win.locator('[data-callout-emoji]').first();
     await emoji.waitFor({ timeout: 10_000 });
@@ -145,6 +147,20 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     }
     check(JSON.stringify(seen) === JSON.stringify(['💡', 'ℹ️', '⚠️', '🔥', '📌']), `emoji cycle ${seen.join(' ')}`);
     check((await emoji.innerText()) === '💡', `after five clicks ${await emoji.innerText()}`);
+    // The formatting toolbar carries the AI menu over a selection.
+    await page.keyboard.type('Keep the fuel dry');
+    await page.keyboard.press('Shift+Home');
+    await page.locator('[data-ai-menu] button').first().click({ timeout: 10_000 });
+    await page.locator('[role="menu"] button', { hasText: 'Fix spelling & grammar' }).waitFor();
+    await shot('folderra-ai-menu');
+    await page.locator('[role="menu"] button', { hasText: 'Make shorter' }).click();
+    const edit = page.locator('[data-toast="error"]', { hasText: 'AI edit failed' });
+    await edit.waitFor({ timeout: 10_000 });
+    check((await edit.innerText()).includes('not available yet: analyzeText'), `toast ${await edit.innerText()}`);
+    await edit.locator('button[title="Dismiss"]').click();
+    check((await win.locator('[data-callout]').first().innerText()).includes('Keep the fuel dry'), 'a failed edit changed the text');
+    await win.locator('[data-callout] .bn-inline-content').first().click();
+    await page.keyboard.press('End');
     await page.keyboard.press('Enter');
     await page.keyboard.type('/continue');
     await page.locator('.bn-suggestion-menu-item', { hasText: 'Continue writing' }).click();

@@ -24,6 +24,7 @@ import { analyzeText } from '../../shell/connectorRouter';
 import { errorText } from '../../shell/errors';
 import { codeEditorNoteTabs, noteOpener, registerNoteEditorHandle, type NoteEditorProps } from '../../shell/noteEditors';
 import { toast } from '../../shell/toasts';
+import { Menu } from '../../shell/Menu';
 import { commandRegistry } from '../../shell/commands';
 import { matchHotkey } from '../../shell/hotkeys';
 import {
@@ -384,10 +385,10 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
 
 function AiMenuButton({ editor }: { editor: NoteBlockEditor }) {
   const Components = useComponentsContext()!;
-  const [open, setOpen] = useState(false);
+  const box = useRef<HTMLDivElement>(null);
+  const [anchor, setAnchor] = useState<DOMRect | null>(null);
   const [busy, setBusy] = useState(false);
   const run = (instruction: string) => {
-    setOpen(false);
     const selection = editor.getSelectedText();
     if (selection.trim() === '') return;
     setBusy(true);
@@ -401,20 +402,20 @@ function AiMenuButton({ editor }: { editor: NoteBlockEditor }) {
       )
       .finally(() => setBusy(false));
   };
+  // The floating toolbar is a transformed layer that clips and shifts fixed children, so the menu
+  // opens on the page's own layer.
   return (
-    <div className="relative" data-ai-menu>
+    <div ref={box} data-ai-menu>
       <Components.FormattingToolbar.Button label={busy ? 'Working…' : 'AI actions'} mainTooltip={busy ? 'Working…' : 'AI actions'}
-        isDisabled={busy} onClick={() => setOpen((o) => !o)}>
+        isDisabled={busy} onClick={() => setAnchor(anchor ? null : box.current?.getBoundingClientRect() ?? null)}>
         <span className="px-1 text-xs font-semibold">AI</span>
       </Components.FormattingToolbar.Button>
-      {open && (
-        <div role="menu" className="absolute left-0 top-full z-50 mt-1 w-48 rounded-md border border-line bg-panel p-1 shadow-xl">
-          {INLINE_ACTIONS.map((a) => (
-            <button key={a.id} type="button" role="menuitem" onMouseDown={(e) => e.preventDefault()} onClick={() => run(a.instruction)}
-              className="block w-full rounded px-2 py-1 text-left text-xs text-fg hover:bg-white/10">{a.label}</button>
-          ))}
-        </div>
-      )}
+      {anchor &&
+        createPortal(
+          <Menu anchor={{ rect: anchor }} owner={box.current} onClose={() => setAnchor(null)}
+            items={INLINE_ACTIONS.map((a) => ({ label: a.label, run: () => run(a.instruction) }))} />,
+          document.body,
+        )}
     </div>
   );
 }
