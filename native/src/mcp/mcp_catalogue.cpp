@@ -24,13 +24,18 @@ nlohmann::json parse_or_die(std::string_view text, const char* what) {
 
 }  // namespace
 
-nlohmann::json tool_definitions() {
-  nlohmann::json tools = parse_or_die(mcp_catalogue::builtin_tools_text(), "checked-in tool schemas must be valid JSON");
-  nlohmann::json fx = parse_or_die(mcp_catalogue::fx_tools_text(), "checked-in FX tool schemas must be valid JSON");
-  auto& items = tools.get_ref<nlohmann::json::array_t&>();
-  items.reserve(items.size() + fx.size());
-  for (auto& tool : fx) items.push_back(std::move(tool));
-  return tools;
+const nlohmann::json& tool_catalogue() {
+  static const nlohmann::json all = [] {
+    nlohmann::json tools = parse_or_die(mcp_catalogue::builtin_tools_text(), "checked-in tool schemas must be valid JSON");
+    nlohmann::json fx = parse_or_die(mcp_catalogue::fx_tools_text(), "checked-in FX tool schemas must be valid JSON");
+    auto& items = tools.get_ref<nlohmann::json::array_t&>();
+    items.reserve(items.size() + fx.size());
+    for (auto& tool : fx) items.push_back(std::move(tool));
+    return tools;
+  }();
+  return all;
 }
+
+nlohmann::json tool_definitions() { return tool_catalogue(); }
 
 }  // namespace mcp_server

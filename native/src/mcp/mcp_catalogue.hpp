@@ -13,6 +13,8 @@ std::string_view fx_tools_text();
 }  // namespace mcp_catalogue
 
 namespace mcp_server {
-// The 66 tool definitions in catalogue order. Builds a new, independent value on every call.
+// The 66 tool definitions in catalogue order, read once per process.
+const nlohmann::json& tool_catalogue();
+// The same definitions as a new, independent value on every call.
 nlohmann::json tool_definitions();
 }  // namespace mcp_server

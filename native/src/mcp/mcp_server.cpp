@@ -1,12 +1,16 @@
 #include "mcp/mcp_server.hpp"
 
+#include <poll.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <poll.h>
+#include <memory>
+#include <mutex>
 #include <variant>
 
 #include "mcp/mcp_grants.hpp"
@@ -119,6 +123,74 @@ Result<std::string> run_tool(std::string_view name, const json& arguments) {
   return fail("unknown tool: " + std::string(name));
 }
 
+// ---- the session's database connection ----
+
+struct OpenDb {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::optional<db::Connection> conn;
+};
+
+// One per thread: the server has one, each worker of the desktop's in-process road its own, so
+// no two calls ever share a connection at the same time.
+thread_local OpenDb open_conn;
+
+// A handler that failed between BEGIN and COMMIT must not leave its transaction to the next call.
+void end_open_transaction() {
+  if (open_conn.conn && !sqlite3_get_autocommit(open_conn.conn->raw()))
+    (void)db::exec_script(*open_conn.conn, "ROLLBACK");
+}
+
+// ---- the tools/list answer ----
+
+struct ToolList {
+  std::optional<std::set<std::string, std::less<>>> disabled;  // none: the state was unreadable
+  std::optional<std::string> grants;                           // VORNE_TOOL_GRANTS as it was
+  json tools;
+  std::string result_text;  // {"tools":[...]} as the reply carries it
+};
+
+std::mutex tool_list_mutex;
+std::shared_ptr<const ToolList> tool_list_cache;
+
+std::optional<std::string> grants_text() {
+  const char* value = std::getenv("VORNE_TOOL_GRANTS");
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::shared_ptr<const ToolList> tool_list() {
+  auto read = disabled_plugin_ids();
+  std::optional<std::set<std::string, std::less<>>> disabled;
+  if (read) disabled = std::move(*read);
+  auto grants = grants_text();
+  {
+    std::lock_guard lock(tool_list_mutex);
+    if (tool_list_cache && tool_list_cache->disabled == disabled && tool_list_cache->grants == grants)
+      return tool_list_cache;
+  }
+  // An unreadable plug-in state fails closed: every gated tool is hidden.
+  auto is_hidden = [&](std::string_view plugin) { return !disabled || disabled->contains(plugin); };
+  auto kept = json::array();
+  for (const auto& def : tool_catalogue()) {
+    std::string_view name;
+    if (def.is_object()) {
+      if (auto it = def.find("name"); it != def.end() && it->is_string()) name = it->get_ref<const std::string&>();
+    }
+    auto plugin = plugin_for_tool(name);
+    if (!plugin || !is_hidden(*plugin)) kept.push_back(def);
+  }
+  auto list = std::make_shared<ToolList>();
+  list->disabled = std::move(disabled);
+  list->grants = std::move(grants);
+  list->tools = mcp_grants::filter(kept);
+  list->result_text = json{{"tools", list->tools}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::lock_guard lock(tool_list_mutex);
+  tool_list_cache = list;
+  return list;
+}
+
 // ---- the request loop ----
 
 json call_result(std::string text, bool is_error) {
@@ -227,6 +299,21 @@ std::optional<std::string> handle_line(std::string_view line) {
     if (auto it = message->find("id"); it != message->end()) id = &*it;
   }
 
+  // The list is the same text for every request while the plug-in state and grants stay;
+  // it is written into the reply as it is (the reply's keys are id, jsonrpc, result).
+  if (method == "tools/list") {
+    if (!id) return std::nullopt;
+    std::shared_ptr<const ToolList> list;
+    try {
+      list = tool_list();
+    } catch (const std::exception&) {
+    }
+    if (list) {
+      return "{\"id\":" + id->dump(-1, ' ', false, json::error_handler_t::replace) +
+             ",\"jsonrpc\":\"2.0\",\"result\":" + list->result_text + "}";
+    }
+  }
+
   // The method runs even without an id: a notification's effect happens, only its reply is dropped.
   Outcome outcome;
   try {
@@ -261,8 +348,11 @@ Result<std::string> dispatch_tool(std::string_view name, const nlohmann::json& a
       if (!disabled) return fail(disabled.error());
       if (disabled->contains(*plugin)) return fail("plugin disabled: " + std::string(*plugin));
     }
-    return run_tool(name, arguments);
+    auto done = run_tool(name, arguments);
+    end_open_transaction();
+    return done;
   } catch (const std::exception& e) {
+    end_open_transaction();
     return fail(std::string("internal error: ") + e.what());
   }
 }
@@ -301,30 +391,25 @@ Result<std::set<std::string, std::less<>>> disabled_plugin_ids() {
   return disabled;
 }
 
-nlohmann::json available_tool_definitions() {
-  // An unreadable plug-in state fails closed: every gated tool is hidden.
-  auto disabled = disabled_plugin_ids();
-  auto is_hidden = [&](std::string_view plugin) { return !disabled || disabled->contains(plugin); };
-  auto kept = json::array();
-  for (auto& def : tool_definitions()) {
-    std::string_view name;
-    if (def.is_object()) {
-      if (auto it = def.find("name"); it != def.end() && it->is_string()) name = it->get_ref<const std::string&>();
-    }
-    auto plugin = plugin_for_tool(name);
-    if (!plugin || !is_hidden(*plugin)) kept.push_back(std::move(def));
-  }
-  return mcp_grants::filter(kept);
-}
+nlohmann::json available_tool_definitions() { return tool_list()->tools; }
 
-Result<db::Connection> open_db() {
+Result<SessionDb> open_db() {
   const char* path = std::getenv("VORNE_DB_PATH");
   // An empty path would give SQLite's private temporary database, never the user's data.
   if (!path || !*path || !utf8::is_valid(path)) return fail("VORNE_DB_PATH env var not set");
+  struct stat st{};
+  bool found = ::stat(path, &st) == 0;
+  if (found && open_conn.conn && open_conn.path == path && open_conn.dev == st.st_dev && open_conn.ino == st.st_ino)
+    return SessionDb(*open_conn.conn);
+  // Another file, or none: the old connection would read a database that is no longer there.
+  open_conn = OpenDb{};
   // Never created here: a wrong path must be an error, not a new empty database.
   auto conn = db::open(path, db::OpenMode::MustExist);
   if (!conn) return fail("open db: " + conn.error());
-  return conn;
+  // Keyed by what the path named before the open: a file swapped in meanwhile is opened again.
+  if (!found) st = {};
+  open_conn = OpenDb{path, st.st_dev, st.st_ino, std::move(*conn)};
+  return SessionDb(*open_conn.conn);
 }
 
 }  // namespace mcp_server

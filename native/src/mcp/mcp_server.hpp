@@ -37,9 +37,23 @@ std::optional<std::string_view> plugin_for_tool(std::string_view name);
 Result<std::set<std::string, std::less<>>> disabled_plugin_ids();
 
 // The catalogue less the tools of disabled plug-ins and those the run's grants do not permit.
+// Built again only when the disabled set or the grant policy differs from the last call's.
 nlohmann::json available_tool_definitions();
 
-// A new connection to the existing database named by VORNE_DB_PATH; never creates the file.
-Result<db::Connection> open_db();
+// The calling thread's connection, lent for the length of one tool call.
+class SessionDb {
+ public:
+  explicit SessionDb(db::Connection& conn) : conn_(&conn) {}
+  operator db::Connection&() const { return *conn_; }
+
+ private:
+  db::Connection* conn_;
+};
+
+// The connection of this thread's session to the existing database named by VORNE_DB_PATH:
+// opened on first use (never creating the file) and kept for later calls, so its schema is
+// read once. When the path names another file than the one open (replaced, or a new path) it
+// is opened afresh; when it names none, the call fails as a first open would.
+Result<SessionDb> open_db();
 
 }  // namespace mcp_server

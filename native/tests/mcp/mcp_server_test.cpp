@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "mcp/mcp_server.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
 #include "test_support.hpp"
@@ -221,6 +222,54 @@ TEST(McpServer, DisabledPluginsHideAndRefuseTheirTools) {
     set_plugin_state(db, state);
     EXPECT_EQ(listed(env).size(), 66u) << state;
   }
+}
+
+// One session, line by line as the server's loop hands them over: the connection it keeps
+// sees other writers at once, and a file replaced or removed under it is noticed.
+TEST(McpServer, ASessionReadsTheFileItsPathNamesNow) {
+  fs::path db = migrated_db();
+  test_support::EnvVar path("VORNE_DB_PATH", db.string());
+  auto sql = [](const fs::path& file, const std::string& text) {
+    auto r = test_support::run({"sqlite3", "-batch", file.string()}, text + "\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  auto note = [](const std::string& id) {
+    auto line = mcp_server::handle_line(R"({"id":1,"method":"tools/call","params":{"name":"vorne_read_note","arguments":{"id":")" +
+                                        id + R"("}}})");
+    return line ? json::parse(*line)["result"]["content"][0]["text"].get<std::string>() : "no reply";
+  };
+  auto names = [] {
+    std::vector<std::string> out;
+    json reply = json::parse(*mcp_server::handle_line(R"({"id":2,"method":"tools/list"})"));
+    for (const auto& t : reply["result"]["tools"]) out.push_back(t["name"]);
+    return out;
+  };
+  const std::string insert = "INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ";
+  sql(db, insert + "('n1', 'First', '[]', 'one', 'note', 1, 1);");
+  EXPECT_TRUE(note("n1").find(R"("title":"First")") != std::string::npos) << note("n1");
+  sql(db, "UPDATE notes SET title = 'Edited' WHERE id = 'n1';");
+  EXPECT_TRUE(note("n1").find(R"("title":"Edited")") != std::string::npos) << note("n1");
+
+  // Another file moved into place (a new inode) is read, not the one still open.
+  fs::path other = migrated_db();
+  sql(other, insert + "('n1', 'Second', '[]', 'two', 'note', 1, 1);");
+  fs::rename(other, db);
+  EXPECT_TRUE(note("n1").find(R"("title":"Second")") != std::string::npos) << note("n1");
+  fs::remove(db);
+  EXPECT_EQ(note("n1"), "error: open db: database file does not exist: " + db.string());
+  EXPECT_EQ(names(), (std::vector<std::string>{"vorne_open_app", "vorne_get_context", "vorne_recent_activity"}));
+  EXPECT_FALSE(fs::exists(db));
+
+  // Back in place; the list follows the plug-in state from one request to the next.
+  fs::rename(migrated_db(), db);
+  EXPECT_EQ(names().size(), 66u);
+  set_plugin_state(db, R"('{"version":1,"disabled":["@vorne/archives"]}')");
+  auto without_archives = names();
+  EXPECT_EQ(std::count(without_archives.begin(), without_archives.end(), "vorne_read_note"), 0);
+  EXPECT_EQ(note("n1"), "error: plugin disabled: @vorne/archives");
+  set_plugin_state(db, R"('{"version":1,"disabled":[]}')");
+  EXPECT_EQ(names().size(), 66u);
+  EXPECT_EQ(note("n1"), "error: no note with id: n1");
 }
 
 TEST(McpServer, RoutesNamesByTableAndPrefix) {
