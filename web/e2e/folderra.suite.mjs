@@ -230,6 +230,17 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     }, 'the page to become a root');
     check(p[c] === b && p[a] === null, `after the drop on Projects ${JSON.stringify(p)}`);
     await shot('folderra-projects');
+    // A page's context menu opens where it was asked for.
+    const rb = await row(c).boundingBox();
+    await row(c).click({ button: 'right', position: { x: 40, y: 8 } });
+    const menu = page.locator('[role="menu"]');
+    await menu.waitFor();
+    const mb = await menu.boundingBox();
+    check(Math.abs(mb.x - (rb.x + 40)) < 2 && Math.abs(mb.y - (rb.y + 8)) < 2, `menu at ${JSON.stringify(mb)} for a click at ${rb.x + 40},${rb.y + 8}`);
+    check(JSON.stringify(await menu.locator('[role="menuitem"]').allInnerTexts()) === JSON.stringify(['Open', 'Rename', 'Add to favorites', 'New subpage', 'Delete']),
+      `menu ${await menu.locator('[role="menuitem"]').allInnerTexts()}`);
+    await shot('folderra-page-menu');
+    await page.keyboard.press('Escape');
   });
 
   await test('a journal entry keeps its place; deleting asks the native box and removes the entry', async () => {

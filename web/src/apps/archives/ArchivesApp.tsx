@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { EmptyState } from '../../shell/EmptyState';
 import { registerDropZone } from '../../shell/dropZones';
-import { Menu, type MenuItem } from '../../shell/Menu';
+import type { MenuItem } from '../../shell/Menu';
+import { PageMenu } from './PageMenu';
 import { setNoteOpener } from '../../shell/noteEditors';
 import { useNotes, type NoteRecord } from './notes';
 import { deleteNote, renameNote, toggleFavorite } from './noteActions';
@@ -162,7 +163,7 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
       <button type="button" onClick={create.run} className="rounded-md border border-ok/50 px-2 py-0.5 text-ok hover:bg-ok/10">{create.label}</button>
       <button ref={more} type="button" className={btn} title="More options" aria-label="More options" onClick={() => setMenuOpen(!menuOpen)}>⋯</button>
       {menuOpen && more.current && (
-        <Menu items={items} anchor={{ rect: more.current.getBoundingClientRect(), align: 'right' }} owner={more.current} onClose={() => setMenuOpen(false)} />
+        <PageMenu items={items} anchor={{ rect: more.current.getBoundingClientRect(), align: 'right' }} owner={more.current} onClose={() => setMenuOpen(false)} />
       )}
       <button type="button" className={btn} title={layout.assistantOpen ? 'Hide assistant' : 'Show assistant'}
         aria-label={layout.assistantOpen ? 'Hide assistant' : 'Show assistant'} onClick={() => setLayout({ assistantOpen: !layout.assistantOpen })}>◨</button>

@@ -24,7 +24,7 @@ import { analyzeText } from '../../shell/connectorRouter';
 import { errorText } from '../../shell/errors';
 import { codeEditorNoteTabs, noteOpener, registerNoteEditorHandle, type NoteEditorProps } from '../../shell/noteEditors';
 import { toast } from '../../shell/toasts';
-import { Menu } from '../../shell/Menu';
+import { PageMenu } from './PageMenu';
 import { commandRegistry } from '../../shell/commands';
 import { matchHotkey } from '../../shell/hotkeys';
 import {
@@ -410,12 +410,10 @@ function AiMenuButton({ editor }: { editor: NoteBlockEditor }) {
         isDisabled={busy} onClick={() => setAnchor(anchor ? null : box.current?.getBoundingClientRect() ?? null)}>
         <span className="px-1 text-xs font-semibold">AI</span>
       </Components.FormattingToolbar.Button>
-      {anchor &&
-        createPortal(
-          <Menu anchor={{ rect: anchor }} owner={box.current} onClose={() => setAnchor(null)}
-            items={INLINE_ACTIONS.map((a) => ({ label: a.label, run: () => run(a.instruction) }))} />,
-          document.body,
-        )}
+      {anchor && (
+        <PageMenu anchor={{ rect: anchor }} owner={box.current} onClose={() => setAnchor(null)}
+          items={INLINE_ACTIONS.map((a) => ({ label: a.label, run: () => run(a.instruction) }))} />
+      )}
     </div>
   );
 }

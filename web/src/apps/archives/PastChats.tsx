@@ -6,7 +6,8 @@ import { listProjects } from '../../lib/db/projects';
 import { resumeChat } from '../../shell/connectorRouter';
 import { promptDialog } from '../../shell/dialogs';
 import { errorText } from '../../shell/errors';
-import { Menu, type MenuAnchor, type MenuItem } from '../../shell/Menu';
+import type { MenuAnchor, MenuItem } from '../../shell/Menu';
+import { PageMenu } from './PageMenu';
 import { toast } from '../../shell/toasts';
 import { confirmWarning } from './plugin';
 import { useArchivesView } from './view';
@@ -150,7 +151,7 @@ export function PastChats() {
           ))}
         </ul>
       )}
-      {menu && <Menu items={menu.items} anchor={menu.anchor} onClose={() => setMenu(null)} />}
+      {menu && <PageMenu items={menu.items} anchor={menu.anchor} onClose={() => setMenu(null)} />}
     </div>
   );
 }

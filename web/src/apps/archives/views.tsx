@@ -1,7 +1,8 @@
 // Folderra's note views: Notes (cards and the open note), Journal (entries rail and the selected
 // entry), Projects (the page tree and the open page) and Favorites.
 import { useEffect, useMemo, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from 'react';
-import { Menu, type MenuAnchor, type MenuItem } from '../../shell/Menu';
+import type { MenuAnchor, MenuItem } from '../../shell/Menu';
+import { PageMenu } from './PageMenu';
 import NoteEditor from './NoteEditor';
 import { NoteMeta } from './NoteHeader';
 import { deleteNote, isSelfOrDescendant, moveProject, noteMenu } from './noteActions';
@@ -40,7 +41,7 @@ function useContextMenu() {
     e.preventDefault();
     setMenu({ items, anchor: { x: e.clientX, y: e.clientY } });
   };
-  const element = menu ? <Menu items={menu.items} anchor={menu.anchor} onClose={() => setMenu(null)} /> : null;
+  const element = menu ? <PageMenu items={menu.items} anchor={menu.anchor} onClose={() => setMenu(null)} /> : null;
   return { open, element };
 }
 
