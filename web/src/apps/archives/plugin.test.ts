@@ -101,6 +101,10 @@ describe('reloads after agent tools', () => {
       expect(useNotes.getState().notes.A1).toBeUndefined();
       await vi.advanceTimersByTimeAsync(100);
       await vi.waitFor(() => expect(useNotes.getState().notes.A1?.title).toBe('A1'));
+      // A note restored from a recovery copy is read back at once.
+      insert('R1');
+      internalEvents.dispatch('vorne.notes.reload', null);
+      await vi.waitFor(() => expect(useNotes.getState().notes.R1).toBeDefined());
     } finally {
       vi.useRealTimers();
     }

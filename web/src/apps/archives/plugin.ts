@@ -187,6 +187,8 @@ export function activateArchives({ subscriptions: subs }: PluginContext): void {
     }),
   );
 
+  // A note restored from a recovery copy is written by the shell; the store reads it back.
+  subs.add(internalEvents.register(PLUGIN_ID, 'archives.notesReload', 'vorne.notes.reload', () => loadArchives()));
   subs.add(
     addRecoverySource({
       kind: 'note',
