@@ -219,7 +219,8 @@ function installLayoutSaver(): () => void {
   const offWs = useWorkspace.subscribe((s, prev) => {
     if (s.revision === prev.revision) return;
     const project = useProjectStore.getState().active;
-    if (!project) return;
+    // Until its own panels are shown, changes belong to the previous project's panels.
+    if (!project || project.id !== shownFor) return;
     pending = { projectId: project.id, state: workspaceLayout() };
     editorBusy.set('layout-save-pending', true, BUSY['layout-save']);
     clearTimeout(timer);
@@ -230,6 +231,7 @@ function installLayoutSaver(): () => void {
     const id = s.active?.id ?? null;
     if (id === (prev.active?.id ?? null)) return;
     void write();
+    shownFor = null;
     const gen = ++generation;
     if (!id || skipSwapFor === id) {
       skipSwapFor = null;
@@ -240,6 +242,7 @@ function installLayoutSaver(): () => void {
         const row = await getWorkspaceLayout(id);
         const keep = row ? await tabFilter(row.layout) : () => true;
         if (gen !== generation) return;
+        shownFor = id;
         if (row) {
           const { state, changed } = L.hydrateLayout(row.layout, row.focusedPanelId, keep, ulid);
           useWorkspace.getState().hydrate(state, changed);
@@ -268,6 +271,8 @@ function installLayoutSaver(): () => void {
 }
 
 let skipNextSwap: (id: string) => void = () => {};
+/** The project whose panels the workspace shows. */
+let shownFor: string | null = null;
 
 // ---- activation --------------------------------------------------------------------------------
 
@@ -405,6 +410,7 @@ export async function loadEditor(): Promise<void> {
   await busy('layout-load', () => hydrateStoredLayout(st.layout?.layout ?? null, st.layout?.focusedPanelId ?? null)).catch((e) =>
     console.error('[vorne] Vorne workspace layout swap failed', errorText(e)),
   );
+  shownFor = useProjectStore.getState().active?.id ?? null;
 }
 
 /** Why the editor may not be disabled now, in the order the user should hear it. */
