@@ -172,6 +172,12 @@ function MonacoHost({ path }: { path: string }) {
         }, 300);
       }
     };
+    // mod+Right takes the next word of a visible inline suggestion.
+    editor.addCommand(
+      m.KeyMod.CtrlCmd | m.KeyCode.RightArrow,
+      () => editor.trigger('keyboard', 'editor.action.inlineSuggest.acceptNextWord', {}),
+      'inlineSuggestionVisible',
+    );
     const subs = [
       editor.onDidChangeModelContent(() => useBuffers.getState().update(path, model.getValue())),
       editor.onDidChangeCursorSelection(status),
