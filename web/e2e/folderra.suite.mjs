@@ -359,6 +359,17 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     check(oddKept.blocks_json === odd, `the odd body changed: ${oddKept.blocks_json}`);
   });
 
+  await test("the menu bar's View menu switches Folderra's views and marks the current one", async () => {
+    await win.locator('[data-titlebar]').click({ position: { x: 200, y: 12 } });
+    await page.locator('header [data-menu="View"]').click();
+    const menu = page.locator('header [role="menu"]');
+    await menu.locator('[role="menuitem"]', { hasText: 'Journal' }).click();
+    check((await win.locator('[data-trail]').innerText()) === 'Journal', 'the Journal view did not open');
+    await page.locator('header [data-menu="View"]').click();
+    check((await menu.locator('[role="menuitem"][aria-checked="true"]').innerText()).includes('Journal'), 'Journal is not marked');
+    await page.keyboard.press('Escape');
+  });
+
   await test('mod+n on the desktop makes a note and opens it in Notes with its hint', async () => {
     const before = Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'note'"))[0].n);
     await win.locator('[data-view-entry="today"]').click();

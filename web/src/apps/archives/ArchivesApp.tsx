@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { EmptyState } from '../../shell/EmptyState';
 import { registerDropZone } from '../../shell/dropZones';
+import { menuActions } from '../../shell/menuActions';
 import type { MenuItem } from '../../shell/Menu';
 import { PageMenu } from './PageMenu';
 import { setNoteOpener } from '../../shell/noteEditors';
@@ -220,6 +221,16 @@ export default function ArchivesApp() {
   const [layout, setLayout] = useLayout();
   const hint = useArchivesView((s) => s.hint);
   const { hovering, dropped } = useDrops();
+  // The menu bar's View entries switch views while the window is there.
+  useEffect(() => {
+    const offs = (['today', 'notes', 'journal', 'projects', 'media'] as const).map((v) =>
+      menuActions.register(`archives.view.${v}`, {
+        run: () => useArchivesView.setState({ view: v }),
+        checked: () => useArchivesView.getState().view === v,
+      }),
+    );
+    return () => offs.forEach((off) => off());
+  }, []);
   // While the window is there, note links open in it.
   useEffect(
     () =>
