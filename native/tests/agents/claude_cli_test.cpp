@@ -284,8 +284,10 @@ TEST_F(Turns, EveryEndingIsOneExitWithTheChildsCode) {
     }
     if (c.scenario == "grandchild") ::kill(std::stoi(record_.text("sleeper")), SIGKILL);
   }
+  // Nothing of the turns outlives them: entry, configuration, account permit.
   EXPECT_FALSE(claude_cli::CHILDREN.contains("c1"));
   EXPECT_TRUE(scoped_configs().empty());
+  EXPECT_TRUE(cli_auth::change_account("claude"));
 }
 
 TEST_F(Turns, LinesThatAreNoJsonValueAreDropped) {
