@@ -7,12 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 
 #include "core/dispatcher.hpp"
@@ -482,15 +487,19 @@ class TreeBuilder {
   std::vector<DirId> ancestors_;
 };
 
+// A listed directory, open while anyone holds it.
+using OpenDir = std::shared_ptr<DIR>;
+
 // Depth-first walk below `start` that does not follow links; `visit` gets each non-directory
-// entry (its walk path, the directory fd it lives in, its name, its type or DT_UNKNOWN).
-// Returns false to stop the walk.
+// entry (the directory it lives in, its name, its walk path, its type or DT_UNKNOWN). A visit
+// may keep the directory to open the entry later. Returns false to stop the walk.
 template <class Visit>
 bool walk_dir(int fd, const std::string& path, Visit& visit, int depth_left) {
-  DIR* dir = nullptr;
-  auto listed = list_dir(fd, &dir);
+  DIR* raw = nullptr;
+  auto listed = list_dir(fd, &raw);
   if (!listed) return true;
-  int dfd = ::dirfd(dir);
+  OpenDir dir(raw, ::closedir);
+  int dfd = ::dirfd(raw);
   bool go_on = true;
   for (auto& e : *listed) {
     if (is_ignored_name(e.name)) continue;
@@ -509,12 +518,11 @@ bool walk_dir(int fd, const std::string& path, Visit& visit, int depth_left) {
         go_on = false;
         break;
       }
-    } else if (!visit(dfd, e.name, child, type)) {
+    } else if (!visit(dir, e.name, child, type)) {
       go_on = false;
       break;
     }
   }
-  ::closedir(dir);
   return go_on;
 }
 
@@ -625,48 +633,225 @@ Result<TreeNode> read_dir_tree(const std::string& path, size_t max_depth) {
   return root;
 }
 
+namespace {
+
+// The hits of one file for `needle` (already lowercased for a search that ignores case), at most
+// `remaining` of them, which it counts down; false when that limit was reached. Files that
+// cannot be read, are too large or are not UTF-8 text have no hits.
+bool search_file(int dfd, const std::string& name, std::string_view needle, bool case_sensitive, size_t& remaining,
+                 std::vector<SearchMatch>& out) {
+  // Reused from file to file by each thread that searches.
+  thread_local std::string data, lowered;
+  Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return true;
+  struct stat st;
+  if (::fstat(fd.fd, &st) == 0 && (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > SEARCH_FILE_LIMIT)) return true;
+  if (!read_up_to(fd.fd, SEARCH_FILE_LIMIT + 1, data, uint64_t(st.st_size)) || data.size() > SEARCH_FILE_LIMIT)
+    return true;
+  std::string_view text = data;
+  std::string_view compared = text;
+  if (case_sensitive) {
+    // Cheap rejection first: a file without the needle anywhere has no hit in any line.
+    if (!contains(text, needle)) return true;
+    if (!valid_utf8(text)) return true;
+  } else {
+    if (is_ascii(text)) {
+      lower_ascii_into(text, lowered);
+    } else {
+      if (!valid_utf8(text)) return true;
+      lowered = lowercase(text);
+    }
+    compared = lowered;
+    if (!contains(compared, needle)) return true;
+  }
+  return search_text(text, compared, needle, remaining, out);
+}
+
+// Threads that run one loop at a time over the files of a search, the caller taking part.
+// Started on first use; they wait between loops and live as long as the process.
+class SearchPool {
+ public:
+  static SearchPool& instance() {
+    static SearchPool* pool = new SearchPool();
+    return *pool;
+  }
+
+  size_t threads() const { return threads_ + 1; }
+
+  // Runs fn(i) for each i below n on at most `width` threads and returns when all are done;
+  // the first exception thrown by any of them is thrown here.
+  void run(size_t n, size_t width, const std::function<void(size_t)>& fn) {
+    std::lock_guard one_loop(loop_mutex_);
+    Loop loop{&fn, n};
+    {
+      std::lock_guard lock(mutex_);
+      loop_ = &loop;
+      helpers_wanted_ = std::min(width, threads()) - 1;
+      ++generation_;
+    }
+    wake_.notify_all();
+    take_part(loop);
+    std::unique_lock lock(mutex_);
+    loop_ = nullptr;
+    finished_.wait(lock, [&] { return busy_ == 0; });
+    if (loop.error) std::rethrow_exception(loop.error);
+  }
+
+ private:
+  struct Loop {
+    const std::function<void(size_t)>* fn;
+    size_t n;
+    std::atomic<size_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+  };
+
+  SearchPool() : threads_(std::max(1u, std::thread::hardware_concurrency()) - 1) {
+    for (size_t i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
+  }
+
+  static void take_part(Loop& loop) {
+    for (size_t i; (i = loop.next.fetch_add(1)) < loop.n;) {
+      try {
+        (*loop.fn)(i);
+      } catch (...) {
+        std::lock_guard lock(loop.error_mutex);
+        if (!loop.error) loop.error = std::current_exception();
+        loop.next = loop.n;  // the others stop at their next file
+      }
+    }
+  }
+
+  void serve() {
+    uint64_t seen = 0;
+    for (;;) {
+      Loop* loop;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        // A loop that has ended (or wants no more help) is left alone.
+        if (!loop_ || helpers_wanted_ == 0) continue;
+        --helpers_wanted_;
+        loop = loop_;
+        ++busy_;
+      }
+      take_part(*loop);
+      {
+        std::lock_guard lock(mutex_);
+        --busy_;
+      }
+      finished_.notify_all();
+    }
+  }
+
+  const size_t threads_;
+  std::mutex loop_mutex_;
+  std::mutex mutex_;
+  std::condition_variable wake_, finished_;
+  Loop* loop_ = nullptr;
+  size_t helpers_wanted_ = 0;
+  size_t busy_ = 0;
+  uint64_t generation_ = 0;
+};
+
+// Files are handed to the threads in batches of this many at most, or fewer when they lie in
+// this many directories, each of which stays open until its batch is searched.
+constexpr size_t BATCH_FILES = 1024;
+constexpr size_t BATCH_DIRS = 64;
+
+struct PendingFile {
+  OpenDir dir;
+  std::string name;
+  std::string path;
+  std::vector<SearchMatch> matches;
+};
+
+}  // namespace
+
 Result<std::vector<FileMatches>> search_in_files(const std::string& root, const std::string& query,
-                                                 bool case_sensitive, size_t max_results) {
+                                                 bool case_sensitive, size_t max_results, size_t workers) {
   std::vector<FileMatches> results;
   if (query.empty()) return results;
   if (!is_directory(root)) return fail("not a directory");
   std::string needle = case_sensitive ? query : lowercase(lossy(query));
   if (max_results == 0) return results;
   size_t remaining = max_results;
-  std::string data, lowered;  // reused from file to file
+  auto keep = [&](std::string path, std::vector<SearchMatch> matches) {
+    if (!matches.empty()) results.push_back({lossy(path), std::move(matches)});
+  };
 
-  walk(root, [&](int dfd, const std::string& name, const std::string& path, unsigned char type) {
-    if (type != DT_REG) return true;
-    Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.fd < 0) return true;
-    struct stat st;
-    if (::fstat(fd.fd, &st) == 0 && (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > SEARCH_FILE_LIMIT)) return true;
-    if (!read_up_to(fd.fd, SEARCH_FILE_LIMIT + 1, data, uint64_t(st.st_size)) || data.size() > SEARCH_FILE_LIMIT)
-      return true;
-    std::string_view text = data;
-    std::string_view compared = text;
-    if (case_sensitive) {
-      // Cheap rejection first: a file without the needle anywhere has no hit in any line.
-      if (!contains(text, needle)) return true;
-      if (!valid_utf8(text)) return true;
-    } else {
-      if (is_ascii(text)) {
-        lower_ascii_into(text, lowered);
-      } else {
-        if (!valid_utf8(text)) return true;
-        lowered = lowercase(text);
+  SearchPool* pool = nullptr;
+  if (workers != 1) {
+    pool = &SearchPool::instance();
+    workers = workers == 0 ? pool->threads() : workers;
+    if (workers < 2 || pool->threads() < 2) pool = nullptr;
+  }
+  if (!pool) {
+    // One thread: each file is searched as the walk reaches it.
+    walk(root, [&](const OpenDir& dir, const std::string& name, const std::string& path, unsigned char type) {
+      if (type != DT_REG) return true;
+      std::vector<SearchMatch> matches;
+      bool more = search_file(::dirfd(dir.get()), name, needle, case_sensitive, remaining, matches);
+      keep(path, std::move(matches));
+      return more;
+    });
+  } else {
+    // Several: a batch of files is searched at once, each file for as many hits as could still
+    // be taken, and the hits are then taken in walk order up to the limit, so the answer is the
+    // one the plain walk gives.
+    std::vector<PendingFile> batch;
+    size_t dirs = 0;
+    const DIR* last_dir = nullptr;
+    auto flush = [&]() -> bool {
+      const size_t limit = remaining;
+      // Files are taken in order, so when one is taken every earlier file has been; once the
+      // finished files at the front hold the limit, no later file can add a hit to the answer.
+      std::mutex front_mutex;
+      std::vector<char> done(batch.size(), 0);
+      size_t front = 0;
+      std::atomic<size_t> front_hits{0};
+      pool->run(batch.size(), workers, [&](size_t i) {
+        if (front_hits.load() < limit) {
+          size_t left = limit;
+          search_file(::dirfd(batch[i].dir.get()), batch[i].name, needle, case_sensitive, left, batch[i].matches);
+        }
+        std::lock_guard lock(front_mutex);
+        done[i] = 1;
+        size_t hits = front_hits.load();
+        for (; front < batch.size() && done[front]; ++front) hits += batch[front].matches.size();
+        front_hits = hits;
+      });
+      bool more = true;
+      for (auto& f : batch) {
+        if (!more) break;
+        if (f.matches.size() >= remaining) {
+          f.matches.resize(remaining);
+          more = false;
+        }
+        remaining -= f.matches.size();
+        keep(std::move(f.path), std::move(f.matches));
       }
-      compared = lowered;
-      if (!contains(compared, needle)) return true;
-    }
-    FileMatches fm;
-    bool more = search_text(text, compared, needle, remaining, fm.matches);
-    if (!fm.matches.empty()) {
-      fm.path = lossy(path);
-      results.push_back(std::move(fm));
-    }
-    return more;
-  });
+      batch.clear();
+      dirs = 0;
+      last_dir = nullptr;
+      return more;
+    };
+    bool more = true;
+    walk(root, [&](const OpenDir& dir, const std::string& name, const std::string& path, unsigned char type) {
+      if (type != DT_REG) return true;
+      // Entries of one directory arrive together until its subdirectories are walked.
+      if (dir.get() != last_dir) {
+        ++dirs;
+        last_dir = dir.get();
+      }
+      batch.push_back({dir, name, path, {}});
+      if (batch.size() < BATCH_FILES && dirs < BATCH_DIRS) return true;
+      more = flush();
+      return more;
+    });
+    if (more && !batch.empty()) flush();
+  }
 
   std::vector<std::pair<std::string, size_t>> keys;
   keys.reserve(results.size());
@@ -681,7 +866,7 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
 Result<uint64_t> count_files(const std::string& path) {
   if (!is_directory(path)) return fail("not a directory");
   uint64_t n = 0;
-  walk(path, [&](int, const std::string&, const std::string&, unsigned char type) {
+  walk(path, [&](const OpenDir&, const std::string&, const std::string&, unsigned char type) {
     n += type == DT_REG;
     return true;
   });

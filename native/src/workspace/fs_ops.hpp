@@ -69,9 +69,11 @@ struct FileMatches {
 };
 
 Result<TreeNode> read_dir_tree(const std::string& path, size_t max_depth = DEFAULT_TREE_DEPTH);
+// Files are searched on `workers` threads (0: one per processor); the answer is the same for
+// any number, one being the plain walk that searches each file as it comes.
 Result<std::vector<FileMatches>> search_in_files(const std::string& root, const std::string& query,
                                                  bool case_sensitive = false,
-                                                 size_t max_results = DEFAULT_MAX_RESULTS);
+                                                 size_t max_results = DEFAULT_MAX_RESULTS, size_t workers = 0);
 Result<uint64_t> count_files(const std::string& path);
 
 nlohmann::ordered_json to_json(const TreeNode& node);

@@ -136,6 +136,50 @@ TEST_F(TreeSearch, AnswersKeepTheirFieldOrder) {
             R"([{"path":")" + r + R"(/d/a.txt","matches":[{"line":2,"column":5,"preview":"say hi"}]}])");
 }
 
+// However many threads search, the answer is the plain walk's, also where the limit cuts it off.
+TEST_F(TreeSearch, SearchOnManyThreadsAnswersAsTheWalkDoes) {
+  auto root = fresh_dir("parallel");
+  uint32_t seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  // Many small files in many folders, some with hits, in mixed case and with CRLF endings.
+  for (int d = 0; d < 90; ++d) {
+    for (int f = 0; f < 30; ++f) {
+      std::string text;
+      for (int l = 0, lines = int(next() % 12); l < lines; ++l) {
+        uint32_t r = next() % 40;
+        text += r == 0 ? "a Needle and a needle\r\n" : r == 1 ? "ÉNEEDLE é needle\n" : "plain words here\n";
+      }
+      write_file(root / ("d" + std::to_string(d / 10)) / ("e" + std::to_string(d)) / ("f" + std::to_string(f) + ".txt"), text);
+    }
+  }
+  // A few large files (one over the size limit), and binary files with the needle in them.
+  std::string big;
+  while (big.size() < fs_ops::SEARCH_FILE_LIMIT - 100) big += "filler line without it\n";
+  write_file(root / "d3" / "big.txt", big + "needle at the end\n");
+  write_file(root / "d3" / "too-big.txt", big + std::string(200, 'x') + "\nneedle\n");
+  write_file(root / "d5" / "blob.bin", std::string("\xff\xfe needle \x00 needle", 20));
+  write_file(root / "d5" / "nul.txt", std::string("needle\0needle\n", 14));
+
+  for (bool cs : {true, false}) {
+    auto all = fs_ops::search_in_files(root.string(), "needle", cs, 1'000'000, 1);
+    ASSERT_TRUE(all);
+    size_t total = 0;
+    for (const auto& f : *all) total += f.matches.size();
+    ASSERT_GT(total, 300u);
+    for (size_t max : {size_t(1), size_t(2), size_t(37), size_t(150), total / 2, total - 1, total, total + 1,
+                       fs_ops::DEFAULT_MAX_RESULTS}) {
+      auto plain = fs_ops::search_in_files(root.string(), "needle", cs, max, 1);
+      ASSERT_TRUE(plain);
+      std::string want = fs_ops::to_json(*plain).dump();
+      for (size_t workers : {size_t(0), size_t(2), size_t(8)}) {
+        auto got = fs_ops::search_in_files(root.string(), "needle", cs, max, workers);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(fs_ops::to_json(*got).dump(), want) << "case " << cs << ", max " << max << ", workers " << workers;
+      }
+    }
+  }
+}
+
 TEST_F(TreeSearch, SearchHitsColumnsAndPreviews) {
   auto root = fresh_dir("search");
   write_file(root / "a.txt", "aaaa\n");
