@@ -243,7 +243,8 @@ TEST(ClaudeHost, ACancelDuringTheSubscriptionCheckStartsNothing) {
 TEST(ClaudeHost, ACancelWhileStreamingStopsTheGroupAndFreesTheChat) {
   Host host;
   ASSERT_GT(host.port(), 0);
-  auto sending = std::async(std::launch::async, [&] { return host.post("claude_send", turn("c1", "scenario=flood")); });
+  // A quiet child: a flood would outrun the event stream's backlog limit on a slow machine.
+  auto sending = std::async(std::launch::async, [&] { return host.post("claude_send", turn("c1", "scenario=hang")); });
   ASSERT_TRUE(host.wait_event([](const Event& e) { return e.name == "claude:event"; }));
   auto second = host.post("claude_send", turn("c1", "meanwhile"));
   EXPECT_EQ(second.status, 400);
