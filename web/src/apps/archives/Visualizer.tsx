@@ -75,7 +75,7 @@ export function BlueprintVisualizer({ note }: { note: NoteRecord }) {
   return (
     <div ref={box} className="pointer-events-none absolute inset-0 overflow-hidden opacity-40" aria-hidden data-visualizer>
       {visible && (
-        <svg width={size.w} height={size.h} className="motion-safe:transition-opacity">
+        <svg width={size.w} height={size.h}>
           {graph.links.map((l) => {
             const a = at.get(l.a);
             const b = at.get(l.b);
@@ -84,7 +84,7 @@ export function BlueprintVisualizer({ note }: { note: NoteRecord }) {
             ) : null;
           })}
           {placed.map((p, i) => (
-            <g key={p.term} transform={`translate(${p.x} ${p.y})`} className="motion-safe:animate-[fadein_600ms_ease-out]">
+            <g key={p.term} transform={`translate(${p.x} ${p.y})`} className="vorne-concept">
               <circle r={p.size / 2} fill="none" stroke={colour} strokeOpacity={0.6} strokeDasharray={p.recent ? '4 3' : undefined} />
               {p.recent && <circle r={p.size / 2 + 6} fill="none" stroke={colour} strokeOpacity={0.35} strokeDasharray="2 4" />}
               <text textAnchor="middle" dominantBaseline="central" fontSize={p.size * 0.45} fill={colour}>{pictogramOf(p.term)}</text>
