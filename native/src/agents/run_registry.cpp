@@ -83,12 +83,11 @@ bool CancelSignal::Wait::try_take() {
 asio::awaitable<void> CancelSignal::Wait::ready() {
   auto state = s_;
   auto waiter = w_;
-  std::shared_ptr<tasks::detail::Signal> parked;
+  // A fresh channel per suspension: Asio's channel is not reused after a cancelled receive.
+  auto parked = std::make_shared<tasks::detail::Signal>(co_await asio::this_coro::executor, 1);
   {
     std::lock_guard lock(state->m);
     if ((waiter->handed && !waiter->taken) || state->permit) co_return;
-    // A fresh channel per suspension: Asio's channel is not reused after a cancelled receive.
-    parked = std::make_shared<tasks::detail::Signal>(co_await asio::this_coro::executor, 1);
     waiter->parked = parked;
   }
   co_await tasks::detail::wait_signal(*parked);
