@@ -51,6 +51,8 @@ INSERT INTO search_index(rowid, entity_id, entity_type, title, body)
   SELECT k.doc, c.id, 'chat', c.title, c.searchable_text
     FROM search_keys k JOIN chats c ON k.entity_type = 'chat' AND c.id = k.entity_id
   ORDER BY 1;
+-- One segment: otherwise the next saves merge the rebuild's segments piece by piece.
+INSERT INTO search_index(search_index) VALUES ('optimize');
 
 -- A save removes the entity's row and key (and, on a changed id, those of the new id, which a
 -- REPLACE may have left behind) and adds both anew, so the row moves to the end as it did.
