@@ -20,8 +20,10 @@ vi.mock('../../lib/commands.generated', () => ({
   nativeCommands: { pathExists: async () => true, fsWatchSetRoot: async () => null },
 }));
 
-const { activateEditor } = await import('./plugin');
-const { useProjectStore, useWorkspace } = await import('./stores');
+const { activateEditor, editorRefusal } = await import('./plugin');
+const { useProjectStore, useWorkspace, useBuffers } = await import('./stores');
+const { collectRisks } = await import('../../shell/quit');
+const { buildSnapshot: recoverySnapshot } = await import('../../shell/drafts');
 const { DisposalGroup } = await import('../../lib/plugins');
 const { editorBusy } = await import('../../lib/busy');
 const L = await import('./model/layout');
@@ -95,5 +97,22 @@ describe('per-project layouts', () => {
     await vi.runAllTimersAsync();
     expect(labels()).toEqual([['Explorer'], ['Preview'], ['c.ts'], ['Vornix']]);
     expect(saved.map((s) => s.projectId)).toEqual([]);
+  });
+});
+
+describe('unsaved files', () => {
+  it('are named in the quit question, copied for crash recovery and keep the plug-in on', () => {
+    useBuffers.setState({ buffers: {} });
+    expect(editorRefusal()).toBeNull();
+    expect(collectRisks(true).filter((r) => r.includes('Vorne file'))).toEqual([]);
+    useBuffers.getState().markLoaded('/p/a.ts', 'one');
+    useBuffers.getState().update('/p/a.ts', 'two');
+    useBuffers.getState().markLoaded('/p/b.ts', 'clean');
+    expect(collectRisks(true)).toContain('1 Vorne file(s) have unsaved changes. Save them before quitting.');
+    expect(JSON.parse(recoverySnapshot())).toEqual([{ kind: 'file', path: '/p/a.ts', contents: 'two' }]);
+    expect(editorRefusal()).toBe('Save or close every modified Vorne file before disabling the plugin.');
+    group.dispose();
+    expect(collectRisks(true).filter((r) => r.includes('Vorne file'))).toEqual([]);
+    expect(JSON.parse(recoverySnapshot())).toEqual([]);
   });
 });
