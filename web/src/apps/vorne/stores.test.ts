@@ -128,3 +128,23 @@ describe('editor helpers', () => {
     expect(matchProject(ps, 'nomatch')).toBeNull();
   });
 });
+
+describe('rename refusals', () => {
+  it.each<[string, string, boolean, string | null]>([
+    ['a dirty file itself', '/p/src/a.ts', false, 'dirty'],
+    ['a folder with a dirty file inside', '/p/src', true, 'dirty'],
+    ['a folder with a clean open file inside', '/p/lib', true, 'open'],
+    ['a clean open file itself', '/p/lib/x.ts', false, null],
+    ['a folder whose name only starts like the dirty one', '/p/sr', true, null],
+    ['a sibling folder of the same prefix', '/p/src2', true, null],
+  ])('%s', async (_name, path, isDir, want) => {
+    const { renameRefusal, RENAME_DIRTY, RENAME_OPEN } = await import('./views/FileTree');
+    useBuffers.setState({ buffers: {} });
+    useBuffers.getState().markLoaded('/p/src/a.ts', 'x');
+    useBuffers.getState().update('/p/src/a.ts', 'y');
+    useBuffers.getState().markLoaded('/p/lib/x.ts', 'clean');
+    useWorkspace.getState().resetLayout();
+    useWorkspace.getState().openTab({ kind: 'file', path: '/p/lib/x.ts' });
+    expect(renameRefusal(path, isDir)).toBe(want === 'dirty' ? RENAME_DIRTY : want === 'open' ? RENAME_OPEN : null);
+  });
+});
