@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
       if (i < 20) a->saves.clear();
     }
   }
-  for (auto [label, p] : {std::pair{"median", 0.5}, std::pair{"90th percentile", 0.9}}) {
+  for (auto [label, p] : {std::pair{"median", 0.5}, std::pair{"90th percentile", 0.9}, std::pair{"99th percentile", 0.99}}) {
     double big = percentile(large->saves, p), little = percentile(small->saves, p);
     std::printf("note save at 100,000 notes, %-16s %8.3f ms   at 1,000 notes %8.3f ms   ratio %.2f%s\n", label, big,
                 little, little / big, p == 0.5 ? " (goal >= 0.67)" : "");
