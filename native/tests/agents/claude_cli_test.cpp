@@ -35,6 +35,12 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
   return out;
 }
 
+// Declared after a turn's future: if the test stops early, the turn's group is killed before the
+// future waits for the turn, so a failing test neither hangs nor leaves its child running.
+struct KillTurnsOnExit {
+  ~KillTurnsOnExit() { claude_cli::kill_all(); }
+};
+
 std::string error_of(const Result<json>& r) { return r ? "resolved" : r.error(); }
 
 struct Event {
@@ -350,6 +356,7 @@ TEST_F(Turns, TheAccountLockIsCheckedAfterTheRunIdentity) {
 
 TEST_F(Turns, CancelStopsAStreamingTurnAndItsWholeGroup) {
   auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=flood"}}); });
+  KillTurnsOnExit stop;
   ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "claude:event"; }));
   EXPECT_EQ(error_of(send({{"prompt", "again"}})), claude_cli::ALREADY_RUNNING);
   EXPECT_EQ(test_support::call("claude_cancel", {{"chatId", "c1"}}).value(), json(nullptr));
@@ -367,6 +374,7 @@ TEST_F(Turns, CancelStopsAStreamingTurnAndItsWholeGroup) {
 
 TEST_F(Turns, ACancelAfterTheOutputEndedStillStopsTheChild) {
   auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=closeout"}}); });
+  KillTurnsOnExit stop;
   ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "claude:event"; }));
   // Gives the turn a moment to see the end of the output; the outcome is the same either way.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -378,6 +386,7 @@ TEST_F(Turns, ACancelAfterTheOutputEndedStillStopsTheChild) {
 
 TEST_F(Turns, TheExitStepKillsTheGroupsOfRunningTurns) {
   auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=flood"}}); });
+  KillTurnsOnExit stop;
   ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "claude:event"; }));
   claude_cli::kill_all();
   EXPECT_EQ(running.get().value_or("failed"), json(nullptr));
