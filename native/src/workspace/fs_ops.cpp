@@ -671,6 +671,14 @@ bool search_file(int dfd, const std::string& name, std::string_view needle, bool
 // Started on first use; they wait between loops and live as long as the process.
 class SearchPool {
  public:
+  struct Loop {
+    std::function<void(size_t)> fn;
+    size_t n = 0;
+    std::atomic<size_t> next{0};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+  };
+
   static SearchPool& instance() {
     static SearchPool* pool = new SearchPool();
     return *pool;
@@ -678,11 +686,12 @@ class SearchPool {
 
   size_t threads() const { return threads_ + 1; }
 
-  // Runs fn(i) for each i below n on at most `width` threads and returns when all are done;
-  // the first exception thrown by any of them is thrown here.
-  void run(size_t n, size_t width, const std::function<void(size_t)>& fn) {
-    std::lock_guard one_loop(loop_mutex_);
-    Loop loop{&fn, n};
+  // One search at a time uses the threads; it holds this while its loops run.
+  std::unique_lock<std::mutex> claim() { return std::unique_lock(search_mutex_); }
+
+  // Starts fn(i) for each i below loop.n on at most `width` - 1 of the threads; the caller
+  // goes on with its own work and then calls finish.
+  void start(Loop& loop, size_t width) {
     {
       std::lock_guard lock(mutex_);
       loop_ = &loop;
@@ -690,6 +699,11 @@ class SearchPool {
       ++generation_;
     }
     wake_.notify_all();
+  }
+
+  // The caller takes what is left of the loop, waits for the threads to end their part and
+  // throws the first exception that any of them met.
+  void finish(Loop& loop) {
     take_part(loop);
     std::unique_lock lock(mutex_);
     loop_ = nullptr;
@@ -698,14 +712,6 @@ class SearchPool {
   }
 
  private:
-  struct Loop {
-    const std::function<void(size_t)>* fn;
-    size_t n;
-    std::atomic<size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-  };
-
   SearchPool() : threads_(std::max(1u, std::thread::hardware_concurrency()) - 1) {
     for (size_t i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
   }
@@ -713,7 +719,7 @@ class SearchPool {
   static void take_part(Loop& loop) {
     for (size_t i; (i = loop.next.fetch_add(1)) < loop.n;) {
       try {
-        (*loop.fn)(i);
+        loop.fn(i);
       } catch (...) {
         std::lock_guard lock(loop.error_mutex);
         if (!loop.error) loop.error = std::current_exception();
@@ -746,7 +752,7 @@ class SearchPool {
   }
 
   const size_t threads_;
-  std::mutex loop_mutex_;
+  std::mutex search_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_, finished_;
   Loop* loop_ = nullptr;
@@ -797,33 +803,48 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
       return more;
     });
   } else {
-    // Several: a batch of files is searched at once, each file for as many hits as could still
-    // be taken, and the hits are then taken in walk order up to the limit, so the answer is the
+    // Several: while the threads search one batch of files, the caller walks on to gather the
+    // next. Each file is searched for as many hits as could still be taken when its batch
+    // starts, and the hits are then taken in walk order up to the limit, so the answer is the
     // one the plain walk gives.
-    std::vector<PendingFile> batch;
-    size_t dirs = 0;
-    const DIR* last_dir = nullptr;
-    auto flush = [&]() -> bool {
-      const size_t limit = remaining;
+    struct Batch {
+      std::vector<PendingFile> files;
+      size_t limit = 0;
       // Files are taken in order, so when one is taken every earlier file has been; once the
       // finished files at the front hold the limit, no later file can add a hit to the answer.
       std::mutex front_mutex;
-      std::vector<char> done(batch.size(), 0);
+      std::vector<char> done;
       size_t front = 0;
       std::atomic<size_t> front_hits{0};
-      pool->run(batch.size(), workers, [&](size_t i) {
-        if (front_hits.load() < limit) {
-          size_t left = limit;
-          search_file(::dirfd(batch[i].dir.get()), batch[i].name, needle, case_sensitive, left, batch[i].matches);
+      SearchPool::Loop loop;
+    };
+    auto claim = pool->claim();
+    std::unique_ptr<Batch> running, gathering = std::make_unique<Batch>();
+    size_t dirs = 0;
+    const DIR* last_dir = nullptr;
+    auto start = [&](Batch& b) {
+      b.limit = remaining;
+      b.done.assign(b.files.size(), 0);
+      b.loop.n = b.files.size();
+      b.loop.fn = [&, &b = b](size_t i) {
+        auto& f = b.files[i];
+        if (b.front_hits.load() < b.limit) {
+          size_t left = b.limit;
+          search_file(::dirfd(f.dir.get()), f.name, needle, case_sensitive, left, f.matches);
         }
-        std::lock_guard lock(front_mutex);
-        done[i] = 1;
-        size_t hits = front_hits.load();
-        for (; front < batch.size() && done[front]; ++front) hits += batch[front].matches.size();
-        front_hits = hits;
-      });
+        std::lock_guard lock(b.front_mutex);
+        b.done[i] = 1;
+        size_t hits = b.front_hits.load();
+        for (; b.front < b.files.size() && b.done[b.front]; ++b.front) hits += b.files[b.front].matches.size();
+        b.front_hits = hits;
+      };
+      pool->start(b.loop, workers);
+    };
+    // Waits for a started batch and takes its hits; false once the limit is reached.
+    auto finish = [&](Batch& b) -> bool {
+      pool->finish(b.loop);
       bool more = true;
-      for (auto& f : batch) {
+      for (auto& f : b.files) {
         if (!more) break;
         if (f.matches.size() >= remaining) {
           f.matches.resize(remaining);
@@ -832,25 +853,49 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
         remaining -= f.matches.size();
         keep(std::move(f.path), std::move(f.matches));
       }
-      batch.clear();
-      dirs = 0;
-      last_dir = nullptr;
       return more;
     };
     bool more = true;
-    walk(root, [&](const OpenDir& dir, const std::string& name, const std::string& path, unsigned char type) {
-      if (type != DT_REG) return true;
-      // Entries of one directory arrive together until its subdirectories are walked.
-      if (dir.get() != last_dir) {
-        ++dirs;
-        last_dir = dir.get();
+    try {
+      walk(root, [&](const OpenDir& dir, const std::string& name, const std::string& path, unsigned char type) {
+        if (type != DT_REG) return true;
+        // Entries of one directory arrive together until its subdirectories are walked.
+        if (dir.get() != last_dir) {
+          ++dirs;
+          last_dir = dir.get();
+        }
+        gathering->files.push_back({dir, name, path, {}});
+        if (gathering->files.size() < BATCH_FILES && dirs < BATCH_DIRS) return true;
+        if (running) {
+          more = finish(*running);
+          running.reset();
+          if (!more) return false;
+        }
+        start(*gathering);
+        running = std::move(gathering);
+        gathering = std::make_unique<Batch>();
+        dirs = 0;
+        last_dir = nullptr;
+        return true;
+      });
+      if (running) {
+        more = finish(*running);
+        running.reset();
       }
-      batch.push_back({dir, name, path, {}});
-      if (batch.size() < BATCH_FILES && dirs < BATCH_DIRS) return true;
-      more = flush();
-      return more;
-    });
-    if (more && !batch.empty()) flush();
+      if (more && !gathering->files.empty()) {
+        start(*gathering);
+        finish(*gathering);
+      }
+    } catch (...) {
+      // The threads must be done with a batch before it goes away.
+      if (running) {
+        try {
+          pool->finish(running->loop);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
   }
 
   std::vector<std::pair<std::string, size_t>> keys;
