@@ -72,8 +72,12 @@ export async function closeTabAsking(tabId: string): Promise<void> {
 
 export async function saveAll(): Promise<boolean> {
   const buffers = useBuffers.getState().buffers;
-  const paths = [...new Set(L.allTabs(useWorkspace.getState().root).filter((t) => isTabDirty(t, buffers) && t.descriptor.kind === 'file').map((t) => (t.descriptor as { path: string }).path))];
-  const results = await Promise.all(paths.map(saveFile));
+  // A file shown in two panels is written once.
+  const paths = new Set<string>();
+  for (const t of L.allTabs(useWorkspace.getState().root)) {
+    if (t.descriptor.kind === 'file' && isTabDirty(t, buffers)) paths.add(t.descriptor.path);
+  }
+  const results = await Promise.all([...paths].map(saveFile));
   return results.every(Boolean);
 }
 
