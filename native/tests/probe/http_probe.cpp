@@ -1,0 +1,166 @@
+// vorne-http-probe: one request through the HTTP client, for tests and benchmarks.
+//   vorne-http-probe [-X M] [-H 'N: v']... [--data TEXT] [--connect-timeout-ms N]
+//     [--idle-timeout-ms N] [--timeout-ms N] [--sse lines|events] [--route R]... [--ca-file F] URL
+// Prints "status CODE REASON", then the raw body, or "line " + JSON string per line, or
+// "event " + {"event","data"} per event; then "end" (exit 0) or "error " + text (exit 1) on a
+// line of its own. Usage errors exit with 2.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/http_client.hpp"
+#include "util/sse.hpp"
+#include "util/tasks.hpp"
+
+namespace {
+
+constexpr const char* usage =
+    "usage: vorne-http-probe [-X M] [-H 'N: v']... [--data TEXT] [--connect-timeout-ms N] [--idle-timeout-ms N]\n"
+    "                        [--timeout-ms N] [--sse lines|events] [--route R]... [--ca-file F] URL\n";
+
+void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+template <class J>
+std::string json_text(const J& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+bool parse_ms(const char* text, std::chrono::milliseconds& ms) {
+  char* end = nullptr;
+  long long v = std::strtoll(text, &end, 10);
+  if (!*text || *end || v < 0) return false;
+  ms = std::chrono::milliseconds(v);
+  return true;
+}
+
+asio::awaitable<int> run(http_client::Request request, std::string sse_mode) {
+  auto response = co_await http_client::send(std::move(request));
+  if (!response) {
+    out("error " + response.error() + "\n");
+    co_return 1;
+  }
+  auto reason = response->head().reason;
+  out("status " + std::to_string(response->status()) + (reason ? " " + *reason : "") + "\n");
+  sse::LineSplitter splitter;
+  sse::EventParser parser;
+  std::vector<std::string> lines;
+  bool newline_last = true;
+  for (;;) {
+    auto piece = co_await response->next();
+    std::string error;
+    if (!piece) {
+      error = piece.error();
+    } else if (!*piece) {
+      if (!newline_last) out("\n");
+      out("end\n");
+      co_return 0;
+    } else if (sse_mode.empty()) {
+      out(**piece);
+      newline_last = (*piece)->empty() ? newline_last : (*piece)->back() == '\n';
+      continue;
+    } else {
+      lines.clear();
+      auto split = splitter.push(**piece, lines);
+      for (const auto& line : lines) {
+        if (sse_mode == "lines") {
+          out("line " + json_text(nlohmann::json(line)) + "\n");
+        } else if (auto event = parser.line(line)) {
+          nlohmann::ordered_json j;
+          j["event"] = event->event;
+          j["data"] = event->data;
+          out("event " + json_text(j) + "\n");
+        }
+      }
+      if (split) continue;
+      error = split.error();
+    }
+    if (!newline_last) out("\n");
+    out("error " + error + "\n");
+    co_return 1;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  static char buffer[1 << 20];
+  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+
+  http_client::Request request;
+  std::string sse_mode;
+  std::vector<std::string> routes;
+  bool method_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto take = [&] { return value ? (++i, true) : false; };
+    bool ok = true;
+    if (arg == "-X" && take()) {
+      request.method = value;
+      method_given = true;
+    } else if (arg == "-H" && take()) {
+      std::string h = value;
+      auto colon = h.find(':');
+      if (colon == std::string::npos) ok = false;
+      else {
+        std::string v = h.substr(colon + 1);
+        if (!v.empty() && v.front() == ' ') v.erase(0, 1);
+        request.headers.push_back({h.substr(0, colon), v});
+      }
+    } else if (arg == "--data" && take()) {
+      request.body = value;
+      if (!method_given) request.method = "POST";
+    } else if (arg == "--connect-timeout-ms" && take()) {
+      ok = parse_ms(value, request.options.connect_timeout);
+    } else if (arg == "--idle-timeout-ms" && take()) {
+      ok = parse_ms(value, request.options.idle_timeout);
+    } else if (arg == "--timeout-ms" && take()) {
+      std::chrono::milliseconds ms;
+      ok = parse_ms(value, ms);
+      request.options.overall_timeout = ms;
+    } else if (arg == "--sse" && take()) {
+      sse_mode = value;
+      ok = sse_mode == "lines" || sse_mode == "events";
+    } else if (arg == "--route" && take()) {
+      routes.push_back(value);
+    } else if (arg == "--ca-file" && take()) {
+      http_client::set_ca_file(std::string(value));
+    } else if (request.url.empty() && !arg.starts_with("-")) {
+      request.url = arg;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fputs(usage, stderr);
+      return 2;
+    }
+  }
+  if (request.url.empty()) {
+    std::fputs(usage, stderr);
+    return 2;
+  }
+  if (auto r = http_client::set_routes(routes); !r) {
+    std::fprintf(stderr, "[http-probe] %s\n", r.error().c_str());
+    return 2;
+  }
+
+  tasks::OneShot<int> done;
+  tasks::spawn(
+      [](http_client::Request request, std::string mode, tasks::OneShot<int> done) -> asio::awaitable<void> {
+        int code = 1;
+        try {
+          code = co_await run(std::move(request), mode);
+        } catch (const std::exception& e) {
+          out(std::string("error ") + e.what() + "\n");
+        }
+        std::fflush(stdout);
+        done.send(code);
+      }(std::move(request), sse_mode, done),
+      "http-probe");
+  int code = done.receive_for(std::chrono::hours(24)).value_or(1);
+  std::fflush(stdout);
+  return code;
+}
