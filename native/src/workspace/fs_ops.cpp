@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,13 +40,14 @@ std::string sys_text() { return sys_text(errno); }
 // ---- text helpers ----
 
 bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
-std::string lossy(std::string_view s) { return utf8::decode_lossy(s); }
-
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
   return true;
 }
+
+// Most names are ASCII, which needs no decoding.
+std::string lossy(std::string_view s) { return is_ascii(s) ? std::string(s) : utf8::decode_lossy(s); }
 
 // Unicode lowercase form of valid UTF-8 text (full case mapping of the root locale).
 std::string lowercase(std::string_view s) {
@@ -409,21 +411,15 @@ Result<std::vector<RawEntry>> list_dir(int fd, DIR** out_dir) {
 
 class TreeBuilder {
  public:
-  // Fills node.children from the open directory fd (owned here).
-  bool fill(TreeNode& node, int fd, size_t depth, std::string* root_error) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-      if (root_error) *root_error = sys_text();
-      ::close(fd);
-      return false;
-    }
+  // Fills node.children from the open directory fd (owned here); `id` is what fstat gave for it.
+  bool fill(TreeNode& node, int fd, DirId id, size_t depth, std::string* root_error) {
     DIR* dir = nullptr;
     auto listed = list_dir(fd, &dir);
     if (!listed) {
       if (root_error) *root_error = listed.error();
       return false;
     }
-    ancestors_.push_back({st.st_dev, st.st_ino});
+    ancestors_.push_back(id);
     int dfd = ::dirfd(dir);
     std::vector<TreeNode> children;
     children.reserve(listed->size());
@@ -455,7 +451,7 @@ class TreeBuilder {
         if (std::find(ancestors_.begin(), ancestors_.end(), DirId{cst.st_dev, cst.st_ino}) != ancestors_.end()) {
           ::close(cfd);
           child.children.emplace();
-        } else if (!fill(child, cfd, depth - 1, nullptr)) {
+        } else if (!fill(child, cfd, DirId{cst.st_dev, cst.st_ino}, depth - 1, nullptr)) {
           continue;
         }
       }
@@ -470,17 +466,44 @@ class TreeBuilder {
 
  private:
   static void sort_children(std::vector<TreeNode>& children) {
-    std::vector<std::pair<std::string, size_t>> keys;
+    // The lowercase form is made only for names that need more than ASCII folding.
+    struct Key {
+      std::string folded;
+      bool ascii;
+      size_t index;
+    };
+    std::vector<Key> keys;
     keys.reserve(children.size());
-    for (size_t i = 0; i < children.size(); ++i) keys.emplace_back(lowercase(children[i].name), i);
-    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-      bool da = children[a.second].is_dir, db = children[b.second].is_dir;
+    for (size_t i = 0; i < children.size(); ++i) {
+      bool ascii = is_ascii(children[i].name);
+      keys.push_back({ascii ? std::string() : lowercase(children[i].name), ascii, i});
+    }
+    auto folded = [&](const Key& k) -> std::string_view {
+      return k.ascii ? std::string_view(children[k.index].name) : std::string_view(k.folded);
+    };
+    auto ascii_lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : int(c); };
+    std::stable_sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      bool da = children[a.index].is_dir, db = children[b.index].is_dir;
       if (da != db) return da;
-      return a.first < b.first;
+      std::string_view x = folded(a), y = folded(b);
+      if (a.ascii && b.ascii) {
+        // Byte order of the ASCII-lowercased names, as comparing their lowercase copies gives.
+        size_t n = std::min(x.size(), y.size());
+        for (size_t i = 0; i < n; ++i) {
+          int cx = ascii_lower(x[i]), cy = ascii_lower(y[i]);
+          if (cx != cy) return cx < cy;
+        }
+        return x.size() < y.size();
+      }
+      if (a.ascii != b.ascii) {
+        std::string lx = a.ascii ? lowercase(x) : std::string(x), ly = b.ascii ? lowercase(y) : std::string(y);
+        return lx < ly;
+      }
+      return x < y;
     });
     std::vector<TreeNode> sorted;
     sorted.reserve(children.size());
-    for (auto& k : keys) sorted.push_back(std::move(children[k.second]));
+    for (auto& k : keys) sorted.push_back(std::move(children[k.index]));
     children = std::move(sorted);
   }
 
@@ -627,9 +650,15 @@ Result<TreeNode> read_dir_tree(const std::string& path, size_t max_depth) {
   if (!root.is_dir) return root;
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(sys_text());
+  struct stat dst;
+  if (::fstat(fd, &dst) != 0) {
+    std::string error = sys_text();
+    ::close(fd);
+    return fail(error);
+  }
   TreeBuilder builder;
   std::string error;
-  if (!builder.fill(root, fd, max_depth, &error)) return fail(error);
+  if (!builder.fill(root, fd, DirId{dst.st_dev, dst.st_ino}, max_depth, &error)) return fail(error);
   return root;
 }
 
@@ -938,9 +967,23 @@ namespace {
 // Appends `s` as a JSON string exactly as json::dump(-1, ' ', ascii, replace) writes it:
 // the seven short escapes, other control characters (and, when `ascii`, everything from
 // U+007F up) as lowercase \u escapes, surrogate pairs above U+FFFF.
+constexpr std::array<bool, 256> PLAIN_IN_JSON = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[size_t(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
 void append_json_string(std::string& out, std::string_view s, bool ascii) {
   size_t start = out.size();
   out += '"';
+  // Most names and paths are written as they are.
+  size_t first = 0;
+  while (first < s.size() && PLAIN_IN_JSON[static_cast<unsigned char>(s[first])]) ++first;
+  if (first == s.size()) {
+    out.append(s);
+    out += '"';
+    return;
+  }
   size_t run = 0;  // start of the bytes not yet copied
   bool checked = false;
   auto hex4 = [&out](uint32_t v) {
@@ -948,9 +991,9 @@ void append_json_string(std::string& out, std::string_view s, bool ascii) {
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 0xF];
   };
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = first; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+    if (PLAIN_IN_JSON[c]) {
       ++i;
       continue;
     }

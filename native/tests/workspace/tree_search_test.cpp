@@ -79,6 +79,14 @@ TEST_F(TreeSearch, TreeOrderDepthAndIgnoredNames) {
   EXPECT_EQ(child_names(child(*tree, "Zeta")), (std::vector<std::string>{"deep"}));
   EXPECT_EQ(child_names(child(child(child(*tree, "Zeta"), "deep"), "deeper")), (std::vector<std::string>{"leaf.txt"}));
 
+  // Names sort by their lowercase form, byte by byte, ASCII or not.
+  auto mixed = fresh_dir("tree-sort");
+  for (const char* n : {"Zed", "b", "_u", "Apple", "[x", "\xC3\xB6", "\xC3\x89" "clair", "\xC3\xA9" "cho"}) write_file(mixed / n, "");
+  auto sorted = call("read_dir_tree", {{"path", mixed.string()}});
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(child_names(*sorted), (std::vector<std::string>{"[x", "_u", "Apple", "b", "Zed", "\xC3\xA9" "cho", "\xC3\x89" "clair",
+                                                           "\xC3\xB6"}));
+
   // Depth 0 lists the root's entries; directories among them are not read.
   auto flat = call("read_dir_tree", {{"path", root.string()}, {"maxDepth", 0}});
   ASSERT_TRUE(flat);
