@@ -1,6 +1,5 @@
 #include "util/sse.hpp"
 
-#include <cstring>
 
 namespace sse {
 
@@ -10,39 +9,6 @@ Status LineSplitter::too_long() {
   partial_.clear();
   partial_.shrink_to_fit();
   return fail("line longer than " + std::to_string(max_) + " bytes");
-}
-
-Status LineSplitter::push(std::string_view bytes, std::vector<std::string>& out) {
-  if (failed_) return too_long();
-  const char* p = bytes.data();
-  const char* end = p + bytes.size();
-  if (after_cr_ && p < end) {
-    after_cr_ = false;
-    if (*p == '\n') ++p;
-  }
-  while (p < end) {
-    // The next CR or LF, whichever comes first.
-    const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
-    const char* cr = static_cast<const char*>(std::memchr(p, '\r', (lf ? lf : end) - p));
-    const char* eol = cr ? cr : lf;
-    if (!eol) break;
-    if (partial_.size() + (eol - p) > max_) return too_long();
-    if (partial_.empty()) {
-      out.emplace_back(p, eol);
-    } else {
-      partial_.append(p, eol);
-      out.push_back(std::move(partial_));
-      partial_.clear();
-    }
-    p = eol + 1;
-    if (*eol == '\r') {
-      if (p == end) after_cr_ = true;
-      else if (*p == '\n') ++p;
-    }
-  }
-  if (partial_.size() + (end - p) > max_) return too_long();
-  partial_.append(p, end);
-  return {};
 }
 
 std::optional<Event> EventParser::line(std::string_view line) {

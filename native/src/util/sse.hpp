@@ -2,6 +2,7 @@
 // Server-sent event streams: bytes into lines, lines into events, as browsers read an event
 // stream. Both keep only the unfinished line or event between calls.
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,15 @@ class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line_bytes = 1024 * 1024) : max_(max_line_bytes) {}
 
-  // Appends the lines that `bytes` completes to `out`, without their line ends. Fails, and
-  // stays failed, once more than the cap is waiting without a line end.
-  Status push(std::string_view bytes, std::vector<std::string>& out);
+  // Hands each line that `bytes` completes to `on_line` (a std::string_view, without its line
+  // end, valid during the call). Fails, and stays failed, once a line passes the cap, wherever
+  // the pieces were cut.
+  template <class F>
+  Status push(std::string_view bytes, F&& on_line);
+  // The same, appending the lines to `out`.
+  Status push(std::string_view bytes, std::vector<std::string>& out) {
+    return push(bytes, [&](std::string_view line) { out.emplace_back(line); });
+  }
   std::size_t pending() const { return partial_.size(); }
 
  private:
@@ -30,6 +37,40 @@ class LineSplitter {
   bool after_cr_ = false;
   bool failed_ = false;
 };
+
+template <class F>
+Status LineSplitter::push(std::string_view bytes, F&& on_line) {
+  if (failed_) return too_long();
+  const char* p = bytes.data();
+  const char* end = p + bytes.size();
+  if (after_cr_ && p < end) {
+    after_cr_ = false;
+    if (*p == '\n') ++p;
+  }
+  while (p < end) {
+    // The next CR or LF, whichever comes first.
+    const char* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* cr = static_cast<const char*>(std::memchr(p, '\r', (lf ? lf : end) - p));
+    const char* eol = cr ? cr : lf;
+    if (!eol) break;
+    if (partial_.size() + (eol - p) > max_) return too_long();
+    if (partial_.empty()) {
+      on_line(std::string_view(p, eol - p));
+    } else {
+      partial_.append(p, eol);
+      on_line(std::string_view(partial_));
+      partial_.clear();
+    }
+    p = eol + 1;
+    if (*eol == '\r') {
+      if (p == end) after_cr_ = true;
+      else if (*p == '\n') ++p;
+    }
+  }
+  if (partial_.size() + (end - p) > max_) return too_long();
+  partial_.append(p, end);
+  return {};
+}
 
 struct Event {
   std::string event;  // "message" when the stream named none

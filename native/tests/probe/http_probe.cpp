@@ -15,6 +15,7 @@
 #include "platform/http_client.hpp"
 #include "util/sse.hpp"
 #include "util/tasks.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -22,7 +23,47 @@ constexpr const char* usage =
     "usage: vorne-http-probe [-X M] [-H 'N: v']... [--data TEXT] [--connect-timeout-ms N] [--idle-timeout-ms N]\n"
     "                        [--timeout-ms N] [--sse lines|events] [--route R]... [--ca-file F] URL\n";
 
-void out(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+// Only this program's one thread of output writes to stdout: no locking per call.
+void out(std::string_view s) { fwrite_unlocked(s.data(), 1, s.size(), stdout); }
+
+// A JSON string, invalid UTF-8 replaced; written directly, as a stream of lines is long.
+void out_json_string(std::string_view s) {
+  // Most lines are plain ASCII with nothing to escape: written as they are.
+  bool plain = true;
+  for (unsigned char c : s) plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  if (plain) {
+    putc_unlocked('"', stdout);
+    out(s);
+    putc_unlocked('"', stdout);
+    return;
+  }
+  std::string fixed;
+  if (!utf8::is_valid(s)) s = fixed = utf8::decode_lossy(s);
+  static constexpr char hex[] = "0123456789abcdef";
+  putc_unlocked('"', stdout);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out("\\\""); break;
+      case '\\': out("\\\\"); break;
+      case '\n': out("\\n"); break;
+      case '\r': out("\\r"); break;
+      case '\t': out("\\t"); break;
+      case '\b': out("\\b"); break;
+      case '\f': out("\\f"); break;
+      default: {
+        char u[7] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15], 0};
+        out(u);
+      }
+    }
+  }
+  out(s.substr(run));
+  putc_unlocked('"', stdout);
+}
 
 template <class J>
 std::string json_text(const J& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
@@ -45,7 +86,6 @@ asio::awaitable<int> run(http_client::Request request, std::string sse_mode) {
   out("status " + std::to_string(response->status()) + (reason ? " " + *reason : "") + "\n");
   sse::LineSplitter splitter;
   sse::EventParser parser;
-  std::vector<std::string> lines;
   bool newline_last = true;
   for (;;) {
     auto piece = co_await response->next();
@@ -61,18 +101,18 @@ asio::awaitable<int> run(http_client::Request request, std::string sse_mode) {
       newline_last = (*piece)->empty() ? newline_last : (*piece)->back() == '\n';
       continue;
     } else {
-      lines.clear();
-      auto split = splitter.push(**piece, lines);
-      for (const auto& line : lines) {
+      auto split = splitter.push(**piece, [&](std::string_view line) {
         if (sse_mode == "lines") {
-          out("line " + json_text(nlohmann::json(line)) + "\n");
+          out("line ");
+          out_json_string(line);
+          out("\n");
         } else if (auto event = parser.line(line)) {
           nlohmann::ordered_json j;
           j["event"] = event->event;
           j["data"] = event->data;
           out("event " + json_text(j) + "\n");
         }
-      }
+      });
       if (split) continue;
       error = split.error();
     }

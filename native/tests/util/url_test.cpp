@@ -172,6 +172,8 @@ TEST(Url, ProviderUrlRefusal) {
     ASSERT_TRUE(u) << c.base;
     auto r = url::check_provider_url(*u);
     EXPECT_EQ(r.has_value(), c.accepted) << c.base;
-    if (!r) EXPECT_EQ(r.error(), url::provider_url_refusal);
+    if (!r) {
+      EXPECT_EQ(r.error(), url::provider_url_refusal);
+    }
   }
 }
