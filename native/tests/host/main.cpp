@@ -22,13 +22,15 @@
 #include "core/events.hpp"
 #include "event_fanout.hpp"
 #include "mcp/ui_bridge.hpp"
+#include "platform/http_client.hpp"
 #include "server.hpp"
 #include "store/sql_access.hpp"
 
 namespace {
 
 constexpr const char* USAGE =
-    "Usage: vorne-test-host [--port PORT] [--dist DIR] [--read-timeout-ms MS] [--ui-bridge]\n";
+    "Usage: vorne-test-host [--port PORT] [--dist DIR] [--read-timeout-ms MS] [--ui-bridge]\n"
+    "                       [--route HOST:PORT:127.0.0.1:PORT]... [--ca-file PATH]\n";
 
 bool parse_uint(const std::string& text, unsigned long max, unsigned long& out) {
   if (text.empty() || text.size() > 10) return false;
@@ -60,6 +62,7 @@ int main(int argc, char** argv) {
   test_host::Options options;
   std::string port_text;
   bool ui_bridge_wanted = false;
+  std::vector<std::string> routes;
   if (const char* p = std::getenv("VORNE_TEST_HOST_PORT"); p && *p) port_text = p;
   if (const char* d = std::getenv("VORNE_DIST_DIR"); d && *d) options.dist = d;
   for (int i = 1; i < argc; ++i) {
@@ -75,6 +78,11 @@ int main(int argc, char** argv) {
       port_text = v;
     } else if (arg == "--dist" && value(v)) {
       options.dist = v;
+    } else if (arg == "--route" && value(v)) {
+      // Outgoing HTTP for HOST:PORT goes to a loopback stand-in instead.
+      routes.push_back(v);
+    } else if (arg == "--ca-file" && value(v)) {
+      http_client::set_ca_file(v);
     } else if (arg == "--ui-bridge") {
       ui_bridge_wanted = true;
     } else if (arg == "--read-timeout-ms" && value(v) && parse_uint(v, 3'600'000, n) && n > 0) {
@@ -83,6 +91,10 @@ int main(int argc, char** argv) {
       std::fputs(USAGE, stderr);
       return 2;
     }
+  }
+  if (auto r = http_client::set_routes(routes); !r) {
+    std::fprintf(stderr, "[test-host] %s\n", r.error().c_str());
+    return 2;
   }
   if (!port_text.empty()) {
     unsigned long n = 0;
