@@ -60,10 +60,17 @@ export function setUiActionRunner(run: (payload: unknown) => Promise<unknown>): 
   };
 }
 
+// The shell hands over its assistant threads and the router's session bookkeeping once it starts.
+type AssistantHooks = Pick<ListenerDeps, 'threadOfChat' | 'recordSession' | 'cleanupChat'>;
+let assistantHooks: AssistantHooks | null = null;
+export function setAssistantHooks(hooks: AssistantHooks | null): void {
+  assistantHooks = hooks;
+}
+
 export const defaultDeps: ListenerDeps = {
-  threadOfChat: () => null,
-  recordSession: () => {},
-  cleanupChat: (chatId) => endUiRun(chatId),
+  threadOfChat: (chatId) => assistantHooks?.threadOfChat(chatId) ?? null,
+  recordSession: (chatId, sessionId) => assistantHooks?.recordSession(chatId, sessionId),
+  cleanupChat: (chatId) => (assistantHooks ? assistantHooks.cleanupChat(chatId) : endUiRun(chatId)),
   editorRegistered: () => pluginKernel.isActive('@vorne/editor'),
   holdEditorBusy: (key, reason) => editorBusy.hold(key, reason),
   tavrinEnabled: () => isEnabled('@vorne/tavrin'),
@@ -149,7 +156,8 @@ export function createPageHandlers(
         if (text !== '') thread.setPending(text);
       } else if (ev.type === 'result') {
         const errors = Array.isArray(ev.errors) ? ev.errors.map(String) : [];
-        if (ev.is_error === true && errors.length) thread.setError(errors.join('\n'));
+        // An error result without texts still ends the reply as a failure, not as an empty answer.
+        if (ev.is_error === true) thread.setError(errors.length ? errors.join('\n') : 'The selected model failed.');
         thread.finish(typeof ev.total_cost_usd === 'number' ? ev.total_cost_usd : null);
         thread.forget();
       }

@@ -4,6 +4,8 @@ import { invoke } from '../lib/transport';
 import { hydratePlugins, enabledAppLoads } from './plugins';
 import { applyAssistantPreferences, applyLookPreferences } from '../lib/state/stores';
 import { parseWindowSize } from '../lib/state/shell';
+import { loadAssistantRegistries, useModelPrefs } from './providers';
+import { wireAssistantListeners } from './assistantThreads';
 
 export const PREFERENCE_KEYS = [
   'theme', 'window_size', 'wallpaper', 'characters', 'models', 'reduce_glass', 'appconfig', 'plugins.state',
@@ -30,6 +32,9 @@ export const defaultSteps: StartupSteps = {
     applyLookPreferences(prefs);
     hydratePlugins(prefs['plugins.state']);
     applyAssistantPreferences(prefs);
+    useModelPrefs.getState().hydrate(prefs.models ?? null);
+    wireAssistantListeners();
+    await loadAssistantRegistries();
   },
   appLoads: enabledAppLoads,
   setWindowSize: (width, height) => invoke('plugin:window|set_size', { width, height }),

@@ -10,6 +10,7 @@ import { setNoteOpener } from '../../shell/noteEditors';
 import { useNotes, type NoteRecord } from './notes';
 import { deleteNote, renameNote, toggleFavorite } from './noteActions';
 import { PastChats } from './PastChats';
+import { AssistantPane } from './AssistantPane';
 import { createAndOpen, loadArchives, nounOf, openNoteInView } from './plugin';
 import { useArchivesView, VIEW_TITLES, type ArchivesView } from './view';
 import { FavoritesView, JournalView, NotesView, ProjectsView } from './views';
@@ -261,7 +262,7 @@ export default function ArchivesApp() {
           <>
             <Resizer onDrag={(dx) => setLayout({ assistant: clamp(layout.assistant - dx, 16, 44) })} />
             <div style={{ width: `${layout.assistant}%` }} className="shrink-0 border-l border-line/60 bg-black/20" data-assistant-pane>
-              <EmptyState title="Archive assistant" hint="Conversations about your notes will appear here." />
+              <AssistantPane />
             </div>
           </>
         )}

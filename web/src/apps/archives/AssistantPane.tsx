@@ -1,0 +1,147 @@
+// Folderra's assistant pane: the "archives" thread of the shared assistant threads, sent through
+// the connector router with Folderra's model and persona, and kept as a chat row of origin
+// "archives" shortly after every change.
+import { useEffect, useRef } from 'react';
+import { upsertChat, type ChatRow } from '../../lib/db/chats';
+import { getChatById } from '../../lib/db/chats';
+import { useAppConfig } from '../../lib/state/stores';
+import { ulid } from '../../lib/ulid';
+import { ChatRail } from '../../shell/ChatRail';
+import { ModelSelector } from '../../shell/ModelSelector';
+import { appSystemText, appToolGrants, resolvedAppConfig } from '../../shell/appAssistant';
+import { runRailTurn, stopRailTurn, useAssistantThreads, type Thread, type ThreadMessage } from '../../shell/assistantThreads';
+import { setChatResumer } from '../../shell/connectorRouter';
+import { errorText } from '../../shell/errors';
+import { useModelPrefs, useSkills } from '../../shell/providers';
+import { useWindows } from '../../shell/windows';
+import { useArchivesView } from './view';
+
+const SAVE_DELAY_MS = 600;
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+// Threads already counted among the stored chats.
+const known = new Set<string>();
+
+export function threadRow(t: Thread): ChatRow {
+  const messages = t.messages
+    .filter((m) => !(m.pending && !m.content))
+    .map(({ id, role, content }) => ({ id, role, content }));
+  const first = t.messages[0]?.content.slice(0, 80);
+  return {
+    id: t.threadId,
+    title: t.title || first || 'Untitled',
+    messages_json: JSON.stringify(messages),
+    searchable_text: messages.map((m) => m.content).join('\n'),
+    session_id: t.sessionId,
+    project_id: null,
+    total_cost_usd: t.totalCostUsd,
+    origin: 'archives',
+    created_at: t.createdAt,
+    updated_at: t.updatedAt,
+  };
+}
+
+/** A stored chat as a thread: its user and assistant messages that have text. */
+export function threadOfRow(row: ChatRow): Thread {
+  let list: unknown = [];
+  try {
+    list = JSON.parse(row.messages_json);
+  } catch {
+    // an unreadable conversation opens empty
+  }
+  const messages = (Array.isArray(list) ? list : []).flatMap((m): ThreadMessage[] => {
+    if (!m || typeof m !== 'object') return [];
+    const { id, role, content } = m as Record<string, unknown>;
+    if (role !== 'user' && role !== 'assistant') return [];
+    const text = typeof content === 'string'
+      ? content
+      : Array.isArray(content)
+        ? content.map((b) => (b && typeof b === 'object' && typeof (b as { text?: unknown }).text === 'string' ? (b as { text: string }).text : '')).join('')
+        : '';
+    if (!text) return [];
+    return [{ id: typeof id === 'string' && id ? id : ulid(), role, content: text }];
+  });
+  return {
+    threadId: row.id, title: row.title, messages, running: false, pendingAssistantId: null, activeStreamId: null,
+    sessionId: row.session_id || null, totalCostUsd: Number(row.total_cost_usd) || 0, error: null,
+    createdAt: Number(row.created_at) || Date.now(), updatedAt: Number(row.updated_at) || Date.now(),
+  };
+}
+
+// Stored chats of Folderra (and any without an app of their own) reopen in this pane.
+setChatResumer('', async (chat) => {
+  const row = await getChatById(chat.id);
+  if (!row) throw new Error('This conversation no longer exists.');
+  const s = useAssistantThreads.getState();
+  if (s.threads.archives.running) throw new Error('Stop the current response before opening another conversation.');
+  known.add(row.id);
+  s.restoreThread('archives', threadOfRow(row));
+  useWindows.getState().openApp('archives');
+});
+
+function useThreadSaver(thread: Thread) {
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => {
+    if (thread.messages.length === 0) return;
+    timer.current = setTimeout(() => {
+      upsertChat(threadRow(thread)).then(
+        () => {
+          if (known.has(thread.threadId)) return;
+          known.add(thread.threadId);
+          useArchivesView.setState((v) => ({ chatCount: v.chatCount + 1 }));
+        },
+        (e) => console.error('[vorne] assistant thread not saved', errorText(e)),
+      );
+    }, SAVE_DELAY_MS);
+    return () => {
+      if (timer.current) clearTimeout(timer.current);
+    };
+  }, [thread]);
+}
+
+export function AssistantPane() {
+  const thread = useAssistantThreads((s) => s.threads.archives);
+  const cfg = useAppConfig((s) => s.config.archives);
+  const skills = useSkills((s) => s.items);
+  const noteCount = useArchivesView((s) => s.noteCount);
+  const threadCount = useArchivesView((s) => s.chatCount);
+  useThreadSaver(thread);
+
+  const persona = resolvedAppConfig('archives', cfg);
+  const skill = (id: string) => skills[id];
+  const send = (text: string) => {
+    const system = appSystemText('archives', cfg, skill);
+    return runRailTurn({
+      slot: 'archives',
+      selection: useModelPrefs.getState().modelFor('archives'),
+      text,
+      // The persona goes in front of a session's first message only; a resumed session has it.
+      compose: (t, th) => (th.sessionId || !system ? t : `${system}\n\n---\n\n${t}`),
+      allowedTools: appToolGrants(cfg, skill),
+    });
+  };
+  const stop = () =>
+    void stopRailTurn('archives', useModelPrefs.getState().modelFor('archives')).catch((e) =>
+      useAssistantThreads.getState().setError('archives', errorText(e)),
+    );
+
+  return (
+    <ChatRail
+      appId="archives"
+      name={persona.name}
+      subtitle={`indexed · ${plural(noteCount, 'note', 'notes')} · ${plural(threadCount, 'thread', 'threads')}`}
+      accent={persona.accent}
+      messages={thread.messages}
+      running={thread.running}
+      costUsd={thread.totalCostUsd}
+      placeholder={thread.error ?? 'Ask the archive…'}
+      notice={thread.error}
+      openingLine={cfg.openingLineEnabled ? persona.openingLine : null}
+      chips={cfg.chipsEnabled ? persona.chips : null}
+      selector={<ModelSelector surface="archives" disabled={thread.running} className="w-full" />}
+      onSend={send}
+      onStop={stop}
+      onNewChat={() => useAssistantThreads.getState().newThread('archives')}
+    />
+  );
+}
