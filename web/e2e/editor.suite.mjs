@@ -238,6 +238,16 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     const href = await win.locator('[data-markdown] a', { hasText: 'link' }).getAttribute('href');
     check(!href || !href.startsWith('javascript:'), `href ${href}`);
     await shot('preview');
+    // A pinned file stays while another is active; unpinning follows the active file again.
+    const preview = win.locator('[data-preview]');
+    await preview.locator('button', { hasText: 'Pin this file' }).click();
+    await win.locator('[data-tab="a.ts"]').first().click();
+    await win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .view-lines').click({ position: { x: 4, y: 4 } });
+    check((await preview.locator('[data-markdown] h1').innerText()) === 'Project notes', 'the pinned file was replaced');
+    await preview.locator('button', { hasText: 'Unpin (follow active file)' }).click();
+    await win.locator('[data-tab="a.ts"]').first().click();
+    await win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .view-lines').click({ position: { x: 4, y: 4 } });
+    await preview.locator('[data-notice]', { hasText: 'No markdown file' }).waitFor();
   });
 
   const mcpCall = (name, args) =>
