@@ -176,6 +176,13 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('text=blob.bin looks like a binary file.').waitFor({ timeout: 10_000 });
     await openFromTree('clip.mp4');
     await win.locator('text=This file is too large to preview (200.0 MB). Open it in another app.').waitFor({ timeout: 10_000 });
+    const opened = page.waitForRequest((r) => r.url().endsWith('/ipc/plugin%3Aopener%7Copen_path'));
+    await page.route((url) => url.pathname.endsWith('/ipc/plugin%3Aopener%7Copen_path'), (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: 'null' }),
+    );
+    await win.locator('[data-panel]:has([data-tab="clip.mp4"][data-active]) button', { hasText: 'Open externally' }).click();
+    check(JSON.parse((await opened).postData()).path === join(proj, 'clip.mp4'), 'open_path got another path');
+    await page.unroute((url) => url.pathname.endsWith('/ipc/plugin%3Aopener%7Copen_path'));
     await shot('media');
   });
 
