@@ -1,61 +1,121 @@
 // The model selector of every assistant: the default, each enabled provider's models and the
-// user's agents; choosing stores the surface's choice.
+// user's agents; choosing stores the surface's choice. Drawn as a list on the page so that it
+// stays inside the window's look and can be read in a screenshot.
+import { useEffect, useRef, useState } from 'react';
 import type { ModelSurface } from '../lib/state/assistants';
 import { useAgents, useModelPrefs, useProviders } from './providers';
 import { agentSelection, encodeSelection, normalizeSelection } from './selection';
 
 export const SELECTOR_TITLE = 'Model or agent for this assistant';
 export const SELECTOR_BUSY_TITLE = 'Stop the current response before switching models';
+export const UNAVAILABLE_ENTRY = 'Choose a model · selection unavailable';
+
+interface Entry {
+  value: string;
+  label: string;
+}
+interface Group {
+  label: string | null;
+  entries: Entry[];
+}
 
 export function ModelSelector({ surface, disabled = false, className = '' }: { surface: ModelSurface; disabled?: boolean; className?: string }) {
   const providers = useProviders((s) => s.providers);
   const items = useAgents((s) => s.items);
   const order = useAgents((s) => s.order);
-  const agents = order.flatMap((id) => (items[id] ? [items[id]] : []));
   const stored = useModelPrefs((s) => s.models[surface]);
   const setModel = useModelPrefs((s) => s.setModel);
-  const enabled = providers.filter((p) => p.enabled);
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (e: PointerEvent) => {
+      if (!root.current?.contains(e.target as Node)) setOpen(false);
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(false);
+    };
+    window.addEventListener('pointerdown', onDown, true);
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      window.removeEventListener('pointerdown', onDown, true);
+      window.removeEventListener('keydown', onKey, true);
+    };
+  }, [open]);
+  useEffect(() => {
+    if (disabled) setOpen(false);
+  }, [disabled]);
+
+  const groups: Group[] = [];
+  if (surface !== 'default') groups.push({ label: null, entries: [{ value: '', label: 'Use default AI' }] });
+  for (const p of providers.filter((x) => x.enabled)) {
+    groups.push({
+      label: p.name,
+      entries: p.models.map((m) => ({ value: encodeSelection(p.id, m.id), label: typeof m.label === 'string' && m.label ? m.label : m.id })),
+    });
+  }
+  const agents = order.flatMap((id) => (items[id] ? [items[id]] : []));
+  if (agents.length) groups.push({ label: 'Your Agents', entries: agents.map((a) => ({ value: agentSelection(a.id), label: a.name })) });
+
   const current = stored ? normalizeSelection(providers, stored) : '';
-  const values = new Set<string>([
-    ...(surface === 'default' ? [] : ['']),
-    ...enabled.flatMap((p) => p.models.map((m) => encodeSelection(p.id, m.id))),
-    ...agents.map((a) => agentSelection(a.id)),
-  ]);
-  const unavailable = !values.has(current);
+  const chosen = groups.flatMap((g) => g.entries.map((e) => ({ ...e, group: g.label }))).find((e) => e.value === current);
+  const shown = chosen ? (chosen.group && chosen.value ? `${chosen.label} · ${chosen.group}` : chosen.label) : UNAVAILABLE_ENTRY;
+
+  const choose = (value: string) => {
+    setOpen(false);
+    if (value !== current) void setModel(surface, value);
+  };
+
   return (
-    <select
-      value={current}
-      disabled={disabled}
-      title={disabled ? SELECTOR_BUSY_TITLE : SELECTOR_TITLE}
-      aria-label={SELECTOR_TITLE}
-      data-model-selector={surface}
-      onChange={(e) => void setModel(surface, e.target.value)}
-      className={`max-w-full truncate rounded-md border border-line bg-black/40 px-2 py-1 font-mono text-[11px] text-fg outline-none focus:border-accent/60 disabled:opacity-60 ${className}`}
-    >
-      {surface !== 'default' && <option value="">Use default AI</option>}
-      {unavailable && (
-        <option value={current} disabled>
-          Choose a model · selection unavailable
-        </option>
-      )}
-      {enabled.map((p) => (
-        <optgroup key={p.id} label={p.name}>
-          {p.models.map((m) => (
-            <option key={m.id} value={encodeSelection(p.id, m.id)}>
-              {typeof m.label === 'string' && m.label ? m.label : m.id}
-            </option>
+    <div ref={root} className={`relative ${className}`} data-model-selector={surface}>
+      <button
+        type="button"
+        disabled={disabled}
+        title={disabled ? SELECTOR_BUSY_TITLE : SELECTOR_TITLE}
+        aria-label={SELECTOR_TITLE}
+        aria-haspopup="listbox"
+        aria-expanded={open}
+        data-model-current={current}
+        onClick={() => setOpen((o) => !o)}
+        className="flex w-full items-center gap-1.5 rounded-md border border-line bg-black/40 px-2 py-1 text-left font-mono text-[11px] text-fg outline-none hover:border-fg-dim/60 focus-visible:border-accent/70 disabled:cursor-not-allowed disabled:opacity-60"
+      >
+        <span aria-hidden className="text-fg-dim">◆</span>
+        <span className={`min-w-0 flex-1 truncate ${chosen ? '' : 'text-warn'}`}>{shown}</span>
+        <span aria-hidden className="text-fg-dim">{open ? '▴' : '▾'}</span>
+      </button>
+      {open && (
+        <div
+          role="listbox"
+          aria-label={SELECTOR_TITLE}
+          className="absolute left-0 right-0 top-full z-40 mt-1 max-h-80 overflow-y-auto rounded-md border border-line bg-panel/95 p-1 text-[12px] shadow-2xl backdrop-blur"
+        >
+          {!chosen && (
+            <div role="option" aria-selected aria-disabled className="truncate px-2 py-1 text-warn/80" title={current}>
+              {UNAVAILABLE_ENTRY}
+            </div>
+          )}
+          {groups.map((g, i) => (
+            <div key={g.label ?? `g${i}`} role="group" aria-label={g.label ?? undefined}>
+              {g.label && <div className="px-2 pb-0.5 pt-1.5 font-mono text-[10px] uppercase tracking-wider text-fg-dim">{g.label}</div>}
+              {g.entries.map((e) => (
+                <button
+                  key={e.value}
+                  type="button"
+                  role="option"
+                  aria-selected={e.value === current}
+                  data-model-option={e.value}
+                  onClick={() => choose(e.value)}
+                  className={`flex w-full items-center gap-2 rounded px-2 py-1 text-left hover:bg-white/10 ${e.value === current ? 'text-accent' : 'text-fg'}`}
+                >
+                  <span aria-hidden className="w-3 shrink-0">{e.value === current ? '✓' : ''}</span>
+                  <span className="truncate">{e.label}</span>
+                </button>
+              ))}
+            </div>
           ))}
-        </optgroup>
-      ))}
-      {agents.length > 0 && (
-        <optgroup label="Your Agents">
-          {agents.map((a) => (
-            <option key={a.id} value={agentSelection(a.id)}>
-              {a.name}
-            </option>
-          ))}
-        </optgroup>
+        </div>
       )}
-    </select>
+    </div>
   );
 }

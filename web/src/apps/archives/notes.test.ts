@@ -186,7 +186,8 @@ describe('automatic tagging', () => {
     await store().saveBlocks(ready.id, [para(long)]);
     await autoTag.tagNow(ready.id);
     const [t] = useToasts.getState().visible;
-    expect([t.kind, t.title, t.body, t.dedupeKey]).toEqual(['warning', 'Automatic note tagging failed', 'not available yet: analyzeText', 'note-auto-tag']);
+    expect([t.kind, t.title, t.body, t.dedupeKey]).toEqual(['warning', 'Automatic note tagging failed',
+      'Model “claude-opus-4-8” is unavailable. Enable its provider or choose another model in Control Panel → Providers.', 'note-auto-tag']);
   });
 
   it('sends nothing without consent', async () => {
