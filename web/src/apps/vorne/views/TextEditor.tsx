@@ -10,6 +10,7 @@ import {
   isDirtyBuffer, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useFsVersion, useProjectStore, useWorkspace,
 } from '../stores';
 import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
+import * as L from '../model/layout';
 
 export const isBinaryError = (text: string) => /valid utf-8|stream did not contain/i.test(text);
 
@@ -124,6 +125,26 @@ async function goToDefinition(editor: monaco.editor.IStandaloneCodeEditor, path:
   toast.info(`No project definition found for "${word}"`, { dedupeKey: `no-definition:${word}` });
 }
 
+// Cursor and scroll position of files whose tab is hidden, restored when it shows again.
+const viewStates = new Map<string, monaco.editor.ICodeEditorViewState>();
+
+// Models of files that no tab shows any more go, once per layout change.
+let sweeping = false;
+function sweepModels(m: typeof monaco): void {
+  if (sweeping) return;
+  sweeping = true;
+  useWorkspace.subscribe((s, prev) => {
+    if (s.root === prev.root) return;
+    const open = new Set(L.filePathsIn(s.root));
+    for (const model of m.editor.getModels()) {
+      if (model.uri.scheme === 'file' && !open.has(model.uri.path) && !model.isAttachedToEditor()) {
+        viewStates.delete(model.uri.path);
+        model.dispose();
+      }
+    }
+  });
+}
+
 function MonacoHost({ path }: { path: string }) {
   const host = useRef<HTMLDivElement>(null);
   const editorRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
@@ -134,11 +155,14 @@ function MonacoHost({ path }: { path: string }) {
 
   useEffect(() => {
     const m = setupMonaco();
+    sweepModels(m);
     const uri = m.Uri.file(path);
     const text = useBuffers.getState().buffers[path]?.contents ?? '';
     const model = m.editor.getModel(uri) ?? m.editor.createModel(text, languageOf(path), uri);
     if (model.getValue() !== text) model.setValue(text);
     const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model });
+    const view = viewStates.get(path);
+    if (view) editor.restoreViewState(view);
     editorRef.current = editor;
     const language = languageOf(path);
     let crumbTimer: ReturnType<typeof setTimeout> | undefined;
@@ -203,10 +227,15 @@ function MonacoHost({ path }: { path: string }) {
     return () => {
       clearTimeout(crumbTimer);
       subs.forEach((s) => s.dispose());
+      const state = editor.saveViewState();
+      if (state) viewStates.set(path, state);
       editor.dispose();
       editorRef.current = null;
-      // The model stays while another view of the same file still shows it.
-      if (!model.isAttachedToEditor()) model.dispose();
+      // A hidden tab keeps its model (and so its undo history); a closed file lets it go.
+      if (!model.isAttachedToEditor() && !L.findFileTab(useWorkspace.getState().root, path)) {
+        model.dispose();
+        viewStates.delete(path);
+      }
     };
   }, [path]);
 
