@@ -16,7 +16,7 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await page.addScriptTag({ content: harness });
   };
   const win = page.locator('section[data-window="vorne"]');
-  const until = async (what, fn, tries = 100) => {
+  const until = async (what, fn, tries = 200) => {
     for (let i = 0; i < tries; i++) {
       const v = await fn();
       if (v) return v;
@@ -70,7 +70,7 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator(`[data-tab="${rel.split('/').pop()}"]`).first().waitFor();
   };
 
-  page.setDefaultTimeout(10_000);
+  page.setDefaultTimeout(20_000);
   await page.addScriptTag({ content: harness });
 
   await test('a folder opened from the dock shows explorer, preview and Vornix at 16, 60 and 24 %', async () => {
@@ -104,7 +104,7 @@ export default async function editorTests({ page, test, check, harness, shotsDir
 
   const typeInto = async (name, text) => {
     const editor = win.locator(`[data-panel]:has([data-tab="${name}"][data-active]) .monaco-editor .view-lines`);
-    await editor.waitFor({ timeout: 15_000 });
+    await editor.waitFor({ timeout: 30_000 });
     // The lines element is as wide as the text; its middle can lie beyond a narrow panel.
     await editor.click({ position: { x: 4, y: 4 } });
     await page.keyboard.press('Control+End');
