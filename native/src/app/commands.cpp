@@ -7,9 +7,15 @@
 #include "accounts/provider_keys.hpp"
 #include "accounts/sysstats.hpp"
 #include "agents/claude_cli.hpp"
+#include "agents/pi_engine.hpp"
+#include "agents/tavrin.hpp"
+#include "agents/tavrin_feed.hpp"
 #include "app/app.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge.hpp"
+#include "providers/inline_edit.hpp"
+#include "providers/learn.hpp"
+#include "scanlark/scanlark_website.hpp"
 #include "store/db_backup.hpp"
 #include "store/draft_recovery.hpp"
 #include "workspace/davaduru.hpp"
@@ -42,8 +48,15 @@ void register_all() {
   ui_bridge::register_commands();
   mcp_config::register_commands();
   connector_status::register_claude_commands();
+  inline_edit::register_commands();
+  learn::register_commands();
   claude_cli::register_commands();
   app::add_shutdown_step("claude_cli", claude_cli::kill_all);
+  tavrin::set_one_line(scanlark_website::truncate_one_line);
+  tavrin::register_commands();
+  app::add_shutdown_step("tavrin", tavrin::kill_all);
+  pi_engine::register_commands();
+  app::add_shutdown_step("pi_engine", pi_engine::kill_all);
 }
 
 }  // namespace commands

@@ -1,0 +1,107 @@
+#include "agents/pi_engine_transcode.hpp"
+
+#include <cmath>
+
+#include "util/json_read.hpp"
+
+namespace pi_engine::transcode {
+
+using json = nlohmann::json;
+
+namespace {
+
+// A member counts only with the expected type.
+const json* member(const json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::string text_or(const json& obj, const char* key, std::string fallback) {
+  auto* v = member(obj, key);
+  return v && v->is_string() ? v->get<std::string>() : fallback;
+}
+
+// Writing a value out recurses once per level: a line nested this deep is garbage, not an event
+// to crash on.
+constexpr int MAX_DEPTH = 512;
+
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<json> pi_line_to_events(std::string_view line, PiState& state) {
+  if (nested_too_deep(line)) return {};
+  json v = json_read::parse_or_discarded(line);
+  if (v.is_discarded() || !v.is_object()) return {};
+  auto* type_member = member(v, "type");
+  if (!type_member || !type_member->is_string()) return {};
+  const std::string& type = type_member->get_ref<const std::string&>();
+
+  if (type == "session") {
+    std::string id = text_or(v, "id", "");
+    state.session_id = id;
+    return {json{{"kind", "init"}, {"sessionId", id}}};
+  }
+  if (type == "message_update") {
+    auto* ev = member(v, "assistantMessageEvent");
+    if (!ev) return {};
+    auto* ev_type = member(*ev, "type");
+    if (!ev_type || !ev_type->is_string() || ev_type->get_ref<const std::string&>() != "text_delta") return {};
+    if (auto* delta = member(*ev, "delta"); delta && delta->is_string()) state.text += delta->get_ref<const std::string&>();
+    return {json{{"kind", "assistant"}, {"text", state.text}}};
+  }
+  if (type == "tool_execution_start") {
+    auto* args = member(v, "args");
+    return {json{{"kind", "tool_use"},
+                 {"id", text_or(v, "toolCallId", "tool")},
+                 {"name", text_or(v, "toolName", "tool")},
+                 {"input", args ? *args : json::object()}}};
+  }
+  if (type == "tool_execution_end") {
+    std::string content;
+    if (auto* result = member(v, "result")) content = result->is_string() ? result->get<std::string>() : result->dump();
+    auto* is_error = member(v, "isError");
+    return {json{{"kind", "tool_result"},
+                 {"id", text_or(v, "toolCallId", "tool")},
+                 {"content", content},
+                 {"isError", is_error && is_error->is_boolean() && is_error->get<bool>()}}};
+  }
+  if (type == "turn_end") {
+    const json* at = &v;
+    for (const char* key : {"message", "usage", "cost", "total"}) {
+      at = member(*at, key);
+      if (!at) return {};
+    }
+    if (at->is_number()) state.cost += at->get<double>();
+    return {};
+  }
+  if (type == "agent_end") {
+    return {json{{"kind", "result"},
+                 {"sessionId", state.session_id.value_or("")},
+                 {"cost", std::isfinite(state.cost) ? json(state.cost) : json(nullptr)}}};
+  }
+  return {};
+}
+
+}  // namespace pi_engine::transcode
