@@ -532,4 +532,11 @@ Status check_provider_url(const Url& u) {
   return {};
 }
 
+Result<Url> parse_provider_base(std::string_view text) {
+  auto u = parse(text);
+  if (!u) return fail("Configure a valid provider URL");
+  if (auto ok = check_provider_url(*u); !ok) return std::unexpected(ok.error());
+  return u;
+}
+
 }  // namespace url

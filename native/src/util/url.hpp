@@ -52,4 +52,8 @@ inline constexpr std::string_view provider_url_refusal =
     "credentials, query or fragment";
 Status check_provider_url(const Url& u);
 
+// A provider's base URL text: parsed ("Configure a valid provider URL" when it is not an
+// absolute URL, the empty text included), then checked as above.
+Result<Url> parse_provider_base(std::string_view text);
+
 }  // namespace url

@@ -394,3 +394,19 @@ TEST(HttpClient, ProviderStandInsSpeakToTheOfficialSdks) {
     EXPECT_EQ(events.back()["data"].get<std::string>().empty(), false);
   }
 }
+
+// Routes lead only to loopback addresses, in the probe and in the test host alike.
+TEST(HttpClient, RoutesMustLeadToLoopback) {
+  const std::vector<std::string> bad = {"api.example.test:443:10.0.0.1:443", "api.example.test:443:127.0.0.1",
+                                        "api.example.test:x:127.0.0.1:1", "api.example.test:443:localhost.:1"};
+  for (const auto& route : bad) {
+    auto p = probe({"--route", route, "https://api.example.test/"});
+    EXPECT_EQ(p.exit_code, 2) << route;
+    EXPECT_NE(p.err.find(route), std::string::npos) << p.err;
+    auto h = test_support::run({VORNE_TEST_HOST, "--route", route});
+    EXPECT_EQ(h.exit_code, 2) << route;
+    EXPECT_NE(h.err.find("[test-host] "), std::string::npos) << h.err;
+  }
+  EXPECT_TRUE(http_client::set_routes({"api.example.test:443:[::1]:8443", "a.test:80:127.0.0.2:81"}));
+  EXPECT_TRUE(http_client::set_routes({}));
+}

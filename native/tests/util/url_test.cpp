@@ -47,7 +47,9 @@ void expect_same_as_node(const std::vector<std::string>& inputs) {
     const auto& theirs = node[i];
     if (mine.is_array() && mine[0].is_null()) {
       // Parsed only as far as its scheme: the scheme must agree where Node accepts the URL.
-      if (!theirs.is_null()) EXPECT_EQ(mine[1], theirs[1]) << inputs[i];
+      if (!theirs.is_null()) {
+        EXPECT_EQ(mine[1], theirs[1]) << inputs[i];
+      }
       continue;
     }
     EXPECT_EQ(mine, theirs) << "input: " << nlohmann::json(inputs[i]).dump();
@@ -170,10 +172,29 @@ TEST(Url, ProviderUrlRefusal) {
   for (const auto& c : cases) {
     auto u = url::parse(c.base);
     ASSERT_TRUE(u) << c.base;
-    auto r = url::check_provider_url(*u);
+    auto r = url::parse_provider_base(c.base);
     EXPECT_EQ(r.has_value(), c.accepted) << c.base;
     if (!r) {
       EXPECT_EQ(r.error(), url::provider_url_refusal);
     }
+  }
+}
+
+TEST(Url, ProviderBaseTexts) {
+  struct Case {
+    std::string text, result;
+  };
+  const Case cases[] = {
+      {"", "Configure a valid provider URL"},
+      {"   ", "Configure a valid provider URL"},
+      {"api.example.test/v1", "Configure a valid provider URL"},
+      {"https://", "Configure a valid provider URL"},
+      {"HTTPS://API.EXAMPLE.TEST", "https://api.example.test/"},
+      {"https://api.example.test:443/v1/", "https://api.example.test/v1/"},
+      {"http://LOCALHOST:11434/v1", "http://localhost:11434/v1"},
+  };
+  for (const auto& c : cases) {
+    auto r = url::parse_provider_base(c.text);
+    EXPECT_EQ(r ? r->href() : r.error(), c.result) << c.text;
   }
 }
