@@ -1049,12 +1049,39 @@ void append_json_string(std::string& out, std::string_view s, bool ascii) {
   out += '"';
 }
 
-// Keys in the node's field order: name, path, is_dir, children.
-void append_tree_text(std::string& out, const TreeNode& node, bool ascii) {
+bool is_plain_in_json(std::string_view s) {
+  for (unsigned char c : s)
+    if (!PLAIN_IN_JSON[c]) return false;
+  return true;
+}
+
+// Appends a string already known to need no escape.
+void append_plain(std::string& out, std::string_view s) {
+  out += '"';
+  out.append(s);
+  out += '"';
+}
+
+// Keys in the node's field order: name, path, is_dir, children. A path made of a plain parent
+// path, a slash and a plain name is plain too, so the long paths are not looked at byte by byte.
+void append_tree_text(std::string& out, const TreeNode& node, bool ascii, std::string_view parent_path,
+                      bool parent_plain) {
+  bool name_plain = is_plain_in_json(node.name);
+  bool path_plain = false;
+  std::string_view path = node.path;
+  if (parent_plain && name_plain && path.starts_with(parent_path) && path.ends_with(node.name) &&
+      path.size() >= parent_path.size() + node.name.size()) {
+    std::string_view between = path.substr(parent_path.size(), path.size() - parent_path.size() - node.name.size());
+    path_plain = between.empty() || between == "/";
+  } else if (parent_path.empty()) {
+    path_plain = is_plain_in_json(path);
+  }
   out += "{\"name\":";
-  append_json_string(out, node.name, ascii);
+  if (name_plain) append_plain(out, node.name);
+  else append_json_string(out, node.name, ascii);
   out += ",\"path\":";
-  append_json_string(out, node.path, ascii);
+  if (path_plain) append_plain(out, path);
+  else append_json_string(out, path, ascii);
   out += node.is_dir ? ",\"is_dir\":true,\"children\":" : ",\"is_dir\":false,\"children\":";
   if (!node.children) {
     out += "null";
@@ -1062,7 +1089,7 @@ void append_tree_text(std::string& out, const TreeNode& node, bool ascii) {
     out += '[';
     for (size_t i = 0; i < node.children->size(); ++i) {
       if (i) out += ',';
-      append_tree_text(out, (*node.children)[i], ascii);
+      append_tree_text(out, (*node.children)[i], ascii, path, path_plain);
     }
     out += ']';
   }
@@ -1081,7 +1108,7 @@ size_t tree_text_estimate(const TreeNode& node) {
 std::string to_json_text(const TreeNode& node, bool ascii) {
   std::string out;
   out.reserve(tree_text_estimate(node));
-  append_tree_text(out, node, ascii);
+  append_tree_text(out, node, ascii, {}, false);
   return out;
 }
 
