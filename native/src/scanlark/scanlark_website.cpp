@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "agents/tavrin_feed.hpp"
+
 namespace scanlark_website {
 
 void reconcile_on_boot(const std::filesystem::path& database) {
@@ -27,6 +29,13 @@ void reconcile_on_boot(const std::filesystem::path& database) {
   }
   sqlite3_finalize(stmt);
   sqlite3_close(db);
+}
+
+std::string truncate_one_line(std::string_view text) {
+  std::string line = tavrin::collapse_whitespace(text);
+  std::string cut = tavrin::first_chars(line, 72);
+  if (cut.size() < line.size()) cut += "…";
+  return cut;
 }
 
 }  // namespace scanlark_website

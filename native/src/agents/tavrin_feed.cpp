@@ -1,0 +1,286 @@
+#include "agents/tavrin_feed.hpp"
+
+#include <atomic>
+#include <cstdint>
+
+#include "util/json_read.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace tavrin {
+
+using json = nlohmann::json;
+
+namespace {
+
+std::atomic<OneLine> cut_hook{nullptr};
+
+// The length of the UTF-8 sequence that starts with this byte of valid text.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+char32_t decode_at(std::string_view s, std::size_t at, std::size_t len) {
+  auto b = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(s[at + i])); };
+  switch (len) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string valid(std::string_view text) { return utf8::is_valid(text) ? std::string(text) : utf8::decode_lossy(text); }
+
+// Deeper than this a line is no output of the tool: writing such a value out again (a tool's
+// input as its summary) recurses once per level.
+constexpr int MAX_DEPTH = 512;
+
+bool nested_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > MAX_DEPTH) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+const json* content_blocks(const json& value) {
+  if (!value.is_object()) return nullptr;
+  auto message = value.find("message");
+  if (message == value.end() || !message->is_object()) return nullptr;
+  auto content = message->find("content");
+  if (content == message->end() || !content->is_array()) return nullptr;
+  return &*content;
+}
+
+bool has_type(const json& block, std::string_view type) {
+  if (!block.is_object()) return false;
+  auto t = block.find("type");
+  return t != block.end() && t->is_string() && t->get_ref<const std::string&>() == type;
+}
+
+const std::string* string_member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+const std::string* non_empty_string(const json& object, const char* key) {
+  auto s = string_member(object, key);
+  return s && !s->empty() ? s : nullptr;
+}
+
+std::string short_tool_name(const std::string& name) {
+  auto at = name.rfind("__");
+  return at == std::string::npos ? name : name.substr(at + 2);
+}
+
+std::string tool_summary(const json& block) {
+  auto input = block.find("input");
+  if (input == block.end() || input->is_null()) return {};
+  for (const char* key : {"command", "query", "pattern", "path", "file_path", "url", "prompt", "description", "title"}) {
+    auto s = string_member(*input, key);
+    if (s && !text::trim(*s).empty()) return one_line(*s);
+  }
+  if (input->is_object() && input->empty()) return {};
+  return one_line(input->dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace
+
+void set_one_line(OneLine cut) { cut_hook.store(cut); }
+
+std::string one_line(std::string_view text) {
+  if (auto cut = cut_hook.load()) return cut(text);
+  return collapse_whitespace(text);
+}
+
+std::string collapse_whitespace(std::string_view raw) {
+  std::string s = valid(raw);
+  std::string out;
+  out.reserve(s.size());
+  bool gap = false;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = sequence_length(static_cast<unsigned char>(s[i]));
+    if (is_white_space(decode_at(s, i, len))) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string first_chars(std::string_view raw, std::size_t count) {
+  std::string s = valid(raw);
+  std::size_t at = 0;
+  for (std::size_t n = 0; n < count && at < s.size(); ++n) at += sequence_length(static_cast<unsigned char>(s[at]));
+  s.resize(at);
+  return s;
+}
+
+std::vector<ToolUse> collect_tool_uses(const json& value) {
+  std::vector<ToolUse> out;
+  auto blocks = content_blocks(value);
+  if (!blocks) return out;
+  for (const auto& block : *blocks) {
+    if (!has_type(block, "tool_use")) continue;
+    auto id = string_member(block, "id");
+    auto name = string_member(block, "name");
+    out.push_back({id ? *id : std::string(), short_tool_name(name ? *name : std::string("tool")), tool_summary(block)});
+  }
+  return out;
+}
+
+std::vector<ToolError> collect_tool_errors(const json& value) {
+  std::vector<ToolError> out;
+  auto blocks = content_blocks(value);
+  if (!blocks) return out;
+  for (const auto& block : *blocks) {
+    if (!has_type(block, "tool_result")) continue;
+    auto is_error = block.find("is_error");
+    if (is_error == block.end() || !is_error->is_boolean() || !is_error->get<bool>()) continue;
+    auto id = string_member(block, "tool_use_id");
+    std::string text;
+    auto content = block.find("content");
+    if (content != block.end() && content->is_string()) {
+      text = one_line(content->get_ref<const std::string&>());
+    } else if (content != block.end() && content->is_array()) {
+      std::string joined;
+      bool first = true;
+      for (const auto& part : *content) {
+        auto t = string_member(part, "text");
+        if (!t) continue;
+        if (!first) joined += ' ';
+        joined += *t;
+        first = false;
+      }
+      text = one_line(joined);
+    }
+    out.push_back({id ? *id : std::string(), std::move(text)});
+  }
+  return out;
+}
+
+std::optional<std::string> extract_assistant_text(const json& value) {
+  auto blocks = content_blocks(value);
+  if (!blocks) return std::nullopt;
+  std::optional<std::string> out;
+  for (const auto& block : *blocks) {
+    if (!has_type(block, "text")) continue;
+    auto t = string_member(block, "text");
+    if (!t) continue;
+    if (out)
+      *out += "\n\n" + *t;
+    else
+      out = *t;
+  }
+  return out;
+}
+
+std::string compose_feed(const std::vector<std::string>& lines, std::string_view reply) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  std::string trimmed = text::trim(reply);
+  if (!trimmed.empty()) {
+    if (!out.empty()) out += "\n\n";
+    out += trimmed;
+  }
+  return out;
+}
+
+bool AgentFeed::take_line(std::string_view line) {
+  if (nested_too_deep(line)) return false;
+  auto value = json_read::parse_or_discarded(line);
+  if (value.is_discarded()) return false;
+  return take(value);
+}
+
+bool AgentFeed::take(const json& value) {
+  if (!value.is_object()) return false;
+  if (auto session = string_member(value, "session_id")) session_id_ = *session;
+  auto type = string_member(value, "type");
+  if (!type) return false;
+  if (*type == "assistant") return take_assistant(value);
+  if (*type == "user") return take_user(value);
+  if (*type == "result") take_result(value);
+  return false;
+}
+
+bool AgentFeed::take_assistant(const json& value) {
+  bool appended = false;
+  for (auto& use : collect_tool_uses(value)) {
+    std::string key = use.id.empty() ? use.name + ":" + use.summary : use.id;
+    if (!seen_.insert(key).second) continue;
+    if (!use.id.empty()) tool_names_[use.id] = use.name;
+    std::string line = "▸ " + use.name;
+    if (!use.summary.empty()) line += "  " + use.summary;
+    lines_.push_back(std::move(line));
+    appended = true;
+  }
+  auto reply = extract_assistant_text(value);
+  if (reply) assistant_text_ = std::move(*reply);
+  return appended || reply;
+}
+
+bool AgentFeed::take_user(const json& value) {
+  auto errors = collect_tool_errors(value);
+  for (auto& e : errors) {
+    auto named = tool_names_.find(e.tool_use_id);
+    std::string line = "  ✗ " + (named != tool_names_.end() ? named->second : std::string("tool")) + " failed";
+    if (!e.text.empty()) line += " — " + e.text;
+    lines_.push_back(std::move(line));
+  }
+  return !errors.empty();
+}
+
+void AgentFeed::take_result(const json& value) {
+  auto result = non_empty_string(value, "result");
+  if (result) result_text_ = *result;
+  auto subtype = string_member(value, "subtype");
+  if (subtype && *subtype == "error_max_turns") {
+    paused_ = true;
+    return;
+  }
+  auto is_error = value.find("is_error");
+  bool flagged = is_error != value.end() && is_error->is_boolean() && is_error->get<bool>();
+  if (!flagged && !(subtype && !subtype->empty() && *subtype != "success")) return;
+  if (result)
+    error_ = *result;
+  else if (auto status = non_empty_string(value, "api_error_status"))
+    error_ = *status;
+  else
+    error_ = "agent error (" + (subtype ? *subtype : std::string("error")) + ")";
+}
+
+}  // namespace tavrin

@@ -1,0 +1,79 @@
+#pragma once
+// What a board agent's stream-json output is condensed to: one line per tool use, one line per
+// failed tool call and the latest assistant text (the feed), plus what the end of the run needs
+// (session id, result text, error, the turn limit). Pure functions of parsed output lines.
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tavrin {
+
+// Tool summaries and tool errors pass through this one-line cut. The cut is the website rip's
+// (a higher folder), so app/ hands it in; until then texts are only collapsed to one line.
+using OneLine = std::string (*)(std::string_view);
+void set_one_line(OneLine cut);
+std::string one_line(std::string_view text);
+
+// Runs of Unicode white space become one space; none is left at either end. Invalid UTF-8 is
+// decoded lossily first.
+std::string collapse_whitespace(std::string_view text);
+// The first `count` characters (code points) of a text, decoded lossily first.
+std::string first_chars(std::string_view text, std::size_t count);
+
+struct ToolUse {
+  std::string id;  // empty when the block has none
+  std::string name;  // the short name: after the last "__"
+  std::string summary;
+};
+struct ToolError {
+  std::string tool_use_id;
+  std::string text;
+};
+
+// The blocks of value["message"]["content"]; nothing when it is not there or not an array.
+std::vector<ToolUse> collect_tool_uses(const nlohmann::json& value);
+std::vector<ToolError> collect_tool_errors(const nlohmann::json& value);
+std::optional<std::string> extract_assistant_text(const nlohmann::json& value);
+std::string compose_feed(const std::vector<std::string>& lines, std::string_view text);
+
+// One run's output, line by line.
+class AgentFeed {
+ public:
+  // Takes one output line (non-JSON lines are ignored); true when the feed changed and is to be
+  // announced.
+  bool take_line(std::string_view line);
+  bool take(const nlohmann::json& value);
+
+  // The feed as announced while the run goes on.
+  std::string text() const { return compose_feed(lines_, assistant_text_); }
+  // The reply at the end: the result text when there is one, else the latest assistant text.
+  const std::string& final_text() const { return result_text_ ? *result_text_ : assistant_text_; }
+  // The feed as stored at the end.
+  std::string output() const { return compose_feed(lines_, final_text()); }
+
+  const std::optional<std::string>& session_id() const { return session_id_; }
+  const std::optional<std::string>& error() const { return error_; }
+  bool paused() const { return paused_; }
+
+ private:
+  bool take_assistant(const nlohmann::json& value);
+  bool take_user(const nlohmann::json& value);
+  void take_result(const nlohmann::json& value);
+
+  std::vector<std::string> lines_;
+  std::set<std::string> seen_;
+  std::unordered_map<std::string, std::string> tool_names_;
+  std::string assistant_text_;
+  std::optional<std::string> result_text_;
+  std::optional<std::string> error_;
+  std::optional<std::string> session_id_;
+  bool paused_ = false;
+};
+
+}  // namespace tavrin

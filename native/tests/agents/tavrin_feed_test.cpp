@@ -1,0 +1,176 @@
+// The board's feed of an agent's stream-json output, its one-line cut, and the activity log's
+// cuts and ids.
+#include "agents/tavrin_feed.hpp"
+
+#include <gtest/gtest.h>
+
+#include "agents/tavrin_store.hpp"
+#include "scanlark/scanlark_website.hpp"
+#include "store/migrations.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+std::string repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class Feed : public ::testing::Test {
+ protected:
+  void SetUp() override { tavrin::set_one_line(scanlark_website::truncate_one_line); }
+};
+
+}  // namespace
+
+TEST(TruncateOneLine, CollapsesWhiteSpaceAndCutsAt72Characters) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a \n\t b  ", "a b"},
+      {"", ""},
+      {" \n\t ", ""},
+      {"no\u00a0break\u3000ideographic\u2028line", "no break ideographic line"},
+      {repeat("x", 72), repeat("x", 72)},
+      {repeat("x", 73), repeat("x", 72) + "…"},
+      // Characters, not bytes: two-byte characters stay whole.
+      {repeat("é", 72), repeat("é", 72)},
+      {repeat("é", 73), repeat("é", 72) + "…"},
+      {"  " + repeat("ab ", 30), repeat("ab ", 24) + "…"},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+  };
+  for (auto& c : cases) EXPECT_EQ(scanlark_website::truncate_one_line(c.in), c.out) << c.in;
+}
+
+TEST_F(Feed, ToolUsesBecomeOneLineEachByIdOrByNameAndSummary) {
+  auto assistant = [](json blocks) { return json{{"type", "assistant"}, {"message", {{"content", blocks}}}}; };
+  auto use = [](json fields) {
+    fields["type"] = "tool_use";
+    return fields;
+  };
+  struct Case {
+    json input;
+    bool has_input;  // false: the block has no "input" at all
+    std::string line;
+  } cases[] = {
+      {{{"command", "ls   -la\n /tmp"}, {"path", "p"}}, true, "▸ Bash  ls -la /tmp"},
+      // The first of the keys that is a string with something in it.
+      {{{"command", "   "}, {"query", 3}, {"file_path", "/a/b"}, {"pattern", "x+"}}, true, "▸ Bash  x+"},
+      {{{"title", "T"}, {"description", "D"}}, true, "▸ Bash  D"},
+      {json::object(), true, "▸ Bash"},
+      {nullptr, true, "▸ Bash"},
+      {nullptr, false, "▸ Bash"},
+      {{{"b", {1, 2}}, {"a", "z"}}, true, R"(▸ Bash  {"a":"z","b":[1,2]})"},
+      {"just text", true, R"(▸ Bash  "just text")"},
+      {{{"command", repeat("y", 80)}}, true, "▸ Bash  " + repeat("y", 72) + "…"},
+  };
+  for (auto& c : cases) {
+    json block = use({{"id", "t"}, {"name", "Bash"}});
+    if (c.has_input) block["input"] = c.input;
+    tavrin::AgentFeed feed;
+    EXPECT_TRUE(feed.take(assistant(json::array({block}))));
+    EXPECT_EQ(feed.text(), c.line) << c.input.dump();
+  }
+
+  // Names after the last "__"; one line per id, or per name and summary without an id.
+  tavrin::AgentFeed feed;
+  EXPECT_TRUE(feed.take(assistant({use({{"id", "a"}, {"name", "mcp__vorne__vorne_read_note"}, {"input", {{"title", "Plan"}}}}),
+                                   use({{"name", "Read"}, {"input", {{"path", "x"}}}}),
+                                   use({{"input", json::object()}})})));
+  EXPECT_FALSE(feed.take(assistant({use({{"id", "a"}, {"name", "other"}}), use({{"name", "Read"}, {"input", {{"path", "x"}}}})})));
+  EXPECT_TRUE(feed.take(assistant({use({{"name", "Read"}, {"input", {{"path", "y"}}}})})));
+  EXPECT_EQ(feed.text(), "▸ vorne_read_note  Plan\n▸ Read  x\n▸ tool\n▸ Read  y");
+
+  // Failed results name the tool of their id, else "tool".
+  auto user = [](json blocks) { return json{{"type", "user"}, {"message", {{"content", blocks}}}}; };
+  EXPECT_TRUE(feed.take(user({{{"type", "tool_result"}, {"tool_use_id", "a"}, {"is_error", true}, {"content", " not\nfound "}},
+                              {{"type", "tool_result"}, {"tool_use_id", "b"}, {"is_error", false}, {"content", "fine"}},
+                              {{"type", "tool_result"},
+                               {"tool_use_id", "zz"},
+                               {"is_error", true},
+                               {"content", {{{"type", "text"}, {"text", "one"}}, {{"type", "image"}}, {{"text", "two"}}}}},
+                              {{"type", "tool_result"}, {"is_error", true}}})));
+  EXPECT_FALSE(feed.take(user({{{"type", "tool_result"}, {"tool_use_id", "a"}, {"content", "no flag"}}})));
+  EXPECT_EQ(feed.text(),
+            "▸ vorne_read_note  Plan\n▸ Read  x\n▸ tool\n▸ Read  y\n"
+            "  ✗ vorne_read_note failed — not found\n  ✗ tool failed — one two\n  ✗ tool failed");
+}
+
+TEST_F(Feed, TextsResultsAndSessionsSettleTheEnd) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::string text;    // the feed last announced
+    std::string output;  // the feed stored at the end
+    std::optional<std::string> error;
+    bool paused;
+    std::optional<std::string> session;
+  } cases[] = {
+      {{R"({"type":"system","session_id":"s1"})",
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"  one "},{"type":"text","text":"two  "}]}})",
+        "not json", R"([1,2])", R"({"type":"result","subtype":"success","result":"Done.","session_id":"s2"})"},
+       "one \n\ntwo", "Done.", std::nullopt, false, "s2"},
+      // Without a result text the latest assistant text stands; a later one replaces it.
+      {{R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"1","name":"Grep","input":{"pattern":"a"}},{"type":"text","text":"first"}]}})",
+        R"({"type":"assistant","message":{"content":[{"type":"text","text":"second"}]}})",
+        R"({"type":"result","subtype":"success","result":""})"},
+       "▸ Grep  a\n\nsecond", "▸ Grep  a\n\nsecond", std::nullopt, false, std::nullopt},
+      {{R"({"type":"result","subtype":"error_max_turns","is_error":true,"result":"r"})"}, "", "r", std::nullopt, true,
+       std::nullopt},
+      {{R"({"type":"result","is_error":true,"result":"boom","api_error_status":"429"})"}, "", "boom", "boom", false,
+       std::nullopt},
+      {{R"({"type":"result","is_error":true,"api_error_status":"overloaded"})"}, "", "", "overloaded", false,
+       std::nullopt},
+      {{R"({"type":"result","subtype":"error_during_execution","is_error":true})"}, "", "", "agent error (error_during_execution)",
+       false, std::nullopt},
+      {{R"({"type":"result","subtype":"error_during_execution"})"}, "", "", "agent error (error_during_execution)", false,
+       std::nullopt},
+      {{R"({"type":"result","is_error":true,"subtype":7})"}, "", "", "agent error (error)", false, std::nullopt},
+      {{R"({"type":"result","is_error":false,"subtype":"success"})", R"({"session_id":5})"}, "", "", std::nullopt, false,
+       std::nullopt},
+  };
+  for (auto& c : cases) {
+    tavrin::AgentFeed feed;
+    for (auto& l : c.lines) feed.take_line(l);
+    EXPECT_EQ(feed.text(), c.text) << c.lines.front();
+    EXPECT_EQ(feed.output(), c.output) << c.lines.front();
+    EXPECT_EQ(feed.error(), c.error) << c.lines.front();
+    EXPECT_EQ(feed.paused(), c.paused) << c.lines.front();
+    EXPECT_EQ(feed.session_id(), c.session) << c.lines.front();
+  }
+
+  // A line nested too deep to write out again is no output of the tool.
+  tavrin::AgentFeed deep;
+  std::string input = repeat("[", 100000) + repeat("]", 100000);
+  EXPECT_FALSE(deep.take_line(R"({"type":"assistant","message":{"content":[{"type":"tool_use","input":)" + input + "}]}}"));
+  EXPECT_EQ(deep.text(), "");
+}
+
+TEST(ActivityLog, EntriesAreCutAndKeepDistinctIds) {
+  EXPECT_EQ(tavrin::activity_id(255, 26), "ff1a");
+  EXPECT_EQ(tavrin::activity_id(0, 0), "00");
+
+  auto path = test_support::fresh_dir("activity") / "vorne.db";
+  auto conn = db::open(path, db::OpenMode::CreateOrOpen);
+  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_TRUE(migrations::apply(*conn));
+  std::string title = "line one\n" + repeat("t", 191) + repeat("ü", 50);  // 250 characters
+  std::string summary = "  a\n\n b\t" + repeat("ß ", 500);
+  tavrin::log_activity(*conn, "agent.done", title, summary, "task-1");
+  tavrin::log_activity(*conn, "agent.done", "second", "s", "task-1");
+
+  auto r = test_support::run({"sqlite3", "-json", path.string(),
+                              "SELECT id, source, kind, title, summary, ref_id FROM activity_log ORDER BY rowid"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto rows = json::parse(r.out);
+  ASSERT_EQ(rows.size(), 2u) << "two entries of one millisecond both stored";
+  EXPECT_NE(rows[0]["id"], rows[1]["id"]);
+  EXPECT_EQ(rows[0]["title"], "line one\n" + repeat("t", 191));
+  EXPECT_EQ(rows[0]["summary"], "a b " + repeat("ß ", 198));
+  EXPECT_EQ(rows[0]["source"], "tavrin");
+  EXPECT_EQ(rows[0]["kind"], "agent.done");
+  EXPECT_EQ(rows[0]["ref_id"], "task-1");
+  EXPECT_EQ(rows[1]["title"], "second");
+}
