@@ -618,13 +618,15 @@ asio::awaitable<Result<std::optional<std::string>>> Response::next() {
   co_await wait_until(t, [&] { return !t->chunks.empty() || t->finished; });
   std::unique_lock lock(t->mutex);
   if (!t->chunks.empty()) {
-    std::string out = std::move(t->chunks.front());
-    t->chunks.pop_front();
     // Hand over everything waiting at once: fewer wake-ups on a fast stream.
-    while (!t->chunks.empty()) {
-      out += t->chunks.front();
-      t->chunks.pop_front();
+    std::string out;
+    if (t->chunks.size() == 1) {
+      out = std::move(t->chunks.front());
+    } else {
+      out.reserve(t->buffered);
+      for (auto& c : t->chunks) out += c;
     }
+    t->chunks.clear();
     t->buffered = 0;
     bool resume = t->paused && !t->unpause_posted;
     if (resume) t->unpause_posted = true;

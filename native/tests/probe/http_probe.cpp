@@ -23,24 +23,33 @@ constexpr const char* usage =
     "usage: vorne-http-probe [-X M] [-H 'N: v']... [--data TEXT] [--connect-timeout-ms N] [--idle-timeout-ms N]\n"
     "                        [--timeout-ms N] [--sse lines|events] [--route R]... [--ca-file F] URL\n";
 
-// Only this program's one thread of output writes to stdout: no locking per call.
-void out(std::string_view s) { fwrite_unlocked(s.data(), 1, s.size(), stdout); }
+// Output gathers in a buffer of its own: a stream of lines means millions of small writes.
+std::string out_buffer;
+void flush_out() {
+  std::fwrite(out_buffer.data(), 1, out_buffer.size(), stdout);
+  std::fflush(stdout);
+  out_buffer.clear();
+}
+void out(std::string_view s) {
+  out_buffer.append(s);
+  if (out_buffer.size() >= (1 << 20)) flush_out();
+}
 
 // A JSON string, invalid UTF-8 replaced; written directly, as a stream of lines is long.
 void out_json_string(std::string_view s) {
   // Most lines are plain ASCII with nothing to escape: written as they are.
-  bool plain = true;
-  for (unsigned char c : s) plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-  if (plain) {
-    putc_unlocked('"', stdout);
+  unsigned special = 0;
+  for (unsigned char c : s) special |= unsigned(c - 0x20u >= 0x60u) | unsigned(c == '"') | unsigned(c == '\\');
+  if (!special) {
+    out("\"");
     out(s);
-    putc_unlocked('"', stdout);
+    out("\"");
     return;
   }
   std::string fixed;
   if (!utf8::is_valid(s)) s = fixed = utf8::decode_lossy(s);
   static constexpr char hex[] = "0123456789abcdef";
-  putc_unlocked('"', stdout);
+  out("\"");
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = s[i];
@@ -62,7 +71,7 @@ void out_json_string(std::string_view s) {
     }
   }
   out(s.substr(run));
-  putc_unlocked('"', stdout);
+  out("\"");
 }
 
 template <class J>
@@ -84,6 +93,7 @@ asio::awaitable<int> run(http_client::Request request, std::string sse_mode) {
   }
   auto reason = response->head().reason;
   out("status " + std::to_string(response->status()) + (reason ? " " + *reason : "") + "\n");
+  const bool lines_mode = sse_mode == "lines";
   sse::LineSplitter splitter;
   sse::EventParser parser;
   bool newline_last = true;
@@ -102,7 +112,7 @@ asio::awaitable<int> run(http_client::Request request, std::string sse_mode) {
       continue;
     } else {
       auto split = splitter.push(**piece, [&](std::string_view line) {
-        if (sse_mode == "lines") {
+        if (lines_mode) {
           out("line ");
           out_json_string(line);
           out("\n");
@@ -126,8 +136,7 @@ asio::awaitable<int> run(http_client::Request request, std::string sse_mode) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  static char buffer[1 << 20];
-  std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+  out_buffer.reserve(2 << 20);
 
   http_client::Request request;
   std::string sse_mode;
@@ -196,7 +205,7 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
           out(std::string("error ") + e.what() + "\n");
         }
-        std::fflush(stdout);
+        flush_out();
         done.send(code);
       }(std::move(request), sse_mode, done),
       "http-probe");
