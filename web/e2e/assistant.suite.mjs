@@ -13,7 +13,7 @@ const FAKE_REPLY = 'Reading "notes.md" — one moment.';
 export default async function assistant({ page, test, check, harness, shotsDir, env, repo, scratch }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
-  const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', dbPath, query], { encoding: 'utf8' }) || '[]');
+  const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
   const sql = (query, values = []) =>
     page.evaluate(([q, v]) => window.__vorneHarness.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query: q, values: v }), [query, values]);
   const emit = (event, payload) =>
@@ -59,6 +59,8 @@ export default async function assistant({ page, test, check, harness, shotsDir, 
   };
 
   let chatId = null;
+  // An earlier reload may have dropped the harness.
+  if (!(await page.evaluate(() => !!window.__vorneHarness))) await page.addScriptTag({ content: harness });
 
   await test('a pane turn on the fake Claude ends with its text, session and cost, stored as an "archives" chat', async () => {
     await openPane();
@@ -116,6 +118,8 @@ export default async function assistant({ page, test, check, harness, shotsDir, 
     await idle();
     check((await replies()).at(-1) === partial, `after stop ${await replies()}`);
     check((await pane.locator('[data-rail-error]').count()) === 0, 'a stop shows an error');
+    // The stopped reply is kept in the stored conversation too.
+    await poll(() => sqlite(`SELECT messages_json FROM chats WHERE id = '${chatId}'`)[0]?.messages_json.includes('spare canister'), 'the stored stop');
   });
 
   // A loopback stand-in for an OpenAI-compatible provider.

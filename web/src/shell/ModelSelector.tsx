@@ -88,7 +88,7 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
         <div
           role="listbox"
           aria-label={SELECTOR_TITLE}
-          className="absolute left-0 right-0 top-full z-40 mt-1 max-h-80 overflow-y-auto rounded-md border border-line bg-panel/95 p-1 text-[12px] shadow-2xl backdrop-blur"
+          className="absolute left-0 right-0 top-full z-40 mt-1 max-h-[60vh] overflow-y-auto rounded-md border border-line bg-panel/95 p-1 text-[12px] shadow-2xl backdrop-blur"
         >
           {!chosen && (
             <div role="option" aria-selected aria-disabled className="truncate px-2 py-1 text-warn/80" title={current}>
