@@ -41,6 +41,8 @@ export default async function editorTests({ page, test, check, harness, shotsDir
   const clip = openSync(join(proj, 'clip.mp4'), 'w');
   ftruncateSync(clip, 200 * 1024 * 1024);
   closeSync(clip);
+  writeFileSync(join(proj, 'src/util.ts'), 'export const other = 0;\nexport function helper() {\n  return 1;\n}\n');
+  writeFileSync(join(proj, 'src/main.ts'), "import { helper } from './util';\nhelper();\nzzzunknown;\n");
   const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
   writeFileSync(join(proj, 'logo.png'), Buffer.from(PNG, 'base64'));
   mkdirSync(join(proj, 'locked'));
@@ -303,6 +305,30 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     const missing = await mcpCall('vorne_switch_project', { name_or_id: 'nomatch' });
     const text = JSON.stringify(missing);
     check(text.includes('project not found: nomatch'), `switch reply ${text}`);
+  });
+
+  await test('go to definition follows an import, then a word through the project search, else says it found none', async () => {
+    // Back to the three default panels first, through the View menu and its native question.
+    await win.locator('[data-tab="Explorer"]').click();
+    await page.locator('header [data-menu="View"]').click();
+    await page.locator('header [role="menu"] >> text=Reset Layout').click();
+    await until('the default panels', async () => JSON.stringify(await tabsByPanel()) === JSON.stringify([['Explorer'], ['Preview'], ['Vornix']]));
+    check(dialogs.filter((d) => d.op === 'message').pop()?.args.message === 'Reset all Vorne panels to the default layout?', 'reset question');
+    await openFromTree('src/main.ts');
+    const status = win.locator('[data-status-bar]');
+    const at = async (line, keys) => {
+      await typeInto('main.ts', '');
+      await page.keyboard.press('Control+Home');
+      for (let i = 1; i < line; i++) await page.keyboard.press('ArrowDown');
+      for (const k of keys) await page.keyboard.press(k);
+      await page.keyboard.press('Control+F12');
+    };
+    await at(1, ['End', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft']);
+    await until('util.ts opened', async () => (await status.innerText()).includes('util.ts'));
+    await at(2, ['Home', 'ArrowRight']);
+    await until('the definition line', async () => /util\.ts[\s\S]*Ln 2, Col 1\b/.test(await status.innerText()));
+    await at(3, ['Home', 'ArrowRight']);
+    await page.locator('[data-toast="info"]', { hasText: 'No project definition found for "zzzunknown"' }).waitFor();
   });
 
   await test('web preview: a typed host gets http://, the frame shows the dev server, Open in browser hands over the URL', async () => {
