@@ -139,15 +139,20 @@ export default async function assistant({ page, test, check, harness, shotsDir, 
       check((await sql("INSERT INTO providers (id, name, kind, base_url, models_json, key_ref, enabled, builtin, created_at) VALUES ('loop', 'Loopback', 'openai_compat', $1, $2, 'loop-key', 1, 0, $3)",
         [`http://127.0.0.1:${port}/v1`, JSON.stringify([{ id: 'tiny', label: 'Tiny' }]), Date.now()])).ok, 'provider row');
       check((await sql("INSERT INTO agents (id, name, role, accent, brain_model, action_model, skill_ids_json, created_at, updated_at) VALUES ('E2EAGENT', 'Scout', 'scout', '', 'claude-sonnet-5', '', '[]', 1, 1)")).ok, 'agent row');
+      // A stored choice whose provider is gone.
+      check((await sql("INSERT INTO app_state (key, value) VALUES ('models', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        [JSON.stringify({ archives: 'provider:ghost/none' })])).ok, 'models');
       await reload();
       await openPane();
+      check((await selector.innerText()).includes('Choose a model · selection unavailable'), `selector shows ${await selector.innerText()}`);
       await selector.click();
       const list = pane.locator('[role="listbox"]');
       await list.waitFor();
+      check((await list.locator('[role="option"][aria-disabled]').innerText()) === 'Choose a model · selection unavailable', 'no unavailable entry');
       const groups = await list.locator('[role="group"][aria-label]').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
       check(JSON.stringify(groups) === JSON.stringify(['Anthropic (Claude)', 'OpenAI (ChatGPT subscription)', 'Google Gemini (CLI)', 'Cursor (SDK)', 'Loopback', 'Your Agents']),
         `groups ${groups}`);
-      check((await list.locator('[role="option"]').first().innerText()).includes('Use default AI'), 'no default entry');
+      check((await list.locator('[role="option"]').nth(1).innerText()).includes('Use default AI'), 'no default entry');
       await shot('assistant-selector-open');
       await page.keyboard.press('Escape');
       await list.waitFor({ state: 'detached' });

@@ -6,9 +6,11 @@ const current: { t: ReturnType<typeof openTestDb> | null } = { t: null };
 const calls: { cmd: string; args: Record<string, any> }[] = [];
 const handlers = new Map<string, Set<(p: unknown) => void>>();
 let answer: (cmd: string, args: Record<string, any>) => Promise<unknown> = async () => null;
+let failStateWrites = false;
 
 vi.mock('../lib/transport', () => ({
   invoke: (cmd: string, args: Record<string, any> = {}) => {
+    if (failStateWrites && cmd === 'plugin:sql|execute' && String(args.query).includes('app_state')) return Promise.reject('disk is full');
     if (cmd.startsWith('plugin:sql')) return current.t!.invoke(cmd, args);
     calls.push({ cmd, args });
     return answer(cmd, args);
@@ -45,6 +47,7 @@ beforeEach(async () => {
   calls.length = 0;
   handlers.clear();
   answer = async () => null;
+  failStateWrites = false;
   resetRouterForTests();
   await freshStores();
 });
@@ -140,6 +143,20 @@ describe('turns', () => {
     expect(sent()[1].args.sessionId).toBeNull();
     expect(sent()[1].args.prompt.startsWith(PREAMBLE)).toBe(true);
     expect((await getAppState('ai.sessionOwners') as any).owners['S-1']).toBeUndefined();
+  });
+
+  it('warn when a cancelled session cannot be forgotten on disk, and cancel anyway', async () => {
+    const { useToasts } = await import('./toasts');
+    await sendTurn('c7', 'claude-opus-4-8', 'go', []);
+    recordSession('c7', 'S-7');
+    failStateWrites = true;
+    await cancelTurn('c7', 'claude-opus-4-8');
+    const t = useToasts.getState().visible.find((x) => x.dedupeKey === 'cancelled-session-reset');
+    expect([t?.kind, t?.title, t?.body]).toEqual(['error', 'Couldn’t save the cancelled session reset', 'Start a new chat before retrying after an app restart.']);
+    expect(calls.filter((c) => c.cmd === 'claude_cancel')).toHaveLength(1);
+    failStateWrites = false;
+    await sendTurn('c7', 'claude-opus-4-8', 'again', [], undefined, { sessionId: 'S-7' });
+    expect(sent().pop()!.args.sessionId).toBeNull();
   });
 
   it('refuse before any call: an image for Gemini, an unsupported grant for an HTTP provider; a failed send blocks nothing', async () => {
