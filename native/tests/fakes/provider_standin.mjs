@@ -12,6 +12,8 @@
 //   ANY  /silence                                    the head, then nothing
 //   ANY  /hang                                       nothing at all
 //   ANY  /garbage                                    a head that is not HTTP
+//   ANY  /drop                                       the connection closed once the head is in,
+//                                                    the body unread
 // Query parameters shape any answer: status=CODE, cut=N (close the connection after N body
 // bytes), stall=N (stop after N body bytes, keep the connection), chunk=N and gapMs=M (write
 // the body N bytes at a time, M ms apart). --defaults 'cut=10&...' applies them to every
@@ -174,6 +176,12 @@ const server = tls ? https.createServer(tls) : http.createServer();
 // Over TLS a connection counts once its handshake succeeded.
 server.on(tls ? 'secureConnection' : 'connection', onConnection);
 server.on('request', (req, res) => {
+  if (req.url.split('?')[0] === '/drop') {
+    record({ kind: 'request', connection: req.socket.standinId, method: req.method, path: req.url,
+             headers: pairs(req.rawHeaders), body: '', bodyBytes: 0 });
+    req.socket.destroy();
+    return;
+  }
   handle(req, res).catch((e) => {
     process.stderr.write(`[standin] ${e.stack}\n`);
     req.socket.destroy();

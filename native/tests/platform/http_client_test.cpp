@@ -410,3 +410,28 @@ TEST(HttpClient, RoutesMustLeadToLoopback) {
   EXPECT_TRUE(http_client::set_routes({"api.example.test:443:[::1]:8443", "a.test:80:127.0.0.2:81"}));
   EXPECT_TRUE(http_client::set_routes({}));
 }
+
+// A server that hangs up while a large body is still going up, over plain TCP and over TLS:
+// the request fails with a text, and the broken pipe never ends the process.
+TEST(HttpClient, ServerHangingUpMidUploadFailsTheRequestOnly) {
+  auto certs = make_certificates("api.example.test");
+  StandIn plain;
+  StandIn tls({"--tls", certs.cert.string(), certs.key.string()});
+  ASSERT_TRUE(http_client::set_routes({"api.example.test:443:127.0.0.1:" + std::to_string(tls.port)}));
+  http_client::set_ca_file(certs.ca.string());
+  for (auto url : {plain.base() + "/drop", std::string("https://api.example.test/drop")}) {
+    http_client::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = std::string(32 * 1024 * 1024, 'x');
+    auto r = block_on([](http_client::Request req) -> asio::awaitable<std::string> {
+      auto r = co_await http_client::send(std::move(req));
+      co_return r ? "status " + std::to_string(r->status()) : r.error();
+    }(std::move(req)));
+    EXPECT_TRUE(r.starts_with("connection failed: ")) << url << ": " << r;
+  }
+  http_client::set_ca_file(std::nullopt);
+  ASSERT_TRUE(http_client::set_routes({}));
+  EXPECT_EQ(plain.records().size(), 1u);
+  EXPECT_EQ(tls.records().size(), 1u);
+}
