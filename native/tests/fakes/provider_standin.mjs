@@ -6,7 +6,7 @@
 //   POST /v1/messages                                Anthropic Messages, streamed when the body
 //                                                    asks for it ("stream": true), else one JSON
 //   GET  /fixture/NAME                               any fixture file
-//   ANY  /echo                                       the recorded request as JSON
+//   ANY  /echo[/...]                                 the recorded request as JSON
 //   ANY  /redirect                                   302 to /echo
 //   GET  /lines?bytes=N                              N bytes of event-stream lines
 //   ANY  /silence                                    the head, then nothing
@@ -104,7 +104,7 @@ function answer(req, body, pathname, query) {
     return [200, type, fixture(name)];
   }
   if (pathname === '/lines') return [200, 'text/event-stream', lines(Number(query.get('bytes') || 0))];
-  if (pathname === '/echo') return [200, 'application/json', null];
+  if (pathname === '/echo' || pathname.startsWith('/echo/')) return [200, 'application/json', null];
   if (pathname === '/silence') return [200, 'text/event-stream', Buffer.alloc(0)];
   return [404, 'application/json', Buffer.from('{"error":{"message":"no such stand-in route"}}')];
 }

@@ -229,6 +229,11 @@ TEST(HttpClient, StatusReasonsRedirectsAndRequestShape) {
   EXPECT_EQ(redirect.out, "status 302 Found\nend\n");
   EXPECT_EQ(s.records().size(), 5u);  // the redirect was not followed
 
+  // The target goes out as the parsed URL serializes it, without the fragment.
+  auto shaped = probe({s.base() + "/echo/a b/./c/../d|^[]?q='x'\"#frag"});
+  EXPECT_EQ(last_line(shaped.out), "end");
+  EXPECT_EQ(s.records().back()["path"], "/echo/a%20b/d|^[]?q=%27x%27%22");
+
   // A 2 MiB body goes up at once, without waiting for "100 Continue"; a name given twice is
   // sent once with the later value; no content coding is asked for.
   http_client::Request req;
