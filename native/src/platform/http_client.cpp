@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes of body held for a reader before the transfer pauses.
 constexpr std::size_t max_unread = 1024 * 1024;
+// A response head (interim heads included) larger than this ends the transfer.
+constexpr std::size_t max_head = 256 * 1024;
 
 struct Transfer {
   // Shared with the reader, under `mutex`.
@@ -48,6 +50,7 @@ struct Transfer {
   bool connected = false;
   curl_off_t uploaded = 0;
   Head building;
+  std::size_t head_bytes = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   ~Transfer() {
@@ -228,6 +231,8 @@ class Driver {
   }
 
   std::string describe(Transfer& t, CURLcode rc) {
+    if (t.head_bytes > max_head)
+      return "connection failed: response head larger than " + std::to_string(max_head) + " bytes";
     std::string reason = t.errbuf[0] ? t.errbuf : curl_easy_strerror(rc);
     // The path and query may carry secrets; curl's texts should never hold them, but make sure.
     if (!t.secret_parts.empty() && t.secret_parts != "/")
@@ -297,6 +302,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     std::lock_guard lock(t.mutex);
     if (t.head_done) return len;  // trailers
   }
+  t.head_bytes += len;
+  if (t.head_bytes > max_head) return 0;  // ends the transfer; described in Driver::describe
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t.building = Head{};

@@ -12,6 +12,7 @@
 //   ANY  /silence                                    the head, then nothing
 //   ANY  /hang                                       nothing at all
 //   ANY  /garbage                                    a head that is not HTTP
+//   ANY  /endless-head                               header lines without end (up to 64 MiB)
 //   ANY  /drop                                       the connection closed once the head is in,
 //                                                    the body unread
 // Query parameters shape any answer: status=CODE, cut=N (close the connection after N body
@@ -130,6 +131,15 @@ async function handle(req, res) {
   const pathname = url.pathname;
 
   if (pathname === '/hang') return;
+  if (pathname === '/endless-head') {
+    const socket = req.socket;
+    const pad = 'X-Pad: ' + 'a'.repeat(1017) + '\r\n';
+    if (!socket.write('HTTP/1.1 200 OK\r\n')) await new Promise((resolve) => socket.once('drain', resolve));
+    for (let sent = 0; sent < 64 * 1024 * 1024 && !socket.destroyed; sent += pad.length)
+      if (!socket.write(pad)) await new Promise((resolve) => socket.once('drain', resolve).once('close', resolve));
+    socket.destroy();
+    return;
+  }
   if (pathname === '/garbage') {
     req.socket.end('SOMETHING ELSE ENTIRELY\r\n\r\n');
     return;

@@ -280,6 +280,7 @@ TEST(HttpClient, BadInputIsRefusedWithAClearText) {
       {{"-H", "X-A: a\rb", b + "/echo"}, "error request header X-A holds a line break or NUL"},
       {{"-H", "X A: b", b + "/echo"}, "error invalid request header name"},
       {{b + "/garbage"}, "error connection failed: "},
+      {{b + "/endless-head"}, "error connection failed: response head larger than 262144 bytes\n"},
       {{b + "/fixture/openai_chat_stream.sse?cut=100&k=secret"}, "status 200 OK\n"},
       {{"http://127.0.0.1:1/x?k=secret"}, "error connection failed: "},
   };
@@ -290,8 +291,8 @@ TEST(HttpClient, BadInputIsRefusedWithAClearText) {
   }
   auto cut = probe({"--sse", "lines", b + "/fixture/openai_chat_stream.sse?cut=100"});
   EXPECT_TRUE(last_line(cut.out).starts_with("error error reading response body: ")) << cut.out;
-  // The header refusals sent nothing; only the garbage and the two cut requests were seen.
-  EXPECT_EQ(s.records().size(), 3u);
+  // The header refusals sent nothing; only the garbage, endless-head and two cut requests were seen.
+  EXPECT_EQ(s.records().size(), 4u);
 }
 
 TEST(HttpClient, TimeOuts) {
