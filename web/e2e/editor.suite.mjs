@@ -472,5 +472,14 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('[data-panel]:has([data-tab="n.ts"][data-active]) .view-lines', { hasText: 'fresh from disk' }).waitFor();
     check((await win.locator('[data-tab="n.ts"] [data-dirty]').count()) === 0, 'the old edits came back');
   });
+
+  await test('files dropped on the editor window from the system open as tabs', async () => {
+    const dropped = join(scratch, 'dropped-note.txt');
+    writeFileSync(dropped, 'from the file manager\n');
+    await win.locator('[data-tab="Explorer"]').click();
+    await page.evaluate((p) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: { paths: [p] } }), dropped);
+    await win.locator('[data-tab="dropped-note.txt"]').waitFor();
+    check((await win.locator('[data-tab="dropped-note.txt"]').getAttribute('title')) === dropped, 'the dropped path');
+  });
   page.setDefaultTimeout(30_000);
 }
