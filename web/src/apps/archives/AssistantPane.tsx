@@ -1,7 +1,6 @@
 // Folderra's assistant pane: the "archives" thread of the shared assistant threads, sent through
 // the connector router with Folderra's model and persona, and kept as a chat row of origin
 // "archives" shortly after every change.
-import { useEffect, useRef } from 'react';
 import { upsertChat, type ChatRow } from '../../lib/db/chats';
 import { getChatById } from '../../lib/db/chats';
 import { useAppConfig } from '../../lib/state/stores';
@@ -79,25 +78,25 @@ setChatResumer('', async (chat) => {
   useWindows.getState().openApp('archives');
 });
 
-function useThreadSaver(thread: Thread) {
-  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  useEffect(() => {
-    if (thread.messages.length === 0) return;
-    timer.current = setTimeout(() => {
-      upsertChat(threadRow(thread)).then(
-        () => {
-          if (known.has(thread.threadId)) return;
-          known.add(thread.threadId);
-          useArchivesView.setState((v) => ({ chatCount: v.chatCount + 1 }));
-        },
-        (e) => console.error('[vorne] assistant thread not saved', errorText(e)),
-      );
-    }, SAVE_DELAY_MS);
-    return () => {
-      if (timer.current) clearTimeout(timer.current);
-    };
-  }, [thread]);
-}
+// The thread is stored 600 ms after its last change, whether or not the pane is on screen.
+// One timer per thread, so that switching threads cannot drop the last change of the one left.
+const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
+useAssistantThreads.subscribe((s, prev) => {
+  const thread = s.threads.archives;
+  if (thread === prev.threads.archives || thread.messages.length === 0) return;
+  clearTimeout(saveTimers.get(thread.threadId));
+  saveTimers.set(thread.threadId, setTimeout(() => {
+    saveTimers.delete(thread.threadId);
+    upsertChat(threadRow(thread)).then(
+      () => {
+        if (known.has(thread.threadId)) return;
+        known.add(thread.threadId);
+        useArchivesView.setState((v) => ({ chatCount: v.chatCount + 1 }));
+      },
+      (e) => console.error('[vorne] assistant thread not saved', errorText(e)),
+    );
+  }, SAVE_DELAY_MS));
+});
 
 export function AssistantPane() {
   const thread = useAssistantThreads((s) => s.threads.archives);
@@ -105,7 +104,6 @@ export function AssistantPane() {
   const skills = useSkills((s) => s.items);
   const noteCount = useArchivesView((s) => s.noteCount);
   const threadCount = useArchivesView((s) => s.chatCount);
-  useThreadSaver(thread);
 
   const persona = resolvedAppConfig('archives', cfg);
   const skill = (id: string) => skills[id];
