@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -430,9 +431,21 @@ Status mark_continued(const std::string& task_id, const std::string& agent_id) {
 }  // namespace
 
 asio::awaitable<void> run_agent(AgentRun run, CancelSignal stop) {
-  // On a strand of its own, which the standard-error reader shares.
-  auto strand = asio::make_strand(tasks::executor());
-  co_await asio::co_spawn(strand, agent_turn(std::move(run), std::move(stop)), asio::use_awaitable);
+  std::string task_id = run.task_id, agent_id = run.agent_id;
+  std::optional<std::string> broke;
+  try {
+    // On a strand of its own, which the standard-error reader shares.
+    auto strand = asio::make_strand(tasks::executor());
+    co_await asio::co_spawn(strand, agent_turn(std::move(run), stop), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    broke = e.what();
+  }
+  if (!broke) co_return;
+  // A run that broke off must not leave its agent "running" and claimed for ever.
+  std::fprintf(stderr, "[tavrin] run of agent %s broke off: %s\n", agent_id.c_str(), broke->c_str());
+  AgentRun ids{task_id, agent_id, {}, {}, {}, {}, {}};
+  Ending end{"failed", "", "agent run failed: " + *broke, std::nullopt, ""};
+  co_await conclude(ids, stop, std::move(end));
 }
 
 std::string working_directory(const std::optional<std::string>& project_root) {

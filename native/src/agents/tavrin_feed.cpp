@@ -219,6 +219,23 @@ std::string compose_feed(const std::vector<std::string>& lines, std::string_view
   return out;
 }
 
+std::string AgentFeed::compose(std::string_view reply) const {
+  std::string trimmed = text::trim(reply);
+  std::string out;
+  out.reserve(joined_.size() + 2 + trimmed.size());
+  out = joined_;
+  if (!trimmed.empty()) {
+    if (!out.empty()) out += "\n\n";
+    out += trimmed;
+  }
+  return out;
+}
+
+void AgentFeed::append_line(std::string line) {
+  if (line_count_++ > 0) joined_ += '\n';
+  joined_ += line;
+}
+
 bool AgentFeed::take_line(std::string_view line) {
   if (nested_too_deep(line)) return false;
   auto value = json_read::parse_or_discarded(line);
@@ -245,7 +262,7 @@ bool AgentFeed::take_assistant(const json& value) {
     if (!use.id.empty()) tool_names_[use.id] = use.name;
     std::string line = "▸ " + use.name;
     if (!use.summary.empty()) line += "  " + use.summary;
-    lines_.push_back(std::move(line));
+    append_line(std::move(line));
     appended = true;
   }
   auto reply = extract_assistant_text(value);
@@ -259,7 +276,7 @@ bool AgentFeed::take_user(const json& value) {
     auto named = tool_names_.find(e.tool_use_id);
     std::string line = "  ✗ " + (named != tool_names_.end() ? named->second : std::string("tool")) + " failed";
     if (!e.text.empty()) line += " — " + e.text;
-    lines_.push_back(std::move(line));
+    append_line(std::move(line));
   }
   return !errors.empty();
 }

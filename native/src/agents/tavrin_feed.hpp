@@ -51,22 +51,27 @@ class AgentFeed {
   bool take(const nlohmann::json& value);
 
   // The feed as announced while the run goes on.
-  std::string text() const { return compose_feed(lines_, assistant_text_); }
+  std::string text() const { return compose(assistant_text_); }
   // The reply at the end: the result text when there is one, else the latest assistant text.
   const std::string& final_text() const { return result_text_ ? *result_text_ : assistant_text_; }
   // The feed as stored at the end.
-  std::string output() const { return compose_feed(lines_, final_text()); }
+  std::string output() const { return compose(final_text()); }
 
   const std::optional<std::string>& session_id() const { return session_id_; }
   const std::optional<std::string>& error() const { return error_; }
   bool paused() const { return paused_; }
 
  private:
+  // compose_feed(lines, reply), from the lines joined as they came: the whole feed goes out at
+  // every change, so joining them anew each time would cost the square of a long run's output.
+  std::string compose(std::string_view reply) const;
+  void append_line(std::string line);
   bool take_assistant(const nlohmann::json& value);
   bool take_user(const nlohmann::json& value);
   void take_result(const nlohmann::json& value);
 
-  std::vector<std::string> lines_;
+  std::string joined_;  // the feed lines joined by "\n"
+  std::size_t line_count_ = 0;
   std::set<std::string> seen_;
   std::unordered_map<std::string, std::string> tool_names_;
   std::string assistant_text_;

@@ -48,8 +48,11 @@ void emit_agent_status(const std::string& task_id, const std::string& agent_id, 
                                           {"sessionId", session_id ? json(*session_id) : json(nullptr)}});
 }
 
-void emit_agent_text(const std::string& task_id, const std::string& agent_id, const std::string& text) {
-  events::emit("tavrin:agent", json{{"taskId", task_id}, {"agentId", agent_id}, {"text", text}});
+void emit_agent_text(const std::string& task_id, const std::string& agent_id, std::string text) {
+  // The whole feed goes out at every change: moved, not copied once more.
+  json payload{{"taskId", task_id}, {"agentId", agent_id}};
+  payload["text"] = std::move(text);
+  events::emit("tavrin:agent", std::move(payload));
 }
 
 std::string activity_id(int64_t ts, uint64_t seq) {
