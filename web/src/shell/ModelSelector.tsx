@@ -1,7 +1,7 @@
 // The model selector of every assistant: the default, each enabled provider's models and the
 // user's agents; choosing stores the surface's choice. Drawn as a list on the page so that it
 // stays inside the window's look and can be read in a screenshot.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import type { ModelSurface } from '../lib/state/assistants';
 import { useAgents, useModelPrefs, useProviders } from './providers';
 import { agentSelection, encodeSelection, normalizeSelection } from './selection';
@@ -34,7 +34,10 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
       if (!root.current?.contains(e.target as Node)) setOpen(false);
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') setOpen(false);
+      if (e.key !== 'Escape') return;
+      e.stopPropagation();
+      setOpen(false);
+      root.current?.querySelector<HTMLButtonElement>('button')?.focus();
     };
     window.addEventListener('pointerdown', onDown, true);
     window.addEventListener('keydown', onKey, true);
@@ -46,6 +49,19 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
+  // The list opens with the current entry focused; arrows move between entries.
+  useEffect(() => {
+    if (!open) return;
+    const el = root.current?.querySelector<HTMLButtonElement>('[role="listbox"] button[aria-selected="true"], [role="listbox"] button');
+    el?.focus();
+  }, [open]);
+  const onListKey = (e: ReactKeyboardEvent) => {
+    if (e.key !== 'ArrowDown' && e.key !== 'ArrowUp') return;
+    e.preventDefault();
+    const all = [...(root.current?.querySelectorAll<HTMLButtonElement>('[role="listbox"] button') ?? [])];
+    const i = all.indexOf(document.activeElement as HTMLButtonElement);
+    all[(i + (e.key === 'ArrowDown' ? 1 : all.length - 1)) % all.length]?.focus();
+  };
 
   const groups: Group[] = [];
   if (surface !== 'default') groups.push({ label: null, entries: [{ value: '', label: 'Use default AI' }] });
@@ -88,6 +104,7 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
         <div
           role="listbox"
           aria-label={SELECTOR_TITLE}
+          onKeyDown={onListKey}
           className="absolute left-0 right-0 top-full z-40 mt-1 max-h-[60vh] overflow-y-auto rounded-md border border-line bg-panel/95 p-1 text-[12px] shadow-2xl backdrop-blur"
         >
           {!chosen && (
