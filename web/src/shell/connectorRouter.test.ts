@@ -221,6 +221,19 @@ describe('turns', () => {
     });
   });
 
+  it('run an agent whose two models are one in a single pass, and read unreadable owners as none', async () => {
+    await useAgents.getState().save({
+      id: 'same', name: 'Cy', role: '', accent: '', avatarAssetId: null, avatarUrl: null,
+      brainModel: 'claude-sonnet-5', actionModel: 'claude-sonnet-5', skillIds: ['builtin:data-analyst'],
+    });
+    await execute("INSERT INTO app_state (key, value) VALUES ('ai.sessionOwners', '{bad')");
+    await sendTurnWithPlan('c8', 'agent:same', 'sum it', [], undefined, { sessionId: 'S-8' }, { capturePlan: () => '', nextHistory: () => [] });
+    expect(sent()).toHaveLength(1);
+    expect(sent()[0].args).toMatchObject({ model: 'claude-sonnet-5', allowedTools: ['Bash', 'Read'], sessionId: null, systemAppend: `You are Cy.\n\n## Data Analyst\n${BUILTIN_SKILLS[4].instructions}` });
+    cleanupChat('c8');
+    expect(continuePlan('c8')).toBe(false);
+  });
+
   it('forget the sessions of a connector after a login change', async () => {
     await sendTurn('c6', 'claude-opus-4-8', 'a', []);
     recordSession('c6', 'S-6');
