@@ -383,6 +383,21 @@ TEST_F(Board, TwoDispatchesTogetherStartEachAgentOnceAndAStopEndsThemAll) {
   EXPECT_EQ(task("t1")["column_id"], "ready");
 }
 
+TEST_F(Board, AStopReachesAnAgentThatClosedItsOutputButRunsOn) {
+  add_task("t1", "scenario=board-closed_stdout");
+  add_agent("a1", "t1", "");
+  ASSERT_TRUE(dispatch("t1"));
+  // Output over, child alive: the run waits for its exit, and the stop ends that wait.
+  ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "tavrin:agent"; }));
+  for (int i = 0; i < 6000 && fake_pids().size() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tavrin::stop_agent("a1");
+  ASSERT_TRUE(wait_ended("a1"));
+  ASSERT_TRUE(wait_runs_over());
+  EXPECT_EQ(agent("a1")["status"], "cancelled");
+  EXPECT_EQ(agent("a1")["output"], "Working.");
+  for (auto pid : fake_pids()) EXPECT_TRUE(fake_claude::wait_gone(pid)) << pid;
+}
+
 TEST_F(Board, AStopRightAfterDispatchLeavesNoAgentRunning) {
   add_task("t1", "scenario=board-hang");
   add_agent("a1", "t1", "");
@@ -409,7 +424,7 @@ TEST_F(Board, ContinueResumesTheStoredSession) {
   sql("UPDATE tavrin_tasks SET dispatched_at = 77 WHERE id = 't1'");
   add_agent("a1", "t1", "", "failed", "NULL");
   add_agent("a2", "t1", "", "failed", "''");
-  add_agent("a3", "t1", "scenario=board-success", "paused", "'sess-max'", "claude-haiku-4-5-20251001");
+  add_agent("a3", "t1", "scenario=board-success", "paused", "'sess-max'", " claude-haiku-4-5-20251001 ");
   struct Refusal {
     std::string agent, error;
   } refusals[] = {{"a1", tavrin::NO_SESSION}, {"a2", tavrin::NO_SESSION}, {"nobody", "Query returned no rows"}};
@@ -433,7 +448,8 @@ TEST_F(Board, ContinueResumesTheStoredSession) {
 
   for (int i = 0; i < 6000 && fake_pids().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto config = (app_paths::config_dir() / "vorne-mcp.json").string();
-  EXPECT_EQ(record.args(), expected_args("claude-haiku-4-5-20251001",
+  // A model that is not blank goes on as it is stored.
+  EXPECT_EQ(record.args(), expected_args(" claude-haiku-4-5-20251001 ",
                                          {"--mcp-config", config, "--resume", "sess-max", "--", tavrin::CONTINUE_PROMPT}));
   EXPECT_EQ(record.text("cwd"), root.string());
   EXPECT_EQ(test_support::call("tavrin_stop_agent", {{"agentId", "a3"}}), json(nullptr));
