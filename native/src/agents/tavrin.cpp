@@ -247,15 +247,17 @@ asio::awaitable<void> agent_turn(AgentRun r, CancelSignal stop) {
   auto cmd = agent_command(r, prompt_on_stdin);
 
   // A stop that came before the child exists starts nothing.
+  bool stopped_before = false;
   {
     CancelSignal::Wait wait(stop);
-    if (wait.try_take()) {
-      // Named, not a temporary: g++ 12 frees a temporary argument of a coroutine call in a
-      // co_await expression twice.
-      Ending end{"cancelled", "", "", std::nullopt, ""};
-      co_await conclude(r, stop, std::move(end));
-      co_return;
-    }
+    stopped_before = wait.try_take();
+  }
+  if (stopped_before) {
+    // Named, not a temporary: g++ 12 frees a temporary argument of a coroutine call in a
+    // co_await expression twice.
+    Ending end{"cancelled", "", "", std::nullopt, ""};
+    co_await conclude(r, stop, std::move(end));
+    co_return;
   }
 
   auto spawned = process_group::spawn(std::move(cmd));
