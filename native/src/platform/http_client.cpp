@@ -21,6 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes of body held for a reader before the transfer pauses.
 constexpr std::size_t max_unread = 1024 * 1024;
+// Body pieces are handed to the reader in blocks of up to this size.
+constexpr std::size_t chunk_block = 256 * 1024;
 // A response head (interim heads included) larger than this ends the transfer.
 constexpr std::size_t max_head = 256 * 1024;
 
@@ -349,7 +351,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t.last_activity = Clock::now();
-  t.chunks.emplace_back(data, len);
+  // Pieces gather in blocks allocated here, on the driver thread, so the readers on the runtime's
+  // workers never allocate body memory (each would grow a malloc arena of its own).
+  if (t.chunks.empty() || t.chunks.back().capacity() - t.chunks.back().size() < len) {
+    t.chunks.emplace_back();
+    t.chunks.back().reserve(std::max(len, chunk_block));
+  }
+  t.chunks.back().append(data, len);
   t.buffered += len;
   t.wake();
   return len;
@@ -626,16 +634,9 @@ asio::awaitable<Result<std::optional<std::string>>> Response::next() {
   co_await wait_until(t, [&] { return !t->chunks.empty() || t->finished; });
   std::unique_lock lock(t->mutex);
   if (!t->chunks.empty()) {
-    // Hand over everything waiting at once: fewer wake-ups on a fast stream.
-    std::string out;
-    if (t->chunks.size() == 1) {
-      out = std::move(t->chunks.front());
-    } else {
-      out.reserve(t->buffered);
-      for (auto& c : t->chunks) out += c;
-    }
-    t->chunks.clear();
-    t->buffered = 0;
+    std::string out = std::move(t->chunks.front());
+    t->chunks.pop_front();
+    t->buffered -= out.size();
     bool resume = t->paused && !t->unpause_posted;
     if (resume) t->unpause_posted = true;
     lock.unlock();
