@@ -147,7 +147,7 @@ export const nativeCommands = {
     invoke<boolean>('github_token_status'),
   inlineEditCancel: (streamId: string): Promise<null> =>
     invoke<null>('inline_edit_cancel', { streamId }),
-  inlineEditRun: (streamId: string, prompt: string, ctx: Record<string, unknown>, mode: string | null = null): Promise<null> =>
+  inlineEditRun: (streamId: string, prompt: string, ctx: unknown, mode: string | null = null): Promise<null> =>
     invoke<null>('inline_edit_run', { streamId, prompt, ctx, mode }),
   /** learn::LearnReply {result, cost, model} */
   learnClaudeCall: (prompt: string, model: string, allowWeb: boolean = false): Promise<unknown> =>
