@@ -174,6 +174,22 @@ std::vector<std::string> expected_args(const std::string& model, std::vector<std
   return out;
 }
 
+// What the agent of long_stderr.jsonl leaves as its error.
+std::string long_stderr_tail() {
+  std::string all;
+  for (int i = 0; i < 30; ++i) {
+    for (int j = 0; j < 100; ++j) all += "é";
+    all += "\n";
+  }
+  all += "last \xef\xbf\xbd line!\n";
+  size_t cut = all.size() - 4000;
+  EXPECT_EQ(static_cast<unsigned char>(all[cut]) & 0xC0, 0x80) << "the cut falls inside a character";
+  while ((static_cast<unsigned char>(all[cut]) & 0xC0) == 0x80) ++cut;
+  all.erase(0, cut);
+  all.pop_back();  // the trim
+  return all;
+}
+
 const char* SUCCESS_FEED = "▸ Bash  ls -la /tmp\n▸ vorne_read_note  Plan\n  ✗ vorne_read_note failed — note not found";
 
 }  // namespace
@@ -255,6 +271,8 @@ TEST_F(Board, EachEndingIsStoredAndSettlesTheTask) {
       {"exec_error", "failed", "agent error (error_during_execution)", "sess-err", "failed", "blocked"},
       {"exit1", "failed", "agent exited with an error", "stored-before", "failed", "blocked"},
       {"exit1_stderr", "failed", "first\nlast words", "stored-before", "failed", "blocked"},
+      // The last 4000 bytes at most, cut at a character, decoded lossily.
+      {"long_stderr", "failed", long_stderr_tail(), "stored-before", "failed", "blocked"},
       {"max_turns", "paused", "", "sess-max", "paused", "review"},
       // Exited while a process it started still holds its pipes: not left running.
       {"grandchild", "completed", "", "sess-bg", "completed", "review"},
