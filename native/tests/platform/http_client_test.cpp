@@ -304,6 +304,25 @@ TEST(HttpClient, TimeOuts) {
   auto slow = probe({"--timeout-ms", "300", s.base() + "/lines?bytes=6400&chunk=64&gapMs=50"});
   EXPECT_EQ(last_line(slow.out), "error request timed out");
 
+  // A reader that falls behind pauses the transfer; the server is not idle then.
+  auto behind = block_on([](std::string url) -> asio::awaitable<Result<std::size_t>> {
+    http_client::Request req;
+    req.url = url;
+    req.options.idle_timeout = std::chrono::milliseconds(300);
+    auto r = co_await http_client::send(std::move(req));
+    if (!r) co_return std::unexpected(r.error());
+    std::size_t total = 0;
+    for (int pieces = 0;; ++pieces) {
+      if (pieces == 1) co_await tasks::sleep(std::chrono::milliseconds(900));
+      auto piece = co_await r->next();
+      if (!piece) co_return std::unexpected(piece.error());
+      if (!*piece) co_return total;
+      total += (*piece)->size();
+    }
+  }(s.base() + "/lines?bytes=16777216"));
+  ASSERT_TRUE(behind) << behind.error();
+  EXPECT_EQ(*behind, 16777216u);
+
   // A listener that never accepts, its queue full: the connection cannot be made.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
