@@ -20,6 +20,7 @@ import { menuActions } from '../../shell/menuActions';
 import { errorText } from '../../shell/errors';
 import { NOUS_AGENT, type Descriptor } from './model/descriptors';
 import * as L from './model/layout';
+import { installGitStatus } from './git/status';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, busy, dirtyPaths, isTabDirty, saveFile, useBuffers, useEditorSelection, useFsVersion, usePreview,
@@ -320,6 +321,14 @@ export function activateEditor({ subscriptions }: PluginContext): void {
     }),
   );
   subscriptions.add(() => watchRoot(null));
+
+  subscriptions.add(
+    installGitStatus(
+      () => useProjectStore.getState().active?.root_path ?? null,
+      (cb) => useProjectStore.subscribe((s, prev) => s.active?.root_path !== prev.active?.root_path && cb()),
+      (cb) => useFsVersion.subscribe((s, prev) => s.version !== prev.version && cb()),
+    ),
+  );
 
   for (const cmd of editorCommands()) subscriptions.add(commandRegistry.register(cmd, PLUGIN));
   subscriptions.add(

@@ -11,6 +11,9 @@ import { commandRegistry } from '../../../shell/commands';
 import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isUnder, parentDir } from '../model/paths';
+import { gitLetter } from '../model/git';
+import { useGitStatus } from '../git/status';
+import { relativeTo } from '../model/paths';
 import { busy, dirtyPaths, isDirtyBuffer, useBuffers, useFsVersion, useProjectStore, useWorkspace } from '../stores';
 
 export interface TreeNode {
@@ -241,6 +244,8 @@ function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
       .join('\n'),
   );
   const dirty = new Set(useBuffers((s) => dirtyPaths(s.buffers).join('\n')).split('\n'));
+  const gitFiles = useGitStatus((s) => s.files);
+  const root = useProjectStore((s) => s.active?.root_path ?? '');
   const active = new Set(activePaths.split('\n'));
   return (
     <>
@@ -257,6 +262,11 @@ function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
             <span className="w-3 shrink-0 text-fg-dim">{n.is_dir ? (openDirs.has(n.path) ? '▾' : '▸') : ''}</span>
             <span className="truncate">{n.name}</span>
             {!n.is_dir && dirty.has(n.path) && <span className="ml-auto text-warn">•</span>}
+            {!n.is_dir && gitFiles[relativeTo(root, n.path)] && (
+              <span className={`${dirty.has(n.path) ? '' : 'ml-auto '}font-mono text-[10px] text-warn`} data-git-mark>
+                {gitLetter(gitFiles[relativeTo(root, n.path)])}
+              </span>
+            )}
           </button>
           {n.is_dir && openDirs.has(n.path) && (
             <TreeItems nodes={n.children ?? []} depth={depth + 1} openDirs={openDirs} toggle={toggle} onMenu={onMenu} />

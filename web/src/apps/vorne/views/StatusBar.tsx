@@ -1,18 +1,56 @@
-// The editor's status line: project, focused tab, cursor and file facts.
+// The editor's status line: project, git branch, problems, focused tab, cursor and file facts.
+import { useState } from 'react';
+import { Menu, type MenuAnchor, type MenuItem } from '../../../shell/Menu';
 import { extensionOf, languageOf, mediaOf } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace } from '../stores';
+import { checkout, listBranches } from '../git/actions';
+import { useGitStatus } from '../git/status';
+import { useLspStatus, useMarkers } from '../lsp/status';
+
+export function branchLabel(branch: string, ahead: number, behind: number, changed: number): string {
+  return `${branch}${ahead > 0 ? ` ↑${ahead}` : ''}${behind > 0 ? ` ↓${behind}` : ''}${changed > 0 ? ` ·${changed}` : ''}`;
+}
 
 export function StatusBar() {
   const project = useProjectStore((s) => s.active);
   const tab = useWorkspace((s) => L.activeTabInFocusedPanel(s));
   const dirty = useBuffers((s) => (tab ? isTabDirty(tab, s.buffers) : false));
   const cursor = useCursorStatus();
+  const git = useGitStatus();
+  const errors = useMarkers((s) => s.errorCount);
+  const warnings = useMarkers((s) => s.warningCount);
+  const servers = useLspStatus((s) => s.servers);
+  const [menu, setMenu] = useState<{ anchor: MenuAnchor; items: MenuItem[] } | null>(null);
   const file = tab?.descriptor.kind === 'file' ? tab.descriptor.path : null;
   const kind = file ? (extensionOf(file).toUpperCase() || 'TXT') : tab?.descriptor.kind ?? '—';
+  const openProblems = () => useWorkspace.getState().openTab({ kind: 'problems' });
+
+  const branchMenu = async (rect: DOMRect) => {
+    const b = await listBranches();
+    if (!b) return;
+    setMenu({
+      anchor: { rect },
+      items: b.branches.map((name) => ({
+        label: name,
+        checked: name === b.current,
+        disabled: name === b.current,
+        run: () => void checkout(name),
+      })),
+    });
+  };
+
   return (
     <footer className="flex h-6 shrink-0 items-center gap-3 border-t border-line/60 bg-panel/80 px-3 font-mono text-[10.5px] text-fg-dim" data-status-bar>
       <span className="text-accent">{project?.name ?? 'no project'}</span>
+      {git.isRepo && (
+        <button className="hover:text-fg" title="Switch branch" onClick={(e) => void branchMenu(e.currentTarget.getBoundingClientRect())} data-branch>
+          ⎇ {branchLabel(git.branch, git.ahead, git.behind, Object.keys(git.files).length)}
+        </button>
+      )}
+      <button className="hover:text-fg" title="Show Problems" onClick={openProblems} data-problem-counts>
+        <span className={errors ? 'text-red-400' : ''}>⨯ {errors}</span> <span className={warnings ? 'text-warn' : ''}>⚠ {warnings}</span>
+      </button>
       {tab && <span className="text-fg">{tab.label}</span>}
       {dirty && <span className="text-warn" data-unsaved>● unsaved</span>}
       <span className="flex-1" />
@@ -26,9 +64,11 @@ export function StatusBar() {
           <span>{languageOf(file)}</span>
         </>
       )}
+      {servers.length > 0 && <span data-lsp-servers>⚙ {servers.join(', ')}</span>}
       <span>{kind}</span>
       <span>UTF-8</span>
       <span>⌘K claude</span>
+      {menu && <Menu anchor={menu.anchor} items={menu.items} onClose={() => setMenu(null)} />}
     </footer>
   );
 }

@@ -10,6 +10,8 @@ import {
   isDirtyBuffer, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useFsVersion, useProjectStore, useWorkspace,
 } from '../stores';
 import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
+import { attachGit } from './gitDecorations';
+import './editor.css';
 import * as L from '../model/layout';
 
 export const isBinaryError = (text: string) => /valid utf-8|stream did not contain/i.test(text);
@@ -202,6 +204,7 @@ function MonacoHost({ path }: { path: string }) {
       () => editor.trigger('keyboard', 'editor.action.inlineSuggest.acceptNextWord', {}),
       'inlineSuggestionVisible',
     );
+    const offGit = attachGit(m, editor, model, path);
     const subs = [
       editor.onDidChangeModelContent(() => useBuffers.getState().update(path, model.getValue())),
       editor.onDidChangeCursorSelection(status),
@@ -226,6 +229,7 @@ function MonacoHost({ path }: { path: string }) {
     ];
     return () => {
       clearTimeout(crumbTimer);
+      offGit();
       subs.forEach((s) => s.dispose());
       const state = editor.saveViewState();
       if (state) viewStates.set(path, state);

@@ -8,6 +8,7 @@ import { mediaOf, NOUS_AGENT, type Descriptor } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isTabDirty, useBuffers, useWorkspace } from '../stores';
 import { closeTabAsking } from '../plugin';
+import { ChangesView } from './ChangesView';
 import { FileTree } from './FileTree';
 import { MediaView } from './MediaView';
 import { PreviewView } from './PreviewView';
@@ -258,6 +259,8 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
       return <PreviewView />;
     case 'search':
       return <SearchView />;
+    case 'changes':
+      return <ChangesView />;
     case 'note':
       return <NoteTab noteId={d.noteId} onClose={onClose} />;
     default:

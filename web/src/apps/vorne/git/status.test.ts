@@ -1,0 +1,47 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createGitStatus } from './status';
+
+const status = (branch: string, path: string) => ({ is_repo: true, branch, ahead: 1, behind: 0, files: [{ path, index: ' ', worktree: 'M' }] });
+
+describe('git status refresh', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  it('runs once for a burst, and once more for a request made while one runs', async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const calls = vi.fn(() => new Promise((r) => answers.push(r)));
+    const g = createGitStatus({ root: () => '/p', status: calls });
+    for (let i = 0; i < 5; i++) g.store.getState().refresh();
+    await vi.advanceTimersByTimeAsync(250);
+    expect(calls).toHaveBeenCalledTimes(1);
+    g.store.getState().refresh();
+    g.store.getState().refresh();
+    await vi.advanceTimersByTimeAsync(250);
+    expect(calls).toHaveBeenCalledTimes(1);
+    answers[0](status('main', 'a.ts'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toHaveBeenCalledTimes(2);
+    answers[1](status('main', 'b.ts'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(calls).toHaveBeenCalledTimes(2);
+    expect(Object.keys(g.store.getState().files)).toEqual(['b.ts']);
+  });
+
+  it('never shows the answer of a project that was switched away from', async () => {
+    let root = '/old';
+    const answers = new Map<string, (v: unknown) => void>();
+    const g = createGitStatus({ root: () => root, status: (r) => new Promise((res) => answers.set(r, res)) });
+    g.store.getState().refresh();
+    await vi.advanceTimersByTimeAsync(250);
+    root = '/new';
+    g.reset();
+    g.store.getState().refresh();
+    await vi.advanceTimersByTimeAsync(250);
+    answers.get('/old')!(status('old', 'old.ts'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(g.store.getState().isRepo).toBe(false);
+    answers.get('/new')!(status('new', 'new.ts'));
+    await vi.advanceTimersByTimeAsync(0);
+    expect([g.store.getState().branch, Object.keys(g.store.getState().files)]).toEqual(['new', ['new.ts']]);
+  });
+});

@@ -1,0 +1,37 @@
+import { describe, expect, it } from 'vitest';
+import { blameAge, gitLetter, gutterMarks, isChanged, isStaged, LruCache } from './git';
+import { lineDiff } from './lineDiff';
+
+describe('git rules', () => {
+  it('sorts files into the lists and letters them', () => {
+    const both = { path: 'a.ts', index: 'M', worktree: 'M' };
+    const untracked = { path: 'n.ts', index: '?', worktree: '?' };
+    const added = { path: 'b.ts', index: 'A', worktree: ' ' };
+    expect([isStaged(both), isChanged(both)]).toEqual([true, true]);
+    expect([isStaged(untracked), isChanged(untracked), gitLetter(untracked)]).toEqual([false, true, 'U']);
+    expect([isStaged(added), isChanged(added), gitLetter(added), gitLetter(added, true)]).toEqual([true, false, 'A', 'A']);
+  });
+
+  it.each([
+    [59, '1m ago'], [3599, '59m ago'], [7200, '2h ago'], [86_400 * 3, '3d ago'], [31_536_000 * 2, '2y ago'],
+  ])('ages %i s as %s', (s, text) => expect(blameAge(s)).toBe(text));
+
+  it('forgets the oldest entry beyond its size; a cached null is still a hit', () => {
+    const c = new LruCache<number | null>(2);
+    c.set('a', null);
+    c.set('b', 2);
+    c.set('c', 3);
+    expect([c.has('a'), c.has('b'), c.size]).toEqual([false, true, 2]);
+    c.set('d', null);
+    expect(c.has('d') && c.get('d') === null).toBe(true);
+  });
+
+  it('marks added, modified and deleted lines from the diff', () => {
+    const head = 'a\nb\nc\nd\n';
+    expect(gutterMarks(lineDiff(head, 'a\nB\nc\nd\nnew\n'))).toEqual([
+      { kind: 'modified', from: 2, to: 2 },
+      { kind: 'added', from: 5, to: 5 },
+    ]);
+    expect(gutterMarks(lineDiff(head, 'b\nc\nd\n'))).toEqual([{ kind: 'deleted', from: 1, to: 1 }]);
+  });
+});

@@ -1,0 +1,81 @@
+// Rules of the git panel: which files are staged or changed, the letter shown for each, blame text
+// and the change-gutter marks from the line diff against the committed text.
+import type { Hunk } from './lineDiff';
+
+export interface GitFile {
+  path: string;
+  index: string;
+  worktree: string;
+}
+
+export const isStaged = (f: GitFile): boolean => {
+  const i = f.index.trim();
+  return i !== '' && i !== '?';
+};
+export const isChanged = (f: GitFile): boolean => f.worktree.trim() !== '';
+
+const shown = (l: string) => (l === '?' ? 'U' : l);
+
+/** In the staged list the index letter; elsewhere the work-tree letter, else the index letter. */
+export function gitLetter(f: GitFile, inStaged = false): string {
+  if (inStaged) return shown(f.index.trim());
+  return shown(f.worktree.trim() || f.index.trim());
+}
+
+export function blameAge(seconds: number): string {
+  if (seconds < 3600) return `${Math.max(1, Math.floor(seconds / 60))}m ago`;
+  if (seconds < 86_400) return `${Math.floor(seconds / 3600)}h ago`;
+  if (seconds < 31_536_000) return `${Math.floor(seconds / 86_400)}d ago`;
+  return `${Math.floor(seconds / 31_536_000)}y ago`;
+}
+
+export interface Blame {
+  author: string;
+  time: number;
+  summary: string;
+}
+
+export const blameText = (b: Blame, nowSeconds: number): string =>
+  `  ${b.author} · ${blameAge(Math.max(0, nowSeconds - b.time))} · ${b.summary}`;
+
+/** A cache that forgets its oldest entry beyond `max`. */
+export class LruCache<V> {
+  private map = new Map<string, V>();
+  constructor(private max: number) {}
+  has(k: string) {
+    return this.map.has(k);
+  }
+  get(k: string) {
+    return this.map.get(k);
+  }
+  set(k: string, v: V) {
+    this.map.delete(k);
+    this.map.set(k, v);
+    if (this.map.size > this.max) this.map.delete(this.map.keys().next().value as string);
+  }
+  get size() {
+    return this.map.size;
+  }
+}
+
+export type GutterKind = 'added' | 'modified' | 'deleted';
+export interface GutterMark {
+  kind: GutterKind;
+  /** 1-based first and last line. */
+  from: number;
+  to: number;
+}
+
+export function gutterMarks(hunks: readonly Hunk[]): GutterMark[] {
+  return hunks.map((h) => {
+    if (h.newLines.length === 0) {
+      const at = Math.max(1, h.newStart);
+      return { kind: 'deleted', from: at, to: at };
+    }
+    return {
+      kind: h.origLines.length === 0 ? 'added' : 'modified',
+      from: h.newStart + 1,
+      to: h.newStart + h.newLines.length,
+    };
+  });
+}

@@ -1,0 +1,145 @@
+// The changes tab: the Source control section of a git project (stage, unstage, discard, commit,
+// push). Without a repository there is nothing to review yet.
+import { useState } from 'react';
+import { baseName } from '../model/descriptors';
+import { gitLetter, isChanged, isStaged, type GitFile } from '../model/git';
+import { parentDir } from '../model/paths';
+import { useProjectStore, useWorkspace } from '../stores';
+import { commit, push, rowAction, stageAll, type RowAction } from '../git/actions';
+import { useGitStatus } from '../git/status';
+
+export function ChangesView() {
+  const project = useProjectStore((s) => s.active);
+  const isRepo = useGitStatus((s) => s.isRepo);
+  if (!project || !isRepo) {
+    return <div className="flex h-full items-center justify-center text-[12px] text-fg-dim" data-changes-empty>No pending changes</div>;
+  }
+  return (
+    <div className="h-full overflow-auto text-[12px]" data-changes>
+      <SourceControl root={project.root_path} />
+    </div>
+  );
+}
+
+const LETTER_COLOUR: Record<string, string> = { M: 'text-warn', A: 'text-accent', U: 'text-accent', D: 'text-red-400', R: 'text-sky-300' };
+
+function SourceControl({ root }: { root: string }) {
+  const files = useGitStatus((s) => s.files);
+  const ahead = useGitStatus((s) => s.ahead);
+  const [message, setMessage] = useState('');
+  const [running, setRunning] = useState(false);
+  const all = Object.values(files).sort((a, b) => a.path.localeCompare(b.path));
+  const staged = all.filter(isStaged);
+  const changed = all.filter(isChanged);
+  const rows = Math.min(4, Math.max(1, message.split('\n').length));
+  const canCommit = staged.length > 0 && message.trim() !== '';
+
+  const guard = (work: () => Promise<unknown>) => async () => {
+    setRunning(true);
+    try {
+      await work();
+    } finally {
+      setRunning(false);
+    }
+  };
+
+  return (
+    <section className="p-3" data-source-control>
+      <div className="mb-2 flex items-center gap-2">
+        <h3 className="flex-1 text-[10px] font-semibold uppercase tracking-widest text-fg-dim">Source control</h3>
+        {changed.length > 0 && (
+          <button className="rounded px-1.5 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg" title="Stage all changes"
+            onClick={() => void stageAll(changed.map((f) => f.path))}>
+            ＋ Stage all
+          </button>
+        )}
+      </div>
+      <textarea
+        className="w-full resize-none rounded border border-line bg-panel/60 px-2 py-1 font-mono text-[12px] text-fg outline-none focus:border-accent/60"
+        rows={rows}
+        value={message}
+        placeholder={`Commit message (${staged.length} staged)`}
+        onChange={(e) => setMessage(e.target.value)}
+        data-commit-message
+      />
+      <div className="mt-1.5 flex gap-1.5">
+        <span className="flex-1" title={staged.length === 0 ? 'Stage files first' : 'Commit staged files'}>
+          <button
+            className="w-full rounded bg-accent/20 px-2 py-1 text-[12px] text-accent hover:bg-accent/30 disabled:cursor-not-allowed disabled:opacity-40"
+            title={staged.length === 0 ? 'Stage files first' : 'Commit staged files'}
+            disabled={running || !canCommit}
+            onClick={guard(async () => {
+              if (await commit(message)) setMessage('');
+            })}
+            data-commit
+          >
+            Commit
+          </button>
+        </span>
+        <button
+          className="rounded border border-line px-2 py-1 text-[12px] text-fg-dim hover:text-fg disabled:opacity-40"
+          title="git push"
+          disabled={running}
+          onClick={guard(push)}
+          data-push
+        >
+          Push{ahead > 0 ? ` ${ahead}` : ''}
+        </button>
+      </div>
+      {staged.length > 0 && (
+        <FileList title={`staged · ${staged.length}`} files={staged} root={root} staged actions={['Unstage']} />
+      )}
+      {changed.length > 0 ? (
+        <FileList title={`changes · ${changed.length}`} files={changed} root={root} actions={['Discard changes', 'Stage']} />
+      ) : (
+        <div className="mt-3 text-[11px] text-fg-dim">working tree clean</div>
+      )}
+    </section>
+  );
+}
+
+function FileList({ title, files, root, staged = false, actions }: {
+  title: string;
+  files: GitFile[];
+  root: string;
+  staged?: boolean;
+  actions: RowAction[];
+}) {
+  const icon: Record<RowAction, string> = { Stage: '+', Unstage: '−', 'Discard changes': '↺' };
+  return (
+    <div className="mt-3" data-git-list={staged ? 'staged' : 'changes'}>
+      <div className="mb-1 text-[10px] font-semibold uppercase tracking-widest text-fg-dim">{title}</div>
+      {files.map((f) => {
+        const letter = gitLetter(f, staged);
+        const dir = f.path.includes('/') ? parentDir(f.path) : '';
+        return (
+          <div
+            key={f.path}
+            className="group flex cursor-pointer items-center gap-2 rounded px-1.5 py-[3px] hover:bg-white/5"
+            onClick={() => useWorkspace.getState().openTab({ kind: 'file', path: `${root}/${f.path}` }, { preferRole: 'editor' })}
+            data-git-row={f.path}
+          >
+            <span className={`w-3 shrink-0 text-center font-mono font-semibold ${LETTER_COLOUR[letter] ?? 'text-fg-dim'}`} data-git-letter>{letter}</span>
+            <span className="truncate text-fg">{baseName(f.path)}</span>
+            {dir && <span className="truncate text-[11px] text-fg-dim">{dir}</span>}
+            <span className="flex-1" />
+            {actions.map((a) => (
+              <button
+                key={a}
+                title={a}
+                aria-label={a}
+                className="rounded px-1 text-fg-dim opacity-0 hover:bg-white/10 hover:text-fg group-hover:opacity-100 focus:opacity-100"
+                onClick={(e) => {
+                  e.stopPropagation();
+                  void rowAction(a, f.path);
+                }}
+              >
+                {icon[a]}
+              </button>
+            ))}
+          </div>
+        );
+      })}
+    </div>
+  );
+}

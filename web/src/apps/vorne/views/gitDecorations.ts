@@ -1,0 +1,119 @@
+// Git in the text editor: the blame of the cursor line after its end, 600 ms after the cursor
+// stops, and change marks in the gutter against the committed text.
+import { nativeCommands } from '../../../lib/commands.generated';
+import { blameText, gutterMarks, LruCache, type Blame } from '../model/git';
+import { lineDiff } from '../model/lineDiff';
+import { relativeTo } from '../model/paths';
+import { useProjectStore } from '../stores';
+import { useGitStatus } from '../git/status';
+import type { monaco } from './monaco';
+
+export const BLAME_DELAY_MS = 600;
+export const GUTTER_DELAY_MS = 400;
+
+// By relative path, line and branch; a line without blame is cached too.
+const blameCache = new LruCache<Blame | null>(200);
+
+function asBlame(v: unknown): Blame | null {
+  const b = v as Partial<Blame> | null;
+  if (!b || typeof b.author !== 'string') return null;
+  return { author: b.author, time: Number(b.time) || 0, summary: String(b.summary ?? '') };
+}
+
+export function attachGit(
+  m: typeof monaco,
+  editor: monaco.editor.IStandaloneCodeEditor,
+  model: monaco.editor.ITextModel,
+  path: string,
+): () => void {
+  const blameDeco = editor.createDecorationsCollection();
+  const gutterDeco = editor.createDecorationsCollection();
+  let blameTimer: ReturnType<typeof setTimeout> | undefined;
+  let gutterTimer: ReturnType<typeof setTimeout> | undefined;
+  let head: string | null = null;
+  let live = true;
+  const where = () => {
+    const root = useProjectStore.getState().active?.root_path;
+    return root ? { root, rel: relativeTo(root, path) } : null;
+  };
+
+  const showBlame = async () => {
+    const pos = editor.getPosition();
+    const w = where();
+    const git = useGitStatus.getState();
+    if (!pos || !w || !git.isRepo || w.rel === path) return;
+    const line = pos.lineNumber;
+    const key = `${w.rel}\n${line}\n${git.branch}`;
+    let blame: Blame | null;
+    if (blameCache.has(key)) blame = blameCache.get(key) ?? null;
+    else {
+      try {
+        blame = asBlame(await nativeCommands.gitBlameLine(w.root, w.rel, line));
+      } catch {
+        return;
+      }
+      blameCache.set(key, blame);
+    }
+    if (!live || editor.getPosition()?.lineNumber !== line || !blame) return;
+    const end = model.getLineMaxColumn(line);
+    blameDeco.set([{
+      range: new m.Range(line, end, line, end),
+      options: { after: { content: blameText(blame, Date.now() / 1000), inlineClassName: 'vorne-blame' } },
+    }]);
+  };
+
+  const redrawGutter = () => {
+    gutterTimer = undefined;
+    if (!live || head === null) return gutterDeco.clear();
+    const cls = { added: 'vorne-gutter-added', modified: 'vorne-gutter-modified', deleted: 'vorne-gutter-deleted' };
+    gutterDeco.set(
+      gutterMarks(lineDiff(head, model.getValue())).map((mk) => ({
+        range: new m.Range(mk.from, 1, mk.to, 1),
+        options: { isWholeLine: true, linesDecorationsClassName: cls[mk.kind] },
+      })),
+    );
+  };
+  // The first change after a redraw starts the wait; later ones within it do not restart it.
+  const scheduleGutter = () => {
+    if (gutterTimer === undefined) gutterTimer = setTimeout(redrawGutter, GUTTER_DELAY_MS);
+  };
+
+  const loadHead = async () => {
+    const w = where();
+    if (!w || !useGitStatus.getState().isRepo || w.rel === path) {
+      head = null;
+      return redrawGutter();
+    }
+    try {
+      head = await nativeCommands.gitHeadContent(w.root, w.rel);
+    } catch {
+      head = null;
+    }
+    if (live) redrawGutter();
+  };
+
+  const subs = [
+    editor.onDidChangeCursorPosition(() => {
+      clearTimeout(blameTimer);
+      const line = editor.getPosition()?.lineNumber;
+      // The annotation belongs to one line; a move elsewhere drops it at once.
+      if (blameDeco.length && blameDeco.getRange(0)?.startLineNumber !== line) blameDeco.clear();
+      blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
+    }),
+    model.onDidChangeContent(scheduleGutter),
+  ];
+  const offGit = useGitStatus.subscribe((s, prev) => {
+    if (s.files !== prev.files || s.branch !== prev.branch || s.isRepo !== prev.isRepo) void loadHead();
+  });
+  void loadHead();
+
+  return () => {
+    live = false;
+    clearTimeout(blameTimer);
+    clearTimeout(gutterTimer);
+    subs.forEach((s) => s.dispose());
+    offGit();
+    blameDeco.clear();
+    gutterDeco.clear();
+  };
+}
