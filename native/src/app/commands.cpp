@@ -50,6 +50,7 @@ void register_all() {
   connector_status::register_claude_commands();
   inline_edit::register_commands();
   learn::register_commands();
+  app::add_shutdown_step("inline_edit", inline_edit::kill_all);
   claude_cli::register_commands();
   app::add_shutdown_step("claude_cli", claude_cli::kill_all);
   tavrin::set_one_line(scanlark_website::truncate_one_line);

@@ -192,6 +192,8 @@ bool Streams::contains(const std::string& id) const {
 
 void cancel(const std::string& stream_id) { STREAMS.cancel(stream_id); }
 
+void kill_all() { claude_child::kill_all(); }
+
 // ---------------------------------------------------------------------------------------------
 // The child's streams
 
@@ -301,6 +303,42 @@ asio::awaitable<void> exited(child_process::Child& child) {
   }
   asio::posix::stream_descriptor d(co_await asio::this_coro::executor, dup);
   co_await d.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+}
+
+namespace {
+struct LiveGroups {
+  std::mutex m;
+  std::set<pid_t> ids;
+};
+LiveGroups& live_groups() {
+  static auto* g = new LiveGroups();  // never destroyed: the exit step may run during teardown
+  return *g;
+}
+}  // namespace
+
+Group::Group(std::optional<pid_t> pgid) : pgid_(pgid && *pgid > 0 ? pgid : std::nullopt) {
+  if (!pgid_) return;
+  std::lock_guard lock(live_groups().m);
+  live_groups().ids.insert(*pgid_);
+}
+
+void Group::kill() {
+  auto id = std::exchange(pgid_, std::nullopt);
+  if (!id) return;
+  {
+    std::lock_guard lock(live_groups().m);
+    live_groups().ids.erase(*id);
+  }
+  ::kill(-*id, SIGKILL);
+}
+
+void kill_all() {
+  std::set<pid_t> ids;
+  {
+    std::lock_guard lock(live_groups().m);
+    ids = live_groups().ids;
+  }
+  for (pid_t id : ids) ::kill(-id, SIGKILL);
 }
 
 std::string status_text(const child_process::ExitStatus& status) {
@@ -501,7 +539,7 @@ asio::awaitable<Status> run_here(std::string id, std::string prompt, InlineEditC
   if (!spawned) co_return failed(SPAWN_FAILED + spawned.error() + ")");
   child_process::Child child = std::move(spawned->child);
   // Declared after the child: on every way out the group is killed before the child is dropped.
-  process_group::Guard group{spawned->pgid};
+  claude_child::Group group{spawned->pgid};
   auto ex = co_await asio::this_coro::executor;
 
   auto out_fd = child.take_stdout();

@@ -2,7 +2,10 @@
 // The code editor's inline assistant: one `claude` child in print mode with streamed JSON output
 // per run, its text deltas sent on as "inline:delta", one final text without its code fence as
 // "inline:final". Runs are keyed by a stream id that the page chooses and can cancel.
+#include <sys/types.h>
+
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,6 +92,8 @@ extern Streams& STREAMS;
 // "inline:error" (or the refusal of a stream id in use, which sends no event).
 asio::awaitable<Status> run(std::string stream_id, std::string prompt, InlineEditCtx ctx, bool ask);
 void cancel(const std::string& stream_id);
+// Kills the children of running inline edits and learning answers, at the application's exit.
+void kill_all();
 
 void register_commands();
 
@@ -151,6 +156,23 @@ class Feed {
   std::optional<std::string> error_;
   tasks::OneShot<bool> finished_;
 };
+
+// The process group of a running child: SIGKILL to all of it at most once, by kill() or when
+// dropped. Known to kill_all() while it lives.
+class Group {
+ public:
+  explicit Group(std::optional<pid_t> pgid);
+  ~Group() { kill(); }
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+  void kill();
+
+ private:
+  std::optional<pid_t> pgid_;
+};
+
+// Kills the groups of every running child, at the application's exit.
+void kill_all();
 
 // Returns once the child has exited, leaving it unreaped, so that its group id cannot have
 // been handed on yet when the group is killed after it; cancellable.

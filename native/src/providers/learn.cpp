@@ -82,7 +82,7 @@ asio::awaitable<Result<LearnReply>> call_here(std::string prompt, std::string mo
   if (!spawned) co_return fail("spawn claude: " + spawned.error());
   child_process::Child child = std::move(spawned->child);
   // Declared after the child: on every way out the group is killed before the child is dropped.
-  process_group::Guard group{spawned->pgid};
+  inline_edit::claude_child::Group group{spawned->pgid};
   auto ex = co_await asio::this_coro::executor;
 
   // The prompt is written while the output is read, all under the one limit, so a child that

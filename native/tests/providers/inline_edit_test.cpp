@@ -396,3 +396,14 @@ TEST_F(InlineEdit, FloodsOnStandardErrorAndBackgroundProcessesEndWithTheRun) {
   EXPECT_EQ(all[all.size() - 2], "inline:final Reading \"notes.md\" — one moment.");
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
 }
+
+TEST_F(InlineEdit, TheExitStepKillsTheGroupsOfRunningChildren) {
+  set_env("FAKE_CLAUDE_SCENARIO", "delta-hang");
+  auto running = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(wait_event("inline:delta"));
+  inline_edit::kill_all();
+  // The run ends as the child's output does, with what it streamed.
+  EXPECT_EQ(running.get().value(), json(nullptr));
+  EXPECT_EQ(summary(), (V{"inline:delta partial", "inline:final partial", "inline:done"}));
+  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
+}
