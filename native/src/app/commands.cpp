@@ -13,8 +13,10 @@
 #include "app/app.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge.hpp"
+#include "providers/autocomplete.hpp"
 #include "providers/inline_edit.hpp"
 #include "providers/learn.hpp"
+#include "providers/messages_chat.hpp"
 #include "scanlark/scanlark_website.hpp"
 #include "store/db_backup.hpp"
 #include "store/draft_recovery.hpp"
@@ -50,6 +52,8 @@ void register_all() {
   connector_status::register_claude_commands();
   inline_edit::register_commands();
   learn::register_commands();
+  messages_chat::register_commands();
+  autocomplete::register_commands();
   app::add_shutdown_step("inline_edit", inline_edit::kill_all);
   claude_cli::register_commands();
   app::add_shutdown_step("claude_cli", claude_cli::kill_all);

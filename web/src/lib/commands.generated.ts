@@ -19,7 +19,7 @@ export const nativeCommands = {
   /** asset::StoredAsset */
   assetStoreFile: (sourcePath: string): Promise<unknown> =>
     invoke<unknown>('asset_store_file', { sourcePath }),
-  autocompleteRun: (ctx: Record<string, unknown>): Promise<string> =>
+  autocompleteRun: (ctx: unknown): Promise<string> =>
     invoke<string>('autocomplete_run', { ctx }),
   canvixFetchUrl: (url: string): Promise<string> =>
     invoke<string>('canvix_fetch_url', { url }),
@@ -162,7 +162,7 @@ export const nativeCommands = {
     invoke<null>('lsp_stop', { serverId }),
   messagesChatCancel: (chatId: string): Promise<null> =>
     invoke<null>('messages_chat_cancel', { chatId }),
-  messagesChatRun: (chatId: string, system: string, messages: Record<string, unknown>[], tools: unknown | null = null, model: string | null = null): Promise<null> =>
+  messagesChatRun: (chatId: string, system: string, messages: unknown, tools: unknown | null = null, model: string | null = null): Promise<null> =>
     invoke<null>('messages_chat_run', { chatId, system, messages, tools, model }),
   nousDevicePoll: (keyRef: string, deviceCode: string, interval: number, expiresIn: number): Promise<null> =>
     invoke<null>('nous_device_poll', { keyRef, deviceCode, interval, expiresIn }),
