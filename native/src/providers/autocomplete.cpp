@@ -155,6 +155,11 @@ std::string first_chars(const std::string& bytes, std::size_t n) {
 
 }  // namespace
 
+std::string error_text(const http_client::Head& head, const std::string& body) {
+  return "autocomplete API " + std::to_string(head.status) + " " + head.reason.value_or("<unknown status code>") +
+         ": " + first_chars(body, ERROR_CHARS);
+}
+
 asio::awaitable<Result<std::string>> run(AutocompleteCtx ctx) {
   using namespace asio::experimental::awaitable_operators;
   auto key = co_await tasks::blocking([] { return api_key::read(); });
@@ -180,8 +185,7 @@ asio::awaitable<Result<std::string>> run(AutocompleteCtx ctx) {
 
   if (response.status() < 200 || response.status() > 299) {
     std::string body = co_await error_body(response, MAX_ERROR_BODY);
-    co_return fail("autocomplete API " + std::to_string(response.status()) + " " +
-                   response.head().reason.value_or("<unknown status code>") + ": " + first_chars(body, ERROR_CHARS));
+    co_return fail(error_text(response.head(), body));
   }
 
   auto read = co_await (self.signal->wait() || response.read_all(MAX_BODY));

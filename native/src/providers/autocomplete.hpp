@@ -50,6 +50,8 @@ std::string build_body(const AutocompleteCtx& ctx);
 
 // The "text" pieces of a response's "content", joined.
 std::string completion_text(const nlohmann::json& response);
+// The rejection for an error answer: status, reason and the body's first ERROR_CHARS characters.
+std::string error_text(const http_client::Head& head, const std::string& body);
 // Removes one code fence around the whole text and any trailing white space.
 std::string strip_fence(std::string_view text);
 
