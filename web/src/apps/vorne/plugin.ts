@@ -21,6 +21,7 @@ import { errorText } from '../../shell/errors';
 import { NOUS_AGENT, type Descriptor } from './model/descriptors';
 import * as L from './model/layout';
 import { installGitStatus } from './git/status';
+import { openTerminalCount, useDavaduru } from './terminal/store';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, busy, dirtyPaths, isTabDirty, saveFile, useBuffers, useEditorSelection, useFsVersion, usePreview,
@@ -130,6 +131,11 @@ function editorCommands(): Command[] {
     c({ id: 'view.openClaudeCode', label: 'View: Open Claude Code', hotkey: 'mod+shift+l', run: open({ kind: 'claude-code', agent: 'claude' }) }),
     c({ id: `view.open${NOUS_AGENT.name}`, label: `View: Open ${NOUS_AGENT.name}`, run: open({ kind: 'claude-code', agent: NOUS_AGENT.agent }) }),
     c({ id: 'view.openPi', label: 'View: Open Pi', run: open({ kind: 'claude-code', agent: 'pi' }) }),
+    c({ id: 'davaduru.toggle', label: 'Open Davaduru Panel', hotkey: 'mod+`', run: open({ kind: 'terminal' }) }),
+    c({ id: 'davaduru.clear', label: 'Clear Davaduru', when: () => useDavaduru.getState().ptyId !== null, run: () => {
+      const id = useDavaduru.getState().ptyId;
+      if (id) void nativeCommands.davaduruWrite(id, '\f').catch(() => {});
+    } }),
     c({ id: 'panel.toggleSidebar', label: 'Toggle Sidebar', hotkey: 'mod+b', when: () => hasProject() && editorFocused(),
       run: () => ws().togglePanelByRole('explorer') }),
     c({ id: 'panel.toggleRightRail', label: 'Toggle Right Rail', hotkey: 'mod+j', when: () => hasProject() && editorFocused(),
@@ -175,6 +181,27 @@ export function switchProjectAction(payload: unknown, check: () => void = () => 
     openEditorWindow();
     return null;
   });
+}
+
+export const RUN_WAIT_MS = 3000;
+
+/** Types a command into the default terminal, opening it first when needed. */
+export async function runInDavaduruAction(payload: unknown, check: () => void = () => {}): Promise<unknown> {
+  const command = textField(payloadObject(payload), 'command', 20_000).trim();
+  if (!command) throw new Error('command must be a non-empty string of at most 20000 characters');
+  check();
+  openEditorWindow();
+  useWorkspace.getState().openTab({ kind: 'terminal' }, { preferRole: 'davaduru' });
+  for (let waited = 0; ; waited += 100) {
+    const id = useDavaduru.getState().ptyId;
+    if (id) {
+      check();
+      await nativeCommands.davaduruWrite(id, `${command}\n`);
+      return null;
+    }
+    if (waited >= RUN_WAIT_MS) throw new Error('davaduru did not start within 3 seconds');
+    await new Promise((r) => setTimeout(r, 100));
+  }
 }
 
 // ---- layouts per project ---------------------------------------------------------------------
@@ -310,6 +337,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
     // Deactivation: nothing of the editor's session stays behind.
     useProjectStore.setState({ active: null, recents: [] });
     useQuickOpen.getState().hide();
+    useDavaduru.setState({ ptyId: null });
     editorBusy.clear();
   });
   subscriptions.add(installLayoutSaver());
@@ -363,6 +391,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   );
   subscriptions.add(uiActions.register(PLUGIN, 'switch_project', switchProjectAction));
   subscriptions.add(uiActions.register(PLUGIN, 'open_file', openFileAction));
+  subscriptions.add(uiActions.register(PLUGIN, 'run_in_davaduru', runInDavaduruAction));
 
   const refresh = throttledBump(() => useFsVersion.getState().bump());
   subscriptions.add(internalEvents.register(PLUGIN, 'vorne.file.refresh', 'vorne.file.refresh', () => refresh.hit()));
@@ -417,6 +446,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
 export async function loadEditor(): Promise<void> {
   const st = await loadEditorStartup();
   usePreview.getState().hydrate(st.preview);
+  useDavaduru.getState().hydrate(st.davaduruOpen, st.davaduruHeight);
   if (st.lastProjectId) skipNextSwap(st.lastProjectId);
   await useProjectStore.getState().hydrateFromId(st.lastProjectId);
   if (useProjectStore.getState().active?.id !== st.lastProjectId) skipNextSwap('');
@@ -428,6 +458,7 @@ export async function loadEditor(): Promise<void> {
 
 /** Why the editor may not be disabled now, in the order the user should hear it. */
 export function editorRefusal(): string | null {
+  if (openTerminalCount() > 0) return 'Close every Vorne terminal and interactive agent session before disabling the plugin.';
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {
     return 'Save or close every modified Vorne file before disabling the plugin.';
   }

@@ -14,6 +14,7 @@ import { MediaView } from './MediaView';
 import { PreviewView } from './PreviewView';
 import { SearchView } from './SearchView';
 import { TextEditor } from './TextEditor';
+import { AgentView, ShellView } from './TerminalView';
 
 const TAB_TYPE = 'application/x-vorne-tab';
 
@@ -261,6 +262,10 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
       return <SearchView />;
     case 'changes':
       return <ChangesView />;
+    case 'terminal':
+      return <ShellView tabId={d.id} initialCommand={d.initialCommand} />;
+    case 'claude-code':
+      return <AgentView agent={d.agent || 'claude'} />;
     case 'note':
       return <NoteTab noteId={d.noteId} onClose={onClose} />;
     default:

@@ -57,7 +57,7 @@ export function attachGit(
     if (!live || editor.getPosition()?.lineNumber !== line || !blame) return;
     const end = model.getLineMaxColumn(line);
     blameDeco.set([{
-      range: new m.Range(line, end, line, end),
+      range: new m.Range(line, 1, line, end),
       options: { after: { content: blameText(blame, Date.now() / 1000), inlineClassName: 'vorne-blame' } },
     }]);
   };
@@ -106,6 +106,7 @@ export function attachGit(
     if (s.files !== prev.files || s.branch !== prev.branch || s.isRepo !== prev.isRepo) void loadHead();
   });
   void loadHead();
+  blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
 
   return () => {
     live = false;

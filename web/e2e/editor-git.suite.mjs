@@ -1,0 +1,180 @@
+// Browser tests of the code editor's git panel, terminals and language servers, on real git, bash
+// in real pseudo-terminals and the real language servers of web/node_modules.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { join } from 'node:path';
+
+export default async function editorGitTests({ page, test, check, Skip, harness, shotsDir, scratch, env }) {
+  const shot = (name) => page.screenshot({ path: join(shotsDir, `editor-git-${name}.png`) });
+  const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__vorneHarness.invoke(c, a), [cmd, args]);
+  const sql = (kind, query, values = []) => invoke(`plugin:sql|${kind}`, { db: 'sqlite:vorne.db', query, values });
+  const win = page.locator('section[data-window="vorne"]');
+  const until = async (what, fn, tries = 300) => {
+    for (let i = 0; i < tries; i++) {
+      const v = await fn();
+      if (v) return v;
+      await page.waitForTimeout(100);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+  const git = (cwd, ...args) => execFileSync('git', args, { cwd, env: gitEnv, encoding: 'utf8' });
+  const when = new Date(Date.now() - 2 * 3600 * 1000).toISOString();
+  const gitEnv = {
+    ...env,
+    GIT_AUTHOR_NAME: 'Ada Tester', GIT_AUTHOR_EMAIL: 'ada@example.test', GIT_AUTHOR_DATE: when,
+    GIT_COMMITTER_NAME: 'Ada Tester', GIT_COMMITTER_EMAIL: 'ada@example.test', GIT_COMMITTER_DATE: when,
+  };
+
+  // A bare remote with one commit two hours old, and a clone one commit ahead with two changes.
+  const base = join(scratch, 'editor-git');
+  const remote = join(base, 'remote.git');
+  const seed = join(base, 'seed');
+  const proj = join(base, 'repo');
+  mkdirSync(seed, { recursive: true });
+  git(base, 'init', '-q', '--bare', '-b', 'main', remote);
+  git(seed, 'init', '-q', '-b', 'main');
+  writeFileSync(join(seed, 'a.ts'), 'export const a = 1;\nexport const a2 = 2;\n');
+  writeFileSync(join(seed, 'b.ts'), 'export const b = 1;\n');
+  git(seed, 'add', '.');
+  git(seed, 'commit', '-q', '-m', 'first commit');
+  git(seed, 'branch', 'feature');
+  git(seed, 'push', '-q', remote, 'main', 'feature');
+  git(base, 'clone', '-q', remote, proj);
+  git(proj, 'config', 'user.name', 'Ada Tester');
+  git(proj, 'config', 'user.email', 'ada@example.test');
+  writeFileSync(join(proj, 'c.ts'), 'export const c = 3;\n');
+  git(proj, 'add', 'c.ts');
+  git(proj, 'commit', '-q', '-m', 'add c');
+  writeFileSync(join(proj, 'a.ts'), 'export const a = 1;\nexport const a2 = 2;\nexport const a3 = 3;\n');
+  writeFileSync(join(proj, 'n.ts'), 'export const n = 0;\n');
+
+  const blameCalls = [];
+  await page.route((url) => url.pathname.endsWith('/ipc/git_blame_line'), async (route) => {
+    blameCalls.push(JSON.parse(route.request().postData() || '{}'));
+    await route.continue();
+  });
+
+  page.setDefaultTimeout(20_000);
+  await page.addScriptTag({ content: harness });
+  // A project opens with panels stored for it: the explorer, the changes tab and the problems tab.
+  const layoutFor = () => ({
+    kind: 'split', id: 'GS', direction: 'horizontal', sizes: [20, 50, 30],
+    children: [
+      { kind: 'panel', id: 'GP1', role: 'explorer', activeTabId: 'GT1', tabs: [{ id: 'GT1', descriptor: { kind: 'files-tree' }, label: 'Explorer' }] },
+      { kind: 'panel', id: 'GP2', role: 'editor', activeTabId: 'GT2', tabs: [{ id: 'GT2', descriptor: { kind: 'changes' }, label: 'Changes' }] },
+      { kind: 'panel', id: 'GP3', role: 'claude', activeTabId: 'GT3', tabs: [{ id: 'GT3', descriptor: { kind: 'problems' }, label: 'Problems' }] },
+    ],
+  });
+  const openProject = async (root, name) => {
+    const id = `01GITTEST${name.toUpperCase().replace(/[^A-Z0-9]/g, '')}`.padEnd(26, '0').slice(0, 26);
+    await sql('execute', 'INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4) ON CONFLICT(root_path) DO UPDATE SET last_opened_at = excluded.last_opened_at', [id, name, root, Date.now()]);
+    await sql('execute', "INSERT INTO workspace_layouts (project_id, layout_json, focused_panel_id, updated_at) VALUES ($1, $2, 'GP2', 0) ON CONFLICT(project_id) DO UPDATE SET layout_json = excluded.layout_json", [id, JSON.stringify(layoutFor())]);
+    await sql('execute', "INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value", [JSON.stringify(id)]);
+    await sql('execute', "INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    await page.reload();
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    await page.addScriptTag({ content: harness });
+    await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
+    await win.locator(`[data-vorne-workspace="${name}"]`).waitFor({ timeout: 15_000 }).catch(async (e) => {
+      await shot('open-debug');
+      const rows = await sql('select', 'SELECT key, value FROM app_state WHERE key = $1', ['last_project_id']);
+      throw new Error(`${e.message}; ${JSON.stringify(rows)}`);
+    });
+  };
+  const status = win.locator('[data-status-bar]');
+  const changes = win.locator('[data-source-control]');
+  const row = (list, path) => changes.locator(`[data-git-list="${list}"] [data-git-row="${path}"]`);
+  const rowAction = async (list, path, action) => {
+    await row(list, path).hover();
+    await row(list, path).locator(`button[title="${action}"]`).click();
+  };
+  const toast = (kind, text) => page.locator(`[data-toast="${kind}"]`, { hasText: text });
+  const typeInto = async (name, text) => {
+    const editor = win.locator(`[data-panel]:has([data-tab="${name}"][data-active]) .monaco-editor .view-lines`);
+    await editor.waitFor({ timeout: 30_000 });
+    await editor.click({ position: { x: 4, y: 4 } });
+    if (text) await page.keyboard.type(text);
+  };
+
+  await test('the branch item shows ahead and changed counts; the tree and the changes tab letter the files', async () => {
+    await openProject(proj, 'repo');
+    await until('the branch item', async () => (await status.locator('[data-branch]').innerText().catch(() => '')).includes('main ↑1 ·2'));
+    await win.locator(`[data-tree-item="${join(proj, 'n.ts')}"] [data-git-mark]`, { hasText: 'U' }).waitFor();
+    await changes.waitFor();
+    check((await row('changes', 'n.ts').locator('[data-git-letter]').innerText()) === 'U', 'untracked letter');
+    check((await row('changes', 'a.ts').locator('[data-git-letter]').innerText()) === 'M', 'modified letter');
+    check((await changes.locator('[data-git-list="staged"]').count()) === 0, 'an untracked file was listed as staged');
+    await changes.locator('[data-commit-message]').fill('feat: add b');
+    const commit = changes.locator('[data-commit]');
+    check((await commit.isDisabled()) && (await commit.getAttribute('title')) === 'Stage files first', 'commit enabled with nothing staged');
+  });
+
+  await test('stage, commit and push from the changes tab', async () => {
+    await rowAction('changes', 'a.ts', 'Stage');
+    await row('staged', 'a.ts').waitFor();
+    check((await changes.locator('[data-commit-message]').getAttribute('placeholder')) === 'Commit message (1 staged)', 'placeholder');
+    // Staged and then changed again: the file is in both lists.
+    writeFileSync(join(proj, 'a.ts'), 'export const a = 1;\nexport const a2 = 2;\nexport const a3 = 3;\nexport const a4 = 4;\n');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await row('changes', 'a.ts').waitFor();
+    await shot('changes');
+    await changes.locator('[data-commit]').click();
+    await toast('success', 'Committed').waitFor();
+    check(git(proj, 'log', '-1', '--format=%s').trim() === 'feat: add b', 'the commit message');
+    check((await changes.locator('[data-commit-message]').inputValue()) === '', 'the message stays after commit');
+    await until('ahead 2', async () => (await status.locator('[data-branch]').innerText()).includes('main ↑2'));
+    await changes.locator('[data-push]', { hasText: 'Push 2' }).click();
+    await toast('success', 'Pushed').waitFor();
+    check(git(remote, 'log', '-1', '--format=%s', 'main').trim() === 'feat: add b', 'the remote did not get the push');
+    await until('nothing ahead', async () => !(await status.locator('[data-branch]').innerText()).includes('↑'));
+  });
+
+  await test('discard restores the committed text on disk and in the open tab', async () => {
+    await row('changes', 'a.ts').click();
+    await win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .view-lines', { hasText: 'a4' }).waitFor();
+    await win.locator('[data-tab="Changes"]').click();
+    await rowAction('changes', 'a.ts', 'Discard changes');
+    const dialog = page.locator('dialog[open]');
+    check((await dialog.innerText()).includes('Discard changes in a.ts?'), await dialog.innerText());
+    await dialog.locator('button', { hasText: 'Discard' }).click();
+    await row('changes', 'a.ts').waitFor({ state: 'detached' });
+    check(readFileSync(join(proj, 'a.ts'), 'utf8') === git(proj, 'show', 'HEAD:a.ts'), 'disk differs from HEAD');
+    await win.locator('[data-tab="a.ts"]').click();
+    await until('the tab shows HEAD', async () => !(await win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .view-lines').innerText()).includes('a4'));
+  });
+
+  await test('blame after the cursor line, fetched once per line', async () => {
+    await typeInto('a.ts', '');
+    await page.keyboard.press('Control+Home');
+    const blame = win.locator('.vorne-blame');
+    await blame.waitFor({ timeout: 5000 }).catch(async (e) => {
+      await shot('blame-debug');
+      throw new Error(`${e.message}; calls ${JSON.stringify(blameCalls)} ${await win.locator('.view-line').first().innerHTML()}`);
+    });
+    const text = (await blame.innerText()).replace(/\s+/g, ' ');
+    check(/Ada Tester · 2h ago · first commit/.test(text), `blame ${text}`);
+    await shot('blame');
+    blameCalls.length = 0;
+    for (let i = 0; i < 3; i++) {
+      await page.keyboard.press('ArrowDown');
+      await page.waitForTimeout(700);
+      await page.keyboard.press('ArrowUp');
+      await page.waitForTimeout(700);
+    }
+    const lines = blameCalls.map((c) => c.line);
+    check(lines.length === 1 && lines[0] === 2, `blame calls ${JSON.stringify(lines)}`);
+  });
+
+  await test('the branch menu switches branches', async () => {
+    git(proj, 'stash', '-u', '-q');
+    git(proj, 'branch', 'feature', 'origin/feature');
+    await status.locator('[data-branch]').click();
+    await page.locator('[role="menu"] >> text=feature').click({ timeout: 5000 }).catch(async (e) => {
+      await shot('branch-debug');
+      throw new Error(`${e.message}; toasts ${await page.locator('[data-toast]').allInnerTexts()}; ${JSON.stringify(await invoke('git_branches', { root: proj }))}`);
+    });
+    await toast('success', 'Switched to feature').waitFor();
+    await until('the branch item', async () => (await status.locator('[data-branch]').innerText()).includes('feature'));
+    check(git(proj, 'branch', '--show-current').trim() === 'feature', 'git is not on feature');
+  });
+}

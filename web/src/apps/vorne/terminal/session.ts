@@ -1,0 +1,152 @@
+// One terminal view's session: the emulator, the pseudo-terminal it drives and the listeners that
+// tie them together. The view supplies how to open the pty and what to print on failure and exit.
+import { Terminal } from '@xterm/xterm';
+import { FitAddon } from '@xterm/addon-fit';
+import { WebLinksAddon } from '@xterm/addon-web-links';
+import { WebglAddon } from '@xterm/addon-webgl';
+import '@xterm/xterm/css/xterm.css';
+import { nativeCommands } from '../../../lib/commands.generated';
+import { listen, type Unlisten } from '../../../lib/transport';
+import { errorText } from '../../../shell/errors';
+import { liveSessions } from './store';
+
+export const RED = (s: string) => `\x1b[31m${s}\x1b[0m`;
+export const GREY = (s: string) => `\x1b[90m${s}\x1b[0m`;
+
+export interface SessionOptions {
+  ptyId: string;
+  open(cols: number, rows: number): Promise<unknown>;
+  /** Lines written when opening fails; the default is one red "Failed to start: " line. */
+  launchError?(error: string): string[];
+  exitLine: string;
+  onOpened?(): void;
+  onClosed?(): void;
+}
+
+const FONT = '"JetBrains Mono", "DejaVu Sans Mono", ui-monospace, "Cascadia Code", Menlo, monospace';
+
+export class DavaduruSession {
+  readonly term: Terminal;
+  private fit = new FitAddon();
+  private offs: Unlisten[] = [];
+  private opened = false;
+  private disposed = false;
+  private sent = { cols: 0, rows: 0 };
+  private resizeTimer: ReturnType<typeof setTimeout> | undefined;
+  private observer: ResizeObserver | null = null;
+  private entry: { lines(): string[] };
+
+  constructor(private host: HTMLElement, private opts: SessionOptions) {
+    this.term = new Terminal({
+      fontFamily: FONT,
+      fontSize: 12,
+      cursorBlink: true,
+      scrollback: 5000,
+      allowProposedApi: true,
+      theme: { background: '#03060a', foreground: '#e6f4ec', cursor: '#39ff88', selectionBackground: '#22d3ee44' },
+    });
+    this.term.loadAddon(this.fit);
+    this.term.loadAddon(new WebLinksAddon());
+    this.entry = { lines: () => this.lines() };
+    liveSessions.set(opts.ptyId, this.entry);
+    void this.start();
+  }
+
+  private lines(): string[] {
+    const buf = this.term.buffer.active;
+    const out: string[] = [];
+    for (let i = 0; i < buf.length; i++) out.push(buf.getLine(i)?.translateToString(true) ?? '');
+    return out;
+  }
+
+  private async start(): Promise<void> {
+    await document.fonts?.ready.catch(() => {});
+    // The emulator needs a sized box to measure; a hidden tab may take a moment to get one.
+    const began = performance.now();
+    while (!this.disposed && (this.host.clientWidth === 0 || this.host.clientHeight === 0) && performance.now() - began < 2000) {
+      await new Promise((r) => requestAnimationFrame(r));
+    }
+    if (this.disposed) return;
+    this.term.open(this.host);
+    try {
+      const gl = new WebglAddon();
+      gl.onContextLoss(() => gl.dispose());
+      this.term.loadAddon(gl);
+    } catch {
+      // no GPU context: the DOM renderer draws
+    }
+    this.refit();
+    const cols = this.term.cols || 80;
+    const rows = this.term.rows || 24;
+    const id = this.opts.ptyId;
+    this.offs.push(
+      await listen<{ ptyId?: string; data?: string }>('davaduru:data', (p) => {
+        if (p?.ptyId === id && typeof p.data === 'string') this.term.write(p.data);
+      }),
+      await listen<{ ptyId?: string }>('davaduru:exit', (p) => {
+        if (p?.ptyId !== id || !this.opened) return;
+        this.opened = false;
+        this.term.write(this.opts.exitLine);
+        this.opts.onClosed?.();
+      }),
+    );
+    if (this.disposed) return this.unlisten();
+    try {
+      await this.opts.open(cols, rows);
+    } catch (e) {
+      const err = errorText(e);
+      for (const l of this.opts.launchError?.(err) ?? [RED(`Failed to start: ${err}`)]) this.term.writeln(l);
+      return;
+    }
+    if (this.disposed) {
+      void nativeCommands.davaduruKill(id).catch(() => {});
+      return;
+    }
+    this.opened = true;
+    this.sent = { cols, rows };
+    this.term.onData((d) => {
+      if (this.opened) void nativeCommands.davaduruWrite(id, d).catch(() => {});
+    });
+    this.term.onResize(({ cols: c, rows: r }) => {
+      if (!this.opened || (c === this.sent.cols && r === this.sent.rows)) return;
+      this.sent = { cols: c, rows: r };
+      void nativeCommands.davaduruResize(id, c, r).catch(() => {});
+    });
+    this.observer = new ResizeObserver(() => {
+      clearTimeout(this.resizeTimer);
+      this.resizeTimer = setTimeout(() => this.refit(), 80);
+    });
+    this.observer.observe(this.host);
+    this.opts.onOpened?.();
+  }
+
+  private refit() {
+    if (this.host.clientWidth > 0 && this.host.clientHeight > 0) {
+      try {
+        this.fit.fit();
+      } catch {
+        // not measurable yet
+      }
+    }
+  }
+
+  write(data: string) {
+    if (this.opened) void nativeCommands.davaduruWrite(this.opts.ptyId, data).catch(() => {});
+  }
+
+  private unlisten() {
+    this.offs.forEach((off) => off());
+    this.offs = [];
+  }
+
+  dispose() {
+    this.disposed = true;
+    clearTimeout(this.resizeTimer);
+    this.observer?.disconnect();
+    this.unlisten();
+    if (this.opened) void nativeCommands.davaduruKill(this.opts.ptyId).catch(() => {});
+    this.opened = false;
+    if (liveSessions.get(this.opts.ptyId) === this.entry) liveSessions.delete(this.opts.ptyId);
+    this.term.dispose();
+  }
+}

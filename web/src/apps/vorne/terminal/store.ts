@@ -1,0 +1,38 @@
+// Terminal state shared beyond one view: the panel settings, the id of the last plain terminal that
+// opened, the live sessions by pty id and the initial commands already sent this page life.
+import { create } from 'zustand';
+
+export const useDavaduru = create<{
+  open: boolean;
+  height: number;
+  ptyId: string | null;
+  hydrate(open: unknown, height: unknown): void;
+}>((set) => ({
+  open: false,
+  height: 30,
+  ptyId: null,
+  hydrate: (open, height) =>
+    set({ open: open === true, height: typeof height === 'number' && Number.isFinite(height) ? height : 30 }),
+}));
+
+export interface LiveSession {
+  /** The emulator's text, one entry per line of its buffer. */
+  lines(): string[];
+}
+
+/** Live sessions in creation order, by pty id. */
+export const liveSessions = new Map<string, LiveSession>();
+export const openTerminalCount = () => liveSessions.size;
+
+/** Ids that already received their tab's initial command. */
+export const sentInitial = new Set<string>();
+
+/** The last 120 lines of the newest session, trailing blank lines skipped; "" without one. */
+export function recentTerminalOutput(max = 120): string {
+  const last = [...liveSessions.values()].pop();
+  if (!last) return '';
+  const lines = last.lines();
+  let end = lines.length;
+  while (end > 0 && lines[end - 1].trim() === '') end--;
+  return lines.slice(Math.max(0, end - max), end).join('\n');
+}
