@@ -94,6 +94,8 @@ struct CcPage {
   double mtime = 0;
 };
 ojson to_json(const CcGraph& g);
+// The same as to_json(g).dump() with the dispatcher's settings, written directly.
+std::string to_json_text(const CcGraph& g, bool ascii);
 ojson to_json(const CcPage& p);
 
 // The vault folder (created when missing) for `wikiRoot`: a blank one means "command-center"

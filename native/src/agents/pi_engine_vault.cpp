@@ -18,6 +18,7 @@
 #include <limits>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "agents/pi_engine.hpp"
@@ -55,6 +56,83 @@ ojson to_json(const CcGraph& g) {
   return o;
 }
 
+namespace {
+
+// A JSON string as nlohmann's dump writes it (the texts here are valid UTF-8).
+void append_json_string(std::string& out, std::string_view s, bool ascii) {
+  auto hex4 = [&](unsigned v) {
+    static const char* digits = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(v >> shift) & 15];
+  };
+  out += '"';
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = int32_t(s.size());
+  for (int32_t i = 0; i < len;) {
+    unsigned char c = bytes[i];
+    if (c >= 0x80) {
+      int32_t start = i;
+      UChar32 cp;
+      U8_NEXT(bytes, i, len, cp);
+      if (!ascii || cp < 0) {
+        out.append(s.substr(std::size_t(start), std::size_t(i - start)));
+      } else if (cp <= 0xFFFF) {
+        hex4(unsigned(cp));
+      } else {
+        hex4(0xD7C0u + (unsigned(cp) >> 10));
+        hex4(0xDC00u + (unsigned(cp) & 0x3FF));
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c <= 0x1F || (ascii && c == 0x7F))
+          hex4(c);
+        else
+          out += char(c);
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string to_json_text(const CcGraph& g, bool ascii) {
+  std::string out;
+  out.reserve(64 + g.nodes.size() * 160 + g.edges.size() * 40);
+  out += "{\"nodes\":[";
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) {
+    auto& n = g.nodes[i];
+    out += i ? ",{\"id\":" : "{\"id\":";
+    append_json_string(out, n.id, ascii);
+    out += ",\"title\":";
+    append_json_string(out, n.title, ascii);
+    out += ",\"kind\":";
+    append_json_string(out, n.kind, ascii);
+    out += ",\"path\":";
+    append_json_string(out, n.path, ascii);
+    out += '}';
+  }
+  out += "],\"edges\":[";
+  for (std::size_t i = 0; i < g.edges.size(); ++i) {
+    out += i ? ",{\"from\":" : "{\"from\":";
+    append_json_string(out, g.edges[i].from, ascii);
+    out += ",\"to\":";
+    append_json_string(out, g.edges[i].to, ascii);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
 ojson to_json(const CcPage& p) {
   ojson o = ojson::object();
   o["title"] = p.title;
@@ -89,8 +167,19 @@ std::string_view trim_view(std::string_view s, std::string& storage) {
 }
 
 bool all_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return (unsigned char)c < 0x80; });
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < s.size(); ++i)
+    if ((unsigned char)s[i] >= 0x80) return false;
+  return true;
 }
+
+// Most pages are plain ASCII, which is valid UTF-8 without a closer look.
+bool valid_utf8(std::string_view s) { return all_ascii(s) || utf8::is_valid(s); }
 
 }  // namespace
 
@@ -276,7 +365,7 @@ void walk_pages(const std::string& vault, F&& on_page) {
       page.path = utf8::decode_lossy(join(dir, e.name));
       page.mtime = mtime_ms(e.st);
       auto read = read_regular(listing.fd, e.name.c_str(), MAX_PAGE_BYTES, "too large");
-      if (read.error.empty() && utf8::is_valid(read.bytes)) page.content = std::move(read.bytes);
+      if (read.error.empty() && valid_utf8(read.bytes)) page.content = std::move(read.bytes);
       on_page(std::move(page));
     }
   }
@@ -287,7 +376,10 @@ template <class F>
 void each_link(std::string_view text, F&& on_target) {
   std::size_t pos = 0;
   while (pos + 1 < text.size()) {
-    if (text[pos] != '[' || text[pos + 1] != '[') {
+    auto open = text.find('[', pos);
+    if (open == std::string_view::npos || open + 1 >= text.size()) break;
+    pos = open;
+    if (text[pos + 1] != '[') {
       ++pos;
       continue;
     }
@@ -305,6 +397,11 @@ void each_link(std::string_view text, F&& on_target) {
     pos = close + 2;
   }
 }
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 }  // namespace
 
@@ -324,18 +421,27 @@ CcGraph vault_graph(const std::string& wiki_root) {
     alias.try_emplace(norm_key(g.nodes[i].title), i);
     alias.try_emplace(norm_key(g.nodes[i].id), i);
   }
-  std::set<std::pair<std::string, std::string>> seen;
-  std::unordered_map<std::string, std::string> keys;  // target text to key, for repeated targets
+  // Link targets repeat across pages: each distinct text is normalized and looked up once.
+  constexpr std::size_t NONE = std::size_t(-1);
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> resolved;
+  // Edges are pairs of ids: pages that share an id share one number here.
+  std::unordered_map<std::string_view, std::uint64_t> id_number;
+  std::vector<std::uint64_t> number(g.nodes.size());
+  for (std::size_t i = 0; i < g.nodes.size(); ++i) number[i] = id_number.try_emplace(g.nodes[i].id, i).first->second;
+  std::unordered_set<std::uint64_t> seen;
+  seen.reserve(g.nodes.size() * 8);
   for (std::size_t i = 0; i < g.nodes.size(); ++i) {
-    const std::string& from = g.nodes[i].id;
     each_link(contents[i], [&](std::string_view target) {
-      auto k = keys.find(std::string(target));
-      if (k == keys.end()) k = keys.emplace(std::string(target), norm_key(target)).first;
-      auto hit = alias.find(k->second);
-      if (hit == alias.end()) return;
+      auto hit = resolved.find(target);
+      if (hit == resolved.end()) {
+        auto a = alias.find(norm_key(target));
+        hit = resolved.emplace(std::string(target), a == alias.end() ? NONE : a->second).first;
+      }
+      if (hit->second == NONE) return;
+      const std::string& from = g.nodes[i].id;
       const std::string& to = g.nodes[hit->second].id;
       if (to == from) return;
-      if (seen.emplace(from, to).second) g.edges.push_back({from, to});
+      if (seen.insert(number[i] << 32 | number[hit->second]).second) g.edges.push_back({from, to});
     });
   }
   return g;
@@ -470,9 +576,11 @@ void register_vault_commands() {
     if (!vault) return fail(vault.error());
     return dispatcher::ojson(*vault);
   });
-  dispatcher::register_sync("cc_vault_graph", [](const dispatcher::Args& args, const dispatcher::Caller&) -> Answer {
-    return to_json(vault_graph(args.str("wikiRoot")));
-  });
+  // A large graph costs more as a json value than as text, so its answer is written directly.
+  dispatcher::register_sync_text(
+      "cc_vault_graph", [](const dispatcher::Args& args, const dispatcher::Caller&, bool ascii) -> Result<std::string> {
+        return to_json_text(vault_graph(args.str("wikiRoot")), ascii);
+      });
   dispatcher::register_sync("cc_vault_pages", [](const dispatcher::Args& args, const dispatcher::Caller&) -> Answer {
     ojson out = ojson::array();
     for (auto& p : vault_pages(args.str("wikiRoot"), std::size_t(args.uint("limit")))) out.push_back(to_json(p));

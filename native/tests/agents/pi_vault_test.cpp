@@ -154,6 +154,29 @@ TEST(PiVault, GraphOfPagesAndLinks) {
   EXPECT_LT(at("gamma_page"), at("b2"));
 }
 
+TEST(PiVault, EdgesArePairsOfIds) {
+  auto vault = test_support::fresh_dir("dup-vault");
+  auto wiki = vault / ".llm-wiki/wiki";
+  put(wiki / "x/dup.md", "[[t]] [[T]]");
+  put(wiki / "y/dup.md", "[[t]] [[dup]]");
+  put(wiki / "t.md", "[[dup]]");
+  auto r = test_support::call("cc_vault_graph", {{"wikiRoot", vault.string()}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["nodes"].size(), 3u);
+  EXPECT_EQ((*r)["edges"], json::parse(R"([{"from":"t","to":"dup"},{"from":"dup","to":"t"}])")) << r->dump();
+}
+
+TEST(PiVault, GraphTextIsTheJsonDump) {
+  pi_engine::CcGraph g;
+  g.nodes.push_back({"q\"uote\\", "tab\there\x01\x7f", "Über", "/p/\xf0\x9f\x98\x80 \u00e9\u4e2d"});
+  g.nodes.push_back({"", "", "", ""});
+  g.edges.push_back({"q\"uote\\", ""});
+  for (bool ascii : {false, true})
+    EXPECT_EQ(pi_engine::to_json_text(g, ascii),
+              pi_engine::to_json(g).dump(-1, ' ', ascii, nlohmann::json::error_handler_t::replace));
+  EXPECT_EQ(pi_engine::to_json_text({}, false), R"({"nodes":[],"edges":[]})");
+}
+
 TEST(PiVault, PagesNewestFirstAtMostFifty) {
   auto vault = test_support::fresh_dir("pages-vault");
   auto wiki = vault / ".llm-wiki/wiki";
