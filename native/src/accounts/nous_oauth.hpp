@@ -92,6 +92,9 @@ struct PollHooks {
 asio::awaitable<Status> nous_device_poll(std::string key_ref, std::string device_code, std::uint64_t interval,
                                          std::uint64_t expires_in, PollHooks hooks = {});
 
+// Test seam: the wall clock in whole seconds that expiry checks use; none restores the system's.
+void set_clock(Clock clock);
+
 void register_commands();
 
 }  // namespace nous_oauth

@@ -4,6 +4,7 @@
 #include "accounts/claude_status.hpp"
 #include "accounts/cli_auth.hpp"
 #include "accounts/connector_status.hpp"
+#include "accounts/nous_oauth.hpp"
 #include "accounts/provider_keys.hpp"
 #include "accounts/sysstats.hpp"
 #include "agents/claude_cli.hpp"
@@ -16,6 +17,7 @@
 #include "providers/autocomplete.hpp"
 #include "providers/inline_edit.hpp"
 #include "providers/learn.hpp"
+#include "providers/runtime/runtime.hpp"
 #include "providers/messages_chat.hpp"
 #include "scanlark/scanlark_website.hpp"
 #include "store/db_backup.hpp"
@@ -40,6 +42,7 @@ void register_all() {
   draft_recovery::register_commands();
   api_key::register_commands();
   provider_keys::register_commands();
+  nous_oauth::register_commands();
   sysstats::register_commands();
   cli_auth::register_commands();
   lsp::register_commands([](std::string program, std::vector<std::string> args) -> asio::awaitable<bool> {
@@ -52,6 +55,7 @@ void register_all() {
   connector_status::register_claude_commands();
   inline_edit::register_commands();
   learn::register_commands();
+  runtime::register_commands();
   messages_chat::register_commands();
   autocomplete::register_commands();
   app::add_shutdown_step("inline_edit", inline_edit::kill_all);
