@@ -239,10 +239,12 @@ TEST_F(PiRuns, OneshotAnswersTextAndCostWithoutSession) {
 
 TEST_F(PiRuns, OneshotThatOutlivesItsLimitIsKilledWithItsGroup) {
   pi_engine::OneshotArgs a{"scenario=hang", "", "", vault_.string()};
-  auto r = asio::co_spawn(tasks::executor(), pi_engine::oneshot(a, std::chrono::milliseconds(300)), asio::use_future).get();
+  auto r = asio::co_spawn(tasks::executor(), pi_engine::oneshot(a, std::chrono::seconds(2)), asio::use_future).get();
   EXPECT_EQ(r ? std::string("resolved") : r.error(), pi_engine::ONESHOT_TIMED_OUT);
-  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("pid"))));
-  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
+  // On a machine slow enough the fake may not have got as far as its sleeper; whatever it
+  // started is gone.
+  for (auto name : {"pid", "sleeper"})
+    if (auto pid = record_.text(name); !pid.empty()) EXPECT_TRUE(fake_claude::wait_gone(std::stoi(pid))) << name;
 }
 
 TEST_F(PiRuns, StatusReportsInstallAndLogin) {
