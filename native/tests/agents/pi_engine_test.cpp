@@ -243,8 +243,11 @@ TEST_F(PiRuns, OneshotThatOutlivesItsLimitIsKilledWithItsGroup) {
   EXPECT_EQ(r ? std::string("resolved") : r.error(), pi_engine::ONESHOT_TIMED_OUT);
   // On a machine slow enough the fake may not have got as far as its sleeper; whatever it
   // started is gone.
-  for (auto name : {"pid", "sleeper"})
-    if (auto pid = record_.text(name); !pid.empty()) EXPECT_TRUE(fake_claude::wait_gone(std::stoi(pid))) << name;
+  for (auto name : {"pid", "sleeper"}) {
+    if (auto pid = record_.text(name); !pid.empty()) {
+      EXPECT_TRUE(fake_claude::wait_gone(std::stoi(pid))) << name;
+    }
+  }
 }
 
 TEST_F(PiRuns, StatusReportsInstallAndLogin) {
