@@ -84,7 +84,7 @@ class Response {
 };
 
 // Sends the request and resolves with the response head (the body is read from the Response).
-// Pass a named Request (moved in): g++ 12 frees a braced temporary argument of a coroutine twice.
+// Pass a named Request (moved in): g++ 12 frees a temporary in a co_await expression twice.
 asio::awaitable<Result<Response>> send(Request request);
 
 // Checks the request before anything is sent: scheme, the loopback rule, headers.
