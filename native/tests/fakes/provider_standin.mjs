@@ -202,6 +202,12 @@ server.on('connect', (req, socket) => {
   socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n');
 });
 server.on('clientError', (err, socket) => socket.destroy());
+// A test that dies before it can stop the stand-in must not leave it behind.
+const parent = process.ppid;
+setInterval(() => {
+  if (process.ppid !== parent) process.exit(0);
+}, 500).unref();
+
 server.listen(port, host, () => {
   process.stdout.write(`listening ${server.address().port}\n`);
 });
