@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fake_claude.hpp"
+#include "claude_peer.hpp"
 #include "core/events.hpp"
 #include "workspace/claude_cli.hpp"
 
@@ -406,4 +407,29 @@ TEST_F(InlineEdit, TheExitStepKillsTheGroupsOfRunningChildren) {
   EXPECT_EQ(running.get().value(), json(nullptr));
   EXPECT_EQ(summary(), (V{"inline:delta partial", "inline:final partial", "inline:done"}));
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
+}
+
+// The claude tool itself, its answer coming from the loopback stand-in.
+TEST(InlineEditPeer, TheClaudeToolItselfStreamsTheEdit) { claude_peer::run_inside("InlineEditPeerInside.*"); }
+
+class InlineEditPeerInside : public InlineEdit {};
+
+TEST_F(InlineEditPeerInside, DeltasThenTheTextWithoutItsFence) {
+  if (!claude_peer::inside()) GTEST_SKIP() << "runs inside the loopback-only namespace of InlineEditPeer";
+  set_env("ANTHROPIC_API_KEY", "sk-from-the-app");
+  const std::string text = "```js\nconst a = 1;\n```\n";
+  claude_peer::StandIn standin(text);
+  auto r = run();
+  ASSERT_TRUE(r) << r.error();
+  auto all = summary();
+  ASSERT_GE(all.size(), 3u);
+  std::string streamed;
+  for (std::size_t i = 0; i + 2 < all.size(); ++i) {
+    ASSERT_TRUE(all[i].starts_with("inline:delta ")) << all[i];
+    streamed += all[i].substr(std::string("inline:delta ").size());
+  }
+  EXPECT_EQ(streamed, text);
+  EXPECT_EQ(all[all.size() - 2], "inline:final const a = 1;");
+  EXPECT_EQ(all.back(), "inline:done");
+  standin.expect_plain_message_requests();
 }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/fake_claude.hpp"
+#include "claude_peer.hpp"
 #include "workspace/claude_cli.hpp"
 
 namespace {
@@ -146,4 +147,27 @@ TEST_F(Learn, EndlessOutputIsRefusedAndStopped) {
 TEST_F(Learn, AMissingClaudeCannotBeSpawned) {
   fs::remove(test_support::home() / ".local/bin/claude");
   EXPECT_EQ(error_of(ask()), "spawn claude: No such file or directory");
+}
+
+// The claude tool itself, its answer coming from the loopback stand-in.
+TEST(LearnPeer, TheClaudeToolItselfAnswers) { claude_peer::run_inside("LearnPeerInside.*"); }
+
+class LearnPeerInside : public Learn {};
+
+TEST_F(LearnPeerInside, TheEnvelopesResultAndCost) {
+  if (!claude_peer::inside()) GTEST_SKIP() << "runs inside the loopback-only namespace of LearnPeer";
+  set_env("ANTHROPIC_API_KEY", "sk-from-the-app");
+  const std::string text = "```js\nconst a = 1;\n```\n";
+  claude_peer::StandIn standin(text);
+  auto r = ask("What is a monad?", "", false);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["result"], text);
+  EXPECT_TRUE((*r)["cost"].is_number());
+  EXPECT_GT((*r)["cost"].get<double>(), 0);
+  EXPECT_EQ((*r)["model"], "claude-sonnet-4-6");
+  standin.expect_plain_message_requests();
+  // With the web search its option parser takes the command line too.
+  auto web = ask("What is new?", "claude-sonnet-4-6", true);
+  ASSERT_TRUE(web) << web.error();
+  EXPECT_EQ((*web)["result"], text);
 }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/api_key.hpp"
+#include "providers/autocomplete.hpp"
 #include "core/events.hpp"
 #include "keyring_session.hpp"
 #include "platform/child_process.hpp"
@@ -210,11 +211,13 @@ Certificates make_certificates(const std::string& name) {
 // The provider stand-in over TLS, reached as api.anthropic.com through the client's route.
 class StandIn {
  public:
-  StandIn(const Certificates& certs, std::vector<std::string> args = {}) {
+  // Without certificates: plain HTTP on loopback, for the SDK.
+  StandIn(const Certificates* certs, std::vector<std::string> args = {}) {
     record_ = test_support::fresh_dir("standin") / "record.jsonl";
     child_process::Command cmd("node");
     cmd.arg(std::string(VORNE_FAKES) + "/provider_standin.mjs").arg("--record").arg(record_.string());
-    cmd.arg("--tls").arg(certs.cert.string()).arg(certs.key.string()).args(args);
+    if (certs) cmd.arg("--tls").arg(certs->cert.string()).arg(certs->key.string());
+    cmd.args(args);
     cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
     auto child = cmd.spawn();
     if (!child) throw std::runtime_error(child.error());
@@ -225,7 +228,8 @@ class StandIn {
     while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
     if (!line.starts_with("listening ")) throw std::runtime_error("stand-in did not start: " + line);
     port = std::stoi(line.substr(10));
-    http_client::set_ca_file(certs.ca.string());
+    if (!certs) return;
+    http_client::set_ca_file(certs->ca.string());
     EXPECT_TRUE(http_client::set_routes({"api.anthropic.com:443:127.0.0.1:" + std::to_string(port)}));
   }
   ~StandIn() {
@@ -262,7 +266,7 @@ Status run_chat(const std::string& id, const char* messages = R"([["user","hi"]]
 TEST(MessagesChatRun, StreamsFromTheApiWithTheStoredKey) {
   if (!keyring_session::inside(keyring_session::Bus::Keyring)) return;
   auto certs = make_certificates("api.anthropic.com");
-  StandIn api(certs);
+  StandIn api(&certs);
   {
     // No key: one error event, and no request.
     Captured got;
@@ -302,7 +306,7 @@ TEST(MessagesChatRun, ErrorStatusAndCancel) {
   ASSERT_TRUE(api_key::set_anthropic("sk-test"));
   auto certs = make_certificates("api.anthropic.com");
   {
-    StandIn api(certs, {"--defaults", "status=401"});
+    StandIn api(&certs, {"--defaults", "status=401"});
     Captured got;
     auto r = run_chat("e1");
     std::string expected = "HTTP 401 Unauthorized: " + fixture("anthropic_messages_stream.sse");
@@ -314,7 +318,7 @@ TEST(MessagesChatRun, ErrorStatusAndCancel) {
   }
   {
     // The head and then silence: a cancel ends the run with "chat:done".
-    StandIn api(certs, {"--defaults", "stall=0"});
+    StandIn api(&certs, {"--defaults", "stall=0"});
     Captured got;
     tasks::OneShot<Status> done;
     tasks::spawn([](tasks::OneShot<Status> done) -> asio::awaitable<void> {
@@ -328,6 +332,81 @@ TEST(MessagesChatRun, ErrorStatusAndCancel) {
     EXPECT_EQ(got.events[0].second, (json{{"chatId", "k1"}, {"totalCostUsd", nullptr}, {"stopReason", nullptr}}));
     EXPECT_FALSE(messages_chat::STREAMS.contains("k1"));
   }
+}
+
+TEST(MessagesChatRun, AKeychainFailureRejectsWithoutAnEvent) {
+  if (!keyring_session::inside(keyring_session::Bus::NoService)) return;
+  Captured got;
+  auto r = run_chat("n1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Secret storage unavailable")) << r.error();
+  auto completion = block_on(autocomplete::run({"a", "b", "c", "d", std::nullopt, std::nullopt}));
+  ASSERT_FALSE(completion);
+  EXPECT_EQ(completion.error(), r.error());
+  EXPECT_TRUE(got.events.empty());
+  EXPECT_FALSE(messages_chat::STREAMS.contains("n1"));
+}
+
+TEST(MessagesChatCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
+  Captured got;
+  auto missing = test_support::call("messages_chat_run", {{"chatId", "a"}, {"system", ""}, {"messages", json::parse(R"([{"role":"user"}])")}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "invalid args `messages` for command `messages_chat_run`: missing field `content`");
+  auto ctx = test_support::call("autocomplete_run", {{"ctx", json::parse(R"(["p","l"])")}});
+  ASSERT_FALSE(ctx);
+  EXPECT_EQ(ctx.error(), "invalid args `ctx` for command `autocomplete_run`: invalid length 2, expected struct AutocompleteCtx with 6 elements");
+  EXPECT_EQ(test_support::call("messages_chat_cancel", {{"chatId", "nobody"}}), json(nullptr));
+  EXPECT_TRUE(got.events.empty());
+}
+
+// The vendor's own SDK, against the same stand-in: it sends the bodies we send, and reads from the
+// recorded stream what our events carry.
+TEST(MessagesChatPeer, TheSdkSendsOurBodiesAndReadsOurEvents) {
+  StandIn api(nullptr);
+  const std::vector<messages_chat::ChatMessageInput> messages = {
+      {"user", "hi"}, {"assistant", json::parse(R"([{"type":"text","text":"yo"}])")}};
+  const json tools = json::parse(R"([{"name":"t","description":"d","input_schema":{"type":"object"}}])");
+  json chat = messages_chat::build_body("sys", messages, tools, "claude-opus-4-8");
+  const autocomplete::AutocompleteCtx ctx{"a.py", "python", "x = ", "\n", std::string("E1"), std::nullopt};
+  json complete = json::parse(autocomplete::build_body(ctx));
+  json sdk_chat = chat;
+  sdk_chat.erase("stream");  // the SDK's stream call sets it itself
+  const std::string peer = R"(
+const { createRequire } = require('node:module');
+const [peers, base, spec] = process.argv.slice(1);
+const sdk = createRequire(peers + '/package.json')('@anthropic-ai/sdk');
+const Anthropic = sdk.default ?? sdk;
+(async () => {
+  const a = new Anthropic({ apiKey: 'k', baseURL: base, maxRetries: 0 });
+  const s = JSON.parse(spec);
+  const m = await a.messages.stream(s.chat).finalMessage();
+  await a.messages.create(s.complete);
+  process.stdout.write(JSON.stringify({
+    text: m.content.filter((b) => b.type === 'text').map((b) => b.text).join(''),
+    tools: m.content.filter((b) => b.type === 'tool_use').map((b) => b.input),
+    stop: m.stop_reason,
+  }));
+})().catch((e) => { process.stderr.write(String(e)); process.exit(1); });
+)";
+  auto r = test_support::run({"node", "-e", peer, std::string(VORNE_FIXTURES) + "/../peers/providers",
+                              "http://127.0.0.1:" + std::to_string(api.port),
+                              json{{"chat", sdk_chat}, {"complete", complete}}.dump()},
+                             "", {"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(json::parse(std::string(requests[0]["body"])), chat);
+  EXPECT_EQ(json::parse(std::string(requests[1]["body"])), complete);
+
+  Captured got;
+  messages_chat::Stream s("p", "claude-opus-4-8");
+  ASSERT_TRUE(s.push(fixture("anthropic_messages_stream.sse")));
+  json ours{{"text", ""}, {"tools", json::array()}, {"stop", s.stop_reason().value_or("")}};
+  for (auto& [name, payload] : got.events) {
+    if (name == "chat:delta") ours["text"] = ours["text"].get<std::string>() + payload["text"].get<std::string>();
+    if (name == "chat:tool_use") ours["tools"].push_back(payload["input"]);
+  }
+  EXPECT_EQ(ours, json::parse(r.out));
 }
 
 }  // namespace
