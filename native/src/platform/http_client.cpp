@@ -524,6 +524,9 @@ Result<std::shared_ptr<Transfer>> prepare(Request& r) {
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
+  // HTTP/1.1 everywhere: pausing a stream for a slow reader is plain TCP back-pressure there,
+  // and it is what the loopback stand-ins speak.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(std::max<long long>(1, r.options.connect_timeout.count())));
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
