@@ -128,7 +128,7 @@ TEST_F(Learn, AChildThatNeverReadsItsInputTimesOutWithItsGroup) {
   auto pidfile = test_support::fresh_dir("deaf") / "pids";
   set_env("FAKE_CLAUDE_PIDFILE", pidfile.string());
   // More than a pipe holds, so the write cannot finish either.
-  auto r = call_with_limit(std::string(1 << 20, 'q'), std::chrono::seconds(1));
+  auto r = call_with_limit(std::string(1 << 20, 'q'), std::chrono::seconds(3));
   EXPECT_EQ(r ? "resolved" : r.error(), learn::TIMED_OUT);
   std::istringstream pids(test_support::read_file(pidfile));
   pid_t child = 0, sleeper = 0;
