@@ -243,7 +243,7 @@ export const nativeCommands = {
     invoke<null>('reveal_in_os', { path }),
   runtimeCancel: (chatId: string): Promise<null> =>
     invoke<null>('runtime_cancel', { chatId }),
-  runtimeSend: (chatId: string, providerId: string, model: string, system: string, history: Record<string, unknown>[], allowedTools: string[]): Promise<null> =>
+  runtimeSend: (chatId: string, providerId: string, model: string, system: string, history: unknown, allowedTools: string[]): Promise<null> =>
     invoke<null>('runtime_send', { chatId, providerId, model, system, history, allowedTools, uiRunId: uiRunIdFor(chatId) }),
   saveFileAtomic: (path: string, contents: string): Promise<null> =>
     invoke<null>('save_file_atomic', { path, contents }),

@@ -1,0 +1,350 @@
+#include "providers/runtime/runtime.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/provider_keys.hpp"
+#include "core/app_paths.hpp"
+#include "core/events.hpp"
+#include "keyring_session.hpp"
+#include "platform/child_process.hpp"
+#include "store/db.hpp"
+#include "store/migrations.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Every event emitted while it lives; waits are bounded by the turn's own end.
+struct Captured {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, json>> events;
+  Captured() {
+    events::set_sink([this](const std::string& name, const json& payload) {
+      std::lock_guard lock(m);
+      events.emplace_back(name, payload);
+      cv.notify_all();
+    });
+  }
+  ~Captured() { events::set_sink(nullptr); }
+  void wait_for(std::size_t count) {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return events.size() >= count; });
+  }
+  std::vector<std::pair<std::string, json>> all() {
+    std::lock_guard lock(m);
+    return events;
+  }
+};
+
+// The scripted provider stand-in as a child; it records every request.
+class StandIn {
+ public:
+  explicit StandIn(const json& script, std::vector<std::string> extra = {}) {
+    dir_ = test_support::fresh_dir("runtime-standin");
+    test_support::write_file(dir_ / "script.json", script.dump());
+    child_process::Command cmd("node");
+    cmd.arg(std::string(VORNE_FAKES) + "/runtime_standin.mjs")
+        .arg("--script").arg((dir_ / "script.json").string())
+        .arg("--record").arg((dir_ / "record.jsonl").string())
+        .args(extra);
+    cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
+    auto child = cmd.spawn();
+    if (!child) throw std::runtime_error(child.error());
+    child_ = std::make_unique<child_process::Child>(std::move(*child));
+    auto out = child_->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line += c;
+    if (!line.starts_with("listening ")) throw std::runtime_error("stand-in did not start: " + line);
+    port = std::stoi(line.substr(10));
+  }
+  ~StandIn() {
+    (void)child_->kill(9);
+    (void)child_->wait();
+  }
+  std::vector<json> records(const std::string& kind = "request") const {
+    std::vector<json> out;
+    std::ifstream in(dir_ / "record.jsonl");
+    for (std::string line; std::getline(in, line);)
+      if (auto j = json::parse(line); j["kind"] == kind) out.push_back(j);
+    return out;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
+  fs::path dir() const { return dir_; }
+  int port = 0;
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<child_process::Child> child_;
+};
+
+int count_headers(const json& request, const std::string& name) {
+  int n = 0;
+  for (auto& h : request["headers"])
+    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) ++n;
+  return n;
+}
+
+// The application database with one provider row, and the context the tools read.
+class Workspace {
+ public:
+  Workspace() {
+    fs::create_directories(app_paths::config_dir());
+    db_ = app_paths::config_dir() / "vorne.db";
+    fs::remove(db_);
+    auto conn = db::open(db_, db::OpenMode::CreateOrOpen);
+    EXPECT_TRUE(conn) << conn.error();
+    EXPECT_TRUE(migrations::apply(*conn));
+    context_ = test_support::fresh_dir("ctx") / "context.json";
+    test_support::write_file(context_, R"({"project":"demo"})");
+    db_var_ = std::make_unique<test_support::EnvVar>("VORNE_DB_PATH", db_.string());
+    ctx_var_ = std::make_unique<test_support::EnvVar>("VORNE_CONTEXT_PATH", context_.string());
+  }
+  void provider(const std::string& kind, const std::string& base, const std::string& key_ref = "keyref01") {
+    sql("INSERT INTO providers (id, name, kind, base_url, models_json, key_ref, enabled, created_at) VALUES ('p1', 'P', '" +
+        kind + "', '" + base + "', '[{\"id\":\"m\"}]', '" + key_ref + "', 1, 0);");
+  }
+  void sql(const std::string& text) {
+    auto r = test_support::run({"sqlite3", db_.string()}, text + "\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  std::string context_text() const { return test_support::read_file(context_); }
+
+ private:
+  fs::path db_, context_;
+  std::unique_ptr<test_support::EnvVar> db_var_, ctx_var_;
+};
+
+json send_args(const std::string& chat, json allowed = json::array()) {
+  return {{"chatId", chat},
+          {"providerId", "p1"},
+          {"model", "m"},
+          {"system", "Be brief."},
+          {"history", json::array({{{"role", "user"}, {"content", "hi"}}})},
+          {"allowedTools", allowed}};
+}
+
+// "claude:event" events as (type, detail) for compact comparison.
+std::vector<std::string> summary(const std::vector<std::pair<std::string, json>>& events) {
+  std::vector<std::string> out;
+  for (auto& [name, p] : events) {
+    if (name == "claude:exit") {
+      out.push_back("exit " + p["code"].dump() + " " + p["error"].dump());
+      continue;
+    }
+    const json& e = p["event"];
+    std::string type = e["type"];
+    if (type == "assistant") {
+      std::string s = "assistant " + e["message"]["id"].get<std::string>();
+      for (auto& b : e["message"]["content"]) s += " " + (b["type"] == "text" ? b["text"].dump() : "tool_use:" + b["name"].get<std::string>() + b["input"].dump());
+      out.push_back(s);
+    } else if (type == "user") {
+      auto& r = e["message"]["content"][0];
+      out.push_back("tool_result " + r["tool_use_id"].get<std::string>() + " " + r["is_error"].dump() + " " + r["content"].get<std::string>());
+    } else if (type == "result") {
+      out.push_back("result " + e["total_cost_usd"].dump());
+    } else {
+      out.push_back(type + " " + e["text"].get<std::string>());
+    }
+  }
+  return out;
+}
+
+TEST(RuntimeTurn, TwoRoundsWithAToolCallThenText) {
+  Workspace ws;
+  StandIn provider(json::array({{{"fixture", "tool_round.sse"}}, {{"fixture", "final_round.sse"}}}));
+  ws.provider("custom", provider.base());
+  Captured seen;
+  auto r = test_support::call("runtime_send", send_args("c1", {"vorne_get_context"}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, json(nullptr));
+
+  std::vector<std::string> want = {
+      "assistant rt-c1-0 \"Hel\"",
+      "assistant rt-c1-0 \"Hello\"",
+      "assistant rt-c1-0 \"Hello\" tool_use:vorne_get_context{\"detail\":true}",
+      "tool_result call_a false " + ws.context_text(),
+      "assistant rt-c1-1 \"Done\"",
+      "assistant rt-c1-1 \"Done reading.\"",
+      "result 2.0",
+      "exit 0 null",
+  };
+  EXPECT_EQ(summary(seen.all()), want);
+
+  auto requests = provider.records();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(count_headers(requests[0], "content-type"), 1);
+  EXPECT_EQ(count_headers(requests[0], "authorization"), 0);
+  auto first = json::parse(requests[0]["body"].get<std::string>());
+  EXPECT_EQ(first["tools"].size(), 1u);
+  EXPECT_EQ(first["tools"][0]["function"]["name"], "vorne_get_context");
+  auto second = json::parse(requests[1]["body"].get<std::string>());
+  json tail = {{{"content", "Hello"},
+                {"role", "assistant"},
+                {"tool_calls",
+                 {{{"function", {{"arguments", "{\"detail\":true}"}, {"name", "vorne_get_context"}}}, {"id", "call_a"}, {"type", "function"}}}}},
+               {{"content", ws.context_text()}, {"role", "tool"}, {"tool_call_id", "call_a"}}};
+  ASSERT_EQ(second["messages"].size(), 4u);
+  EXPECT_EQ(second["messages"][0], json({{"content", "Be brief."}, {"role", "system"}}));
+  EXPECT_EQ(json({second["messages"][2], second["messages"][3]}), tail);
+}
+
+TEST(RuntimeTurn, FailuresEndWithStderrAndExitOne) {
+  std::string wide(600, 'x');
+  struct Case {
+    json answer;
+    std::string error;
+  } cases[] = {
+      {{{"status", 302}, {"body", ""}}, "HTTP 302 Found: "},
+      {{{"status", 599}, {"body", "nope"}}, "HTTP 599 <unknown status code>: nope"},
+      {{{"status", 500}, {"body", wide}}, "HTTP 500 Internal Server Error: " + std::string(500, 'x')},
+      {{{"status", 200}, {"body", "data: " + std::string(1024 * 1024 + 10, 'a')}}, runtime::STREAM_LIMIT},
+  };
+  for (auto& c : cases) {
+    Workspace ws;
+    StandIn provider(json::array({c.answer}));
+    ws.provider("custom", provider.base());
+    Captured seen;
+    auto r = test_support::call("runtime_send", send_args("c2"));
+    ASSERT_FALSE(r) << c.answer.dump().substr(0, 80);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(summary(seen.all()), (std::vector<std::string>{"stderr " + c.error, "exit 1 " + json(c.error).dump()}));
+  }
+}
+
+TEST(RuntimeTurn, StartChecksRejectWithoutEvents) {
+  Workspace ws;
+  ws.provider("custom", "http://127.0.0.1:9/v1");
+  ws.sql("INSERT INTO providers (id, name, kind, base_url, models_json, key_ref, enabled, created_at) VALUES "
+         "('p2', 'O', 'openai', '', '[{\"id\":\"m\"}]', 'nokey', 1, 0);");
+  Captured seen;
+  auto args = [](json changes) {
+    json a = send_args("c3");
+    a.update(changes);
+    return a;
+  };
+  struct Case {
+    json args;
+    std::string error;
+  } cases[] = {
+      {args({{"uiRunId", "bad id"}}), "Invalid UI run identity"},
+      {args({{"providerId", "none"}}), "The selected provider is unavailable or disabled"},
+      {args({{"model", "m "}}), "The selected model is not configured for this provider"},
+      {args({{"chatId", "a\tb"}}), "Invalid chat ID"},
+      {args({{"chatId", std::string(513, 'c')}}), "Invalid chat ID"},
+      {args({{"providerId", "p2"}}), "The selected provider has no saved credential. Reconnect it in Control Panel."},
+      {args({{"history", {{{"role", "user"}}}}}),
+       "invalid args `history` for command `runtime_send`: missing field `content`"},
+      {args({{"history", {{"user", "hi", nullptr, nullptr, nullptr, 1}}}}),
+       "invalid args `history` for command `runtime_send`: invalid length 6, expected struct Msg with 5 elements"},
+      {args({{"history", {{{"role", "assistant"}, {"content", ""}, {"tool_calls", {{{"id", "1"}, {"name", "n"}, {"arguments", json::object()}}}}}}}}),
+       "invalid args `history` for command `runtime_send`: invalid type: map, expected a string"},
+  };
+  for (auto& c : cases) {
+    auto r = test_support::call("runtime_send", c.args);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(seen.all().empty());
+}
+
+TEST(RuntimeTurn, CancelAfterTheFirstSnapshotEndsTheTurnAndClosesTheConnection) {
+  Workspace ws;
+  StandIn provider(json::array({{{"fixture", "first_piece.sse"}, {"stall", true}}}));
+  ws.provider("custom", provider.base());
+  Captured seen;
+  auto turn = std::async(std::launch::async, [] { return test_support::call("runtime_send", send_args("c4")); });
+  seen.wait_for(1);
+  // The chat is busy until the command returns.
+  auto busy = test_support::call("runtime_send", send_args("c4"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), "The previous turn is still running or stopping");
+  EXPECT_TRUE(test_support::call("runtime_cancel", {{"chatId", "c4"}}));
+  EXPECT_TRUE(test_support::call("runtime_cancel", {{"chatId", "c4"}}));
+  auto r = turn.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(summary(seen.all()), (std::vector<std::string>{"assistant rt-c4-0 \"Hel\"", "result 0.0", "exit 0 null"}));
+  for (int i = 0; i < 600 && provider.records("close").empty(); ++i) usleep(50'000);
+  EXPECT_EQ(provider.records("close").size(), 1u);
+  // A cancel for a chat without a turn does nothing.
+  EXPECT_TRUE(test_support::call("runtime_cancel", {{"chatId", "c4"}}));
+}
+
+TEST(RuntimeTurn, ProviderDisabledWhileAToolCallStreams) {
+  Workspace ws;
+  // The stand-in holds the stream after the first text piece until the provider is disabled.
+  fs::path go = test_support::fresh_dir("resume") / "go";
+  StandIn provider(json::array({{{"fixture", "tool_round.sse"}, {"pauseAt", 200}, {"resumeFile", go.string()}}}));
+  ws.provider("custom", provider.base());
+  Captured seen;
+  auto turn = std::async(std::launch::async, [] { return test_support::call("runtime_send", send_args("c5", {"vorne_get_context"})); });
+  seen.wait_for(1);
+  ws.sql("UPDATE providers SET enabled = 0;");
+  test_support::write_file(go, "");
+  auto r = turn.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), runtime::CONFIG_CHANGED);
+  auto s = summary(seen.all());
+  ASSERT_GE(s.size(), 4u);
+  EXPECT_EQ(s[s.size() - 3], "tool_result call_a true error: The selected provider is unavailable or disabled");
+  EXPECT_EQ(s[s.size() - 2], std::string("stderr ") + runtime::CONFIG_CHANGED);
+  EXPECT_EQ(provider.records().size(), 1u);
+}
+
+TEST(RuntimeTurn, TwentyFourToolRoundsThenTheBudgetNote) {
+  Workspace ws;
+  StandIn provider(json::array({{{"fixture", "tool_round.sse"}}}));
+  ws.provider("custom", provider.base());
+  Captured seen;
+  auto r = test_support::call("runtime_send", send_args("c6", {"mcp__vorne"}));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(provider.records().size(), 24u);
+  auto s = summary(seen.all());
+  ASSERT_GE(s.size(), 4u);
+  EXPECT_EQ(std::count_if(s.begin(), s.end(), [](auto& e) { return e.find("tool_use:") != std::string::npos; }), 24);
+  EXPECT_EQ(s[s.size() - 4], "tool_result call_a false " + ws.context_text());
+  EXPECT_EQ(s[s.size() - 3], std::string("stderr ") + runtime::BUDGET_SPENT);
+  // 24 million input tokens at the fallback rate.
+  EXPECT_EQ(s[s.size() - 2], "result 12.0");
+  EXPECT_EQ(s.back(), "exit 0 null");
+}
+
+TEST(RuntimeTurn, AnErrorBodyNeverShowsTheKey) {
+  if (!keyring_session::inside(keyring_session::Bus::Keyring)) return;
+  Workspace ws;
+  std::string key = "sk-test-123";
+  // The key sits across the 500-character cut: no prefix of it may survive.
+  std::string body = "bad key " + key + std::string(480, ' ') + key;
+  StandIn provider(json::array({{{"status", 401}, {"body", body}}}));
+  ws.provider("custom", provider.base(), "keyref01");
+  ASSERT_TRUE(provider_keys::set("keyref01", "  " + key + " "));
+  Captured seen;
+  auto r = test_support::call("runtime_send", send_args("c7"));
+  ASSERT_FALSE(r);
+  std::string want = "HTTP 401 Unauthorized: bad key [redacted]" + std::string(480, ' ') + "[redacted]";
+  want.resize(std::string("HTTP 401 Unauthorized: ").size() + 500);
+  EXPECT_EQ(r.error(), want);
+  EXPECT_EQ(r.error().find("sk-"), std::string::npos);
+  auto requests = provider.records();
+  ASSERT_EQ(requests.size(), 1u);
+  std::string auth;
+  for (auto& h : requests[0]["headers"])
+    if (strcasecmp(h[0].get<std::string>().c_str(), "authorization") == 0) auth = h[1];
+  EXPECT_EQ(auth, "Bearer " + key);
+  EXPECT_EQ(summary(seen.all()), (std::vector<std::string>{"stderr " + want, "exit 1 " + json(want).dump()}));
+}
+
+}  // namespace
