@@ -40,6 +40,8 @@ T block_on(asio::awaitable<T> op) {
   return *done.receive_for(std::chrono::minutes(2));
 }
 
+std::string show(const Result<std::string>& r) { return r ? *r : "error: " + r.error(); }
+
 // An access token whose middle piece holds `claims`.
 std::string token(const std::string& claims) { return "A." + base64::encode_url(claims) + ".s"; }
 
@@ -393,6 +395,8 @@ TEST(NousOauth, FailedLoginsLeaveTheEarlierTokensAsTheyWere) {
       {{html(502)}, 900, "unknown error", 1},
       {{answer(201, {{"access_token", "a"}, {"refresh_token", "r"}})}, 900, "unknown error", 1},
       {{answer(200, {{"token", "a"}})}, 900, "Token response missing access_token", 1},
+      {{{{"status", 200}, {"body", std::string(1024 * 1024 + 1, ' ')}}}, 900,
+       "error reading response body: more than 1048576 bytes", 1},
       {{pending}, 0, "Timed out waiting for Nous Portal approval", 1},
       {{pending, pending, pending}, 12, "Timed out waiting for Nous Portal approval", 3},
       // The deadline saturates instead of wrapping round to the past.
@@ -501,7 +505,7 @@ TEST(NousOauth, AccessTokenIsRenewedOnlyWhenDue) {
     store("nous-oauth:p", text);
     Portal portal({{"/api/oauth/token", c.answer.is_null() ? std::vector<json>{} : std::vector<json>{c.answer}}});
     auto r = block_on(nous_oauth::access_token("p"));
-    EXPECT_EQ(r, c.result) << c.stored;
+    EXPECT_EQ(show(r), show(c.result)) << c.stored;
     auto requests = portal.requests();
     ASSERT_EQ(requests.size(), c.answer.is_null() ? 0u : 1u) << c.stored;
     if (!requests.empty()) {
@@ -526,8 +530,8 @@ TEST(NousOauth, ConcurrentRenewalsOfOneReferenceSendOneRequest) {
     auto [a, b] = co_await (nous_oauth::access_token("p") && nous_oauth::access_token("p"));
     co_return std::pair{a, b};
   }());
-  EXPECT_EQ(both.first, Result<std::string>("new"));
-  EXPECT_EQ(both.second, Result<std::string>("new"));
+  EXPECT_EQ(show(both.first), "new");
+  EXPECT_EQ(show(both.second), "new");
   EXPECT_EQ(portal.requests().size(), 1u);
 }
 
