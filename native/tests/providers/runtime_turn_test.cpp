@@ -11,11 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/nous_oauth.hpp"
 #include "accounts/provider_keys.hpp"
 #include "core/app_paths.hpp"
 #include "core/events.hpp"
 #include "keyring_session.hpp"
 #include "platform/child_process.hpp"
+#include "platform/http_client.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
 #include "test_support.hpp"
@@ -345,6 +347,90 @@ TEST(RuntimeTurn, AnErrorBodyNeverShowsTheKey) {
     if (strcasecmp(h[0].get<std::string>().c_str(), "authorization") == 0) auth = h[1];
   EXPECT_EQ(auth, "Bearer " + key);
   EXPECT_EQ(summary(seen.all()), (std::vector<std::string>{"stderr " + want, "exit 1 " + json(want).dump()}));
+}
+
+std::string header(const json& request, const std::string& name) {
+  for (auto& h : request["headers"])
+    if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
+  return "<none>";
+}
+
+TEST(RuntimeTurn, GeminiTurnWithTheStoredKey) {
+  if (!keyring_session::inside(keyring_session::Bus::Keyring)) return;
+  Workspace ws;
+  StandIn provider(json::array({{{"fixture", "gemini_text.sse"}}}));
+  ws.sql("INSERT INTO providers (id, name, kind, base_url, models_json, key_ref, enabled, created_at) VALUES "
+         "('p1', 'G', 'google', 'http://127.0.0.1:" + std::to_string(provider.port) +
+         "/v1beta/', '[{\"id\":\"m\"},{\"id\":\"gemini-2.5-flash\"}]', 'gkey', 1, 0);");
+  ASSERT_TRUE(provider_keys::set("gkey", "g-secret"));
+  Captured seen;
+  json args = send_args("g1");
+  args["model"] = "gemini-2.5-flash";
+  auto r = test_support::call("runtime_send", args);
+  ASSERT_TRUE(r) << r.error();
+  // 1,000,000 input and output tokens at the flash rates.
+  EXPECT_EQ(summary(seen.all()), (std::vector<std::string>{"assistant rt-g1-0 \"Hello\"", "assistant rt-g1-0 \"Hello from Gemini\"",
+                                                           "result 0.375", "exit 0 null"}));
+  auto requests = provider.records();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse");
+  EXPECT_EQ(header(requests[0], "x-goog-api-key"), "g-secret");
+  EXPECT_EQ(header(requests[0], "authorization"), "<none>");
+  EXPECT_EQ(json::parse(requests[0]["body"].get<std::string>()),
+            json::parse(R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],"system_instruction":{"parts":[{"text":"Be brief."}]}})"));
+}
+
+// A test CA and a certificate from it for one name, made with openssl.
+struct Certificates {
+  fs::path ca, cert, key;
+};
+Certificates make_certificates(const std::string& name) {
+  auto dir = test_support::fresh_dir("certs");
+  Certificates c{dir / "ca.pem", dir / "cert.pem", dir / "key.pem"};
+  auto openssl = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "openssl");
+    auto r = test_support::run(args);
+    if (r.exit_code != 0) throw std::runtime_error("openssl: " + r.err);
+  };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+           "-subj", "/CN=Vorne Test CA", "-keyout", (dir / "ca.key").string(), "-out", c.ca.string()});
+  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + name,
+           "-keyout", c.key.string(), "-out", (dir / "cert.csr").string()});
+  test_support::write_file(dir / "ext.cnf", "subjectAltName=DNS:" + name + "\n");
+  openssl({"x509", "-req", "-in", (dir / "cert.csr").string(), "-CA", c.ca.string(), "-CAkey",
+           (dir / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile", (dir / "ext.cnf").string(),
+           "-out", c.cert.string()});
+  return c;
+}
+
+TEST(RuntimeTurn, NousTurnSendsTheStoredTokenOnlyToTheFixedEndpoint) {
+  if (!keyring_session::inside(keyring_session::Bus::Keyring)) return;
+  Workspace ws;
+  auto certs = make_certificates("inference-api.nousresearch.com");
+  StandIn provider(json::array({{{"fixture", "first_piece.sse"}}}), {"--tls", certs.cert.string(), certs.key.string()});
+  ASSERT_TRUE(http_client::set_routes({"inference-api.nousresearch.com:443:127.0.0.1:" + std::to_string(provider.port)}));
+  http_client::set_ca_file(certs.ca.string());
+  ws.provider("nous_oauth", "", "abcdefghijk");
+  Captured seen;
+
+  auto none = test_support::call("runtime_send", send_args("n1"));
+  std::string missing =
+      "No Nous Portal token in keychain for this provider (keyRef abcdefgh). Open Control Panel → Providers and click Reconnect.";
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), missing);
+  EXPECT_EQ(summary(seen.all()), (std::vector<std::string>{"stderr " + missing, "exit 1 " + json(missing).dump()}));
+  EXPECT_TRUE(provider.records().empty());
+
+  ASSERT_TRUE(nous_oauth::save_state("abcdefghijk", {"refresh", "nous-access", 0}));
+  auto r = test_support::call("runtime_send", send_args("n2"));
+  ASSERT_TRUE(r) << r.error();
+  auto requests = provider.records();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/v1/chat/completions");
+  EXPECT_EQ(header(requests[0], "authorization"), "Bearer nous-access");
+  EXPECT_EQ(header(requests[0], "host"), "inference-api.nousresearch.com");
+  http_client::set_ca_file(std::nullopt);
+  (void)http_client::set_routes({});
 }
 
 }  // namespace
