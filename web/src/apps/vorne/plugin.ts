@@ -119,6 +119,10 @@ function editorCommands(): Command[] {
       run: runAction('editor.action.formatDocument') }),
     c({ id: 'editor.gotoSymbol', label: 'Go to Symbol in Editor…', hotkey: 'mod+shift+o', group: 'Edit', when: fileFocused,
       run: runAction('editor.action.quickOutline') }),
+    c({ id: 'editor.organizeImports', label: 'Organize Imports (LSP)', group: 'Edit', when: fileFocused, run: async () => {
+      const p = focusedFile();
+      if (p) await (await import('./lsp/features')).lspOrganizeImports(p);
+    } }),
     c({ id: 'view.splitEditor', label: 'Split Editor Right', hotkey: 'mod+\\', when: fileFocused, run: () => ws().splitFocusedPanel() }),
     c({ id: 'view.resetLayout', label: 'Reset Workspace Layout', run: async () => {
       const ok = await dialogMessage({ message: 'Reset all Vorne panels to the default layout?', title: 'Reset layout', kind: 'warning', buttons: 'OkCancel' });
@@ -338,6 +342,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
     useProjectStore.setState({ active: null, recents: [] });
     useQuickOpen.getState().hide();
     useDavaduru.setState({ ptyId: null });
+    void import('./lsp').then((l) => l.stopAllLsp());
     editorBusy.clear();
   });
   subscriptions.add(installLayoutSaver());

@@ -11,6 +11,7 @@ import {
 } from '../stores';
 import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
 import { attachGit } from './gitDecorations';
+import { lspDefinition } from '../lsp';
 import './editor.css';
 import * as L from '../model/layout';
 
@@ -100,6 +101,8 @@ async function goToDefinition(editor: monaco.editor.IStandaloneCodeEditor, path:
     useWorkspace.getState().openTab({ kind: 'file', path: p }, { preferRole: 'editor' });
     useEditorNavStore.getState().reveal(p, line, column);
   };
+  const def = await lspDefinition(path, pos.lineNumber, pos.column);
+  if (def) return open(def.path, def.line, def.column);
   const spec = importSpecifierAt(model.getLineContent(pos.lineNumber), pos.column - 1);
   if (spec) {
     for (const c of importCandidates(spec, path, root)) {

@@ -9,6 +9,7 @@ import * as L from '../model/layout';
 import { isTabDirty, useBuffers, useWorkspace } from '../stores';
 import { closeTabAsking } from '../plugin';
 import { ChangesView } from './ChangesView';
+import { ProblemsView } from './ProblemsView';
 import { FileTree } from './FileTree';
 import { MediaView } from './MediaView';
 import { PreviewView } from './PreviewView';
@@ -262,6 +263,8 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
       return <SearchView />;
     case 'changes':
       return <ChangesView />;
+    case 'problems':
+      return <ProblemsView />;
     case 'terminal':
       return <ShellView tabId={d.id} initialCommand={d.initialCommand} />;
     case 'claude-code':

@@ -7,6 +7,9 @@ import JsonWorker from 'monaco-editor/language/json/json.worker.js?worker';
 import CssWorker from 'monaco-editor/language/css/css.worker.js?worker';
 import HtmlWorker from 'monaco-editor/language/html/html.worker.js?worker';
 
+import { registerLsp } from '../lsp';
+import { registerLspFeatures } from '../lsp/features';
+
 export { monaco };
 
 let ready = false;
@@ -61,6 +64,8 @@ export function setupMonaco(): typeof monaco {
     d.setDiagnosticsOptions({ noSemanticValidation: true, noSyntaxValidation: false, noSuggestionDiagnostics: false });
     d.setEagerModelSync(true);
   }
+  registerLsp(monaco);
+  registerLspFeatures(monaco);
   return monaco;
 }
 

@@ -1,0 +1,180 @@
+// The editor features served by the language servers: hover, references, completion, signature
+// help, rename across files, code actions and Organize Imports. Each answers nothing on failure.
+import { toast } from '../../../shell/toasts';
+import { isUnder } from '../model/paths';
+import { useEditorNavStore, useProjectStore, useWorkspace } from '../stores';
+import type { monaco } from '../views/monaco';
+import { fromLspRange, toLspPosition, uriToPath, type LspRange } from './convert';
+import { editorNamespace, lspRequest } from './index';
+import { applyWorkspaceEdit, type WorkspaceEdit } from './workspaceEdit';
+
+const LANGUAGES = ['typescript', 'javascript', 'python', 'rust'];
+const KINDS = [
+  'Text', 'Method', 'Function', 'Constructor', 'Field', 'Variable', 'Class', 'Interface', 'Module', 'Property', 'Unit', 'Value',
+  'Enum', 'Keyword', 'Snippet', 'Color', 'File', 'Reference', 'Folder', 'EnumMember', 'Constant', 'Struct', 'Event', 'Operator',
+  'TypeParameter',
+] as const;
+
+type Markup = string | { value?: string; language?: string };
+export function hoverText(c: Markup | Markup[] | undefined): string {
+  if (Array.isArray(c)) return c.map(hoverText).join('\n\n');
+  if (typeof c === 'string') return c;
+  if (c && typeof c.value === 'string') return c.language ? `\`\`\`${c.language}\n${c.value}\n\`\`\`` : c.value;
+  return '';
+}
+
+const docText = (d: unknown): string | undefined =>
+  typeof d === 'string' ? d : d && typeof (d as { value?: unknown }).value === 'string' ? (d as { value: string }).value : undefined;
+
+const pos = (p: monaco.Position) => ({ position: toLspPosition(p.lineNumber, p.column) });
+
+interface CodeAction {
+  title?: string;
+  kind?: string;
+  isPreferred?: boolean;
+  edit?: WorkspaceEdit;
+  command?: { command?: string; arguments?: unknown[] } | string;
+  arguments?: unknown[];
+}
+
+async function runCodeAction(m: typeof monaco, path: string, action: CodeAction): Promise<void> {
+  if (action.edit) await applyWorkspaceEdit(m, action.edit);
+  const cmd = (typeof action.command === 'object' && action.command ? action.command : action) as { command?: unknown; arguments?: unknown[] };
+  if (cmd && typeof cmd.command === 'string') {
+    await lspRequest(path, 'workspace/executeCommand', { command: cmd.command, arguments: cmd.arguments ?? [] });
+  }
+}
+
+let registered = false;
+
+export function registerLspFeatures(m: typeof monaco): void {
+  if (registered) return;
+  registered = true;
+  const pathOf = (model: monaco.editor.ITextModel) => model.uri.path;
+  const range = (r: LspRange) => {
+    const x = fromLspRange(r);
+    return new m.Range(x.startLineNumber, x.startColumn, x.endLineNumber, x.endColumn);
+  };
+
+  m.editor.registerCommand('lsp.runCodeAction', (_accessor, path: string, action: CodeAction) => void runCodeAction(m, path, action));
+
+  // A location in another file of the project opens as a tab.
+  m.editor.registerEditorOpener({
+    openCodeEditor(_source, resource, selectionOrPosition) {
+      const root = useProjectStore.getState().active?.root_path;
+      if (resource.scheme !== 'file' || !root || !isUnder(resource.path, root)) return false;
+      const at = selectionOrPosition && 'startLineNumber' in selectionOrPosition
+        ? { line: selectionOrPosition.startLineNumber, column: selectionOrPosition.startColumn }
+        : selectionOrPosition ? { line: selectionOrPosition.lineNumber, column: selectionOrPosition.column } : { line: 1, column: 1 };
+      useWorkspace.getState().openTab({ kind: 'file', path: resource.path }, { preferRole: 'editor' });
+      useEditorNavStore.getState().reveal(resource.path, at.line, at.column);
+      return true;
+    },
+  });
+
+  for (const lang of LANGUAGES) {
+    m.languages.registerHoverProvider(lang, {
+      async provideHover(model, p) {
+        const r = await lspRequest<{ contents?: Markup | Markup[]; range?: LspRange }>(pathOf(model), 'textDocument/hover', pos(p));
+        const text = hoverText(r?.contents);
+        return text ? { contents: [{ value: text }], range: r?.range ? range(r.range) : undefined } : null;
+      },
+    });
+    m.languages.registerReferenceProvider(lang, {
+      async provideReferences(model, p, ctx) {
+        const r = await lspRequest<{ uri: string; range: LspRange }[]>(pathOf(model), 'textDocument/references', {
+          ...pos(p),
+          context: { includeDeclaration: ctx.includeDeclaration },
+        });
+        return (r ?? []).map((l) => ({ uri: m.Uri.file(uriToPath(l.uri)), range: range(l.range) }));
+      },
+    });
+    m.languages.registerCompletionItemProvider(lang, {
+      triggerCharacters: ['.', '"', "'", '/', '@', '<', ':', ' '],
+      async provideCompletionItems(model, p) {
+        const r = await lspRequest<unknown>(pathOf(model), 'textDocument/completion', pos(p));
+        const items = (Array.isArray(r) ? r : ((r as { items?: unknown[] } | null)?.items ?? [])) as Record<string, any>[];
+        const word = model.getWordUntilPosition(p);
+        const wordRange = new m.Range(p.lineNumber, word.startColumn, p.lineNumber, p.column);
+        return {
+          suggestions: items.slice(0, 300).map((it) => ({
+            label: String(it.label),
+            kind: m.languages.CompletionItemKind[KINDS[(it.kind ?? 1) - 1] ?? 'Text'],
+            insertText: String(it.textEdit?.newText ?? it.insertText ?? it.label),
+            insertTextRules: it.insertTextFormat === 2 ? m.languages.CompletionItemInsertTextRule.InsertAsSnippet : undefined,
+            range: it.textEdit?.range ? range(it.textEdit.range) : wordRange,
+            detail: it.detail,
+            documentation: docText(it.documentation),
+            sortText: it.sortText,
+            filterText: it.filterText,
+            additionalTextEdits: Array.isArray(it.additionalTextEdits)
+              ? it.additionalTextEdits.map((e: { range: LspRange; newText: string }) => ({ range: range(e.range), text: e.newText }))
+              : undefined,
+          })),
+        };
+      },
+    });
+    m.languages.registerSignatureHelpProvider(lang, {
+      signatureHelpTriggerCharacters: ['(', ','],
+      async provideSignatureHelp(model, p) {
+        const r = await lspRequest<Record<string, any>>(pathOf(model), 'textDocument/signatureHelp', pos(p));
+        if (!r?.signatures?.length) return null;
+        return {
+          value: {
+            signatures: r.signatures.map((s: Record<string, any>) => ({
+              label: String(s.label),
+              documentation: docText(s.documentation),
+              parameters: (s.parameters ?? []).map((x: Record<string, any>) => ({ label: x.label, documentation: docText(x.documentation) })),
+            })),
+            activeSignature: r.activeSignature ?? 0,
+            activeParameter: r.activeParameter ?? 0,
+          },
+          dispose() {},
+        };
+      },
+    });
+    m.languages.registerRenameProvider(lang, {
+      async provideRenameEdits(model, p, newName) {
+        const edit = await lspRequest<WorkspaceEdit>(pathOf(model), 'textDocument/rename', { ...pos(p), newName });
+        const n = edit ? await applyWorkspaceEdit(m, edit) : 0;
+        if (n > 0) toast.success(`Renamed across ${n} file${n === 1 ? '' : 's'}`);
+        return { edits: [] };
+      },
+    });
+    m.languages.registerCodeActionProvider(lang, {
+      async provideCodeActions(model, r, ctx) {
+        const diagnostics = ctx.markers.map((mk) => ({
+          range: { start: toLspPosition(mk.startLineNumber, mk.startColumn), end: toLspPosition(mk.endLineNumber, mk.endColumn) },
+          message: mk.message,
+          severity: mk.severity === 8 ? 1 : mk.severity === 4 ? 2 : 3,
+          ...(mk.source ? { source: mk.source } : {}),
+          ...(typeof mk.code === 'string' ? { code: mk.code } : {}),
+        }));
+        const answer = await lspRequest<CodeAction[]>(pathOf(model), 'textDocument/codeAction', {
+          range: { start: toLspPosition(r.startLineNumber, r.startColumn), end: toLspPosition(r.endLineNumber, r.endColumn) },
+          context: { diagnostics },
+        });
+        return {
+          actions: (answer ?? []).map((a) => ({
+            title: String(a.title ?? ''),
+            kind: a.kind ?? 'quickfix',
+            isPreferred: a.isPreferred,
+            command: { id: 'lsp.runCodeAction', title: String(a.title ?? ''), arguments: [pathOf(model), a] },
+          })),
+          dispose() {},
+        };
+      },
+    });
+  }
+}
+
+export async function lspOrganizeImports(path: string): Promise<void> {
+  const m = editorNamespace();
+  if (!m) return;
+  const answer = await lspRequest<CodeAction[]>(path, 'textDocument/codeAction', {
+    range: { start: { line: 0, character: 0 }, end: { line: 0, character: 0 } },
+    context: { diagnostics: [], only: ['source.organizeImports'] },
+  });
+  const action = (answer ?? []).find((a) => a.kind === 'source.organizeImports');
+  if (action) await runCodeAction(m, path, action);
+}

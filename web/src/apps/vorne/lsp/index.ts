@@ -1,0 +1,326 @@
+// The language-server client: one server per kind and project root, started on demand for the
+// editor's models, kept in sync with them, and stopped with the project or the plug-in.
+import { nativeCommands } from '../../../lib/commands.generated';
+import { isUnder } from '../model/paths';
+import { useProjectStore } from '../stores';
+import type { monaco } from '../views/monaco';
+import { LspClient } from './client';
+import {
+  diagnosticToMarker, kindOf, lspLanguageOf, pathToUri, SERVER_KINDS, serverIdOf, uriToPath, type LspDiagnostic, type ServerKind,
+} from './convert';
+import { useLspStatus, useMarkers } from './status';
+import { applyWorkspaceEdit, type WorkspaceEdit } from './workspaceEdit';
+
+export { pathToUri, useLspStatus };
+
+export const CHANGE_DEBOUNCE_MS = 300;
+
+interface Session {
+  kind: ServerKind;
+  client: LspClient;
+  root: string;
+  initialized: boolean;
+  ready: Promise<void>;
+  docs: Map<string, number>;
+}
+
+const sessions = new Map<string, Session>();
+const probes = new Map<string, Promise<boolean>>();
+const starting = new Map<string, Promise<Session | null>>();
+const changeTimers = new Map<string, ReturnType<typeof setTimeout>>();
+let generation = 0;
+let M: typeof monaco | null = null;
+
+export const editorNamespace = () => M;
+
+const activeRoot = () => useProjectStore.getState().active?.root_path ?? null;
+const publishStatus = () => useLspStatus.setState({ servers: [...sessions.keys()].map((id) => id.split('@@')[0]) });
+
+function builtinDiagnostics(on: boolean): void {
+  if (!M) return;
+  for (const d of [M.typescript.typescriptDefaults, M.typescript.javascriptDefaults]) {
+    d.setDiagnosticsOptions({ noSemanticValidation: true, noSyntaxValidation: !on, noSuggestionDiagnostics: !on });
+  }
+}
+
+function probe(program: string): Promise<boolean> {
+  let p = probes.get(program);
+  if (!p) {
+    p = nativeCommands.lspProbe(program).then((v) => v === true, () => false);
+    probes.set(program, p);
+  }
+  return p;
+}
+
+export function onRequest(method: string, params: unknown): unknown {
+  if (method === 'workspace/configuration') {
+    const items = (params as { items?: unknown[] } | null)?.items;
+    return Array.isArray(items) ? items.map(() => null) : [];
+  }
+  if (method === 'workspace/applyEdit') {
+    const edit = (params as { edit?: WorkspaceEdit } | null)?.edit;
+    if (!edit || !M) return { applied: false };
+    return applyWorkspaceEdit(M, edit).then((n) => ({ applied: n > 0 }));
+  }
+  return null;
+}
+
+function onNotification(method: string, params: unknown): void {
+  if (method !== 'textDocument/publishDiagnostics' || !M) return;
+  const p = params as { uri?: string; diagnostics?: LspDiagnostic[] } | null;
+  if (typeof p?.uri !== 'string') return;
+  const model = M.editor.getModels().find((x) => x.uri.scheme === 'file' && pathToUri(x.uri.path) === p.uri);
+  if (!model) return;
+  M.editor.setModelMarkers(model, 'lsp', (p.diagnostics ?? []).map(diagnosticToMarker));
+}
+
+async function startServer(languageId: string | null, root: string): Promise<Session | null> {
+  const gen = generation;
+  const kind = kindOf(languageId);
+  if (!kind) return null;
+  const id = serverIdOf(kind, root);
+  const have = sessions.get(id);
+  if (have) return have;
+  const pending = starting.get(id);
+  if (pending) return pending;
+  const run = (async (): Promise<Session | null> => {
+    const { program, args } = SERVER_KINDS[kind];
+    if (!(await probe(program)) || gen !== generation) return null;
+    try {
+      await nativeCommands.lspStart(id, program, [...args], root);
+    } catch {
+      console.error(`[vorne] [lsp] failed to start ${program}`);
+      return null;
+    }
+    if (gen !== generation) {
+      void nativeCommands.lspStop(id).catch(() => {});
+      return null;
+    }
+    let settle!: () => void;
+    const session: Session = {
+      kind,
+      root,
+      initialized: false,
+      ready: new Promise<void>((r) => (settle = r)),
+      docs: new Map(),
+      client: new LspClient(id, {
+        onNotification,
+        onRequest,
+        onExit: () => {
+          if (sessions.get(id) !== session) return;
+          sessions.delete(id);
+          publishStatus();
+          if (kind === 'typescript') builtinDiagnostics(true);
+          clearServerMarkers(session);
+        },
+      }),
+    };
+    await session.client.attach();
+    sessions.set(id, session);
+    publishStatus();
+    void initialize(session, program).finally(settle);
+    return session;
+  })();
+  starting.set(id, run);
+  try {
+    return await run;
+  } finally {
+    starting.delete(id);
+  }
+}
+
+async function initialize(s: Session, program: string): Promise<void> {
+  const uri = pathToUri(s.root);
+  try {
+    await s.client.request('initialize', {
+      processId: null,
+      rootUri: uri,
+      workspaceFolders: [{ uri, name: 'workspace' }],
+      capabilities: {
+        textDocument: {
+          synchronization: { dynamicRegistration: false, didSave: true },
+          publishDiagnostics: { relatedInformation: true },
+          hover: { contentFormat: ['markdown', 'plaintext'] },
+          definition: { dynamicRegistration: false },
+          completion: { completionItem: { snippetSupport: false } },
+        },
+        workspace: { workspaceFolders: true },
+      },
+    });
+    s.client.notify('initialized', {});
+    s.initialized = true;
+  } catch {
+    console.error(`[vorne] [lsp] initialize failed for ${program}`);
+    return;
+  }
+  if (s.kind === 'typescript') builtinDiagnostics(false);
+  // Opened after `ready` settles, which the caller does once this returns.
+  queueMicrotask(() => openAllModels());
+}
+
+function clearServerMarkers(s: Session): void {
+  if (!M) return;
+  for (const model of M.editor.getModels()) {
+    if (s.docs.has(pathToUri(model.uri.path))) M.editor.setModelMarkers(model, 'lsp', []);
+  }
+}
+
+function modelTarget(model: monaco.editor.ITextModel): { languageId: string; root: string } | null {
+  const root = activeRoot();
+  if (model.uri.scheme !== 'file' || !root || !isUnder(model.uri.path, root)) return null;
+  const languageId = lspLanguageOf(model.uri.path);
+  return languageId && kindOf(languageId) ? { languageId, root } : null;
+}
+
+const sessionFor = (model: monaco.editor.ITextModel): Session | null => {
+  const t = modelTarget(model);
+  return t ? sessions.get(serverIdOf(kindOf(t.languageId)!, t.root)) ?? null : null;
+};
+
+async function openModel(model: monaco.editor.ITextModel): Promise<void> {
+  const t = modelTarget(model);
+  if (!t) return;
+  const s = await startServer(t.languageId, t.root);
+  if (!s) return;
+  await s.ready;
+  const uri = pathToUri(model.uri.path);
+  if (model.isDisposed() || !s.initialized || !s.client.alive || s.docs.has(uri)) return;
+  s.docs.set(uri, 1);
+  s.client.notify('textDocument/didOpen', { textDocument: { uri, languageId: t.languageId, version: 1, text: model.getValue() } });
+}
+
+function changed(model: monaco.editor.ITextModel): void {
+  const uri = pathToUri(model.uri.path);
+  clearTimeout(changeTimers.get(uri));
+  changeTimers.set(
+    uri,
+    setTimeout(() => {
+      changeTimers.delete(uri);
+      if (model.isDisposed()) return;
+      const s = sessionFor(model);
+      if (!s) return void openModel(model);
+      const version = s.docs.get(uri);
+      // Never opened on this server (or it restarted): the open carries the whole text.
+      if (version === undefined) return void openModel(model);
+      s.docs.set(uri, version + 1);
+      s.client.notify('textDocument/didChange', { textDocument: { uri, version: version + 1 }, contentChanges: [{ text: model.getValue() }] });
+    }, CHANGE_DEBOUNCE_MS),
+  );
+}
+
+function closed(model: monaco.editor.ITextModel): void {
+  const uri = pathToUri(model.uri.path);
+  clearTimeout(changeTimers.get(uri));
+  changeTimers.delete(uri);
+  for (const s of sessions.values()) {
+    if (!s.docs.has(uri)) continue;
+    s.docs.delete(uri);
+    s.client.notify('textDocument/didClose', { textDocument: { uri } });
+  }
+}
+
+function openAllModels(): void {
+  for (const model of M?.editor.getModels() ?? []) void openModel(model);
+}
+
+function stopSession(id: string, s: Session): void {
+  s.client.dispose();
+  sessions.delete(id);
+  void nativeCommands.lspStop(id).catch(() => {});
+  clearServerMarkers(s);
+  if (s.kind === 'typescript') builtinDiagnostics(true);
+}
+
+/** Installs the client on the editor namespace once: model sync, markers, project switches. */
+export function registerLsp(m: typeof monaco): void {
+  if (M) return;
+  M = m;
+  const watch = (model: monaco.editor.ITextModel) => {
+    model.onDidChangeContent(() => changed(model));
+    model.onWillDispose(() => closed(model));
+    void openModel(model);
+  };
+  m.editor.getModels().forEach(watch);
+  m.editor.onDidCreateModel(watch);
+  m.editor.onDidChangeMarkers(() => {
+    const markers = m.editor
+      .getModelMarkers({})
+      .filter((x) => x.resource.scheme === 'file')
+      .map((x) => ({
+        path: x.resource.path,
+        severity: x.severity as number,
+        message: x.message,
+        startLineNumber: x.startLineNumber,
+        startColumn: x.startColumn,
+        source: x.source,
+        code: typeof x.code === 'string' ? x.code : x.code?.value,
+      }));
+    useMarkers.getState().set(markers);
+  });
+  useProjectStore.subscribe((s, prev) => {
+    const root = s.active?.root_path ?? null;
+    if (root === (prev.active?.root_path ?? null)) return;
+    generation++;
+    for (const [id, sess] of [...sessions]) if (sess.root !== root) stopSession(id, sess);
+    publishStatus();
+    openAllModels();
+  });
+}
+
+export function stopAllLsp(): void {
+  generation++;
+  for (const t of changeTimers.values()) clearTimeout(t);
+  changeTimers.clear();
+  for (const [id, s] of [...sessions]) stopSession(id, s);
+  builtinDiagnostics(true);
+  publishStatus();
+}
+
+/** A server of the file's kind for the active root that finished initializing. */
+export function hasLiveServerForPath(path: string): boolean {
+  const root = activeRoot();
+  const kind = kindOf(lspLanguageOf(path));
+  if (!root || !kind) return false;
+  return sessions.get(serverIdOf(kind, root))?.initialized === true;
+}
+
+export function lspNoteActiveFile(path: string): void {
+  const model = M?.editor.getModel(M.Uri.file(path));
+  if (model) void openModel(model);
+}
+
+export async function lspRequest<T = unknown>(path: string, method: string, extra: object): Promise<T | null> {
+  if (!M) return null;
+  const model = M.editor.getModel(M.Uri.file(path));
+  const s = model ? sessionFor(model) : null;
+  if (!s) return null;
+  await s.ready;
+  if (!s.initialized) return null;
+  try {
+    return await s.client.request<T>(method, { textDocument: { uri: pathToUri(path) }, ...extra });
+  } catch {
+    return null;
+  }
+}
+
+interface Loc {
+  uri?: string;
+  range?: { start: { line: number; character: number } };
+  targetUri?: string;
+  targetSelectionRange?: { start: { line: number; character: number } };
+}
+
+export function locationTarget(result: unknown): { path: string; line: number; column: number } | null {
+  const loc = (Array.isArray(result) ? result[0] : result) as Loc | null | undefined;
+  if (!loc) return null;
+  const uri = loc.uri ?? loc.targetUri;
+  const range = loc.range ?? loc.targetSelectionRange;
+  if (typeof uri !== 'string' || !range) return null;
+  return { path: uriToPath(uri), line: range.start.line + 1, column: range.start.character + 1 };
+}
+
+export async function lspDefinition(path: string, line: number, column: number) {
+  return locationTarget(await lspRequest(path, 'textDocument/definition', { position: { line: line - 1, character: column - 1 } }));
+}
+
+export { sessionFor as lspSessionFor };
