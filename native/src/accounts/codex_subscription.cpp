@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -477,8 +478,11 @@ asio::awaitable<Result<std::string>> read_limited(http_client::Response& respons
   if (auto length = response.head().header("Content-Length")) {
     std::string_view v = *length;
     bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
-    // More digits than the limit has is over it whatever they say.
-    if (digits && (v.size() > 12 || std::stoull(std::string(v)) > IMAGE_REPLY_LIMIT)) co_return fail(too_large);
+    if (digits) {
+      v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
+      // Past 12 significant digits a length is over the limit whatever they say.
+      if (v.size() > 12 || (!v.empty() && std::stoull(std::string(v)) > IMAGE_REPLY_LIMIT)) co_return fail(too_large);
+    }
   }
   std::string body;
   for (;;) {

@@ -601,3 +601,18 @@ TEST(CodexImage, CommandLineToolGeneratesAndReportsStatus) {
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(missing.out.starts_with("error Codex credential storage is unavailable: ")) << missing.out;
 }
+
+TEST(CodexImage, TheCodexToolAcceptsTheRenewedLogin) {
+  const std::string codex = std::string(VORNE_FAKES) + "/../peers/codex/node_modules/.bin/codex";
+  const std::string renewed = token(later(), false, "acct-1");
+  StandIn standin(json{{TOKEN_PATH, {{{"json", {{"access_token", renewed}, {"id_token", token(later())}, {"refresh_token", "rt-2"}}}}}},
+                       {IMAGE_PATH, {{{"json", png()}}}}});
+  Home home(login(token(expired())));
+  ASSERT_TRUE(generate());
+  ASSERT_EQ(home.read()["tokens"]["access_token"], renewed);
+  auto r = test_support::run({codex, "login", "status"}, "", {"CODEX_HOME=" + home.dir.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE((r.out + r.err).find("Logged in using ChatGPT"), std::string::npos) << r.out << r.err;
+  // And a login file it accepts is one we read.
+  EXPECT_EQ(cs::status().detail, cs::READY);
+}
