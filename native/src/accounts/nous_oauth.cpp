@@ -318,6 +318,7 @@ asio::awaitable<Status> save_async(const std::string& key_ref, const NousState& 
 }  // namespace
 
 asio::awaitable<Result<std::string>> access_token(std::string key_ref) {
+  if (blank(key_ref)) co_return fail("key_ref is empty");
   auto state = co_await load_async(key_ref);
   if (!state) co_return fail(state.error());
   if (still_good(*state)) co_return state->access_token;

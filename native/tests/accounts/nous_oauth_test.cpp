@@ -516,6 +516,8 @@ TEST(NousOauth, AccessTokenIsRenewedOnlyWhenDue) {
     EXPECT_EQ(lookup("nous-oauth:p"), c.stored_after.empty() ? text : c.stored_after) << c.stored;
   }
   EXPECT_TRUE(block_on(nous_oauth::access_token("missing")).error().starts_with("No Nous Portal token in keychain"));
+  store("nous-oauth: ", stored("r", "old", 0));
+  EXPECT_EQ(show(block_on(nous_oauth::access_token(" "))), "error: key_ref is empty");
   nous_oauth::set_clock(nullptr);
 }
 
