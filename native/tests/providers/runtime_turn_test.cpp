@@ -13,9 +13,12 @@
 
 #include "accounts/nous_oauth.hpp"
 #include "accounts/provider_keys.hpp"
+#include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/events.hpp"
 #include "keyring_session.hpp"
+#include "mcp/ui_bridge.hpp"
+#include "mcp/ui_bridge_client.hpp"
 #include "platform/child_process.hpp"
 #include "platform/http_client.hpp"
 #include "store/db.hpp"
@@ -43,6 +46,16 @@ struct Captured {
   void wait_for(std::size_t count) {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return events.size() >= count; });
+  }
+  json wait_named(const std::string& name) {
+    std::unique_lock lock(m);
+    json found;
+    cv.wait(lock, [&] {
+      for (auto& [n, p] : events)
+        if (n == name) return found = p, true;
+      return false;
+    });
+    return found;
   }
   std::vector<std::pair<std::string, json>> all() {
     std::lock_guard lock(m);
@@ -431,6 +444,40 @@ TEST(RuntimeTurn, NousTurnSendsTheStoredTokenOnlyToTheFixedEndpoint) {
   EXPECT_EQ(header(requests[0], "host"), "inference-api.nousresearch.com");
   http_client::set_ca_file(std::nullopt);
   (void)http_client::set_routes({});
+}
+
+struct QuietApp : app_handle::AppHandle {
+  void emit_to(std::string_view, std::string_view, const json&) override {}
+  bool request_exit(int) override { return false; }
+  Status install_quit_protection() override { return {}; }
+};
+
+TEST(RuntimeTurn, UiActionsOfAToolCarryTheTurnsRunId) {
+  // The application handle is set once per process, so this runs in a child of its own.
+  if (!keyring_session::inside(keyring_session::Bus::Any)) return;
+  Workspace ws;
+  StandIn provider(json::array({{{"fixture", "open_file.sse"}}, {{"fixture", "final_round.sse"}}}));
+  ws.provider("custom", provider.base());
+  app_handle::APP.set(std::make_shared<QuietApp>());
+  mcp_server::set_in_process_road(
+      [](std::string_view kind, const json& payload) { return ui_bridge::dispatch_sync(nullptr, kind, payload); });
+  Captured seen;
+  json args = send_args("u1", {"vorne_open_file"});
+  args["uiRunId"] = "r-1";
+  auto turn = std::async(std::launch::async, [&] { return test_support::call("runtime_send", args); });
+  json action = seen.wait_named("ui:action");
+  EXPECT_EQ(action["runId"], "r-1");
+  EXPECT_EQ(action["kind"], "open_file");
+  ASSERT_TRUE(test_support::call("ui_bridge_respond", {{"requestId", action["requestId"]}, {"ok", true}}));
+  auto r = turn.get();
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::pair<std::string, json>> turn_events;
+  for (auto& e : seen.all())
+    if (e.first != "ui:action") turn_events.push_back(e);
+  auto s = summary(turn_events);
+  ASSERT_EQ(s.size(), 6u);
+  EXPECT_EQ(s[1], "tool_result call_o false {\"ok\":true,\"opened\":\"notes.txt\"}");
+  EXPECT_EQ(s.back(), "exit 0 null");
 }
 
 }  // namespace
