@@ -616,3 +616,19 @@ TEST(CodexImage, TheCodexToolAcceptsTheRenewedLogin) {
   // And a login file it accepts is one we read.
   EXPECT_EQ(cs::status().detail, cs::READY);
 }
+
+TEST(CodexImage, ATokenAlreadyReplacedIsUsedWithoutRenewal) {
+  StandIn standin(json{{TOKEN_PATH, {{{"json", {{"access_token", "never"}}}}}}});
+  // Even an expired stored token: somebody else replaced the rejected one, so it is taken as it is.
+  const std::string stored = token(expired());
+  Home home(login(stored));
+  auto client = cs::make_client();
+  ASSERT_TRUE(client);
+  auto s = block_on(cs::session_after_unauthorized(*client, "the rejected token"));
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ(s->access_token, stored);
+  auto again = block_on(cs::session_after_unauthorized(*client, stored));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->access_token, "never");
+  EXPECT_EQ(standin.requests(TOKEN_PATH).size(), 1u);
+}
