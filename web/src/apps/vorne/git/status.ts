@@ -129,12 +129,13 @@ export function installGitStatus(
     refresh();
   });
   const offFs = subscribeFs(refresh);
-  window.addEventListener('focus', refresh);
+  const win = typeof window === 'undefined' ? null : window;
+  win?.addEventListener('focus', refresh);
   refresh();
   return () => {
     offProject();
     offFs();
-    window.removeEventListener('focus', refresh);
+    win?.removeEventListener('focus', refresh);
     resetGitStatus();
   };
 }
