@@ -632,3 +632,24 @@ TEST(CodexImage, ATokenAlreadyReplacedIsUsedWithoutRenewal) {
   EXPECT_EQ(again->access_token, "never");
   EXPECT_EQ(standin.requests(TOKEN_PATH).size(), 1u);
 }
+
+TEST(CodexSubscriptionKeychain, ARenewedKeychainLoginIsWrittenBackToTheEntryOnly) {
+  if (!keyring_session::inside(keyring_session::Bus::Keyring)) return;
+  const std::string renewed = token(later(), false, "acct-1");
+  StandIn standin(json{{TOKEN_PATH, {{{"json", {{"access_token", renewed}, {"refresh_token", "rt-new"}}}}}},
+                       {IMAGE_PATH, {{{"json", png()}}}}});
+  Home home;
+  auto entry = keychain::Entry::open("Codex Auth", cs::keychain_account(home.dir));
+  ASSERT_TRUE(entry);
+  json doc = login(token(expired()));
+  ASSERT_TRUE(entry->write(doc.dump(2)));
+  ASSERT_TRUE(generate());
+  auto secret = entry->read();
+  ASSERT_TRUE(secret);
+  doc["tokens"]["access_token"] = renewed;
+  doc["tokens"]["refresh_token"] = "rt-new";
+  doc["tokens"]["account_id"] = "acct-1";
+  EXPECT_EQ(*secret, doc.dump());  // compact, sorted, unknown members kept
+  EXPECT_FALSE(fs::exists(home.file()));
+  EXPECT_EQ(header(standin.requests(IMAGE_PATH).at(0), "Authorization"), "Bearer " + renewed);
+}
