@@ -21,9 +21,12 @@
 #include "mcp/ui_bridge_client.hpp"
 #include "platform/child_process.hpp"
 #include "platform/http_client.hpp"
+#include "providers/runtime/gemini.hpp"
+#include "providers/runtime/openai.hpp"
 #include "store/db.hpp"
 #include "store/migrations.hpp"
 #include "test_support.hpp"
+#include "util/sse.hpp"
 
 namespace {
 
@@ -478,6 +481,65 @@ TEST(RuntimeTurn, UiActionsOfAToolCarryTheTurnsRunId) {
   ASSERT_EQ(s.size(), 6u);
   EXPECT_EQ(s[1], "tool_result call_o false {\"ok\":true,\"opened\":\"notes.txt\"}");
   EXPECT_EQ(s.back(), "exit 0 null");
+}
+
+// What the official SDKs send for the same conversation, and read from the same streams, is
+// what the adapters send and read.
+TEST(RuntimeTurn, AdaptersAgreeWithTheOfficialSdks) {
+  StandIn peer(json::array({{{"fixture", "tool_round.sse"}}, {{"fixture", "gemini_text.sse"}}}));
+  auto run = test_support::run({"node", std::string(VORNE_FIXTURES) + "/../peers/providers/runtime_peer.mjs",
+                                "http://127.0.0.1:" + std::to_string(peer.port)},
+                               "", {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  json sdk = json::parse(run.out.substr(0, run.out.find('\n')));
+  auto requests = peer.records();
+  ASSERT_EQ(requests.size(), 2u);
+
+  using runtime::provider::Msg;
+  using runtime::provider::ToolCall;
+  runtime::provider::ChatRequest conversation{
+      "m",
+      "Be brief.",
+      {{"user", "hi"},
+       {"assistant", "Hello", std::vector<ToolCall>{{"call_a", "vorne_get_context", "{\"detail\":true}"}}},
+       {"tool", "ctx", std::nullopt, "call_a", "vorne_get_context"}},
+      {{"vorne_get_context", "Context", json::parse(R"({"properties":{"detail":{"type":"boolean"}},"type":"object"})")}}};
+  runtime::openai::OpenAi openai;
+  runtime::gemini::Gemini gemini;
+  EXPECT_EQ(json::parse(requests[0]["body"].get<std::string>()), openai.body(conversation));
+  json sent = json::parse(requests[1]["body"].get<std::string>());
+  json ours = gemini.body(conversation);
+  EXPECT_EQ(sent["contents"], ours["contents"]);
+  EXPECT_EQ(sent["systemInstruction"]["parts"], ours["system_instruction"]["parts"]);
+  // The SDK rewrites schema type names in upper case; the runtime passes the schema on as is.
+  EXPECT_EQ(sent["tools"][0]["functionDeclarations"][0]["name"], ours["tools"][0]["functionDeclarations"][0]["name"]);
+
+  // Each stream line by line through the adapters.
+  auto read = [](const runtime::provider::Provider& p, const std::string& fixture) {
+    json got = {{"text", ""}, {"usage", {0, 0}}};
+    runtime::ToolCallAccumulator acc;
+    std::string bytes = test_support::read_file(std::string(VORNE_FIXTURES) + "/providers/runtime/" + fixture);
+    std::vector<std::string> lines;
+    sse::LineSplitter split;
+    (void)split.push(bytes, lines);
+    for (auto& line : lines)
+      for (auto& item : p.parse_sse_line(line)) {
+        if (auto* t = std::get_if<runtime::provider::Text>(&item)) got["text"] = got["text"].get<std::string>() + t->text;
+        if (auto* d = std::get_if<runtime::provider::ToolCallDelta>(&item)) acc.push(d->index, d->id, d->name, d->arguments);
+        if (auto* u = std::get_if<runtime::provider::Usage>(&item))
+          got["usage"] = {got["usage"][0].get<uint64_t>() + u->input_tokens, got["usage"][1].get<uint64_t>() + u->output_tokens};
+      }
+    got["calls"] = json::array();
+    for (auto& c : acc.finish()) got["calls"].push_back({{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
+    return got;
+  };
+  json o = read(openai, "tool_round.sse");
+  EXPECT_EQ(o["text"], sdk["openai"]["text"]);
+  EXPECT_EQ(o["calls"], sdk["openai"]["calls"]);
+  EXPECT_EQ(o["usage"], sdk["openai"]["usage"]);
+  json g = read(gemini, "gemini_text.sse");
+  EXPECT_EQ(g["text"], sdk["gemini"]["text"]);
+  EXPECT_EQ(g["usage"], sdk["gemini"]["usage"]);
 }
 
 }  // namespace
