@@ -230,6 +230,7 @@ TEST(RuntimeTurn, FailuresEndWithStderrAndExitOne) {
       {{{"status", 599}, {"body", "nope"}}, "HTTP 599 <unknown status code>: nope"},
       {{{"status", 500}, {"body", wide}}, "HTTP 500 Internal Server Error: " + std::string(500, 'x')},
       {{{"status", 200}, {"body", "data: " + std::string(1024 * 1024 + 10, 'a')}}, runtime::STREAM_LIMIT},
+      {{{"status", 200}, {"body", std::string(8 * 1024 * 1024 + 1, '\n')}}, runtime::STREAM_LIMIT},
   };
   for (auto& c : cases) {
     Workspace ws;
