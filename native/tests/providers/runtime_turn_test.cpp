@@ -244,6 +244,19 @@ TEST(RuntimeTurn, FailuresEndWithStderrAndExitOne) {
   }
 }
 
+TEST(RuntimeTurn, AnUnreachableProviderFailsWithTheClientsTextWithoutTheUrl) {
+  Workspace ws;
+  ws.provider("custom", "http://127.0.0.1:1/v1/secret-path");
+  Captured seen;
+  auto r = test_support::call("runtime_send", send_args("c8"));
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(r.error().find("secret-path"), std::string::npos) << r.error();
+  EXPECT_EQ(summary(seen.all()), (std::vector<std::string>{"stderr " + r.error(), "exit 1 " + json(r.error()).dump()}));
+  // The chat is free again once the command has answered.
+  EXPECT_EQ(test_support::call("runtime_send", send_args("c8")).error(), r.error());
+}
+
 TEST(RuntimeTurn, StartChecksRejectWithoutEvents) {
   Workspace ws;
   ws.provider("custom", "http://127.0.0.1:9/v1");
