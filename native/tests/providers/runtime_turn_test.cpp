@@ -50,12 +50,14 @@ struct Captured {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return events.size() >= count; });
   }
-  json wait_named(const std::string& name) {
+  // The payload of the nth event of that name (counting from 0), once it has come.
+  json wait_named(const std::string& name, std::size_t nth = 0) {
     std::unique_lock lock(m);
     json found;
     cv.wait(lock, [&] {
+      std::size_t seen = 0;
       for (auto& [n, p] : events)
-        if (n == name) return found = p, true;
+        if (n == name && seen++ == nth) return found = p, true;
       return false;
     });
     return found;
@@ -495,6 +497,24 @@ TEST(RuntimeTurn, UiActionsOfAToolCarryTheTurnsRunId) {
   ASSERT_EQ(s.size(), 6u);
   EXPECT_EQ(s[1], "tool_result call_o false {\"ok\":true,\"opened\":\"notes.txt\"}");
   EXPECT_EQ(s.back(), "exit 0 null");
+
+  // A cancel while a tool runs lets it finish and report, then ends the turn without a request.
+  StandIn again(json::array({{{"fixture", "open_file.sse"}}}));
+  ws.sql("UPDATE providers SET base_url = '" + again.base() + "';");
+  Captured later;
+  args["chatId"] = "u2";
+  auto second = std::async(std::launch::async, [&] { return test_support::call("runtime_send", args); });
+  json pending = later.wait_named("ui:action");
+  ASSERT_TRUE(test_support::call("runtime_cancel", {{"chatId", "u2"}}));
+  ASSERT_TRUE(test_support::call("ui_bridge_respond", {{"requestId", pending["requestId"]}, {"ok", true}}));
+  ASSERT_TRUE(second.get());
+  std::vector<std::pair<std::string, json>> cancelled;
+  for (auto& e : later.all())
+    if (e.first != "ui:action") cancelled.push_back(e);
+  EXPECT_EQ(summary(cancelled), (std::vector<std::string>{"assistant rt-u2-0 tool_use:vorne_open_file{\"path\":\"notes.txt\"}",
+                                                          "tool_result call_o false {\"ok\":true,\"opened\":\"notes.txt\"}",
+                                                          "result 0.0", "exit 0 null"}));
+  EXPECT_EQ(again.records().size(), 1u);
 }
 
 // What the official SDKs send for the same conversation, and read from the same streams, is
