@@ -129,7 +129,8 @@ export function installGitStatus(
     refresh();
   });
   const offFs = subscribeFs(refresh);
-  const win = typeof window === 'undefined' ? null : window;
+  // Tests may stand in a bare object for the window.
+  const win = typeof window !== 'undefined' && typeof window.addEventListener === 'function' ? window : null;
   win?.addEventListener('focus', refresh);
   refresh();
   return () => {
