@@ -74,7 +74,11 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await page.reload();
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
     await page.addScriptTag({ content: harness });
-    await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
+    // Right after start-up the dock may not have the editor yet; the click is tried again.
+    for (let i = 0; i < 20 && !(await win.isVisible()); i++) {
+      await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
+      await win.waitFor({ timeout: 1000 }).catch(() => {});
+    }
     await win.locator(`[data-vorne-workspace="${name}"]`).waitFor({ timeout: 15_000 }).catch(async (e) => {
       await shot('open-debug');
       const rows = await sql('select', 'SELECT key, value FROM app_state WHERE key = $1', ['last_project_id']);
@@ -176,5 +180,105 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await toast('success', 'Switched to feature').waitFor();
     await until('the branch item', async () => (await status.locator('[data-branch]').innerText()).includes('feature'));
     check(git(proj, 'branch', '--show-current').trim() === 'feature', 'git is not on feature');
+  });
+
+  // The terminal's text as the emulator holds it (the GPU renderer draws no DOM text).
+  const screenOf = (panel) =>
+    panel.locator('[data-terminal] .xterm-rows').evaluateAll((els) => els.map((e) => e.innerText).join('\n'));
+  const paneMenu = async (label) => {
+    await win.locator('[data-panel][data-role="editor"] button[title="Open a pane"]').first().click();
+    await page.locator('[role="menu"] button', { hasText: label }).first().click();
+  };
+
+  const fileText = (f) => {
+    try {
+      return readFileSync(f, 'utf8');
+    } catch {
+      return '';
+    }
+  };
+  const stateOf = (panel) => panel.locator('[data-terminal]').evaluateAll((els) => els.map((e) => e.dataset.state).join(' '));
+
+  await test('a shell tab runs a command, keeps its session while hidden, ends the shell on exit and when closed', async () => {
+    await paneMenu('Davaduru');
+    const term = win.locator('[data-panel]:has([data-tab="Davaduru"])');
+    await until('the shell', async () => (await stateOf(term)) === 'open');
+    const out = join(base, 'tee.txt');
+    await term.locator('[data-terminal]').click();
+    await page.keyboard.type(`echo ok-$((6*7)) | tee ${out}; echo $$ > ${out}.pid\n`);
+    await until('the command ran', async () => fileText(out).trim() === 'ok-42' && fileText(`${out}.pid`).trim() !== '');
+    await shot('terminal');
+    const firstPid = fileText(`${out}.pid`).trim();
+    // A second terminal hides the first, which keeps its shell.
+    const tabs = term.locator('[data-tab="Davaduru"]');
+    await paneMenu('Davaduru');
+    await until('two terminal tabs', async () => (await tabs.count()) === 2);
+    await until('the second shell', async () => (await stateOf(term)) === 'open open');
+    await tabs.first().click();
+    await term.locator('[data-terminal]').first().click();
+    await page.keyboard.type(`echo again >> ${out}; exit\n`);
+    await until('the exit', async () => (await stateOf(term)).startsWith('exited'));
+    check(fileText(out).includes('again'), 'the hidden shell lost its session');
+    // Closing the other tab ends its shell.
+    await tabs.nth(1).click();
+    await term.locator('[data-terminal]').nth(1).click();
+    await page.keyboard.type(`echo $$ > ${out}.pid2\n`);
+    await until('the second pid', async () => fileText(`${out}.pid2`).trim() !== '');
+    const second = fileText(`${out}.pid2`).trim();
+    check(second !== firstPid, 'one shell for two tabs');
+    await tabs.nth(1).hover();
+    await tabs.nth(1).locator('button[title="Close"]').click();
+    await until('the shell ended', async () => {
+      try {
+        return !readFileSync(`/proc/${second}/status`, 'utf8').includes('State:\tS') && !readFileSync(`/proc/${second}/status`, 'utf8').includes('State:\tR');
+      } catch {
+        return true;
+      }
+    });
+  });
+
+  await test('agent tabs start their program, or say it is missing', async () => {
+    await paneMenu('Claude Code');
+    const agent = win.locator('[data-panel]:has([data-tab="Claude Code"][data-active])');
+    const last = async (panel) => (await stateOf(panel)).split(' ').pop();
+    await until('the fake claude ran', async () => /open|exited/.test(await last(agent)));
+    await paneMenu('Tavrin');
+    const nous = win.locator('[data-panel]:has([data-tab="Tavrin"][data-active])');
+    await until('the launch error', async () => (await last(nous)) === 'failed');
+    await shot('agent-missing');
+  });
+
+  await test('a type error shows as "⨯ 1" and in the problems tab; a rename changes every file that uses the name', async () => {
+    const ts = join(base, 'lsp');
+    mkdirSync(ts, { recursive: true });
+    writeFileSync(join(ts, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022" } }\n');
+    writeFileSync(join(ts, 'util.ts'), 'export function greet(): string {\n  return "hi";\n}\n');
+    writeFileSync(join(ts, 'one.ts'), "import { greet } from './util';\nexport const one = greet();\n");
+    writeFileSync(join(ts, 'two.ts'), "import { greet } from './util';\nexport const two = greet();\n");
+    writeFileSync(join(ts, 'bad.ts'), 'const n: number = "x";\nexport default n;\n');
+    await openProject(ts, 'lsp');
+    await win.locator(`[data-tree-item="${join(ts, 'bad.ts')}"]`).click();
+    const problems = win.locator('[data-problems]');
+    await problems.locator('[data-problem]', { hasText: "Type 'string' is not assignable to type 'number'." }).waitFor({ timeout: 60_000 });
+    await until('the error count', async () => (await status.locator('[data-problem-counts]').innerText()).includes('⨯ 1'));
+    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+    await shot('problems');
+
+    await win.locator(`[data-tree-item="${join(ts, 'util.ts')}"]`).click();
+    const editor = win.locator('[data-panel]:has([data-tab="util.ts"][data-active]) .monaco-editor .view-lines');
+    await editor.waitFor();
+    await editor.click({ position: { x: 4, y: 4 } });
+    await page.keyboard.press('Control+Home');
+    for (let i = 0; i < 'export function g'.length; i++) await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('F2');
+    await page.locator('.rename-input, .rename-box input').first().waitFor();
+    await page.keyboard.press('Control+a');
+    await page.keyboard.type('welcome');
+    await page.keyboard.press('Enter');
+    await toast('success', 'Renamed across 3 files').waitFor({ timeout: 30_000 });
+    for (const f of ['util.ts', 'one.ts', 'two.ts']) {
+      const text = readFileSync(join(ts, f), 'utf8');
+      check(text.includes('welcome') && !text.includes('greet'), `${f}: ${text}`);
+    }
   });
 }

@@ -46,7 +46,8 @@ const env = {
   XDG_CACHE_HOME: join(home, '.cache'),
   XDG_STATE_HOME: join(home, '.local/state'),
   // The agent turns of the browser tests run on the fake command-line agents.
-  PATH: `${join(repo, 'native/tests/fakes')}:${process.env.PATH}`,
+  // The editor's language servers are the web package's own dev dependencies.
+  PATH: `${join(repo, 'native/tests/fakes')}:${join(webDir, 'node_modules/.bin')}:${process.env.PATH}`,
 };
 for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) {
   mkdirSync(d, { recursive: true });

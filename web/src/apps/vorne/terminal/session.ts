@@ -36,7 +36,13 @@ export class DavaduruSession {
   private observer: ResizeObserver | null = null;
   private entry: { lines(): string[] };
 
+  /** "opening", "open", "exited" or "failed", on the host element for styling and tests. */
+  private mark(state: string) {
+    this.host.dataset.state = state;
+  }
+
   constructor(private host: HTMLElement, private opts: SessionOptions) {
+    this.mark('opening');
     this.term = new Terminal({
       fontFamily: FONT,
       fontSize: 12,
@@ -87,6 +93,7 @@ export class DavaduruSession {
         if (p?.ptyId !== id || !this.opened) return;
         this.opened = false;
         this.term.write(this.opts.exitLine);
+        this.mark('exited');
         this.opts.onClosed?.();
       }),
     );
@@ -96,6 +103,7 @@ export class DavaduruSession {
     } catch (e) {
       const err = errorText(e);
       for (const l of this.opts.launchError?.(err) ?? [RED(`Failed to start: ${err}`)]) this.term.writeln(l);
+      this.mark('failed');
       return;
     }
     if (this.disposed) {
@@ -117,6 +125,7 @@ export class DavaduruSession {
       this.resizeTimer = setTimeout(() => this.refit(), 80);
     });
     this.observer.observe(this.host);
+    this.mark('open');
     this.opts.onOpened?.();
   }
 
