@@ -187,7 +187,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     panel.locator('[data-terminal] .xterm-rows').evaluateAll((els) => els.map((e) => e.innerText).join('\n'));
   const paneMenu = async (label) => {
     await win.locator('[data-panel][data-role="editor"] button[title="Open a pane"]').first().click();
-    await page.locator('[role="menu"] button', { hasText: label }).first().click();
+    await page.locator('[role="menu"] button', { hasText: label }).first().click({ force: true });
   };
 
   const fileText = (f) => {
@@ -271,11 +271,14 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await page.keyboard.press('Control+Home');
     for (let i = 0; i < 'export function g'.length; i++) await page.keyboard.press('ArrowRight');
     await page.keyboard.press('F2');
-    await page.locator('.rename-input, .rename-box input').first().waitFor();
+    await page.waitForFunction(() => document.activeElement?.closest('.rename-box') != null);
     await page.keyboard.press('Control+a');
     await page.keyboard.type('welcome');
     await page.keyboard.press('Enter');
-    await toast('success', 'Renamed across 3 files').waitFor({ timeout: 30_000 });
+    await toast('success', 'Renamed across 3 files').waitFor({ timeout: 30_000 }).catch(async (e) => {
+      await shot('rename-debug');
+      throw new Error(`${e.message}; toasts ${await page.locator('[data-toast]').allInnerTexts()}`);
+    });
     for (const f of ['util.ts', 'one.ts', 'two.ts']) {
       const text = readFileSync(join(ts, f), 'utf8');
       check(text.includes('welcome') && !text.includes('greet'), `${f}: ${text}`);

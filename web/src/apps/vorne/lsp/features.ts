@@ -72,7 +72,26 @@ export function registerLspFeatures(m: typeof monaco): void {
     },
   });
 
+  // The built-in TypeScript providers are registered when the first such model appears; ours go
+  // after them so that the editor asks the server first (a rename then reaches every file).
+  const builtinReady = async (lang: string) => {
+    const get = lang === 'typescript' ? m.typescript.getTypeScriptWorker : m.typescript.getJavaScriptWorker;
+    for (let i = 0; i < 200; i++) {
+      try {
+        await get();
+        return;
+      } catch {
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    }
+  };
   for (const lang of LANGUAGES) {
+    if (lang === 'typescript' || lang === 'javascript') {
+      m.languages.onLanguage(lang, () => void builtinReady(lang).then(() => setTimeout(() => registerFor(lang), 0)));
+    } else registerFor(lang);
+  }
+
+  function registerFor(lang: string) {
     m.languages.registerHoverProvider(lang, {
       async provideHover(model, p) {
         const r = await lspRequest<{ contents?: Markup | Markup[]; range?: LspRange }>(pathOf(model), 'textDocument/hover', pos(p));
@@ -136,7 +155,9 @@ export function registerLspFeatures(m: typeof monaco): void {
     m.languages.registerRenameProvider(lang, {
       async provideRenameEdits(model, p, newName) {
         const edit = await lspRequest<WorkspaceEdit>(pathOf(model), 'textDocument/rename', { ...pos(p), newName });
-        const n = edit ? await applyWorkspaceEdit(m, edit) : 0;
+        // Without a server's answer the built-in worker renames within the file.
+        if (!edit) return null;
+        const n = await applyWorkspaceEdit(m, edit);
         if (n > 0) toast.success(`Renamed across ${n} file${n === 1 ? '' : 's'}`);
         return { edits: [] };
       },

@@ -112,9 +112,7 @@ export class DavaduruSession {
     }
     this.opened = true;
     this.sent = { cols, rows };
-    this.term.onData((d) => {
-      if (this.opened) void nativeCommands.davaduruWrite(id, d).catch(() => {});
-    });
+    this.term.onData((d) => this.write(d));
     this.term.onResize(({ cols: c, rows: r }) => {
       if (!this.opened || (c === this.sent.cols && r === this.sent.rows)) return;
       this.sent = { cols: c, rows: r };
@@ -139,8 +137,12 @@ export class DavaduruSession {
     }
   }
 
+  // Keystrokes go one after the other: separate calls in flight could arrive out of order.
+  private writing: Promise<unknown> = Promise.resolve();
   write(data: string) {
-    if (this.opened) void nativeCommands.davaduruWrite(this.opts.ptyId, data).catch(() => {});
+    if (!this.opened) return;
+    const id = this.opts.ptyId;
+    this.writing = this.writing.then(() => nativeCommands.davaduruWrite(id, data).catch(() => {}));
   }
 
   private unlisten() {
