@@ -410,9 +410,14 @@ try {
   const ctx = { page, test, check, Skip, harness, shotsDir, scratch, env, origin, bridge, repo, buildDir };
   if (!only.length || only.includes('desktop')) await desktopTests(ctx);
   // Each app's browser tests: e2e/<name>.suite.mjs exporting a default function of ctx, in name order.
-  for (const file of readdirSync(join(webDir, 'e2e')).filter((f) => f.endsWith('.suite.mjs')).sort()) {
-    if (only.length && !only.some((o) => file === `${o}.suite.mjs`)) continue;
-    const suite = await import(join(webDir, 'e2e', file));
+  // Sorted by suite name, so "editor" runs before "editor-git".
+  const suites = readdirSync(join(webDir, 'e2e'))
+    .filter((f) => f.endsWith('.suite.mjs'))
+    .map((f) => f.slice(0, -'.suite.mjs'.length))
+    .sort();
+  for (const name of suites) {
+    if (only.length && !only.includes(name)) continue;
+    const suite = await import(join(webDir, 'e2e', `${name}.suite.mjs`));
     await suite.default(ctx);
   }
 
