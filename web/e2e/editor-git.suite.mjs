@@ -284,4 +284,14 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       check(text.includes('welcome') && !text.includes('greet'), `${f}: ${text}`);
     }
   });
+
+  await test('a Python file in a second project gets pyright, and the server of the first project stops', async () => {
+    const py = join(base, 'py');
+    mkdirSync(py, { recursive: true });
+    writeFileSync(join(py, 'main.py'), 'def add(a: int, b: int) -> int:\n    return a + b\n\nadd(1, "two")\n');
+    await openProject(py, 'py');
+    await win.locator(`[data-tree-item="${join(py, 'main.py')}"]`).click();
+    await until('pyright alone', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).trim() === '⚙ pyright', 600);
+    await win.locator('[data-problems] [data-problem]').first().waitFor({ timeout: 60_000 });
+  });
 }
