@@ -111,9 +111,11 @@ export function registerLspFeatures(m: typeof monaco): void {
     m.languages.registerCompletionItemProvider(lang, {
       triggerCharacters: ['.', '"', "'", '/', '@', '<', ':', ' '],
       async provideCompletionItems(model, p) {
-        const r = await lspRequest<unknown>(pathOf(model), 'textDocument/completion', pos(p));
-        const items = (Array.isArray(r) ? r : ((r as { items?: unknown[] } | null)?.items ?? [])) as Record<string, any>[];
+        // Read before the wait: the model may be gone when the answer comes.
         const word = model.getWordUntilPosition(p);
+        const r = await lspRequest<unknown>(pathOf(model), 'textDocument/completion', pos(p));
+        if (model.isDisposed()) return { suggestions: [] };
+        const items = (Array.isArray(r) ? r : ((r as { items?: unknown[] } | null)?.items ?? [])) as Record<string, any>[];
         const wordRange = new m.Range(p.lineNumber, word.startColumn, p.lineNumber, p.column);
         return {
           suggestions: items.slice(0, 300).map((it) => ({
