@@ -326,7 +326,8 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await at(1, ['End', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft']);
     await until('util.ts opened', async () => (await status.innerText()).includes('util.ts'));
     await at(2, ['Home', 'ArrowRight']);
-    await until('the definition line', async () => /util\.ts[\s\S]*Ln 2, Col 1\b/.test(await status.innerText()));
+    // The language server points at the name (column 17) once it is up; the project search at the line.
+    await until('the definition line', async () => /util\.ts[\s\S]*Ln 2, Col (1|17)\b/.test(await status.innerText()));
     await at(3, ['Home', 'ArrowRight']);
     await page.locator('[data-toast="info"]', { hasText: 'No project definition found for "zzzunknown"' }).waitFor();
   });
