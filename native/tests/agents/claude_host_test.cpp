@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host_process.hpp"
 #include "agents/claude_cli.hpp"
 #include "fake_claude.hpp"
 
@@ -26,138 +27,21 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-int connect_to(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(uint16_t(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A safety net: a broken host fails the test instead of hanging it.
-  timeval tv{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(size_t(n));
-  }
-}
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-struct Event {
-  std::string name;
-  json payload;
-};
+using host_process::Answer;
+using host_process::Event;
 
 // One host process with a fresh profile, the fake on its search path and its event stream read.
 class Host {
  public:
-  explicit Host(std::vector<std::string> extra_env = {}) {
-    home_ = test_support::fresh_dir("agent-host");
-    fake_claude::install(home_);
-    record_.dir = test_support::fresh_dir("host-record");
-    std::vector<std::string> env_store;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v = *e;
-      if (!v.starts_with("HOME=") && !v.starts_with("XDG_") && !v.starts_with("VORNE_") && !v.starts_with("FAKE_"))
-        env_store.emplace_back(v);
-    }
-    env_store.push_back("HOME=" + home_.string());
-    env_store.push_back("XDG_DATA_HOME=" + (home_ / ".local/share").string());
-    env_store.push_back("XDG_CONFIG_HOME=" + (home_ / ".config").string());
-    env_store.push_back("XDG_CACHE_HOME=" + (home_ / ".cache").string());
-    env_store.push_back("FAKE_CLAUDE_RECORD=" + record_.dir.string());
-    env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv_store = {VORNE_TEST_HOST, "--ui-bridge"};
-    auto ptrs = [](std::vector<std::string>& v) {
-      std::vector<char*> p;
-      for (auto& s : v) p.push_back(s.data());
-      p.push_back(nullptr);
-      return p;
-    };
-    auto argv = ptrs(argv_store);
-    auto envp = ptrs(env_store);
-    int rc = ::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(out[0]);
-      return;
-    }
-    std::string line;
-    for (char c; ::read(out[0], &c, 1) == 1;) {
-      if (c != '\n') {
-        line += c;
-        continue;
-      }
-      if (line.starts_with("listening on 127.0.0.1:")) {
-        port_ = std::stoi(line.substr(23));
-        break;
-      }
-      line.clear();
-    }
-    ::close(out[0]);
-    if (port_ > 0) subscribe();
-  }
+  explicit Host(std::vector<std::string> extra_env = {})
+      : home_(make_home()), record_{test_support::fresh_dir("host-record")},
+        process_(home_, with_record(std::move(extra_env), "FAKE_CLAUDE_RECORD=" + record_.dir.string()), {"--ui-bridge"}) {}
 
-  ~Host() {
-    if (events_fd_ >= 0) ::shutdown(events_fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    if (events_fd_ >= 0) ::close(events_fd_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   const fake_claude::Record& record() const { return record_; }
-
-  Answer post(const std::string& command, const json& body) {
-    int fd = connect_to(port_);
-    if (fd < 0) return {};
-    std::string text = body.dump();
-    send_all(fd, "POST /ipc/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                     "\r\nConnection: close\r\n\r\n" + text);
-    std::string raw;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
-    ::close(fd);
-    Answer a;
-    auto head_end = raw.find("\r\n\r\n");
-    if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return a;
-    a.status = std::stoi(raw.substr(9, 3));
-    a.body = raw.substr(head_end + 4);
-    return a;
-  }
-
-  std::vector<Event> events() {
-    std::lock_guard lock(m_);
-    return events_;
-  }
-  bool wait_event(const std::function<bool(const Event&)>& pred) {
-    std::unique_lock lock(m_);
-    return cv_.wait_for(lock, std::chrono::seconds(60),
-                        [&] { return std::any_of(events_.begin(), events_.end(), pred); });
-  }
+  Answer post(const std::string& command, const json& body) { return process_.post(command, body); }
+  std::vector<Event> events() { return process_.events(); }
+  bool wait_event(const std::function<bool(const Event&)>& pred) { return process_.wait_events(pred); }
 
   // The per-run MCP configurations anywhere in the host's profile.
   std::vector<fs::path> scoped_configs() const {
@@ -168,40 +52,19 @@ class Host {
   }
 
  private:
-  void subscribe() {
-    events_fd_ = connect_to(port_);
-    send_all(events_fd_, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
-    // The host subscribes before it writes the head, so after the head no event is missed.
-    std::string head;
-    for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(events_fd_, &c, 1, 0) == 1;) head += c;
-    reader_ = std::thread([this] {
-      std::string pending;
-      char buf[65536];
-      for (ssize_t n; (n = ::recv(events_fd_, buf, sizeof buf, 0)) > 0;) {
-        pending.append(buf, size_t(n));
-        for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
-          std::string frame = pending.substr(0, end);
-          pending.erase(0, end + 2);
-          auto name_at = frame.find("event: "), data_at = frame.find("\ndata: ");
-          if (name_at == std::string::npos || data_at == std::string::npos) continue;
-          Event e{frame.substr(name_at + 7, data_at - name_at - 7), json::parse(frame.substr(data_at + 7), nullptr, false)};
-          std::lock_guard lock(m_);
-          events_.push_back(std::move(e));
-          cv_.notify_all();
-        }
-      }
-    });
+  static fs::path make_home() {
+    auto home = test_support::fresh_dir("agent-host");
+    fake_claude::install(home);
+    return home;
+  }
+  static std::vector<std::string> with_record(std::vector<std::string> env, std::string record) {
+    env.push_back(std::move(record));
+    return env;
   }
 
   fs::path home_;
   fake_claude::Record record_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-  int events_fd_ = -1;
-  std::thread reader_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<Event> events_;
+  host_process::HostProcess process_;
 };
 
 json turn(const std::string& chat, const std::string& prompt) { return {{"chatId", chat}, {"prompt", prompt}}; }
