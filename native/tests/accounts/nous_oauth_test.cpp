@@ -1,5 +1,6 @@
 // The Nous portal login against a loopback TLS stand-in of the portal (tests/fakes/nous_standin.mjs)
 // reached through the HTTP client's routes and a test CA, and gnome-keyring in a private session.
+#include "net_fixtures.hpp"
 #include "accounts/nous_oauth.hpp"
 
 #include <unistd.h>
@@ -31,14 +32,7 @@ using nous_oauth::NousState;
 const std::string portal_host = "portal.nousresearch.com";
 const std::string client_field = std::string("client_id=") + nous_oauth::CLIENT_ID;
 
-template <class T>
-T block_on(asio::awaitable<T> op) {
-  tasks::OneShot<T> done;
-  tasks::spawn([](asio::awaitable<T> op, tasks::OneShot<T> done) -> asio::awaitable<void> {
-    done.send(co_await std::move(op));
-  }(std::move(op), done));
-  return *done.receive_for(std::chrono::minutes(2));
-}
+using test_net::block_on;
 
 std::string show(const Result<std::string>& r) { return r ? *r : "error: " + r.error(); }
 

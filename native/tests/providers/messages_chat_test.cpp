@@ -1,3 +1,4 @@
+#include "net_fixtures.hpp"
 #include "providers/messages_chat.hpp"
 
 #include <unistd.h>
@@ -177,36 +178,10 @@ TEST(MessagesChatRegistry, OnlyTheOwnerRemovesItsEntry) {
 // ---------------------------------------------------------------------------------------------
 // Against the stand-in, with a key in a private keyring
 
-template <class T>
-T block_on(asio::awaitable<T> op) {
-  tasks::OneShot<T> done;
-  tasks::spawn([](asio::awaitable<T> op, tasks::OneShot<T> done) -> asio::awaitable<void> {
-    done.send(co_await std::move(op));
-  }(std::move(op), done));
-  return *done.receive_for(std::chrono::minutes(2));
-}
+using test_net::block_on;
 
-struct Certificates {
-  fs::path ca, cert, key;
-};
-Certificates make_certificates(const std::string& name) {
-  auto dir = test_support::fresh_dir("certs");
-  Certificates c{dir / "ca.pem", dir / "cert.pem", dir / "key.pem"};
-  auto openssl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    auto r = test_support::run(args);
-    if (r.exit_code != 0) throw std::runtime_error("openssl: " + r.err);
-  };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-           "-subj", "/CN=Vorne Test CA", "-keyout", (dir / "ca.key").string(), "-out", c.ca.string()});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + name,
-           "-keyout", c.key.string(), "-out", (dir / "cert.csr").string()});
-  test_support::write_file(dir / "ext.cnf", "subjectAltName=DNS:" + name + "\n");
-  openssl({"x509", "-req", "-in", (dir / "cert.csr").string(), "-CA", c.ca.string(), "-CAkey",
-           (dir / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile", (dir / "ext.cnf").string(),
-           "-out", c.cert.string()});
-  return c;
-}
+using test_net::Certificates;
+using test_net::make_certificates;
 
 // The provider stand-in over TLS, reached as api.anthropic.com through the client's route.
 class StandIn {

@@ -1,3 +1,4 @@
+#include "net_fixtures.hpp"
 #include "providers/runtime/runtime.hpp"
 
 #include <unistd.h>
@@ -413,27 +414,8 @@ TEST(RuntimeTurn, GeminiTurnWithTheStoredKey) {
 }
 
 // A test CA and a certificate from it for one name, made with openssl.
-struct Certificates {
-  fs::path ca, cert, key;
-};
-Certificates make_certificates(const std::string& name) {
-  auto dir = test_support::fresh_dir("certs");
-  Certificates c{dir / "ca.pem", dir / "cert.pem", dir / "key.pem"};
-  auto openssl = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "openssl");
-    auto r = test_support::run(args);
-    if (r.exit_code != 0) throw std::runtime_error("openssl: " + r.err);
-  };
-  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
-           "-subj", "/CN=Vorne Test CA", "-keyout", (dir / "ca.key").string(), "-out", c.ca.string()});
-  openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + name,
-           "-keyout", c.key.string(), "-out", (dir / "cert.csr").string()});
-  test_support::write_file(dir / "ext.cnf", "subjectAltName=DNS:" + name + "\n");
-  openssl({"x509", "-req", "-in", (dir / "cert.csr").string(), "-CA", c.ca.string(), "-CAkey",
-           (dir / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile", (dir / "ext.cnf").string(),
-           "-out", c.cert.string()});
-  return c;
-}
+using test_net::Certificates;
+using test_net::make_certificates;
 
 TEST(RuntimeTurn, NousTurnSendsTheStoredTokenOnlyToTheFixedEndpoint) {
   if (!keyring_session::inside(keyring_session::Bus::Keyring)) return;
