@@ -5,6 +5,7 @@ import { canvixBusy, editorBusy } from '../lib/busy';
 import type { PluginContext } from '../lib/plugins';
 import { activateArchives, archivesRefusal, loadArchives } from './archives/plugin';
 import { activateEditor, editorRefusal, loadEditor } from './vorne/plugin';
+import { activateCommandCenter, commandCenterRefusal, loadCommandCenter } from './command-center/plugin';
 import { appRegistry, type AppContribution } from '../shell/appRegistry';
 import { commandRegistry } from '../shell/commands';
 import { registerBuiltin } from '../shell/plugins';
@@ -69,6 +70,9 @@ const BUILTIN_APPS: Builtin[] = [
     spotlight: { description: 'agent organization' },
     accent: '#facc15', menuNames: ['File', 'Edit', 'View', 'Window'],
     openCommand: { id: 'app.openCommandCenter', label: 'Open Command Center', keywords: ['command', 'organization', 'agents', 'wiki'] },
+    refusalReason: commandCenterRefusal,
+    activate: activateCommandCenter,
+    load: loadCommandCenter,
   },
   {
     pluginId: '@vorne/tavrin', id: 'tavrin', name: 'Tavrin', order: 50,
