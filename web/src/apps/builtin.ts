@@ -6,6 +6,7 @@ import type { PluginContext } from '../lib/plugins';
 import { activateArchives, archivesRefusal, loadArchives } from './archives/plugin';
 import { activateEditor, editorRefusal, loadEditor } from './vorne/plugin';
 import { activateCommandCenter, commandCenterRefusal, loadCommandCenter } from './command-center/plugin';
+import { activateTavrin, loadTavrin, tavrinRefusal } from './tavrin/plugin';
 import { appRegistry, type AppContribution } from '../shell/appRegistry';
 import { commandRegistry } from '../shell/commands';
 import { registerBuiltin } from '../shell/plugins';
@@ -82,6 +83,9 @@ const BUILTIN_APPS: Builtin[] = [
     spotlight: { description: 'agent orchestration board' },
     accent: '#a78bfa', menuNames: ['Board', 'Task', 'Agents', 'View'],
     openCommand: { id: 'app.openTavrin', label: 'Open Tavrin', keywords: ['tavrin', 'agents', 'orchestration', 'board'] },
+    refusalReason: tavrinRefusal,
+    activate: activateTavrin,
+    load: loadTavrin,
   },
 ];
 

@@ -67,6 +67,25 @@ export function setAssistantHooks(hooks: AssistantHooks | null): void {
   assistantHooks = hooks;
 }
 
+// The Tavrin board hands over its refresh and event appliers while its plug-in is active.
+type BoardHooks = Pick<ListenerDeps, 'refreshBoard' | 'applyTavrinAgent' | 'applyTavrinAgentStatus' | 'applyTavrinTask'>;
+let boardHooks: BoardHooks | null = null;
+export function setBoardHooks(hooks: BoardHooks): () => void {
+  boardHooks = hooks;
+  return () => {
+    if (boardHooks === hooks) boardHooks = null;
+  };
+}
+
+// The music player's control, once the shell has it: failures show and the player polls again.
+let musicControl: ((action: 'playpause' | 'next' | 'previous') => void) | null = null;
+export function setMusicControl(fn: typeof musicControl): () => void {
+  musicControl = fn;
+  return () => {
+    if (musicControl === fn) musicControl = null;
+  };
+}
+
 export const defaultDeps: ListenerDeps = {
   threadOfChat: (chatId) => assistantHooks?.threadOfChat(chatId) ?? null,
   recordSession: (chatId, sessionId) => assistantHooks?.recordSession(chatId, sessionId),
@@ -74,12 +93,13 @@ export const defaultDeps: ListenerDeps = {
   editorRegistered: () => pluginKernel.isActive('@vorne/editor'),
   holdEditorBusy: (key, reason) => editorBusy.hold(key, reason),
   tavrinEnabled: () => isEnabled('@vorne/tavrin'),
-  refreshBoard: () => {},
-  applyTavrinAgent: () => {},
-  applyTavrinAgentStatus: () => {},
-  applyTavrinTask: () => {},
+  refreshBoard: () => boardHooks?.refreshBoard(),
+  applyTavrinAgent: (p) => boardHooks?.applyTavrinAgent(p),
+  applyTavrinAgentStatus: (p) => boardHooks?.applyTavrinAgentStatus(p),
+  applyTavrinTask: (p) => boardHooks?.applyTavrinTask(p),
   musicControl: (action) => {
-    nativeCommands.spotifyControl(action).catch(() => {});
+    if (musicControl) musicControl(action);
+    else nativeCommands.spotifyControl(action).catch(() => {});
   },
   runUiAction: (p) => (uiActionRunner ? uiActionRunner(p) : Promise.reject(new Error('UI actions are not available'))),
   respondUiAction: (requestId, ok, data, error) =>

@@ -1,0 +1,53 @@
+// Small pieces the board's views share: status tags and dots, and the in-window modal.
+import { useEffect, type ReactNode } from 'react';
+import { statusColor, statusLabel } from './model';
+
+export function StatusDot({ status }: { status: string }) {
+  return (
+    <span className={`inline-block h-2 w-2 shrink-0 rounded-full ${status === 'running' ? 'animate-pulse' : ''}`}
+      style={{ background: statusColor(status) }} />
+  );
+}
+
+export function StatusTag({ status }: { status: string }) {
+  const c = statusColor(status);
+  return (
+    <span data-status-tag={status} className="shrink-0 rounded border px-1.5 py-px font-mono text-[10px] font-semibold tracking-wider"
+      style={{ color: c, borderColor: `${c}66`, background: `${c}14` }}>
+      {statusLabel(status)}
+    </span>
+  );
+}
+
+const open: object[] = [];
+
+/** A modal over the Tavrin window; Escape or a press on the backdrop closes it. */
+export function Modal({ label, onClose, children, data, wide }: {
+  label: string; onClose: () => void; children: ReactNode; data: string; wide?: boolean;
+}) {
+  useEffect(() => {
+    const me = {};
+    open.push(me);
+    const onKey = (e: KeyboardEvent) => {
+      // Only the topmost modal closes: the report viewer over the task window goes first.
+      if (e.key !== 'Escape' || open[open.length - 1] !== me) return;
+      e.preventDefault();
+      e.stopPropagation();
+      onClose();
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => {
+      window.removeEventListener('keydown', onKey, true);
+      open.splice(open.indexOf(me), 1);
+    };
+  }, [onClose]);
+  return (
+    <div data-tavrin-backdrop className="absolute inset-0 z-30 flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm"
+      onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div role="dialog" aria-modal="true" aria-label={label} {...{ [data]: '' }}
+        className={`flex max-h-full w-full ${wide ? 'max-w-[1100px]' : 'max-w-[760px]'} flex-col overflow-hidden rounded-xl border border-line bg-[#0c0b14] shadow-2xl`}>
+        {children}
+      </div>
+    </div>
+  );
+}
