@@ -3,15 +3,18 @@
 // lock each, which runs hold shared and a login or sign-out holds exclusive (only ever tried,
 // never waited for); the environment and profile directory of each tool; its login command;
 // and, in the validation build only, a private Codex profile.
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
@@ -85,6 +88,30 @@ nlohmann::ordered_json to_json(const AuthScope& scope);
 
 // The login command line of the connector's tool ("claude auth login", ...).
 Result<std::string> command(std::string_view connector);
+
+// What a login check, a sign-out and the login terminal never inherit: keys and endpoints that
+// would take the tool off the user's own login, and Node.js options.
+inline constexpr std::array<std::string_view, 15> REMOVED_VARIABLES = {
+    "NODE_OPTIONS",           "NODE_PATH",          "ANTHROPIC_API_KEY",       "ANTHROPIC_AUTH_TOKEN",
+    "CLAUDE_CODE_OAUTH_TOKEN", "ANTHROPIC_BASE_URL", "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+    "CLAUDE_CODE_USE_FOUNDRY", "OPENAI_API_KEY",     "CODEX_API_KEY",           "OPENAI_BASE_URL",
+    "GEMINI_API_KEY",          "GOOGLE_API_KEY",     "GOOGLE_GENAI_USE_VERTEXAI"};
+
+// Runs the connector's login command with "--help" (10 s) to learn that the installed tool
+// accepts it before a terminal is opened for it.
+asio::awaitable<Status> validate_login(std::string connector);
+
+// The tool's own sign-out ("claude auth logout", "codex logout") under the exclusive permit,
+// 15 s; Gemini (and any other id) is refused with how to sign out inside Gemini CLI.
+asio::awaitable<Status> cli_logout(std::string connector);
+
+// `/usr/bin/env -u NAME ... NAME='value' ... COMMAND`: the login command with the removed
+// variables unset and the environment list assigned, each value single-quoted for the shell.
+std::string posix_invocation(std::span<const std::string_view> removed, const Environment& env,
+                             std::string_view login_command);
+// The one-line shell script of the login terminal: the invocation, then its outcome and a wait
+// for Return so that the window stays open.
+Result<std::string> davaduru_script(std::string_view connector);
 
 // Set once during start-up in the validation build only; empty otherwise.
 class PathSlot {

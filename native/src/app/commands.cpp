@@ -8,6 +8,7 @@
 #include "accounts/provider_keys.hpp"
 #include "accounts/sysstats.hpp"
 #include "agents/claude_cli.hpp"
+#include "agents/cli_engine_auth.hpp"
 #include "agents/pi_engine.hpp"
 #include "agents/tavrin.hpp"
 #include "agents/tavrin_feed.hpp"
@@ -60,6 +61,7 @@ void register_all() {
   autocomplete::register_commands();
   app::add_shutdown_step("inline_edit", inline_edit::kill_all);
   claude_cli::register_commands();
+  cli_engine::register_auth_commands();
   app::add_shutdown_step("claude_cli", claude_cli::kill_all);
   tavrin::set_one_line(scanlark_website::truncate_one_line);
   tavrin::register_commands();

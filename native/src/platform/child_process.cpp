@@ -303,6 +303,10 @@ Command& Command::controlling_terminal(std::string path) {
   terminal_ = std::move(path);
   return *this;
 }
+Command& Command::new_session(bool on) {
+  new_session_ = on;
+  return *this;
+}
 Command& Command::kill_on_drop(bool on) {
   kill_on_drop_ = on;
   return *this;
@@ -383,7 +387,7 @@ Result<Child> Command::spawn() const {
   posix_spawnattr_setsigmask(&setup.attr, &none);
   // Ignored signals (SIGPIPE in particular) would otherwise be inherited through exec.
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  if (!terminal_.empty()) {
+  if (!terminal_.empty() || new_session_) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (pgroup_) {
     flags |= POSIX_SPAWN_SETPGROUP;
@@ -415,7 +419,7 @@ Result<Child> Command::spawn() const {
   auto s = std::make_shared<Child::State>();
   s->pid = pid;
   s->pidfd.reset(pidfd);
-  if (!terminal_.empty() || (pgroup_ && *pgroup_ == 0))
+  if (!terminal_.empty() || new_session_ || (pgroup_ && *pgroup_ == 0))
     s->pgid = pid;
   else if (pgroup_)
     s->pgid = *pgroup_;

@@ -85,6 +85,9 @@ class Command {
   // A new session whose controlling terminal is the terminal at `path`, opened as the
   // child's standard input, output and error (overrides the three stream modes).
   Command& controlling_terminal(std::string path);
+  // A new session (and group) without a controlling terminal, for a program that must outlive
+  // our own terminal's hang-up, such as a terminal window of its own.
+  Command& new_session(bool on);
   // SIGKILL the child when its Child handle is dropped before it was waited for.
   Command& kill_on_drop(bool on);
 
@@ -106,6 +109,7 @@ class Command {
   std::optional<pid_t> pgroup_;
   std::string terminal_;
   bool kill_on_drop_ = false;
+  bool new_session_ = false;
 };
 
 class Child {
