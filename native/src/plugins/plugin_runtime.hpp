@@ -1,5 +1,5 @@
 #pragma once
-// Community plug-in runtime. For now only what the exit sequence needs.
+// The community plug-in host's commands and its exit step.
 #include <filesystem>
 
 #include "core/app_handle.hpp"
@@ -10,4 +10,6 @@ std::filesystem::path plugin_dir();
 // On exit: removes the start-up marker so the next start does not enter safe mode. Errors are
 // ignored.
 void runtime_shutdown(app_handle::AppHandle* app);
+// The plug-in commands of the dispatcher.
+void register_commands();
 }  // namespace plugin_runtime

@@ -1,0 +1,76 @@
+#pragma once
+// The strict JSON reader of the plug-in host's records. The stock parser keeps the last of two
+// equal keys and says nothing; these records must refuse repeats and unknown members and report
+// each fault with the reader's text and " at line L column C", C being the column of the last
+// byte read. Free-form values (contribution items, storage values) read as plain json, whose
+// objects keep keys in byte order and the later of two equal keys.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace plugin_runtime {
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : s_(text) {}
+
+  // The text with the position of the last byte read.
+  std::string error(std::string_view message) const;
+
+  // Next non-whitespace byte, without taking it; none at the end.
+  std::optional<unsigned char> peek();
+  // Takes a null when one comes next.
+  Result<bool> take_null();
+
+  Result<std::string> read_string();
+  Result<bool> read_bool();
+  Result<std::uint64_t> read_u64();
+  Result<nlohmann::json> read_value();
+  Result<std::optional<std::string>> read_opt_string();
+  Result<std::vector<std::string>> read_string_list();
+  Result<std::vector<nlohmann::json>> read_value_list();
+  Result<std::map<std::string, std::string>> read_string_map();
+
+  // A record: `on_field` reads the value of the field at that index; unknown members fail
+  // (or are read and dropped with `skip_unknown`), repeated known members fail. The closing
+  // brace has been read when it returns, so a missing field is reported there.
+  Status read_record(std::string_view expected, std::span<const std::string_view> fields,
+                     const std::function<Status(std::size_t)>& on_field, bool skip_unknown = false);
+
+  // A list whose elements `on_element` reads one by one.
+  Status read_list(const std::function<Status()>& on_element);
+
+  // Only whitespace may follow the value.
+  Status finish();
+
+  // "invalid type: ..., expected WHAT" for the value that comes next.
+  std::string invalid_type(std::string_view expected);
+
+ private:
+  std::optional<unsigned char> next_byte();
+  Status open_nested();
+  Result<std::string> parse_string_body();
+  Result<nlohmann::json> parse_number();
+  Status parse_ident(std::string_view rest);
+  Status expect_colon();
+  // After a value inside an object or list: true when another member follows.
+  Result<bool> next_member(char close);
+
+  std::string_view s_;
+  std::size_t pos_ = 0;  // bytes read
+  int remaining_depth_ = 128;
+};
+
+// "missing field `id`" and friends, as the records name them.
+std::string field_list_text(std::span<const std::string_view> fields);
+
+}  // namespace plugin_runtime
