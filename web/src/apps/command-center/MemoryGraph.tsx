@@ -2,7 +2,7 @@
 // shared force layout.
 import { useEffect, useRef, useState } from 'react';
 import { nativeCommands } from '../../lib/commands.generated';
-import { circleStart, fitViewBox, prefersReducedMotion, runLayout, type LayoutNode } from '../../lib/forceLayout';
+import { AREA_H, AREA_W, circleStart, fitViewBox, prefersReducedMotion, runLayout, type LayoutNode } from '../../lib/forceLayout';
 import { openPath } from './MessageBody';
 import type { Profile } from './store';
 
@@ -73,6 +73,10 @@ export function MemoryGraph({ profile, onClose }: { profile: Profile; onClose: (
   }, [graph]);
 
   const pos = positions.current;
+  const box = fitViewBox(pos, 80);
+  // Marks keep their size on screen however closely the view box fits the nodes.
+  const [, , bw, bh] = box.split(' ').map(Number);
+  const unit = Math.max(bw / AREA_W, bh / AREA_H);
   const showAll = (graph?.nodes.length ?? 0) <= 30;
   return (
     <div className="absolute inset-0 z-20 flex flex-col bg-bg/95 backdrop-blur" data-cc-graph>
@@ -87,23 +91,23 @@ export function MemoryGraph({ profile, onClose }: { profile: Profile; onClose: (
           Close
         </button>
       </div>
-      <div className="relative flex-1">
+      <div className="relative min-h-0 flex-1 overflow-hidden">
         {graph === null ? (
           <div className="flex h-full items-center justify-center text-sm text-fg-dim">Loading memory…</div>
         ) : graph.nodes.length === 0 ? (
           <div className="flex h-full items-center justify-center text-sm text-fg-dim">No memory yet — this division's brain grows as it works.</div>
         ) : pos.length === graph.nodes.length ? (
-          <svg className="h-full w-full" viewBox={fitViewBox(pos, 80)} preserveAspectRatio="xMidYMid meet">
+          <svg className="absolute inset-0 h-full w-full" viewBox={box} preserveAspectRatio="xMidYMid meet">
             {graph.edges.map(([a, b], i) => (
-              <line key={i} x1={pos[a].x} y1={pos[a].y} x2={pos[b].x} y2={pos[b].y} stroke="#2b4043" strokeWidth={1.5} data-cc-edge />
+              <line key={i} x1={pos[a].x} y1={pos[a].y} x2={pos[b].x} y2={pos[b].y} stroke="#2b4043" strokeWidth={1.5 * unit} data-cc-edge />
             ))}
             {graph.nodes.map((n, i) => (
               <g key={n.path} transform={`translate(${pos[i].x} ${pos[i].y})`} className="cursor-pointer" data-cc-node={n.id}
                 onMouseEnter={() => setHover(i)} onMouseLeave={() => setHover((h) => (h === i ? null : h))}
                 onClick={() => openPath(n.path, false)}>
-                <circle r={hover === i ? 11 : 8} fill={kindColour(n.kind)} stroke="#03060a" strokeWidth={2} />
+                <circle r={(hover === i ? 11 : 8) * unit} fill={kindColour(n.kind)} stroke="#03060a" strokeWidth={2 * unit} />
                 {(showAll || hover === i) && (
-                  <text y={-14} textAnchor="middle" fontSize={13} fill="#d7e3df" className="pointer-events-none select-none">
+                  <text y={-14 * unit} textAnchor="middle" fontSize={13 * unit} fill="#d7e3df" className="pointer-events-none select-none">
                     {n.title.slice(0, 42)}
                   </text>
                 )}
