@@ -23,6 +23,11 @@ import { Walkthrough } from './Walkthrough';
 import { autoStartWalkthrough } from './walkthrough';
 import { loadWelcomeStats, plural, type WelcomeStats } from './welcomeStats';
 import { commandRegistry } from './commands';
+import { LumisLayer } from './lumis/LumisLayer';
+import { Spotlight } from './spotlight/Spotlight';
+import { registerPanelCommands } from './spotlight/register';
+import { ControlPanel, SettingsDialog } from './control-panel/ControlPanel';
+import { MonitorWidget } from './widgets/MonitorWidget';
 
 function useApps(): AppContribution[] {
   return useSyncExternalStore(appRegistry.subscribe, appRegistry.list);
@@ -206,6 +211,7 @@ function Dock({ apps }: { apps: AppContribution[] }) {
 function useShellCommands() {
   useEffect(() => {
     const offCommands = registerShellCommands();
+    const offPanels = registerPanelCommands();
     const offKeys = installHotkeys();
     const offSnapshot = installContextSnapshot();
     installDropRouting();
@@ -216,6 +222,7 @@ function useShellCommands() {
       offFullscreen();
       offKeys();
       offCommands();
+      offPanels();
     };
   }, []);
 }
@@ -242,9 +249,14 @@ export function Desktop() {
               covered={!w.fullscreen && w.z < cover} />
           ))}
         </div>
+        <MonitorWidget />
         <FullscreenSwitcher />
         <Dock apps={apps} />
+        <LumisLayer />
         <OverlayHost />
+        <ControlPanel />
+        <SettingsDialog />
+        <Spotlight />
         <DialogHost />
       </div>
       <ShortcutOverlay />

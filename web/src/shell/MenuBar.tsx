@@ -10,6 +10,8 @@ import { Bell } from './Bell';
 import { useClock } from './clock';
 import { toast } from './toasts';
 import { errorText } from './errors';
+import { VoiceButton } from './companion/VoiceButton';
+import { MusicPill } from './widgets/MusicPill';
 
 const SEP: MenuItem = { separator: true };
 
@@ -251,6 +253,8 @@ export function MenuBar() {
         <MenuButton key={m} title={m} label={m} items={() => menuItems(appId, m)} open={open} setOpen={setOpen} />
       ))}
       <div className="ml-auto flex items-center gap-3 font-mono text-fg-dim">
+        <MusicPill />
+        <VoiceButton />
         <Bell />
         <button type="button" onClick={() => void runCommand('controlpanel.open', { section: 'providers' })}
           title="Configure models and accounts. Connection status is shown per provider."

@@ -319,8 +319,9 @@ describe('stored conversations', () => {
     const seen: string[] = [];
     const off = router.setChatResumer('', async (c) => void seen.push(c.id));
     await resumeChat({ id: 'x', origin: 'archives', project_id: null });
+    await resumeChat({ id: 'l', origin: 'lumis', project_id: null });
     off();
-    expect(seen).toEqual(['x']);
+    expect(seen).toEqual(['x', 'l']);
   });
 });
 

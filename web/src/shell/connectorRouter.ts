@@ -582,7 +582,8 @@ export async function resumeChat(chat: ChatToResume): Promise<void> {
   const origin = chat.origin ?? (chat.project_id ? 'vorne' : '');
   const own = resumers.get(origin);
   if (own) return own(chat);
-  if (origin === 'vorne' || origin === 'lumis' || origin === 'canvix') throw new Error(notAvailable('resumeChat'));
+  if (origin === 'vorne' || origin === 'canvix') throw new Error(notAvailable('resumeChat'));
+  // Lumis chats reopen in Folderra's thread until the Lumis panel registers its own resumer.
   const fallback = resumers.get('');
   if (!fallback) throw new Error(notAvailable('resumeChat'));
   return fallback(chat);

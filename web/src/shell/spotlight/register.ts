@@ -1,0 +1,36 @@
+// The shell commands of the Spotlight, the Control Panel and the music player's media keys.
+import { commandRegistry, type Command } from '../commands';
+import { useWindows } from '../windows';
+import { useControlPanel } from '../control-panel/store';
+import { useMusicPlayer } from '../widgets/music';
+
+const editorFocused = () => {
+  const { windows, focusedWindowId } = useWindows.getState();
+  return windows.find((w) => w.id === focusedWindowId && !w.minimized)?.app === 'vorne';
+};
+
+const openSpotlight = () => useWindows.getState().openSpotlight();
+const openPanel = (section?: string) => useControlPanel.getState().show(section);
+
+export function registerPanelCommands(): () => void {
+  const commands: Command[] = [
+    {
+      id: 'palette.open', label: 'Open Spotlight', hotkey: 'mod+k', group: 'View', keywords: ['search', 'spotlight'],
+      // In the code editor with a selection, mod+K is the inline edit.
+      run: () => (editorFocused() && commandRegistry.available('claude.inlineEdit') ? commandRegistry.run('claude.inlineEdit') : openSpotlight()),
+    },
+    { id: 'palette.openCommands', label: 'Spotlight: Commands Only', hotkey: 'mod+shift+p', group: 'View', run: openSpotlight },
+    { id: 'spotlight.open', label: 'Spotlight: Open', group: 'View', run: openSpotlight },
+    {
+      id: 'controlpanel.open', label: 'Open Control Panel', hotkey: 'mod+,', group: 'View', keywords: ['settings', 'preferences'],
+      run: (args) => openPanel(typeof args?.section === 'string' ? args.section : undefined),
+    },
+    { id: 'settings.open', label: 'Open Settings', group: 'View', run: () => openPanel('theme') },
+    { id: 'plugins.open', label: 'Open Plugin Manager', group: 'View', run: () => openPanel('plugins') },
+    { id: 'spotify.playPause', label: 'Play / Pause Spotify', hotkey: 'mod+shift+space', globalOnly: true, run: () => useMusicPlayer.getState().control('playpause') },
+    { id: 'spotify.next', label: 'Next Track (Spotify)', hotkey: 'mod+shift+.', globalOnly: true, run: () => useMusicPlayer.getState().control('next') },
+    { id: 'spotify.previous', label: 'Previous Track (Spotify)', hotkey: 'mod+shift+,', globalOnly: true, run: () => useMusicPlayer.getState().control('previous') },
+  ];
+  const offs = commands.map((c) => commandRegistry.register(c));
+  return () => offs.forEach((off) => off());
+}
