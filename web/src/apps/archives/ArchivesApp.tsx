@@ -1,6 +1,7 @@
 // Folderra's window: sidebar, main area and assistant pane side by side, resizable, with their
 // sizes kept under "archives-shell".
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { promptDialog } from '../../shell/dialogs';
 import { EmptyState } from '../../shell/EmptyState';
 import { registerDropZone } from '../../shell/dropZones';
 import { menuActions } from '../../shell/menuActions';
@@ -14,6 +15,11 @@ import { AssistantPane } from './AssistantPane';
 import { createAndOpen, loadArchives, nounOf, openNoteInView } from './plugin';
 import { useArchivesView, VIEW_TITLES, type ArchivesView } from './view';
 import { FavoritesView, JournalView, NotesView, ProjectsView } from './views';
+import { DatabaseView } from './DatabaseView';
+import { AssetPreview, importMedia, MediaView } from './MediaView';
+import { useAssets, useMoodBoards, type MoodBoard } from './media';
+import { createBoard, MoodBoardsView, renameBoard } from './MoodBoards';
+import { CollectionsSection, TagCloud } from './SidebarSections';
 
 const LAYOUT_KEY = 'archives-shell';
 
@@ -115,6 +121,8 @@ function Sidebar() {
           {badge(v) !== null && <span className="font-mono text-[10px] text-fg-dim">{badge(v)}</span>}
         </button>
       ))}
+      <CollectionsSection />
+      <TagCloud />
     </nav>
   );
 }
@@ -126,9 +134,22 @@ function useOpenItem(): NoteRecord | undefined {
   return useNotes((s) => (id ? s.notes[id] : undefined));
 }
 
+/** The mood board open in the Mood Boards view. */
+function useOpenBoard(): MoodBoard | undefined {
+  const view = useArchivesView((s) => s.view);
+  const id = useArchivesView((s) => s.openBoardId);
+  return useMoodBoards((s) => (view === 'mood' && id ? s.boards[id] : undefined));
+}
+
+async function newBoardAsked(): Promise<void> {
+  const title = await promptDialog({ title: 'New mood board', placeholder: 'Board name', confirmLabel: 'Create' });
+  if (title) await createBoard(title);
+}
+
 function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial<Layout>) => void }) {
   const view = useArchivesView((s) => s.view);
   const item = useOpenItem();
+  const board = useOpenBoard();
   const more = useRef<HTMLButtonElement>(null);
   const [menuOpen, setMenuOpen] = useState(false);
   const create =
@@ -136,7 +157,11 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
       ? { label: 'New entry', run: () => void createAndOpen('journal') }
       : view === 'projects'
         ? { label: 'New project', run: () => void createAndOpen('project') }
-        : { label: 'New note', run: () => void createAndOpen('note') };
+        : view === 'mood'
+          ? { label: 'New board', run: () => void newBoardAsked() }
+          : view === 'media'
+            ? { label: 'Import media', run: () => void importMedia() }
+            : { label: 'New note', run: () => void createAndOpen('note') };
   const items: MenuItem[] = [
     ...(item
       ? [
@@ -145,10 +170,18 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
           { label: `Delete ${nounOf(item.kind)}`, danger: true, run: () => void deleteNote(item) },
           { separator: true as const },
         ]
-      : []),
+      : board
+        ? [
+            { label: 'Rename board', run: () => void renameBoard(board) },
+            { label: board.favorite ? 'Remove from favorites' : 'Add to favorites', run: () => void useMoodBoards.getState().toggleFavorite(board.id) },
+            { separator: true as const },
+          ]
+        : []),
     { label: 'Show favorites', run: () => useArchivesView.setState({ view: 'favorites' }) },
     { label: 'Refresh', run: () => void loadArchives() },
   ];
+  const starred = item?.favorite ?? board?.favorite ?? false;
+  const starTitle = item || board ? (starred ? 'Remove from favorites' : 'Add to favorites') : 'Open an item to favorite it';
   const btn = 'rounded px-1.5 py-0.5 text-fg-dim hover:bg-white/10 hover:text-fg';
   return (
     <div className="flex items-center gap-2 border-b border-line/60 px-3 py-1.5 text-xs" data-archives-toolbar>
@@ -158,10 +191,9 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
       <span className="text-fg-dim">/</span>
       <span className="font-semibold text-fg" data-trail>{VIEW_TITLES[view]}</span>
       <span className="flex-1" />
-      <button type="button" className={`${btn} ${item?.favorite ? 'text-warn' : ''}`} disabled={!item}
-        title={item ? (item.favorite ? 'Remove from favorites' : 'Add to favorites') : 'Open an item to favorite it'}
-        aria-label={item ? (item.favorite ? 'Remove from favorites' : 'Add to favorites') : 'Open an item to favorite it'}
-        onClick={() => item && toggleFavorite(item)}>{item?.favorite ? '★' : '☆'}</button>
+      <button type="button" className={`${btn} ${starred ? 'text-warn' : ''}`} disabled={!item && !board}
+        title={starTitle} aria-label={starTitle}
+        onClick={() => (item ? toggleFavorite(item) : board && void useMoodBoards.getState().toggleFavorite(board.id))}>{starred ? '★' : '☆'}</button>
       <button type="button" onClick={create.run} className="rounded-md border border-ok/50 px-2 py-0.5 text-ok hover:bg-ok/10">{create.label}</button>
       <button ref={more} type="button" className={btn} title="More options" aria-label="More options" onClick={() => setMenuOpen(!menuOpen)}>⋯</button>
       {menuOpen && more.current && (
@@ -178,9 +210,6 @@ const LATER: Partial<Record<ArchivesView, [string, string]>> = {
   brain: ['Brain', 'The graph of your notes will appear here.'],
   scanlark: ['Scanlark', 'Repository and website analyses will appear here.'],
   learn: ['Learn', 'Topics and lessons will appear here.'],
-  mood: ['Mood boards', 'Boards of images and notes will appear here.'],
-  media: ['Media library', 'Dropped and imported files will appear here.'],
-  database: ['Database', 'Collection tables will appear here.'],
 };
 
 function Main() {
@@ -191,6 +220,9 @@ function Main() {
   else if (view === 'projects') body = <ProjectsView />;
   else if (view === 'favorites') body = <FavoritesView />;
   else if (view === 'chats') body = <PastChats />;
+  else if (view === 'media') body = <MediaView />;
+  else if (view === 'mood') body = <MoodBoardsView />;
+  else if (view === 'database') body = <DatabaseView />;
   else {
     const [title, hint] = LATER[view] ?? ['Folderra', ''];
     body = <EmptyState title={title} hint={hint} />;
@@ -198,11 +230,21 @@ function Main() {
   return <div className="min-h-0 flex-1" data-archives-view={view}>{body}</div>;
 }
 
-// Files dropped on the window reach it through the shell's "archives" drop zone; until the media
-// library lands they are listed here, not captured.
-function useDrops() {
+/** New assets also land on the board open in the Mood Boards view. */
+async function addToOpenBoard(boardId: string | null, ids: string[]): Promise<void> {
+  if (!boardId) return;
+  for (const id of ids) await useMoodBoards.getState().addAsset(boardId, id).catch((e) => console.warn('[vorne] board add failed', e));
+}
+
+const openBoardId = () => {
+  const v = useArchivesView.getState();
+  return v.view === 'mood' ? v.openBoardId : null;
+};
+
+// Files dropped on the window (the shell's "archives" drop zone) are imported by path; files
+// pasted anywhere in the page are stored from their bytes.
+function useCapture() {
   const [hovering, setHovering] = useState(false);
-  const [dropped, setDropped] = useState<string[]>([]);
   useEffect(
     () =>
       registerDropZone('archives', (e) => {
@@ -210,18 +252,35 @@ function useDrops() {
         else if (e.type === 'leave') setHovering(false);
         else {
           setHovering(false);
-          setDropped(e.paths);
+          const board = openBoardId();
+          void useAssets.getState().ingestPaths(e.paths).then((added) => addToOpenBoard(board, added.map((a) => a.id)));
         }
       }),
     [],
   );
-  return { hovering, dropped };
+  useEffect(() => {
+    const paste = (e: ClipboardEvent) => {
+      const files = [...(e.clipboardData?.items ?? [])].filter((i) => i.kind === 'file').map((i) => i.getAsFile()).filter((f): f is File => !!f);
+      // Only while Folderra is the window in front: another app's paste is not ours.
+      if (files.length === 0 || !document.querySelector('section[data-window="archives"][data-focused]')) return;
+      if (!e.defaultPrevented) e.preventDefault();
+      const board = openBoardId();
+      void useAssets
+        .getState()
+        .ingestBlobs(files.map((f) => ({ blob: f, suggestedName: f.name || 'pasted' })))
+        .then((added) => addToOpenBoard(board, added.map((a) => a.id)));
+    };
+    window.addEventListener('paste', paste);
+    return () => window.removeEventListener('paste', paste);
+  }, []);
+  return hovering;
 }
 
 export default function ArchivesApp() {
   const [layout, setLayout] = useLayout();
   const hint = useArchivesView((s) => s.hint);
-  const { hovering, dropped } = useDrops();
+  const hovering = useCapture();
+  const board = useOpenBoard();
   // The menu bar's View entries switch views while the window is there.
   useEffect(() => {
     const offs = (['today', 'notes', 'journal', 'projects', 'media'] as const).map((v) =>
@@ -272,18 +331,21 @@ export default function ArchivesApp() {
           {hint}
         </div>
       )}
-      {dropped.length > 0 && (
-        <ul className="absolute inset-x-0 bottom-6 mx-auto max-w-md space-y-0.5 text-center font-mono text-[11px] text-fg-dim" data-dropped>
-          {dropped.map((p) => (
-            <li key={p} className="truncate" title={p}>{p}</li>
-          ))}
-        </ul>
-      )}
+      <AssetPreview />
       {hovering && (
-        <div className="pointer-events-none absolute inset-3 flex flex-col items-center justify-center gap-2 rounded-xl border-2 border-dashed border-ok/70 bg-[#0b1d15]/95"
+        <div className="pointer-events-none absolute inset-3 z-50 flex flex-col items-center justify-center gap-2 rounded-xl border-2 border-dashed border-ok/70 bg-[#0b1d15]/95"
           data-drop-overlay>
-          <div className="text-base font-semibold text-fg">Drop to capture</div>
-          <div className="text-xs text-fg-dim">Files land in Archives → Media. Drag-drop, paste, or use ⌘N to create a note.</div>
+          {board ? (
+            <>
+              <div className="text-base font-semibold text-fg">Drop to add to "{board.title}"</div>
+              <div className="text-xs text-fg-dim">Files land on this board · also copied to your Media library.</div>
+            </>
+          ) : (
+            <>
+              <div className="text-base font-semibold text-fg">Drop to capture</div>
+              <div className="text-xs text-fg-dim">Files land in Archives → Media. Drag-drop, paste, or use ⌘N to create a note.</div>
+            </>
+          )}
         </div>
       )}
     </div>

@@ -19,6 +19,9 @@ import {
 } from '@blocknote/react';
 import { BlockNoteView } from '@blocknote/mantine';
 import { archivesBusy } from '../../lib/busy';
+import { assetUrl } from '../../lib/assetUrl';
+import { ulid } from '../../lib/ulid';
+import { registerDropZone } from '../../shell/dropZones';
 import { isEnabled } from '../../lib/plugins';
 import { analyzeText } from '../../shell/connectorRouter';
 import { errorText } from '../../shell/errors';
@@ -43,6 +46,7 @@ import {
 } from './ai';
 import { backlinksOf, noteHref, parseAppLink } from './links';
 import { useNotes, type Block, type NoteRecord } from './notes';
+import { ASSET_DRAG, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
 
 export const FLUSH_DELAY_MS = 500;
@@ -80,6 +84,22 @@ const schema = BlockNoteSchema.create({ blockSpecs: { ...defaultBlockSpecs, call
 type NoteBlockEditor = BlockNoteEditor<typeof schema.blockSchema, typeof schema.inlineContentSchema, typeof schema.styleSchema>;
 
 const ALLOWED_LINK = /^(?:https?|ftps?|mailto|tel|callto|sms|cid|xmpp):/i;
+// Stored files linked from a note (see assetUrl).
+const ASSET_LINK = /^(?:asset:\/\/localhost\/|\/asset\/)/;
+
+/** The blocks a note gets for library assets: an image block, or a paragraph linking the file. */
+export function assetBlocks(assets: Asset[]): unknown[] {
+  return assets
+    .filter((a) => a.filePath)
+    .map((a) =>
+      a.kind === 'image'
+        ? { type: 'image', props: { url: assetUrl(a.filePath), caption: a.title } }
+        : {
+            type: 'paragraph',
+            content: [{ type: 'link', href: assetUrl(a.filePath), content: a.title || a.filePath.split('/').pop() || a.filePath }],
+          },
+    );
+}
 
 /** Opens an in-app link: notes through Folderra or a code-editor tab, assets in a code-editor tab. */
 export function openAppLink(href: string): boolean {
@@ -167,7 +187,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
       links: {
         // The click handler finds links by this attribute; without it no click reaches onClick.
         HTMLAttributes: { 'data-inline-content-type': 'link', rel: 'noopener noreferrer nofollow' },
-        isValidLink: (href: string) => ALLOWED_LINK.test(href) || parseAppLink(href) !== null,
+        isValidLink: (href: string) => ALLOWED_LINK.test(href) || ASSET_LINK.test(href) || parseAppLink(href) !== null,
         onClick: (event: MouseEvent) => {
           const a = (event.target as HTMLElement | null)?.closest('a');
           const href = a?.getAttribute('href') ?? '';
@@ -183,6 +203,36 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     },
     [noteId],
   ) as unknown as NoteBlockEditor;
+
+  // Files from the desktop are stored in the library first; library assets come by their path.
+  const dropZone = useMemo(() => `note-drop-${ulid()}`, [noteId]);
+  const [dropHover, setDropHover] = useState(false);
+  const insertAssets = useCallback(
+    (assets: Asset[]) => {
+      const blocks = assetBlocks(assets);
+      if (blocks.length === 0) return;
+      let ref: unknown;
+      try {
+        ref = editor.getTextCursorPosition().block;
+      } catch {
+        ref = editor.document[editor.document.length - 1];
+      }
+      editor.insertBlocks(blocks as never, ref as never, 'after');
+    },
+    [editor],
+  );
+  useEffect(
+    () =>
+      registerDropZone(dropZone, (e) => {
+        if (e.type === 'enter') setDropHover(true);
+        else if (e.type === 'leave') setDropHover(false);
+        else {
+          setDropHover(false);
+          useAssets.getState().ingestPaths(e.paths).then(insertAssets, (err) => console.warn('[vorne] note image drop failed', errorText(err)));
+        }
+      }),
+    [dropZone, insertAssets],
+  );
 
   const flush = useCallback(() => {
     clearTimeout(timer.current);
@@ -354,7 +404,20 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           editor.focus();
         }}
         className="relative z-10 mx-6 mt-2 bg-transparent text-2xl font-semibold text-fg outline-none placeholder:text-fg-dim/50" />
-      <div className="relative z-10 flex-1 py-2" onKeyDownCapture={onKeyDownCapture} data-note-body
+      <div className="relative z-10 flex-1 py-2" onKeyDownCapture={onKeyDownCapture} data-note-body data-drop-zone={dropZone}
+        onDragOverCapture={(e) => {
+          if (!e.dataTransfer.types.includes(ASSET_DRAG)) return;
+          e.preventDefault();
+          e.stopPropagation();
+        }}
+        onDropCapture={(e) => {
+          const path = e.dataTransfer.getData(ASSET_DRAG);
+          if (!path) return;
+          e.preventDefault();
+          e.stopPropagation();
+          const asset = Object.values(useAssets.getState().assets).find((a) => a.filePath === path);
+          if (asset) insertAssets([asset]);
+        }}
         onClickCapture={(e) => {
           // In-app links open here rather than in the editor's own link handling.
           const a = (e.target as HTMLElement).closest('a[href]');
@@ -377,6 +440,12 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           <SuggestionMenuController triggerCharacter="/" getItems={slashItems} />
           <SuggestionMenuController triggerCharacter="[" getItems={linkItems} />
         </BlockNoteView>
+        {dropHover && (
+          <div className="pointer-events-none absolute inset-2 z-20 flex items-center justify-center rounded-lg border-2 border-dashed border-ok/70 bg-black/70 text-sm font-semibold text-fg"
+            data-note-drop-overlay>
+            Drop to add to this note
+          </div>
+        )}
       </div>
       <BacklinksPanel note={note} />
     </div>

@@ -1,37 +1,17 @@
 // Above a note's editor: the collection it belongs to and its tags.
 import { useEffect, useRef, useState } from 'react';
-import { listCollections } from '../../lib/db/collections';
-import { errorText } from '../../shell/errors';
+import { collectionsOldestFirst, useCollections } from './database';
 import { useNotes, tagFieldText, type NoteRecord } from './notes';
-
-interface Collection {
-  id: string;
-  name: string;
-  color: string;
-  createdAt: number;
-}
-
-async function loadCollections(): Promise<Collection[]> {
-  const rows = await listCollections();
-  return rows
-    .map((r) => ({ id: String(r.id), name: String(r.name ?? ''), color: String(r.color ?? '#7d918b'), createdAt: Number(r.created_at ?? 0) }))
-    .sort((a, b) => a.createdAt - b.createdAt);
-}
 
 export function CollectionChip({ note }: { note: NoteRecord }) {
   const [open, setOpen] = useState(false);
-  const [collections, setCollections] = useState<Collection[]>([]);
+  const all = useCollections((s) => s.collections);
+  const loaded = useCollections((s) => s.loaded);
+  const collections = collectionsOldestFirst(all);
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    let live = true;
-    loadCollections().then(
-      (c) => live && setCollections(c),
-      (e) => console.error('[vorne] collections not listed', errorText(e)),
-    );
-    return () => {
-      live = false;
-    };
-  }, [open]);
+    if (!loaded) void useCollections.getState().load();
+  }, [loaded]);
   useEffect(() => {
     if (!open) return;
     const away = (e: PointerEvent) => !box.current?.contains(e.target as Node) && setOpen(false);

@@ -168,8 +168,8 @@ const newest = (a: NoteRecord, b: NoteRecord) => b.updatedAt - a.updatedAt;
 // ---- hooks filled by other parts of Folderra ----------------------------------------------------
 
 export interface AfterSaveHooks {
-  scheduleEmbedding(kind: 'note', id: string, text: string): void;
-  deleteEmbedding(kind: 'note', id: string): void;
+  scheduleEmbedding(kind: 'note' | 'asset', id: string, text: string): void;
+  deleteEmbedding(kind: 'note' | 'asset', id: string): void;
   scheduleAutoTag(id: string): void;
 }
 
@@ -178,6 +178,9 @@ const hooks: AfterSaveHooks = {
   deleteEmbedding: () => {},
   scheduleAutoTag: () => {},
 };
+
+/** The embedding hooks, shared with the media library's assets. */
+export const embeddingHooks = (): Pick<AfterSaveHooks, 'scheduleEmbedding' | 'deleteEmbedding'> => hooks;
 
 export function setAfterSaveHooks(partial: Partial<AfterSaveHooks>): () => void {
   const before = { ...hooks };

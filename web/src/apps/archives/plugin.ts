@@ -22,17 +22,21 @@ import { setNoteAutoTagEnabled, scheduleNoteAutoTag, noteAutoTagBusy } from './a
 import { NoteLinkPicker, openLinkPicker, cancelLinkPicker } from './NoteLinkPicker';
 import { setAfterSaveHooks, useNotes, type NoteKind, type NoteRecord } from './notes';
 import { useArchivesView } from './view';
+import { useCollections } from './database';
+import { assetTaggingBusy, useAssets, useMoodBoards } from './media';
 
 export const PLUGIN_ID = '@vorne/archives';
 
 export const UNSAVED_REFUSAL =
   'Archives has unsaved notes. Open the note and use Save now or Retry save before disabling the plugin.';
 export const AUTO_TAG_REFUSAL = 'Wait for Archives automatic tagging to finish before disabling the plugin.';
+export const ASSET_TAG_REFUSAL = 'Wait for Archives asset tagging to finish before disabling the plugin.';
 
 /** Why Folderra may not be disabled now, the first reason that applies. */
 export function archivesRefusal(): string | null {
   if (useNotes.getState().pendingWrites.size > 0) return UNSAVED_REFUSAL;
   if (noteAutoTagBusy()) return AUTO_TAG_REFUSAL;
+  if (assetTaggingBusy()) return ASSET_TAG_REFUSAL;
   return archivesBusy.reason();
 }
 
@@ -93,10 +97,18 @@ async function refreshCounts(): Promise<void> {
 
 /** Folderra's data load, at start-up and whenever the plug-in is enabled again. */
 export async function loadArchives(): Promise<void> {
-  await Promise.all([useNotes.getState().load(), refreshCounts()]);
+  await Promise.all([
+    useNotes.getState().load(),
+    useAssets.getState().load().then(() => useArchivesView.setState({ assetCount: Object.keys(useAssets.getState().assets).length })),
+    useMoodBoards.getState().load(),
+    useCollections.getState().load(),
+    refreshCounts(),
+  ]);
 }
 
 const NOTE_TOOLS = ['vorne_create_note', 'vorne_update_note_body', 'vorne_delete_note'];
+const BOARD_TOOLS = ['vorne_create_mood_board', 'vorne_add_to_mood_board'];
+const TAG_TOOLS = ['vorne_attach_tag'];
 export const toolMatches = (name: string, tool: string) => name === tool || name.endsWith(`__${tool}`);
 export const RELOAD_DELAY_MS = 250;
 
@@ -174,16 +186,40 @@ export function activateArchives({ subscriptions: subs }: PluginContext): void {
     run: () => insertPickedLink(),
   });
 
+  command({
+    id: 'mood.newBoard', label: 'New Mood Board', keywords: ['mood', 'board', 'moodboard', 'create'],
+    run: async () => {
+      try {
+        const b = await useMoodBoards.getState().create('Untitled board');
+        useWindows.getState().openApp('archives');
+        useArchivesView.setState({ view: 'mood', openBoardId: b.id });
+        useArchivesView.getState().showHint('[ NEW MOOD BOARD ]');
+      } catch (e) {
+        console.error('[vorne] create board failed', errorText(e));
+        toast.error('Board was not created', { body: errorText(e) });
+      }
+    },
+  });
+
   subs.add(uiActions.register(PLUGIN_ID, 'open_note', openNoteAction));
 
-  let reloadTimer: ReturnType<typeof setTimeout> | undefined;
-  subs.add(() => clearTimeout(reloadTimer));
+  // Each group of tools reloads what it changed, 250 ms after the group's last call.
+  const groups: { tools: string[]; reload: () => Promise<unknown> }[] = [
+    { tools: NOTE_TOOLS, reload: () => Promise.all([useNotes.getState().load(), refreshCounts()]) },
+    { tools: BOARD_TOOLS, reload: () => useMoodBoards.getState().load() },
+    { tools: TAG_TOOLS, reload: () => useAssets.getState().load() },
+  ];
+  const reloadTimers = new Map<number, ReturnType<typeof setTimeout>>();
+  subs.add(() => reloadTimers.forEach((t) => clearTimeout(t)));
   subs.add(
     internalEvents.register(PLUGIN_ID, 'archives.toolResult', 'claude:tool-result', (payload) => {
       const name = typeof payload === 'object' && payload !== null ? (payload as { toolName?: unknown }).toolName : undefined;
-      if (typeof name !== 'string' || !NOTE_TOOLS.some((t) => toolMatches(name, t))) return;
-      clearTimeout(reloadTimer);
-      reloadTimer = setTimeout(() => void loadArchives(), RELOAD_DELAY_MS);
+      if (typeof name !== 'string') return;
+      groups.forEach((g, i) => {
+        if (!g.tools.some((t) => toolMatches(name, t))) return;
+        clearTimeout(reloadTimers.get(i));
+        reloadTimers.set(i, setTimeout(() => void g.reload(), RELOAD_DELAY_MS));
+      });
     }),
   );
 

@@ -9,6 +9,7 @@ import { deleteNote, isSelfOrDescendant, moveProject, noteMenu } from './noteAct
 import { useNotes, type NoteRecord } from './notes';
 import { createAndOpen } from './plugin';
 import { useArchivesView } from './view';
+import { useAssets, useMoodBoards } from './media';
 
 const DAY = 86_400_000;
 const startOfDay = (t: number) => new Date(new Date(t).toDateString()).getTime();
@@ -403,7 +404,11 @@ function TreeRow({ page, depth, byParent, openId, onMenu }: {
 export function FavoritesView() {
   const notes = useNotes((s) => s.notes);
   const favs = useMemo(() => Object.values(notes).filter((n) => n.favorite).sort((a, b) => b.updatedAt - a.updatedAt), [notes]);
-  if (favs.length === 0) {
+  const allBoards = useMoodBoards((s) => s.boards);
+  const allAssets = useAssets((s) => s.assets);
+  const boards = useMemo(() => Object.values(allBoards).filter((b) => b.favorite).sort((a, b) => b.updatedAt - a.updatedAt), [allBoards]);
+  const assets = useMemo(() => Object.values(allAssets).filter((a) => a.favorite).sort((a, b) => b.createdAt - a.createdAt), [allAssets]);
+  if (favs.length === 0 && boards.length === 0 && assets.length === 0) {
     return (
       <Empty title="Nothing favorited yet."
         hint={'Right-click any note, entry, asset, or board → "Add to favorites", or hit the star in the toolbar while one\'s open.'} />
@@ -417,7 +422,7 @@ export function FavoritesView() {
         : useArchivesView.setState({ view: 'notes', openNoteId: n.id });
   return (
     <div className="h-full overflow-y-auto p-4" data-favorites-view>
-      <h3 className="mb-2 font-mono text-[10px] uppercase tracking-wider text-fg-dim">Notes &amp; pages</h3>
+      {favs.length > 0 && <h3 className="mb-2 font-mono text-[10px] uppercase tracking-wider text-fg-dim">Notes &amp; pages</h3>}
       <ul className="space-y-1">
         {favs.map((n) => (
           <li key={n.id}>
@@ -432,6 +437,40 @@ export function FavoritesView() {
           </li>
         ))}
       </ul>
+      {boards.length > 0 && (
+        <>
+          <h3 className="mb-2 mt-4 font-mono text-[10px] uppercase tracking-wider text-fg-dim">Mood boards</h3>
+          <ul className="space-y-1">
+            {boards.map((b) => (
+              <li key={b.id}>
+                <button type="button" onClick={() => useArchivesView.setState({ view: 'mood', openBoardId: b.id })}
+                  className="flex w-full items-center gap-2 rounded-md border border-line/60 bg-black/20 px-3 py-2 text-left text-xs hover:border-ok/50">
+                  <span className="text-warn">★</span>
+                  <span className="truncate font-semibold text-fg">{b.title}</span>
+                  <span className="ml-auto font-mono text-[10px] text-fg-dim">#board</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+      {assets.length > 0 && (
+        <>
+          <h3 className="mb-2 mt-4 font-mono text-[10px] uppercase tracking-wider text-fg-dim">Media</h3>
+          <ul className="space-y-1">
+            {assets.map((a) => (
+              <li key={a.id}>
+                <button type="button" onClick={() => useArchivesView.setState({ view: 'media', previewingAssetId: a.id })}
+                  className="flex w-full items-center gap-2 rounded-md border border-line/60 bg-black/20 px-3 py-2 text-left text-xs hover:border-ok/50">
+                  <span className="text-warn">★</span>
+                  <span className="truncate font-semibold text-fg">{a.title}</span>
+                  <span className="ml-auto font-mono text-[10px] text-fg-dim">#{a.kind}</span>
+                </button>
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
     </div>
   );
 }

@@ -1,0 +1,228 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { openTestDb } from '../../lib/db/testDb';
+
+const current: { t: ReturnType<typeof openTestDb> | null } = { t: null };
+const gate: { fail: ((cmd: string, args: Record<string, unknown>) => string | null) | null } = { fail: null };
+vi.mock('../../lib/transport', () => ({
+  invoke: async (cmd: string, args: Record<string, unknown>) => {
+    const refused = gate.fail?.(cmd, args);
+    if (refused) throw refused;
+    return current.t!.invoke(cmd, args);
+  },
+  listen: async () => () => {},
+  transportKind: () => 'http',
+}));
+
+const db = await import('./database');
+const { useNotes, resetNotesForTests } = await import('./notes');
+const { useToasts } = await import('../../shell/toasts');
+type Prop = import('./database').CollectionProperty;
+
+const rows = (sql: string, ...v: unknown[]) => current.t!.db.prepare(sql).all(...v) as Record<string, unknown>[];
+
+beforeEach(() => {
+  current.t = openTestDb();
+  gate.fail = null;
+  resetNotesForTests();
+  db.useCollections.setState({ collections: {}, loaded: false });
+  db.useDatabaseView.setState({ collectionId: null, properties: [], values: {}, views: [], activeViewId: null, loading: false });
+  useToasts.setState({ visible: [], queued: [], history: [] });
+});
+
+const opts = [
+  { id: 'o1', name: 'Todo', color: '#39ff88' },
+  { id: 'o2', name: 'Doing', color: '#00e0ff' },
+  { id: 'o3', name: 'Done', color: '#e6ff3a' },
+];
+const prop = (id: string, type: string, options = opts): Prop => ({ id, collectionId: 'C', name: id, type, options, position: 0 });
+
+// Every date rule holds in a time zone west of UTC too, where a bare date read as UTC would
+// slip to the day before.
+const ZONES = ['UTC', 'America/Los_Angeles'];
+const inZones = (name: string, fn: () => void) => {
+  for (const tz of ZONES) {
+    it(`${name} (${tz})`, () => {
+      const before = process.env.TZ;
+      process.env.TZ = tz;
+      try {
+        fn();
+      } finally {
+        process.env.TZ = before;
+      }
+    });
+  }
+};
+
+describe('filters', () => {
+  const props = [prop('status', 'status'), prop('tags', 'multi_select'), prop('done', 'checkbox'), prop('note', 'text')];
+  const cases: [string, import('./database').Filter[], Record<string, string>, boolean][] = [
+    ['multi-select "is" matches a list holding the option among others', [{ propertyId: 'tags', op: 'is', value: 'o2' }], { tags: '["o1","o2","o3"]' }, true],
+    ['multi-select "is" misses a list without it', [{ propertyId: 'tags', op: 'is', value: 'o2' }], { tags: '["o1"]' }, false],
+    ['multi-select "is_not"', [{ propertyId: 'tags', op: 'is_not', value: 'o2' }], { tags: '["o2"]' }, false],
+    ['an empty id list is empty', [{ propertyId: 'tags', op: 'is_empty' }], { tags: '[]' }, true],
+    ['unreadable multi-select text is empty', [{ propertyId: 'tags', op: 'is_not_empty' }], { tags: 'not json' }, false],
+    ['blank text is empty', [{ propertyId: 'note', op: 'is_empty' }], { note: '   ' }, true],
+    ['select "is"', [{ propertyId: 'status', op: 'is', value: 'o1' }], { status: 'o1' }, true],
+    ['"true" reads as checked', [{ propertyId: 'done', op: 'checked' }], { done: 'true' }, true],
+    ['unchecked', [{ propertyId: 'done', op: 'unchecked' }], { done: '1' }, false],
+    ['contains looks at the display text, any case', [{ propertyId: 'status', op: 'contains', value: 'DOI' }], { status: 'o2' }, true],
+    ['a filter on a deleted property is ignored', [{ propertyId: 'gone', op: 'is', value: 'x' }], {}, true],
+    ['an unknown op lets the row pass', [{ propertyId: 'note', op: 'starts_with', value: 'zz' }], { note: 'a' }, true],
+    ['filters combine with AND', [{ propertyId: 'done', op: 'checked' }, { propertyId: 'status', op: 'is', value: 'o3' }], { done: '1', status: 'o1' }, false],
+  ];
+  it.each(cases)('%s', (_name, filters, values, want) => {
+    expect(db.passesFilters(filters, props, (p) => values[p] ?? '')).toBe(want);
+  });
+});
+
+describe('display texts and sorting', () => {
+  inZones('a bare date is a local day, shown and sorted as such', () => {
+    const date = prop('due', 'date');
+    expect(db.displayText(date, '2026-03-05')).toBe('Mar 5, 2026');
+    expect(db.displayText(date, '')).toBe('');
+    const rows = [
+      { id: 'a', title: 'A', plaintext: '', updatedAt: 0 },
+      { id: 'b', title: 'B', plaintext: '', updatedAt: 0 },
+      { id: 'c', title: 'C', plaintext: '', updatedAt: 0 },
+    ];
+    const v: Record<string, string> = { a: '2026-03-05', b: '2026-03-04T23:30', c: '' };
+    const sorted = db.sortRows(rows, { propertyId: 'due', dir: 'asc' }, [date], (id) => v[id]);
+    expect(sorted.map((r) => r.id)).toEqual(['c', 'b', 'a']);
+  });
+
+  it('shows each type as the user reads it', () => {
+    const cases: [Prop, string, string][] = [
+      [prop('c', 'checkbox'), '1', '✓'],
+      [prop('c', 'checkbox'), '0', ''],
+      [prop('s', 'select'), 'o2', 'Doing'],
+      [prop('s', 'select'), 'deleted-option', ''],
+      [prop('m', 'multi_select'), '["o3","zz","o1"]', 'Todo, Done'],
+      [prop('n', 'number'), ' 12.50 ', '12.5'],
+      [prop('n', 'number'), 'abc', ''],
+      [prop('u', 'url'), 'https://x.test', 'https://x.test'],
+    ];
+    for (const [p, value, want] of cases) expect(db.displayText(p, value), `${p.type} ${value}`).toBe(want);
+  });
+
+  it('puts unset selects last ascending and first descending; numbers compare as numbers', () => {
+    const rows = ['a', 'b', 'c', 'd'].map((id) => ({ id, title: id, plaintext: '', updatedAt: 0 }));
+    const status = prop('status', 'status');
+    const v: Record<string, string> = { a: '', b: 'o3', c: 'o1', d: 'unknown' };
+    const by = (dir: 'asc' | 'desc') => db.sortRows(rows, { propertyId: 'status', dir }, [status], (id) => v[id]).map((r) => r.id);
+    expect(by('asc')).toEqual(['c', 'b', 'a', 'd']);
+    expect(by('desc')).toEqual(['a', 'd', 'b', 'c']);
+
+    const num = prop('n', 'number');
+    const n: Record<string, string> = { a: '10', b: '9', c: '', d: '-1' };
+    expect(db.sortRows(rows, { propertyId: 'n', dir: 'asc' }, [num], (id) => n[id]).map((r) => r.id)).toEqual(['c', 'd', 'b', 'a']);
+    // A sort on a property that is gone keeps the order.
+    expect(db.sortRows(rows, { propertyId: 'gone', dir: 'desc' }, [num], () => '')).toBe(rows);
+    const titled = [{ id: 'x', title: '', plaintext: '', updatedAt: 0 }, { id: 'y', title: 'Apple', plaintext: '', updatedAt: 0 }];
+    expect(db.sortRows(titled, { propertyId: db.TITLE_SORT, dir: 'asc' }, [], () => '').map((r) => r.id)).toEqual(['y', 'x']);
+  });
+
+  it('groups a board by option, with a last column for the rest', () => {
+    const rows = ['a', 'b', 'c'].map((id) => ({ id, title: id, plaintext: '', updatedAt: 0 }));
+    const v: Record<string, string> = { a: 'o2', b: '', c: 'gone' };
+    const cols = db.boardColumns(rows, { ...prop('Status', 'status') }, (id) => v[id]);
+    expect(cols.map((c) => [c.key, c.label, c.rows.map((r) => r.id)])).toEqual([
+      ['o1', 'Todo', []], ['o2', 'Doing', ['a']], ['o3', 'Done', []], [db.NO_GROUP, 'No Status', ['b', 'c']],
+    ]);
+  });
+
+  inZones('the month grid has 42 days from the Sunday before the first', () => {
+    const grid = db.calendarGrid(2026, 2, new Date(2026, 2, 5, 23, 0));
+    expect(grid).toHaveLength(42);
+    expect(grid[0]).toMatchObject({ key: '2026-03-01', inMonth: true });
+    const day = grid.find((c) => c.key === db.calendarDay('2026-03-05T10:00'))!;
+    expect(day).toMatchObject({ day: 5, inMonth: true, isToday: true });
+    expect(grid.filter((c) => c.isToday)).toHaveLength(1);
+    const feb = db.calendarGrid(2026, 1);
+    expect([feb[0].key, feb[41].key, feb[0].inMonth]).toEqual(['2026-02-01', '2026-03-14', true]);
+    const jan = db.calendarGrid(2027, 0);
+    expect([jan[0].key, jan[0].inMonth]).toEqual(['2026-12-27', false]);
+  });
+});
+
+describe('collections store', () => {
+  it('gives new collections the palette colour of their count and clears the notes of a deleted one', async () => {
+    const made = [];
+    for (let i = 0; i < 6; i++) made.push(await db.useCollections.getState().create(i === 2 ? '   ' : `C${i}`));
+    expect(made.map((c) => c.color)).toEqual([...db.COLLECTION_COLORS, db.COLLECTION_COLORS[0]]);
+    expect(made[2].name).toBe('Untitled');
+
+    const note = await useNotes.getState().create(null, 'note');
+    await useNotes.getState().saveCollection(note.id, made[0].id);
+    await db.useCollections.getState().remove(made[0].id);
+    expect(useNotes.getState().notes[note.id].collectionId).toBeNull();
+    expect(rows('SELECT collection_id FROM notes WHERE id = ?', note.id)).toEqual([{ collection_id: null }]);
+    await db.useCollections.getState().load();
+    expect(Object.keys(db.useCollections.getState().collections)).toHaveLength(5);
+  });
+});
+
+describe('database store', () => {
+  const setup = async () => {
+    const c = await db.useCollections.getState().create('Tasks');
+    await db.useDatabaseView.getState().load(c.id);
+    return c;
+  };
+
+  it('creates exactly one Table view on first open', async () => {
+    const c = await setup();
+    await db.useDatabaseView.getState().load(c.id);
+    expect(rows('SELECT name, type, position FROM collection_views WHERE collection_id = ?', c.id)).toEqual([{ name: 'Table', type: 'table', position: 0 }]);
+    expect(db.useDatabaseView.getState().activeViewId).toBe(db.useDatabaseView.getState().views[0].id);
+  });
+
+  it('writes values, removes the row for a blank one, and refuses to delete the last view', async () => {
+    await setup();
+    const s = () => db.useDatabaseView.getState();
+    const p = (await s().addProperty('Status', 'status'))!;
+    const todo = (await s().addOption(p.id, 'Todo'))!;
+    const done = (await s().addOption(p.id, 'Done'))!;
+    expect([todo.color, done.color]).toEqual([db.OPTION_COLORS[0], db.OPTION_COLORS[1]]);
+    const note = await useNotes.getState().create(null, 'note');
+    await s().setValue(note.id, p.id, done.id);
+    expect(rows('SELECT value FROM note_property_values')).toEqual([{ value: done.id }]);
+    await s().setValue(note.id, p.id, '');
+    expect(rows('SELECT value FROM note_property_values')).toEqual([]);
+    expect(s().valueAt(note.id, p.id)).toBe('');
+
+    const only = s().views[0].id;
+    await s().removeView(only);
+    expect(s().views.map((v) => v.id)).toEqual([only]);
+    await s().addView('Board', 'board');
+    expect(s().activeViewId).not.toBe(only);
+    await s().removeView(s().activeViewId!);
+    expect(s().activeViewId).toBe(only);
+  });
+
+  it('puts the previous value back and says so when a write fails', async () => {
+    await setup();
+    const s = () => db.useDatabaseView.getState();
+    const p = (await s().addProperty('Notes', 'text'))!;
+    await s().setValue('N1', p.id, 'kept');
+    gate.fail = (cmd, args) => (cmd === 'plugin:sql|execute' && String(args.query).includes('note_property_values') ? 'database is locked' : null);
+    await s().setValue('N1', p.id, 'lost');
+    expect(s().valueAt('N1', p.id)).toBe('kept');
+    expect(useToasts.getState().history.map((t) => [t.title, t.body])).toContainEqual(['Value was not saved', 'database is locked']);
+  });
+
+  it('reads unreadable options and configs as empty and never writes over them', async () => {
+    const c = await setup();
+    const s = () => db.useDatabaseView.getState();
+    const p = (await s().addProperty('Status', 'select'))!;
+    current.t!.db.prepare("UPDATE collection_properties SET options_json = '{broken' WHERE id = ?").run(p.id);
+    current.t!.db.prepare("UPDATE collection_views SET config_json = 'nope' WHERE collection_id = ?").run(c.id);
+    await s().load(c.id);
+    expect(s().properties[0].options).toEqual([]);
+    expect(s().views[0].config).toEqual({});
+    await expect(s().addOption(p.id, 'Todo')).rejects.toBeTruthy();
+    await s().patchActiveView({ sort: { propertyId: db.TITLE_SORT, dir: 'asc' } });
+    expect(rows('SELECT options_json FROM collection_properties')).toEqual([{ options_json: '{broken' }]);
+    expect(rows('SELECT config_json FROM collection_views')).toEqual([{ config_json: 'nope' }]);
+  });
+});
+
+afterEach(() => vi.useRealTimers());

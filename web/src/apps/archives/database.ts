@@ -1,0 +1,475 @@
+// Collections and each collection as a small database: the collections store, the open
+// database's store (properties, values, views) and the pure rules its views follow (filters,
+// display texts, sort keys, board columns, the calendar's month grid).
+import { create } from 'zustand';
+import {
+  addProperty as dbAddProperty,
+  addView as dbAddView,
+  deleteCollection,
+  deleteProperty,
+  deleteView,
+  insertCollection,
+  listCollections,
+  listProperties,
+  listValues,
+  listViews,
+  renameCollection,
+  setCollectionColor,
+  setValue as dbSetValue,
+  updateProperty,
+  updateView,
+  type CollectionProperty,
+  type CollectionView,
+  type PropertyOption,
+} from '../../lib/db/collections';
+import { ulid } from '../../lib/ulid';
+import { errorText } from '../../shell/errors';
+import { toast } from '../../shell/toasts';
+import { useNotes } from './notes';
+
+export type { CollectionProperty, CollectionView, PropertyOption };
+
+export const COLLECTION_COLORS = [
+  'var(--neon-green)', 'var(--neon-cyan)', 'var(--neon-yellow)', 'var(--neon-magenta)', 'var(--neon-violet)',
+] as const;
+export const OPTION_COLORS = ['#39ff88', '#00e0ff', '#e6ff3a', '#ff3ea5', '#b14cff', '#ff8a3d', '#9ab0a8', '#6ad5ff'] as const;
+
+export const PROPERTY_TYPES = [
+  ['text', 'Text'], ['number', 'Number'], ['select', 'Select'], ['multi_select', 'Multi-select'],
+  ['status', 'Status'], ['date', 'Date'], ['checkbox', 'Checkbox'], ['url', 'URL'],
+] as const;
+export type PropertyType = (typeof PROPERTY_TYPES)[number][0];
+export const typeLabel = (type: string) => PROPERTY_TYPES.find(([t]) => t === type)?.[1] ?? type;
+export const TYPE_ICONS: Record<string, string> = {
+  text: '¶', number: '#', select: '◉', multi_select: '☷', status: '◔', date: '▦', checkbox: '☑', url: '↗',
+};
+
+export const VIEW_TYPES = ['table', 'board', 'gallery', 'calendar'] as const;
+export type ViewType = (typeof VIEW_TYPES)[number];
+export const VIEW_ICONS: Record<string, string> = { table: '▤', board: '▥', gallery: '▦', calendar: '▣' };
+
+export const TITLE_SORT = '__title__';
+export const NO_GROUP = '__none__';
+
+export interface Filter {
+  propertyId: string;
+  op: string;
+  value?: string;
+}
+export interface SortSpec {
+  propertyId: string;
+  dir: 'asc' | 'desc';
+}
+export interface ViewConfig {
+  filters?: Filter[];
+  sort?: SortSpec | null;
+  groupBy?: string;
+}
+
+export const viewConfig = (v: CollectionView | undefined): ViewConfig => (v?.config ?? {}) as ViewConfig;
+
+// ---- values ------------------------------------------------------------------------------------
+
+export const isChecked = (value: string) => value === '1' || value === 'true';
+
+/** The option ids of a multi-select value; anything unreadable is no option. */
+export function multiIds(value: string): string[] {
+  if (!value) return [];
+  try {
+    const v = JSON.parse(value);
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
+export function isEmptyValue(prop: CollectionProperty, value: string): boolean {
+  if (prop.type === 'multi_select') return multiIds(value).length === 0;
+  return value.trim() === '';
+}
+
+const DATE_ONLY = /^(\d{4})-(\d{2})-(\d{2})$/;
+
+/**
+ * The time of a date value. A bare "YYYY-MM-DD" is a day in the user's own time zone (the
+ * platform would read it as UTC midnight, a day early west of Greenwich).
+ */
+export function dateTime(value: string): number {
+  const v = value.trim();
+  if (!v) return NaN;
+  const m = DATE_ONLY.exec(v);
+  if (m) return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])).getTime();
+  return Date.parse(v);
+}
+
+export function displayText(prop: CollectionProperty, value: string): string {
+  switch (prop.type) {
+    case 'checkbox':
+      return isChecked(value) ? '✓' : '';
+    case 'select':
+    case 'status':
+      return prop.options.find((o) => o.id === value)?.name ?? '';
+    case 'multi_select': {
+      const ids = multiIds(value);
+      return prop.options.filter((o) => ids.includes(o.id)).map((o) => o.name).join(', ');
+    }
+    case 'number': {
+      if (!value.trim()) return '';
+      const n = Number(value);
+      return Number.isFinite(n) ? String(n) : '';
+    }
+    case 'date': {
+      const t = dateTime(value);
+      return Number.isNaN(t) ? '' : new Date(t).toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+    }
+    default:
+      return value;
+  }
+}
+
+// ---- filters and sort --------------------------------------------------------------------------
+
+export function passesFilters(
+  filters: Filter[] | undefined,
+  props: CollectionProperty[],
+  valueOf: (propertyId: string) => string,
+): boolean {
+  for (const f of filters ?? []) {
+    const prop = props.find((p) => p.id === f.propertyId);
+    if (!prop) continue;
+    const value = valueOf(prop.id);
+    const want = f.value ?? '';
+    let ok: boolean;
+    switch (f.op) {
+      case 'is_empty': ok = isEmptyValue(prop, value); break;
+      case 'is_not_empty': ok = !isEmptyValue(prop, value); break;
+      case 'checked': ok = isChecked(value); break;
+      case 'unchecked': ok = !isChecked(value); break;
+      case 'is': ok = prop.type === 'multi_select' ? multiIds(value).includes(want) : value === want; break;
+      case 'is_not': ok = !(prop.type === 'multi_select' ? multiIds(value).includes(want) : value === want); break;
+      case 'contains': ok = displayText(prop, value).toLowerCase().includes(want.toLowerCase()); break;
+      default: ok = true;
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+export function sortKey(prop: CollectionProperty, value: string): number | string {
+  switch (prop.type) {
+    case 'number': {
+      const n = value.trim() ? Number(value) : NaN;
+      return Number.isFinite(n) ? n : -Infinity;
+    }
+    case 'date': {
+      const t = dateTime(value);
+      return Number.isNaN(t) ? -Infinity : t;
+    }
+    case 'checkbox':
+      return isChecked(value) ? 1 : 0;
+    case 'select':
+    case 'status': {
+      const i = prop.options.findIndex((o) => o.id === value);
+      return i < 0 ? Number.MAX_SAFE_INTEGER : i;
+    }
+    default:
+      return displayText(prop, value).toLowerCase();
+  }
+}
+
+function compareKeys(a: number | string, b: number | string): number {
+  if (typeof a === 'number' && typeof b === 'number') return a === b ? 0 : a < b ? -1 : 1;
+  return String(a).localeCompare(String(b));
+}
+
+export interface Row {
+  id: string;
+  title: string;
+  plaintext: string;
+  updatedAt: number;
+}
+
+/** A stable sort of the rows; a sort on a deleted property keeps their order. */
+export function sortRows<R extends Row>(
+  rows: R[],
+  sort: SortSpec | null | undefined,
+  props: CollectionProperty[],
+  valueOf: (rowId: string, propertyId: string) => string,
+): R[] {
+  if (!sort) return rows;
+  const sign = sort.dir === 'desc' ? -1 : 1;
+  if (sort.propertyId === TITLE_SORT) {
+    const title = (r: R) => r.title.trim() || 'Untitled';
+    return [...rows].sort((a, b) => sign * title(a).localeCompare(title(b)));
+  }
+  const prop = props.find((p) => p.id === sort.propertyId);
+  if (!prop) return rows;
+  const keys = new Map(rows.map((r) => [r.id, sortKey(prop, valueOf(r.id, prop.id))]));
+  return [...rows].sort((a, b) => sign * compareKeys(keys.get(a.id)!, keys.get(b.id)!));
+}
+
+export interface BoardColumn<R> {
+  key: string;
+  label: string;
+  color: string | null;
+  rows: R[];
+}
+
+export function boardColumns<R extends Row>(rows: R[], prop: CollectionProperty, valueOf: (rowId: string) => string): BoardColumn<R>[] {
+  const cols: BoardColumn<R>[] = prop.options.map((o) => ({ key: o.id, label: o.name, color: o.color, rows: [] }));
+  const none: BoardColumn<R> = { key: NO_GROUP, label: `No ${prop.name}`, color: null, rows: [] };
+  for (const r of rows) (cols.find((c) => c.key === valueOf(r.id)) ?? none).rows.push(r);
+  return [...cols, none];
+}
+
+export interface DayCell {
+  key: string; // YYYY-MM-DD
+  day: number;
+  inMonth: boolean;
+  isToday: boolean;
+}
+
+const pad = (n: number) => String(n).padStart(2, '0');
+export const dayKey = (d: Date) => `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+
+/** 42 days from the Sunday on or before the first of the month. */
+export function calendarGrid(year: number, month: number, today = new Date()): DayCell[] {
+  const first = new Date(year, month, 1);
+  const start = new Date(year, month, 1 - first.getDay());
+  const todayKey = dayKey(today);
+  return Array.from({ length: 42 }, (_, i) => {
+    const d = new Date(start.getFullYear(), start.getMonth(), start.getDate() + i);
+    const key = dayKey(d);
+    return { key, day: d.getDate(), inMonth: d.getMonth() === month, isToday: key === todayKey };
+  });
+}
+
+/** The day a date value lands on: its first ten characters. */
+export const calendarDay = (value: string) => (value.trim() ? value.trim().slice(0, 10) : '');
+
+// ---- the collections store ---------------------------------------------------------------------
+
+export interface Collection {
+  id: string;
+  name: string;
+  color: string;
+  createdAt: number;
+  updatedAt: number;
+}
+
+interface CollectionsState {
+  collections: Record<string, Collection>;
+  loaded: boolean;
+  load(): Promise<void>;
+  create(name: string, color?: string): Promise<Collection>;
+  rename(id: string, name: string): Promise<void>;
+  setColor(id: string, color: string): Promise<void>;
+  remove(id: string): Promise<void>;
+}
+
+const collectionName = (name: string) => name.trim() || 'Untitled';
+
+export const useCollections = create<CollectionsState>((set, get) => ({
+  collections: {},
+  loaded: false,
+  async load() {
+    try {
+      const rows = await listCollections();
+      const map: Record<string, Collection> = {};
+      for (const r of rows) {
+        const id = String(r.id);
+        map[id] = {
+          id,
+          name: String(r.name ?? ''),
+          color: String(r.color ?? COLLECTION_COLORS[0]),
+          createdAt: Number(r.created_at ?? 0),
+          updatedAt: Number(r.updated_at ?? 0),
+        };
+      }
+      set({ collections: map, loaded: true });
+    } catch (e) {
+      console.warn('[vorne] collections load failed', errorText(e));
+      set({ collections: {}, loaded: true });
+    }
+  },
+  async create(name, color) {
+    const count = Object.keys(get().collections).length;
+    const now = Date.now();
+    const c: Collection = {
+      id: ulid(),
+      name: collectionName(name),
+      color: color ?? COLLECTION_COLORS[count % COLLECTION_COLORS.length],
+      createdAt: now,
+      updatedAt: now,
+    };
+    await insertCollection({ id: c.id, name: c.name, color: c.color, created_at: now, updated_at: now });
+    set({ collections: { ...get().collections, [c.id]: c } });
+    return c;
+  },
+  async rename(id, name) {
+    const c = get().collections[id];
+    if (!c) return;
+    const now = Date.now();
+    await renameCollection(id, collectionName(name), now);
+    set({ collections: { ...get().collections, [id]: { ...c, name: collectionName(name), updatedAt: now } } });
+  },
+  async setColor(id, color) {
+    const c = get().collections[id];
+    if (!c) return;
+    const now = Date.now();
+    await setCollectionColor(id, color, now);
+    set({ collections: { ...get().collections, [id]: { ...c, color, updatedAt: now } } });
+  },
+  async remove(id) {
+    await deleteCollection(id);
+    const { [id]: _gone, ...rest } = get().collections;
+    set({ collections: rest });
+    // The foreign key cleared the notes' collection; memory follows at once.
+    const notes = useNotes.getState().notes;
+    const changed = Object.values(notes).filter((n) => n.collectionId === id);
+    if (changed.length > 0) {
+      const next = { ...notes };
+      for (const n of changed) next[n.id] = { ...n, collectionId: null };
+      useNotes.setState({ notes: next });
+    }
+  },
+}));
+
+/** Oldest first, as the sidebar and the note's chip list them. */
+export const collectionsOldestFirst = (m: Record<string, Collection>) =>
+  Object.values(m).sort((a, b) => a.createdAt - b.createdAt || a.id.localeCompare(b.id));
+
+// ---- the open database -------------------------------------------------------------------------
+
+interface DatabaseState {
+  collectionId: string | null;
+  loading: boolean;
+  properties: CollectionProperty[];
+  values: Record<string, Record<string, string>>;
+  views: CollectionView[];
+  activeViewId: string | null;
+  load(collectionId: string): Promise<void>;
+  valueAt(noteId: string, propertyId: string): string;
+  addProperty(name: string, type: string): Promise<CollectionProperty | null>;
+  renameProperty(id: string, name: string): Promise<void>;
+  setPropertyType(id: string, type: string): Promise<void>;
+  removeProperty(id: string): Promise<void>;
+  addOption(propertyId: string, name: string): Promise<PropertyOption | null>;
+  setValue(noteId: string, propertyId: string, value: string): Promise<void>;
+  addView(name: string, type: string): Promise<void>;
+  setActiveView(id: string): void;
+  patchActiveView(patch: Partial<ViewConfig>): Promise<void>;
+  removeView(id: string): Promise<void>;
+}
+
+let loadSeq = 0;
+
+function report(what: string, e: unknown): void {
+  console.warn(`[vorne] ${what}`, errorText(e));
+}
+
+export const useDatabaseView = create<DatabaseState>((set, get) => ({
+  collectionId: null,
+  loading: false,
+  properties: [],
+  values: {},
+  views: [],
+  activeViewId: null,
+  async load(collectionId) {
+    const seq = ++loadSeq;
+    set({ collectionId, loading: true, properties: [], values: {}, views: [], activeViewId: null });
+    try {
+      let [properties, values, views] = await Promise.all([listProperties(collectionId), listValues(collectionId), listViews(collectionId)]);
+      if (views.length === 0) {
+        await dbAddView(collectionId, 'Table', 'table', {}, 0);
+        views = await listViews(collectionId);
+      }
+      if (seq !== loadSeq) return;
+      set({ properties, values, views, activeViewId: views[0]?.id ?? null, loading: false });
+    } catch (e) {
+      report('database load failed', e);
+      if (seq === loadSeq) set({ loading: false });
+    }
+  },
+  valueAt: (noteId, propertyId) => get().values[noteId]?.[propertyId] ?? '',
+  async addProperty(name, type) {
+    const cid = get().collectionId;
+    if (!cid) return null;
+    const position = get().properties.length;
+    const id = await dbAddProperty(cid, name, type, position);
+    const prop: CollectionProperty = { id, collectionId: cid, name, type, options: [], position };
+    if (get().collectionId === cid) set({ properties: [...get().properties, prop] });
+    return prop;
+  },
+  async renameProperty(id, name) {
+    await updateProperty(id, { name });
+    set({ properties: get().properties.map((p) => (p.id === id ? { ...p, name } : p)) });
+  },
+  async setPropertyType(id, type) {
+    await updateProperty(id, { type });
+    set({ properties: get().properties.map((p) => (p.id === id ? { ...p, type } : p)) });
+  },
+  async removeProperty(id) {
+    await deleteProperty(id);
+    const values: Record<string, Record<string, string>> = {};
+    for (const [noteId, row] of Object.entries(get().values)) {
+      const { [id]: _gone, ...rest } = row;
+      values[noteId] = rest;
+    }
+    set({ properties: get().properties.filter((p) => p.id !== id), values });
+  },
+  async addOption(propertyId, name) {
+    const prop = get().properties.find((p) => p.id === propertyId);
+    if (!prop) return null;
+    const option: PropertyOption = { id: ulid(), name, color: OPTION_COLORS[prop.options.length % OPTION_COLORS.length] };
+    const options = [...prop.options, option];
+    await updateProperty(propertyId, { options });
+    set({ properties: get().properties.map((p) => (p.id === propertyId ? { ...p, options } : p)) });
+    return option;
+  },
+  async setValue(noteId, propertyId, value) {
+    const previous = get().valueAt(noteId, propertyId);
+    const put = (v: string) => {
+      const row = { ...(get().values[noteId] ?? {}) };
+      if (v === '') delete row[propertyId];
+      else row[propertyId] = v;
+      set({ values: { ...get().values, [noteId]: row } });
+    };
+    put(value);
+    try {
+      await dbSetValue(noteId, propertyId, value);
+    } catch (e) {
+      // The cell must not look saved when it is not: the stored value comes back.
+      report('set value failed', e);
+      if (get().valueAt(noteId, propertyId) === value) put(previous);
+      toast.error('Value was not saved', { body: errorText(e) });
+    }
+  },
+  async addView(name, type) {
+    const cid = get().collectionId;
+    if (!cid) return;
+    const position = get().views.length;
+    const id = await dbAddView(cid, name, type, {}, position);
+    const view: CollectionView = { id, collectionId: cid, name, type, config: {}, position };
+    if (get().collectionId === cid) set({ views: [...get().views, view], activeViewId: id });
+  },
+  setActiveView: (id) => set({ activeViewId: id }),
+  async patchActiveView(patch) {
+    const view = get().views.find((v) => v.id === get().activeViewId);
+    if (!view) return;
+    const config = { ...view.config, ...patch };
+    set({ views: get().views.map((v) => (v.id === view.id ? { ...v, config } : v)) });
+    try {
+      await updateView(view.id, { config });
+    } catch (e) {
+      report('view update failed', e);
+      toast.error('View was not saved', { body: errorText(e) });
+    }
+  },
+  async removeView(id) {
+    if (get().views.length <= 1) return;
+    await deleteView(id);
+    const views = get().views.filter((v) => v.id !== id);
+    set({ views, activeViewId: get().activeViewId === id ? (views[0]?.id ?? null) : get().activeViewId });
+  },
+}));
