@@ -2,6 +2,7 @@
 
 #include "accounts/api_key.hpp"
 #include "accounts/claude_status.hpp"
+#include "accounts/claude_usage.hpp"
 #include "accounts/cli_auth.hpp"
 #include "accounts/connector_status.hpp"
 #include "accounts/nous_oauth.hpp"
@@ -45,6 +46,7 @@ void register_all() {
   provider_keys::register_commands();
   nous_oauth::register_commands();
   sysstats::register_commands();
+  claude_usage::register_commands();
   cli_auth::register_commands();
   lsp::register_commands([](std::string program, std::vector<std::string> args) -> asio::awaitable<bool> {
     auto r = co_await connector_status::probe(std::move(program), std::move(args));
