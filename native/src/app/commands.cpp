@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge.hpp"
+#include "plugins/plugin_runtime.hpp"
 #include "providers/autocomplete.hpp"
 #include "providers/inline_edit.hpp"
 #include "providers/learn.hpp"
@@ -70,6 +71,7 @@ void register_all() {
   app::add_shutdown_step("tavrin", tavrin::kill_all);
   pi_engine::register_commands();
   app::add_shutdown_step("pi_engine", pi_engine::kill_all);
+  plugin_runtime::register_commands();
 }
 
 }  // namespace commands
