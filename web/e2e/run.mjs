@@ -144,6 +144,9 @@ try {
     await page.goto(`${origin}/`);
     check((await page.title()) === 'Vorne Davaduru', `title is ${await page.title()}`);
     await page.waitForSelector('[data-splash]', { timeout: 10_000 });
+    // A fresh profile asks for a sign-in first; the tests run without one.
+    await page.waitForSelector('[data-desktop], [data-first-run]', { timeout: 15_000 });
+    if (await page.locator('[data-first-run]').count()) await page.locator('[data-first-run] button:has-text("Skip sign-in")').click();
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
     await page.waitForSelector('text=Ready when you are.');
     const failedToast = await page.locator('[data-toast="error"]').allInnerTexts();

@@ -28,6 +28,7 @@ import { Spotlight } from './spotlight/Spotlight';
 import { registerPanelCommands } from './spotlight/register';
 import { ControlPanel, SettingsDialog } from './control-panel/ControlPanel';
 import { MonitorWidget } from './widgets/MonitorWidget';
+import { Wallpaper } from './look/Wallpaper';
 
 function useApps(): AppContribution[] {
   return useSyncExternalStore(appRegistry.subscribe, appRegistry.list);
@@ -240,7 +241,7 @@ export function Desktop() {
   return (
     <CrashBoundary label="Desktop">
       <div className="fixed inset-0 overflow-hidden" data-desktop>
-        <div className="vorne-wallpaper absolute inset-0" />
+        <Wallpaper />
         <MenuBar />
         {visible.length === 0 && <WelcomeCard apps={apps} />}
         <div className="absolute inset-0">

@@ -14,17 +14,9 @@ import { showBackupWarning } from './backupWarning';
 import { installUiActions } from './uiActions';
 import { installDraftRecovery, registerRecoveryCommand } from './drafts';
 import { RecoveryDialog } from './RecoveryDialog';
-
-export type GatePhase = 'probing' | 'locked' | 'first-run' | 'unlocked';
-interface Gate {
-  phase: GatePhase;
-  warm: boolean;
-}
-
-// Without an account lock there is nothing to probe: the desktop is unlocked and the splash shows.
-async function probeGate(): Promise<Gate> {
-  return { phase: 'unlocked', warm: false };
-}
+import { useAuth } from './auth/auth';
+import { FirstRunSetup, LockScreen } from './auth/LockScreens';
+import { installLook } from './look/apply';
 
 let startup: Promise<void> | null = null;
 function startupOnce(): Promise<void> {
@@ -55,9 +47,9 @@ function watchWindowSize(): () => void {
 
 export function Root() {
   const [hydrated, setHydrated] = useState(false);
-  const [probed, setProbed] = useState(false);
   const [launchDone, setLaunchDone] = useState(false);
-  const [gate, setGate] = useState<Gate>({ phase: 'probing', warm: false });
+  const phase = useAuth((s) => s.phase);
+  const warm = useAuth((s) => s.warm);
 
   const hydratedRef = useRef(false);
   hydratedRef.current = hydrated;
@@ -72,23 +64,23 @@ export function Root() {
   useEffect(() => registerRecoveryCommand(), []);
   useEffect(() => (hydrated && transportKind() === 'native' ? installDraftRecovery() : undefined), [hydrated]);
 
+  useEffect(() => installLook(), []);
   useEffect(() => {
     let live = true;
-    probeGate().then((g) => {
-      if (!live) return;
-      setGate(g);
-      setProbed(true);
-    });
+    void useAuth.getState().probe();
     startupOnce().then(() => live && setHydrated(true));
     return () => {
       live = false;
     };
   }, []);
 
+  // A warm start (a live session, a finished set-up) skips the splash; locking later shows it once.
   let view;
-  if (!probed) view = <PlaceholderOrb />;
-  else if (gate.warm) view = hydrated ? <Desktop /> : <PlaceholderOrb />;
+  if (phase === 'probing') view = <PlaceholderOrb />;
+  else if (warm && phase === 'unlocked' && !launchDone) view = hydrated ? <Desktop /> : <PlaceholderOrb />;
   else if (!launchDone) view = <Splash ready={hydrated} onDone={() => setLaunchDone(true)} />;
+  else if (phase === 'locked') view = <LockScreen />;
+  else if (phase === 'first-run') view = <FirstRunSetup />;
   else view = hydrated ? <Desktop /> : <PlaceholderOrb />;
 
   return (

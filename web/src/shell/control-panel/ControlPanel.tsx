@@ -10,6 +10,8 @@ import { ShortcutsPage } from './ShortcutsPage';
 import { AboutPage } from './AboutPage';
 import { AgentForgePage } from '../forge/AgentForge';
 import { SkillLibraryPage } from '../forge/SkillLibrary';
+import { AccountPage } from '../auth/AccountPage';
+import { AppearancePage, WallpaperPage } from '../look/LookPages';
 import { useFocusTrap } from './focusTrap';
 import { SECTIONS, SETTINGS_SECTIONS, shownSection, useControlPanel, useSettingsDialog, visibleSections } from './store';
 
@@ -62,6 +64,12 @@ function SectionPage({ section }: { section: string }) {
       return <ShortcutsPage />;
     case 'about':
       return <AboutPage />;
+    case 'account':
+      return <AccountPage />;
+    case 'theme':
+      return <AppearancePage />;
+    case 'wallpaper':
+      return <WallpaperPage />;
     default:
       return (
         <div className="h-80">

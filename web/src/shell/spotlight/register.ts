@@ -1,8 +1,11 @@
-// The shell commands of the Spotlight, the Control Panel and the music player's media keys.
+// The shell commands of the Spotlight, the Control Panel, the music player's media keys, the theme
+// cycle and the sign-in lock.
 import { commandRegistry, type Command } from '../commands';
 import { useWindows } from '../windows';
 import { useControlPanel } from '../control-panel/store';
 import { useMusicPlayer } from '../widgets/music';
+import { useTheme } from '../../lib/state/stores';
+import { useAuth } from '../auth/auth';
 
 const editorFocused = () => {
   const { windows, focusedWindowId } = useWindows.getState();
@@ -27,6 +30,14 @@ export function registerPanelCommands(): () => void {
     },
     { id: 'settings.open', label: 'Open Settings', group: 'View', run: () => openPanel('theme') },
     { id: 'plugins.open', label: 'Open Plugin Manager', group: 'View', run: () => openPanel('plugins') },
+    { id: 'view.toggleTheme', label: 'Cycle Theme (Neon / Minimal / Modern)', group: 'View', run: () => useTheme.getState().toggle() },
+    {
+      id: 'auth.lock', label: 'Lock Vorne Davaduru', group: 'View', when: () => useAuth.getState().hasAccount,
+      run: () => {
+        useControlPanel.getState().hide();
+        return useAuth.getState().lock();
+      },
+    },
     { id: 'spotify.playPause', label: 'Play / Pause Spotify', hotkey: 'mod+shift+space', globalOnly: true, run: () => useMusicPlayer.getState().control('playpause') },
     { id: 'spotify.next', label: 'Next Track (Spotify)', hotkey: 'mod+shift+.', globalOnly: true, run: () => useMusicPlayer.getState().control('next') },
     { id: 'spotify.previous', label: 'Previous Track (Spotify)', hotkey: 'mod+shift+,', globalOnly: true, run: () => useMusicPlayer.getState().control('previous') },
