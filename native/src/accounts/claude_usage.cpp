@@ -6,13 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "accounts/cli_auth.hpp"
 #include "core/dispatcher.hpp"
@@ -73,18 +79,30 @@ struct Record {
   const Price* price;
 };
 
-// Whole-file UTF-8 check; ASCII, nearly all of a transcript, goes sixteen bytes at a time.
+// Whole-file UTF-8 check. ASCII, nearly all of a transcript, goes sixteen or eight bytes at a
+// time, and a block with a non-ASCII byte jumps straight to it.
 bool valid_utf8(const unsigned char* s, size_t n) {
   size_t i = 0;
   while (i < n) {
+#if defined(__SSE2__)
     if (i + 16 <= n) {
-      uint64_t a, b;
-      std::memcpy(&a, s + i, 8);
-      std::memcpy(&b, s + i + 8, 8);
-      if (((a | b) & 0x8080808080808080ULL) == 0) {
+      int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+      if (high == 0) {
         i += 16;
         continue;
       }
+      i += size_t(__builtin_ctz(unsigned(high)));
+    }
+#endif
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      uint64_t high = w & 0x8080808080808080ULL;
+      if (high == 0) {
+        i += 8;
+        continue;
+      }
+      i += size_t(__builtin_ctzll(high)) / 8;
     }
     unsigned c = s[i];
     if (c < 0x80) {
@@ -249,7 +267,21 @@ class LineReader {
     ++p_;
     const char* run = p_;
     for (;;) {
-      // Eight bytes at a time while none is a quote, a backslash or a control character.
+      // Several bytes at a time while none is a quote, a backslash or a control character.
+#if defined(__SSE2__)
+      while (end_ - p_ >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+            _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F)));
+        int hit = _mm_movemask_epi8(special);
+        if (hit) {
+          p_ += __builtin_ctz(unsigned(hit));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
       while (end_ - p_ >= 8) {
         uint64_t w;
         std::memcpy(&w, p_, 8);
@@ -452,68 +484,94 @@ int64_t zone_offset_ms(std::string_view ts) {
   return sign * (hours * 3'600'000LL + minutes * 60'000LL);
 }
 
-class Walk {
- public:
-  Walk(int64_t cutoff) : cutoff_(cutoff) {}
-
-  // Depth first, entries in the order the directory lists them; links to directories are not
-  // entered (only the start itself may be one).
-  void run(const std::string& start) {
-    struct Frame {
-      std::string dir;
-      std::vector<std::pair<std::string, bool>> entries;  // name, is a real directory
-      size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    auto open = [&](std::string dir) {
-      Frame f{std::move(dir), {}, 0};
-      DIR* d = ::opendir(f.dir.c_str());
-      if (!d) return;
-      while (dirent* e = ::readdir(d)) {
-        std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-          struct stat st{};
-          is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-        }
-        f.entries.emplace_back(std::string(name), is_dir);
+// The transcripts to read, depth first, entries in the order the directory lists them; links
+// to directories are not entered (only the start itself may be one). A file whose own
+// modification time (a link's included) lies before the cut-off is left out; an unknown or
+// pre-epoch time is not.
+std::vector<std::string> transcripts(const std::string& start, int64_t cutoff) {
+  struct Frame {
+    std::string dir;
+    std::vector<std::pair<std::string, bool>> entries;  // name, is a real directory
+    size_t next = 0;
+  };
+  std::vector<std::string> out;
+  std::vector<Frame> stack;
+  auto open = [&](std::string dir) {
+    Frame f{std::move(dir), {}, 0};
+    DIR* d = ::opendir(f.dir.c_str());
+    if (!d) return;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat st{};
+        is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
       }
-      ::closedir(d);
-      stack.push_back(std::move(f));
-    };
-    open(start);
-    while (!stack.empty()) {
-      auto& top = stack.back();
-      if (top.next == top.entries.size()) {
-        stack.pop_back();
-        continue;
-      }
-      auto& [name, is_dir] = top.entries[top.next++];
-      std::string path = top.dir + "/" + name;
-      if (is_dir) {
-        open(std::move(path));  // may grow `stack`: `top` is not used after this
-        continue;
-      }
-      auto dot = name.rfind('.');
-      if (dot == std::string::npos || std::string_view(name).substr(dot + 1) != "jsonl") continue;
-      file(path);
+      f.entries.emplace_back(std::string(name), is_dir);
     }
-  }
-
-  std::vector<Record> records;
-  UsageWindow last_24h;
-
- private:
-  void file(const std::string& path) {
-    // The entry's own time decides, a link's included; unknown or pre-epoch times are read.
+    ::closedir(d);
+    stack.push_back(std::move(f));
+  };
+  open(start);
+  while (!stack.empty()) {
+    auto& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    auto& [name, is_dir] = top.entries[top.next++];
+    std::string path = top.dir + "/" + name;
+    if (is_dir) {
+      open(std::move(path));  // may grow `stack`: `top` is not used after this
+      continue;
+    }
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || std::string_view(name).substr(dot + 1) != "jsonl") continue;
     struct stat st{};
     if (::lstat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
       int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-      if (mtime < cutoff_) return;
+      if (mtime < cutoff) continue;
     }
+    out.push_back(std::move(path));
+  }
+  return out;
+}
+
+// The next `"usage"` in [from, end), or null. With SSE2, sixteen places are tested at once for
+// the first and the last character of the word before a whole comparison.
+const char* find_usage(const char* from, const char* end) {
+  static constexpr std::string_view needle = "\"usage\"";
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi8('"'), last = _mm_set1_epi8('"');
+  const __m128i u = _mm_set1_epi8('u');
+  while (end - from >= 16 + 6) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 1));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 6));
+    unsigned m = unsigned(_mm_movemask_epi8(
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, u)), _mm_cmpeq_epi8(c, last))));
+    while (m) {
+      const char* at = from + __builtin_ctz(m);
+      if (std::memcmp(at + 2, "sage", 4) == 0) return at;
+      m &= m - 1;
+    }
+    from += 16;
+  }
+#endif
+  return static_cast<const char*>(::memmem(from, size_t(end - from), needle.data(), needle.size()));
+}
+
+// Reads transcripts one after the other into one reused buffer; the records of each file come
+// out in line order.
+class FileReader {
+ public:
+  explicit FileReader(int64_t cutoff) : cutoff_(cutoff) {}
+
+  void read(const std::string& path, std::vector<Record>& records) {
     // Only regular files, through a link: a FIFO or device named like a transcript would block
     // or never end. Checked before opening and again on what was opened.
+    struct stat st{};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
@@ -521,11 +579,12 @@ class Walk {
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, size_t(st.st_size), n);
     ::close(fd);
     if (!ok) return;
-    auto* bytes = reinterpret_cast<const unsigned char*>(buf_.get());
-    if (!valid_utf8(bytes, n)) return;
-    lines(buf_.get(), buf_.get() + n);
+    // A file that is not UTF-8 throughout counts for nothing.
+    if (!valid_utf8(reinterpret_cast<const unsigned char*>(buf_.get()), n)) return;
+    lines(buf_.get(), buf_.get() + n, records);
   }
 
+ private:
   bool read_all(int fd, size_t hint, size_t& n) {
     n = 0;
     reserve(hint + 1);
@@ -550,22 +609,21 @@ class Walk {
   }
 
   // Only lines that mention "usage" are parsed; they are found by searching the whole text.
-  void lines(const char* begin, const char* end) {
-    static constexpr std::string_view needle = "\"usage\"";
+  void lines(const char* begin, const char* end, std::vector<Record>& records) {
     const char* cursor = begin;
     while (cursor < end) {
-      auto* hit = static_cast<const char*>(::memmem(cursor, size_t(end - cursor), needle.data(), needle.size()));
+      const char* hit = find_usage(cursor, end);
       if (!hit) return;
-      const char* start = hit;
-      while (start > cursor && start[-1] != '\n') --start;
+      auto* before = static_cast<const char*>(::memrchr(cursor, '\n', size_t(hit - cursor)));
+      const char* start = before ? before + 1 : cursor;
       auto* nl = static_cast<const char*>(std::memchr(hit, '\n', size_t(end - hit)));
       const char* stop = nl ? nl : end;
-      line(start, stop);
+      line(start, stop, records);
       cursor = nl ? nl + 1 : end;
     }
   }
 
-  void line(const char* begin, const char* end) {
+  void line(const char* begin, const char* end, std::vector<Record>& records) {
     LineReader::Fields f;
     LineReader reader(begin, end);
     if (!reader.read(f) || !f.has_timestamp) return;
@@ -574,15 +632,35 @@ class Walk {
     if (!f.has_message) return;
     const Usage& u = f.usage;
     if (u.input == 0 && u.output == 0 && u.cache_creation == 0 && u.cache_read == 0) return;
-    const Price& price = price_for(f.model);
-    add_priced(last_24h, u, price);
-    records.push_back({*time, u, &price});
+    records.push_back({*time, u, &price_for(f.model)});
   }
 
   int64_t cutoff_;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;
 };
+
+// The records of every transcript, in walk order and line order. Files are read on a few
+// threads at once; the order of the result does not depend on which thread read what.
+std::vector<Record> read_records(const std::vector<std::string>& files, int64_t cutoff) {
+  std::vector<std::vector<Record>> per_file(files.size());
+  size_t workers = std::min<size_t>({files.size(), std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    FileReader reader(cutoff);
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) reader.read(files[i], per_file[i]);
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  std::vector<Record> all;
+  size_t total = 0;
+  for (auto& v : per_file) total += v.size();
+  all.reserve(total);
+  for (auto& v : per_file) all.insert(all.end(), v.begin(), v.end());
+  return all;
+}
 
 int64_t wall_clock_ms() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -624,11 +702,10 @@ std::optional<int64_t> timestamp_ms(std::string_view ts) {
 }
 
 ClaudeUsage report(const std::filesystem::path& projects, int64_t now_ms) {
-  Walk walk(now_ms - DAY_MS);
-  walk.run(projects.string());
+  const int64_t cutoff = now_ms - DAY_MS;
+  auto records = read_records(transcripts(projects.string(), cutoff), cutoff);
   ClaudeUsage out;
-  out.last_24h = walk.last_24h;
-  auto& records = walk.records;
+  for (auto& r : records) add_priced(out.last_24h, r.usage, *r.price);
   std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.time < b.time; });
   int64_t start = 0;
   for (auto& r : records)

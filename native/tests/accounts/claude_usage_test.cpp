@@ -198,3 +198,75 @@ TEST(ClaudeUsage, NoProfileNoTranscripts) {
   EXPECT_EQ(empty.last_24h.messages, 0u);
   EXPECT_EQ(empty.block_start_ms, 0);
 }
+
+// The parser's view of one line: what counts, with which input tokens.
+TEST(ClaudeUsage, LineShapes) {
+  const int64_t now = now_ms();
+  const std::string ts = R"("timestamp":")" + iso(now - HOUR) + R"(")";
+  struct Case {
+    std::string line;
+    uint64_t input;  // 0: the line does not count
+  };
+  const Case cases[] = {
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":7}}})", 7},
+      {" {" + ts + R"( , "message" : { "usage" : { "input_tokens" : 7 } } } )", 7},
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":7},"usage":{"input_tokens":9}}})", 9},  // the last wins
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":7}},"message":{"content":[]}})", 0},
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":18446744073709551615}}})", 18446744073709551615u},
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":18446744073709551616}}})", 0},
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":7e0}}})", 0},
+      {"{" + ts + R"(,"x":"caf\u00e9 \ud83d\ude00 \" \\ \/ \b\f\n\r\t","message":{"usage":{"input_tokens":7}}})", 7},
+      {"{" + ts + R"(,"x":[[[[{"a":[null,true,false,-0.5e-3]}]]]],"message":{"usage":{"input_tokens":7}}})", 7},
+      {"{" + ts + R"(,"x":"\ud800","message":{"usage":{"input_tokens":7}}})", 0},  // a lone surrogate
+      {"{" + ts + R"(,"x":"a)" "\t" R"(b","message":{"usage":{"input_tokens":7}}})", 0},  // a raw tab
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":7}},})", 0},
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":07}}})", 0},
+      {"{" + ts + R"(,"message":{"usage":{"input_tokens":7}}} x)", 0},
+      {"{" + ts + R"(,"x":[1,],"message":{"usage":{"input_tokens":7}}})", 0},
+      {"{" + ts + R"(,"x":tru,"message":{"usage":{"input_tokens":7}}})", 0},
+      {R"({"timestamp":")" + iso(now - HOUR).substr(0, 19) + R"(+02:00","message":{"usage":{"input_tokens":7}}})", 7},
+      {"[" + ts + "]", 0},
+      {std::string(100000, '[') + R"("usage")" + std::string(100000, ']'), 0},  // deep, and no object
+      {"{" + ts + R"(,"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+           R"(,"message":{"usage":{"input_tokens":7}}})",
+       7},
+  };
+  for (auto& c : cases) {
+    auto projects = test_support::fresh_dir("projects");
+    write(projects / "t.jsonl", c.line + "\n");
+    auto r = cu::report(projects, now);
+    EXPECT_EQ(r.last_24h.messages, c.input ? 1u : 0u) << c.line.substr(0, 200);
+    EXPECT_EQ(r.last_24h.input, c.input) << c.line.substr(0, 200);
+  }
+}
+
+// Bytes that make a transcript invalid UTF-8, at every alignment within a long line, and valid
+// characters in the same places.
+TEST(ClaudeUsage, TranscriptBytes) {
+  const int64_t now = now_ms();
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xC3\xA9", true},          {"\xE2\x82\xAC", true},     {"\xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBD", true},      {"\xF4\x8F\xBF\xBF", true}, {"\xC0\xAF", false},
+      {"\xE0\x80\xAF", false},     {"\xED\xA0\x80", false},    {"\xF4\x90\x80\x80", false},
+      {"\x80", false},             {"\xC3", false},            {"\xF0\x9F\x98", false},
+      {"\xF5\x80\x80\x80", false}, {"\xFF", false},
+  };
+  for (auto& c : cases) {
+    for (size_t pad = 0; pad < 40; pad += 3) {
+      auto projects = test_support::fresh_dir("projects");
+      // The odd bytes sit in another line, so the counted line itself is always clean.
+      std::string other = R"({"text":")" + std::string(pad, 'x') + c.bytes + std::string(40 - pad, 'y') + "\"}";
+      write(projects / "t.jsonl", std::string(pad, ' ') + line(now - HOUR, 3, 4) + "\n" + other + "\n");
+      auto r = cu::report(projects, now);
+      EXPECT_EQ(r.last_24h.messages, c.valid ? 1u : 0u) << testing::PrintToString(c.bytes) << " pad " << pad;
+      // A file that ends inside a character is not UTF-8 either.
+      if (!c.valid) continue;
+      write(projects / "t.jsonl", line(now - HOUR, 3, 4) + "\n" + c.bytes.substr(0, c.bytes.size() - 1));
+      EXPECT_EQ(cu::report(projects, now).last_24h.messages, c.bytes.size() == 1 ? 1u : 0u);
+    }
+  }
+}
