@@ -1,0 +1,3 @@
+// The 3D library ships no type declarations of its own; the companion's scene uses it untyped.
+declare module 'three';
+declare module 'three/examples/jsm/loaders/GLTFLoader.js';

@@ -1,0 +1,418 @@
+// L.U.M.I.S, the shell-wide assistant: one thread at a time, each turn through the connector
+// router on the "lumis" surface, stored as a chat of origin "lumis" after every turn.
+import { create } from 'zustand';
+import { getChatById, listAllChats, upsertChat } from '../../lib/db/chats';
+import { loadKey, saveKey } from '../../lib/state/values';
+import { lumisTtsKey } from '../../lib/state/assistants';
+import { listen, type Unlisten } from '../../lib/transport';
+import { ulid } from '../../lib/ulid';
+import { cancelTurn, flattenHistory, MODEL_FAILED, sendTurn } from '../connectorRouter';
+import { errorText } from '../errors';
+import { useModelPrefs } from '../providers';
+
+export const TURN_TIMEOUT_MS = 180_000;
+export const TIMEOUT_TEXT = "L.U.M.I.S didn't respond after 180s. The claude subprocess may be hung or missing.";
+export const exitCodeText = (code: number) => `The selected model exited with code ${code}`;
+
+export const SYSTEM_PROMPT = [
+  'You are L.U.M.I.S, the central agent of Vorne Davaduru, the workstation that hosts Folderra (notes, journal and',
+  'projects), the Vorne code editor and the Canvix design studio.',
+  'Besides your normal tool kit (Bash, Read, Edit, Write, Grep, Glob) you have the workstation\'s own tools from the',
+  '"vorne" MCP server, among them vorne_list_recent_notes (what the user has been writing), vorne_search_archive',
+  '(full-text search across notes, chats and assets) and vorne_list_projects (recently opened projects).',
+  'Reach for those tools when the user asks about their own archive, and for the file tools for file-system work.',
+  'Be terse and friendly. Act without asking permission for non-destructive work, and report briefly what you did.',
+].join('\n');
+
+export const CATCH_UP_REQUEST =
+  'Catch me up on my day: use the recent-activity tool to summarise what I worked on across the code editor, ' +
+  'Folderra, Canvix and Tavrin, then suggest one useful next step.';
+
+export type Block = Record<string, unknown> & { type: string };
+
+export interface LumisMessage {
+  id: string;
+  role: 'user' | 'assistant';
+  content: string | Block[];
+  pending?: boolean;
+}
+
+export interface ToolCall {
+  id: string;
+  name: string;
+  input: unknown;
+  state: 'running' | 'ok' | 'error';
+  result?: unknown;
+}
+
+interface Thread {
+  threadId: string;
+  title: string;
+  messages: LumisMessage[];
+  toolCalls: Record<string, ToolCall>;
+  running: boolean;
+  error: string | null;
+  stderrLines: string[];
+  totalCostUsd: number;
+  createdAt: number;
+  updatedAt: number;
+  sessionId: string | null;
+  activeStreamId: string | null;
+  turnStartedAt: number | null;
+}
+
+export interface LumisState extends Thread {
+  open: boolean;
+  pendingInput: string | null;
+  ttsEnabled: boolean;
+  companionVisible: boolean;
+  /** The companion's bubble text for a reply that arrived while the panel was closed. */
+  replyBubble: { text: string; messageId: string } | null;
+  openPanel(): void;
+  closePanel(): void;
+  togglePanel(): void;
+  setPendingInput(text: string | null): void;
+  setTtsEnabled(on: boolean): void;
+  newConversation(): void;
+  send(text: string): Promise<void>;
+  cancel(): Promise<void>;
+  loadThread(chatId: string): Promise<void>;
+  resumeLatest(): Promise<void>;
+  spawnCompanion(): void;
+  dismissCompanion(): void;
+}
+
+const emptyThread = (now = Date.now()): Thread => ({
+  threadId: ulid(now), title: '', messages: [], toolCalls: {}, running: false, error: null, stderrLines: [], totalCostUsd: 0,
+  createdAt: now, updatedAt: now, sessionId: null, activeStreamId: null, turnStartedAt: null,
+});
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+const isBlock = (v: unknown): v is Block => isObj(v) && typeof v.type === 'string';
+
+/** The spoken form of a message: its text, or its text blocks joined by blanks. */
+export function extractSpeakableText(content: unknown): string {
+  if (typeof content === 'string') return content;
+  if (!Array.isArray(content)) return '';
+  return content
+    .filter((b) => isObj(b) && b.type === 'text' && typeof b.text === 'string')
+    .map((b) => (b as Obj).text as string)
+    .join(' ')
+    .trim();
+}
+
+export const toolDisplayName = (name: string) => name.replace(/^mcp__.+?__/, '');
+
+/** The short status under the thread and on the task pill. */
+export function currentActivity(s: Pick<Thread, 'running' | 'messages' | 'toolCalls'>): string {
+  if (!s.running) return 'idle';
+  const tool = Object.values(s.toolCalls).find((t) => t.state === 'running');
+  if (tool) return `running ${toolDisplayName(tool.name)}`;
+  const pending = [...s.messages].reverse().find((m) => m.pending);
+  if (!pending) return 'working…';
+  return extractSpeakableText(pending.content) !== '' ? 'responding…' : 'thinking…';
+}
+
+export const RESULT_LIMIT = 2000;
+
+/** A tool call's result as text for its details: lists as lines, JSON indented, long text cut. */
+export function formatToolResult(result: unknown): string {
+  let text: string;
+  if (typeof result === 'string') {
+    text = result;
+    const t = result.trim();
+    if ((t.startsWith('{') && t.endsWith('}')) || (t.startsWith('[') && t.endsWith(']'))) {
+      try {
+        text = JSON.stringify(JSON.parse(t), null, 2);
+      } catch {
+        text = result;
+      }
+    }
+  } else if (Array.isArray(result)) {
+    text = result.map((b) => (isObj(b) && typeof b.text === 'string' ? b.text : JSON.stringify(b))).join('\n');
+  } else {
+    text = JSON.stringify(result, null, 2) ?? String(result);
+  }
+  return text.length > RESULT_LIMIT ? `${text.slice(0, RESULT_LIMIT)}\n… (truncated)` : text;
+}
+
+/** Every text content and text block, for the archive's search. */
+function searchableText(messages: LumisMessage[]): string {
+  return messages
+    .flatMap((m) =>
+      typeof m.content === 'string'
+        ? [m.content]
+        : m.content.filter((b) => b.type === 'text' && typeof b.text === 'string').map((b) => b.text as string),
+    )
+    .join('\n');
+}
+
+function readMessages(json: string): LumisMessage[] {
+  let raw: unknown;
+  try {
+    raw = JSON.parse(json);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(raw)) return [];
+  return raw.flatMap((m): LumisMessage[] => {
+    if (!isObj(m) || (m.role !== 'user' && m.role !== 'assistant') || typeof m.id !== 'string') return [];
+    const content = typeof m.content === 'string' ? m.content : Array.isArray(m.content) ? m.content.filter(isBlock) : '';
+    return [{ id: m.id, role: m.role, content }];
+  });
+}
+
+// Speech and the companion plug in here, so this module needs neither.
+export const lumisHooks: {
+  speak: (text: string) => unknown;
+  stopSpeaking: () => void;
+} = { speak: () => {}, stopSpeaking: () => {} };
+
+const selection = () => useModelPrefs.getState().modelFor('lumis');
+
+/** The one running turn: its chat id, listeners and inactivity timer. */
+interface Turn {
+  chatId: string;
+  offs: Unlisten[];
+  timer: ReturnType<typeof setTimeout> | null;
+  blocks: Map<string, Block[]>;
+  resultError: string | null;
+  cancelled: boolean;
+  ended: boolean;
+}
+let turn: Turn | null = null;
+
+export const useLumis = create<LumisState>((set, get) => {
+  const patchPending = (f: (m: LumisMessage) => LumisMessage) =>
+    set((s) => ({ messages: s.messages.map((m) => (m.pending ? f(m) : m)) }));
+
+  const store = async () => {
+    const s = get();
+    if (!s.messages.some((m) => m.role === 'user' && typeof m.content === 'string' && m.content.trim() !== '')) return;
+    await upsertChat({
+      id: s.threadId, title: s.title || 'Untitled', messages_json: JSON.stringify(s.messages.map(({ pending: _p, ...m }) => m)),
+      searchable_text: searchableText(s.messages), session_id: s.sessionId, project_id: null, total_cost_usd: s.totalCostUsd,
+      origin: 'lumis', created_at: s.createdAt, updated_at: s.updatedAt,
+    }).catch(() => {});
+  };
+
+  const release = (t: Turn) => {
+    t.ended = true;
+    if (t.timer) clearTimeout(t.timer);
+    for (const off of t.offs.splice(0)) off();
+    if (turn === t) turn = null;
+    // A tool call that never got its result ended with its turn; left "running" it would stay
+    // the current activity of every later turn.
+    const calls = get().toolCalls;
+    const open = Object.values(calls).filter((c) => c.state === 'running');
+    if (open.length) set({ toolCalls: { ...calls, ...Object.fromEntries(open.map((c) => [c.id, { ...c, state: 'error' as const }])) } });
+  };
+
+  /** Ends the turn with an error shown in the reply and the banner. */
+  const fail = (t: Turn, error: string) => {
+    release(t);
+    set({ running: false, error, activeStreamId: null, turnStartedAt: null, updatedAt: Date.now() });
+    patchPending((m) => ({ ...m, content: `Error: ${error}`, pending: false }));
+    void store();
+  };
+
+  const arm = (t: Turn) => {
+    if (t.timer) clearTimeout(t.timer);
+    // Counted from the last sign of life, not from the start: long tool runs keep streaming events.
+    t.timer = setTimeout(() => {
+      if (t.ended) return;
+      const tail = get().stderrLines.slice(-3);
+      const error = tail.length ? `${TIMEOUT_TEXT}\n${tail.join('\n')}` : TIMEOUT_TEXT;
+      fail(t, error);
+      cancelTurn(t.chatId, selection()).catch(() => {});
+    }, TURN_TIMEOUT_MS);
+  };
+
+  const onEvent = (t: Turn, ev: Obj) => {
+    if (t.ended) return;
+    if (!t.cancelled) arm(t);
+    if (ev.type === 'system' && ev.subtype === 'init' && typeof ev.session_id === 'string') {
+      set({ sessionId: ev.session_id });
+    } else if (ev.type === 'assistant' && isObj(ev.message)) {
+      const content = Array.isArray(ev.message.content) ? ev.message.content.filter(isBlock) : [];
+      const id = typeof ev.message.id === 'string' && ev.message.id ? ev.message.id : ulid();
+      t.blocks.set(id, content);
+      const all = [...t.blocks.values()].flat();
+      patchPending((m) => ({ ...m, content: all }));
+      const calls = { ...get().toolCalls };
+      for (const b of content) {
+        if (b.type === 'tool_use' && typeof b.id === 'string' && !calls[b.id]) {
+          calls[b.id] = { id: b.id, name: typeof b.name === 'string' ? b.name : 'tool', input: b.input ?? {}, state: 'running' };
+        }
+      }
+      set({ toolCalls: calls });
+    } else if (ev.type === 'user' && isObj(ev.message) && Array.isArray(ev.message.content)) {
+      const calls = { ...get().toolCalls };
+      for (const b of ev.message.content) {
+        if (!isObj(b) || b.type !== 'tool_result' || typeof b.tool_use_id !== 'string' || !calls[b.tool_use_id]) continue;
+        calls[b.tool_use_id] = { ...calls[b.tool_use_id], result: b.content, state: b.is_error === true ? 'error' : 'ok' };
+      }
+      set({ toolCalls: calls });
+    } else if (ev.type === 'result') {
+      if (typeof ev.total_cost_usd === 'number') set((s) => ({ totalCostUsd: s.totalCostUsd + (ev.total_cost_usd as number) }));
+      if (ev.is_error === true) {
+        const errors = Array.isArray(ev.errors) ? ev.errors.map(String).filter((e) => e.trim() !== '') : [];
+        t.resultError = errors.length ? errors.join('\n') : MODEL_FAILED;
+      }
+    } else if (ev.type === 'stderr' && typeof ev.text === 'string') {
+      const lines = ev.text.split('\n').filter((l) => l !== '');
+      set((s) => ({ stderrLines: [...s.stderrLines, ...lines].slice(-50) }));
+    }
+  };
+
+  const onExit = (t: Turn, p: Obj) => {
+    if (t.ended) return;
+    release(t);
+    const exitError = typeof p.error === 'string' && p.error !== '' ? p.error : null;
+    // A cancelled turn's exit only closes the reply; its kill is not the model's failure.
+    const code = !t.cancelled && typeof p.code === 'number' && p.code !== 0 ? exitCodeText(p.code) : null;
+    const error = exitError ?? (t.cancelled ? null : t.resultError ?? code);
+    const s = get();
+    const reply = s.messages.find((m) => m.pending);
+    set({
+      running: false, activeStreamId: null, turnStartedAt: null, updatedAt: Date.now(),
+      ...(error !== null ? { error } : {}),
+    });
+    patchPending((m) => ({ ...m, pending: false }));
+    void store();
+    const speakable = reply ? extractSpeakableText(reply.content) : '';
+    if (error === null && !t.cancelled && reply && speakable) {
+      if (get().ttsEnabled) lumisHooks.speak(speakable);
+      if (!get().open && get().companionVisible) set({ replyBubble: { text: speakable, messageId: reply.id } });
+    }
+  };
+
+  return {
+    ...emptyThread(),
+    open: false,
+    pendingInput: null,
+    ttsEnabled: false,
+    companionVisible: true,
+    replyBubble: null,
+
+    openPanel: () => set({ open: true }),
+    closePanel: () => set({ open: false }),
+    togglePanel: () => set((s) => ({ open: !s.open })),
+    setPendingInput: (pendingInput) => set({ pendingInput }),
+    setTtsEnabled(on) {
+      set({ ttsEnabled: on });
+      if (!on) lumisHooks.stopSpeaking();
+      saveKey(lumisTtsKey, on).catch(() => {});
+    },
+    newConversation() {
+      if (get().running) return;
+      set({ ...emptyThread() });
+    },
+
+    async send(raw) {
+      const text = raw.trim();
+      if (!text || get().running) return;
+      const now = Date.now();
+      const chatId = ulid(now);
+      const user: LumisMessage = { id: ulid(now), role: 'user', content: text };
+      const reply: LumisMessage = { id: ulid(now), role: 'assistant', content: [], pending: true };
+      const sessionId = get().sessionId;
+      set((s) => ({
+        messages: [...s.messages, user, reply],
+        title: s.title || text.slice(0, 80),
+        error: null,
+        activeStreamId: chatId,
+        running: true,
+        stderrLines: [],
+        turnStartedAt: now,
+      }));
+      const prompt = sessionId ? text : `${SYSTEM_PROMPT}\n\n---\n\n${text}`;
+      const t: Turn = { chatId, offs: [], timer: null, blocks: new Map(), resultError: null, cancelled: false, ended: false };
+      turn = t;
+      try {
+        t.offs.push(
+          await listen<Obj>('claude:event', (p) => {
+            if (isObj(p) && p.chatId === chatId && isObj(p.event)) onEvent(t, p.event);
+          }),
+          await listen<Obj>('claude:exit', (p) => {
+            if (isObj(p) && p.chatId === chatId) onExit(t, p);
+          }),
+        );
+      } catch (e) {
+        return fail(t, errorText(e));
+      }
+      arm(t);
+      try {
+        await sendTurn(chatId, selection(), prompt, flattenHistory(get().messages), undefined, {
+          projectRoot: null, sessionId, imagePath: null,
+        });
+      } catch (e) {
+        if (!t.ended && turn === t) fail(t, errorText(e));
+      }
+    },
+
+    async cancel() {
+      const t = turn;
+      const s = get();
+      if (!s.running || !t) return;
+      t.cancelled = true;
+      if (t.timer) clearTimeout(t.timer);
+      const calls = Object.fromEntries(
+        Object.entries(s.toolCalls).map(([id, c]) => [id, c.state === 'running' ? { ...c, state: 'error' as const } : c]),
+      );
+      set({ running: false, activeStreamId: null, turnStartedAt: null, toolCalls: calls });
+      await cancelTurn(t.chatId, selection()).catch(() => {});
+    },
+
+    async loadThread(chatId) {
+      if (get().running) return;
+      const row = await getChatById(chatId);
+      if (!row) return;
+      const messages = readMessages(row.messages_json);
+      const toolCalls: Record<string, ToolCall> = {};
+      for (const m of messages) {
+        if (m.role !== 'assistant' || typeof m.content === 'string') continue;
+        for (const b of m.content) {
+          if (b.type === 'tool_use' && typeof b.id === 'string') {
+            toolCalls[b.id] = { id: b.id, name: typeof b.name === 'string' ? b.name : 'tool', input: b.input ?? {}, state: 'ok' };
+          }
+        }
+      }
+      set({
+        ...emptyThread(),
+        threadId: row.id, title: row.title === 'Untitled' ? '' : row.title ?? '', messages, toolCalls,
+        totalCostUsd: Number(row.total_cost_usd) || 0, createdAt: Number(row.created_at) || Date.now(),
+        updatedAt: Number(row.updated_at) || Date.now(), sessionId: row.session_id ?? null,
+      });
+    },
+
+    async resumeLatest() {
+      try {
+        const latest = (await listAllChats(20)).find((c) => c.origin === 'lumis');
+        if (latest) await get().loadThread(latest.id);
+      } catch {
+        // An unreadable store leaves the empty thread.
+      }
+    },
+
+    spawnCompanion: () => set({ companionVisible: true }),
+    dismissCompanion: () => set({ companionVisible: false }),
+  };
+});
+
+/** Start-up: the voice-reply flag (only a stored boolean) and the latest thread. */
+export async function startLumis(): Promise<void> {
+  const tts = await loadKey(lumisTtsKey).catch(() => false);
+  useLumis.setState({ ttsEnabled: tts === true });
+  await useLumis.getState().resumeLatest();
+}
+
+export function resetLumisForTests(): void {
+  if (turn) {
+    turn.ended = true;
+    if (turn.timer) clearTimeout(turn.timer);
+  }
+  turn = null;
+  useLumis.setState({ ...emptyThread(), open: false, pendingInput: null, ttsEnabled: false, companionVisible: true, replyBubble: null });
+}
