@@ -8,6 +8,7 @@ import { AppAssistantPage } from './AppAssistantPage';
 import { McpServersPage } from './McpServersPage';
 import { ShortcutsPage } from './ShortcutsPage';
 import { AboutPage } from './AboutPage';
+import { ApiKeysPage, ProvidersPage } from './ProvidersPage';
 import { AgentForgePage } from '../forge/AgentForge';
 import { SkillLibraryPage } from '../forge/SkillLibrary';
 import { AccountPage } from '../auth/AccountPage';
@@ -66,6 +67,10 @@ function SectionPage({ section }: { section: string }) {
       return <AboutPage />;
     case 'account':
       return <AccountPage />;
+    case 'providers':
+      return <ProvidersPage />;
+    case 'key':
+      return <ApiKeysPage />;
     case 'theme':
       return <AppearancePage />;
     case 'wallpaper':

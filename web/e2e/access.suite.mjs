@@ -1,0 +1,158 @@
+// Browser tests of the sign-in lock (first-run set-up, lock screen, unlock, reset), the themes and
+// the wallpaper's overlays. It runs before the suites that store notes, so that a profile without
+// user data can still show the first-run set-up. Stored values are read back with the sqlite3
+// shell; the password hash is checked against Node's own PBKDF2.
+import { execFileSync } from 'node:child_process';
+import { pbkdf2Sync } from 'node:crypto';
+import { join } from 'node:path';
+
+export default async function access({ page, test, check, Skip, harness, shotsDir, env }) {
+  const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
+  const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
+  const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
+  const stateOf = (key) => {
+    const r = sqlite(`SELECT value FROM app_state WHERE key = '${key}'`);
+    return r.length ? JSON.parse(r[0].value) : undefined;
+  };
+  const sql = (query, values = []) =>
+    page.evaluate(([q, v]) => window.__vorneHarness.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query: q, values: v }), [query, values]);
+  const load = async (selector) => {
+    await page.reload();
+    await page.waitForSelector(selector, { timeout: 20_000 });
+    await page.addScriptTag({ content: harness });
+  };
+  const poll = async (fn, what, tries = 100) => {
+    for (let i = 0; i < tries; i++) {
+      const v = await fn();
+      if (v) return v;
+      await page.waitForTimeout(100);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+
+  await test('a first start without data asks for a sign-in; "ab" is too short; the account is stored with a PBKDF2 hash', async () => {
+    await page.addScriptTag({ content: harness });
+    const data = sqlite('SELECT (SELECT COUNT(*) FROM notes) + (SELECT COUNT(*) FROM chats) + (SELECT COUNT(*) FROM assets) + (SELECT COUNT(*) FROM projects) + (SELECT COUNT(*) FROM mood_boards) AS n')[0].n;
+    if (data > 0) throw new Skip('this profile already holds user data, so no first-run set-up shows');
+    await sql("DELETE FROM app_state WHERE key IN ('auth.setupSkipped', 'auth.user', 'auth.session')");
+    await load('[data-first-run]');
+    const setup = page.locator('[data-first-run]');
+    const next = setup.locator('button[type="submit"]');
+    check(await next.isDisabled(), 'Next is enabled with a blank name');
+    await setup.locator('input[aria-label="Username"]').fill('  ada  ');
+    await next.click();
+    await setup.locator('input[aria-label="Password"]').fill('ab');
+    check((await next.getAttribute('title')) === 'Enter Vorne Davaduru', 'second step title');
+    await next.click();
+    await setup.locator('[role="alert"]:text-is("Password needs at least 4 characters.")').waitFor();
+    await shot('first-run-setup');
+    await setup.locator('input[aria-label="Password"]').fill('open sesame');
+    await setup.locator('input[aria-label="Password"]').press('Enter');
+    await page.waitForSelector('[data-desktop]', { timeout: 20_000 });
+    const user = stateOf('auth.user');
+    const expected = pbkdf2Sync(Buffer.from('open sesame'), Buffer.from(user.salt, 'base64'), 210_000, 32, 'sha256').toString('base64');
+    check(user.username === 'ada' && user.displayName === 'ada' && user.hash === expected, `user ${JSON.stringify(user)}`);
+    check(stateOf('auth.session').expiresAt > Date.now() + 6 * 86_400_000, 'no 7-day session');
+  });
+
+  await test('a wrong password is refused; unlocking without "Keep me signed in" deletes the session', async () => {
+    if (stateOf('auth.user') === undefined) throw new Skip('no account from the set-up test');
+    await page.addScriptTag({ content: harness });
+    await page.locator('[data-desktop]').click({ position: { x: 5, y: 400 } });
+    await page.keyboard.press('Control+k');
+    await page.locator('[data-spotlight-input]').fill('>lock');
+    await page.locator('[data-spotlight-item="command:auth.lock"]').waitFor();
+    await page.keyboard.press('Enter');
+    const lock = page.locator('[data-lock-screen]');
+    await lock.waitFor({ timeout: 15_000 });
+    check(stateOf('auth.session') === undefined, 'locking kept the session');
+    await lock.locator('text=Welcome back, ada.').waitFor();
+    check((await lock.locator('input[aria-label="Username"]').inputValue()) === 'ada', 'user name not prefilled');
+    await lock.locator('input[aria-label="Password"]').fill('open sesam');
+    await lock.locator('button[type="submit"]').click();
+    await lock.locator('[role="alert"]:text-is("Incorrect username or password.")').waitFor();
+    await shot('lock-screen');
+    await lock.locator('input[aria-label="Username"]').fill(' ada ');
+    await lock.locator('input[aria-label="Password"]').fill('open sesame');
+    await lock.locator('label:has-text("Keep me signed in for 7 days") input').uncheck();
+    await lock.locator('button[type="submit"]').click();
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    check(stateOf('auth.session') === undefined, 'the session is still stored');
+    // The next start locks again.
+    await load('[data-lock-screen]');
+  });
+
+  await test('Reset on the lock screen of a profile with notes opens the desktop', async () => {
+    if ((await page.locator('[data-lock-screen]').count()) === 0) throw new Skip('not on the lock screen');
+    const now = Date.now();
+    await sql('INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6)',
+      ['01JACCESSNOTE0000000000000', 'Kept', '[]', 'kept', 'note', now]);
+    const lock = page.locator('[data-lock-screen]');
+    await lock.locator('button:has-text("Forgot password? Reset (keeps your data)")').click();
+    await lock.locator('[data-reset-ask]').waitFor();
+    await lock.locator('button:has-text("Reset & open")').click();
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    check(stateOf('auth.user') === undefined && stateOf('auth.session') === undefined, 'the credential stayed');
+    check(sqlite("SELECT title FROM notes WHERE id = '01JACCESSNOTE0000000000000'").length === 1, 'the note went');
+  });
+
+  await test('every theme restyles the desktop; a stored unknown theme shows neon', async () => {
+    await load('[data-desktop]');
+    await page.keyboard.press('Control+,');
+    const panel = page.locator('[data-control-panel]');
+    await panel.locator('nav [data-section="theme"]').click();
+    for (const id of ['liquid', 'minimal', 'modern', 'neon']) {
+      await panel.locator(`[data-theme-card="${id}"]`).click();
+      await poll(async () => (await page.evaluate(() => document.documentElement.dataset.theme)) === id, `theme ${id}`);
+      await poll(() => stateOf('theme') === id, `stored theme ${id}`);
+      await shot(`theme-${id}`);
+    }
+    await panel.locator('button[role="switch"][aria-label="Reduce transparency"]').click();
+    await poll(async () => page.evaluate(() => document.documentElement.classList.contains('vt-reduce-glass')), 'reduced glass');
+    check(stateOf('reduce_glass') === true, 'reduce_glass not stored');
+    await panel.locator('button[role="switch"][aria-label="Reduce transparency"]').click();
+    await sql("UPDATE app_state SET value = '\"vaporwave\"' WHERE key = 'theme'");
+    await load('[data-desktop]');
+    check(await page.evaluate(() => document.documentElement.dataset.theme) === 'neon', 'an unknown theme is not neon');
+  });
+
+  await test('the Matrix rain draws until a window is maximized; the Core overlay renders its core', async () => {
+    await page.keyboard.press('Control+,');
+    const panel = page.locator('[data-control-panel]');
+    await panel.locator('nav [data-section="wallpaper"]').click();
+    await panel.locator('[data-overlay-tile="matrix"]').click();
+    await panel.locator('input[aria-label="Matrix color"]').waitFor();
+    await shot('wallpaper-page');
+    await poll(() => stateOf('wallpaper')?.overlay === 'matrix', 'the stored overlay');
+    await page.keyboard.press('Escape');
+    const frames = () => page.locator('[data-matrix-rain]').evaluate((c) => Number(c.dataset.frames ?? 0));
+    const first = await frames();
+    await poll(async () => (await frames()) > first + 5, 'rain frames');
+    await shot('overlay-matrix');
+    await page.keyboard.press('Control+1');
+    const win = page.locator('section[data-window="archives"]');
+    await win.waitFor({ timeout: 10_000 });
+    await win.locator('button[title="Maximize"]').click();
+    await page.waitForSelector('[data-matrix-rain="paused"]');
+    const paused = await frames();
+    await page.waitForTimeout(600);
+    check((await frames()) === paused, 'the rain kept drawing behind a maximized window');
+    await win.locator('button[title="Maximize"]').click();
+    await page.keyboard.press('Control+m');
+    await page.keyboard.press('Control+,');
+    await panel.locator('nav [data-section="wallpaper"]').click();
+    await panel.locator('[data-overlay-tile="core"]').click();
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-overlay="core"] [data-energy-core] canvas', { timeout: 10_000 });
+    while ((await page.locator('section[data-window]').count()) > 0) {
+      await page.locator('header [data-menu="Window"]').click();
+      await page.locator('header [role="menu"] button:has-text("Close Window")').click();
+    }
+    await page.waitForTimeout(800);
+    await shot('overlay-core');
+    await page.keyboard.press('Control+,');
+    await panel.locator('nav [data-section="wallpaper"]').click();
+    await panel.locator('[data-overlay-tile="none"]').click();
+    await page.keyboard.press('Escape');
+  });
+}
