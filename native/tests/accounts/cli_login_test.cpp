@@ -295,6 +295,28 @@ TEST(CliLogout, HangingToolsAreStoppedWithTheirChildren) {
   EXPECT_EQ(hung, 2) << tools.read_log();
 }
 
+// A caller that stops waiting (an outer limit, a cancelled task) takes the login check down
+// with everything it started, and the account is free again.
+TEST(CliLogin, AnAbandonedCheckStopsItsTool) {
+  Tools tools;
+  tools.add("claude");
+  EnvVar mode("FAKE_CLI_MODE", "hang");
+  auto abandon = []() -> asio::awaitable<bool> {
+    auto permit = cli_auth::change_account("claude");
+    auto checked = co_await tasks::with_timeout(cli_auth::validate_login("claude"), std::chrono::milliseconds(500));
+    co_return permit.has_value() && !checked.has_value();
+  };
+  // Until the fake has logged its ids, the wait may have ended before the tool even started.
+  for (int tries = 0; tries < 20 && tools.read_log().find("hang ") == std::string::npos; ++tries)
+    EXPECT_TRUE(block_on(abandon()));
+  pid_t tool = 0, child = 0;
+  auto log = tools.read_log();
+  ASSERT_EQ(std::sscanf(log.c_str() + log.find("hang "), "hang %d %d", &tool, &child), 2) << log;
+  EXPECT_TRUE(gone_within(tool, std::chrono::seconds(10)));
+  EXPECT_TRUE(gone_within(child, std::chrono::seconds(10)));
+  EXPECT_TRUE(cli_auth::use_account("claude"));
+}
+
 TEST(CliStatus, RecordsInFieldOrder) {
   Tools tools;
   auto scope = test_support::fresh_dir("gemini-scope");
