@@ -1,7 +1,7 @@
 // Browser tests of the code editor's git panel, terminals and language servers, on real git, bash
 // in real pseudo-terminals and the real language servers of web/node_modules.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
 export default async function editorGitTests({ page, test, check, Skip, harness, shotsDir, scratch, env }) {
@@ -185,9 +185,18 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
   // The terminal's text as the emulator holds it (the GPU renderer draws no DOM text).
   const screenOf = (panel) =>
     panel.locator('[data-terminal] .xterm-rows').evaluateAll((els) => els.map((e) => e.innerText).join('\n'));
+  // The menu can be drawn anew while a terminal starts beside it; pick the entry again if it went.
   const paneMenu = async (label) => {
-    await win.locator('[data-panel][data-role="editor"] button[title="Open a pane"]').first().click();
-    await page.locator('[role="menu"] button', { hasText: label }).first().click({ force: true });
+    for (let attempt = 1; ; attempt++) {
+      const menu = page.locator('[role="menu"]');
+      if (!(await menu.count())) await win.locator('[data-panel][data-role="editor"] button[title="Open a pane"]').first().click();
+      try {
+        await menu.locator('button', { hasText: label }).first().click({ timeout: 4000 });
+        return;
+      } catch (e) {
+        if (attempt === 5) throw e;
+      }
+    }
   };
 
   const fileText = (f) => {
@@ -283,6 +292,38 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       const text = readFileSync(join(ts, f), 'utf8');
       check(text.includes('welcome') && !text.includes('greet'), `${f}: ${text}`);
     }
+  });
+
+  await test('when the TypeScript server dies, its markers go and the built-in syntax errors come back', async () => {
+    const ts = join(base, 'lsp');
+    // A type error only the server reports (the built-in worker checks syntax alone) and a syntax error.
+    writeFileSync(join(ts, 'broken.ts'), 'export const n: number = "x";\nconst = 1;\n');
+    await win.locator(`[data-tree-item="${join(ts, 'broken.ts')}"]`).click();
+    const rows = win.locator(`[data-problems] > div:has([title="${join(ts, 'broken.ts')}"]) [data-problem]`);
+    const texts = async () => (await rows.allInnerTexts()).join(' | ');
+    await until('the server marks both errors', async () => {
+      const t = await texts();
+      return t.includes("Type 'string' is not assignable to type 'number'.") && t.includes('Variable declaration expected.');
+    }, 600);
+    // Only this host's server: other test hosts on the machine run their own.
+    const ours = readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+      try {
+        return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('typescript-language-server') && readlinkSync(`/proc/${p}/cwd`) === ts;
+      } catch {
+        return false;
+      }
+    });
+    check(ours.length > 0, 'no typescript-language-server runs in the project');
+    for (const p of ours) process.kill(Number(p), 'SIGKILL');
+    await until('the server is gone from the status bar', async () => !(await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+    await until('only the built-in syntax errors', async () => {
+      const t = await texts();
+      return !t.includes('assignable') && t.includes('Variable declaration expected.');
+    }).catch(async (e) => {
+      await shot('lsp-killed-debug');
+      throw new Error(`${e.message}; problems ${await texts()}`);
+    });
+    await shot('lsp-killed');
   });
 
   await test('a Python file in a second project gets pyright, and the server of the first project stops', async () => {
