@@ -9,6 +9,7 @@
 #include "accounts/provider_keys.hpp"
 #include "accounts/sysstats.hpp"
 #include "agents/claude_cli.hpp"
+#include "agents/cli_engine.hpp"
 #include "agents/cli_engine_auth.hpp"
 #include "agents/pi_engine.hpp"
 #include "agents/tavrin.hpp"
@@ -66,6 +67,8 @@ void register_all() {
   claude_cli::register_commands();
   cli_engine::register_auth_commands();
   app::add_shutdown_step("claude_cli", claude_cli::kill_all);
+  cli_engine::register_commands();
+  app::add_shutdown_step("cli_engine", cli_engine::kill_all);
   tavrin::set_one_line(scanlark_website::truncate_one_line);
   tavrin::register_commands();
   app::add_shutdown_step("tavrin", tavrin::kill_all);

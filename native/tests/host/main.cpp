@@ -17,6 +17,7 @@
 #include <asio/signal_set.hpp>
 
 #include "app/commands.hpp"
+#include "app/modes.hpp"
 #include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
@@ -56,6 +57,8 @@ void run_forever(asio::io_context& io, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The agent tools of a turn start this executable as their MCP server, as they would the app.
+  if (argc >= 2 && std::strcmp(argv[1], "--mcp-serve") == 0) return modes::mcp_serve_main();
   std::signal(SIGPIPE, SIG_IGN);
   dispatcher::set_wiring(commands::register_all);
 

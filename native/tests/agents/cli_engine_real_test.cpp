@@ -1,0 +1,120 @@
+// The real Codex and Gemini tools (pinned in tests/peers/agents) through `cli_send` in a network
+// namespace of their own with only loopback: neither may refuse an argument, override, feature
+// name or settings key of ours, restricted or not. Offline, Gemini ends with its login error;
+// Codex starts our MCP server, fails to reach its service and then waits for the network for
+// ever, so its turn is cancelled once the failure shows.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "fake_cli.hpp"
+#include "host_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using host_process::Event;
+
+const fs::path PEERS = fs::path(VORNE_FAKES) / "../peers/agents/node_modules";
+
+bool inside_namespace() {
+  const char* v = std::getenv("VORNE_CLI_REAL_INNER");
+  return v && std::string(v) == "1";
+}
+
+struct Outcome {
+  json exit;
+  std::string stderr_text;  // every "stderr" event, one per line
+  host_process::Answer answer;
+};
+
+json turn_args(const std::string& engine, const std::string& chat, const json& grants) {
+  json args = {{"engine", engine}, {"chatId", chat}, {"prompt", "Say hello."},
+               {"model", engine == "codex_cli" ? "gpt-5" : "gemini-2.5-pro"}, {"systemAppend", "Be brief."},
+               {"uiRunId", "run-" + chat}};
+  if (!grants.is_null()) args["allowedTools"] = grants;
+  return args;
+}
+
+// Every "stderr" event of the chat so far, one per line, and its exit payload once there is one.
+Outcome outcome_of(host_process::HostProcess& host, const std::string& chat) {
+  Outcome o;
+  for (auto& e : host.events()) {
+    if (e.payload.value("chatId", "") != chat) continue;
+    if (e.name == "claude:exit") o.exit = e.payload;
+    if (e.name == "claude:event" && e.payload["event"].value("type", "") == "stderr")
+      o.stderr_text += e.payload["event"].value("text", "") + "\n";
+  }
+  return o;
+}
+
+bool is_exit_of(const Event& e, const std::string& chat) { return e.name == "claude:exit" && e.payload["chatId"] == chat; }
+
+}  // namespace
+
+TEST(CliRealTools, BothToolsAcceptWhatTheTurnGivesThemOffline) {
+  if (inside_namespace()) GTEST_SKIP() << "runs the namespace part only";
+  if (!fs::exists(PEERS / "@openai/codex-linux-x64") || !fs::exists(PEERS / "@google/gemini-cli"))
+    GTEST_SKIP() << "scripts/bootstrap installs the agent peers";
+  if (test_support::run({"unshare", "-rn", "true"}).exit_code != 0) GTEST_SKIP() << "no user and network namespaces here";
+  auto self = fs::read_symlink("/proc/self/exe").string();
+  auto r = test_support::run({"unshare", "-rn", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"", self,
+                              "--gtest_filter=CliRealToolsInNamespace.*"},
+                             "", {"VORNE_CLI_REAL_INNER=1"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
+  if (!inside_namespace()) GTEST_SKIP() << "started by CliRealTools inside its network namespace";
+  auto home = test_support::fresh_dir("real-cli-host");
+  auto bin = home / ".local/bin";
+  fs::create_directories(bin);
+  fs::create_symlink(PEERS / ".bin/codex", bin / "codex");
+  fs::create_symlink(PEERS / ".bin/gemini", bin / "gemini");
+  fake_cli::write_chatgpt_login(home / ".codex");
+  host_process::HostProcess host(home, {}, {"--ui-bridge"});
+  ASSERT_GT(host.port(), 0);
+
+  const json restricted = {"Read", "Bash", "WebSearch", "vorne_read_note", "mcp__vorne__vorne_search_notes"};
+  int n = 0;
+  for (const json& grants : {json(nullptr), restricted}) {
+    std::string tag = grants.dump();
+    // Gemini: its login error, code 41, quoted from standard error.
+    std::string chat = "g" + std::to_string(n);
+    auto answer = host.post("cli_send", turn_args("gemini_cli", chat, grants));
+    ASSERT_TRUE(host.wait_events([&](const Event& e) { return is_exit_of(e, chat); }));
+    auto g = outcome_of(host, chat);
+    EXPECT_EQ(g.exit["code"], 41) << tag << g.stderr_text;
+    std::string gerror = g.exit["error"].is_string() ? g.exit["error"].get<std::string>() : "";
+    EXPECT_TRUE(gerror.starts_with("Gemini CLI exited with code 41: ")) << gerror;
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, gerror);
+    EXPECT_NE(g.stderr_text.find("Manual authorization is required"), std::string::npos) << g.stderr_text;
+    for (auto refusal : {"Unknown argument", "Invalid configuration", "Invalid settings"})
+      EXPECT_EQ(g.stderr_text.find(refusal), std::string::npos) << tag << g.stderr_text;
+
+    // Codex: our MCP server starts (a required server that fails ends the tool at once), then
+    // the service cannot be reached.
+    chat = "c" + std::to_string(n);
+    auto pending = std::async(std::launch::async, [&] { return host.post("cli_send", turn_args("codex_cli", chat, grants)); });
+    bool unreachable = host.wait_events([&](const Event& e) {
+      if (is_exit_of(e, chat)) return true;
+      if (e.name != "claude:event" || e.payload["chatId"] != chat) return false;
+      auto text = e.payload["event"].value("text", "");
+      return text.find("failed to lookup address") != std::string::npos || text.find("Reconnecting") != std::string::npos;
+    });
+    EXPECT_TRUE(unreachable);
+    host.post("cli_cancel", {{"chatId", chat}});
+    auto codex_answer = pending.get();
+    ASSERT_TRUE(host.wait_events([&](const Event& e) { return is_exit_of(e, chat); }));
+    auto c = outcome_of(host, chat);
+    EXPECT_EQ(codex_answer.status, 200) << codex_answer.body << c.stderr_text;
+    EXPECT_EQ(c.exit.dump(), json({{"chatId", chat}, {"code", nullptr}, {"error", nullptr}}).dump()) << c.stderr_text;
+    for (auto refusal : {"unexpected argument", "Unknown feature flag", "required MCP servers failed to initialize",
+                         "invalid value", "Error loading config"})
+      EXPECT_EQ(c.stderr_text.find(refusal), std::string::npos) << tag << c.stderr_text;
+    ++n;
+  }
+}
