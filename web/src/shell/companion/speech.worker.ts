@@ -1,8 +1,8 @@
 // The speech worker: English tiny Whisper, 8-bit, on the WebAssembly back end with one thread,
 // loaded on first use from the model hub (kept in the browser's cache), never from local files.
 import { env, pipeline, type AutomaticSpeechRecognitionPipeline } from '@huggingface/transformers';
-import wasmMjs from 'onnxruntime-web/ort-wasm-simd-threaded.jsep.mjs?url';
-import wasmBinary from 'onnxruntime-web/ort-wasm-simd-threaded.jsep.wasm?url';
+import wasmMjs from 'onnxruntime-web/ort-wasm-simd-threaded.asyncify.mjs?url';
+import wasmBinary from 'onnxruntime-web/ort-wasm-simd-threaded.asyncify.wasm?url';
 
 export const MODEL_ID = 'onnx-community/whisper-tiny.en';
 

@@ -4,6 +4,7 @@
 import { Suspense, useEffect, useState } from 'react';
 import { lazyChunk } from '../../lib/chunks';
 import { commandRegistry, type Command } from '../commands';
+import { provideControlPanelPage } from '../control-panel/ControlPanel';
 import { setChatResumer } from '../connectorRouter';
 import { Companion } from '../companion/Companion';
 import { useCompanionDebug } from '../companion/companion';
@@ -14,6 +15,7 @@ import { TaskPill } from './TaskPill';
 
 const loadPanel = () => import('./LumisPanel');
 const Panel = lazyChunk(loadPanel);
+const CharactersPage = lazyChunk(() => import('../companion/CharactersPage'));
 
 export const PANEL_PREFETCH_MS = 3000;
 const WAKE_FLASH_MS = 900;
@@ -52,7 +54,13 @@ export function LumisLayer() {
     warmTts();
     const prefetch = setTimeout(() => void loadPanel().catch(() => {}), PANEL_PREFETCH_MS);
     const offCheckIns = startCheckIns();
+    const offPage = provideControlPanelPage('characters', () => (
+      <Suspense fallback={null}>
+        <CharactersPage />
+      </Suspense>
+    ));
     return () => {
+      offPage();
       clearTimeout(prefetch);
       offCheckIns();
       offResumer();
