@@ -50,7 +50,10 @@ bool version_lower(const std::string& now, const std::string& before) {
 // and hashed as the scan hashes, so what lands is what the user reviewed.
 Result<std::string> copy_verified(const PackageScan& scan, const fs::path& staging) {
   int rootfd = ::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rootfd < 0) return fail("copy plugin file: " + os_error(errno));
+  if (rootfd < 0) {
+    if (errno == ELOOP || errno == ENOENT || errno == ENOTDIR) return fail(std::string(CHANGED));
+    return fail("copy plugin file: " + os_error(errno));
+  }
   struct RootCloser {
     int fd;
     ~RootCloser() { ::close(fd); }

@@ -60,6 +60,65 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
+void append_compact(const nlohmann::json& value, std::string& out) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(nlohmann::json(it.key()), out);
+        out += ':';
+        append_compact(it.value(), out);
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& v : value) {
+        if (!first) out += ',';
+        first = false;
+        append_compact(v, out);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::string: {
+      const auto& s = value.get_ref<const std::string&>();
+      out += '"';
+      std::size_t start = 0;
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c != '"' && c != '\\' && c >= 0x20) continue;
+        out.append(s, start, i - start);
+        start = i + 1;
+        switch (c) {
+          case '"': out += "\\\""; break;
+          case '\\': out += "\\\\"; break;
+          case '\b': out += "\\b"; break;
+          case '\f': out += "\\f"; break;
+          case '\n': out += "\\n"; break;
+          case '\r': out += "\\r"; break;
+          case '\t': out += "\\t"; break;
+          default: {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+          }
+        }
+      }
+      out.append(s, start, std::string::npos);
+      out += '"';
+      return;
+    }
+    default:
+      out += value.dump();
+  }
+}
+
 std::string field_list_text(std::span<const std::string_view> fields) {
   if (fields.empty()) return "there are no fields";
   if (fields.size() == 1) return "expected `" + std::string(fields[0]) + "`";
@@ -113,6 +172,15 @@ Status JsonReader::parse_ident(std::string_view rest) {
 Result<std::string> JsonReader::parse_string_body() {
   std::string out;
   for (;;) {
+    // Plain runs are copied whole; only quotes, escapes and control bytes stop them.
+    std::size_t run = pos_;
+    while (run < s_.size()) {
+      auto b = static_cast<unsigned char>(s_[run]);
+      if (b == '"' || b == '\\' || b < 0x20) break;
+      ++run;
+    }
+    out.append(s_.data() + pos_, run - pos_);
+    pos_ = run;
     auto c = next_byte();
     if (!c) return fail(error("EOF while parsing a string"));
     if (*c == '"') break;

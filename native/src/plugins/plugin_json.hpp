@@ -70,6 +70,10 @@ class JsonReader {
   int remaining_depth_ = 128;
 };
 
+// Compact JSON text of a value, byte for byte what dump() gives (keys in byte order), without
+// dump()'s per-character work on long strings. Strings must be valid UTF-8.
+void append_compact(const nlohmann::json& value, std::string& out);
+
 // "missing field `id`" and friends, as the records name them.
 std::string field_list_text(std::span<const std::string_view> fields);
 

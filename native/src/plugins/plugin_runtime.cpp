@@ -1,17 +1,21 @@
 #include "plugins/plugin_runtime.hpp"
 
-#include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
+#include "plugins/plugin_broker.hpp"
 #include "plugins/plugin_install.hpp"
 #include "plugins/plugin_scan.hpp"
+#include "plugins/plugin_startup.hpp"
+#include "plugins/plugin_workspace.hpp"
 
 namespace plugin_runtime {
 
-std::filesystem::path plugin_dir() { return app_paths::data_dir() / "plugins"; }
+std::filesystem::path plugin_dir() { return plugin_root().value_or(std::filesystem::path()); }
 
 void runtime_shutdown(app_handle::AppHandle*) {
+  auto marker = marker_path();
+  if (!marker) return;
   std::error_code ec;
-  std::filesystem::remove(plugin_dir() / "startup-pending.json", ec);
+  std::filesystem::remove(*marker, ec);
 }
 
 void register_commands() {
@@ -34,6 +38,29 @@ void register_commands() {
   });
   dispatcher::register_sync("plugin_remove", [](const Args& a, const Caller&) -> Result<ojson> {
     return null_or_error(remove_plugin(a.str("pluginId")));
+  });
+  dispatcher::register_sync("plugin_broker_call", [](const Args& a, const Caller&) -> Result<ojson> {
+    return plugin_broker_call(a.str("pluginId"), a.str("method"), a.value("params"));
+  });
+  dispatcher::register_sync("plugin_workspace_grant", [](const Args& a, const Caller&) -> Result<ojson> {
+    return plugin_workspace_grant(a.str("pluginId"), a.str("selectedPath"), a.str("mode"));
+  });
+  dispatcher::register_sync("plugin_workspace_revoke", [](const Args& a, const Caller&) -> Result<ojson> {
+    return plugin_workspace_revoke(a.str("pluginId"), a.str("handle"));
+  });
+  dispatcher::register_sync("plugin_boot_status",
+                            [](const Args&, const Caller&) -> Result<ojson> { return plugin_boot_status(); });
+  dispatcher::register_sync("plugin_runtime_begin", [](const Args& a, const Caller&) -> Result<ojson> {
+    return null_or_error(plugin_runtime_begin(a.strings("pluginIds")));
+  });
+  dispatcher::register_sync("plugin_runtime_ready", [](const Args&, const Caller&) -> Result<ojson> {
+    return null_or_error(plugin_runtime_ready());
+  });
+  dispatcher::register_sync("plugin_safe_mode_clear", [](const Args&, const Caller&) -> Result<ojson> {
+    return null_or_error(plugin_safe_mode_clear());
+  });
+  dispatcher::register_sync("plugin_read_entrypoint", [](const Args& a, const Caller&) -> Result<ojson> {
+    return plugin_read_entrypoint(a.str("pluginId"), a.str("kind"));
   });
 }
 

@@ -1,4 +1,5 @@
 #include "plugins/plugin_manifest.hpp"
+#include "plugins/plugin_json.hpp"
 
 #include <gtest/gtest.h>
 
@@ -256,4 +257,11 @@ TEST(PluginManifestVersions, TupleForTheDowngradeCheck) {
   EXPECT_EQ(plugin_runtime::semver_tuple("1.2.3.9"), (T{1, 2, 3}));
   EXPECT_FALSE(plugin_runtime::semver_tuple("1.2"));
   EXPECT_FALSE(plugin_runtime::semver_tuple("18446744073709551616.0.0"));
+}
+
+TEST(PluginJson, CompactWriterMatchesTheLibrarysDump) {
+  auto value = json::parse(R"({"z":[1,-2,3.5,1e300,true,null],"a":"q\"\\\/\b\f\n\r\t\u0001\u001f\u007f é €","":{}})");
+  std::string out;
+  plugin_runtime::append_compact(value, out);
+  EXPECT_EQ(out, value.dump());
 }

@@ -1,0 +1,202 @@
+#include "plugins/plugin_broker.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "plugins/plugin_audit.hpp"
+#include "plugins/plugin_json.hpp"
+#include "plugins/plugin_workspace.hpp"
+
+namespace plugin_runtime {
+
+std::mutex STORAGE_LOCK;
+
+namespace {
+
+constexpr std::size_t PAYLOAD_LIMIT = 65536;
+constexpr std::uint64_t STORAGE_LIMIT = 1048576;
+constexpr std::size_t STORAGE_KEYS = 256;
+
+struct Method {
+  std::string_view name;
+  std::string_view permission;  // empty: none needed
+};
+
+constexpr std::array<Method, 10> METHODS = {{
+    {"host.getInfo", ""},
+    {"storage.get", "storage.plugin"},
+    {"storage.set", "storage.plugin"},
+    {"storage.delete", "storage.plugin"},
+    {"notifications.show", "notifications"},
+    {"workspace.listHandles", "workspace.read"},
+    {"workspace.listFiles", "workspace.read"},
+    {"workspace.readText", "workspace.read"},
+    {"workspace.writeText", "workspace.write"},
+    {"workspace.revoke", "workspace.read"},
+}};
+
+const nlohmann::json* member(const nlohmann::json& params, const char* key) {
+  if (!params.is_object()) return nullptr;
+  auto it = params.find(key);
+  return it == params.end() ? nullptr : &*it;
+}
+
+Result<ojson> storage_method(std::string_view plugin_id, std::string_view method, const nlohmann::json& params) {
+  std::lock_guard lock(STORAGE_LOCK);
+  auto key = storage_key(params);
+  if (!key) return fail(key.error());
+  const nlohmann::json* value = nullptr;
+  if (method == "storage.set") {
+    value = member(params, "value");
+    if (!value) return fail("storage value is required");
+    if (value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > PAYLOAD_LIMIT)
+      return fail("storage value exceeds 64 KiB");
+  }
+  auto path = storage_path(plugin_id);
+  if (!path) return fail(path.error());
+  auto stored = load_storage(*path);
+  if (!stored) return fail(stored.error());
+  if (method == "storage.get") {
+    auto it = stored->find(*key);
+    return it == stored->end() ? ojson(nullptr) : ojson::parse(it->dump());
+  }
+  if (method == "storage.set")
+    (*stored)[*key] = *value;
+  else
+    stored->erase(*key);
+  if (auto saved = save_storage(*path, *stored); !saved) return fail(saved.error());
+  return ojson::object({{"ok", true}});
+}
+
+Result<ojson> notification(const nlohmann::json& params) {
+  auto title = member(params, "title");
+  if (!title || !title->is_string() || title->get_ref<const std::string&>().empty() ||
+      title->get_ref<const std::string&>().size() > 100)
+    return fail("notification title is invalid");
+  std::string body;
+  if (auto b = member(params, "body"); b && b->is_string()) {
+    if (b->get_ref<const std::string&>().size() > 500) return fail("notification body is too long");
+    body = b->get<std::string>();
+  }
+  ojson out = ojson::object();
+  out["body"] = body;
+  out["title"] = title->get<std::string>();
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> storage_key(const nlohmann::json& params) {
+  auto key = member(params, "key");
+  if (!key || !key->is_string()) return fail("storage key is required");
+  const auto& k = key->get_ref<const std::string&>();
+  if (k.empty() || k.size() > 100) return fail("storage key is invalid");
+  bool ok = std::all_of(k.begin(), k.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == ':' || c == '_';
+  });
+  if (!ok) return fail("storage key is invalid");
+  return k;
+}
+
+Result<fs::path> storage_path(std::string_view plugin_id) {
+  auto root = plugin_root();
+  if (!root) return fail(root.error());
+  fs::path dir = *root / "storage";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail("create storage directory: " + os_error(ec));
+  return dir / (plugin_key(plugin_id) + ".json");
+}
+
+Result<nlohmann::json> load_storage(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a missing file is an empty store: a failing disk must not turn stored keys into {}.
+    if (errno == ENOENT) return nlohmann::json::object();
+    return fail("inspect plugin storage: " + os_error(errno));
+  }
+  if (std::uint64_t(st.st_size) > STORAGE_LIMIT) return fail("plugin storage exceeds quota");
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return fail("read plugin storage: " + os_error(errno));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail("read plugin storage: " + os_error(err));
+    }
+    if (n == 0) break;
+    bytes.append(buf, std::size_t(n));
+  }
+  ::close(fd);
+  JsonReader reader(bytes);
+  auto value = reader.read_value();
+  if (!value) return fail("parse plugin storage: " + value.error());
+  if (auto end = reader.finish(); !end) return fail("parse plugin storage: " + end.error());
+  if (!value->is_object()) return fail("plugin storage is corrupt");
+  return value;
+}
+
+Status save_storage(const fs::path& path, const nlohmann::json& object) {
+  if (object.size() > STORAGE_KEYS) return fail("plugin storage key quota exceeded");
+  std::string text;
+  try {
+    append_compact(object, text);
+  } catch (const std::exception& e) {
+    return fail(std::string("encode plugin storage: ") + e.what());
+  }
+  if (text.size() > STORAGE_LIMIT) return fail("plugin storage quota exceeded");
+  return atomic_write(path, text);
+}
+
+Result<ojson> broker_call(std::string_view plugin_id, std::string_view method, const nlohmann::json& params) {
+  if (params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > PAYLOAD_LIMIT)
+    return fail("broker payload exceeds 64 KiB");
+  auto st = read_state(plugin_id);
+  if (!st) return fail(st.error());
+  if (!st->enabled || st->quarantined) return fail("plugin is disabled or quarantined");
+  auto m = std::find_if(METHODS.begin(), METHODS.end(), [&](const Method& x) { return x.name == method; });
+  if (m == METHODS.end()) return fail("broker method is not supported");
+  if (!m->permission.empty() &&
+      std::find(st->grantedPermissions.begin(), st->grantedPermissions.end(), m->permission) ==
+          st->grantedPermissions.end())
+    return fail("permission denied: " + std::string(m->permission));
+
+  if (method == "host.getInfo") {
+    ojson info = ojson::object();
+    info["apiVersion"] = "1";
+    info["platform"] = "linux";
+    info["pluginId"] = plugin_id;
+    return info;
+  }
+  if (method.starts_with("storage.")) return storage_method(plugin_id, method, params);
+  if (method == "notifications.show") return notification(params);
+  if (method == "workspace.listHandles") {
+    ojson handles = ojson::array();
+    for (const auto& g : st->workspaceGrants) handles.push_back(handle_to_json(g));
+    return handles;
+  }
+  if (method == "workspace.revoke") return revoke_workspace(plugin_id, params);
+  auto grant = workspace_grant(st->workspaceGrants, params);
+  if (!grant) return fail(grant.error());
+  if (method == "workspace.listFiles") return list_workspace(*grant, params);
+  if (method == "workspace.readText") return read_workspace_text(*grant, params);
+  return write_workspace_text(*grant, params);
+}
+
+Result<ojson> plugin_broker_call(std::string_view plugin_id, std::string_view method, const nlohmann::json& params) {
+  auto r = broker_call(plugin_id, method, params);
+  append_audit(plugin_id, method, r.has_value());
+  return r;
+}
+
+}  // namespace plugin_runtime
