@@ -12,7 +12,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -575,10 +577,12 @@ class FileReader {
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
     size_t n = 0;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && read_all(fd, size_t(st.st_size), n);
-    ::close(fd);
-    if (!ok) return;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !read_all(fd, size_t(st.st_size), n)) return;
     // A file that is not UTF-8 throughout counts for nothing.
     if (!valid_utf8(reinterpret_cast<const unsigned char*>(buf_.get()), n)) return;
     lines(buf_.get(), buf_.get() + n, records);
@@ -648,10 +652,22 @@ std::vector<Record> read_records(const std::vector<std::string>& files, int64_t 
   std::atomic<size_t> next{0};
   auto work = [&] {
     FileReader reader(cutoff);
-    for (size_t i; (i = next.fetch_add(1)) < files.size();) reader.read(files[i], per_file[i]);
+    for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+      // A transcript too large for memory is skipped like any other unreadable file.
+      try {
+        reader.read(files[i], per_file[i]);
+      } catch (const std::bad_alloc&) {
+        per_file[i].clear();
+        reader = FileReader(cutoff);
+      }
+    }
   };
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  try {
+    for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads, or none: the calling thread reads what is left.
+  }
   work();
   for (auto& t : threads) t.join();
   std::vector<Record> all;

@@ -26,7 +26,7 @@ std::string iso(int64_t ms) {
   time_t secs = time_t(ms / 1000);
   tm t{};
   gmtime_r(&secs, &t);
-  char buf[40];
+  char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
                 t.tm_hour, t.tm_min, t.tm_sec, int(ms % 1000));
   return buf;
@@ -138,7 +138,9 @@ TEST(ClaudeUsage, FiveHourBlocks) {
     EXPECT_EQ(r.last_24h.messages, c.ages.size()) << c.name;
     EXPECT_EQ(r.block.messages, c.block_messages) << c.name;
     EXPECT_EQ(r.block_start_ms, c.block_age < 0 ? 0 : (now - c.block_age) / 1000 * 1000) << c.name;
-    if (c.block_age < 0) EXPECT_EQ(r.block.cost_usd, 0) << c.name;
+    if (c.block_age < 0) {
+      EXPECT_EQ(r.block.cost_usd, 0) << c.name;
+    }
   }
 }
 
