@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -271,4 +273,35 @@ TEST(ClaudeUsage, TranscriptBytes) {
       EXPECT_EQ(cu::report(projects, now).last_24h.messages, c.bytes.size() == 1 ? 1u : 0u);
     }
   }
+}
+
+// The transcript check agrees with the project's UTF-8 validator on mixed text: long ASCII
+// runs, characters of every length and stray bytes, at every alignment.
+TEST(ClaudeUsage, Utf8CheckAgreesWithTheValidator) {
+  const int64_t now = now_ms();
+  const std::string good = line(now - HOUR, 3, 4);
+  const std::string pieces[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
+                                "\x80",     "\xC2",         "\xE0\xA0",         "\xF0\x90\x80", "\xED\xA0\x80",
+                                "\xC1\xBF", "\xF8\x88\x80\x80\x80"};
+  std::mt19937 rng(7);
+  auto projects = test_support::fresh_dir("projects");
+  int valid = 0, invalid = 0;
+  for (int round = 0; round < 600; ++round) {
+    std::string noise;
+    int parts = int(rng() % 6);
+    for (int i = 0; i < parts; ++i) {
+      noise.append(rng() % 40, 'a' + char(rng() % 26));
+      // Mostly whole characters, now and then a broken one.
+      size_t pick = rng() % 4 == 0 ? rng() % std::size(pieces) : rng() % 5;
+      noise += pieces[pick];
+    }
+    noise.append(rng() % 20, 'z');
+    std::string text = good + "\n" + R"({"text":")" + noise + "\"}\n";
+    write(projects / "t.jsonl", text);
+    bool expect = utf8::is_valid(text);
+    (expect ? valid : invalid)++;
+    EXPECT_EQ(cu::report(projects, now).last_24h.messages, expect ? 1u : 0u) << testing::PrintToString(noise);
+  }
+  EXPECT_GT(valid, 100);
+  EXPECT_GT(invalid, 100);
 }
