@@ -305,3 +305,60 @@ TEST(ClaudeUsage, Utf8CheckAgreesWithTheValidator) {
   EXPECT_GT(valid, 100);
   EXPECT_GT(invalid, 100);
 }
+
+// The line reader against a full JSON parser: a transcript line with a few random edits counts
+// exactly when the parsed document has the shape that counts, with the same figures.
+TEST(ClaudeUsage, LineReaderAgreesWithAFullParser) {
+  const int64_t now = now_ms();
+  const std::string base = R"({"timestamp":")" + iso(now - HOUR) +
+                           R"(","message":{"model":"claude-opus-4-8","usage":{"input_tokens":123,"output_tokens":45,)"
+                           R"("cache_read_input_tokens":6}},"x":[1,{"y":"z\u00e9\n"},-2.5e3,true,null]})";
+  auto expected = [&](const std::string& text) -> std::optional<cu::UsageWindow> {
+    cu::UsageWindow w;
+    if (text.find(R"("usage")") == std::string::npos || !json::accept(text)) return w;
+    auto doc = json::parse(text);
+    if (!doc.is_object() || !doc.contains("timestamp") || !doc["timestamp"].is_string()) return w;
+    auto time = cu::timestamp_ms(doc["timestamp"].get<std::string>());
+    if (!time || *time < now - cu::DAY_MS) return w;
+    if (!doc.contains("message") || !doc["message"].is_object()) return w;
+    auto& m = doc["message"];
+    auto count = [&](const char* key) -> uint64_t {
+      if (!m.contains("usage") || !m["usage"].is_object() || !m["usage"].contains(key)) return 0;
+      auto& v = m["usage"][key];
+      return v.is_number_unsigned() ? v.get<uint64_t>() : 0;
+    };
+    cu::Usage u{count("input_tokens"), count("output_tokens"), count("cache_creation_input_tokens"),
+                count("cache_read_input_tokens")};
+    if (!u.input && !u.output && !u.cache_creation && !u.cache_read) return w;
+    w.add(u, m.contains("model") && m["model"].is_string() ? m["model"].get<std::string>() : "");
+    return w;
+  };
+  const std::string alphabet = "{}[],:\"\\ 0179-.eEtnu";
+  std::mt19937 rng(11);
+  auto projects = test_support::fresh_dir("projects");
+  int counted = 0, skipped = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = base;
+    int edits = 1 + int(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      size_t at = rng() % text.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: text.erase(at, 1); break;
+        case 1: text.insert(at, 1, c); break;
+        default: text[at] = c;
+      }
+    }
+    write(projects / "t.jsonl", text + "\n");
+    auto want = *expected(text);
+    auto got = cu::report(projects, now).last_24h;
+    (want.messages ? counted : skipped)++;
+    EXPECT_EQ(got.messages, want.messages) << text;
+    EXPECT_EQ(got.input, want.input) << text;
+    EXPECT_EQ(got.output, want.output) << text;
+    EXPECT_EQ(got.cache_read, want.cache_read) << text;
+    EXPECT_EQ(got.cost_usd, want.cost_usd) << text;
+  }
+  EXPECT_GT(counted, 100);
+  EXPECT_GT(skipped, 100);
+}
