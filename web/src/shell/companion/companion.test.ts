@@ -151,7 +151,7 @@ describe('characters', () => {
     expect(useCharacters.getState()).toMatchObject({ selectedId: 'lumis', custom: [] });
     expect(native).toEqual([['character_clear_file', '/store/abc.glb']]);
     await vi.waitFor(() =>
-      expect(JSON.parse(String((current.t!.db.prepare("SELECT value FROM app_state WHERE key = 'characters'").get() as { value: string }).value)))
+      expect(JSON.parse(String((current.t!.db.prepare("SELECT value FROM app_state WHERE key = 'characters'").all()[0] as { value: string }).value)))
         .toEqual({ selectedId: 'lumis', custom: [] }),
     );
   });

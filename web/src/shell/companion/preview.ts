@@ -38,7 +38,7 @@ export class PreviewScene {
     this.renderer.setPixelRatio(Math.min(2, window.devicePixelRatio || 1));
     this.renderer.setSize(canvas.clientWidth || 160, canvas.clientHeight || 200, false);
     this.camera.aspect = (canvas.clientWidth || 160) / (canvas.clientHeight || 200);
-    this.camera.position.set(0, 0.1, 4.2);
+    this.camera.position.set(0, 0.05, 3.5);
     this.camera.updateProjectionMatrix();
     this.scene.add(new THREE.AmbientLight(0xffffff, 0.7));
     const key = new THREE.DirectionalLight(0xffffff, 1.1);
@@ -46,7 +46,7 @@ export class PreviewScene {
     const glow = new THREE.PointLight(color, 3, 8);
     glow.position.set(0, 0.5, 1.5);
     this.scene.add(key, glow, this.pivot);
-    for (const [r, o] of [[1.05, 0.35], [1.3, 0.18]] as const) {
+    for (const [r, o] of [[1.05, 0.22], [1.3, 0.1]] as const) {
       const geo = new THREE.IcosahedronGeometry(r, 3);
       const mesh = new THREE.Mesh(geo, new THREE.MeshBasicMaterial({ color, wireframe: true, transparent: true, opacity: o }));
       mesh.position.z = -0.6;

@@ -16,6 +16,7 @@ export const MIC_DENIED = 'Microphone access denied. Enable the microphone for V
 export const MIC_DENIED_LISTEN = 'Microphone access denied. Enable the microphone for Vorne Davaduru in your desktop\'s privacy settings.';
 export const MIC_SILENT =
   'The microphone delivers no audio. Check that it is connected and unmuted, and that Vorne Davaduru may use it in your desktop\'s privacy settings.';
+export const NO_MIC = 'No microphone was found. Connect one and try again.';
 export const NO_AUDIO =
   'No audio captured. Check your desktop\'s microphone permission and ensure Vorne Davaduru is allowed.';
 export const decodeFailed = (type: string) =>
@@ -167,6 +168,8 @@ async function openMic(): Promise<MediaStream> {
 }
 
 const isDenied = (e: unknown) => e instanceof DOMException && (e.name === 'NotAllowedError' || e.name === 'SecurityError');
+const micError = (e: unknown, denied: string) =>
+  isDenied(e) ? denied : e instanceof DOMException && (e.name === 'NotFoundError' || e.name === 'OverconstrainedError') ? NO_MIC : errorText(e);
 
 /** Runs the model; the status shows "loading_model" until the worker first answers. */
 async function transcribe(samples: Float32Array): Promise<string> {
@@ -184,7 +187,7 @@ export const useVoice = create<VoiceState>((set, get) => {
     try {
       stream = await openMic();
     } catch (e) {
-      return fail(isDenied(e) ? MIC_DENIED : errorText(e));
+      return fail(micError(e, MIC_DENIED));
     }
     const type = RECORDING_TYPES.find((t) => MediaRecorder.isTypeSupported(t));
     const recorder = type ? new MediaRecorder(stream, { mimeType: type }) : new MediaRecorder(stream);
@@ -239,7 +242,7 @@ export const useVoice = create<VoiceState>((set, get) => {
       stream = await openMic();
     } catch (e) {
       set({ listenMode: false });
-      fail(isDenied(e) ? MIC_DENIED_LISTEN : errorText(e));
+      fail(micError(e, MIC_DENIED_LISTEN));
       throw e;
     }
     speechClient.warm().catch((e) => console.error('[vorne] Speech warm-up failed', errorText(e)));

@@ -1,0 +1,106 @@
+// Browser tests of the companion: the Characters page with its previews, an uploaded model
+// selected and removed again (the native character store copies and deletes the file), the orb
+// and its one warning for a broken model, the clip tester, and the voice button's refused
+// microphone.
+import { copyFileSync, existsSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+
+export default async function companion({ page, test, check, harness, shotsDir, env, scratch, repo }) {
+  const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
+  const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
+  const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
+  const poll = async (fn, what, tries = 100) => {
+    for (let i = 0; i < tries; i++) {
+      const v = await fn();
+      if (v) return v;
+      await page.waitForTimeout(100);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+  const reload = async () => {
+    await page.reload();
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    await page.addScriptTag({ content: harness });
+  };
+  const card = page.locator('[data-companion]');
+  const desktopKey = async (key) => {
+    await page.locator('[data-desktop]').click({ position: { x: 5, y: 300 } });
+    await page.keyboard.press(key);
+  };
+  const stored = () => {
+    const r = sqlite("SELECT value FROM app_state WHERE key = 'characters'");
+    return r.length ? JSON.parse(r[0].value) : null;
+  };
+
+  await reload();
+
+  await test('the Characters page previews every character; an upload is chosen, and removing it selects L.U.M.I.S', async () => {
+    await desktopKey('Control+,');
+    await page.locator('[data-section="characters"]').first().click({ timeout: 10_000 });
+    const pageEl = page.locator('[data-characters-page]');
+    await pageEl.waitFor({ timeout: 15_000 });
+    check((await pageEl.locator('[data-character]').count()) >= 8, 'built-in characters missing');
+    check((await pageEl.locator('[data-character="lumis"]').getAttribute('aria-pressed')) === 'true', 'lumis not selected');
+    await page.waitForTimeout(1500);
+    await shot('characters-page');
+
+    const model = join(scratch, 'Space_Robot--Mk2.glb');
+    copyFileSync(join(repo, 'web/public/characters/winged-guardian.glb'), model);
+    await page.route('**/ipc/plugin%3Adialog%7Copen', (route) =>
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(model) }));
+    await pageEl.locator('[data-character-upload]').click();
+    const custom = await poll(() => stored()?.custom?.[0], 'the stored custom character');
+    await page.unroute('**/ipc/plugin%3Adialog%7Copen');
+    check(custom.name === 'Space Robot Mk2' && /^custom-/.test(custom.id) && stored().selectedId === custom.id, `stored ${JSON.stringify(stored())}`);
+    check(existsSync(custom.filePath) && custom.filePath !== model, `the model was not copied: ${custom.filePath}`);
+    const mine = pageEl.locator(`[data-character="${custom.id}"]`);
+    check((await mine.getAttribute('aria-pressed')) === 'true', 'the upload is not selected');
+    check((await pageEl.locator('[data-custom-count]').innerText()) === '1 custom model', 'custom count');
+
+    await mine.locator('[data-remove-character]').click();
+    await poll(() => stored()?.selectedId === 'lumis' && stored().custom.length === 0, 'the removal stored');
+    await poll(() => !existsSync(custom.filePath), 'the model file deleted');
+    check((await pageEl.locator('[data-character="lumis"]').getAttribute('aria-pressed')) === 'true', 'lumis not selected again');
+    await page.keyboard.press('Escape');
+  });
+
+  await test('the clip tester steps through the default character\'s clips', async () => {
+    if ((await card.count()) === 0) await desktopKey('Alt+r');
+    await card.waitFor();
+    await desktopKey('Alt+Shift+r');
+    const tester = card.locator('[data-clip-tester]');
+    await tester.waitFor();
+    await poll(async () => /^Idle_15 1\/15/.test(await tester.innerText()), `the first clip: ${await tester.innerText()}`);
+    await tester.locator('button[title="Next clip"]').click();
+    await poll(async () => /^Idle_10 2\/15/.test(await tester.innerText()), 'the next clip');
+    await page.waitForTimeout(600);
+    await shot('companion-clip-test');
+    await tester.locator('button[title="Exit clip test"]').click();
+    await tester.waitFor({ state: 'detached' });
+  });
+
+  await test('a broken model shows the orb and one warning', async () => {
+    await page.route('**/companion/companion.glb', (route) => route.fulfill({ status: 200, contentType: 'model/gltf-binary', body: 'not a model' }));
+    await reload();
+    await card.waitFor({ timeout: 15_000 });
+    const warning = page.locator('[data-toast]', { hasText: 'Companion model unavailable · showing the core instead' });
+    await warning.first().waitFor({ timeout: 15_000 });
+    await page.waitForTimeout(800);
+    check((await warning.count()) === 1, `${await warning.count()} warnings`);
+    await shot('companion-orb');
+    await page.unroute('**/companion/companion.glb');
+  });
+
+  await test('a refused microphone sets the voice error; the next click starts afresh', async () => {
+    const button = page.locator('header [data-voice-button]');
+    check((await button.getAttribute('title')) === 'Click or ⌘⇧V to speak · ⌘⇧J for wake-word mode', `idle title ${await button.getAttribute('title')}`);
+    await button.click();
+    await poll(async () => (await button.getAttribute('data-voice-status')) === 'error', 'the voice error');
+    const title = await button.getAttribute('title');
+    check(title.startsWith('Microphone access denied.') || title === 'No microphone was found. Connect one and try again.', `error title ${title}`);
+    await shot('voice-error');
+    await button.click();
+    await poll(async () => (await button.getAttribute('data-voice-status')) === 'error', 'the second attempt');
+  });
+}
