@@ -15,6 +15,11 @@
 #include "agents/tavrin.hpp"
 #include "agents/tavrin_feed.hpp"
 #include "app/app.hpp"
+#include "canvas/asset.hpp"
+#include "canvas/canvix_state.hpp"
+#include "canvas/canvix_web.hpp"
+#include "canvas/characters.hpp"
+#include "canvas/wallpaper.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge.hpp"
 #include "plugins/plugin_runtime.hpp"
@@ -75,6 +80,11 @@ void register_all() {
   pi_engine::register_commands();
   app::add_shutdown_step("pi_engine", pi_engine::kill_all);
   plugin_runtime::register_commands();
+  asset::register_commands();
+  characters::register_commands();
+  wallpaper::register_commands();
+  canvix_web::register_commands();
+  canvix_state::register_commands();
 }
 
 }  // namespace commands

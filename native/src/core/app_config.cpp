@@ -328,6 +328,8 @@ AssetResponse serve_asset(std::string_view uri_path, std::optional<std::string_v
     auto it = types.find(ext);
     return it == types.end() ? std::string("application/octet-stream") : it->second;
   }();
+  // Stored files carry user-chosen extensions; the browser must not guess a more dangerous type.
+  r.headers.push_back({"X-Content-Type-Options", "nosniff"});
   r.headers.push_back({"Accept-Ranges", "bytes"});
   r.headers.push_back({"Access-Control-Allow-Origin", "*"});
   r.headers.push_back({"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"});

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/app_config.hpp"
 #include "shell_operations.hpp"
 #include "util/json_read.hpp"
 
@@ -264,6 +265,18 @@ awaitable<Response> Server::route(const Request& req) {
     Response r;
     r.content_type = "application/json";
     r.body = std::move(*answer);
+    co_return r;
+  }
+  if (path.starts_with("/asset/") && (req.method == "GET" || req.method == "HEAD")) {
+    // Stored files, through the same scope check as the window's asset scheme.
+    const std::string* range = req.header("Range");
+    auto a = app_config::serve_asset(path.substr(6), range ? std::optional<std::string_view>(*range) : std::nullopt);
+    Response r;
+    r.status = a.status;
+    r.content_type = a.mime;
+    r.body = std::move(a.body);
+    for (auto& [k, v] : a.headers)
+      if (k != "Content-Length" && k != "X-Content-Type-Options") r.headers.emplace_back(k, v);
     co_return r;
   }
   if (path == "/events") {

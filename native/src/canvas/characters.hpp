@@ -1,0 +1,27 @@
+#pragma once
+// The companion character's 3D models (".glb" or ".gltf"), copied into "characters" of the data
+// directory under fresh ULID names, and their removal.
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+
+namespace characters {
+
+struct StoredCharacter {
+  std::string filePath;
+  std::string originalName;
+};
+nlohmann::ordered_json to_json(const StoredCharacter& stored);
+
+inline constexpr uint64_t CHARACTER_LIMIT = 268'435'456;
+
+Result<std::filesystem::path> characters_dir();
+Result<StoredCharacter> store_file(const std::string& source_path);
+Status clear_file(const std::string& file_path);
+
+void register_commands();
+
+}  // namespace characters
