@@ -16,10 +16,15 @@ if (onnx.wasm) {
   onnx.wasm.wasmPaths = { mjs: wasmMjs, wasm: wasmBinary };
 }
 
+// The hub the weights come from: the public one, or another address given at build time
+// (VITE_VORNE_SPEECH_HUB) or with a request.
+const BUILD_HUB: string | undefined = import.meta.env.VITE_VORNE_SPEECH_HUB;
+
 let loading: Promise<AutomaticSpeechRecognitionPipeline> | null = null;
 
-function model(hub: string | undefined): Promise<AutomaticSpeechRecognitionPipeline> {
+function model(requested: string | undefined): Promise<AutomaticSpeechRecognitionPipeline> {
   if (!loading) {
+    const hub = requested || BUILD_HUB;
     if (hub) env.remoteHost = hub.endsWith('/') ? hub : `${hub}/`;
     loading = pipeline('automatic-speech-recognition', MODEL_ID, {
       dtype: 'q8',
