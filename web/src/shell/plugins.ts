@@ -13,6 +13,7 @@ import {
   type StoredPluginsState,
 } from '../lib/plugins';
 import { addQuitRisks, quittingReason, RISK_ORDER } from './quit';
+import { syncCommunityDependencies } from './community';
 
 export { isEnabled, isEnabled as isPluginEnabled, usePluginState, readPluginsState } from '../lib/plugins';
 
@@ -69,7 +70,7 @@ export interface HostDeps {
 
 const defaultHostDeps: HostDeps = {
   store: (value) => setAppState('plugins.state', value),
-  resolveCommunity: () => {},
+  resolveCommunity: () => syncCommunityDependencies(),
   log: (...args) => console.error(...args),
 };
 

@@ -6,6 +6,7 @@ import { applyAssistantPreferences, applyLookPreferences } from '../lib/state/st
 import { parseWindowSize } from '../lib/state/shell';
 import { loadAssistantRegistries, useModelPrefs } from './providers';
 import { wireAssistantListeners } from './assistantThreads';
+import { hydrateCommunity, mountBackgroundHost } from './community';
 
 export const PREFERENCE_KEYS = [
   'theme', 'window_size', 'wallpaper', 'characters', 'models', 'reduce_glass', 'appconfig', 'plugins.state',
@@ -31,6 +32,8 @@ export const defaultSteps: StartupSteps = {
   async fillStores(prefs) {
     applyLookPreferences(prefs);
     hydratePlugins(prefs['plugins.state']);
+    await hydrateCommunity();
+    mountBackgroundHost();
     applyAssistantPreferences(prefs);
     useModelPrefs.getState().hydrate(prefs.models ?? null);
     wireAssistantListeners();

@@ -1,0 +1,90 @@
+// Puts one plug-in frame, behind its relay, into a container and connects it to its FrameHost.
+import { invoke } from '../../lib/transport';
+import { toast } from '../toasts';
+import {
+  composeFrameDocument, composeRelayDocument, FrameHost, FRAME_SANDBOX, frameTitle, PERMISSIONS_POLICY, type FrameKind,
+} from './frame';
+import { activeCommunity, privilegedRequests, reportRuntimeFailure } from './store';
+
+export interface MountedFrame {
+  dispose(): void;
+}
+
+export interface MountOptions {
+  pluginId: string;
+  kind: FrameKind;
+  container: HTMLElement;
+  onReady?(): void;
+  onLoadFailed?(message: string): void;
+}
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }: MountOptions): MountedFrame {
+  let disposed = false;
+  let cleanup = () => {};
+  void (async () => {
+    let content: string;
+    try {
+      const entry = await invoke<{ content: string }>('plugin_read_entrypoint', { pluginId, kind });
+      content = entry.content;
+    } catch (e) {
+      if (disposed) return;
+      onLoadFailed?.(messageOf(e));
+      void reportRuntimeFailure(pluginId, `Entrypoint load failed: ${messageOf(e)}`);
+      return;
+    }
+    if (disposed) return;
+    const iframe = document.createElement('iframe');
+    const host = new FrameHost({
+      pluginId,
+      kind,
+      plugin: () => {
+        const a = activeCommunity.get(pluginId);
+        return { name: a?.manifest.name ?? '', grantedPermissions: a?.record.grantedPermissions ?? [] };
+      },
+      invoke: (command, args) => invoke(command, args),
+      pickFolder: async (title) => {
+        const path = await invoke<string | null>('plugin:dialog|open', { directory: true, multiple: false, title });
+        return typeof path === 'string' && path ? path : null;
+      },
+      notify: (title, body) => void toast.info(title, body ? { body } : {}),
+      reportFailure: (reason) => void reportRuntimeFailure(pluginId, reason),
+      take: () => privilegedRequests.take(pluginId),
+      give: () => privilegedRequests.give(pluginId),
+      post: (message) => iframe.contentWindow?.postMessage(message, '*'),
+      now: () => Date.now(),
+    });
+    const title = frameTitle(pluginId, kind);
+    const doc = composeFrameDocument({ kind, content, sessionId: host.sessionId, gestureToken: host.gestureToken });
+    const url = URL.createObjectURL(new Blob([composeRelayDocument(doc, title)], { type: 'text/html' }));
+    iframe.setAttribute('sandbox', FRAME_SANDBOX);
+    iframe.setAttribute('allow', PERMISSIONS_POLICY);
+    iframe.setAttribute('referrerpolicy', 'no-referrer');
+    iframe.title = title;
+    iframe.dataset.pluginFrame = kind;
+    iframe.style.cssText = 'border:0;width:100%;height:100%;display:block';
+    // Only the relay's window is listened to; which plug-in asked follows from the frame, not the message.
+    const listener = (ev: MessageEvent) => {
+      if (ev.source !== iframe.contentWindow) return;
+      const d = ev.data as { type?: unknown; sessionId?: unknown } | null;
+      if (d && d.type === 'ready' && d.sessionId === host.sessionId) onReady?.();
+      void host.handle(ev.data);
+    };
+    window.addEventListener('message', listener);
+    iframe.src = url;
+    container.appendChild(iframe);
+    cleanup = () => {
+      host.removing = true;
+      window.removeEventListener('message', listener);
+      iframe.remove();
+      URL.revokeObjectURL(url);
+    };
+  })();
+  return {
+    dispose() {
+      disposed = true;
+      cleanup();
+    },
+  };
+}
