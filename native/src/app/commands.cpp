@@ -11,6 +11,7 @@
 #include "agents/claude_cli.hpp"
 #include "agents/cli_engine.hpp"
 #include "agents/cli_engine_auth.hpp"
+#include "agents/cursor_engine.hpp"
 #include "agents/pi_engine.hpp"
 #include "agents/tavrin.hpp"
 #include "agents/tavrin_feed.hpp"
@@ -74,6 +75,8 @@ void register_all() {
   app::add_shutdown_step("claude_cli", claude_cli::kill_all);
   cli_engine::register_commands();
   app::add_shutdown_step("cli_engine", cli_engine::kill_all);
+  cursor_engine::register_commands();
+  app::add_shutdown_step("cursor_engine", cursor_engine::kill_all);
   tavrin::set_one_line(scanlark_website::truncate_one_line);
   tavrin::register_commands();
   app::add_shutdown_step("tavrin", tavrin::kill_all);
