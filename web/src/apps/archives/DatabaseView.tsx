@@ -9,6 +9,7 @@ import {
   boardColumns,
   calendarDay,
   calendarGrid,
+  cssColor,
   displayText,
   isChecked,
   multiIds,
@@ -171,7 +172,7 @@ function ViewBar({ collectionId, count }: { collectionId: string; count: number 
     <div className="flex flex-wrap items-center gap-1 border-b border-line/60 px-3 py-1.5 text-xs" data-database-bar>
       <button type="button" className={barBtn} title="Back to notes" aria-label="Back to notes"
         onClick={() => useArchivesView.setState({ view: 'notes' })}>←</button>
-      <span className="mr-2 font-semibold" style={{ color: collection?.color }}>{collection?.name ?? 'Database'}</span>
+      <span className="mr-2 font-semibold" style={{ color: collection ? cssColor(collection.color) : undefined }}>{collection?.name ?? 'Database'}</span>
       {db.views.map((v) => (
         <button key={v.id} type="button" data-view-tab={v.name} aria-pressed={v.id === db.activeViewId}
           onClick={() => db.setActiveView(v.id)}

@@ -22,7 +22,8 @@ import { PageMenu } from './PageMenu';
 import { confirmWarning } from './plugin';
 import { useArchivesView } from './view';
 
-export const KIND_ICONS: Record<AssetKind, string> = { image: '🖼', video: '🎞', audio: '♪', doc: '📄', other: '◇' };
+// Plain symbols: every font the window may fall back to has them.
+export const KIND_ICONS: Record<AssetKind, string> = { image: '▣', video: '▶', audio: '♫', doc: '≣', other: '◇' };
 
 const TABS: { key: AssetKind | 'all'; label: string }[] = [
   { key: 'all', label: 'All' }, { key: 'image', label: 'Images' }, { key: 'video', label: 'Video' },
@@ -75,8 +76,8 @@ export function AssetThumb({ asset, className = '' }: { asset: Asset; className?
       <video src={assetUrl(asset.filePath)} muted preload="metadata" className={`object-cover ${className}`}
         onLoadedMetadata={(e) => {
           const v = e.currentTarget;
-          // A frame near the start: 5 % in, but no later than 0.1 s.
-          v.currentTime = Math.min((Number.isFinite(v.duration) ? v.duration : 0) * 0.05, 0.1);
+          // A frame near the start: 5 % in, but no later than 0.1 s (also for a stream of unknown length).
+          v.currentTime = Number.isNaN(v.duration) ? 0.1 : Math.min(v.duration * 0.05, 0.1);
         }} />
     );
   }
@@ -298,7 +299,7 @@ export function AssetPreview() {
   if (!asset.filePath) {
     body = <Empty title="No file path" hint="This asset was created without an on-disk file." />;
   } else if (asset.kind === 'image') {
-    body = <img src={assetUrl(asset.filePath)} alt={asset.title} className="max-h-full max-w-full object-contain" />;
+    body = <img src={assetUrl(asset.filePath)} alt={asset.title} className="h-full w-full object-contain" />;
   } else if (asset.kind === 'video') {
     body = <video src={assetUrl(asset.filePath)} controls autoPlay className="max-h-full max-w-full" />;
   } else if (asset.kind === 'audio') {
@@ -335,7 +336,7 @@ export function AssetPreview() {
         <button type="button" className="rounded px-2 py-0.5 text-fg-dim hover:bg-white/10 hover:text-fg" title="Close (Esc)" aria-label="Close (Esc)" onClick={close}>✕</button>
       </div>
       <div className="flex min-h-0 flex-1 items-center justify-center p-6" onClick={(e) => e.target === e.currentTarget && close()}>
-        <div onClick={(e) => e.stopPropagation()} className="flex max-h-full max-w-full items-center justify-center">{body}</div>
+        <div onClick={(e) => e.stopPropagation()} className="flex h-full w-full items-center justify-center">{body}</div>
       </div>
     </div>
   );

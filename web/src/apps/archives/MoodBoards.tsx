@@ -200,7 +200,7 @@ function BoardDetail({ board }: { board: MoodBoard }) {
         <span className="font-mono text-[10px] text-fg-dim">· {plural(tiles.length, 'item')}</span>
         <span className="flex-1" />
         <button type="button" onClick={() => setPicking(true)} className="rounded-md border border-ok/50 px-2 py-0.5 text-ok hover:bg-ok/10">Add asset</button>
-        <button type="button" className={`${btn} hover:text-danger`} title="Delete board" aria-label="Delete board" onClick={() => void removeBoard()}>🗑</button>
+        <button type="button" className={`${btn} hover:text-danger`} title="Delete board" aria-label="Delete board" onClick={() => void removeBoard()}>Delete</button>
       </div>
       {selected.length > 0 && (
         <SelectionBar count={selected.length} noun="tile" onClear={clear}>

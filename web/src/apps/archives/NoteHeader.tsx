@@ -1,6 +1,6 @@
 // Above a note's editor: the collection it belongs to and its tags.
 import { useEffect, useRef, useState } from 'react';
-import { collectionsOldestFirst, useCollections } from './database';
+import { collectionsOldestFirst, cssColor, useCollections } from './database';
 import { useNotes, tagFieldText, type NoteRecord } from './notes';
 
 export function CollectionChip({ note }: { note: NoteRecord }) {
@@ -27,7 +27,7 @@ export function CollectionChip({ note }: { note: NoteRecord }) {
     <div ref={box} className="relative" data-collection-chip>
       <button type="button" title="Assign collection" onClick={() => setOpen(!open)}
         className="inline-flex items-center gap-1.5 rounded-full border border-line px-2 py-0.5 text-[11px] text-fg-dim hover:text-fg">
-        <span className="h-2 w-2 rounded-full" style={{ background: current?.color ?? 'transparent', border: current ? undefined : '1px solid #7d918b' }} />
+        <span className="h-2 w-2 rounded-full" style={{ background: current ? cssColor(current.color) : 'transparent', border: current ? undefined : '1px solid #7d918b' }} />
         {current?.name ?? 'Uncollected'}
       </button>
       {open && (
@@ -36,7 +36,7 @@ export function CollectionChip({ note }: { note: NoteRecord }) {
           {collections.map((c) => (
             <button key={c.id} type="button" role="menuitem" onClick={() => choose(c.id)}
               className="flex w-full items-center gap-2 rounded px-2 py-1 text-left hover:bg-white/10">
-              <span className="h-2 w-2 rounded-full" style={{ background: c.color }} />
+              <span className="h-2 w-2 rounded-full" style={{ background: cssColor(c.color) }} />
               {c.name}
             </button>
           ))}

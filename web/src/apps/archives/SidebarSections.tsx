@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { listTagsWithCounts } from '../../lib/db/notes';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
-import { COLLECTION_COLORS, collectionsOldestFirst, useCollections, type Collection } from './database';
+import { COLLECTION_COLORS, collectionsOldestFirst, cssColor, useCollections, type Collection } from './database';
 import { useAssets } from './media';
 import { useNotes } from './notes';
 import { confirmWarning } from './plugin';
@@ -99,12 +99,12 @@ function CollectionRow({ collection: c, selected }: { collection: Collection; se
     <div ref={box} data-collection-row={c.name}
       className={`group relative flex items-center gap-1.5 rounded-md px-2 py-0.5 text-xs ${selected ? 'bg-ok/15 text-fg' : 'text-fg-dim hover:bg-white/5'}`}>
       <button type="button" title="Change color" aria-label="Change color" onClick={() => setSwatches(!swatches)}
-        className="h-2.5 w-2.5 shrink-0 rounded-full ring-1 ring-white/20" style={{ background: c.color }} />
+        className="h-2.5 w-2.5 shrink-0 rounded-full ring-1 ring-white/20" style={{ background: cssColor(c.color) }} />
       {swatches && (
         <div className="absolute left-2 top-full z-30 mt-1 flex gap-1 rounded-md border border-line bg-panel p-1.5 shadow-xl" role="menu">
           {COLLECTION_COLORS.map((color) => (
             <button key={color} type="button" role="menuitem" aria-label={color} title={color}
-              className={`h-4 w-4 rounded-full ${c.color === color ? 'ring-2 ring-white' : ''}`} style={{ background: color }}
+              className={`h-4 w-4 rounded-full ${c.color === color ? 'ring-2 ring-white' : ''}`} style={{ background: cssColor(color) }}
               onClick={() => {
                 setSwatches(false);
                 void useCollections.getState().setColor(c.id, color).catch((e) => console.warn('[vorne] collection color failed', errorText(e)));

@@ -32,6 +32,14 @@ export type { CollectionProperty, CollectionView, PropertyOption };
 export const COLLECTION_COLORS = [
   'var(--neon-green)', 'var(--neon-cyan)', 'var(--neon-yellow)', 'var(--neon-magenta)', 'var(--neon-violet)',
 ] as const;
+// The theme's neon colours; a stored "var(--neon-…)" draws with these where the page does not
+// define the variable.
+const NEON: Record<string, string> = {
+  '--neon-green': '#39ff88', '--neon-cyan': '#00e0ff', '--neon-yellow': '#e6ff3a', '--neon-magenta': '#ff3ea5', '--neon-violet': '#b14cff',
+};
+export const cssColor = (color: string) =>
+  color.replace(/^var\((--neon-[a-z]+)\)$/, (whole, name: string) => (NEON[name] ? `var(${name}, ${NEON[name]})` : whole));
+
 export const OPTION_COLORS = ['#39ff88', '#00e0ff', '#e6ff3a', '#ff3ea5', '#b14cff', '#ff8a3d', '#9ab0a8', '#6ad5ff'] as const;
 
 export const PROPERTY_TYPES = [
