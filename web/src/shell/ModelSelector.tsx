@@ -23,7 +23,8 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
   const providers = useProviders((s) => s.providers);
   const items = useAgents((s) => s.items);
   const order = useAgents((s) => s.order);
-  const stored = useModelPrefs((s) => s.models[surface]);
+  // The default surface without a choice of its own runs the built-in default model.
+  const stored = useModelPrefs((s) => (surface === 'default' ? s.modelFor('default') : s.models[surface]));
   const setModel = useModelPrefs((s) => s.setModel);
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
