@@ -139,6 +139,33 @@ export default async function archivesMedia({ page, test, check, harness, shotsD
     await shot('archives-mood-list');
   });
 
+  await test('a library asset dropped into a note becomes an image block with its caption', async () => {
+    const png = await asset('sunset.png');
+    await view('notes');
+    await win.locator('[data-archives-toolbar] button', { hasText: 'New note' }).click();
+    const title = win.locator('[data-note-title]');
+    await title.waitFor({ timeout: 15_000 });
+    await title.fill('Coast trip');
+    const noteId = await poll(async () => (await rows("SELECT id FROM notes WHERE title = 'Coast trip'"))[0]?.id, 'the note row');
+    await win.locator('[data-note-body] .bn-editor').click();
+    await page.keyboard.type('Photos from the coast');
+    await win.locator('[data-note-body]').evaluate((el, path) => {
+      const dt = new DataTransfer();
+      dt.setData('application/x-vorne-asset', path);
+      el.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, png.file_path);
+    const img = win.locator('[data-note-body] img');
+    await img.waitFor({ timeout: 10_000 });
+    await poll(() => img.evaluate((el) => el.complete && el.naturalWidth === 96), 'the picture in the note');
+    const stored = await poll(async () => {
+      const b = (await rows('SELECT blocks_json FROM notes WHERE id = $1', [noteId]))[0].blocks_json;
+      return b.includes('"type":"image"') ? JSON.parse(b) : null;
+    }, 'the image block saved');
+    const block = stored.find((x) => x.type === 'image');
+    check(block.props.url === `/asset/${encodeURIComponent(png.file_path)}` && block.props.caption === 'sunset.png', `image block ${JSON.stringify(block)}`);
+    await shot('archives-note-drop');
+  });
+
   await test('bulk delete asks once and removes both files from the assets folder', async () => {
     await view('media');
     const png = await asset('sunset.png');

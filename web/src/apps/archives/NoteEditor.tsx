@@ -19,7 +19,6 @@ import {
 } from '@blocknote/react';
 import { BlockNoteView } from '@blocknote/mantine';
 import { archivesBusy } from '../../lib/busy';
-import { assetUrl } from '../../lib/assetUrl';
 import { ulid } from '../../lib/ulid';
 import { registerDropZone } from '../../shell/dropZones';
 import { isEnabled } from '../../lib/plugins';
@@ -46,7 +45,7 @@ import {
 } from './ai';
 import { backlinksOf, noteHref, parseAppLink } from './links';
 import { useNotes, type Block, type NoteRecord } from './notes';
-import { ASSET_DRAG, useAssets, type Asset } from './media';
+import { ASSET_DRAG, assetBlocks, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
 
 export const FLUSH_DELAY_MS = 500;
@@ -87,19 +86,6 @@ const ALLOWED_LINK = /^(?:https?|ftps?|mailto|tel|callto|sms|cid|xmpp):/i;
 // Stored files linked from a note (see assetUrl).
 const ASSET_LINK = /^(?:asset:\/\/localhost\/|\/asset\/)/;
 
-/** The blocks a note gets for library assets: an image block, or a paragraph linking the file. */
-export function assetBlocks(assets: Asset[]): unknown[] {
-  return assets
-    .filter((a) => a.filePath)
-    .map((a) =>
-      a.kind === 'image'
-        ? { type: 'image', props: { url: assetUrl(a.filePath), caption: a.title } }
-        : {
-            type: 'paragraph',
-            content: [{ type: 'link', href: assetUrl(a.filePath), content: a.title || a.filePath.split('/').pop() || a.filePath }],
-          },
-    );
-}
 
 /** Opens an in-app link: notes through Folderra or a code-editor tab, assets in a code-editor tab. */
 export function openAppLink(href: string): boolean {

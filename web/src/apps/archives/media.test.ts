@@ -84,6 +84,19 @@ describe('small rules', () => {
     expect([[...hidden.ids], hidden.anchor]).toEqual([['c'], 'c']);
   });
 
+  it('turns dropped assets into note blocks: images with their caption, other files as a link', () => {
+    const base = { id: 'A', mimeType: '', sizeBytes: 1, originalName: '', createdAt: 0, tags: [], favorite: false };
+    const blocks = m.assetBlocks([
+      { ...base, kind: 'image', title: 'Sunset', filePath: '/d/assets/A B.png' },
+      { ...base, kind: 'doc', title: '', filePath: '/d/assets/X.pdf' },
+      { ...base, kind: 'other', title: 'no file', filePath: '' },
+    ]);
+    expect(blocks).toEqual([
+      { type: 'image', props: { url: '/asset/%2Fd%2Fassets%2FA%20B.png', caption: 'Sunset' } },
+      { type: 'paragraph', content: [{ type: 'link', href: '/asset/%2Fd%2Fassets%2FX.pdf', content: 'X.pdf' }] },
+    ]);
+  });
+
   it('reorders by putting the dragged tile at the target index', () => {
     expect(m.reorder(['a', 'b', 'c', 'd'], 'a', 'c')).toEqual(['b', 'c', 'a', 'd']);
     expect(m.reorder(['a', 'b', 'c', 'd'], 'd', 'b')).toEqual(['a', 'd', 'b', 'c']);

@@ -21,6 +21,7 @@ import {
   setMoodBoardFavorite,
 } from '../../lib/db/assets';
 import { upsertTagsByName } from '../../lib/db/notes';
+import { assetUrl } from '../../lib/assetUrl';
 import { invoke } from '../../lib/transport';
 import { ulid } from '../../lib/ulid';
 import { analyzeText, ANALYSIS_CANCELLED, runBackgroundAi } from '../../shell/connectorRouter';
@@ -163,6 +164,20 @@ export function reorder(ids: string[], dragged: string, target: string): string[
   const rest = ids.filter((i) => i !== dragged);
   rest.splice(at, 0, dragged);
   return rest;
+}
+
+/** The blocks a note gets for library assets: an image block, or a paragraph linking the file. */
+export function assetBlocks(assets: Asset[]): unknown[] {
+  return assets
+    .filter((a) => a.filePath)
+    .map((a) =>
+      a.kind === 'image'
+        ? { type: 'image', props: { url: assetUrl(a.filePath), caption: a.title } }
+        : {
+            type: 'paragraph',
+            content: [{ type: 'link', href: assetUrl(a.filePath), content: a.title || a.filePath.split('/').pop() || a.filePath }],
+          },
+    );
 }
 
 export const assetEmbeddingText = (a: Asset) => [a.title, a.originalName, ...a.tags].join('\n');
