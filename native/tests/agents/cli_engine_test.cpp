@@ -12,6 +12,7 @@
 
 #include "accounts/cli_auth.hpp"
 #include "agents/claude_cli.hpp"
+#include "agents/cli_engine_codex.hpp"
 #include "agents/cli_engine_transcode.hpp"
 #include "core/app_paths.hpp"
 #include "core/events.hpp"
@@ -233,6 +234,24 @@ TEST_F(CliTurns, ImagesGoInFrontOfTheFinalDash) {
   auto args = record_.args();
   EXPECT_EQ(V(args.end() - 4, args.end()), (V{"--image", exact.string(), "--", "-"}));
   EXPECT_EQ(args[args.size() - 5], "--skip-git-repo-check");
+  // A restricted new turn without "Bash" and "WebSearch", with an image: the whole list.
+  ASSERT_TRUE(send({{"imagePath", exact.string()}, {"allowedTools", V{"Read"}}, {"uiRunId", "run-2"}}));
+  auto entry = *mcp_config::scoped_server(nullptr, V{"Read"}, "run-2");
+  V expected = {"exec"};
+  for (auto& part : {cli_engine::codex::mcp_overrides(entry),
+                     V{"-c", R"(approval_policy="never")", "-c", R"(web_search="disabled")"}})
+    expected.insert(expected.end(), part.begin(), part.end());
+  for (auto feature : {"apps", "plugins", "remote_plugin", "image_generation", "multi_agent", "view_image", "skill_search",
+                       "sleep_tool", "tool_suggest", "request_permissions_tool", "code_mode", "code_mode_only",
+                       "code_mode_prewarm", "shell_snapshot"})
+    expected.insert(expected.end(), {"--disable", feature});
+  expected.insert(expected.end(), {"--enable", "code_mode_host", "--disable", "shell_tool", "--json", "--ignore-user-config",
+                                   "-m", "gpt-5", "-s", "read-only", "--skip-git-repo-check", "-C",
+                                   test_support::home().string(), "--image", exact.string(), "--", "-"});
+  EXPECT_EQ(record_.args(), expected);
+  auto env = record_.env();
+  for (auto& [name, value] : entry.env) EXPECT_EQ(env[name], value) << name;
+
   ASSERT_TRUE(send({{"imagePath", "  "}}));
   auto plain = record_.args();
   EXPECT_EQ(plain.back(), "-");
@@ -246,6 +265,17 @@ TEST_F(CliTurns, AFailedExitQuotesStandardErrorAndAWedgedPipeDoesNotHoldTheTurn)
   EXPECT_EQ(texts.front(), json({{"text", std::string(20000, 'x')}, {"type", "stderr"}}).dump());
   EXPECT_EQ(texts.back(), R"({"text":"fourth","type":"stderr"})");
   EXPECT_EQ(exits().back()["code"], 3);
+
+  // A line that is not UTF-8 does not stop the reader: the flood after it drains, the child exits.
+  // The head takes whole lines while they fit, then the start of the next, 16,384 bytes in all.
+  std::string head = "bad \xef\xbf\xbd\xef\xbf\xbd line";
+  for (int i = 0; i < 16; ++i) head += "\n" + std::string(1000, 'x');
+  head += "\n" + std::string(352, 'x');
+  ASSERT_EQ(head.size(), 16384u);
+  EXPECT_EQ(error_of(send({{"chatId", "c2"}, {"prompt", "scenario=badstderr"}})), "Codex CLI exited with code 4: " + head);
+  auto flood = events_of("c2", true);
+  ASSERT_EQ(flood.size(), 1050u);
+  EXPECT_EQ(flood.back(), json({{"text", std::string(576, 'x')}, {"type", "stderr"}}).dump());
 
   // The child exits but a background process keeps both pipes open: the turn still ends.
   ASSERT_TRUE(send({{"prompt", "scenario=grandchild"}}));
