@@ -219,12 +219,12 @@ try {
     check((await page.locator('section[data-window]').count()) === 0, 'a refused action opened a window');
   });
 
-  await test('an app window loads its chunk and shows its empty state', async () => {
+  await test('an app window loads its chunk and shows its start view', async () => {
     const chunk = page.waitForRequest((r) => /\/assets\/ArchivesApp-[\w-]+\.js$/.test(r.url()), { timeout: 10_000 });
     chunk.catch(() => {});
     await page.locator('nav[aria-label="Dock"] button[title="Folderra"]').click({ timeout: 10_000 });
     await chunk;
-    await page.waitForSelector('section[data-window="archives"] [data-empty-state]');
+    await page.waitForSelector('section[data-window="archives"] [data-today]');
     await page.waitForSelector('header [data-app-menu]:has-text("Folderra")');
   });
 

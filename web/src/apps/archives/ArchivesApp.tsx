@@ -20,6 +20,10 @@ import { AssetPreview, importMedia, MediaView } from './MediaView';
 import { useAssets, useMoodBoards, type MoodBoard } from './media';
 import { createBoard, MoodBoardsView, renameBoard } from './MoodBoards';
 import { CollectionsSection, TagCloud } from './SidebarSections';
+import { SearchBox } from './search/SearchBox';
+import { TodayView } from './today/TodayView';
+import { BrainView } from './brain/BrainView';
+import { exportBackup, exportNoteMarkdown, exportOpenNoteToPdf, importMarkdown } from './today/flows';
 
 const LAYOUT_KEY = 'archives-shell';
 
@@ -112,6 +116,7 @@ function Sidebar() {
     v === 'today' ? today : v === 'notes' ? String(noteCount) : v === 'chats' && chatCount > 0 ? String(chatCount) : null;
   return (
     <nav className="flex h-full flex-col overflow-y-auto p-2" aria-label="Folderra">
+      <SearchBox />
       <div className="px-2 pb-1 pt-2 font-mono text-[10px] uppercase tracking-wider text-fg-dim">Library</div>
       {LIBRARY.map(({ view: v, label }) => (
         <button key={v} type="button" data-view-entry={v} aria-current={view === v ? 'page' : undefined}
@@ -145,6 +150,8 @@ async function newBoardAsked(): Promise<void> {
   const title = await promptDialog({ title: 'New mood board', placeholder: 'Board name', confirmLabel: 'Create' });
   if (title) await createBoard(title);
 }
+
+const shortTitle = (t: string) => (t.length > 28 ? `${t.slice(0, 27)}…` : t);
 
 function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial<Layout>) => void }) {
   const view = useArchivesView((s) => s.view);
@@ -180,6 +187,18 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
     { label: 'Show favorites', run: () => useArchivesView.setState({ view: 'favorites' }) },
     { label: 'Refresh', run: () => void loadArchives() },
   ];
+  const share = useRef<HTMLButtonElement>(null);
+  const [shareOpen, setShareOpen] = useState(false);
+  const shareItems: MenuItem[] = [
+    ...(item
+      ? [
+          { label: `Export "${shortTitle(item.title || 'Untitled')}" as Markdown…`, run: () => void exportNoteMarkdown(item) },
+          { label: 'Export as PDF…', run: () => void exportOpenNoteToPdf() },
+        ]
+      : []),
+    { label: 'Export Archives backup (JSON)…', run: () => void exportBackup() },
+    { label: 'Import notes…', run: () => void importMarkdown() },
+  ];
   const starred = item?.favorite ?? board?.favorite ?? false;
   const starTitle = item || board ? (starred ? 'Remove from favorites' : 'Add to favorites') : 'Open an item to favorite it';
   const btn = 'rounded px-1.5 py-0.5 text-fg-dim hover:bg-white/10 hover:text-fg';
@@ -191,6 +210,11 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
       <span className="text-fg-dim">/</span>
       <span className="font-semibold text-fg" data-trail>{VIEW_TITLES[view]}</span>
       <span className="flex-1" />
+      <button ref={share} type="button" className={btn} title="Share · import / export" aria-label="Share · import / export"
+        onClick={() => setShareOpen(!shareOpen)}>⇪</button>
+      {shareOpen && share.current && (
+        <PageMenu items={shareItems} anchor={{ rect: share.current.getBoundingClientRect(), align: 'right' }} owner={share.current} onClose={() => setShareOpen(false)} />
+      )}
       <button type="button" className={`${btn} ${starred ? 'text-warn' : ''}`} disabled={!item && !board}
         title={starTitle} aria-label={starTitle}
         onClick={() => (item ? toggleFavorite(item) : board && void useMoodBoards.getState().toggleFavorite(board.id))}>{starred ? '★' : '☆'}</button>
@@ -206,8 +230,6 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
 }
 
 const LATER: Partial<Record<ArchivesView, [string, string]>> = {
-  today: ['Today', 'Your day at a glance will appear here.'],
-  brain: ['Brain', 'The graph of your notes will appear here.'],
   scanlark: ['Scanlark', 'Repository and website analyses will appear here.'],
   learn: ['Learn', 'Topics and lessons will appear here.'],
 };
@@ -215,7 +237,9 @@ const LATER: Partial<Record<ArchivesView, [string, string]>> = {
 function Main() {
   const view = useArchivesView((s) => s.view);
   let body: ReactNode;
-  if (view === 'notes') body = <NotesView />;
+  if (view === 'today') body = <TodayView />;
+  else if (view === 'brain') body = <BrainView />;
+  else if (view === 'notes') body = <NotesView />;
   else if (view === 'journal') body = <JournalView />;
   else if (view === 'projects') body = <ProjectsView />;
   else if (view === 'favorites') body = <FavoritesView />;

@@ -14,6 +14,8 @@ import { errorText } from '../../shell/errors';
 import { useModelPrefs, useSkills } from '../../shell/providers';
 import { useWindows } from '../../shell/windows';
 import { useArchivesView } from './view';
+import { scheduleEmbedding } from './search/indexer';
+import { chatEmbeddingText } from './search/text';
 
 const SAVE_DELAY_MS = 600;
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
@@ -87,8 +89,10 @@ useAssistantThreads.subscribe((s, prev) => {
   clearTimeout(saveTimers.get(thread.threadId));
   saveTimers.set(thread.threadId, setTimeout(() => {
     saveTimers.delete(thread.threadId);
-    upsertChat(threadRow(thread)).then(
+    const row = threadRow(thread);
+    upsertChat(row).then(
       () => {
+        scheduleEmbedding('chat', row.id, () => chatEmbeddingText(row.title, row.searchable_text));
         if (known.has(thread.threadId)) return;
         known.add(thread.threadId);
         useArchivesView.setState((v) => ({ chatCount: v.chatCount + 1 }));
@@ -98,6 +102,21 @@ useAssistantThreads.subscribe((s, prev) => {
   }, SAVE_DELAY_MS));
 });
 
+/** Sends a message on Folderra's thread, as typed in the pane (other views hand prompts here). */
+export function sendToArchivesAssistant(text: string): Promise<void> {
+  const cfg = useAppConfig.getState().config.archives;
+  const skill = (id: string) => useSkills.getState().items[id];
+  const system = appSystemText('archives', cfg, skill);
+  return runRailTurn({
+    slot: 'archives',
+    selection: useModelPrefs.getState().modelFor('archives'),
+    text,
+    // The persona goes in front of a session's first message only; a resumed session has it.
+    compose: (t, th) => (th.sessionId || !system ? t : `${system}\n\n---\n\n${t}`),
+    allowedTools: appToolGrants(cfg, skill),
+  });
+}
+
 export function AssistantPane() {
   const thread = useAssistantThreads((s) => s.threads.archives);
   const cfg = useAppConfig((s) => s.config.archives);
@@ -106,18 +125,8 @@ export function AssistantPane() {
   const threadCount = useArchivesView((s) => s.chatCount);
 
   const persona = resolvedAppConfig('archives', cfg);
-  const skill = (id: string) => skills[id];
-  const send = (text: string) => {
-    const system = appSystemText('archives', cfg, skill);
-    return runRailTurn({
-      slot: 'archives',
-      selection: useModelPrefs.getState().modelFor('archives'),
-      text,
-      // The persona goes in front of a session's first message only; a resumed session has it.
-      compose: (t, th) => (th.sessionId || !system ? t : `${system}\n\n---\n\n${t}`),
-      allowedTools: appToolGrants(cfg, skill),
-    });
-  };
+  void skills;
+  const send = sendToArchivesAssistant;
   const stop = () =>
     void stopRailTurn('archives', useModelPrefs.getState().modelFor('archives')).catch((e) =>
       useAssistantThreads.getState().setError('archives', errorText(e)),

@@ -24,6 +24,12 @@ import { setAfterSaveHooks, useNotes, type NoteKind, type NoteRecord } from './n
 import { useArchivesView } from './view';
 import { useCollections } from './database';
 import { assetTaggingBusy, useAssets, useMoodBoards } from './media';
+import { AskArchiveHost } from './search/AskArchiveHost';
+import { askBusy, useAskArchive } from './search/ask';
+import { backfill, BACKFILL_DELAY_MS, indexerEnabled, removeEmbedding, scheduleEmbedding, setIndexerEnabled } from './search/indexer';
+import { assetText, noteEmbeddingText } from './search/text';
+import { exportOpenNoteToPdf, openDailyNote } from './today/flows';
+import { hideTodayOverlays, QuickCaptureHost, showQuickCapture, showTemplatePicker, TemplatePickerHost } from './today/Overlays';
 
 export const PLUGIN_ID = '@vorne/archives';
 
@@ -31,9 +37,11 @@ export const UNSAVED_REFUSAL =
   'Archives has unsaved notes. Open the note and use Save now or Retry save before disabling the plugin.';
 export const AUTO_TAG_REFUSAL = 'Wait for Archives automatic tagging to finish before disabling the plugin.';
 export const ASSET_TAG_REFUSAL = 'Wait for Archives asset tagging to finish before disabling the plugin.';
+export const ASK_REFUSAL = 'Wait for Ask your Archive to finish before disabling the plugin.';
 
 /** Why Folderra may not be disabled now, the first reason that applies. */
 export function archivesRefusal(): string | null {
+  if (askBusy()) return ASK_REFUSAL;
   if (useNotes.getState().pendingWrites.size > 0) return UNSAVED_REFUSAL;
   if (noteAutoTagBusy()) return AUTO_TAG_REFUSAL;
   if (assetTaggingBusy()) return ASSET_TAG_REFUSAL;
@@ -104,6 +112,23 @@ export async function loadArchives(): Promise<void> {
     useCollections.getState().load(),
     refreshCounts(),
   ]);
+  // The semantic index catches up a little after the window has what it shows.
+  clearTimeout(backfillTimer);
+  backfillTimer = setTimeout(() => {
+    if (indexerEnabled()) void backfill();
+  }, BACKFILL_DELAY_MS);
+}
+
+let backfillTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** The text the index holds for a note or an asset, read when its update runs. */
+function currentText(kind: 'note' | 'asset', id: string): string | null {
+  if (kind === 'note') {
+    const n = useNotes.getState().notes[id];
+    return n ? noteEmbeddingText(n.title, n.plaintext) : null;
+  }
+  const a = useAssets.getState().assets[id];
+  return a ? assetText(a.title, a.originalName, a.tags) : null;
 }
 
 const NOTE_TOOLS = ['vorne_create_note', 'vorne_update_note_body', 'vorne_delete_note'];
@@ -145,14 +170,48 @@ export function activateArchives({ subscriptions: subs }: PluginContext): void {
   setNoteAutoTagEnabled(true);
   subs.add(() => setNoteAutoTagEnabled(false));
   subs.add(setAfterSaveHooks({ scheduleAutoTag: scheduleNoteAutoTag }));
+  setIndexerEnabled(true);
+  subs.add(() => {
+    setIndexerEnabled(false);
+    clearTimeout(backfillTimer);
+  });
+  subs.add(
+    setAfterSaveHooks({
+      scheduleEmbedding: (kind, id) => scheduleEmbedding(kind, id, () => currentText(kind, id)),
+      deleteEmbedding: (kind, id) => removeEmbedding(kind, id),
+    }),
+  );
   subs.add(provideNoteEditor(LazyNoteEditor));
   subs.add(provideLinkPicker(openLinkPicker));
   subs.add(() => cancelLinkPicker());
   subs.add(() => archivesBusy.clear());
+  subs.add(overlayRegistry.register(PLUGIN_ID, 'archives.quickCapture', { order: 100, component: QuickCaptureHost }));
+  subs.add(overlayRegistry.register(PLUGIN_ID, 'archives.templatePicker', { order: 110, component: TemplatePickerHost }));
+  subs.add(overlayRegistry.register(PLUGIN_ID, 'archives.askArchive', { order: 120, component: AskArchiveHost }));
   subs.add(overlayRegistry.register(PLUGIN_ID, 'archives.noteLinkPicker', { order: 130, component: NoteLinkPicker }));
+  subs.add(() => {
+    hideTodayOverlays();
+    useAskArchive.getState().close();
+  });
 
   const command = (c: Parameters<typeof commandRegistry.register>[0]) =>
     subs.add(commandRegistry.register({ group: 'Notes', ...c }, PLUGIN_ID));
+  command({ id: 'note.quickCapture', label: 'Quick Capture', hotkey: 'mod+shift+n', keywords: ['capture', 'inbox', 'quick', 'jot'], run: showQuickCapture });
+  command({
+    id: 'note.askArchive', label: 'Ask your Archive', hotkey: 'mod+shift+a', keywords: ['ask', 'question', 'search', 'archive'],
+    run: () => useAskArchive.getState().show(),
+  });
+  command({ id: 'note.newFromTemplate', label: 'New from Template…', keywords: ['template', 'meeting', 'daily', 'brief', 'reading'], run: showTemplatePicker });
+  command({ id: 'note.exportPdf', label: 'Export Note to PDF', keywords: ['pdf', 'print', 'export'], run: () => exportOpenNoteToPdf() });
+  command({ id: 'note.dailyNote', label: "Open Today's Note", hotkey: 'mod+shift+d', keywords: ['today', 'daily', 'journal'], run: () => void openDailyNote() });
+  command({
+    id: 'archives.brain', label: 'Open Brain Graph', keywords: ['brain', 'graph', 'knowledge'],
+    run: () => {
+      useWindows.getState().openApp('archives');
+      useArchivesView.setState({ view: 'brain' });
+      useArchivesView.getState().showHint('[ BRAIN ]');
+    },
+  });
   command({
     id: 'note.new', label: 'New Note', hotkey: 'mod+n', keywords: ['note', 'create', 'new'],
     run: async () => {
