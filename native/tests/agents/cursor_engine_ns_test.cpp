@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "accounts/api_key.hpp"
@@ -263,6 +264,18 @@ TEST_F(CursorNs, EndingsOfATurn) {
   EXPECT_EQ(exits().back()["code"], 1);
   EXPECT_EQ(json::parse(test_support::read_file(record_ / "options.json"))["how"], "resume");
 
+  // The bridge exits while its child keeps the pipes: the turn ends all the same.
+  EXPECT_EQ(error_of(test_support::call("cursor_send", turn({{"prompt", "scenario=linger"}}))), "resolved");
+  EXPECT_EQ(exits().back(), (json{{"chatId", "k1"}, {"code", 0}, {"error", nullptr}}));
+  ::kill(std::stoi(test_support::read_file(record_ / "grandchild")), SIGKILL);
+
+  // Output that is not UTF-8 ends the turn with the read error and takes the group.
+  EXPECT_EQ(error_of(test_support::call("cursor_send", turn({{"prompt", "scenario=badstdout"}}))),
+            "stream did not contain valid UTF-8");
+  EXPECT_EQ(exits().back(), (json{{"chatId", "k1"}, {"code", nullptr}, {"error", "stream did not contain valid UTF-8"}}));
+  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(test_support::read_file(record_ / "grandchild"))));
+  fs::remove(record_ / "grandchild");
+
   // A cancel while the bridge runs takes its whole group, the SDK's children included.
   auto pending = std::async(std::launch::async, [] { return test_support::call("cursor_send", turn({{"prompt", "scenario=hang"}})); });
   ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "claude:event" && e.payload["event"]["type"] == "system"; }));
@@ -294,4 +307,15 @@ TEST_F(CursorNs, ChecksThatStopATurnBeforeTheBridge) {
   }
   EXPECT_TRUE(exits().empty()) << "no bridge was started";
   EXPECT_FALSE(fs::exists(record_ / "pid"));
+}
+
+TEST_F(CursorNs, AHangingSdkCheckIsKilledAtItsLimit) {
+  install_standin();
+  EnvVar hang("FAKE_CURSOR_IMPORT", "hang");
+  auto script = cursor_engine::resolve_script();
+  ASSERT_TRUE(script);
+  auto checked = asio::co_spawn(tasks::executor(), cursor_engine::check_sdk(*script, root_), asio::use_future).get();
+  EXPECT_FALSE(checked);
+  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(test_support::read_file(record_ / "grandchild"))))
+      << "the check's whole group is killed";
 }

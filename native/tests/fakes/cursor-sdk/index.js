@@ -6,11 +6,19 @@
 //   exit3             exits with code 3
 //   fatal             fails the send with "Invalid API key"
 //   hang              starts a grandchild (its pid in the record's "grandchild") and never ends
+//   linger            starts a grandchild that keeps the bridge's pipes, then the bridge exits 0
+//   badstdout         starts a grandchild, writes a line that is not UTF-8, never ends
+// With FAKE_CURSOR_IMPORT=hang, loading the module starts a grandchild and never finishes.
 import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
 const record = process.env.FAKE_CURSOR_RECORD;
+
+function grandchild(stdio) {
+  const child = spawn('sleep', ['3600'], { stdio });
+  save('grandchild', String(child.pid));
+}
 
 function save(name, value) {
   if (!record) return;
@@ -42,9 +50,13 @@ function agent(agentId) {
       save('prompt', prompt);
       if (scenario === 'exit3') process.exit(3);
       if (scenario === 'fatal') throw new Error('Invalid API key');
-      if (scenario === 'hang') {
-        const child = spawn('sleep', ['3600'], { stdio: 'ignore' });
-        save('grandchild', String(child.pid));
+      if (scenario === 'linger') {
+        grandchild('inherit');
+        process.exit(0);
+      }
+      if (scenario === 'badstdout') process.stdout.write(Buffer.from([0x62, 0xff, 0x0a]));
+      if (scenario === 'hang' || scenario === 'badstdout') {
+        grandchild('ignore');
         setInterval(() => {}, 1000);
         return { stream: () => (async function* () { await new Promise(() => {}); })(), wait: async () => ({ status: 'finished' }) };
       }
@@ -76,3 +88,9 @@ export const Agent = {
     return agent(agentId);
   },
 };
+
+if (process.env.FAKE_CURSOR_IMPORT === 'hang') {
+  grandchild('ignore');
+  setInterval(() => {}, 1000);
+  await new Promise(() => {});
+}
