@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <array>
 #include <charconv>
 #include <limits>
 #include <set>
@@ -9,7 +10,6 @@
 #include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
 #include "util/tasks.hpp"
-#include "util/utf8.hpp"
 
 namespace canvix_state {
 
@@ -54,7 +54,6 @@ class Checker {
 
   JsonCheck run() {
     JsonCheck out;
-    if (!utf8::is_valid(t_)) return out;
     skip_ws();
     if (!value()) return out;
     skip_ws();
@@ -175,16 +174,47 @@ class Checker {
     return true;
   }
 
+  // Bytes that end a run of plain string content: the quote, the backslash, control characters
+  // and the lead bytes of multi-byte characters (checked one by one; outside strings any such
+  // byte is an error anyway).
+  static const std::array<bool, 256>& stops() {
+    static const std::array<bool, 256> table = [] {
+      std::array<bool, 256> t{};
+      for (int c = 0; c < 256; ++c) t[c] = c == '"' || c == '\\' || c < 0x20 || c >= 0x80;
+      return t;
+    }();
+    return table;
+  }
+
+  // One well-formed UTF-8 sequence of two to four bytes at p_.
+  bool utf8_sequence() {
+    auto at = [&](size_t i) { return p_ + i < t_.size() ? static_cast<unsigned char>(t_[p_ + i]) : 0u; };
+    unsigned c = at(0);
+    auto cont = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(i) >= lo && at(i) <= hi; };
+    size_t n;
+    if (c >= 0xC2 && c <= 0xDF) n = cont(1) ? 2 : 0;
+    else if (c == 0xE0) n = cont(1, 0xA0) && cont(2) ? 3 : 0;
+    else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) n = cont(1) && cont(2) ? 3 : 0;
+    else if (c == 0xED) n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    else if (c == 0xF0) n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    else if (c >= 0xF1 && c <= 0xF3) n = cont(1) && cont(2) && cont(3) ? 4 : 0;
+    else if (c == 0xF4) n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    else n = 0;
+    p_ += n;
+    return n > 0;
+  }
+
   bool string(bool& escaped) {
     ++p_;  // the opening quote
+    const auto& stop = stops();
     for (;;) {
       // Plain bytes in bulk: the common case for long embedded data.
-      while (p_ < t_.size()) {
-        unsigned char c = static_cast<unsigned char>(t_[p_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++p_;
-      }
+      while (p_ < t_.size() && !stop[static_cast<unsigned char>(t_[p_])]) ++p_;
       if (p_ >= t_.size()) return false;
+      if (static_cast<unsigned char>(t_[p_]) >= 0x80) {
+        if (!utf8_sequence()) return false;
+        continue;
+      }
       char c = t_[p_++];
       if (c == '"') return true;
       if (c != '\\') return false;  // a raw control character
