@@ -1,0 +1,186 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { openTestDb } from '../../../lib/db/testDb';
+
+const current: { t: ReturnType<typeof openTestDb> | null } = { t: null };
+const files: Record<string, string> = {};
+const dialog: { save: string | null; open: string[] | null } = { save: null, open: null };
+vi.mock('../../../lib/transport', () => ({
+  invoke: async (cmd: string, args: Record<string, unknown>) => {
+    if (cmd === 'plugin:dialog|save') return dialog.save;
+    if (cmd === 'plugin:dialog|open') return dialog.open;
+    if (cmd === 'save_file_atomic') return void (files[args.path as string] = args.contents as string);
+    if (cmd === 'read_file') {
+      if (!(args.path as string in files)) throw 'No such file or directory';
+      return files[args.path as string];
+    }
+    return current.t!.invoke(cmd, args);
+  },
+  listen: async () => () => {},
+}));
+vi.mock('../../../shell/windows', async (orig) => {
+  const real = await orig<typeof import('../../../shell/windows')>();
+  return { ...real, useWindows: { getState: () => ({ openApp: () => 'w1' }) } };
+});
+
+const flows = await import('./flows');
+const week = await import('./week');
+const { useNotes, resetNotesForTests } = await import('../notes');
+const { useCollections } = await import('../database');
+const { useArchivesView } = await import('../view');
+const { useToasts } = await import('../../../shell/toasts');
+
+const rows = (sql: string) => current.t!.db.prepare(sql).all() as Record<string, unknown>[];
+const toasts = () => useToasts.getState().visible.map((t) => `${t.kind}:${t.title}:${t.body ?? ''}`);
+const text = (b: { content: { text: string }[] }) => b.content.map((c) => c.text).join('');
+
+beforeEach(async () => {
+  current.t = openTestDb();
+  resetNotesForTests();
+  useCollections.setState({ collections: {}, loaded: false });
+  useToasts.setState({ visible: [], queued: [], history: [] });
+  for (const k of Object.keys(files)) delete files[k];
+  await useNotes.getState().load();
+});
+
+describe('quick capture', () => {
+  it('files "Buy milk" with one paragraph into a new green Inbox and says so', async () => {
+    const note = await flows.quickCapture('Buy milk\nand eggs', false);
+    expect(note).toMatchObject({ title: 'Buy milk', kind: 'note' });
+    expect(note!.blocks.map((b) => text(b as never))).toEqual(['and eggs']);
+    const inbox = rows('SELECT * FROM collections');
+    expect(inbox).toMatchObject([{ name: 'Inbox', color: '#39ff88' }]);
+    expect(rows('SELECT collection_id FROM notes')[0].collection_id).toBe(inbox[0].id);
+    expect(toasts()).toEqual(['success:Captured to Inbox:Buy milk']);
+  });
+
+  it.each([
+    ['blank lines only', ' \n \r\n ', null],
+    ['a 130-character first line', `${'x'.repeat(130)}\n\n\nrest\n\nmore`, { title: `${'x'.repeat(120)}…`, lines: ['rest', '', 'more'] }],
+    ['CRLF line endings', 'Title\r\nline', { title: 'Title', lines: ['line'] }],
+  ])('parses %s', (_, raw, parsed) => {
+    expect(flows.parseCapture(raw)).toEqual(parsed);
+  });
+
+  it('files into an existing "inbox" of any case; two captures at once make one Inbox', async () => {
+    await Promise.all([flows.quickCapture('one', false), flows.quickCapture('two', true)]);
+    expect(rows('SELECT name FROM collections')).toEqual([{ name: 'Inbox' }]);
+    expect(toasts()).toContain('success:Captured — opened:two');
+    current.t = openTestDb();
+    useCollections.setState({ collections: {}, loaded: false });
+    const lower = await useCollections.getState().create('inbox', '#123456');
+    await flows.quickCapture('three', false);
+    expect(rows('SELECT name, id FROM collections')).toEqual([{ name: 'inbox', id: lower.id }]);
+  });
+});
+
+describe('templates and today', () => {
+  it('fills known placeholders and keeps unknown ones', () => {
+    const d = new Date(2026, 2, 4, 9, 5);
+    expect(flows.fillPlaceholders('{{ weekday }}, {{date}} {{year}} {{mood}}', d, 'en-US')).toBe('Wednesday, March 4, 2026 2026 {{mood}}');
+  });
+
+  it('a template makes a note of its kind with level-2 headings', async () => {
+    const made = await flows.createFromTemplate(flows.TEMPLATES.find((t) => t.id === 'project-brief')!);
+    expect(made!.kind).toBe('project');
+    expect(made!.title.startsWith('New Project — ')).toBe(true);
+    const headings = made!.blocks.filter((b) => (b as { type: string }).type === 'heading');
+    expect(headings.map((b) => text(b as never))).toEqual(['Goal', 'Scope', 'Milestones', 'Risks']);
+    expect(headings.every((b) => (b as { props: { level: number } }).props.level === 2)).toBe(true);
+    expect(useArchivesView.getState()).toMatchObject({ view: 'projects', openProjectId: made!.id });
+    expect(toasts()).toEqual([`success:New Project Brief:${made!.title}`]);
+  });
+
+  it("two quick presses of today's note make one entry", async () => {
+    const [a, b] = await Promise.all([flows.openDailyNote(), flows.openDailyNote()]);
+    expect(a!.id).toBe(b!.id);
+    expect(rows("SELECT id FROM notes WHERE kind = 'journal'")).toHaveLength(1);
+    expect(useArchivesView.getState()).toMatchObject({ view: 'journal', selectedNoteId: a!.id });
+    expect(toasts()).toEqual(["success:Started today's note:"]);
+  });
+});
+
+describe('Markdown', () => {
+  const para = (t: string, children: unknown[] = []) => ({ type: 'paragraph', props: {}, content: [{ type: 'text', text: t }], children });
+
+  it('exports headings, checked items and nested bullets byte for byte', () => {
+    const blocks = [
+      { type: 'heading', props: { level: 2 }, content: [{ type: 'text', text: 'Plan' }], children: [] },
+      { type: 'checkListItem', props: { checked: true }, content: [{ type: 'text', text: 'Book flights' }], children: [] },
+      { type: 'bulletListItem', props: {}, content: [{ type: 'text', text: 'Bags' }], children: [
+        { type: 'bulletListItem', props: {}, content: [{ type: 'text', text: 'Passport' }], children: [] },
+      ] },
+      { type: 'paragraph', props: {}, content: [], children: [] },
+      { type: 'paragraph', props: {}, content: [], children: [] },
+      { type: 'codeBlock', props: {}, content: [{ type: 'text', text: 'ls' }], children: [] },
+      { type: 'heading', props: { level: 9 }, content: [{ type: 'text', text: 'Deep' }], children: [] },
+      para('end'),
+    ];
+    expect(flows.noteMarkdown('Trip', blocks)).toBe('# Trip\n\n## Plan\n- [x] Book flights\n- Bags\n  - Passport\n\n```\nls\n```\n###### Deep\nend\n');
+    expect(flows.noteMarkdown('  ', [para('only')])).toBe('only\n');
+  });
+
+  it.each([
+    ['unsafe characters and spaces', ' a/b\\c:: "d"  e ', 'a-b-c- -d- e.md'],
+    ['a blank title', '  ', 'Untitled.md'],
+    ['a long title cut at 80 characters, never inside one', `${'a'.repeat(79)}😀tail`, `${'a'.repeat(79)}😀.md`],
+  ])('file name: %s', (_, title, name) => {
+    expect(flows.markdownFileName(title)).toBe(name);
+  });
+
+  it('writes the chosen file; imports titles from a heading or the file name and skips an unreadable file', async () => {
+    const n = await useNotes.getState().create(null, 'note');
+    await useNotes.getState().saveTitle(n.id, 'Trip');
+    dialog.save = '/out/Trip.md';
+    await flows.exportNoteMarkdown(useNotes.getState().notes[n.id]);
+    expect(files['/out/Trip.md']).toBe('# Trip\n');
+
+    files['/in/list.md'] = '\n## Groceries\n\nMilk\r\n\r\n\r\nEggs\n';
+    files['/in/plain.txt'] = 'Just text';
+    dialog.open = ['/in/list.md', '/in/missing.md', '/in/plain.txt'];
+    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const made = await flows.importMarkdown();
+    expect(err).toHaveBeenCalledWith('[vorne] note import failed', '/in/missing.md', 'No such file or directory');
+    err.mockRestore();
+    const notes = made.map((m) => useNotes.getState().notes[m.id]);
+    expect(notes.map((x) => x.title)).toEqual(['Groceries', 'plain']);
+    expect(notes[0].blocks.map((b) => text(b as never))).toEqual(['Milk', 'Eggs']);
+    expect((notes[0].blocks[0] as { id: string }).id).toMatch(/^imp-[0-9a-z]+-\d+$/);
+    expect(useArchivesView.getState()).toMatchObject({ view: 'notes', openNoteId: notes[0].id });
+  });
+
+  it('the backup holds every note without its collection, version 1, two-space indented', () => {
+    const note = { id: 'n', title: 't', kind: 'note', blocks: [], plaintext: '', location: '', tags: ['x'], favorite: false, parentId: null, createdAt: 1, updatedAt: 2, collectionId: 'c' };
+    const text = flows.backupJson([note as never], new Date(Date.UTC(2026, 0, 2)));
+    expect(JSON.parse(text)).toEqual({ exportedAt: '2026-01-02T00:00:00.000Z', version: 1, notes: [{ id: 'n', title: 't', kind: 'note', blocks: [], plaintext: '', location: '', tags: ['x'], favorite: false, parentId: null, createdAt: 1, updatedAt: 2 }] });
+    expect(text.split('\n')[1]).toBe('  "exportedAt": "2026-01-02T00:00:00.000Z",');
+  });
+
+  it('the print view shows a title as text', () => {
+    const doc = flows.printDocument('<b>x</b>', '<p>body</p>');
+    expect(doc).toContain('<title>&lt;b&gt;x&lt;/b&gt;</title>');
+    expect(doc).toContain('<h1>&lt;b&gt;x&lt;/b&gt;</h1>');
+    expect(doc).toContain('@page { margin: 22mm 18mm; }');
+  });
+});
+
+describe('Today', () => {
+  it.each([[4, 'Still up?'], [5, 'Good morning.'], [12, 'Good afternoon.'], [17, 'Good evening.'], [21, 'Late again.']])('at %i: %s', (h, g) => {
+    expect(week.greeting(h)).toBe(g);
+  });
+
+  it('the week prompt lists notes and threads, or "(none)"', () => {
+    const d = new Date(2026, 4, 3).getTime();
+    const n = { id: 'a', title: '', plaintext: 'Line one\n\n  two', updatedAt: d } as never;
+    const p = week.weekPrompt([n], []);
+    const md = new Date(d).toLocaleDateString(undefined, { month: 'short', day: 'numeric' });
+    expect(p).toContain(`Recent notes / journal:\n- [${md}] Untitled — Line one two\n\nRecent AI conversations:\n(none)\n\nYour read:`);
+    expect(p.startsWith("Read this person's recent journal entries, notes, and chat thread titles.\nReply with 2 to 3")).toBe(true);
+  });
+
+  it('on this day: the same month and day about a year ago', () => {
+    const now = new Date(2026, 5, 10, 12);
+    const at = (y: number, m: number, d: number) => ({ id: `${y}-${m}-${d}`, createdAt: new Date(y, m, d, 9).getTime() }) as never;
+    expect(week.onThisDay([at(2025, 5, 11), at(2025, 5, 10), at(2024, 5, 10)], now)).toMatchObject({ id: '2025-5-10' });
+    expect(week.onThisDay([at(2024, 5, 10)], now)).toBeNull();
+  });
+});
