@@ -111,6 +111,42 @@ describe('reloads after agent tools', () => {
   });
 });
 
+describe('media and boards', () => {
+  it('reloads boards after board tools and assets after tag tools, each group on its own timer', async () => {
+    const { useMoodBoards, useAssets } = await import('./media');
+    useMoodBoards.setState({ boards: {}, members: {}, loaded: false });
+    useAssets.setState({ assets: {}, loaded: false, taggingIds: new Set() });
+    vi.useFakeTimers();
+    try {
+      current.t!.db.prepare("INSERT INTO mood_boards (id, title, created_at, updated_at) VALUES ('B1', 'Coast', 1, 1)").run();
+      current.t!.db.prepare("INSERT INTO assets (id, kind, title, file_path, mime_type, size_bytes, original_name, created_at) VALUES ('A1', 'image', 'a.png', '/a.png', 'image/png', 1, 'a.png', 1)").run();
+      internalEvents.dispatch('claude:tool-result', { toolName: 'mcp__vorne__vorne_add_to_mood_board' });
+      await vi.advanceTimersByTimeAsync(200);
+      internalEvents.dispatch('claude:tool-result', { toolName: 'vorne_attach_tag' });
+      await vi.advanceTimersByTimeAsync(60);
+      await vi.waitFor(() => expect(useMoodBoards.getState().boards.B1?.title).toBe('Coast'));
+      expect(useAssets.getState().assets.A1).toBeUndefined();
+      await vi.advanceTimersByTimeAsync(200);
+      await vi.waitFor(() => expect(useAssets.getState().assets.A1?.title).toBe('a.png'));
+      expect(useNotes.getState().loaded).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('"New Mood Board" creates an untitled board and opens it; tagging in flight keeps the plug-in on', async () => {
+    const { useAssets } = await import('./media');
+    await commandRegistry.run('mood.newBoard');
+    const [board] = current.t!.db.prepare('SELECT id, title FROM mood_boards').all() as { id: string; title: string }[];
+    expect(board.title).toBe('Untitled board');
+    expect([useArchivesView.getState().view, useArchivesView.getState().openBoardId]).toEqual(['mood', board.id]);
+    useAssets.setState({ taggingIds: new Set(['A1']) });
+    expect(plugin.archivesRefusal()).toBe('Wait for Archives asset tagging to finish before disabling the plugin.');
+    useAssets.setState({ taggingIds: new Set() });
+    expect(plugin.archivesRefusal()).toBeNull();
+  });
+});
+
 describe('note-link picker and editor handles', () => {
   it('answers an earlier request with nothing when opened again, and a cancel with nothing', async () => {
     const first = openLinkPicker('A');
