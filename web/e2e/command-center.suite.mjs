@@ -49,7 +49,8 @@ export default async function commandCenter({ page, test, check, harness, shotsD
     if ((await win.evaluate((el) => el.offsetWidth)) < 1300) await win.locator('button[title="Maximize"]').click();
     // The desktop's floating monitor would sit over the profile panel; fold it away as a user would.
     const monitor = page.locator('[data-monitor="expanded"] button[title="Collapse"]');
-    if (await monitor.count()) await monitor.click();
+    // Toasts may cover its button meanwhile; the fold is not what is tested here.
+    if (await monitor.count()) await monitor.evaluate((b) => b.click());
   };
   const channel = (id) => win.locator(`[data-cc-channel="${id}"]`).click();
   const profile = (id) => win.locator(`[data-cc-org="${id}"]`).click();

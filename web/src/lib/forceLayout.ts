@@ -40,8 +40,8 @@ export function circleStart(count: number): LayoutNode[] {
 
 const cap = (v: number) => Math.max(-MAX_SPEED, Math.min(MAX_SPEED, v));
 
-/** One step in place; answers whether any free node still moves faster than the settle bound. */
-export function stepLayout(nodes: LayoutNode[], edges: readonly LayoutEdge[]): boolean {
+/** One step in place; answers the largest speed of a free node (the sum of both components). */
+export function stepLayout(nodes: LayoutNode[], edges: readonly LayoutEdge[]): number {
   const n = nodes.length;
   const fx = new Float64Array(n);
   const fy = new Float64Array(n);
@@ -76,7 +76,7 @@ export function stepLayout(nodes: LayoutNode[], edges: readonly LayoutEdge[]): b
     fx[b] -= (f * dx) / d;
     fy[b] -= (f * dy) / d;
   }
-  let moving = false;
+  let fastest = 0;
   for (let i = 0; i < n; i++) {
     const nd = nodes[i];
     if (nd.fixed) {
@@ -95,9 +95,9 @@ export function stepLayout(nodes: LayoutNode[], edges: readonly LayoutEdge[]): b
     nd.vy = cap((nd.vy + fy[i]) * DAMPING);
     nd.x = Math.max(INSET, Math.min(AREA_W - INSET, nd.x + nd.vx));
     nd.y = Math.max(INSET, Math.min(AREA_H - INSET, nd.y + nd.vy));
-    if (Math.abs(nd.vx) + Math.abs(nd.vy) > SETTLE_SPEED) moving = true;
+    fastest = Math.max(fastest, Math.abs(nd.vx) + Math.abs(nd.vy));
   }
-  return moving;
+  return fastest;
 }
 
 export interface LayoutRun {
@@ -110,6 +110,10 @@ export interface LayoutOptions {
   onFrame: () => void;
   frame?: (cb: () => void) => number;
   cancelFrame?: (id: number) => void;
+  /** The speed below which the layout counts as settled, the steps run at once, the frame budget. */
+  settleSpeed?: number;
+  instantSteps?: number;
+  maxFrames?: number;
 }
 
 /**
@@ -118,7 +122,7 @@ export interface LayoutOptions {
  */
 export function runLayout(nodes: LayoutNode[], edges: readonly LayoutEdge[], opts: LayoutOptions): LayoutRun {
   if (opts.reducedMotion || nodes.length <= 1) {
-    for (let i = 0; i < INSTANT_STEPS; i++) stepLayout(nodes, edges);
+    for (let i = 0; i < (opts.instantSteps ?? INSTANT_STEPS); i++) stepLayout(nodes, edges);
     opts.onFrame();
     return { cancel: () => {} };
   }
@@ -128,10 +132,10 @@ export function runLayout(nodes: LayoutNode[], edges: readonly LayoutEdge[], opt
   let id: number | null = null;
   const tick = () => {
     id = null;
-    const moving = stepLayout(nodes, edges);
+    const moving = stepLayout(nodes, edges) > (opts.settleSpeed ?? SETTLE_SPEED);
     frames++;
     opts.onFrame();
-    if (moving && frames < MAX_FRAMES) id = frame(tick);
+    if (moving && frames < (opts.maxFrames ?? MAX_FRAMES)) id = frame(tick);
   };
   id = frame(tick);
   return {

@@ -15,6 +15,7 @@ import { AssistantPane } from './AssistantPane';
 import { createAndOpen, loadArchives, nounOf, openNoteInView } from './plugin';
 import { useArchivesView, VIEW_TITLES, type ArchivesView } from './view';
 import { FavoritesView, JournalView, NotesView, ProjectsView } from './views';
+import LearnView from './learn/LearnView';
 import { DatabaseView } from './DatabaseView';
 import { AssetPreview, importMedia, MediaView } from './MediaView';
 import { useAssets, useMoodBoards, type MoodBoard } from './media';
@@ -247,6 +248,7 @@ function Main() {
   else if (view === 'media') body = <MediaView />;
   else if (view === 'mood') body = <MoodBoardsView />;
   else if (view === 'database') body = <DatabaseView />;
+  else if (view === 'learn') body = <LearnView />;
   else {
     const [title, hint] = LATER[view] ?? ['Folderra', ''];
     body = <EmptyState title={title} hint={hint} />;
