@@ -50,9 +50,12 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await page.route('**/ipc/plugin%3Adialog%7Copen', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(model) }));
     await pageEl.locator('[data-character-upload]').click();
-    const custom = await poll(() => stored()?.custom?.[0], 'the stored custom character');
+    const custom = await poll(() => {
+      const s = stored();
+      return s?.custom?.[0] && s.selectedId === s.custom[0].id ? s.custom[0] : null;
+    }, 'the stored custom character');
     await page.unroute('**/ipc/plugin%3Adialog%7Copen');
-    check(custom.name === 'Space Robot Mk2' && /^custom-/.test(custom.id) && stored().selectedId === custom.id, `stored ${JSON.stringify(stored())}`);
+    check(custom.name === 'Space Robot Mk2' && /^custom-/.test(custom.id), `stored ${JSON.stringify(stored())}`);
     check(existsSync(custom.filePath) && custom.filePath !== model, `the model was not copied: ${custom.filePath}`);
     const mine = pageEl.locator(`[data-character="${custom.id}"]`);
     check((await mine.getAttribute('aria-pressed')) === 'true', 'the upload is not selected');
@@ -65,7 +68,16 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await page.keyboard.press('Escape');
   });
 
+  // The companion stands on the desktop under the windows.
+  const clearDesktop = async () => {
+    for (let i = 0; i < 10 && (await page.locator('section[data-window]').count()) > 0; i++) {
+      await page.locator('section[data-window]').first().locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
+      await page.keyboard.press('Control+m');
+    }
+  };
+
   await test('the clip tester steps through the default character\'s clips', async () => {
+    await clearDesktop();
     if ((await card.count()) === 0) await desktopKey('Alt+r');
     await card.waitFor();
     await desktopKey('Alt+Shift+r');

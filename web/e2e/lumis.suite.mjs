@@ -131,6 +131,11 @@ export default async function lumis({ page, test, check, harness, shotsDir, env 
 
   await test('a reply that ends with the panel closed shows in the companion bubble', async () => {
     const companion = page.locator('[data-companion]');
+    // The companion stands on the desktop under the windows: minimize them all.
+    for (let i = 0; i < 10 && (await page.locator('section[data-window]').count()) > 0; i++) {
+      await page.locator('section[data-window]').first().locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
+      await page.keyboard.press('Control+m');
+    }
     if ((await companion.count()) === 0) {
       await page.locator('[data-desktop]').click({ position: { x: 5, y: 300 } });
       await page.keyboard.press('Alt+r');

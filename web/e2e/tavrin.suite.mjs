@@ -177,7 +177,7 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     await taskCard.dragTo(board.locator('[data-column="review"]'));
     await poll(() => sqlite(`SELECT column_id FROM tavrin_tasks WHERE id = '${task}'`)[0].column_id === 'review', 'the drop on Review');
     const review = board.locator('[data-column="review"] [data-task-card]');
-    check((await review.last().getAttribute('data-task-card')) === task, 'not at the end of Review');
+    await poll(async () => (await review.last().getAttribute('data-task-card')) === task, 'the card at the end of Review');
     check((await board.locator('[data-column="running"] [data-column-count]').innerText()) === '—', 'running count');
   });
 

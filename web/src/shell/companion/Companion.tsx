@@ -139,10 +139,10 @@ export function Companion() {
   };
 
   return (
-    // Only the figure, its bubble and its buttons take the pointer: the empty rest of the card
-    // must not cover the windows under it.
+    // It stands on the desktop itself, under the windows, and only the figure, its bubble and its
+    // buttons take the pointer.
     <div data-companion data-companion-mode={mode}
-      className="pointer-events-none fixed z-[1700] select-none"
+      className="pointer-events-none fixed z-[5] select-none"
       style={{ left: place.left, top: place.top, width: CARD_W, height: CARD_H }}>
       <Suspense fallback={<div className="flex h-full items-center justify-center"><LumisOrb size={96} /></div>}>
         <CompanionView mode={mode} />

@@ -6,6 +6,12 @@ export const TIMED_OUT = 'Local inference timed out. Please retry.';
 export const CRASHED = 'Inference worker crashed';
 export const UNREADABLE = 'Could not decode inference response';
 
+/** A hub address set on the page (the browser tests' stand-in); the worker's own otherwise. */
+const hubOverride = (): { hub?: string } => {
+  const hub = (globalThis as { __vorneSpeechHub?: unknown }).__vorneSpeechHub;
+  return typeof hub === 'string' && hub ? { hub } : {};
+};
+
 export interface WorkerLike {
   postMessage(message: unknown, transfer?: Transferable[]): void;
   terminate(): void;
@@ -42,7 +48,7 @@ export class SpeechClient {
     return new Promise<string>((resolve, reject) => {
       const timer = setTimeout(() => this.failAll(TIMED_OUT), INFERENCE_TIMEOUT_MS);
       this.pending.set(id, { resolve, reject, timer });
-      w.postMessage({ id, ...body }, transfer);
+      w.postMessage({ id, ...body, ...hubOverride() }, transfer);
     });
   }
 
