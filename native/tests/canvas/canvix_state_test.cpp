@@ -1,5 +1,8 @@
 #include "canvas/canvix_state.hpp"
 
+#include <cstdio>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
@@ -154,13 +157,27 @@ TEST(CanvixState, AFailingStatementLeavesNothingBehind) {
 
 TEST(CanvixState, AHeldWriteLockEndsInTheBusyErrorAndChangesNothing) {
   Profile p;
-  auto holder = db::open(p.db, db::OpenMode::MustExist);
-  ASSERT_TRUE(holder);
-  ASSERT_TRUE(db::exec_script(*holder, "BEGIN IMMEDIATE"));
+  // The sqlite3 shell holds the write lock until its input says otherwise.
+  FILE* shell = ::popen(("sqlite3 '" + p.db.string() + "' >/dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(shell, nullptr);
+  std::fputs("BEGIN IMMEDIATE;\n", shell);
+  std::fflush(shell);
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    auto probe = db::open(p.db, db::OpenMode::MustExist, db::Options{.busy_timeout_ms = 0});
+    ASSERT_TRUE(probe);
+    held = !db::exec_script(*probe, "BEGIN IMMEDIATE");
+    if (!held) {
+      (void)db::exec_script(*probe, "ROLLBACK");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_TRUE(held) << "the shell never took the lock";
   auto r = test_support::call("canvix_state_commit", {{"writes", json::array({{{"key", "canvix.projects"}, {"value", REG}}})}});
+  std::fputs("ROLLBACK;\n.quit\n", shell);
+  ::pclose(shell);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("database is locked"), std::string::npos) << r.error();
-  ASSERT_TRUE(db::exec_script(*holder, "ROLLBACK"));
   EXPECT_EQ(p.rows(), "");
 }
 
