@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { openTestDb } from '../../lib/db/testDb';
 
 const current: { t: ReturnType<typeof openTestDb> | null } = { t: null };
@@ -21,6 +21,8 @@ const { acceptLine, canCheckIn, checkInPrompt, knownLines, localLine, timeOfDay 
 const chars = await import('./characters');
 const { useCharacters } = await import('../../lib/state/stores');
 const { useLumis } = await import('../lumis/lumis');
+const { startCheckIns, FIRST_DUE_MS, LOOK_MS } = await import('./checkIns');
+const { onWakeTranscript, useVoice } = await import('./voice');
 
 beforeEach(() => {
   current.t = openTestDb();
@@ -154,5 +156,43 @@ describe('characters', () => {
       expect(JSON.parse(String((current.t!.db.prepare("SELECT value FROM app_state WHERE key = 'characters'").all()[0] as { value: string }).value)))
         .toEqual({ selectedId: 'lumis', custom: [] }),
     );
+  });
+});
+
+describe('wake and check-in timing', () => {
+  afterEach(() => vi.useRealTimers());
+
+  it.each([
+    ['Hey Lumis, open archives', true, ['open archives']],
+    ['lumis', true, []],
+    ['hello lumis', false, []],
+  ])('%j opens the panel: %s, sends %j', (text, opens, sent) => {
+    const send = vi.spyOn(useLumis.getState(), 'send').mockResolvedValue();
+    const pulse = useVoice.getState().wakePulse;
+    expect(onWakeTranscript(text)).toBe(opens);
+    expect(useLumis.getState().open).toBe(opens);
+    expect(useVoice.getState().wakePulse).toBe(pulse + (opens ? 1 : 0));
+    expect(send.mock.calls.map((c) => c[0])).toEqual(sent);
+    send.mockRestore();
+  });
+
+  it('the first check-in is due 90 s after start, and waits while the panel is open', async () => {
+    vi.useFakeTimers();
+    const stop = startCheckIns();
+    await vi.advanceTimersByTimeAsync(FIRST_DUE_MS - LOOK_MS);
+    expect(C.useCompanionPrompt.getState().prompt).toBeNull();
+    useLumis.setState({ open: true });
+    await vi.advanceTimersByTimeAsync(LOOK_MS);
+    expect(C.useCompanionPrompt.getState().prompt).toBeNull();
+    // Put off by 30 s: closing the panel at once does not bring the question back sooner.
+    useLumis.setState({ open: false });
+    await vi.advanceTimersByTimeAsync(LOOK_MS);
+    expect(C.useCompanionPrompt.getState().prompt).toBeNull();
+    const nonce = C.useCompanionPrompt.getState().gestureNonce;
+    await vi.advanceTimersByTimeAsync(LOOK_MS);
+    await vi.waitFor(() => expect(C.useCompanionPrompt.getState().prompt).not.toBeNull());
+    // Without consent for background work the line is a local one.
+    expect(C.useCompanionPrompt.getState().gestureNonce).toBe(nonce + 1);
+    stop();
   });
 });

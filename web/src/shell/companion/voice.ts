@@ -124,6 +124,18 @@ export async function decodeRecording(blob: Blob): Promise<Float32Array> {
   }
 }
 
+/** A transcript of the wake listener: the wake phrase opens L.U.M.I.S and sends what follows it. */
+export function onWakeTranscript(text: string): boolean {
+  const m = matchWake(text);
+  if (!m) return false;
+  sounds.wake();
+  useVoice.setState((s) => ({ wakePulse: s.wakePulse + 1 }));
+  const lumis = useLumis.getState();
+  lumis.openPanel();
+  if (m.command) void lumis.send(m.command);
+  return true;
+}
+
 // ---- the store ---------------------------------------------------------------------------------
 
 interface VoiceState {
@@ -285,13 +297,7 @@ export const useVoice = create<VoiceState>((set, get) => {
       console.error('[vorne] wake transcription failed', errorText(e));
       return;
     }
-    const m = matchWake(text);
-    if (!m) return;
-    sounds.wake();
-    set((s) => ({ wakePulse: s.wakePulse + 1 }));
-    const lumis = useLumis.getState();
-    lumis.openPanel();
-    if (m.command) void lumis.send(m.command);
+    onWakeTranscript(text);
   }
 
   return {
