@@ -75,6 +75,19 @@ export default async function archivesMedia({ page, test, check, harness, shotsD
     await preview.waitFor({ timeout: 5_000 });
     check((await preview.innerText()).includes('image · 508 B'), `preview header ${await preview.innerText()}`);
     await shot('archives-media-preview');
+    // "Open in default app" hands the stored path to the opener and says so when that fails.
+    const opened = [];
+    await page.route('**/ipc/plugin%3Aopener%7Copen_path', (route) => {
+      opened.push(JSON.parse(route.request().postData()));
+      route.fulfill({ status: 400, contentType: 'text/plain', body: 'no application knows this file' });
+    });
+    await preview.locator('button', { hasText: 'Open in default app' }).click();
+    const failed = page.locator('[data-toast="error"]', { hasText: "Couldn't open the file" });
+    await failed.waitFor({ timeout: 5_000 });
+    check((await failed.innerText()).includes('no application knows this file'), `toast ${await failed.innerText()}`);
+    await page.unroute('**/ipc/plugin%3Aopener%7Copen_path');
+    check(opened.length === 1 && opened[0].path === (await asset('sunset.png')).file_path, `opener asked ${JSON.stringify(opened)}`);
+    await failed.locator('button[title="Dismiss"]').click().catch(() => {});
     await page.keyboard.press('Escape');
     await preview.waitFor({ state: 'detached', timeout: 5_000 });
     const outside = await page.evaluate(async (p) => (await fetch(`/asset/${encodeURIComponent(p)}`)).status, join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db'));
