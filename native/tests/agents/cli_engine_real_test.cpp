@@ -77,13 +77,31 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
   host_process::HostProcess host(home, {}, {"--ui-bridge"});
   ASSERT_GT(host.port(), 0);
 
+  // All four turns at once: the tools are slow to start, and each turn has its own chat.
   const json restricted = {"Read", "Bash", "WebSearch", "vorne_read_note", "mcp__vorne__vorne_search_notes"};
-  int n = 0;
-  for (const json& grants : {json(nullptr), restricted}) {
-    std::string tag = grants.dump();
+  const json grant_sets[] = {json(nullptr), restricted};
+  std::vector<std::future<host_process::Answer>> gemini, codex;
+  // A failed check leaves early: the Codex turns, which never end by themselves, are cancelled
+  // before their answers are waited for.
+  struct CancelCodexOnExit {
+    host_process::HostProcess& host;
+    ~CancelCodexOnExit() {
+      for (auto chat : {"c0", "c1"}) host.post("cli_cancel", {{"chatId", chat}});
+    }
+  } cancel_codex{host};
+  for (int n = 0; n < 2; ++n) {
+    gemini.push_back(std::async(std::launch::async, [&, n] {
+      return host.post("cli_send", turn_args("gemini_cli", "g" + std::to_string(n), grant_sets[n]));
+    }));
+    codex.push_back(std::async(std::launch::async, [&, n] {
+      return host.post("cli_send", turn_args("codex_cli", "c" + std::to_string(n), grant_sets[n]));
+    }));
+  }
+  for (int n = 0; n < 2; ++n) {
+    std::string tag = grant_sets[n].dump();
     // Gemini: its login error, code 41, quoted from standard error.
     std::string chat = "g" + std::to_string(n);
-    auto answer = host.post("cli_send", turn_args("gemini_cli", chat, grants));
+    auto answer = gemini[n].get();
     ASSERT_TRUE(host.wait_events([&](const Event& e) { return is_exit_of(e, chat); }));
     auto g = outcome_of(host, chat);
     EXPECT_EQ(g.exit["code"], 41) << tag << g.stderr_text;
@@ -96,9 +114,8 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
       EXPECT_EQ(g.stderr_text.find(refusal), std::string::npos) << tag << g.stderr_text;
 
     // Codex: our MCP server starts (a required server that fails ends the tool at once), then
-    // the service cannot be reached.
+    // the service cannot be reached; it would wait for the network for ever, so it is cancelled.
     chat = "c" + std::to_string(n);
-    auto pending = std::async(std::launch::async, [&] { return host.post("cli_send", turn_args("codex_cli", chat, grants)); });
     bool unreachable = host.wait_events([&](const Event& e) {
       if (is_exit_of(e, chat)) return true;
       if (e.name != "claude:event" || e.payload["chatId"] != chat) return false;
@@ -107,7 +124,7 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
     });
     EXPECT_TRUE(unreachable);
     host.post("cli_cancel", {{"chatId", chat}});
-    auto codex_answer = pending.get();
+    auto codex_answer = codex[n].get();
     ASSERT_TRUE(host.wait_events([&](const Event& e) { return is_exit_of(e, chat); }));
     auto c = outcome_of(host, chat);
     EXPECT_EQ(codex_answer.status, 200) << codex_answer.body << c.stderr_text;
@@ -115,6 +132,5 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
     for (auto refusal : {"unexpected argument", "Unknown feature flag", "required MCP servers failed to initialize",
                          "invalid value", "Error loading config"})
       EXPECT_EQ(c.stderr_text.find(refusal), std::string::npos) << tag << c.stderr_text;
-    ++n;
   }
 }
