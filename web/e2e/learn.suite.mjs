@@ -188,6 +188,9 @@ export default async function learn({ page, test, check, harness, shotsDir, env 
       const blocks = JSON.parse(note.blocks_json);
       check(blocks.length === 2 && blocks[1].content[0].text === 'Knights before bishops', `blocks ${note.blocks_json}`);
       await poll(() => sqlite("SELECT value FROM app_state WHERE key = 'learn_scratchpad'")[0]?.value.includes('Knights before bishops'), 'the stored scratchpad');
+      await shot('learn-notepad');
+      await card.locator('button', { hasText: 'Close' }).click();
+      await view.locator('[data-notepad="launcher"]').waitFor();
     });
 
     await test('mastering a whole topic shows the celebration and fills the trophy shelf', async () => {

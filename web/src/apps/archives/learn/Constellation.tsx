@@ -115,7 +115,8 @@ export function Constellation() {
     if (pos.length === 0) return { x: 0, y: 0, k: 1 };
     const xs = pos.map((p) => p.x);
     const ys = pos.map((p) => p.y);
-    const [x0, x1, y0, y1] = [Math.min(...xs), Math.max(...xs), Math.min(...ys), Math.max(...ys)];
+    // Each node's extent counts: its hexagon and the labels under it.
+    const [x0, x1, y0, y1] = [Math.min(...xs) - 60, Math.max(...xs) + 60, Math.min(...ys) - 40, Math.max(...ys) + 70];
     const k = clamp(Math.min((size.w - 2 * PAD) / Math.max(1, x1 - x0), (size.h - 2 * PAD) / Math.max(1, y1 - y0)), MIN_SCALE, MAX_SCALE);
     return { k, x: size.w / 2 - ((x0 + x1) / 2) * k, y: size.h / 2 - ((y0 + y1) / 2) * k };
   })();
