@@ -164,3 +164,6 @@ if (process.argv.includes('--check-sdk')) {
 } else {
   await runTurn();
 }
+// The SDK may keep timers or connections open; once everything is written the bridge is done.
+await new Promise((resolve) => process.stdout.write('', () => resolve(undefined)));
+process.exit(process.exitCode ?? 0);
