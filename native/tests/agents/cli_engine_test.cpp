@@ -333,10 +333,14 @@ TEST_F(CliTurns, ParallelTurnsKeepTheirOwnChatsAndFiles) {
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
-  // A Claude turn under the same chat id as a running Codex turn runs too.
-  auto c1 = std::async(std::launch::async, [] { return send({{"chatId", "g1"}, {"engine", "codex_cli"}}); });
-  EXPECT_EQ(error_of(c1.get()), cli_engine::ALREADY_RUNNING);
-  EXPECT_EQ(test_support::call("claude_send", {{"chatId", "g1"}, {"prompt", "hello"}}).value_or("failed"), json(nullptr));
+  // Codex and Gemini share one registry; a Claude turn under the same chat id as a running
+  // Codex turn runs too.
+  EXPECT_EQ(error_of(send({{"chatId", "g1"}, {"engine", "codex_cli"}})), cli_engine::ALREADY_RUNNING);
+  auto x = std::async(std::launch::async, [] { return send({{"chatId", "x"}, {"prompt", "scenario=hang"}}); });
+  ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "claude:event" && e.payload["chatId"] == "x"; }));
+  EXPECT_EQ(test_support::call("claude_send", {{"chatId", "x"}, {"prompt", "hello"}}).value_or("failed"), json(nullptr));
+  cli_engine::cancel("x");
+  EXPECT_TRUE(x.get());
 
   cli_engine::cancel("g1");
   cli_engine::cancel("g2");
@@ -344,4 +348,5 @@ TEST_F(CliTurns, ParallelTurnsKeepTheirOwnChatsAndFiles) {
   EXPECT_TRUE(g2.get());
   expect_nothing_left("g1");
   expect_nothing_left("g2");
+  expect_nothing_left("x");
 }
