@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "canvas/canvix_web.hpp"
+#include "core/app_config.hpp"
 #include "test_support.hpp"
 #include "util/ulid.hpp"
 
@@ -177,6 +178,20 @@ TEST(Asset, DeletesOnlyInsideTheAssetsFolder) {
   auto deleted = test_support::call("asset_delete_file", {{"filePath", stored->filePath}});
   EXPECT_TRUE(deleted) << deleted.error();
   EXPECT_FALSE(fs::exists(stored->filePath));
+}
+
+TEST(Asset, StoredFilesAreServedWithoutTypeSniffing) {
+  DataHome home;
+  // A stored "picture" whose bytes look like a page must never be run as one.
+  auto stored = asset::store_bytes("<html><script>alert(1)</script>", "shot.png", "");
+  ASSERT_TRUE(stored);
+  std::string encoded;
+  for (char c : stored->filePath) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  auto answer = app_config::serve_asset("/" + encoded, std::nullopt);
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.mime, "image/png");
+  auto nosniff = std::pair<std::string, std::string>{"X-Content-Type-Options", "nosniff"};
+  EXPECT_NE(std::find(answer.headers.begin(), answer.headers.end(), nosniff), answer.headers.end());
 }
 
 TEST(Asset, SnapshotsArePngsInTheirOwnFolder) {
