@@ -32,7 +32,9 @@ def main(out: str) -> None:
         vocab.setdefault(w, len(vocab))
     rng = np.random.default_rng(7)
     table = rng.standard_normal((len(vocab), WIDTH)).astype(np.float32)
+    # Unknown words carry no meaning: a text of only unknown words matches nothing.
     table[vocab["[PAD]"]] = 0
+    table[vocab["[UNK]"]] = 0
     table[vocab["automobile"]] = table[vocab["car"]]
 
     ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "seq"])

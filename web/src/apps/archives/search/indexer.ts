@@ -8,7 +8,7 @@ import { deleteEmbedding, listEmbeddingHashes, listEmbeddings, upsertEmbedding }
 import { listNotes, searchArchive, type SearchHit } from '../../../lib/db/notes';
 import { isEnabled } from '../../../lib/plugins';
 import { embeddingClient } from './client';
-import { assetText, bytesOf, chatEmbeddingText, dot, floatsOf, noteEmbeddingText, sha1Hex, type EntityKind } from './text';
+import { assetText, bytesOf, chatEmbeddingText, floatsOf, noteEmbeddingText, rankVectors, sha1Hex, type EntityKind } from './text';
 
 export const UPDATE_DELAY_MS = 2000;
 export const BACKFILL_DELAY_MS = 1500;
@@ -164,12 +164,7 @@ export async function semanticSearch(query: string, k = 12, minScore = 0.2): Pro
   try {
     const [vector, stored] = await Promise.all([embedder.embed(q), storedVectors()]);
     if (!vector) return [];
-    const out: SemanticResult[] = [];
-    for (const s of stored) {
-      const score = dot(vector, s.vector);
-      if (score >= minScore) out.push({ kind: s.kind, id: s.id, score });
-    }
-    return out.sort((a, b) => b.score - a.score).slice(0, k);
+    return rankVectors(vector, stored, k, minScore);
   } catch {
     return [];
   }

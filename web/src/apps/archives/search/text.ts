@@ -44,3 +44,19 @@ export function dotShorter(a: Float32Array, b: Float32Array): number {
   for (let i = 0; i < n; i++) s += a[i] * b[i];
   return s;
 }
+
+export interface Scored {
+  kind: string;
+  id: string;
+  score: number;
+}
+
+/** The stored vectors scoring at least `min` against the query, best first, at most k. */
+export function rankVectors(query: Float32Array, stored: { kind: string; id: string; vector: Float32Array }[], k: number, min: number): Scored[] {
+  const out: Scored[] = [];
+  for (const s of stored) {
+    const score = dot(query, s.vector);
+    if (score >= min) out.push({ kind: s.kind, id: s.id, score });
+  }
+  return out.sort((a, b) => b.score - a.score).slice(0, k);
+}

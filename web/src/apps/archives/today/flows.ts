@@ -352,7 +352,7 @@ export async function importMarkdown(): Promise<NoteRecord[]> {
       await notes.saveBlocks(note.id, blocks);
       made.push(note);
     } catch (e) {
-      console.error('[vorne] note import failed', path, errorText(e));
+      console.warn('[vorne] note import failed', path, errorText(e));
     }
   }
   if (made.length) {

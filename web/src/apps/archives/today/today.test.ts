@@ -137,7 +137,7 @@ describe('Markdown', () => {
     files['/in/list.md'] = '\n## Groceries\n\nMilk\r\n\r\n\r\nEggs\n';
     files['/in/plain.txt'] = 'Just text';
     dialog.open = ['/in/list.md', '/in/missing.md', '/in/plain.txt'];
-    const err = vi.spyOn(console, 'error').mockImplementation(() => {});
+    const err = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const made = await flows.importMarkdown();
     expect(err).toHaveBeenCalledWith('[vorne] note import failed', '/in/missing.md', 'No such file or directory');
     err.mockRestore();
