@@ -33,7 +33,7 @@ function Rail() {
   const [title, setTitle] = useState('');
   const list = Object.values(topics).sort((a, b) => b.updatedAt - a.updatedAt || b.createdAt - a.createdAt);
   return (
-    <nav className="flex w-60 shrink-0 flex-col border-r border-line bg-panel/40 p-3" data-learn-rail>
+    <nav className="flex w-48 shrink-0 flex-col border-r border-line bg-panel/40 p-3" data-learn-rail>
       <input value={title} onChange={(e) => setTitle(e.target.value)} disabled={generating} placeholder="Learn something new…"
         onKeyDown={(e) => {
           if (e.key === 'Enter' && title.trim()) {
@@ -59,6 +59,8 @@ function Rail() {
           );
         })}
       </div>
+      {/* Room for the notepad's launcher. */}
+      <div className="h-9 shrink-0" />
       <button type="button" onClick={() => openTrophyShelf(!shelf)} aria-pressed={shelf}
         className={`mt-2 rounded border px-2 py-1 text-xs ${shelf ? 'border-warn/60 text-warn' : 'border-line text-fg-dim hover:text-fg'}`}>
         🏆 Trophies

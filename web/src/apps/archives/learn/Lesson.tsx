@@ -173,19 +173,18 @@ export function Lesson() {
   const lesson = node.lesson;
   const pct = Math.round(node.p * 100);
   return (
-    <div className="h-full overflow-y-auto px-6 py-4" data-lesson={node.title}>
+    <div className="h-full overflow-y-auto px-5 py-4" data-lesson={node.title}>
       <div className="flex items-center gap-2 text-xs text-fg-dim">
         <button type="button" className={`${btn} border-line`} onClick={closeNode}>Back</button>
         <span>{topic.title}</span>
         <span>›</span>
         <span className="text-fg">{node.title}</span>
       </div>
-      <div className="mt-3 flex items-center gap-3">
-        <h2 className="text-lg font-semibold text-fg">{node.title}</h2>
-        <div className="ml-auto flex items-center gap-2 text-xs text-fg-dim" data-mastery={pct}>
-          <div className="h-1.5 w-28 overflow-hidden rounded bg-white/10"><div className="h-full bg-warn" style={{ width: `${pct}%` }} /></div>
-          {pct}%
-        </div>
+      <h2 className="mt-3 text-lg font-semibold text-fg">{node.title}</h2>
+      <div className="mt-1 flex items-center gap-2 text-xs text-fg-dim" data-mastery={pct}>
+        <span>Mastery</span>
+        <div className="h-1.5 w-32 overflow-hidden rounded bg-white/10"><div className="h-full bg-warn" style={{ width: `${pct}%` }} /></div>
+        {pct}%
       </div>
       <div className="mt-4">
         {generating && !lesson ? (

@@ -76,7 +76,7 @@ export function Notepad({ bounds }: { bounds: { w: number; h: number } }) {
   if (!pad.open) {
     return (
       <button type="button" onClick={() => update({ open: true })} data-notepad="launcher"
-        className="absolute right-4 top-14 z-10 rounded-full border border-line bg-panel px-3 py-1 text-xs text-fg-dim shadow hover:text-fg">
+        className="absolute bottom-14 left-3 z-10 w-[168px] rounded-full border border-line bg-panel px-3 py-1 text-xs text-fg-dim shadow hover:text-fg">
         Open notepad
       </button>
     );

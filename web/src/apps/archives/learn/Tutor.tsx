@@ -136,6 +136,16 @@ export function Tutor() {
     }
   };
 
+  // A cancelled reply keeps what arrived; without text it goes.
+  const cancel = async () => {
+    const { id, model: m } = chat.current;
+    await cancelTurn(id, m).catch(() => {});
+    if (chat.current.id !== id) return;
+    setMessages((ms) => ms.filter((x) => !x.pending || x.text).map((x) => (x.pending ? { ...x, pending: false } : x)));
+    setRunning(false);
+    archivesBusy.set(`learn-tutor:${id}`, false, TUTOR_BUSY);
+  };
+
   if (collapsed) {
     return (
       <button type="button" onClick={() => setCollapsed(false)} data-tutor="collapsed"
@@ -145,7 +155,7 @@ export function Tutor() {
     );
   }
   return (
-    <aside className="flex w-80 shrink-0 flex-col border-l border-line" data-tutor>
+    <aside className="flex w-72 shrink-0 flex-col border-l border-line" data-tutor>
       <div className="flex items-center gap-2 border-b border-line px-3 py-2">
         <div className="min-w-0">
           <div className="text-xs font-semibold text-ok">Tutor</div>
@@ -182,7 +192,7 @@ export function Tutor() {
           }}
           className="flex-1 resize-none rounded border border-line bg-black/30 px-2 py-1 text-sm outline-none focus:border-ok" />
         {running && (
-          <button type="button" onClick={() => void cancelTurn(chat.current.id, chat.current.model).catch(() => {})}
+          <button type="button" onClick={() => void cancel()}
             className="self-end rounded border border-danger/50 px-2 py-1 text-xs text-danger">Cancel</button>
         )}
       </div>

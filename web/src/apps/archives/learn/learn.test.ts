@@ -236,3 +236,15 @@ describe('answering', () => {
     expect(state().recentMisses).toEqual([]);
   });
 });
+
+describe('the notepad', () => {
+  it('reads an unreadable scratchpad as empty and saves one paragraph per line under a cut title', async () => {
+    const { readScratchpad, noteOf } = await import('./Notepad');
+    expect(readScratchpad('{oops')).toEqual({ notes: {}, open: false, collapsed: false, pos: null });
+    expect(readScratchpad({ notes: { t: 'x', u: 7 }, open: true, pos: { x: 'a', y: 1 } })).toEqual({ notes: { t: 'x' }, open: true, collapsed: false, pos: null });
+    const note = noteOf('T'.repeat(200), 'one\n\nthree');
+    expect(note.title).toHaveLength(120);
+    expect(noteOf('', '').title).toBe('Learning — Notes');
+    expect(note.blocks.map((b: any) => b.content.map((c: any) => c.text).join(''))).toEqual(['one', '', 'three']);
+  });
+});
