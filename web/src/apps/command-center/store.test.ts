@@ -323,3 +323,21 @@ describe('missions', () => {
     expect(rows('SELECT status FROM cc_missions')[0].status).toBe('done');
   });
 });
+
+describe('the plug-in', () => {
+  it('routes the bus events to the store while active and stops when deactivated', async () => {
+    const { internalEvents } = await import('../../lib/internalEvents');
+    const { DisposalGroup } = await import('../../lib/plugins');
+    const { activateCommandCenter } = await import('./plugin');
+    const subscriptions = new DisposalGroup();
+    activateCommandCenter({ pluginId: '@vorne/command-center', subscriptions });
+    native.pi_send = () => new Promise(() => {});
+    cc.sendToProfile('cc-prof-general', 'cc-chan-command', 'hi');
+    const runId = state().activeRun!.runId;
+    internalEvents.dispatch('cc:event', { runId, event: { kind: 'assistant', text: 'partial' } });
+    expect(state().activeRun?.text).toBe('partial');
+    subscriptions.dispose();
+    internalEvents.dispatch('cc:event', { runId, event: { kind: 'assistant', text: 'ignored' } });
+    expect(state().activeRun?.text).toBe('partial');
+  });
+});

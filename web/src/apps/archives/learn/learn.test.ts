@@ -248,3 +248,21 @@ describe('the notepad', () => {
     expect(note.blocks.map((b: any) => b.content.map((c: any) => c.text).join(''))).toEqual(['one', '', 'three']);
   });
 });
+
+describe('busy work', () => {
+  it('a model call keeps Folderra on until it ends, whatever its outcome', async () => {
+    let release!: (v: string) => void;
+    learn.setLearnAi({ analyze: () => new Promise((r) => (release = r)), links: async () => '[]' });
+    const creating = learn.createTopic('Held');
+    await vi.waitFor(() => expect(archivesBusy.reason()).toBe(learn.LEARN_AI_BUSY));
+    release('not a map');
+    await creating;
+    // The figure is asked for in the background and holds Folderra in its turn.
+    await vi.waitFor(() => expect(state().shapingTopicId).not.toBeNull());
+    expect(archivesBusy.reason()).toBe(learn.LEARN_AI_BUSY);
+    release('no figure');
+    await vi.waitFor(() => expect(archivesBusy.reason()).toBeNull());
+    expect(rows('SELECT COUNT(*) AS n FROM learn_nodes')[0].n).toBe(0);
+    expect(rows("SELECT title FROM learn_topics")).toEqual([{ title: 'Held' }]);
+  });
+});

@@ -208,6 +208,7 @@ async function loadOpenTopic(id: string): Promise<void> {
 
 export async function openTopic(id: string | null): Promise<void> {
   if (get().openTopicId !== id) set({ openTopicId: id, openNodeId: null, nodes: {}, edges: [], earnedKeys: new Set(), trophyShelfOpen: false });
+  else set({ openNodeId: null, trophyShelfOpen: false });
   if (id) await loadOpenTopic(id);
 }
 
