@@ -102,7 +102,8 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
     // Gemini: its login error, code 41, quoted from standard error.
     std::string chat = "g" + std::to_string(n);
     auto answer = gemini[n].get();
-    ASSERT_TRUE(host.wait_events([&](const Event& e) { return is_exit_of(e, chat); }));
+    ASSERT_TRUE(host.wait_events([&](const Event& e) { return is_exit_of(e, chat); }))
+        << answer.status << " " << answer.body << "\n" << outcome_of(host, chat).stderr_text;
     auto g = outcome_of(host, chat);
     EXPECT_EQ(g.exit["code"], 41) << tag << g.stderr_text;
     std::string gerror = g.exit["error"].is_string() ? g.exit["error"].get<std::string>() : "";

@@ -9,7 +9,7 @@
 //   linger            starts a grandchild that keeps the bridge's pipes, then the bridge exits 0
 //   badstdout         starts a grandchild, writes a line that is not UTF-8, never ends
 // With FAKE_CURSOR_IMPORT=hang, loading the module starts a grandchild and never finishes.
-import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 
@@ -23,7 +23,9 @@ function grandchild(stdio) {
 function save(name, value) {
   if (!record) return;
   mkdirSync(record, { recursive: true });
-  writeFileSync(join(record, name), typeof value === 'string' ? value : JSON.stringify(value));
+  // Whole or not at all: the turn may kill this process at any moment.
+  writeFileSync(join(record, `${name}.tmp`), typeof value === 'string' ? value : JSON.stringify(value));
+  renameSync(join(record, `${name}.tmp`), join(record, name));
 }
 
 function messages(group) {
@@ -54,9 +56,9 @@ function agent(agentId) {
         grandchild('inherit');
         process.exit(0);
       }
-      if (scenario === 'badstdout') process.stdout.write(Buffer.from([0x62, 0xff, 0x0a]));
       if (scenario === 'hang' || scenario === 'badstdout') {
         grandchild('ignore');
+        if (scenario === 'badstdout') process.stdout.write(Buffer.from([0x62, 0xff, 0x0a]));
         setInterval(() => {}, 1000);
         return { stream: () => (async function* () { await new Promise(() => {}); })(), wait: async () => ({ status: 'finished' }) };
       }
