@@ -116,6 +116,13 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     check(await page.evaluate(() => document.documentElement.dataset.theme) === 'neon', 'an unknown theme is not neon');
   });
 
+  const closeWindows = async () => {
+    while ((await page.locator('section[data-window]').count()) > 0) {
+      await page.locator('header [data-menu="Window"]').click();
+      await page.locator('header [role="menu"] button:has-text("Close Window")').click();
+    }
+  };
+
   await test('the Matrix rain draws until a window is maximized; the Core overlay renders its core', async () => {
     await page.keyboard.press('Control+,');
     const panel = page.locator('[data-control-panel]');
@@ -125,6 +132,7 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     await shot('wallpaper-page');
     await poll(() => stateOf('wallpaper')?.overlay === 'matrix', 'the stored overlay');
     await page.keyboard.press('Escape');
+    await closeWindows();
     const frames = () => page.locator('[data-matrix-rain]').evaluate((c) => Number(c.dataset.frames ?? 0));
     const first = await frames();
     await poll(async () => (await frames()) > first + 5, 'rain frames');
@@ -144,10 +152,7 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     await panel.locator('[data-overlay-tile="core"]').click();
     await page.keyboard.press('Escape');
     await page.waitForSelector('[data-overlay="core"] [data-energy-core] canvas', { timeout: 10_000 });
-    while ((await page.locator('section[data-window]').count()) > 0) {
-      await page.locator('header [data-menu="Window"]').click();
-      await page.locator('header [role="menu"] button:has-text("Close Window")').click();
-    }
+    await closeWindows();
     await page.waitForTimeout(800);
     await shot('overlay-core');
     await page.keyboard.press('Control+,');

@@ -98,7 +98,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await emptyDesktop();
     await openMenu('__app');
     check(JSON.stringify(await entries()) === JSON.stringify([
-      'Control Panel…', 'Settings…', 'Keyboard Shortcuts ⌘/', 'Help', 'Toggle L.U.M.I.S', 'Spotlight',
+      'Control Panel… ⌘,', 'Settings…', 'Keyboard Shortcuts ⌘/', 'Help', 'Toggle L.U.M.I.S ⌘L', 'Spotlight ⌘K',
     ]), `app menu ${JSON.stringify(await entries())}`);
     await page.keyboard.press('Escape');
     await openMenu('File');
@@ -197,7 +197,10 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     check((await drag('drop', at)) === false, 'the page did not take the drop for itself');
     await overlay.waitFor({ state: 'detached' });
     await page.evaluate((p) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: { paths: [p] } }), path);
-    await page.locator(`section[data-window="archives"] [data-dropped] li[title="${path}"]`).waitFor({ timeout: 10_000 });
+    // Folderra stores what it is given in its media library.
+    const captured = async (name) => (await sql('select', 'SELECT 1 FROM assets WHERE original_name = $1', [name])).value?.length ?? 0;
+    for (let i = 0; i < 100 && (await captured('photo one.png')) === 0; i++) await page.waitForTimeout(100);
+    check((await captured('photo one.png')) === 1, 'the dropped file was not captured');
 
     // Dropped on the bare desktop, the files go nowhere, even with Folderra focused.
     await page.evaluate(() => window.__vorneHarness.invoke('plugin:event|emit', { event: 'noop', payload: null }));
@@ -206,7 +209,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await drag('drop', { x: 5, y: 300 });
     await page.evaluate((p) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: { paths: [p] } }), other);
     await page.waitForTimeout(500);
-    check(await page.locator(`[data-dropped] li[title="${other}"]`).count() === 0, 'a drop outside every zone reached Folderra');
+    check((await captured('elsewhere.txt')) === 0, 'a drop outside every zone reached Folderra');
   });
 
   await test('twelve unread notifications read "9+"; a failing command shows its error in a toast', async () => {

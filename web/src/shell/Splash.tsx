@@ -1,6 +1,16 @@
 // The launch splash: shown at least 1300 ms (800 ms with reduced motion), kept until start-up has
 // loaded, then faded out over 480 ms.
 import { useEffect, useRef, useState } from 'react';
+import { EnergyCore } from './look/EnergyCore';
+import { particleCount } from './look/energy';
+import { useTheme } from '../lib/state/stores';
+
+// The launch core assembles its particles around it; without WebGL it leaves the rest of the splash.
+function LaunchCore() {
+  const reduceGlass = useTheme((s) => s.reduceGlass);
+  const reduced = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+  return <EnergyCore mode="launch" reducedMotion={reduced} particles={particleCount('launch', reduced, reduceGlass)} className="h-72 w-72" />;
+}
 
 export const SPLASH_MIN_MS = 1300;
 export const SPLASH_MIN_REDUCED_MS = 800;
@@ -34,7 +44,7 @@ export function Splash({ ready, onDone }: { ready: boolean; onDone: () => void }
       className="fixed inset-0 flex flex-col items-center justify-center gap-6 bg-bg transition-opacity ease-out"
       style={{ opacity: fading ? 0 : 1, transitionDuration: `${SPLASH_FADE_MS}ms` }}
     >
-      <div className="vorne-core h-24 w-24 rounded-full" />
+      <LaunchCore />
       <div className="text-center">
         <div className="font-mono text-sm tracking-[0.5em] text-fg">VORNE DAVADURU</div>
         <div className="mt-2 font-mono text-xs tracking-[0.3em] text-fg-dim">initializing core</div>

@@ -138,7 +138,7 @@ export function FirstRunSetup() {
             <button type="button" className="rounded-lg border border-line px-3 py-2 text-xs text-fg-dim hover:text-fg"
               onClick={() => { setStep('name'); setPassword(''); setError(null); }}>Back</button>
           )}
-          <button type="button" onClick={() => void useAuth.getState().skipSetup()} className="text-xs text-fg-dim hover:text-fg">Skip sign-in</button>
+          <button type="button" onClick={() => void useAuth.getState().skipSetup()} className="whitespace-nowrap text-xs text-fg-dim hover:text-fg">Skip sign-in</button>
           <button type="submit" disabled={!value.trim() || busy} title={step === 'name' ? 'Next' : 'Enter Vorne Davaduru'}
             className="ml-auto rounded-lg border border-accent/60 bg-accent/15 px-4 py-2 text-sm text-accent disabled:opacity-50">
             {busy ? 'Setting up' : step === 'name' ? 'Next' : 'Enter Vorne Davaduru'}
