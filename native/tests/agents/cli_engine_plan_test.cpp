@@ -65,9 +65,10 @@ TEST(CodexPlan, TheSixOverridesNameTheServerAndItsVariablesOnly) {
   auto plan = codex_plan(V{"Read"}, {}, "/proj", "", "run-7");
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(plan->env, entry.env);
-  for (auto& [name, value] : plan->env)
-    for (auto& arg : plan->args)
-      if (value.size() > 3) EXPECT_EQ(arg.find(value), std::string::npos) << name;
+  for (auto& [name, value] : plan->env) {
+    if (value.size() <= 3) continue;  // "[]" and the like occur anywhere
+    for (auto& arg : plan->args) EXPECT_EQ(arg.find(value), std::string::npos) << name;
+  }
 }
 
 TEST(CodexPlan, ArgumentsOfEachKindOfTurn) {
