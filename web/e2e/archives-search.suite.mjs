@@ -55,7 +55,8 @@ export default async function archivesSearch({ page, test, check, harness, shots
     }
     await page.keyboard.press(open ? 'Control+Enter' : 'Enter');
     await page.locator('[data-quick-capture]').waitFor({ state: 'detached' });
-    return poll(() => sqlite(`SELECT * FROM notes WHERE title = '${q(lines[0])}' ORDER BY created_at DESC LIMIT 1`)[0], `the note "${lines[0]}"`);
+    const saved = lines.length > 1 ? "AND blocks_json <> '[]'" : '';
+    return poll(() => sqlite(`SELECT * FROM notes WHERE title = '${q(lines[0])}' ${saved} ORDER BY created_at DESC LIMIT 1`)[0], `the note "${lines[0]}"`);
   };
   const embeddingOf = (id) => sqlite(`SELECT text_hash, vector FROM embeddings WHERE entity_kind = 'note' AND entity_id = '${q(id)}'`)[0];
   // The first model load compiles the runtime; give it time.
@@ -254,6 +255,35 @@ export default async function archivesSearch({ page, test, check, harness, shots
       await poll(() => logs.some((l) => l.includes('note import failed')), 'the failed file logged');
     });
 
+    await test('printing the open note writes it into a hidden frame; without an editor a warning says so', async () => {
+      await openFolderra();
+      await win.locator('[data-note-body]').first().waitFor({ timeout: 10_000 });
+      const title = await page.evaluate(() => {
+        // The print dialog itself is the system's; the test stops at the frame.
+        window.__printed = [];
+        const append = Element.prototype.append;
+        Element.prototype.append = function (...nodes) {
+          append.apply(this, nodes);
+          for (const n of nodes) if (n instanceof HTMLIFrameElement && n.hasAttribute('data-print-frame')) n.contentWindow.print = () => window.__printed.push(n.contentDocument.documentElement.outerHTML);
+        };
+        return document.querySelector('section[data-window="archives"] [data-trail]')?.textContent;
+      });
+      check(title === 'Notes', `trail ${title}`);
+      await win.locator('button[title="Share · import / export"]').click();
+      await page.locator('[role="menu"] button', { hasText: 'Export as PDF…' }).click();
+      const html = await poll(() => page.evaluate(() => window.__printed[0]), 'the printed document');
+      check(html.includes('<title>Groceries</title>') && html.includes('<h1>Groceries</h1>') && html.includes('Milk') && html.includes('@page { margin: 22mm 18mm; }'), `printed ${html.slice(0, 300)}`);
+      check((await page.locator('iframe[data-print-frame]').count()) === 1, 'the hidden frame');
+
+      await win.locator('[data-view-entry="today"]').click();
+      await page.waitForTimeout(300);
+      await desktopKey('Control+k');
+      const spot = page.locator('[data-spotlight]');
+      await spot.locator('[data-spotlight-input]').fill('>Export Note to PDF');
+      await spot.locator('[data-spotlight-item]', { hasText: 'Export Note to PDF' }).click();
+      await page.locator('[data-toast="warning"]', { hasText: 'Open a note first to export it' }).waitFor();
+    });
+
     await test('the week summary is generated with the selected AI and kept', async () => {
       await openFolderra();
       await win.locator('[data-view-entry="today"]').click();
@@ -286,6 +316,34 @@ export default async function archivesSearch({ page, test, check, harness, shots
       await win.locator('[data-brain] input[placeholder="Find in brain…"]').fill('car');
       await page.waitForTimeout(500);
       await shot('folderra-brain-search');
+      await win.locator('[data-brain] button[title="Clear"]').click();
+
+      // A note's dot is found on the canvas by its colour; hovering it stops the turning.
+      const canvas = win.locator('[data-brain-canvas]');
+      const box = await canvas.boundingBox();
+      const spot = await page.evaluate(() => {
+        const c = document.querySelector('[data-brain-canvas]');
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        const dpr = c.width / c.clientWidth;
+        for (let y = 0; y < c.height; y += 2)
+          for (let x = 0; x < c.width; x += 2) {
+            const i = (y * c.width + x) * 4;
+            if (d[i] === 57 && d[i + 1] === 255 && d[i + 2] === 136) return { x: x / dpr, y: y / dpr };
+          }
+        return null;
+      });
+      check(spot, 'no note dot on the canvas');
+      await page.mouse.move(box.x + spot.x + 2, box.y + spot.y + 2);
+      await page.waitForTimeout(100);
+      await page.mouse.down();
+      await page.mouse.up();
+      const detail = win.locator('[data-brain-detail]');
+      await detail.waitFor({ timeout: 5000 });
+      check(/^Notes · \d+ links?$/.test((await detail.locator('div').nth(1).innerText()).trim()), `detail ${await detail.innerText()}`);
+      await page.waitForTimeout(300);
+      await shot('folderra-brain-detail');
+      await detail.locator('button', { hasText: 'Close' }).click();
+      await detail.waitFor({ state: 'detached' });
     });
   } finally {
     await hub.close();

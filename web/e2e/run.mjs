@@ -136,6 +136,11 @@ try {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  // The embedding model never comes from the public hub in a test: until a suite starts its
+  // stand-in hub, the page asks a closed loopback port.
+  await page.addInitScript(() => {
+    window.__vorneEmbeddingHub = 'http://127.0.0.1:9/';
+  });
   const consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
