@@ -145,10 +145,21 @@ export async function fileItems(): Promise<SpotlightItem[]> {
   }));
 }
 
+type ArchiveSearch = (query: string, limit: number) => Promise<SearchHit[]>;
+let archiveSearch: ArchiveSearch | null = null;
+
+/** Folderra's search by text and meaning; without it the Spotlight searches the full-text index. */
+export function provideArchiveSearch(fn: ArchiveSearch): () => void {
+  archiveSearch = fn;
+  return () => {
+    if (archiveSearch === fn) archiveSearch = null;
+  };
+}
+
 export async function archiveItems(query: string): Promise<SpotlightItem[]> {
   let hits: SearchHit[];
   try {
-    hits = await searchArchive(query, 12);
+    hits = await (archiveSearch ?? searchArchive)(query, 12);
   } catch {
     return [];
   }
