@@ -205,7 +205,7 @@ const FILE_NAME_MAX = 80;
 export function markdownFileName(title: string): string {
   const cleaned = title.trim().replace(/[/\\:*?"<>|]+/g, '-').replace(/\s+/g, ' ');
   // Cut by code points, so a character outside the basic plane is never split in two.
-  const cut = Array.from(cleaned).slice(0, FILE_NAME_MAX).join('').trim();
+  const cut = Array.from(cleaned).slice(0, FILE_NAME_MAX).join('');
   return `${cut || 'Untitled'}.md`;
 }
 
