@@ -46,7 +46,7 @@ export const TYPE_COLOR = Object.fromEntries(LEGEND.map((l) => [l.type, l.color]
 export const TYPE_LABEL = Object.fromEntries(LEGEND.map((l) => [l.type, l.label])) as Record<NodeType, string>;
 
 export interface GraphInput {
-  notes: Pick<NoteRecord, 'id' | 'title' | 'kind' | 'blocks' | 'plaintext' | 'parentId' | 'collectionId' | 'tags' | 'updatedAt'>[];
+  notes: (Pick<NoteRecord, 'id' | 'title' | 'kind' | 'plaintext' | 'parentId' | 'collectionId' | 'tags' | 'updatedAt'> & { blocks: unknown })[];
   chats: { id: string; title: string | null; updated_at: number }[];
   assets: { id: string; title: string; createdAt: number; tags: string[] }[];
   boards: { id: string; title: string; updatedAt: number }[];
