@@ -94,6 +94,11 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
     check(stateOf('auth.user') === undefined && stateOf('auth.session') === undefined, 'the credential stayed');
     check(sqlite("SELECT title FROM notes WHERE id = '01JACCESSNOTE0000000000000'").length === 1, 'the note went');
+    await page.keyboard.press('Control+,');
+    await page.locator('[data-control-panel] nav [data-section="account"]').click();
+    await page.locator('[data-account-page] button:has-text("Enable sign-in")').waitFor();
+    await shot('account-page');
+    await page.keyboard.press('Escape');
   });
 
   await test('every theme restyles the desktop; a stored unknown theme shows neon', async () => {

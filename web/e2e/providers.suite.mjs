@@ -145,6 +145,8 @@ export default async function providers({ page, test, check, Skip, harness, shot
     await tab.addScriptTag({ content: harness });
     await openProviders();
     await panel().locator('[data-provider="Acme Twin"] [data-badge]:text-is("key saved")').waitFor({ timeout: 10_000 });
+    await panel().locator('[data-provider="Acme"]').scrollIntoViewIfNeeded();
+    await shot('providers-key-widgets');
     await panel().locator('[data-provider="Acme Twin"] button:has-text("Remove")').click();
     await confirm('Remove');
     await panel().locator('[data-provider="Acme Twin"]').waitFor({ state: 'detached' });
@@ -154,6 +156,25 @@ export default async function providers({ page, test, check, Skip, harness, shot
     await panel().locator('[data-provider="Acme"]').waitFor({ state: 'detached' });
     for (let i = 0; i < 50 && secret(ref) !== null; i++) await tab.waitForTimeout(100);
     check(secret(ref) === null, 'the last removal kept the key');
+  });
+
+  await test('a portal provider shows its login state and offers Reconnect', async () => {
+    if (!started) throw new Skip('the keyring test host did not start');
+    await tab.evaluate(() => window.__vorneHarness.invoke('plugin:sql|execute', {
+      db: 'sqlite:vorne.db',
+      query: 'INSERT INTO providers (id, name, kind, base_url, models_json, key_ref, enabled, builtin, created_at) VALUES ($1, $2, $3, $4, $5, $6, 1, 0, $7)',
+      values: ['01JPORTAL00000000000000000', 'Nous Portal', 'nous_oauth', 'https://inference-api.nousresearch.com/v1', '[{"id":"hermes"}]', '01JPORTALKEY00000000000000', Date.now()],
+    }));
+    await tab.reload();
+    await tab.waitForSelector('[data-desktop]', { timeout: 20_000 });
+    await tab.addScriptTag({ content: harness });
+    await openProviders();
+    const card = panel().locator('[data-provider="Nous Portal"]');
+    await card.locator('[data-badge]:text-is("not connected")').waitFor({ timeout: 10_000 });
+    await card.locator('text=keyRef 01JPORTA').waitFor();
+    await card.locator('button:has-text("Reconnect")').waitFor();
+    await card.scrollIntoViewIfNeeded();
+    await shot('providers-portal-widget');
   });
 
   await test('"Re-check" after the Claude login shows "session connected"', async () => {
