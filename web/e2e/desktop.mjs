@@ -98,7 +98,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await emptyDesktop();
     await openMenu('__app');
     check(JSON.stringify(await entries()) === JSON.stringify([
-      'Control Panel… ⌘,', 'Settings…', 'Keyboard Shortcuts ⌘/', 'Help', 'Toggle L.U.M.I.S ⌘L', 'Spotlight ⌘K',
+      'Control Panel…', 'Settings…', 'Keyboard Shortcuts ⌘/', 'Help', 'Toggle L.U.M.I.S', 'Spotlight',
     ]), `app menu ${JSON.stringify(await entries())}`);
     await page.keyboard.press('Escape');
     await openMenu('File');
@@ -210,6 +210,8 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await page.evaluate((p) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: { paths: [p] } }), other);
     await page.waitForTimeout(500);
     check((await captured('elsewhere.txt')) === 0, 'a drop outside every zone reached Folderra');
+    // The profile goes back to holding no user data (the walkthrough below depends on it).
+    check((await sql('execute', "DELETE FROM assets WHERE original_name = 'photo one.png'")).ok, 'captured asset not removed');
   });
 
   await test('twelve unread notifications read "9+"; a failing command shows its error in a toast', async () => {
