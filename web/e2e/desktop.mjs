@@ -98,7 +98,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await emptyDesktop();
     await openMenu('__app');
     check(JSON.stringify(await entries()) === JSON.stringify([
-      'Control Panel…', 'Settings…', 'Keyboard Shortcuts ⌘/', 'Help', 'Toggle L.U.M.I.S', 'Spotlight',
+      'Control Panel… ⌘,', 'Settings…', 'Keyboard Shortcuts ⌘/', 'Help', 'Toggle L.U.M.I.S ⌘L', 'Spotlight ⌘K',
     ]), `app menu ${JSON.stringify(await entries())}`);
     await page.keyboard.press('Escape');
     await openMenu('File');
