@@ -35,6 +35,24 @@ const detailLine = (s: Obj) => [text(s.detail), text(s.version)].filter(Boolean)
 
 // ---- subscription logins ----------------------------------------------------------------------
 
+/** Re-reads the status every 2000 ms, at most 150 times, until it is connected; stops (null)
+ * once `alive` answers false or the tries run out. */
+export async function waitForLogin(
+  read: () => Promise<Obj>,
+  isConnected: (s: Obj) => boolean,
+  alive: () => boolean,
+  sleep: (ms: number) => Promise<void> = (ms) => new Promise((r) => setTimeout(r, ms)),
+): Promise<Obj | null> {
+  for (let i = 0; i < LOGIN_POLL_TRIES; i++) {
+    await sleep(LOGIN_POLL_MS);
+    if (!alive()) return null;
+    const s = await read().catch(() => null);
+    if (!alive()) return null;
+    if (s && isConnected(s)) return s;
+  }
+  return null;
+}
+
 export function SubscriptionWidget({ engine }: { engine: 'claude' | 'codex_cli' | 'gemini_cli' }) {
   const label = accountLabel(engine);
   const [status, setStatus] = useState<Obj | null>(null);
@@ -93,20 +111,14 @@ export function SubscriptionWidget({ engine }: { engine: 'claude' | 'codex_cli' 
       await forgetConnectorSessions(kind);
       await nativeCommands.cliLogin(engine);
       setMessage('Login window opened · finish signing in, then return here.');
-      for (let i = 0; i < LOGIN_POLL_TRIES; i++) {
-        await new Promise((r) => setTimeout(r, LOGIN_POLL_MS));
-        if (!alive.current) return;
-        const s = await readStatus().catch(() => null);
-        if (!alive.current) return;
-        if (s && connected(s)) {
-          setStatus(s);
-          setMessage(engine === 'codex_cli'
-            ? 'Connected · ChatGPT session detected. Model and image access still need a live test.'
-            : 'Connected · live model access still needs testing.');
-          return;
-        }
-      }
-      setMessage('Login is still pending. Finish in Davaduru, then choose Re-check.');
+      const s = await waitForLogin(readStatus, connected, () => alive.current);
+      if (!alive.current) return;
+      if (s) {
+        setStatus(s);
+        setMessage(engine === 'codex_cli'
+          ? 'Connected · ChatGPT session detected. Model and image access still need a live test.'
+          : 'Connected · live model access still needs testing.');
+      } else setMessage('Login is still pending. Finish in Davaduru, then choose Re-check.');
     });
 
   const signOut = () =>

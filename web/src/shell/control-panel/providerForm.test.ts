@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Provider } from '../../lib/db/controlPanel';
+import { waitForLogin } from './ProviderWidgets';
 import { addFormProblem, isLoopbackUrl, keyStillUsed, providerOfForm, splitModels, type AddForm } from './providerForm';
 
 describe('loopback rule', () => {
@@ -44,5 +45,32 @@ describe('removal', () => {
     expect(keyStillUsed(list, list[0])).toBe(true);
     expect(keyStillUsed([list[0]], list[0])).toBe(false);
     expect(keyStillUsed(list, list[2])).toBe(false);
+  });
+});
+
+describe('login wait', () => {
+  const sleeps: number[] = [];
+  const sleep = async (ms: number) => void sleeps.push(ms);
+
+  it('gives up after 150 checks 2000 ms apart, and stops at once when the widget goes', async () => {
+    sleeps.length = 0;
+    let reads = 0;
+    const never = async () => (reads++, { loggedIn: false });
+    expect(await waitForLogin(never, (s) => s.loggedIn === true, () => true, sleep)).toBeNull();
+    expect([reads, sleeps.length, new Set(sleeps).size, sleeps[0]]).toEqual([150, 150, 1, 2000]);
+    reads = 0;
+    expect(await waitForLogin(never, () => false, () => false, sleep)).toBeNull();
+    expect(reads).toBe(0);
+  });
+
+  it('answers the first connected status; a failed read counts as not yet', async () => {
+    let n = 0;
+    const read = async () => {
+      n++;
+      if (n === 1) throw new Error('busy');
+      return { loggedIn: n === 3 };
+    };
+    expect(await waitForLogin(read, (s) => s.loggedIn === true, () => true, sleep)).toEqual({ loggedIn: true });
+    expect(n).toBe(3);
   });
 });
