@@ -3,7 +3,8 @@ import { useState } from 'react';
 import { useAgentList, useSkillList } from './lists';
 import { create } from 'zustand';
 import type { AgentPreset } from '../../lib/db/controlPanel';
-import { invoke, transportKind } from '../../lib/transport';
+import { invoke } from '../../lib/transport';
+import { assetUrl } from '../look/assetUrl';
 import { useAgents, useModelPrefs, useProviders } from '../providers';
 import { normalizeSelection } from '../selection';
 import { toast } from '../toasts';
@@ -12,9 +13,6 @@ import { buttonClass, dangerButtonClass, inputClass, PageTitle, primaryButtonCla
 import { ACCENTS, accentCss, agentProblem, choiceLabel, draftBrain, modelChoices, newDraft, summaryLine } from './forge';
 import { AccentDots, SkillBadge } from './SkillBadge';
 
-/** A file path as the page loads it through the asset protocol. */
-export const assetUrl = (path: string) =>
-  transportKind() === 'native' ? `asset://localhost/${encodeURIComponent(path)}` : `/asset/${encodeURIComponent(path)}`;
 
 function freshDraft(): AgentPreset {
   const choice = useModelPrefs.getState().modelFor('default');
