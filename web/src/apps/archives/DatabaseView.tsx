@@ -367,12 +367,21 @@ function Cell({ noteId, prop }: { noteId: string; prop: CollectionProperty }) {
 
 // ---- board -------------------------------------------------------------------------------------
 
+// A card shows the set values among the first four other properties; a gallery tile the first
+// four set values.
 function chipsOf(n: NoteRecord, props: CollectionProperty[], values: Record<string, Record<string, string>>, skip?: string) {
   return props
     .filter((p) => p.id !== skip)
     .slice(0, 4)
     .map((p) => ({ p, text: displayText(p, values[n.id]?.[p.id] ?? '') }))
     .filter((c) => c.text !== '');
+}
+
+function firstSetValues(n: NoteRecord, props: CollectionProperty[], values: Record<string, Record<string, string>>) {
+  return props
+    .map((p) => ({ p, text: displayText(p, values[n.id]?.[p.id] ?? '') }))
+    .filter((c) => c.text !== '')
+    .slice(0, 4);
 }
 
 function BoardRenderer({ rows }: { rows: NoteRecord[] }) {
@@ -443,7 +452,7 @@ function GalleryRenderer({ rows }: { rows: NoteRecord[] }) {
           className="flex flex-col gap-1 rounded-lg border border-line/60 bg-black/20 p-3 text-left text-xs hover:border-ok/50">
           <div className="font-semibold text-fg">{n.title || 'Untitled'}</div>
           <div className="line-clamp-3 text-fg-dim">{n.plaintext.slice(0, 140)}</div>
-          {chipsOf(n, db.properties, db.values).map(({ p, text }) => (
+          {firstSetValues(n, db.properties, db.values).map(({ p, text }) => (
             <div key={p.id} className="truncate text-[11px] text-fg-dim">{p.name}: <span className="text-fg">{text}</span></div>
           ))}
         </button>
