@@ -70,8 +70,16 @@ export default async function companion({ page, test, check, harness, shotsDir, 
 
   // The companion stands on the desktop under the windows.
   const clearDesktop = async () => {
-    for (let i = 0; i < 10 && (await page.locator('section[data-window]').count()) > 0; i++) {
-      await page.locator('section[data-window]').first().locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
+    for (let i = 0; i < 10; i++) {
+      // The front window's title bar: focus it, then minimize it.
+      const at = await page.evaluate(() => {
+        const wins = [...document.querySelectorAll('section[data-window]')];
+        wins.sort((a, b) => Number(getComputedStyle(b).zIndex) - Number(getComputedStyle(a).zIndex));
+        const r = wins[0]?.querySelector('[data-titlebar]')?.getBoundingClientRect();
+        return r ? { x: r.left + 90, y: r.top + r.height / 2 } : null;
+      });
+      if (!at) return;
+      await page.mouse.click(at.x, at.y);
       await page.keyboard.press('Control+m');
     }
   };

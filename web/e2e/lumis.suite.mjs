@@ -131,9 +131,16 @@ export default async function lumis({ page, test, check, harness, shotsDir, env 
 
   await test('a reply that ends with the panel closed shows in the companion bubble', async () => {
     const companion = page.locator('[data-companion]');
-    // The companion stands on the desktop under the windows: minimize them all.
-    for (let i = 0; i < 10 && (await page.locator('section[data-window]').count()) > 0; i++) {
-      await page.locator('section[data-window]').first().locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
+    // The companion stands on the desktop under the windows: minimize them all, front first.
+    for (let i = 0; i < 10; i++) {
+      const at = await page.evaluate(() => {
+        const wins = [...document.querySelectorAll('section[data-window]')];
+        wins.sort((a, b) => Number(getComputedStyle(b).zIndex) - Number(getComputedStyle(a).zIndex));
+        const r = wins[0]?.querySelector('[data-titlebar]')?.getBoundingClientRect();
+        return r ? { x: r.left + 90, y: r.top + r.height / 2 } : null;
+      });
+      if (!at) break;
+      await page.mouse.click(at.x, at.y);
       await page.keyboard.press('Control+m');
     }
     if ((await companion.count()) === 0) {
