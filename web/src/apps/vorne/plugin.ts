@@ -21,6 +21,9 @@ import { errorText } from '../../shell/errors';
 import { NOUS_AGENT, type Descriptor } from './model/descriptors';
 import * as L from './model/layout';
 import { installGitStatus } from './git/status';
+import { stagedEditAction } from './review/actions';
+import { pendingCount, usePendingEdits } from './review/pending';
+import { forgetOpenCheckpoint, useCheckpoints } from './checkpoints/checkpoints';
 import { openTerminalCount, useDavaduru } from './terminal/store';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
@@ -342,6 +345,9 @@ export function activateEditor({ subscriptions }: PluginContext): void {
     useProjectStore.setState({ active: null, recents: [] });
     useQuickOpen.getState().hide();
     useDavaduru.setState({ ptyId: null });
+    usePendingEdits.getState().clear();
+    forgetOpenCheckpoint();
+    useCheckpoints.setState({ list: [] });
     void import('./lsp').then((l) => l.stopAllLsp());
     editorBusy.clear();
   });
@@ -397,6 +403,13 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   subscriptions.add(uiActions.register(PLUGIN, 'switch_project', switchProjectAction));
   subscriptions.add(uiActions.register(PLUGIN, 'open_file', openFileAction));
   subscriptions.add(uiActions.register(PLUGIN, 'run_in_davaduru', runInDavaduruAction));
+  subscriptions.add(uiActions.register(PLUGIN, 'staged_edit', stagedEditAction));
+  void useCheckpoints.getState().refresh();
+  subscriptions.add(
+    useProjectStore.subscribe((s, prev) => {
+      if (s.active?.id !== prev.active?.id) void useCheckpoints.getState().refresh();
+    }),
+  );
 
   const refresh = throttledBump(() => useFsVersion.getState().bump());
   subscriptions.add(internalEvents.register(PLUGIN, 'vorne.file.refresh', 'vorne.file.refresh', () => refresh.hit()));
@@ -464,6 +477,7 @@ export async function loadEditor(): Promise<void> {
 /** Why the editor may not be disabled now, in the order the user should hear it. */
 export function editorRefusal(): string | null {
   if (openTerminalCount() > 0) return 'Close every Vorne terminal and interactive agent session before disabling the plugin.';
+  if (pendingCount() > 0) return 'Accept or reject every pending Vorne file change before disabling the plugin.';
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {
     return 'Save or close every modified Vorne file before disabling the plugin.';
   }

@@ -1,23 +1,103 @@
-// The changes tab: the Source control section of a git project (stage, unstage, discard, commit,
-// push). Without a repository there is nothing to review yet.
-import { useState } from 'react';
+// The changes tab: agent edits awaiting review, the Source control section of a git project
+// (stage, unstage, discard, commit with an AI-written message, push) and the checkpoints.
+import { useEffect, useState } from 'react';
+import { confirmDialog } from '../../../shell/dialogs';
 import { baseName } from '../model/descriptors';
 import { gitLetter, isChanged, isStaged, type GitFile } from '../model/git';
 import { parentDir } from '../model/paths';
 import { useProjectStore, useWorkspace } from '../stores';
 import { commit, push, rowAction, stageAll, type RowAction } from '../git/actions';
 import { useGitStatus } from '../git/status';
+import { editCounts, filesLabel, usePendingEdits } from '../review/pending';
+import { acceptAll, acceptFile, rejectAll, rejectFile } from '../review/actions';
+import { checkpointAge, restoreCheckpoint, useCheckpoints, type CheckpointRow } from '../checkpoints/checkpoints';
+import { generateCommitMessage } from '../vornix/commitMessage';
 
 export function ChangesView() {
   const project = useProjectStore((s) => s.active);
   const isRepo = useGitStatus((s) => s.isRepo);
-  if (!project || !isRepo) {
+  const pending = usePendingEdits((s) => s.order.length);
+  const checkpoints = useCheckpoints((s) => s.list);
+  if (!pending && !(project && isRepo) && !checkpoints.length) {
     return <div className="flex h-full items-center justify-center text-[12px] text-fg-dim" data-changes-empty>No pending changes</div>;
   }
   return (
     <div className="h-full overflow-auto text-[12px]" data-changes>
-      <SourceControl root={project.root_path} />
+      {pending > 0 && <AgentEdits />}
+      {project && isRepo && <SourceControl root={project.root_path} />}
+      {checkpoints.length > 0 && <Checkpoints list={checkpoints} />}
     </div>
+  );
+}
+
+const heading = 'text-[10px] font-semibold uppercase tracking-widest text-fg-dim';
+const smallButton = 'rounded px-1.5 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg';
+
+function AgentEdits() {
+  const order = usePendingEdits((s) => s.order);
+  const edits = usePendingEdits((s) => s.edits);
+  const openReview = (path: string) => useWorkspace.getState().openTab({ kind: 'diff-review', path });
+  return (
+    <section className="border-b border-line/50 p-3" data-agent-edits>
+      <div className="mb-2 flex items-center gap-2">
+        <h3 className={`flex-1 ${heading} text-accent`} data-agent-edits-title>AI edits · {filesLabel(order.length)}</h3>
+        <button className={smallButton} onClick={() => void rejectAll()} data-reject-all>↺ Reject all</button>
+        <button className={`${smallButton} text-accent`} onClick={acceptAll} data-accept-all>✓ Accept all</button>
+      </div>
+      {order.map((path) => {
+        const e = edits[path];
+        if (!e) return null;
+        const { added, removed } = editCounts(e);
+        return (
+          <div key={path} className="group flex cursor-pointer items-center gap-2 rounded px-1.5 py-[3px] hover:bg-white/5"
+            onClick={() => openReview(path)} data-edit-row={path}>
+            <span className="w-3 shrink-0 text-center font-mono text-accent" title={e.isNew ? 'new file' : 'changed file'}>{e.isNew ? '+' : '◆'}</span>
+            <span className="truncate text-fg">{baseName(path)}</span>
+            {(added > 0 || removed > 0) && (
+              <span className="shrink-0 font-mono text-[11px]" data-edit-counts>
+                <span className="text-accent">+{added}</span> <span className="text-red-400">-{removed}</span>
+              </span>
+            )}
+            <span className="flex-1" />
+            <button className={smallButton} onClick={(ev) => { ev.stopPropagation(); void rejectFile(path); }} data-edit-reject>Reject</button>
+            <button className={`${smallButton} text-accent`} onClick={(ev) => { ev.stopPropagation(); acceptFile(path); }} data-edit-accept>Accept</button>
+          </div>
+        );
+      })}
+    </section>
+  );
+}
+
+function Checkpoints({ list }: { list: CheckpointRow[] }) {
+  const [now, setNow] = useState(Date.now());
+  useEffect(() => {
+    const t = setInterval(() => setNow(Date.now()), 15_000);
+    return () => clearInterval(t);
+  }, []);
+  const restore = async (c: CheckpointRow) => {
+    const ok = await confirmDialog({
+      title: 'Restore this checkpoint?',
+      body: `${filesLabel(c.file_count)} return to their pre-edit state. The current state is snapshotted first, so you can come back.`,
+      confirmLabel: 'Restore',
+    });
+    if (ok) await restoreCheckpoint(c.id, c.label);
+  };
+  return (
+    <section className="border-t border-line/50 p-3" data-checkpoints>
+      <h3 className={`mb-2 ${heading}`}>checkpoints · {list.length}</h3>
+      {list.map((c) => (
+        <div key={c.id} className="group flex items-center gap-2 rounded px-1.5 py-[3px] hover:bg-white/5" data-checkpoint={c.label}>
+          <span className="text-fg-dim">⟲</span>
+          <span className="truncate text-fg">{c.label}</span>
+          <span className="shrink-0 text-[11px] text-fg-dim">{checkpointAge(c.created_at, now)}</span>
+          <span className="flex-1" />
+          <button className={smallButton} title="Restore files to this point" aria-label="Restore files to this point"
+            onClick={() => void restore(c)} data-checkpoint-restore>
+            Restore
+          </button>
+        </div>
+      ))}
+    </section>
   );
 }
 
@@ -76,6 +156,18 @@ function SourceControl({ root }: { root: string }) {
             Commit
           </button>
         </span>
+        <button
+          className="rounded border border-line px-2 py-1 text-[12px] text-accent hover:bg-accent/10 disabled:opacity-40"
+          title="Generate message from the working diff"
+          disabled={running}
+          onClick={guard(async () => {
+            const m = await generateCommitMessage();
+            if (m) setMessage(m);
+          })}
+          data-commit-ai
+        >
+          AI
+        </button>
         <button
           className="rounded border border-line px-2 py-1 text-[12px] text-fg-dim hover:text-fg disabled:opacity-40"
           title="git push"

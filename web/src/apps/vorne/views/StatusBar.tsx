@@ -7,6 +7,7 @@ import { isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace 
 import { checkout, listBranches } from '../git/actions';
 import { useGitStatus } from '../git/status';
 import { useLspStatus, useMarkers } from '../lsp/status';
+import { usePendingEdits } from '../review/pending';
 
 export function branchLabel(branch: string, ahead: number, behind: number, changed: number): string {
   return `${branch}${ahead > 0 ? ` ↑${ahead}` : ''}${behind > 0 ? ` ↓${behind}` : ''}${changed > 0 ? ` ·${changed}` : ''}`;
@@ -21,6 +22,7 @@ export function StatusBar() {
   const errors = useMarkers((s) => s.errorCount);
   const warnings = useMarkers((s) => s.warningCount);
   const servers = useLspStatus((s) => s.servers);
+  const pending = usePendingEdits((s) => s.order.length);
   const [menu, setMenu] = useState<{ anchor: MenuAnchor; items: MenuItem[] } | null>(null);
   const file = tab?.descriptor.kind === 'file' ? tab.descriptor.path : null;
   const kind = file ? (extensionOf(file).toUpperCase() || 'TXT') : tab?.descriptor.kind ?? '—';
@@ -53,6 +55,12 @@ export function StatusBar() {
       </button>
       {tab && <span className="text-fg">{tab.label}</span>}
       {dirty && <span className="text-warn" data-unsaved>● unsaved</span>}
+      {pending > 0 && (
+        <button className="text-accent hover:text-fg" title="Review AI Changes" onClick={() => useWorkspace.getState().openTab({ kind: 'changes' })}
+          data-pending-changes>
+          ◆ {pending} {pending === 1 ? 'change' : 'changes'}
+        </button>
+      )}
       <span className="flex-1" />
       {file && !mediaOf(file) && (
         <>

@@ -11,6 +11,7 @@ import {
 } from '../stores';
 import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
 import { attachGit } from './gitDecorations';
+import { attachPendingMarks } from '../review/pendingMarks';
 import { lspDefinition } from '../lsp';
 import './editor.css';
 import * as L from '../model/layout';
@@ -208,6 +209,7 @@ function MonacoHost({ path }: { path: string }) {
       'inlineSuggestionVisible',
     );
     const offGit = attachGit(m, editor, model, path);
+    const offPending = attachPendingMarks(m, editor, path);
     const subs = [
       editor.onDidChangeModelContent(() => useBuffers.getState().update(path, model.getValue())),
       editor.onDidChangeCursorSelection(status),
@@ -233,6 +235,7 @@ function MonacoHost({ path }: { path: string }) {
     return () => {
       clearTimeout(crumbTimer);
       offGit();
+      offPending();
       subs.forEach((s) => s.dispose());
       const state = editor.saveViewState();
       if (state) viewStates.set(path, state);

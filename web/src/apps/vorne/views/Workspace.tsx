@@ -9,6 +9,7 @@ import * as L from '../model/layout';
 import { isTabDirty, useBuffers, useWorkspace } from '../stores';
 import { closeTabAsking } from '../plugin';
 import { ChangesView } from './ChangesView';
+import { DiffReviewView } from '../review/DiffReviewView';
 import { ProblemsView } from './ProblemsView';
 import { FileTree } from './FileTree';
 import { MediaView } from './MediaView';
@@ -83,7 +84,7 @@ function SplitView({ split }: { split: L.Split }) {
 
 const KIND_ICON: Partial<Record<Descriptor['kind'], string>> = {
   file: '◇', 'files-tree': '☰', preview: '◐', claude: '✦', 'claude-code': '›_', terminal: '$', search: '⌕',
-  problems: '⚠', changes: '◆', note: '✎',
+  problems: '⚠', changes: '◆', note: '✎', 'diff-review': '±',
 };
 
 function paneItems(panelId: string, role: string | null): MenuItem[] {
@@ -263,6 +264,8 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
       return <SearchView />;
     case 'changes':
       return <ChangesView />;
+    case 'diff-review':
+      return <DiffReviewView path={d.path} />;
     case 'problems':
       return <ProblemsView />;
     case 'terminal':

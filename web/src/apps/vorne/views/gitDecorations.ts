@@ -6,6 +6,7 @@ import { lineDiff } from '../model/lineDiff';
 import { relativeTo } from '../model/paths';
 import { useProjectStore } from '../stores';
 import { useGitStatus } from '../git/status';
+import { usePendingEdits } from '../review/pending';
 import type { monaco } from './monaco';
 
 export const BLAME_DELAY_MS = 600;
@@ -32,6 +33,7 @@ export function attachGit(
   let gutterTimer: ReturnType<typeof setTimeout> | undefined;
   let head: string | null = null;
   let live = true;
+  const pendingHere = () => path in usePendingEdits.getState().edits;
   const where = () => {
     const root = useProjectStore.getState().active?.root_path;
     return root ? { root, rel: relativeTo(root, path) } : null;
@@ -41,7 +43,8 @@ export function attachGit(
     const pos = editor.getPosition();
     const w = where();
     const git = useGitStatus.getState();
-    if (!pos || !w || !git.isRepo || w.rel === path) return;
+    // A file under review shows the agent's marks instead.
+    if (!pos || !w || !git.isRepo || w.rel === path || pendingHere()) return;
     const line = pos.lineNumber;
     const key = `${w.rel}\n${line}\n${git.branch}`;
     let blame: Blame | null;
@@ -64,7 +67,7 @@ export function attachGit(
 
   const redrawGutter = () => {
     gutterTimer = undefined;
-    if (!live || head === null) return gutterDeco.clear();
+    if (!live || head === null || pendingHere()) return gutterDeco.clear();
     const cls = { added: 'vorne-gutter-added', modified: 'vorne-gutter-modified', deleted: 'vorne-gutter-deleted' };
     gutterDeco.set(
       gutterMarks(lineDiff(head, model.getValue())).map((mk) => ({
@@ -105,6 +108,11 @@ export function attachGit(
   const offGit = useGitStatus.subscribe((s, prev) => {
     if (s.files !== prev.files || s.branch !== prev.branch || s.isRepo !== prev.isRepo) void loadHead();
   });
+  const offPending = usePendingEdits.subscribe((s, prev) => {
+    if ((path in s.edits) === (path in prev.edits)) return;
+    if (path in s.edits) blameDeco.clear();
+    redrawGutter();
+  });
   void loadHead();
   blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
 
@@ -114,6 +122,7 @@ export function attachGit(
     clearTimeout(gutterTimer);
     subs.forEach((s) => s.dispose());
     offGit();
+    offPending();
     blameDeco.clear();
     gutterDeco.clear();
   };

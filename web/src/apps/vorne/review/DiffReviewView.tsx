@@ -1,0 +1,137 @@
+// The "Review: NAME" tab: an agent's pending edit as an inline, read-only diff, stepped through
+// hunk by hunk, each kept or reverted, or the whole file at once.
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { baseName, languageOf } from '../model/descriptors';
+import { useWorkspace } from '../stores';
+import { monaco, setupMonaco } from '../views/monaco';
+import { acceptFile, acceptHunk, rejectFile, rejectHunk } from './actions';
+import { hunksOf, usePendingEdits } from './pending';
+
+const btn = 'rounded px-2 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
+
+export function DiffReviewView({ path }: { path: string }) {
+  const e = usePendingEdits((s) => s.edits[path]);
+  const hunks = useMemo(() => (e ? hunksOf(e) : []), [e]);
+  const [index, setIndex] = useState(0);
+  const editorRef = useRef<monaco.editor.IStandaloneDiffEditor | null>(null);
+  const current = Math.min(index, Math.max(0, hunks.length - 1));
+
+  const reveal = (i: number) => {
+    const h = hunks[i];
+    const mod = editorRef.current?.getModifiedEditor();
+    if (!h || !mod) return;
+    const line = Math.max(1, h.newStart + 1);
+    mod.revealLineInCenter(line);
+    mod.setScrollLeft(0);
+  };
+  const go = (step: number) => {
+    const n = hunks.length;
+    const next = (((current + step) % n) + n) % n;
+    setIndex(next);
+    reveal(next);
+  };
+
+  if (!e) {
+    return (
+      <div className="flex h-full items-center justify-center text-[12px] text-fg-dim" data-review-done>
+        Reviewed — no pending change for this file.
+      </div>
+    );
+  }
+  const added = hunks.reduce((s, h) => s + h.newLines.length, 0);
+  const removed = hunks.reduce((s, h) => s + h.origLines.length, 0);
+  const many = hunks.length > 1;
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-diff-review={path}>
+      <div className="flex h-8 shrink-0 items-center gap-2 border-b border-line/60 bg-panel/60 px-3 text-[12px]">
+        <span className="font-semibold text-fg">{baseName(path)}</span>
+        {e.isNew ? (
+          <span className="rounded bg-accent/20 px-1.5 text-[10px] text-accent" data-review-new>new file</span>
+        ) : (
+          <span className="font-mono text-[11px]" data-review-counts>
+            <span className="text-accent">+{added}</span> <span className="text-red-400">−{removed}</span>
+          </span>
+        )}
+        <span className="flex-1" />
+        {many && (
+          <>
+            <button className={btn} title="Previous change" aria-label="Previous change" onClick={() => go(-1)} data-hunk-prev>↑</button>
+            <span className="font-mono text-[11px] text-fg-dim" data-hunk-position>{current + 1}/{hunks.length}</span>
+            <button className={btn} title="Next change" aria-label="Next change" onClick={() => go(1)} data-hunk-next>↓</button>
+            <button className={btn} title="Revert this change" onClick={() => void rejectHunk(path, current)} data-hunk-reject>Revert this change</button>
+            <button className={`${btn} text-accent`} title="Keep this change" onClick={() => acceptHunk(path, current)} data-hunk-accept>Keep this change</button>
+            <span className="mx-1 h-4 w-px bg-line" />
+          </>
+        )}
+        <button className={btn} title={many ? 'Discard all remaining changes' : 'Discard this change'} onClick={() => void rejectFile(path)} data-review-reject>
+          ↺ {many ? 'Reject all' : 'Reject'}
+        </button>
+        <button
+          className={`${btn} text-accent`}
+          title={many ? 'Keep all remaining changes' : 'Keep this change'}
+          onClick={() => {
+            acceptFile(path);
+            useWorkspace.getState().openTab({ kind: 'file', path }, { preferRole: 'editor' });
+          }}
+          data-review-accept
+        >
+          ✓ {many ? 'Accept all' : 'Accept'}
+        </button>
+      </div>
+      <DiffHost path={path} original={e.isNew ? '' : (e.original ?? '')} updated={e.updated} editorRef={editorRef} />
+    </div>
+  );
+}
+
+function DiffHost({ path, original, updated, editorRef }: {
+  path: string;
+  original: string;
+  updated: string;
+  editorRef: React.MutableRefObject<monaco.editor.IStandaloneDiffEditor | null>;
+}) {
+  const host = useRef<HTMLDivElement>(null);
+  const models = useRef<{ a: monaco.editor.ITextModel; b: monaco.editor.ITextModel } | null>(null);
+
+  useEffect(() => {
+    const m = setupMonaco();
+    const language = languageOf(path);
+    const a = m.editor.createModel(original, language);
+    const b = m.editor.createModel(updated, language);
+    const editor = m.editor.createDiffEditor(host.current!, {
+      theme: 'vorne-neon',
+      automaticLayout: true,
+      renderSideBySide: false,
+      readOnly: true,
+      originalEditable: false,
+      minimap: { enabled: false },
+      renderOverviewRuler: false,
+      hideUnchangedRegions: { enabled: true, revealLineCount: 5, contextLineCount: 4, minimumLineCount: 6 },
+      wordWrap: 'on',
+      lineNumbersMinChars: 3,
+      diffAlgorithm: 'advanced',
+      fontSize: 12.5,
+      scrollBeyondLastLine: false,
+    });
+    editor.setModel({ original: a, modified: b });
+    editorRef.current = editor;
+    models.current = { a, b };
+    return () => {
+      editor.dispose();
+      a.dispose();
+      b.dispose();
+      editorRef.current = null;
+      models.current = null;
+    };
+    // The texts follow below without a new editor.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [path]);
+
+  useEffect(() => {
+    const ms = models.current;
+    if (!ms) return;
+    if (ms.a.getValue() !== original) ms.a.setValue(original);
+    if (ms.b.getValue() !== updated) ms.b.setValue(updated);
+  }, [original, updated]);
+
+  return <div ref={host} className="min-h-0 flex-1" data-diff-editor />;
+}

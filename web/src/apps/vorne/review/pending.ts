@@ -1,0 +1,55 @@
+// Agent edits awaiting review. The agent's tool has already written the file; what is kept here is
+// the text before the first edit of the review, so the user can keep it or go back.
+import { create } from 'zustand';
+import { diffCounts, lineDiff, type Hunk } from '../model/lineDiff';
+
+export interface PendingEdit {
+  path: string;
+  /** The text before the first staged edit; null when the agent did not say it (no earlier version known). */
+  original: string | null;
+  updated: string;
+  isNew: boolean;
+  ts: number;
+}
+
+interface PendingState {
+  edits: Record<string, PendingEdit>;
+  order: string[];
+  stage(e: { path: string; original: string | null; updated: string; isNew: boolean }): void;
+  patch(path: string, fields: Partial<Omit<PendingEdit, 'path'>>): void;
+  remove(path: string): void;
+  clear(): void;
+}
+
+export const usePendingEdits = create<PendingState>((set, get) => ({
+  edits: {},
+  order: [],
+  stage({ path, original, updated, isNew }) {
+    const had = get().edits[path];
+    // Later edits of the same file join the review that is open for it.
+    const next: PendingEdit = had
+      ? { ...had, updated, ts: Date.now() }
+      : { path, original, updated, isNew, ts: Date.now() };
+    set({ edits: { ...get().edits, [path]: next }, order: had ? get().order : [...get().order, path] });
+  },
+  patch(path, fields) {
+    const had = get().edits[path];
+    if (had) set({ edits: { ...get().edits, [path]: { ...had, ...fields, ts: Date.now() } } });
+  },
+  remove(path) {
+    if (!(path in get().edits)) return;
+    const { [path]: _, ...rest } = get().edits;
+    set({ edits: rest, order: get().order.filter((p) => p !== path) });
+  },
+  clear: () => set({ edits: {}, order: [] }),
+}));
+
+export const pendingCount = (): number => usePendingEdits.getState().order.length;
+
+/** The hunks of a review; an unknown earlier version shows the whole text as added. */
+export const hunksOf = (e: PendingEdit): Hunk[] => lineDiff(e.original ?? '', e.updated);
+
+/** "+" and "-" of a review, from its line diff (a changed line counts on both sides). */
+export const editCounts = (e: PendingEdit) => diffCounts(hunksOf(e));
+
+export const filesLabel = (n: number) => `${n} file${n === 1 ? '' : 's'}`;
