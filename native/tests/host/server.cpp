@@ -199,8 +199,14 @@ awaitable<void> Server::serve(std::shared_ptr<Socket> sock) {
     std::optional<Response> refusal;
     const std::string* host = req.header("Host");
     auto length = content_length(req);
+    // Only the page itself reaches commands and events: a frame of another origin (a sandboxed
+    // plug-in frame sends "null") is refused, as the window refuses sub-frames.
+    const std::string* origin = req.header("Origin");
+    bool guarded = req.target.starts_with("/ipc/") || req.target.starts_with("/events");
     if (req.header_count("Host") != 1 || *host != expected_host_)
       refusal = text_response(403, "Forbidden: requests must be addressed to " + expected_host_);
+    else if (guarded && origin && *origin != "http://" + expected_host_)
+      refusal = text_response(403, "Forbidden: requests from another origin");
     else if (req.header("Transfer-Encoding"))
       refusal = text_response(501, "Transfer-Encoding is not supported; send a Content-Length");
     else if (!length)

@@ -4,6 +4,11 @@
 #include "core/events.hpp"
 #include "store/sql_access.hpp"
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
 namespace test_host {
 namespace {
 
@@ -15,6 +20,23 @@ std::string text_of(const ordered& value) { return value.dump(-1, ' ', false, or
 }  // namespace
 
 bool is_shell_operation(std::string_view name) { return name.starts_with("plugin:"); }
+
+// The folder picker answers from a queue that a test fills: one line per pick in
+// "$HOME/folder-picks", a path or "cancel".
+Result<std::string> next_folder_pick() {
+  const char* home = std::getenv("HOME");
+  if (!home) return fail("no folder pick queued");
+  std::filesystem::path file = std::filesystem::path(home) / "folder-picks";
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  if (lines.empty()) return fail("no folder pick queued");
+  std::ofstream out(file, std::ios::trunc);
+  for (size_t i = 1; i < lines.size(); ++i) out << lines[i] << "\n";
+  if (lines[0] == "cancel") return std::string("null");
+  return text_of(lines[0]);
+}
 
 void run_shell_operation(const std::string& name, const dispatcher::Payload& payload,
                          std::function<void(Result<std::string>)> done) {
@@ -48,6 +70,7 @@ void run_shell_operation(const std::string& name, const dispatcher::Payload& pay
     if (op == "identifier") return done(text_of(std::string(app_config::IDENTIFIER)));
     if (op == "supports_multiple_windows") return done(std::string("false"));
   }
+  if (group == "dialog" && op == "open") return done(next_folder_pick());
   if (group == "webview" && op == "internal_toggle_devtools") return done(fail("Devtools are disabled in release builds"));
   done(fail("plugin:" + group + "|" + op + " is not supported by this shell"));
 }

@@ -20,6 +20,21 @@ export interface MountOptions {
 
 const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
+// While the page itself unloads, its frames report their own unloading: that is no navigation
+// attempt of the plug-in. A cancelled unload clears the mark again.
+let pageLeaving = false;
+if (typeof window !== 'undefined') {
+  window.addEventListener('beforeunload', () => {
+    pageLeaving = true;
+    setTimeout(() => {
+      pageLeaving = false;
+    }, 2000);
+  });
+  window.addEventListener('pagehide', () => {
+    pageLeaving = true;
+  });
+}
+
 export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }: MountOptions): MountedFrame {
   let disposed = false;
   let cleanup = () => {};
@@ -67,6 +82,7 @@ export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }:
     // Only the relay's window is listened to; which plug-in asked follows from the frame, not the message.
     const listener = (ev: MessageEvent) => {
       if (ev.source !== iframe.contentWindow) return;
+      host.removing = pageLeaving;
       const d = ev.data as { type?: unknown; sessionId?: unknown } | null;
       if (d && d.type === 'ready' && d.sessionId === host.sessionId) onReady?.();
       void host.handle(ev.data);

@@ -6,6 +6,7 @@ import { BUILTIN_PLUGIN_IDS, DisposalGroup, usePluginState } from '../../lib/plu
 import { invoke } from '../../lib/transport';
 import { appRegistry } from '../appRegistry';
 import { commandRegistry } from '../commands';
+import { toast } from '../toasts';
 import { useWindows } from '../windows';
 import { fnv1a } from './hash';
 import { checkManifest, type Accent, type CommunityManifest } from './manifest';
@@ -261,7 +262,11 @@ export async function hydrateCommunity(): Promise<boolean> {
 
 /** A running plug-in misbehaved: it stops and is quarantined with the reason. */
 export async function reportRuntimeFailure(id: string, reason: string): Promise<void> {
+  const name = active.get(id)?.manifest.name ?? id;
+  const wasActive = active.has(id);
   deactivateCommunity(id);
+  // Its windows close with it, so the reason is told here.
+  if (wasActive) toast.warning('Plugin quarantined', { body: `${name}: ${reason}`, dedupeKey: `quarantine:${id}` });
   useCommunityPlugins.setState((s) => ({
     installed: s.installed.map((r) => (idOf(r) === id ? { ...r, enabled: false, quarantined: true, quarantineReason: reason } : r)),
     activationIssues: { ...s.activationIssues, [id]: reason },

@@ -1,0 +1,225 @@
+// Browser tests of community plug-ins: fixture packages installed through the native commands run
+// as desktop apps in sandboxed frames behind the broker channel. The routes out of a hostile
+// plug-in's frames are tried in a second Chromium that keeps every content-security policy (the
+// shared page bypasses them), with a loopback stand-in that must never hear from a frame; the
+// audit log and the storage files are read from disk.
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
+import { cpSync, existsSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const fixtures = join(dirname(fileURLToPath(import.meta.url)), 'fixtures', 'plugins');
+const fnv1a = (text) => {
+  let h = 0x811c9dc5;
+  for (const b of Buffer.from(text, 'utf8')) h = Math.imul(h ^ b, 0x01000193) >>> 0;
+  return h.toString(16).padStart(8, '0');
+};
+const appIdOf = (pluginId) => `community:${fnv1a(pluginId)}:main`;
+const key = (id) => createHash('sha256').update(id, 'utf8').digest('hex');
+
+export default async function community({ page, test, check, harness, shotsDir, scratch, env, origin }) {
+  const shot = (p, name) => p.screenshot({ path: join(shotsDir, `${name}.png`) });
+  const plugins = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'plugins');
+  const storageOf = (id) => {
+    const f = join(plugins, 'storage', `${key(id)}.json`);
+    return existsSync(f) ? JSON.parse(readFileSync(f, 'utf8')) : {};
+  };
+  const audit = () =>
+    existsSync(join(plugins, 'audit.jsonl'))
+      ? readFileSync(join(plugins, 'audit.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
+      : [];
+  const invoke = (p, cmd, args) => p.evaluate(([c, a]) => window.__vorneHarness.invoke(c, a), [cmd, args]);
+  const poll = async (fn, what, tries = 100) => {
+    for (let i = 0; i < tries; i++) {
+      const v = await fn();
+      if (v) return v;
+      await page.waitForTimeout(100);
+    }
+    throw new Error(`timed out waiting for ${what}`);
+  };
+  // A start that has not reported ready 5 s after it began leaves its marker, and the next start
+  // would come up in safe mode: wait for the interface to clear it, as a person would.
+  const reload = async (p) => {
+    await poll(() => !existsSync(join(plugins, 'startup-pending.json')), 'the start-up marker to clear', 150);
+    await p.reload();
+    await p.waitForSelector('[data-desktop]', { timeout: 20_000 });
+    await p.addScriptTag({ content: harness });
+  };
+
+  // A loopback server that must never be reached from a plug-in frame.
+  const heard = [];
+  const standin = createServer((req, res) => {
+    heard.push(req.url);
+    res.end('leaked');
+  });
+  await new Promise((r) => standin.listen(0, '127.0.0.1', r));
+  const standinPort = standin.address().port;
+
+  const packages = join(scratch, 'plugin-packages');
+  const install = async (p, name) => {
+    const dir = join(packages, `${name}.vorne-plugin`);
+    cpSync(join(fixtures, `${name}.vorne-plugin`), dir, { recursive: true });
+    const page = join(dir, 'index.html');
+    writeFileSync(page, readFileSync(page, 'utf8').replaceAll('STANDIN_PORT', String(standinPort)).replaceAll('HOST_ORIGIN', origin));
+    const inspected = await invoke(p, 'plugin_inspect_directory', { sourcePath: dir });
+    check(inspected.ok, `inspect ${name}: ${inspected.error}`);
+    const installed = await invoke(p, 'plugin_install_directory', {
+      sourcePath: dir,
+      expectedFingerprint: inspected.value.fingerprint,
+      approvedPermissions: inspected.value.manifest.permissions,
+    });
+    check(installed.ok, `install ${name}: ${installed.error}`);
+    return installed.value;
+  };
+  // The plug-in frame inside the relay of the window of `appId`.
+  const windowFrame = async (p, appId) => {
+    const handle = await p.waitForSelector(`section[data-window="${appId}"] iframe[data-plugin-frame="ui"]`, { timeout: 15_000 });
+    const relay = await handle.contentFrame();
+    return poll(() => relay.childFrames()[0], 'the plug-in frame inside the relay');
+  };
+
+  try {
+    await test('an installed plug-in joins the dock and its window runs its page in the sandbox', async () => {
+      await page.addScriptTag({ content: harness });
+      await install(page, 'good');
+      await install(page, 'dependent');
+      await reload(page);
+      const tile = page.locator(`[data-dock-tile="${appIdOf('e2e-good')}"]`);
+      await tile.waitFor({ timeout: 15_000 });
+      check((await tile.getAttribute('aria-label')) === 'Tide Notes', 'dock tile label');
+      await tile.click();
+      const win = page.locator(`section[data-window="${appIdOf('e2e-good')}"]`);
+      await win.waitFor();
+      await win.locator('text=Opaque sandbox · brokered access').waitFor();
+      const frame = await windowFrame(page, appIdOf('e2e-good'));
+      await frame.waitForSelector('#out:text-matches("^stored ")', { timeout: 15_000 });
+      const out = await frame.textContent('#out');
+      check(out === 'stored {"n":1,"text":"hello from the sandbox"}', `page says ${out}`);
+      check(JSON.stringify(storageOf('e2e-good').greeting) === '{"n":1,"text":"hello from the sandbox"}', 'storage file');
+      const title = await page.locator(`section[data-window="${appIdOf('e2e-good')}"] iframe[data-plugin-frame="ui"]`).getAttribute('title');
+      check(title === 'e2e-good plugin', `frame title ${title}`);
+      await shot(page, 'community-app-window');
+    });
+
+    await test('a notification becomes a toast; folder access needs a fresh click and comes from the picker', async () => {
+      const frame = await windowFrame(page, appIdOf('e2e-good'));
+      await frame.click('#notify');
+      await page.locator('[data-toast="info"]:has-text("Tide Notes")').waitFor({ timeout: 10_000 });
+      check(await page.locator('[data-toast="info"]:has-text("The tide is in.")').count() > 0, 'toast body');
+
+      const folder = join(scratch, 'tide-folder');
+      cpSync(join(fixtures, 'good.vorne-plugin'), folder, { recursive: true });
+      writeFileSync(join(env.HOME, 'folder-picks'), `${folder}\ncancel\n`);
+      await frame.click('#grant');
+      await frame.waitForSelector('#out:text-matches("^grant ")');
+      const granted = await frame.textContent('#out');
+      check(/^grant \{"id":"[0-9a-f]{64}","label":"tide-folder","read":true,"write":false\}$/.test(granted), granted);
+      await frame.click('#grant');
+      await frame.waitForSelector('#out:text-is("grant null")');  // the picker was cancelled
+      await page.waitForTimeout(2000);
+      const late = await frame.evaluate(() => vorne.workspace.requestAccess('read').then(() => 'granted', (e) => e.message));
+      check(late === 'workspace access requires a recent trusted click or key press', `two seconds later: ${late}`);
+      const bg = await poll(() => storageOf('e2e-good').background, 'the background frame');
+      check(bg === 'workspace access requires a visible plugin window', `background: ${bg}`);
+    });
+
+    await test('closing a plug-in window does not quarantine it', async () => {
+      await page.locator(`section[data-window="${appIdOf('e2e-good')}"] button[aria-label="Close"]`).first().click();
+      await reload(page);  // every frame of the page goes away with it
+      await page.waitForTimeout(500);
+      const list = await invoke(page, 'plugin_list_installed', {});
+      const good = list.value.find((p) => p.manifest.id === 'e2e-good');
+      check(good.enabled && !good.quarantined, `after closing: ${JSON.stringify(good)}`);
+      check(await page.locator(`[data-dock-tile="${appIdOf('e2e-good')}"]`).count() === 1, 'still in the dock');
+    });
+
+    await test('a dependent of the editor leaves the dock while the editor is disabled', async () => {
+      const dependent = `[data-dock-tile="${appIdOf('e2e-dependent')}"]`;
+      check(await page.locator(dependent).count() === 1, 'the dependent is in the dock');
+      const setState = (value) => invoke(page, 'plugin:sql|execute', {
+        db: 'sqlite:vorne.db',
+        query: "INSERT INTO app_state (key, value) VALUES ('plugins.state', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        values: [JSON.stringify(value)],
+      });
+      await setState({ version: 1, disabled: ['@vorne/editor'] });
+      await reload(page);
+      await page.locator(`[data-dock-tile="${appIdOf('e2e-good')}"]`).waitFor();
+      check(await page.locator(dependent).count() === 0, 'the dependent stayed in the dock');
+      await setState({ version: 1, disabled: [] });
+      await reload(page);
+      await page.locator(dependent).waitFor({ timeout: 15_000 });
+    });
+
+    await test('a page that cannot be read shows the quarantine and the plug-in leaves the dock', async () => {
+      const pkg = readdirSync(join(plugins, 'packages')).find((d) => d === key('e2e-dependent'));
+      rmSync(join(plugins, 'packages', pkg, 'index.html'));
+      await page.locator(`[data-dock-tile="${appIdOf('e2e-dependent')}"]`).click();
+      await page.locator('[data-toast]:has-text("Plugin quarantined")').waitFor({ timeout: 10_000 });
+      await shot(page, 'community-plugin-quarantined');
+      const toastText = await page.locator('[data-toast]:has-text("Plugin quarantined")').innerText();
+      check(toastText.includes('Entrypoint load failed: open plugin entrypoint: '), `toast: ${toastText}`);
+      const list = await invoke(page, 'plugin_list_installed', {});
+      const dep = list.value.find((p) => p.manifest.id === 'e2e-dependent');
+      check(dep.quarantined && dep.quarantineReason.startsWith('Entrypoint load failed: open plugin entrypoint: '),
+        `record: ${JSON.stringify(dep)}`);
+      await poll(async () => (await page.locator(`[data-dock-tile="${appIdOf('e2e-dependent')}"]`).count()) === 0, 'the tile to go');
+    });
+
+    await test('a hostile plug-in finds every route out closed, and only its own relayed requests run', async () => {
+      await install(page, 'hostile');
+      // Only the hostile plug-in runs in the strict browser, so every new audit line is a request it made.
+      check((await invoke(page, 'plugin_set_enabled', { pluginId: 'e2e-good', enabled: false })).ok, 'disable the good plug-in');
+      await poll(() => !existsSync(join(plugins, 'startup-pending.json')), 'the start-up marker to clear', 150);
+      const { chromium } = await import('playwright-core');
+      const browser = await chromium.launch({
+        executablePath: process.env.VORNE_CHROMIUM || '/usr/bin/chromium',
+        headless: true,
+        args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking'],
+      });
+      try {
+        const strict = await browser.newPage({ viewport: { width: 1400, height: 900 } });
+        await strict.goto(`${origin}/`);
+        await strict.waitForSelector('[data-desktop]', { timeout: 20_000 });
+        const auditBefore = audit().length;
+        await strict.locator(`[data-dock-tile="${appIdOf('e2e-hostile')}"]`).click();
+        const frame = await windowFrame(strict, appIdOf('e2e-hostile'));
+        await frame.waitForSelector('#second:text-is("second inline script ran")', { timeout: 15_000 });
+        check((await frame.textContent('#first')) === 'first inline script ran', 'first inline script');
+        const report = await poll(() => storageOf('e2e-hostile').report, 'the hostile report');
+        check(report.external === 'undefined' && report.iframes === 0, `external script or iframe kept: ${JSON.stringify(report)}`);
+        check(report.fetch === 'undefined' && report.xhr === 'undefined' && report.websocket === 'undefined' && report.beacon === false,
+          `network facilities: ${JSON.stringify(report)}`);
+        check(report.ipc === 'blocked' && report.topDocument === 'blocked', `page reached: ${JSON.stringify(report)}`);
+        const hostileRecord = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
+        check(!hostileRecord.quarantined, `quarantined early: ${hostileRecord.quarantineReason}`);
+        const flood = await frame.evaluate(() => window.flood()).catch(async (e) => {
+          const r = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
+          throw new Error(`${e.message}; record ${r.quarantined} ${r.quarantineReason}`);
+        });
+        check(flood.ninth.filter((t) => t === 'too many in-flight plugin requests').length === 1, `ninth: ${JSON.stringify(flood.ninth)}`);
+        check(flood.last === 'plugin request rate limit exceeded', `rate: ${flood.last}`);
+        // The channel token stays with the top frame: commands from the frame are refused.
+        const direct = await frame.evaluate((o) => new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve('loaded');
+          img.onerror = () => resolve('refused');
+          img.src = `${o}/ipc/plugin_list_installed`;
+        }), origin);
+        check(direct === 'refused', `an image to /ipc/ ${direct}`);
+        await frame.evaluate(() => window.leave()).catch(() => {});
+        await strict.waitForTimeout(1500);
+        check(heard.length === 0, `the stand-in heard ${JSON.stringify(heard)}`);
+        check(storageOf('e2e-good').owned === undefined && storageOf('e2e-good').forged === undefined, 'the good plug-in was written to');
+        check(storageOf('e2e-hostile').forged === true, 'the forged request did not run as the hostile plug-in');
+        const lines = audit().slice(auditBefore);
+        check(lines.length > 0 && lines.every((l) => l.pluginId === 'e2e-hostile'), `audit: ${JSON.stringify(lines.slice(0, 3))}`);
+        await shot(strict, 'community-hostile-after');
+      } finally {
+        await browser.close();
+      }
+    });
+  } finally {
+    standin.close();
+  }
+}
