@@ -167,12 +167,21 @@ export default async function archivesDatabase({ page, test, check, harness, sho
     const order = await win.locator('[data-db-row]').evaluateAll((els) => els.map((e) => e.getAttribute('data-db-row')));
     check(order.join() === 'Faro,Lisbon,Porto', `sorted ${order.join()}`);
 
+    await win.locator('button[title="Add view"]').click();
+    await menuItem('Gallery').click();
+    await win.locator('[data-gallery-tile="Porto"]').waitFor({ timeout: 5_000 });
+    check((await win.locator('[data-gallery-tile="Porto"]').innerText()).includes('Status: Booked'), 'the gallery tile lists its set values');
+    const row = win.locator(`[data-collection-row="${name}"]`);
+    await row.locator('button[title="Change color"]').click();
+    await row.locator('[role="menu"] button').nth(3).click();
+    await poll(async () => (await rows('SELECT color FROM collections WHERE id = $1', [collectionId]))[0]?.color === 'var(--neon-magenta)', 'the new colour stored');
+    await shot('archives-database-gallery');
+
     const seen = [];
     await page.route('**/ipc/plugin%3Adialog%7Cmessage', (route) => {
       seen.push(JSON.parse(route.request().postData()));
       route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
     });
-    const row = win.locator(`[data-collection-row="${name}"]`);
     await row.hover();
     await row.locator('button[title="Delete"]').click();
     await poll(async () => (await rows('SELECT id FROM collections WHERE id = $1', [collectionId])).length === 0, 'the collection to go');
