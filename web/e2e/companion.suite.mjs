@@ -112,15 +112,45 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await page.unroute('**/companion/companion.glb');
   });
 
-  await test('a refused microphone sets the voice error; the next click starts afresh', async () => {
+  await test('push to talk records from the microphone; a model that cannot load sets the voice error', async () => {
+    // The speech model's hub is a closed loopback port: nothing leaves the machine.
+    await page.evaluate(() => (window.__vorneSpeechHub = 'http://127.0.0.1:9/'));
     const button = page.locator('header [data-voice-button]');
     check((await button.getAttribute('title')) === 'Click or ⌘⇧V to speak · ⌘⇧J for wake-word mode', `idle title ${await button.getAttribute('title')}`);
+    await shot('voice-idle');
     await button.click();
-    await poll(async () => (await button.getAttribute('data-voice-status')) === 'error', 'the voice error');
-    const title = await button.getAttribute('title');
-    check(title.startsWith('Microphone access denied.') || title === 'No microphone was found. Connect one and try again.', `error title ${title}`);
-    await shot('voice-error');
+    await poll(async () => (await button.getAttribute('data-voice-status')) === 'recording', 'recording');
+    await poll(async () => /^Recording — input \d+% · click to stop$/.test(await button.getAttribute('title')), 'the recording title');
+    await page.waitForTimeout(1200);
+    await page.locator('header').screenshot({ path: join(shotsDir, 'voice-recording.png') });
     await button.click();
-    await poll(async () => (await button.getAttribute('data-voice-status')) === 'error', 'the second attempt');
+    await poll(async () => (await button.getAttribute('data-voice-status')) === 'error', 'the voice error', 300);
+    const error = await button.getAttribute('title');
+    check(error && error !== 'Voice error', `error title ${error}`);
+    await page.locator('header').screenshot({ path: join(shotsDir, 'voice-error.png') });
+    // The next toggle starts afresh.
+    await button.click();
+    await poll(async () => (await button.getAttribute('data-voice-status')) === 'recording', 'recording again');
+    await page.evaluate(() => document.querySelector('header [data-voice-button]').click());
+    await poll(async () => (await button.getAttribute('data-voice-status')) === 'error', 'the second error', 300);
+  });
+
+  await test('a refused microphone says so; wake listening shows its title and turns off again', async () => {
+    const button = page.locator('header [data-voice-button]');
+    await page.evaluate(() => {
+      const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = () => {
+        navigator.mediaDevices.getUserMedia = real;
+        return Promise.reject(new DOMException('denied', 'NotAllowedError'));
+      };
+    });
+    await button.click();
+    await poll(async () => (await button.getAttribute('title') ?? '').startsWith('Microphone access denied.'), 'the refusal');
+    await button.click({ button: 'right' });
+    await poll(async () => (await button.getAttribute('data-voice-status')) === 'listening', 'listening');
+    check(/^Listening for “Hey Lumis”… — \d+% · ⌘⇧J to stop$/.test(await button.getAttribute('title')), `listening title ${await button.getAttribute('title')}`);
+    await page.locator('header').screenshot({ path: join(shotsDir, 'voice-listening.png') });
+    await button.click({ button: 'right' });
+    await poll(async () => (await button.getAttribute('data-voice-status')) === 'idle', 'idle again');
   });
 }

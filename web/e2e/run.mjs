@@ -133,6 +133,8 @@ try {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      // Voice tests record from Chromium's synthetic microphone, allowed without a prompt.
+      '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());

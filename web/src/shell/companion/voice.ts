@@ -257,7 +257,7 @@ export const useVoice = create<VoiceState>((set, get) => {
       fail(micError(e, MIC_DENIED_LISTEN));
       throw e;
     }
-    speechClient.warm().catch((e) => console.error('[vorne] Speech warm-up failed', errorText(e)));
+    speechClient.warm().catch((e) => console.warn('[vorne] Speech warm-up failed', errorText(e)));
     const audio = new AudioContext();
     const source = audio.createMediaStreamSource(stream);
     // One mono chunk of 4096 samples at a time.
@@ -294,7 +294,7 @@ export const useVoice = create<VoiceState>((set, get) => {
     try {
       text = await speechClient.transcribe(samples);
     } catch (e) {
-      console.error('[vorne] wake transcription failed', errorText(e));
+      console.warn('[vorne] wake transcription failed', errorText(e));
       return;
     }
     onWakeTranscript(text);
