@@ -23,7 +23,10 @@ import * as L from './model/layout';
 import { installGitStatus } from './git/status';
 import { stagedEditAction } from './review/actions';
 import { pendingCount, usePendingEdits } from './review/pending';
-import { forgetOpenCheckpoint, useCheckpoints } from './checkpoints/checkpoints';
+import { finalizeCheckpoint, forgetOpenCheckpoint, useCheckpoints } from './checkpoints/checkpoints';
+import { useVornixChat } from './vornix/chat';
+import { cancelVornix, continueMostRecentChat, installVornix } from './vornix/turns';
+import { startCodebaseIndexing } from './vornix/codeIndex';
 import { openTerminalCount, useDavaduru } from './terminal/store';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
@@ -138,6 +141,16 @@ function editorCommands(): Command[] {
     c({ id: 'view.openClaudeCode', label: 'View: Open Claude Code', hotkey: 'mod+shift+l', run: open({ kind: 'claude-code', agent: 'claude' }) }),
     c({ id: `view.open${NOUS_AGENT.name}`, label: `View: Open ${NOUS_AGENT.name}`, run: open({ kind: 'claude-code', agent: NOUS_AGENT.agent }) }),
     c({ id: 'view.openPi', label: 'View: Open Pi', run: open({ kind: 'claude-code', agent: 'pi' }) }),
+    c({ id: 'claude.newChat', label: 'New Chat in Vornix', group: 'AI', run: () => {
+      useVornixChat.getState().newChat(useProjectStore.getState().active?.id ?? null);
+      ws().openTab({ kind: 'claude' });
+    } }),
+    c({ id: 'claude.continueChat', label: 'Continue Most Recent Chat', group: 'AI', run: () =>
+      continueMostRecentChat().catch((e) => console.error('[vorne] chat not loaded', errorText(e))) }),
+    c({ id: 'claude.listChats', label: 'List Past Chats…', group: 'AI', run: () => {} }),
+    // Through the router, so a Codex, Gemini, Cursor or HTTP turn stops too.
+    c({ id: 'claude.cancel', label: 'Cancel Claude Turn', hotkey: 'mod+.', group: 'AI', when: () => useVornixChat.getState().running,
+      run: () => cancelVornix().catch((e) => console.error('[vorne] cancel failed', errorText(e))) }),
     c({ id: 'davaduru.toggle', label: 'Open Davaduru Panel', hotkey: 'mod+`', run: open({ kind: 'terminal' }) }),
     c({ id: 'davaduru.clear', label: 'Clear Davaduru', when: () => useDavaduru.getState().ptyId !== null, run: () => {
       const id = useDavaduru.getState().ptyId;
@@ -347,6 +360,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
     useDavaduru.setState({ ptyId: null });
     usePendingEdits.getState().clear();
     forgetOpenCheckpoint();
+    useVornixChat.setState({ chat: null, running: false, pendingAssistantId: null });
     useCheckpoints.setState({ list: [] });
     void import('./lsp').then((l) => l.stopAllLsp());
     editorBusy.clear();
@@ -404,6 +418,8 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   subscriptions.add(uiActions.register(PLUGIN, 'open_file', openFileAction));
   subscriptions.add(uiActions.register(PLUGIN, 'run_in_davaduru', runInDavaduruAction));
   subscriptions.add(uiActions.register(PLUGIN, 'staged_edit', stagedEditAction));
+  subscriptions.add(installVornix(PLUGIN, () => void finalizeCheckpoint()));
+  subscriptions.add(startCodebaseIndexing());
   void useCheckpoints.getState().refresh();
   subscriptions.add(
     useProjectStore.subscribe((s, prev) => {
@@ -476,6 +492,7 @@ export async function loadEditor(): Promise<void> {
 
 /** Why the editor may not be disabled now, in the order the user should hear it. */
 export function editorRefusal(): string | null {
+  if (useVornixChat.getState().running) return 'Wait for the Vorne AI response to finish before disabling the plugin.';
   if (openTerminalCount() > 0) return 'Close every Vorne terminal and interactive agent session before disabling the plugin.';
   if (pendingCount() > 0) return 'Accept or reject every pending Vorne file change before disabling the plugin.';
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {

@@ -267,6 +267,7 @@ export function saveFile(path: string): Promise<boolean> {
       return false;
     }
     useBuffers.getState().markSaved(path, text);
+    void import('./vornix/codeIndex').then((m) => m.scheduleCodeFileReindex(path), () => {});
     void logActivity({ source: 'vorne', kind: 'file.save', title: baseName(path), summary: '', refId: path });
     return true;
   });

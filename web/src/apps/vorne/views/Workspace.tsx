@@ -10,6 +10,7 @@ import { isTabDirty, useBuffers, useWorkspace } from '../stores';
 import { closeTabAsking } from '../plugin';
 import { ChangesView } from './ChangesView';
 import { DiffReviewView } from '../review/DiffReviewView';
+import { VornixView } from '../vornix/VornixView';
 import { ProblemsView } from './ProblemsView';
 import { FileTree } from './FileTree';
 import { MediaView } from './MediaView';
@@ -266,6 +267,8 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
       return <ChangesView />;
     case 'diff-review':
       return <DiffReviewView path={d.path} />;
+    case 'claude':
+      return <VornixView />;
     case 'problems':
       return <ProblemsView />;
     case 'terminal':
