@@ -146,7 +146,7 @@ export default async function archivesSearch({ page, test, check, harness, shots
     });
 
     await test('Ask your Archive answers from the notes with clickable citations; "[7]" stays text', async () => {
-      const trip = await capture(['Lisbon trip', 'We decided to take the train']);
+      const trip = await capture(['Garden roses', 'We decided to water the roses weekly']);
       await desktopKey('Control+Shift+a');
       const ask = page.locator('[data-ask-archive]');
       const input = ask.locator('input');
@@ -161,17 +161,17 @@ export default async function archivesSearch({ page, test, check, harness, shots
         prompt = body.prompt;
         await route.continue({ postData: JSON.stringify({ ...body, prompt: 'scenario=board-archive_answer' }) });
       });
-      await input.fill('lisbon trip');
+      await input.fill('garden roses');
       await input.press('Enter');
       const answer = ask.locator('[data-ask-answer]');
       await answer.waitFor({ timeout: 20_000 });
       await page.unroute('**/ipc/claude_send');
-      check(prompt?.includes("You are answering a question using ONLY the user's own notes below.") && prompt.includes(`=== NOTES ===\n[1] Lisbon trip\nWe decided to take the train`)
-        && prompt.endsWith('=== END NOTES ===\n\nQuestion: lisbon trip'), `prompt ${prompt}`);
+      check(prompt?.includes("You are answering a question using ONLY the user's own notes below.") && prompt.includes(`=== NOTES ===\n[1] Garden roses\nWe decided to water the roses weekly`)
+        && prompt.endsWith('=== END NOTES ===\n\nQuestion: garden roses'), `prompt ${prompt}`);
       check((await answer.innerText()).includes('[7]'), 'the [7] marker did not stay as text');
       const cite = answer.locator('[data-citation="1"]');
-      check((await cite.getAttribute('title')) === 'Lisbon trip', 'citation tooltip');
-      check((await ask.locator('text=Sources').count()) === 1 && (await ask.locator('[data-source="1"]').innerText()).includes('Lisbon trip'), 'sources');
+      check((await cite.getAttribute('title')) === 'Garden roses', 'citation tooltip');
+      check((await ask.locator('text=Sources').count()) === 1 && (await ask.locator('[data-source="1"]').innerText()).includes('Garden roses'), 'sources');
       await shot('folderra-ask');
       await cite.click();
       await ask.waitFor({ state: 'detached' });
@@ -216,12 +216,12 @@ export default async function archivesSearch({ page, test, check, harness, shots
     await test('the share menu exports the open note as Markdown and imports a file headed "## Groceries"', async () => {
       await openFolderra();
       const box = win.locator('[data-archive-search] input');
-      await box.fill('lisbon');
-      await win.locator('[data-search-results] [data-hit]', { hasText: 'Lisbon trip' }).first().click();
+      await box.fill('garden roses');
+      await win.locator('[data-search-results] [data-hit]', { hasText: 'Garden roses' }).first().click();
       await win.locator('[data-archives-view="notes"]').waitFor();
       await win.locator('button[title="Share · import / export"]').click();
       const labels = await page.locator('[role="menu"] button').allInnerTexts();
-      check(JSON.stringify(labels.map((l) => l.trim())) === JSON.stringify(['Export "Lisbon trip" as Markdown…', 'Export as PDF…', 'Export Archives backup (JSON)…', 'Import notes…']),
+      check(JSON.stringify(labels.map((l) => l.trim())) === JSON.stringify(['Export "Garden roses" as Markdown…', 'Export as PDF…', 'Export Archives backup (JSON)…', 'Import notes…']),
         `menu ${JSON.stringify(labels)}`);
       const out = join(scratch, 'exports');
       mkdirSync(out, { recursive: true });
@@ -231,7 +231,7 @@ export default async function archivesSearch({ page, test, check, harness, shots
         route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(join(out, asked.defaultPath)) });
       });
       await page.locator('[role="menu"] button', { hasText: 'as Markdown…' }).click();
-      const file = join(out, 'Lisbon trip.md');
+      const file = join(out, 'Garden roses.md');
       const text = await poll(() => {
         try {
           return readFileSync(file, 'utf8');
@@ -240,8 +240,8 @@ export default async function archivesSearch({ page, test, check, harness, shots
         }
       }, 'the exported file');
       await page.unroute('**/ipc/plugin%3Adialog%7Csave');
-      check(asked.title === 'Export note as Markdown' && asked.defaultPath === 'Lisbon trip.md', `dialog ${JSON.stringify(asked)}`);
-      check(text === '# Lisbon trip\n\nWe decided to take the train\n', `file ${JSON.stringify(text)}`);
+      check(asked.title === 'Export note as Markdown' && asked.defaultPath === 'Garden roses.md', `dialog ${JSON.stringify(asked)}`);
+      check(text === '# Garden roses\n\nWe decided to water the roses weekly\n', `file ${JSON.stringify(text)}`);
 
       const md = join(scratch, 'groceries-list.md');
       writeFileSync(md, '\n## Groceries\n\nMilk\n\n\nBread\n');
@@ -328,12 +328,16 @@ export default async function archivesSearch({ page, test, check, harness, shots
         for (let y = 0; y < c.height; y += 2)
           for (let x = 0; x < c.width; x += 2) {
             const i = (y * c.width + x) * 4;
-            if (d[i] === 57 && d[i + 1] === 255 && d[i + 2] === 136) return { x: x / dpr, y: y / dpr };
+            if (d[i] !== 57 || d[i + 1] !== 255 || d[i + 2] !== 136) continue;
+            // The first pixel is the dot's top; its centre is halfway down its run of colour.
+            let bottom = y;
+            while (bottom + 1 < c.height && d[((bottom + 1) * c.width + x) * 4 + 1] === 255) bottom++;
+            return { x: x / dpr, y: (y + bottom) / 2 / dpr };
           }
         return null;
       });
       check(spot, 'no note dot on the canvas');
-      await page.mouse.move(box.x + spot.x + 2, box.y + spot.y + 2);
+      await page.mouse.move(box.x + spot.x, box.y + spot.y);
       await page.waitForTimeout(100);
       await page.mouse.down();
       await page.mouse.up();
