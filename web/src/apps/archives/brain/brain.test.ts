@@ -49,7 +49,7 @@ describe('graph build', () => {
   it('semantic edges join the three best partners at or above 0.55, weighted by score', () => {
     const v = (...xs: number[]) => Float32Array.from(xs);
     const g = buildGraph(input({
-      notes: ['a', 'b', 'c', 'd', 'e', 'f'].map((id) => note(id, '')),
+      notes: ['a', 'b', 'c', 'd', 'e', 'f', 'g'].map((id) => note(id, '')),
       vectors: [
         { kind: 'note', id: 'a', vector: v(1, 0) },
         { kind: 'note', id: 'b', vector: v(0.9, 0.436) },
@@ -58,13 +58,14 @@ describe('graph build', () => {
         { kind: 'note', id: 'e', vector: v(0.6, 0.8) },
         { kind: 'note', id: 'f', vector: v(0, 1) },
         { kind: 'note', id: 'zz', vector: v(1, 0) },
+        { kind: 'note', id: 'g', vector: v(NaN, NaN) },
       ],
     }));
     const semantic = g.edges.filter((e) => e.kind === 'semantic');
     const ofA = semantic.filter((e) => e.a === 'note:a' || e.b === 'note:a').map((e) => (e.a === 'note:a' ? e.b : e.a)).sort();
     expect(ofA).toEqual(['note:b', 'note:c', 'note:d']);
     expect(semantic.find((e) => e.a === 'note:a' && e.b === 'note:b')!.weight).toBeCloseTo(0.9, 5);
-    expect(semantic.every((e) => e.weight >= 0.55 && !e.a.endsWith('zz') && !e.b.endsWith('zz'))).toBe(true);
+    expect(semantic.every((e) => e.weight >= 0.55 && ![e.a, e.b].some((id) => id === 'note:zz' || id === 'note:g'))).toBe(true);
   });
 
   it('hiding tags drops them with their edges, and the status line follows', () => {

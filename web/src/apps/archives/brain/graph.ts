@@ -109,7 +109,8 @@ export function buildGraph(input: GraphInput): Graph {
   for (let i = 0; i < vectors.length; i++) {
     for (let j = i + 1; j < vectors.length; j++) {
       const score = dotShorter(vectors[i].vector, vectors[j].vector);
-      if (score < SEMANTIC_THRESHOLD) continue;
+      // Written so that a vector holding NaN pairs with nothing.
+      if (!(score >= SEMANTIC_THRESHOLD)) continue;
       candidates[i].push({ j, score });
       candidates[j].push({ j: i, score });
     }
