@@ -210,6 +210,9 @@ export default async function community({ page, test, check, harness, shotsDir, 
         await frame.evaluate(() => window.leave()).catch(() => {});
         await strict.waitForTimeout(1500);
         check(heard.length === 0, `the stand-in heard ${JSON.stringify(heard)}`);
+        const after = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
+        check(after.quarantined && after.quarantineReason === 'Runtime error: Sandbox navigation attempt blocked',
+          `after leaving: ${after.quarantineReason}`);
         check(storageOf('e2e-good').owned === undefined && storageOf('e2e-good').forged === undefined, 'the good plug-in was written to');
         check(storageOf('e2e-hostile').forged === true, 'the forged request did not run as the hostile plug-in');
         const lines = audit().slice(auditBefore);

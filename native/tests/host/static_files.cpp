@@ -3,7 +3,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/app_config.hpp"
 #include "core/embedded_assets.hpp"
+#include "util/base64.hpp"
+#include "util/sha.hpp"
 
 namespace test_host {
 namespace fs = std::filesystem;
@@ -47,7 +50,33 @@ std::optional<Response> StaticFiles::file(const fs::path& candidate) const {
   return r;
 }
 
+// A page goes out with the window's own policy (its inline scripts allowed by their digests), as
+// the window serves it; the browser tests that keep policies see what the window enforces.
+static Response with_page_policy(Response r, std::vector<std::string> hashes = {}) {
+  if (!r.content_type.starts_with("text/html")) return r;
+  if (hashes.empty()) {
+    for (size_t at = 0; (at = r.body.find("<script", at)) != std::string::npos;) {
+      auto open_end = r.body.find('>', at);
+      auto close = r.body.find("</script>", open_end);
+      if (open_end == std::string::npos || close == std::string::npos) break;
+      std::string_view tag(r.body.data() + at, open_end - at);
+      if (tag.find(" src=") == std::string_view::npos) {
+        auto digest = sha::sha256(std::string_view(r.body).substr(open_end + 1, close - open_end - 1));
+        hashes.push_back("'sha256-" + base64::encode(digest) + "'");
+      }
+      at = close;
+    }
+  }
+  std::vector<std::string_view> sources(hashes.begin(), hashes.end());
+  r.headers.emplace_back("Content-Security-Policy", app_config::content_security_policy(false, sources));
+  return r;
+}
+
 Response StaticFiles::get(std::string_view raw_path) const {
+  return with_page_policy(get_file(raw_path));
+}
+
+Response StaticFiles::get_file(std::string_view raw_path) const {
   if (!root_) {
     if (!embedded_assets::built()) return not_found();
     // The interface compiled into the build, answered as the window answers it.

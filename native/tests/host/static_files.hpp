@@ -18,6 +18,7 @@ class StaticFiles {
   // Like the window: a present file is answered with its bytes, an absent path with
   // "/index.html"; nothing outside the root is ever answered.
   Response get(std::string_view raw_path) const;
+  Response get_file(std::string_view raw_path) const;
 
   const std::optional<std::filesystem::path>& root() const { return root_; }
 
