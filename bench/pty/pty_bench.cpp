@@ -43,9 +43,13 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   bool done = false;
   size_t bytes = 0;
+  size_t count = 0;
   events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
     std::lock_guard lock(m);
-    if (name == "davaduru:data") bytes += payload["data"].get_ref<const std::string&>().size();
+    if (name == "davaduru:data") {
+      bytes += payload["data"].get_ref<const std::string&>().size();
+      ++count;
+    }
     if (name == "davaduru:exit") done = true;
     cv.notify_all();
   });
@@ -76,8 +80,8 @@ int main(int argc, char** argv) {
   double peer = seconds_since(t1);
 
   // The ratio is the peer's time over ours: above 1 means faster than the peer.
-  std::printf("terminal: %zu bytes in %.3f s (%.1f MB/s); cat to /dev/null: %.3f s; ratio %.2f\n", bytes, ours,
-              bytes / ours / 1e6, peer, peer / ours);
+  std::printf("terminal: %zu bytes in %zu events in %.3f s (%.1f MB/s); cat to /dev/null: %.3f s; ratio %.2f\n", bytes,
+              count, ours, bytes / ours / 1e6, peer, peer / ours);
   std::printf("peak resident memory while flooding: %.1f MiB\n", peak_rss_kib() / 1024.0);
   return 0;
 }

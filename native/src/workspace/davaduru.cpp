@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
@@ -36,7 +39,14 @@ using json = nlohmann::json;
 // Input that a program does not read waits here; beyond this a write is refused rather than
 // growing without bound.
 constexpr size_t kMaxQueuedInput = 64 * 1024 * 1024;
-constexpr size_t kReadChunk = 8192;
+// The terminal hands over at most a few KiB per read. While a program floods, reads are
+// gathered into events of up to kMaxEvent bytes, each held at most kHoldFor after its first
+// byte (one event per read cost the page more than the output itself); a short read, as of an
+// echo or a prompt, sends what is held at once, so typing is never delayed.
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kMaxEvent = 256 * 1024;
+constexpr size_t kFloodRead = 4000;  // a read this large means more is on its way
+constexpr auto kHoldFor = std::chrono::milliseconds(8);
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -120,8 +130,23 @@ size_t incomplete_tail(const std::string& bytes) {
   return 0;
 }
 
-void emit_data(const std::string& id, std::string_view bytes) {
-  events::emit("davaduru:data", json{{"ptyId", id}, {"data", utf8::decode_lossy(bytes)}});
+// Whether `bytes` are ASCII, eight at a time: terminal output nearly always is.
+bool is_ascii(std::string_view bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ull) return false;
+  }
+  for (; i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+  return true;
+}
+
+// Sends `bytes` as text; valid UTF-8 goes out as it is, without a copy.
+void emit_data(const std::string& id, std::string bytes) {
+  if (!is_ascii(bytes) && !utf8::is_valid(bytes)) bytes = utf8::decode_lossy(bytes);
+  events::emit("davaduru:data", json{{"ptyId", id}, {"data", std::move(bytes)}});
 }
 
 // Moves queued input into the terminal as far as it accepts it now.
@@ -151,32 +176,68 @@ bool is_hung_up(Pty& pty) {
   return pty.hung_up;
 }
 
-// One read; emits everything up to an incomplete trailing character, which stays pending.
-ssize_t read_some(Pty& pty, char (&buf)[kReadChunk], std::string& pending) {
-  ssize_t n = ::read(pty.master.get(), buf, sizeof buf);
-  if (n <= 0) return n;
-  pending.append(buf, size_t(n));
-  size_t tail = incomplete_tail(pending);
-  if (tail == pending.size()) return n;
-  emit_data(pty.id, std::string_view(pending).substr(0, pending.size() - tail));
-  pending.erase(0, pending.size() - tail);
-  return n;
+// Output read but not yet sent, and when its first byte came.
+struct Held {
+  std::string bytes;
+  std::chrono::steady_clock::time_point since;
+};
+
+// Reads what the terminal holds now, until it would block or an event's worth is held.
+// Answers the last read's result and adds how many bytes came to `got`.
+ssize_t read_available(Pty& pty, Held& held, size_t& got) {
+  for (;;) {
+    if (held.bytes.empty()) held.since = std::chrono::steady_clock::now();
+    ssize_t n = 0;
+    int err = 0;
+    size_t before = held.bytes.size();
+    held.bytes.resize_and_overwrite(before + kReadChunk, [&](char* data, size_t) {
+      n = ::read(pty.master.get(), data + before, kReadChunk);
+      err = errno;
+      return before + size_t(std::max<ssize_t>(n, 0));
+    });
+    if (n <= 0) {
+      errno = err;
+      return n;
+    }
+    got += size_t(n);
+    if (held.bytes.size() >= kMaxEvent) return n;
+  }
 }
 
-// Reads the output until it ends, one event per read; writes queued input when the terminal
-// takes it; notices the child's exit through its pidfd. Reading only as fast as the events go
-// out is the back-pressure: a flooding program blocks on its full terminal.
+// Sends everything held up to an incomplete trailing character, which stays held.
+void send_held(Pty& pty, Held& held) {
+  size_t tail = incomplete_tail(held.bytes);
+  if (tail == held.bytes.size()) return;
+  std::string rest = held.bytes.substr(held.bytes.size() - tail);
+  held.bytes.resize(held.bytes.size() - tail);
+  emit_data(pty.id, std::exchange(held.bytes, std::move(rest)));
+  held.since = std::chrono::steady_clock::now();
+}
+
+// Reads the output until it ends; writes queued input when the terminal takes it; notices the
+// child's exit through its pidfd. Reading only as fast as the events go out is the
+// back-pressure: a flooding program blocks on its full terminal.
 void io_thread(std::shared_ptr<Pty> pty) {
-  char buf[kReadChunk];
-  std::string pending;
+  Held held;
   bool child_running = true;
   for (;;) {
+    int wait = -1;
+    if (held.bytes.size() > incomplete_tail(held.bytes)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.since + kHoldFor -
+                                                                        std::chrono::steady_clock::now());
+      wait = int(std::clamp<int64_t>(left.count() + 1, 0, kHoldFor.count() + 1));
+    }
     pollfd fds[3] = {{pty->master.get(), short(POLLIN | (has_input(*pty) ? POLLOUT : 0)), 0},
                      {pty->wake.get(), POLLIN, 0},
                      {child_running ? pty->child->pidfd() : -1, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    int ready = ::poll(fds, 3, wait);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      send_held(*pty, held);  // held long enough
+      continue;
     }
     // The child's exit ends the entry; the output may go on while others hold the terminal.
     if (fds[2].revents && pty->child->exited()) {
@@ -191,17 +252,23 @@ void io_thread(std::shared_ptr<Pty> pty) {
       // Deliver what the terminal already holds, then let go of it: dropping the controller
       // side hangs the terminal up for every process still on it, also one that missed the
       // signal (its reads end), so the end never depends on a program's signal handling.
-      for (int i = 0; i < 64 && read_some(*pty, buf, pending) > 0; ++i) {
-      }
+      size_t got = 0;
+      for (int i = 0; i < 64 && read_available(*pty, held, got) > 0; ++i) send_held(*pty, held);
       break;
     }
     if (fds[0].revents & POLLOUT) drain_input(*pty);
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = read_some(*pty, buf, pending);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;  // every holder has gone (EIO)
+      size_t got = 0;
+      ssize_t n = read_available(*pty, held, got);
+      bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);  // every holder has gone (EIO)
+      // A short read means the program paused (an echo, a prompt): it is sent at once.
+      if (ended || got < kFloodRead || held.bytes.size() >= kMaxEvent ||
+          std::chrono::steady_clock::now() >= held.since + kHoldFor)
+        send_held(*pty, held);
+      if (ended) break;
     }
   }
-  if (!pending.empty()) emit_data(pty->id, pending);
+  if (!held.bytes.empty()) emit_data(pty->id, std::move(held.bytes));
   // Removed before "davaduru:exit" goes out, so that a page re-opening the id on that event
   // gets a new terminal instead of the one that just ended.
   remove_own(*pty);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -127,6 +128,23 @@ TEST(Davaduru, SplitCharactersArriveWhole) {
   ASSERT_FALSE(chunks.empty());
   for (size_t i = 0; i + 1 < chunks.size(); ++i) EXPECT_EQ(chunks[i].find("\uFFFD"), std::string::npos) << i;
   EXPECT_EQ(ev.exits("split"), 1);
+}
+
+TEST(Davaduru, AFloodArrivesWholeAndInOrder) {
+  Events ev;
+  // Many reads' worth of lines with two- and three-byte characters, one stray byte among them.
+  ::setenv("SHELL", script("flood", "for i in $(seq 1 20000); do printf 'line %05d \xc3\xa9\xe2\x82\xac\n' $i; "
+                                    "[ $i = 10000 ] && printf '\xff'; done; exit 0").c_str(), 1);
+  ASSERT_TRUE(call("davaduru_open", open_args("flood")));
+  ASSERT_TRUE(ev.wait_exit("flood"));
+  std::string expected;
+  char line[32];
+  for (int i = 1; i <= 20000; ++i) {
+    std::snprintf(line, sizeof line, "line %05d é€\r\n", i);
+    expected += line;
+    if (i == 10000) expected += "\uFFFD";
+  }
+  EXPECT_TRUE(ev.output("flood") == expected) << "got " << ev.output("flood").size() << " bytes, expected " << expected.size();
 }
 
 TEST(Davaduru, KillTakesTheGroupAndTheIdCanBeReopenedAtOnce) {

@@ -1,0 +1,141 @@
+// `cat` of a large text file in a terminal tab of the code editor, in Chromium against
+// vorne-test-host: from the Enter key until the emulator shows the line printed after the file,
+// so every byte has crossed the pseudo-terminal, the event stream and the emulator's parser.
+// Prints the best of ROUNDS runs in seconds. Usage: node bench.mjs HOST_EXE DIST FILE SHELL
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const [hostExe, distDir, file, shell] = process.argv.slice(2);
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 3);
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+// The browser driver is the interface's own dev dependency.
+const { chromium } = createRequire(join(repo, 'web/package.json'))('playwright-core');
+
+const scratch = mkdtempSync(join(tmpdir(), 'vorne-bench-terminal-'));
+const home = join(scratch, 'home');
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, '.local/share'),
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_CACHE_HOME: join(home, '.cache'),
+  XDG_STATE_HOME: join(home, '.local/state'),
+  SHELL: shell,
+};
+for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) mkdirSync(d, { recursive: true });
+const project = join(scratch, 'project');
+mkdirSync(project);
+
+let host;
+let context;
+const end = async (code) => {
+  await context?.close().catch(() => {});
+  if (host && host.exitCode === null) host.kill('SIGTERM');
+  rmSync(scratch, { recursive: true, force: true });
+  process.exit(code);
+};
+
+// A test host left running would outlive the bench.
+process.on('exit', () => {
+  if (host && host.exitCode === null) host.kill('SIGKILL');
+});
+let page;
+try {
+  const port = await new Promise((resolvePort, reject) => {
+    host = spawn(hostExe, ['--dist', distDir], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
+    host.once('error', reject);
+    host.once('exit', (code) => reject(new Error(`vorne-test-host exited with ${code}`)));
+    createInterface({ input: host.stdout }).on('line', (line) => {
+      const m = /^listening on 127\.0\.0\.1:(\d+)$/.exec(line.trim());
+      if (m) resolvePort(Number(m[1]));
+    });
+  });
+  const origin = `http://127.0.0.1:${port}`;
+  context = await chromium.launchPersistentContext(join(scratch, 'chromium-profile'), {
+    executablePath: process.env.VORNE_CHROMIUM || '/usr/bin/chromium',
+    env,
+    headless: true,
+    viewport: { width: 1400, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-webgl', '--disable-3d-apis', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  // The test host drops an event stream that falls 16 MiB behind, and the page then opens a new
+  // one: output would be lost and the time too short. Counting the openings catches that.
+  await page.addInitScript(() => {
+    const Base = window.EventSource;
+    window.__benchStreamOpens = 0;
+    window.EventSource = class extends Base {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('open', () => window.__benchStreamOpens++);
+      }
+    };
+  });
+  page.setDefaultTimeout(60_000);
+  // A fresh profile asks for a sign-in first; the bench runs without one.
+  const desktop = async () => {
+    await page.waitForSelector('[data-desktop], [data-first-run]', { timeout: 30_000 });
+    if (await page.locator('[data-first-run]').count()) await page.locator('[data-first-run] button:has-text("Skip sign-in")').click();
+    await page.waitForSelector('[data-desktop]', { timeout: 30_000 });
+  };
+  await page.goto(`${origin}/`);
+  await desktop();
+
+  // A project whose stored layout is one terminal tab, opened in the editor window.
+  const invoke = (cmd, args) =>
+    page.evaluate(async ([c, a]) => {
+      const res = await fetch(`/ipc/${encodeURIComponent(c)}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(a) });
+      if (!res.ok) throw new Error(`${c}: ${await res.text()}`);
+    }, [cmd, args]);
+  const sql = (query, values = []) => invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query, values });
+  const id = '01BENCHTERMINAL00000000000';
+  const layout = { kind: 'panel', id: 'BP1', role: 'davaduru', activeTabId: 'BT1',
+    tabs: [{ id: 'BT1', descriptor: { kind: 'terminal', id: 'bench' }, label: 'Davaduru' }] };
+  await sql('INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)', [id, 'bench', project, Date.now()]);
+  await sql("INSERT INTO workspace_layouts (project_id, layout_json, focused_panel_id, updated_at) VALUES ($1, $2, 'BP1', 0)", [id, JSON.stringify(layout)]);
+  await sql("INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value", [JSON.stringify(id)]);
+  await sql("INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  await page.reload();
+  await desktop();
+  const win = page.locator('section[data-window="vorne"]');
+  for (let i = 0; i < 50 && !(await win.isVisible()); i++) {
+    await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
+    await win.waitFor({ timeout: 1000 }).catch(() => {});
+  }
+  const term = win.locator('[data-terminal]');
+  await page.waitForFunction(() => document.querySelector('[data-terminal]')?.dataset.state === 'open', undefined, { timeout: 30_000 });
+  await term.click();
+
+  // The emulator's rows as drawn: WebGL is switched off above, so the DOM renderer draws them.
+  const shows = (text) =>
+    page.waitForFunction((t) => [...document.querySelectorAll('[data-terminal] .xterm-rows')].some((e) => e.innerText.includes(t)),
+      text, { polling: 'raf', timeout: 600_000 });
+  await page.keyboard.type('echo read""y\n');
+  await shows('ready');
+
+  let best = Infinity;
+  for (let round = 1; round <= ROUNDS; round++) {
+    // The line after the file is printed by printf, so the typed command never shows it.
+    await page.keyboard.type(`clear; cat '${file}'; printf 'bench-%s-%s\\n' done ${round}`);
+    const t0 = performance.now();
+    await page.keyboard.press('Enter');
+    await shows(`bench-done-${round}`);
+    const seconds = (performance.now() - t0) / 1000;
+    if ((await page.evaluate(() => window.__benchStreamOpens)) !== 1) throw new Error('the event stream was dropped and opened again: output was lost');
+    best = Math.min(best, seconds);
+    console.error(`[bench] round ${round}: ${seconds.toFixed(3)} s`);
+  }
+  if (process.env.BENCH_SHOT) await page.screenshot({ path: process.env.BENCH_SHOT });
+  console.log(best.toFixed(6));
+  await end(0);
+} catch (e) {
+  console.error(`[bench] ${e?.stack || e}`);
+  if (process.env.BENCH_SHOT) await page?.screenshot({ path: process.env.BENCH_SHOT }).catch(() => {});
+  await end(1);
+}
