@@ -1,0 +1,221 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { openTestDb } from '../../../lib/db/testDb';
+
+const current: { t: ReturnType<typeof openTestDb> | null } = { t: null };
+const calls: { cmd: string; args: Record<string, any> }[] = [];
+const disk = new Map<string, string>();
+let sendAnswer: () => Promise<unknown> = async () => null;
+vi.mock('../../../lib/transport', () => ({
+  invoke: async (cmd: string, args: Record<string, any> = {}) => {
+    if (cmd.startsWith('plugin:sql')) return current.t!.invoke(cmd, args);
+    calls.push({ cmd, args });
+    if (cmd.endsWith('_send')) return sendAnswer();
+    if (cmd === 'read_file') {
+      if (!disk.has(args.path)) throw 'No such file or directory (os error 2)';
+      return disk.get(args.path);
+    }
+    if (cmd === 'read_dir_tree') {
+      const files = [...disk.keys()].filter((p) => p.startsWith(`${args.path}/`));
+      return { name: 'p', path: args.path, is_dir: true, children: files.map((p) => ({ name: p, path: p, is_dir: false })) };
+    }
+    return null;
+  },
+  listen: async () => () => {},
+}));
+
+const { useVornixChat, applyEvent, checkedEvent, checkedExit, renderMessage, chatFromRow, chatRow } = await import('./chat');
+const { sendVornixMessage } = await import('./turns');
+const ctx = await import('./context');
+const idx = await import('./codeIndex');
+const { setCodeEmbedderForTests } = await import('./embedder');
+const { useProjectStore } = await import('../stores');
+const { useProviders } = await import('../../../shell/providers');
+const { resetRouterForTests } = await import('../../../shell/connectorRouter');
+
+const ROOT = '/proj';
+// Counts embedding calls; a text's vector is a fixed unit vector, the query's leans towards "alpha".
+let embedCalls: string[][] = [];
+setCodeEmbedderForTests({
+  embedMany: async (texts) => {
+    embedCalls.push(texts);
+    return texts.map((t) => Float32Array.from(t.includes('alpha') ? [1, 0] : [0, 1]));
+  },
+});
+
+const sent = () => calls.filter((c) => c.cmd === 'claude_send').map((c) => String(c.args.prompt));
+
+beforeEach(async () => {
+  current.t = openTestDb();
+  calls.length = 0;
+  disk.clear();
+  embedCalls = [];
+  sendAnswer = async () => null;
+  resetRouterForTests();
+  useVornixChat.setState({ chat: null, running: false, pendingAssistantId: null });
+  useProjectStore.setState({ active: { id: 'P1', name: 'proj', root_path: ROOT, last_opened_at: 0 } });
+  useProviders.setState({ providers: [], loaded: false });
+  await useProviders.getState().load();
+});
+
+describe('a Vornix turn', () => {
+  it('puts the persona in front of the first message only, shows tool lines and cost, and bumps the files once per edit', async () => {
+    await sendVornixMessage('hello');
+    const chatId = useVornixChat.getState().chat!.id;
+    expect(sent()[0]).toMatch(/^You are the AI code companion embedded inside Vorne[^]*\n\n---\n\nhello$/);
+    expect(calls.find((c) => c.cmd === 'claude_send')!.args.chatId).toBe(chatId);
+
+    applyEvent({ type: 'system', subtype: 'init', session_id: 'S1' });
+    applyEvent({ type: 'assistant', message: { content: [{ type: 'text', text: 'Editing.' }, { type: 'tool_use', id: 't1', name: 'Edit', input: { file_path: 'src/a.ts' } }] } });
+    const fx = applyEvent({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 't1', content: 'ok' }] } });
+    expect(fx.filesChanged).toBe(true);
+    expect(applyEvent({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 't1', is_error: true }] } }).filesChanged).toBe(false);
+    applyEvent({ type: 'result', total_cost_usd: 0.0123 });
+    const chat = useVornixChat.getState().chat!;
+    expect(renderMessage(chat.messages[1])).toBe('Editing.\n\n`Edit` · src/a.ts');
+    expect(chat.totalCostUsd).toBeCloseTo(0.0123);
+    expect(chat.title).toBe('hello');
+
+    await sendVornixMessage('and again');
+    // The connector gets the earlier conversation, but no second persona.
+    expect(sent()[1].endsWith('\n\nand again')).toBe(true);
+    expect(sent()[1]).not.toContain('You are the AI code companion');
+  });
+
+  it('a failed send takes the message back out and ends the run', async () => {
+    sendAnswer = async () => {
+      throw 'claude not found';
+    };
+    await expect(sendVornixMessage('hello')).rejects.toThrow('claude not found');
+    expect(useVornixChat.getState()).toMatchObject({ running: false });
+    expect(useVornixChat.getState().chat!.messages).toEqual([]);
+  });
+
+  it('a file chip suppresses the code context; a problems chip keeps it; short questions search nothing', async () => {
+    disk.set(`${ROOT}/src/a.ts`, 'export const alpha = 1;');
+    await idx.indexCodebase('P1', ROOT);
+    embedCalls = [];
+    useVornixChat.setState({ chat: null, running: false });
+    await sendVornixMessage('alpha 11 ch'.padEnd(11, 'x'));
+    expect(embedCalls).toEqual([]);
+    useVornixChat.setState({ chat: null, running: false });
+    await sendVornixMessage('where is alpha', [{ id: 'c', kind: 'problems', label: 'Problems' }]);
+    expect(embedCalls).toEqual([['where is alpha']]);
+    expect(sent()[1]).toContain('<item kind="code" name="src/a.ts:1-1">\nexport const alpha = 1;\n</item>');
+    expect(sent()[1]).toContain('<item kind="problems" name="Problems">\n(no problems)\n</item>');
+    useVornixChat.setState({ chat: null, running: false });
+    embedCalls = [];
+    await sendVornixMessage('where is alpha', [{ id: 'c', kind: 'file', label: 'src/a.ts', detail: `${ROOT}/src/a.ts` }]);
+    expect(embedCalls).toEqual([]);
+    expect(sent()[2]).toContain('<attached-context>\n<item kind="file" name="src/a.ts">\nexport const alpha = 1;\n</item>\n</attached-context>\n\nwhere is alpha');
+  });
+});
+
+describe('agent events and stored chats', () => {
+  it.each([
+    [{ chatId: 'x'.repeat(257), event: { type: 'assistant' } }, false],
+    [{ chatId: 'c', event: { type: 't'.repeat(129) } }, false],
+    [{ chatId: 'c', event: { type: 'result' } }, true],
+    [{ chatId: 'c', event: 'nope' }, false],
+  ])('event %# is taken: %s', (payload, ok) => {
+    expect(checkedEvent(payload) !== null).toBe(ok);
+  });
+
+  it('drops an exit whose error is over 20,000 characters', () => {
+    expect(checkedExit({ chatId: 'c', code: 1, error: 'e'.repeat(20_001) })).toBeNull();
+    expect(checkedExit({ chatId: 'c', code: 0, error: null })).toEqual({ chatId: 'c', code: 0, error: null });
+  });
+
+  it('an error result appends its texts; unreadable messages_json opens an empty chat', () => {
+    useVornixChat.getState().newChat('P1');
+    useVornixChat.getState().setRunning(true);
+    applyEvent({ type: 'result', is_error: true, errors: ['rate limited', 3, 'try later'] });
+    const m = useVornixChat.getState().chat!.messages[0];
+    expect(renderMessage(m)).toBe('rate limited\ntry later');
+    expect(useVornixChat.getState().running).toBe(false);
+    const row = { ...chatRow(useVornixChat.getState().chat!), messages_json: '{oops' };
+    expect(chatFromRow(row).messages).toEqual([]);
+    expect(chatRow(useVornixChat.getState().chat!)).toMatchObject({ origin: 'vorne', searchable_text: 'rate limited\ntry later' });
+  });
+});
+
+describe('context chips', () => {
+  it.each([
+    ['@a.t', 4, { start: 0, word: 'a.t' }],
+    ['see (@src', 9, { start: 5, word: 'src' }],
+    ['mail me@host', 12, null],
+    ['two words @x y', 14, null],
+  ])('"%s" at %i is %j', (text, caret, want) => {
+    expect(ctx.mentionAt(text, caret)).toEqual(want);
+  });
+
+  it('the picker answers the fixed entries by keyword, then fuzzy files and folders', async () => {
+    const src = {
+      markers: { errors: 1, warnings: 2, total: 3 },
+      files: async () => ({ files: [`${ROOT}/src/a.ts`, `${ROOT}/src/b.rs`], folders: [`${ROOT}/src`] }),
+      notes: () => null,
+    };
+    expect((await ctx.pickerAnswers('', ROOT, src)).map((a) => a.label)).toEqual([
+      'Problems (1 errors, 2 warnings)', 'Davaduru output', 'Working diff',
+    ]);
+    const hits = await ctx.pickerAnswers('a.t', ROOT, src);
+    expect(hits[0]).toMatchObject({ kind: 'file', label: 'src/a.ts', detail: `${ROOT}/src/a.ts` });
+    expect((await ctx.pickerAnswers('diff', ROOT, src)).map((a) => a.kind)).toEqual(['git-diff']);
+  });
+
+  it('an unreadable chip becomes its error text; long files and folders are cut', async () => {
+    disk.set('/big.txt', 'x'.repeat(24_001));
+    const [gone, big] = await ctx.resolveChips(
+      [{ id: '1', kind: 'file', label: 'gone.ts', detail: '/gone.ts' }, { id: '2', kind: 'file', label: 'big', detail: '/big.txt' }],
+      ROOT,
+    );
+    expect(gone.content).toBe('(could not attach: No such file or directory (os error 2))');
+    expect(big.truncated).toBe(true);
+    expect(big.content.endsWith('x\n… (truncated)')).toBe(true);
+    const tree = { name: 'r', path: '/r', is_dir: true, children: Array.from({ length: 201 }, (_, i) => ({ name: `f${i}`, path: `/r/f${i}`, is_dir: false })) };
+    const listing = ctx.folderListing(tree);
+    expect(listing.content.split('\n')).toHaveLength(201);
+    expect(listing.content.endsWith('f199\n… (listing truncated)')).toBe(true);
+    expect(ctx.formatContext([{ id: '', kind: 'note', label: 'a "b"', content: 'c', truncated: false }])).toBe(
+      '<attached-context>\n<item kind="note" name="a \'b\'">\nc\n</item>\n</attached-context>',
+    );
+  });
+});
+
+describe('the codebase index', () => {
+  const lines = (n: number, at: Record<number, string> = {}) => Array.from({ length: n }, (_, i) => at[i + 1] ?? `  x${i + 1};`).join('\n');
+
+  it.each([
+    ['69 short lines', lines(69), [[1, 69]]],
+    ['a declaration on line 15', lines(30, { 15: 'export function f() {' }), [[1, 14], [15, 30]]],
+    ['a declaration before 12 lines', lines(30, { 5: 'export function f() {' }), [[1, 30]]],
+    ['150 lines', lines(150), [[1, 70], [71, 140], [141, 150]]],
+    ['a heading and a selector', lines(40, { 13: '## Usage', 30: '.btn:hover {' }), [[1, 12], [13, 29], [30, 40]]],
+  ])('%s', (_, text, want) => {
+    expect(idx.chunkLines(text).map((c) => [c.startLine, c.endLine])).toEqual(want);
+  });
+
+  it.each([
+    ['def run(self):', true], ['pub async fn main() {', true], ['impl Foo {', true], ['func main() {', true],
+    ['type A = string;', true], ['const x = 1', true], ['  const x = 1', false], ['return x;', false],
+  ])('"%s" starts a declaration: %s', (line, yes) => {
+    expect(idx.startsDeclaration(line)).toBe(yes);
+  });
+
+  it('embeds in batches of 8, skips unchanged files and long-lined ones, and searches by score', async () => {
+    disk.set(`${ROOT}/src/long.ts`, Array.from({ length: 20 }, (_, i) => `export const c${i} = ${i};\n${lines(11)}`).join('\n'));
+    disk.set(`${ROOT}/min.js`, 'y'.repeat(1000));
+    disk.set(`${ROOT}/README`, 'no extension');
+    await idx.indexCodebase('P1', ROOT);
+    expect(embedCalls.map((b) => b.length)).toEqual([8, 8, 4]);
+    expect(embedCalls[0][0]).toMatch(/^src\/long\.ts \(lines 1-12\)\nexport const c0 = 0;/);
+    embedCalls = [];
+    await idx.indexFile('P1', ROOT, `${ROOT}/src/long.ts`, (await current.t!.invoke('plugin:sql|select', {
+      query: "SELECT hash FROM code_embeddings WHERE path = 'src/long.ts' LIMIT 1", values: [],
+    }) as any[])[0].hash);
+    expect(embedCalls).toEqual([]);
+    disk.set(`${ROOT}/a.ts`, 'export const alpha = 1;');
+    await idx.indexCodebase('P1', ROOT);
+    const hits = await idx.searchCodebase('alpha?', 'P1');
+    expect(hits).toEqual([{ path: 'a.ts', startLine: 1, endLine: 1, score: 1 }]);
+  });
+});
