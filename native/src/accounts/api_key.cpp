@@ -1,5 +1,6 @@
 #include "accounts/api_key.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "accounts/provider_keys.hpp"
@@ -54,14 +55,46 @@ std::optional<std::string> read_optional(const char* account) {
   return value;
 }
 
-}  // namespace
+// The Anthropic key as last read or written here. A keychain round trip costs tens of
+// milliseconds (a new Secret Service session each time), which completions cannot pay on every
+// keystroke. `generation` counts the writes: a read that began before one finished must not
+// put back the value it replaced.
+using Held = std::optional<std::optional<std::string>>;  // none: nothing held; else the key or its absence
 
-CursorKeyCache& CURSOR_KEY_CACHE() {
-  static auto* cache = new CursorKeyCache;
+struct AnthropicCache {
+  std::mutex lock;
+  Held key;
+  uint64_t generation = 0;
+};
+
+AnthropicCache& anthropic_cache() {
+  static auto* cache = new AnthropicCache;
   return *cache;
 }
 
-Result<std::optional<std::string>> read() {
+uint64_t anthropic_generation() {
+  auto& cache = anthropic_cache();
+  std::lock_guard lk(cache.lock);
+  return cache.generation;
+}
+
+// Holds `key` (or nothing held, for none) unless a write came after `seen`.
+void remember_anthropic(Held key, uint64_t seen) {
+  auto& cache = anthropic_cache();
+  std::lock_guard lk(cache.lock);
+  if (cache.generation == seen) cache.key = std::move(key);
+}
+
+// After a write through this process: holds what was written, or nothing when it failed
+// (the keychain's state is then unknown).
+void anthropic_written(Held key) {
+  auto& cache = anthropic_cache();
+  std::lock_guard lk(cache.lock);
+  ++cache.generation;
+  cache.key = std::move(key);
+}
+
+Result<std::optional<std::string>> read_anthropic() {
   auto e = fixed_entry(ANTHROPIC_ACCOUNT);
   if (!e) return fail(e.error());
   auto secret = e->read();
@@ -73,6 +106,30 @@ Result<std::optional<std::string>> read() {
   if (key.empty()) return std::optional<std::string>{};
   if (text::has_control_character(key)) return fail("The stored Anthropic API key contains control characters");
   return std::optional<std::string>(std::move(key));
+}
+
+}  // namespace
+
+CursorKeyCache& CURSOR_KEY_CACHE() {
+  static auto* cache = new CursorKeyCache;
+  return *cache;
+}
+
+Result<std::optional<std::string>> read() {
+  uint64_t seen = anthropic_generation();
+  auto key = read_anthropic();
+  // A failing keychain (locked, gone, a bad value) is not answered around from memory.
+  remember_anthropic(key ? Held(std::in_place, *key) : Held(), seen);
+  return key;
+}
+
+Result<std::optional<std::string>> read_cached() {
+  {
+    auto& cache = anthropic_cache();
+    std::lock_guard lk(cache.lock);
+    if (cache.key) return *cache.key;
+  }
+  return read();
 }
 
 std::optional<std::string> github_token() { return read_optional(GITHUB_ACCOUNT); }
@@ -90,10 +147,16 @@ std::optional<std::string> cursor_api_key() {
 Status set_anthropic(const std::string& key) {
   auto clean = clean_input(key, "api key");
   if (!clean) return fail(clean.error());
-  return store(ANTHROPIC_ACCOUNT, *clean);
+  auto stored = store(ANTHROPIC_ACCOUNT, *clean);
+  anthropic_written(stored ? Held(std::in_place, *clean) : Held());
+  return stored;
 }
 
-Status clear_anthropic() { return erase(ANTHROPIC_ACCOUNT); }
+Status clear_anthropic() {
+  auto erased = erase(ANTHROPIC_ACCOUNT);
+  anthropic_written(erased ? Held(std::in_place, std::nullopt) : Held());
+  return erased;
+}
 
 Status set_github(const std::string& token) {
   auto clean = clean_input(token, "github token");

@@ -24,8 +24,13 @@ struct CursorKeyCache {
 CursorKeyCache& CURSOR_KEY_CACHE();
 
 // The Anthropic key (trimmed); nothing when none or a blank one is stored; an error text when
-// the keychain fails or the stored value holds a control character.
+// the keychain fails or the stored value holds a control character. Always asks the keychain,
+// and leaves what it found for `read_cached`.
 Result<std::optional<std::string>> read();
+// The same answer for callers that ask many times a minute (the editor's completions): the
+// keychain is asked only when nothing is held yet. What is held follows this process's own
+// set and clear and every `read`; an error is never held.
+Result<std::optional<std::string>> read_cached();
 // The GitHub token (trimmed) or nothing; never an error.
 std::optional<std::string> github_token();
 // The Cursor key (trimmed) or nothing; never an error.

@@ -162,7 +162,7 @@ std::string error_text(const http_client::Head& head, const std::string& body) {
 
 asio::awaitable<Result<std::string>> run(AutocompleteCtx ctx) {
   using namespace asio::experimental::awaitable_operators;
-  auto key = co_await tasks::blocking([] { return api_key::read(); });
+  auto key = co_await tasks::blocking([] { return api_key::read_cached(); });
   if (!key) co_return fail(key.error());
   if (!*key) co_return std::string();
 

@@ -147,3 +147,29 @@ TEST(ApiKey, WithoutASecretServiceOnlyTheAnthropicStatusFails) {
     EXPECT_EQ(r.error(), status.error());
   }
 }
+
+TEST(ApiKey, CachedAnthropicKeyFollowsWritesAndFreshReads) {
+  if (!inside(Bus::Keyring)) return;
+  using Key = std::optional<std::string>;
+  store("anthropic-api-key", " sk-1\n");
+  EXPECT_EQ(api_key::read_cached().value(), Key("sk-1"));
+
+  // This process's own writes are answered at once, whatever the keychain held before.
+  ASSERT_TRUE(call("api_key_set", {{"key", "sk-2"}}));
+  EXPECT_EQ(api_key::read_cached().value(), Key("sk-2"));
+  ASSERT_TRUE(call("api_key_clear"));
+  EXPECT_EQ(api_key::read_cached().value(), Key());
+
+  // A change by another program reaches the cached answer with the next fresh read (the
+  // settings page's status); a failing read leaves nothing held, so the error shows.
+  store("anthropic-api-key", "sk-3");
+  EXPECT_EQ(ok("api_key_status"), json(true));
+  EXPECT_EQ(api_key::read_cached().value(), Key("sk-3"));
+  store("anthropic-api-key", "sk\nbad");
+  ASSERT_FALSE(api_key::read());
+  auto cached = api_key::read_cached();
+  ASSERT_FALSE(cached);
+  EXPECT_EQ(cached.error(), "The stored Anthropic API key contains control characters");
+  store("anthropic-api-key", "sk-4");
+  EXPECT_EQ(api_key::read_cached().value(), Key("sk-4"));
+}
