@@ -208,4 +208,23 @@ export default async function lumis({ page, test, check, harness, shotsDir, env 
     await page.keyboard.press('Alt+r');
     await companion.waitFor();
   });
+
+  await test('a stored L.U.M.I.S chat found in the Spotlight reopens in the panel', async () => {
+    // Earlier toasts sit over the panel's header.
+    for (const b of await page.locator('[data-toast] button[title="Dismiss"]').all()) await b.click().catch(() => {});
+    await openPanel();
+    await panel.locator('button[title="New conversation"]').click();
+    await panel.locator('text=Ready when you are.').waitFor();
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'hidden' });
+    await page.locator('[data-desktop]').click({ position: { x: 5, y: 300 } });
+    await page.keyboard.press('Control+k');
+    await page.locator('[data-spotlight-input]').fill('Welcome kit');
+    const hit = page.locator('[data-spotlight-item^="archive:chat:"]').first();
+    await hit.waitFor({ timeout: 15_000 });
+    await hit.click();
+    await panel.waitFor({ state: 'visible', timeout: 10_000 });
+    await panel.locator('[data-message="assistant"] li:has-text("Welcome kit")').first().waitFor();
+    await page.keyboard.press('Escape');
+  });
 }
