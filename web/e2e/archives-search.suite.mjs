@@ -45,6 +45,7 @@ export default async function archivesSearch({ page, test, check, harness, shots
     await page.locator('[data-desktop]').click({ position: { x: 5, y: 300 } });
     await page.keyboard.press(key);
   };
+  let shotCapture = false;
   const capture = async (lines, open = false) => {
     await desktopKey('Control+Shift+n');
     const box = page.locator('[data-quick-capture] textarea');
@@ -53,6 +54,8 @@ export default async function archivesSearch({ page, test, check, harness, shots
       if (i > 0) await page.keyboard.press('Shift+Enter');
       await page.keyboard.type(line);
     }
+    if (!shotCapture) await shot('folderra-capture');
+    shotCapture = true;
     await page.keyboard.press(open ? 'Control+Enter' : 'Enter');
     await page.locator('[data-quick-capture]').waitFor({ state: 'detached' });
     const saved = lines.length > 1 ? "AND blocks_json <> '[]'" : '';
@@ -128,9 +131,17 @@ export default async function archivesSearch({ page, test, check, harness, shots
       await box.press('Escape');
       check((await box.inputValue()) === '', 'Escape did not clear the field');
       await box.fill('zzqqxx');
+      await shot('folderra-search-empty');
       await list.locator('text=no matches').waitFor();
       await win.locator('[data-archive-search] button[title="Clear"]').click();
       await list.waitFor({ state: 'detached' });
+      // The Spotlight asks the same search.
+      await desktopKey('Control+k');
+      const spot = page.locator('[data-spotlight]');
+      await spot.locator('[data-spotlight-input]').fill('automobile');
+      await spot.locator(`[data-spotlight-item="archive:note:${brakes.id}"]`).waitFor({ timeout: 10_000 });
+      await page.keyboard.press('Escape');
+      await spot.waitFor({ state: 'detached' });
       await box.fill('brakes');
       await list.locator(`[data-hit="note:${brakes.id}"]`).click();
       await win.locator('[data-archives-view="notes"]').waitFor();
@@ -204,6 +215,7 @@ export default async function archivesSearch({ page, test, check, harness, shots
       check(ids.join() === 'meeting,daily-log,project-brief,reading-note', `templates ${ids}`);
       await page.keyboard.press('ArrowUp');
       check((await picker.locator('[data-template="reading-note"]').getAttribute('aria-selected')) === 'true', 'the highlight did not wrap');
+      await shot('folderra-templates');
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('Enter');
       await picker.waitFor({ state: 'detached' });

@@ -7,7 +7,7 @@ vi.mock('../../lib/transport', () => ({
   listen: async () => () => {},
 }));
 
-vi.stubGlobal('window', { innerWidth: 1400, innerHeight: 900 });
+vi.stubGlobal('window', { innerWidth: 1400, innerHeight: 900, addEventListener: () => {}, removeEventListener: () => {} });
 
 const { registerBuiltinApps } = await import('../builtin');
 const host = await import('../../shell/plugins');

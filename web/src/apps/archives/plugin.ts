@@ -18,6 +18,7 @@ import { addQuitRisks, RISK_ORDER } from '../../shell/quit';
 import { toast } from '../../shell/toasts';
 import { uiActions } from '../../shell/uiActions';
 import { useWindows } from '../../shell/windows';
+import { provideArchiveSearch } from '../../shell/spotlight/sources';
 import { setNoteAutoTagEnabled, scheduleNoteAutoTag, noteAutoTagBusy } from './autoTag';
 import { NoteLinkPicker, openLinkPicker, cancelLinkPicker } from './NoteLinkPicker';
 import { setAfterSaveHooks, useNotes, type NoteKind, type NoteRecord } from './notes';
@@ -26,7 +27,7 @@ import { useCollections } from './database';
 import { assetTaggingBusy, useAssets, useMoodBoards } from './media';
 import { AskArchiveHost } from './search/AskArchiveHost';
 import { askBusy, useAskArchive } from './search/ask';
-import { backfill, BACKFILL_DELAY_MS, indexerEnabled, removeEmbedding, scheduleEmbedding, setIndexerEnabled } from './search/indexer';
+import { backfill, BACKFILL_DELAY_MS, hybridSearch, indexerEnabled, removeEmbedding, scheduleEmbedding, setIndexerEnabled } from './search/indexer';
 import { assetText, noteEmbeddingText } from './search/text';
 import { exportOpenNoteToPdf, openDailyNote } from './today/flows';
 import { hideTodayOverlays, QuickCaptureHost, showQuickCapture, showTemplatePicker, TemplatePickerHost } from './today/Overlays';
@@ -175,6 +176,7 @@ export function activateArchives({ subscriptions: subs }: PluginContext): void {
     setIndexerEnabled(false);
     clearTimeout(backfillTimer);
   });
+  subs.add(provideArchiveSearch((query, limit) => hybridSearch(query, limit)));
   subs.add(
     setAfterSaveHooks({
       scheduleEmbedding: (kind, id) => scheduleEmbedding(kind, id, () => currentText(kind, id)),
