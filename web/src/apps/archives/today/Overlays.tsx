@@ -86,7 +86,7 @@ function Picker() {
           <button key={t.id} type="button" role="option" aria-selected={i === index} data-template={t.id}
             onMouseEnter={() => setIndex(() => i)} onClick={() => pick(i)}
             className={`flex w-full items-center gap-3 rounded-md px-3 py-2 text-left ${i === index ? 'bg-white/10' : ''}`}>
-            <span aria-hidden className="text-lg text-ok">{t.icon}</span>
+            <span aria-hidden className="w-6 shrink-0 text-center text-lg text-ok">{t.icon}</span>
             <span className="min-w-0 flex-1">
               <span className="block text-sm text-fg">{t.label}</span>
               <span className="block text-xs text-fg-dim">{t.blurb}</span>
