@@ -82,6 +82,39 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await page.waitForSelector('section[data-window="canvix"]', { state: 'detached' });
   });
 
+  await test('archive hits come first and open where they belong: a note in Folderra, a Canvix chat in Canvix', async () => {
+    const now = Date.now();
+    const exec = (query, values) => page.evaluate(([q, v]) => window.__vorneHarness.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query: q, values: v }), [query, values]);
+    await exec('INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6)',
+      ['01JSPOTNOTE000000000000000', 'Zephyrine plans', '[]', 'the zephyrine rollout', 'note', now]);
+    await exec('INSERT INTO chats (id, title, messages_json, searchable_text, origin, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, $6, $6)',
+      ['01JSPOTCHAT000000000000000', 'Quillfeather card', JSON.stringify([{ id: 'm1', role: 'user', content: 'make a quillfeather card' }, { role: 'assistant', content: 'Done.' }]),
+        'make a quillfeather card', 'canvix', now]);
+    await reload();
+    const spot = page.locator('[data-spotlight]');
+    const search = async (text) => {
+      await page.locator('[data-desktop]').click({ position: { x: 5, y: 400 } });
+      await page.keyboard.press('Control+k');
+      await spot.locator('[data-spotlight-input]').fill(text);
+      await spot.locator('[data-spotlight-section="Archive"]').waitFor({ timeout: 5000 });
+    };
+    await search('zephyrine');
+    check((await spot.locator('[data-index="0"]').getAttribute('data-spotlight-item')) === 'archive:note:01JSPOTNOTE000000000000000', 'the note is not first');
+    check((await spot.locator('[data-index="0"]').innerText()).includes('the zephyrine rollout'), 'the hint lost its snippet');
+    await shot('spotlight-archive');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('section[data-window="archives"]', { timeout: 10_000 });
+    await search('quillfeather');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('section[data-window="canvix"]', { timeout: 10_000 });
+    for (const app of ['canvix', 'archives']) {
+      await page.locator(`section[data-window="${app}"] [data-titlebar]`).click({ position: { x: 200, y: 10 } });
+      await page.locator('header [data-menu="Window"]').click();
+      await page.locator('header [role="menu"] button:has-text("Close Window")').click();
+      await page.waitForSelector(`section[data-window="${app}"]`, { state: 'detached' });
+    }
+  });
+
   await test('the Control Panel traps Tab, wraps past the last control and gives focus back when closed', async () => {
     await page.locator('[data-dock-tile="controlpanel"]').focus();
     await page.keyboard.press('Enter');
