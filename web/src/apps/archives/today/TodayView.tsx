@@ -64,7 +64,7 @@ export function TodayView() {
         <div className="font-mono text-xs text-fg-dim">{dateLine}</div>
         <p className="mt-2 text-xs italic text-fg-dim">{QUOTE}</p>
       </div>
-      <div className="grid grid-cols-1 gap-3 xl:grid-cols-2">
+      <div className="grid grid-cols-[repeat(auto-fill,minmax(300px,1fr))] gap-3">
         <Card title="Today's journal" data="journal">
           {journal.length === 0 ? (
             <button type="button" className="text-xs text-fg-dim hover:text-ok" onClick={() => void createAndOpen('journal')}>
