@@ -27,6 +27,8 @@ import { finalizeCheckpoint, forgetOpenCheckpoint, useCheckpoints } from './chec
 import { useVornixChat } from './vornix/chat';
 import { cancelVornix, continueMostRecentChat, installVornix } from './vornix/turns';
 import { startCodebaseIndexing } from './vornix/codeIndex';
+import { installInline } from './inline/install';
+import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
 import { openTerminalCount, useDavaduru } from './terminal/store';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
@@ -420,6 +422,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   subscriptions.add(uiActions.register(PLUGIN, 'staged_edit', stagedEditAction));
   subscriptions.add(installVornix(PLUGIN, () => void finalizeCheckpoint()));
   subscriptions.add(startCodebaseIndexing());
+  subscriptions.add(installInline(PLUGIN));
   void useCheckpoints.getState().refresh();
   subscriptions.add(
     useProjectStore.subscribe((s, prev) => {
@@ -493,6 +496,7 @@ export async function loadEditor(): Promise<void> {
 /** Why the editor may not be disabled now, in the order the user should hear it. */
 export function editorRefusal(): string | null {
   if (useVornixChat.getState().running) return 'Wait for the Vorne AI response to finish before disabling the plugin.';
+  if (inlineEditBlocks()) return INLINE_REFUSAL;
   if (openTerminalCount() > 0) return 'Close every Vorne terminal and interactive agent session before disabling the plugin.';
   if (pendingCount() > 0) return 'Accept or reject every pending Vorne file change before disabling the plugin.';
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {

@@ -12,6 +12,8 @@ import {
 import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
 import { attachGit } from './gitDecorations';
 import { attachPendingMarks } from '../review/pendingMarks';
+import { attachInline } from '../inline/controller';
+import { mountInlineCard } from '../inline/InlineCard';
 import { lspDefinition } from '../lsp';
 import './editor.css';
 import * as L from '../model/layout';
@@ -210,6 +212,7 @@ function MonacoHost({ path }: { path: string }) {
     );
     const offGit = attachGit(m, editor, model, path);
     const offPending = attachPendingMarks(m, editor, path);
+    const offInline = attachInline(m, editor, model, path, mountInlineCard);
     const subs = [
       editor.onDidChangeModelContent(() => useBuffers.getState().update(path, model.getValue())),
       editor.onDidChangeCursorSelection(status),
@@ -236,6 +239,7 @@ function MonacoHost({ path }: { path: string }) {
       clearTimeout(crumbTimer);
       offGit();
       offPending();
+      offInline();
       subs.forEach((s) => s.dispose());
       const state = editor.saveViewState();
       if (state) viewStates.set(path, state);

@@ -1,0 +1,160 @@
+// The inline-edit card: a one-line prompt over the selection, what runs, the answer, and the
+// buttons of each phase. Shown as a widget of the editor, above the selection's first line.
+import { useEffect, useLayoutEffect, useRef } from 'react';
+import { createRoot } from 'react-dom/client';
+import type * as Monaco from 'monaco-editor';
+import { acceptInline, doIt, rejectInlineEdit, submitInline, type Host } from './controller';
+import { phaseOf, placeholderOf, useInlineEdit } from './store';
+import './inline.css';
+
+const MAX_ROWS = 3;
+
+function InlineCard({ onHeight }: { onHeight: (px: number) => void }) {
+  const s = useInlineEdit();
+  const phase = phaseOf(s);
+  const input = useRef<HTMLTextAreaElement>(null);
+  const box = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    input.current?.focus();
+  }, [phase]);
+
+  // The prompt grows with its lines, up to three rows.
+  useLayoutEffect(() => {
+    const el = input.current;
+    if (!el) return;
+    el.rows = Math.min(MAX_ROWS, Math.max(1, s.prompt.split('\n').length));
+  }, [s.prompt]);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const ro = new ResizeObserver(() => onHeight(el.offsetHeight));
+    ro.observe(el);
+    onHeight(el.offsetHeight);
+    return () => ro.disconnect();
+  }, [onHeight]);
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    // The editor underneath must not act on the card's keys.
+    e.stopPropagation();
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      rejectInlineEdit();
+    } else if (e.key === 'Enter' && (e.metaKey || e.ctrlKey)) {
+      e.preventDefault();
+      if (phase === 'review') acceptInline();
+    } else if (e.key === 'Enter' && e.altKey) {
+      e.preventDefault();
+      void submitInline('ask');
+    } else if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      void submitInline('edit');
+    }
+  };
+
+  return (
+    <div ref={box} className="vorne-inline-card" data-inline-card={phase} onMouseDown={(e) => e.stopPropagation()}>
+      <textarea
+        ref={input}
+        className="vorne-inline-input"
+        rows={1}
+        value={s.prompt}
+        placeholder={placeholderOf(phase)}
+        onChange={(e) => s.setPrompt(e.target.value)}
+        onKeyDown={onKeyDown}
+        spellCheck={false}
+        aria-label="Inline edit prompt"
+      />
+      {phase === 'streaming' && (
+        <div className="vorne-inline-row">
+          <span className="vorne-inline-busy" data-inline-status>
+            {s.mode === 'ask' ? 'thinking…' : 'rewriting…'}
+          </span>
+          <button type="button" title="Stop and restore" onClick={rejectInlineEdit}>
+            ■{' stop'}
+          </button>
+        </div>
+      )}
+      {s.mode === 'ask' && (phase === 'streaming' || phase === 'answer') && s.streamedReplacement && (
+        <div className="vorne-inline-answer" data-inline-answer>
+          {s.streamedReplacement}
+        </div>
+      )}
+      {phase === 'review' && (
+        <div className="vorne-inline-row">
+          <button type="button" className="vorne-inline-primary" onClick={acceptInline}>
+            ✓{' Accept '}
+            <kbd>⌘↵</kbd>
+          </button>
+          <button type="button" onClick={rejectInlineEdit}>
+            ✕{' Reject '}
+            <kbd>esc</kbd>
+          </button>
+          <span className="vorne-inline-hint">or type to refine</span>
+        </div>
+      )}
+      {phase === 'answer' && (
+        <div className="vorne-inline-row">
+          <button type="button" className="vorne-inline-primary" onClick={() => void doIt()}>
+            ▶{' Do it'}
+          </button>
+          <button type="button" onClick={rejectInlineEdit}>
+            {'Close '}
+            <kbd>esc</kbd>
+          </button>
+        </div>
+      )}
+      {s.error && (
+        <div className="vorne-inline-error" data-inline-error role="alert">
+          {s.error}
+        </div>
+      )}
+    </div>
+  );
+}
+
+/** Puts the card over the selection's first line, with room made for it between the lines. */
+export function mountInlineCard(host: Host): () => void {
+  const { m, editor } = host;
+  const ctx = useInlineEdit.getState().ctx;
+  const line = ctx ? host.model.getPositionAt(ctx.selStart).lineNumber : 1;
+  const node = document.createElement('div');
+  node.className = 'vorne-inline-widget';
+  node.style.width = `${Math.max(320, Math.min(640, editor.getLayoutInfo().contentWidth - 48))}px`;
+  const spacer = document.createElement('div');
+  let zoneId: string | null = null;
+  let height = 0;
+  editor.changeViewZones((acc) => {
+    zoneId = acc.addZone({ afterLineNumber: line - 1, heightInPx: 0, domNode: spacer, ordinal: 1 });
+  });
+  const widget: Monaco.editor.IContentWidget = {
+    getId: () => 'vorne.inlineEdit',
+    getDomNode: () => node,
+    getPosition: () => ({
+      position: { lineNumber: line, column: 1 },
+      preference: [m.editor.ContentWidgetPositionPreference.ABOVE, m.editor.ContentWidgetPositionPreference.BELOW],
+    }),
+    allowEditorOverflow: false,
+  };
+  const onHeight = (px: number) => {
+    if (px === height || zoneId === null) return;
+    height = px;
+    const id = zoneId;
+    editor.changeViewZones((acc) => {
+      acc.removeZone(id);
+      zoneId = acc.addZone({ afterLineNumber: line - 1, heightInPx: px + 6, domNode: spacer, ordinal: 1 });
+    });
+    editor.layoutContentWidget(widget);
+  };
+  editor.addContentWidget(widget);
+  const root = createRoot(node);
+  root.render(<InlineCard onHeight={onHeight} />);
+  editor.revealLineInCenterIfOutsideViewport(line);
+  return () => {
+    root.unmount();
+    editor.removeContentWidget(widget);
+    const id = zoneId;
+    if (id) editor.changeViewZones((acc) => acc.removeZone(id));
+  };
+}
