@@ -123,12 +123,14 @@ Result<std::optional<std::string>> read() {
   return key;
 }
 
+std::optional<std::optional<std::string>> held_anthropic() {
+  auto& cache = anthropic_cache();
+  std::lock_guard lk(cache.lock);
+  return cache.key;
+}
+
 Result<std::optional<std::string>> read_cached() {
-  {
-    auto& cache = anthropic_cache();
-    std::lock_guard lk(cache.lock);
-    if (cache.key) return *cache.key;
-  }
+  if (auto held = held_anthropic()) return *held;
   return read();
 }
 

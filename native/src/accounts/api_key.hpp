@@ -31,6 +31,8 @@ Result<std::optional<std::string>> read();
 // keychain is asked only when nothing is held yet. What is held follows this process's own
 // set and clear and every `read`; an error is never held.
 Result<std::optional<std::string>> read_cached();
+// What `read_cached` answers from memory, without waiting; none when it would ask the keychain.
+std::optional<std::optional<std::string>> held_anthropic();
 // The GitHub token (trimmed) or nothing; never an error.
 std::optional<std::string> github_token();
 // The Cursor key (trimmed) or nothing; never an error.

@@ -26,7 +26,7 @@ constexpr std::size_t chunk_block = 256 * 1024;
 // A response head (interim heads included) larger than this ends the transfer.
 constexpr std::size_t max_head = 256 * 1024;
 
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   // Shared with the reader, under `mutex`.
   std::mutex mutex;
   bool head_done = false;
@@ -50,6 +50,7 @@ struct Transfer {
   Clock::time_point start;
   Clock::time_point last_activity;
   bool connected = false;
+  bool wake_due = false;  // queued in the driver's list of readers to wake
   curl_off_t uploaded = 0;
   Head building;
   std::size_t head_bytes = 0;
@@ -71,6 +72,18 @@ struct Transfer {
 };
 
 namespace {
+
+// Transfers that got a head or body bytes during this turn of the driver's loop. Their readers
+// are woken once, after the turn: a small answer's head, body and end then cost one wake-up of
+// the reader instead of three.
+thread_local std::vector<std::shared_ptr<Transfer>> due;
+
+void mark_due(Transfer& t) {
+  if (!t.wake_due) {
+    t.wake_due = true;
+    due.push_back(t.shared_from_this());
+  }
+}
 
 std::mutex seam_mutex;
 std::vector<std::string> seam_routes;
@@ -180,11 +193,21 @@ class Driver {
         complete(*t, msg->data.result);
       }
       int wait = check_deadlines();
+      wake_readers();
       long curl_ms = -1;
       curl_multi_timeout(multi_, &curl_ms);
       if (curl_ms >= 0) wait = std::min<long>(wait, curl_ms);
       curl_multi_poll(multi_, nullptr, 0, wait, nullptr);
     }
+  }
+
+  void wake_readers() {
+    for (auto& t : due) {
+      t->wake_due = false;
+      std::lock_guard lock(t->mutex);
+      t->wake();
+    }
+    due.clear();
   }
 
   // Ends time-outs that passed; answers how long the loop may sleep before the next one.
@@ -325,7 +348,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       std::lock_guard lock(t.mutex);
       t.head = std::move(t.building);
       t.head_done = true;
-      t.wake();
+      mark_due(t);
     }
     t.building = Head{};
     return len;
@@ -359,7 +382,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   }
   t.chunks.back().append(data, len);
   t.buffered += len;
-  t.wake();
+  mark_due(t);
   return len;
 }
 
@@ -628,7 +651,14 @@ Response& Response::operator=(Response&& o) noexcept {
 Response::~Response() { close(); }
 
 void Response::close() {
-  if (auto t = std::exchange(t_, nullptr)) Driver::get().remove(std::move(t));
+  auto t = std::exchange(t_, nullptr);
+  if (!t) return;
+  {
+    // Ended already: the driver has let go of it, and need not be woken for nothing.
+    std::lock_guard lock(t->mutex);
+    if (t->finished) return;
+  }
+  Driver::get().remove(std::move(t));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> Response::next() {

@@ -162,8 +162,13 @@ std::string error_text(const http_client::Head& head, const std::string& body) {
 
 asio::awaitable<Result<std::string>> run(AutocompleteCtx ctx) {
   using namespace asio::experimental::awaitable_operators;
-  auto key = co_await tasks::blocking([] { return api_key::read_cached(); });
-  if (!key) co_return fail(key.error());
+  // The key in memory needs no trip to the blocking pool; only a first read waits on the keychain.
+  auto key = api_key::held_anthropic();
+  if (!key) {
+    auto read = co_await tasks::blocking([] { return api_key::read_cached(); });
+    if (!read) co_return fail(read.error());
+    key = std::move(*read);
+  }
   if (!*key) co_return std::string();
 
   Request self;
