@@ -33,7 +33,27 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
   await test('a first start without data asks for a sign-in; "ab" is too short; the account is stored with a PBKDF2 hash', async () => {
     await page.addScriptTag({ content: harness });
     const data = sqlite('SELECT (SELECT COUNT(*) FROM notes) + (SELECT COUNT(*) FROM chats) + (SELECT COUNT(*) FROM assets) + (SELECT COUNT(*) FROM projects) + (SELECT COUNT(*) FROM mood_boards) AS n')[0].n;
-    if (data > 0) throw new Skip('this profile already holds user data, so no first-run set-up shows');
+    if (data > 0) {
+      // With user data no set-up shows; the account comes from the Account page instead.
+      await sql("DELETE FROM app_state WHERE key IN ('auth.user', 'auth.session')");
+      await load('[data-desktop]');
+      await page.keyboard.press('Control+,');
+      const pagePanel = page.locator('[data-control-panel]');
+      await pagePanel.locator('nav [data-section="account"]').click();
+      const form = pagePanel.locator('[data-account-page]');
+      await form.locator('input[aria-label="Username"]').fill('  ada  ');
+      await form.locator('input[aria-label="Password"]').fill('open sesame');
+      await form.locator('input[aria-label="Confirm"]').fill('open sesamE');
+      await form.locator('button:has-text("Enable sign-in")').click();
+      await form.locator('[role="alert"]:text-is("Passwords don\'t match.")').waitFor();
+      await form.locator('input[aria-label="Confirm"]').fill('open sesame');
+      await form.locator('button:has-text("Enable sign-in")').click();
+      await page.locator('[data-toast]:has-text("Sign-in enabled")').waitFor();
+      await page.keyboard.press('Escape');
+      const user = await poll(() => stateOf('auth.user'), 'the account');
+      check(user.username === 'ada', `user ${JSON.stringify(user)}`);
+      throw new Skip('this profile already holds user data, so no first-run set-up shows; the account came from the Account page');
+    }
     await sql("DELETE FROM app_state WHERE key IN ('auth.setupSkipped', 'auth.user', 'auth.session')");
     await load('[data-first-run]');
     const setup = page.locator('[data-first-run]');
