@@ -2,7 +2,7 @@
 // `pi` first on its PATH: a live run in a division channel, missions planned, dispatched and
 // briefed, a failing directive, the memory graph and the profile picture.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 export default async function commandCenter({ page, test, check, harness, shotsDir, env }) {
@@ -56,6 +56,8 @@ export default async function commandCenter({ page, test, check, harness, shotsD
   const profile = (id) => win.locator(`[data-cc-org="${id}"]`).click();
   const missions = () => rowsOf('SELECT id, title, status FROM cc_missions ORDER BY ts');
 
+  // A suite before this one may have left its network routes behind; this one starts without any.
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
   await test('the Command Center opens on the seeded org and its channels', async () => {
     await openCommandCenter();
     const org = await win.locator('[data-cc-org]').evaluateAll((els) => els.map((e) => e.getAttribute('data-cc-org')));
@@ -146,6 +148,8 @@ export default async function commandCenter({ page, test, check, harness, shotsD
     const wiki = join(devVault, '.llm-wiki/wiki');
     mkdirSync(join(wiki, 'concepts'), { recursive: true });
     mkdirSync(join(wiki, 'sources'), { recursive: true });
+    // The mission's dev run wrote this page; written again so that this test stands alone.
+    writeFileSync(join(wiki, 'from-agent.md'), '# From the agent\n');
     writeFileSync(join(wiki, 'concepts/launch.md'), '# Launch\n\nFrom [[from-agent]] and [[Source list]].\n');
     writeFileSync(join(wiki, 'sources/source-list.md'), '# Source list\n\nBack to [[launch]].\n');
     const graph = await invoke('cc_vault_graph', { wikiRoot: 'command-center/divisions/dev/wiki' });
@@ -169,6 +173,11 @@ export default async function commandCenter({ page, test, check, harness, shotsD
 
   await test('a picture chosen in the open dialog becomes the avatar; autonomy pills store the level', async () => {
     const picture = join(devVault, 'out/shot.png');
+    if (!existsSync(picture)) {
+      mkdirSync(join(devVault, 'out'), { recursive: true });
+      writeFileSync(picture, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8/5+hHgAHggJ/PchI7wAAAABJRU5ErkJggg==', 'base64'));
+    }
+    await profile('cc-prof-cap-dev');
     await page.route('**/ipc/plugin%3Adialog%7Copen', (route) =>
       route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(picture) }));
     await win.locator('[data-cc-avatar-button]').click();

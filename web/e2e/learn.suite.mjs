@@ -105,6 +105,8 @@ export default async function learn({ page, test, check, harness, shotsDir, env 
     for (let i = 0; i < 6 && (await more.count()); i++) await more.click();
   };
 
+  // A suite before this one may have left its network routes behind; this one starts without any.
+  await page.unrouteAll({ behavior: 'ignoreErrors' });
   try {
     await test('Learn opens in Folderra on the loopback provider and shows its empty view', async () => {
       await page.addScriptTag({ content: harness });
