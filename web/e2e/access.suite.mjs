@@ -119,6 +119,9 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     await page.locator('[data-account-page] button:has-text("Enable sign-in")').waitFor();
     await shot('account-page');
     await page.keyboard.press('Escape');
+    // The suites after this one start from a profile without this note and without a set-up.
+    await sql("DELETE FROM notes WHERE id = '01JACCESSNOTE0000000000000'");
+    await sql("INSERT INTO app_state (key, value) VALUES ('auth.setupSkipped', 'true') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
   });
 
   await test('every theme restyles the desktop; a stored unknown theme shows neon', async () => {
