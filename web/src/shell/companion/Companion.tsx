@@ -158,7 +158,7 @@ export function Companion() {
       <div className="pointer-events-auto"><Bubble /></div>
       <button type="button" aria-label="Hide companion" title="Hide companion · summon again with ⌥R"
         onClick={() => useLumis.getState().dismissCompanion()}
-        className="pointer-events-auto absolute right-2 top-2 z-10 rounded-full px-1.5 text-xs text-fg-dim opacity-60 hover:bg-white/10 hover:opacity-100">✕</button>
+        className="pointer-events-auto absolute right-[22%] top-[15%] z-10 rounded-full px-1.5 text-xs text-fg-dim opacity-60 hover:bg-white/10 hover:opacity-100">✕</button>
       <div className="pointer-events-auto"><ClipTester /></div>
     </div>
   );
