@@ -89,9 +89,8 @@ function TrophyShelf() {
             return (
               <div key={t.id} className="flex items-center gap-3 rounded-lg border border-line/70 bg-black/20 p-3" data-trophy={t.title}>
                 <FigureOutline figure={t.figure} size={48} dim={!won} />
-                <div className="min-w-0 text-xs">
-                  <div className="truncate text-sm font-semibold text-fg">{t.title}</div>
-                  <div className="text-fg-dim">{nodes} nodes · {p.mastered}/{p.total}</div>
+                <div className="min-w-0 text-xs text-fg-dim">
+                  <span className="text-sm font-semibold text-fg">{t.title}</span> · {nodes} nodes · {p.mastered}/{p.total}
                 </div>
               </div>
             );
