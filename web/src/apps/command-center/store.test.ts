@@ -310,6 +310,26 @@ describe('missions', () => {
     expect(state().messages.at(-1)).toMatchObject({ kind: 'report', body: 'half way' });
   });
 
+  it('a mission waits for a chat run to end; Stop meanwhile ends the mission before its first step', async () => {
+    native.pi_oneshot = async () => plan([five[3]]);
+    let exitChat!: () => Promise<void>;
+    native.pi_send = ({ runId }) => new Promise((resolve) => (exitChat = async () => {
+      await onRunExit({ runId, code: 0, error: null });
+      resolve(null);
+    }));
+    native.pi_cancel = async () => null;
+    cc.sendToProfile('cc-prof-general', 'cc-chan-command', 'chatting');
+    await cc.startMission('M', 'b');
+    const dispatch = cc.approveMission();
+    await tick();
+    cc.cancelRun();
+    await exitChat();
+    await dispatch;
+    expect(piSends()).toHaveLength(1);
+    expect(state().messages.some((m) => m.kind === 'directive')).toBe(false);
+    expect(rows('SELECT status FROM cc_missions')[0].status).toBe('blocked');
+  });
+
   it('a directive for a division without a captain is skipped without a message', async () => {
     current.t!.db.prepare("DELETE FROM cc_profiles WHERE id = 'cc-prof-cap-research'").run();
     await cc.load();

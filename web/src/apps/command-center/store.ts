@@ -479,6 +479,8 @@ export async function approveMission(): Promise<void> {
   let failed = false;
   try {
     for (const d of plan.directives) {
+      // A chat run may still be going; Stop pressed while waiting for it ends the mission too.
+      await idle();
       if (missionStopped) break;
       const captain = captains.find((c) => c.division === d.division);
       const channel = get().channels.find((c) => c.kind === 'division' && c.division === d.division);
@@ -497,6 +499,7 @@ export async function approveMission(): Promise<void> {
       if (report.startsWith('⚠ ')) failed = true;
       if (report) reports.push({ division: d.division, report });
     }
+    await idle();
     if (!missionStopped) {
       set({ workingProfileId: general.id });
       const briefing = await dispatchRun(general.id, command.id, briefingPrompt(mission.title, mission.brief, reports), {
