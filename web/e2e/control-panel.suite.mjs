@@ -352,4 +352,17 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await poll(() => controls.some(([c, a]) => c === 'spotify_control' && a.action === 'playpause'), 'the hotkey');
     await page.unroute(/\/ipc\/spotify_(status|now_playing|control|seek)$/);
   });
+
+  // The suites after this one start from the profile as it was: no test notes, agents, servers or
+  // assistant settings of this suite.
+  await page.evaluate(async () => {
+    const run = (query) => window.__vorneHarness.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query, values: [] });
+    await run("DELETE FROM notes WHERE id = '01JSPOTNOTE000000000000000'");
+    await run("DELETE FROM chats WHERE id = '01JSPOTCHAT000000000000000'");
+    await run("DELETE FROM agents WHERE name = 'Scout'");
+    await run("DELETE FROM providers WHERE id = 'prov-off'");
+    await run("DELETE FROM skills WHERE builtin = 0 AND name = 'Web Research (copy)'");
+    await run("DELETE FROM app_state WHERE key IN ('appconfig', 'mcp.servers', 'widget.monitor')");
+  });
+  await reload();
 }
