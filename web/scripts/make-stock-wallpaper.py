@@ -33,7 +33,7 @@ for y in range(H):
             gy = (1 / (depth + 0.05)) % 1.0
             if gx < 1.2 or gy < 0.04:
                 r += 6 * depth; g += 30 * depth; b += 36 * depth
-        n = random.random() * 3
+        n = random.random() * 1.2 if (x + y) % 3 == 0 else 0.5
         row += bytes(min(255, int(v + n)) for v in (r, g, b))
     rows.append(bytes(row))
 
