@@ -266,3 +266,20 @@ describe('busy work', () => {
     expect(rows("SELECT title FROM learn_topics")).toEqual([{ title: 'Held' }]);
   });
 });
+
+describe('links', () => {
+  it('found links with an address join the lesson and are stored; a failed search changes nothing', async () => {
+    answers.lesson = JSON.stringify({ concept_chunks: [{ tag: 'T', body: 'b' }], key_terms: ['k'], suggested_resources: [] });
+    await learn.createTopic('Chess');
+    const alpha = Object.values(state().nodes).find((n) => n.title === 'Alpha')!;
+    await learn.openNode(alpha.id);
+    learn.setLearnAi({ ...stand, links: async () => 'Found: [{"title":"Docs","url":"https://example.org/d"},{"title":"No address"}] done' }, { main: instant(), figure: instant() });
+    await learn.findLinks(alpha.id);
+    expect(state().nodes[alpha.id].lesson?.suggested_resources).toEqual([{ type: 'article', title: 'Docs', search_query: 'Docs', url: 'https://example.org/d' }]);
+    expect(JSON.parse(rows(`SELECT lesson_json FROM learn_nodes WHERE id = '${alpha.id}'`)[0].lesson_json).suggested_resources).toHaveLength(1);
+    learn.setLearnAi({ ...stand, links: async () => { throw new Error(learn.LINKS_NEED_CLAUDE); } }, { main: instant(), figure: instant() });
+    await learn.findLinks(alpha.id);
+    expect(state().nodes[alpha.id].lesson?.suggested_resources).toHaveLength(1);
+    expect(state().findingLinksFor).toBeNull();
+  });
+});
