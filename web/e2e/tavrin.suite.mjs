@@ -222,4 +222,21 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     await poll(() => sqlite(`SELECT COUNT(*) AS n FROM tavrin_tasks WHERE id = '${task}'`)[0].n === 0, 'the task deleted');
     check(sqlite(`SELECT COUNT(*) AS n FROM tavrin_agents WHERE task_id = '${task}'`)[0].n === 0, 'agents left behind');
   });
+
+  await test('a board tool\'s result refreshes the board; a task planned by L.U.M.I.S wears its badge', async () => {
+    await view('board');
+    // As the board tool does: the row is written outside the page.
+    const r = await sql(
+      "INSERT INTO tavrin_tasks (id, title, prompt, column_id, position, status, created_by, created_at, updated_at) VALUES ('01TOOLTASK0000000000000000', 'Planned by the assistant', 'Split the work', 'ready', 9, 'idle', 'lumis', 1, 1)",
+    );
+    check(r.ok, `insert: ${r.error}`);
+    const emit = (event) => page.evaluate((e) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'claude:event', payload: e }), event);
+    await emit({ chatId: 'tool-chat', event: { type: 'assistant', message: { content: [{ type: 'tool_use', id: 'tu-board', name: 'mcp__vorne__vorne_tavrin_create_task', input: {} }] } } });
+    await emit({ chatId: 'tool-chat', event: { type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 'tu-board', content: 'ok' }] } } });
+    const planned = win.locator('[data-task-card="01TOOLTASK0000000000000000"]');
+    await planned.waitFor({ timeout: 10_000 });
+    check((await planned.locator('[data-lumis-badge]').innerText()) === 'LUMIS', 'badge');
+    check((await planned.locator('xpath=ancestor::section[@data-column]').getAttribute('data-column')) === 'ready', 'column');
+    await shot('tavrin-board-planned');
+  });
 }

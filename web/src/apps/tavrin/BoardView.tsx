@@ -77,7 +77,7 @@ function Column({ id, label }: { id: ColumnId; label: string }) {
         if (!task || task.status === 'running') return;
         void saving('Move', () => useTavrinBoard.getState().moveTask(taskId, id));
       }}
-      className={`flex min-h-0 w-[260px] shrink-0 flex-col rounded-lg border ${over ? 'border-violet-400/60 bg-violet-400/5' : 'border-line bg-black/20'}`}>
+      className={`flex min-h-0 min-w-[200px] flex-1 basis-0 flex-col rounded-lg border ${over ? 'border-violet-400/60 bg-violet-400/5' : 'border-line bg-black/20'}`}>
       <header className="flex items-center justify-between border-b border-line px-3 py-2">
         <span className="text-xs font-semibold uppercase tracking-wider text-fg">{label}</span>
         <span data-column-count className="font-mono text-xs text-fg-dim">{tasks.length || '—'}</span>
