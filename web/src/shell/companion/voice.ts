@@ -310,7 +310,8 @@ export const useVoice = create<VoiceState>((set, get) => {
 
     async toggle() {
       const { status } = get();
-      if (status === 'loading_model' || status === 'transcribing') return;
+      // A second press while the microphone is being opened would open a second one.
+      if (status === 'loading_model' || status === 'transcribing' || status === 'requesting_mic') return;
       // The wake listener holds the microphone; push to talk takes it over.
       if (get().listenMode && !recording) stopListener();
       if (recording) return stopRecording();

@@ -138,7 +138,7 @@ describe('a turn', () => {
     expect(s().toolCalls.tu9.state).toBe('error');
     expect(s()).toMatchObject({ running: false, activeStreamId: null });
     expect(reply().pending).toBe(true);
-    emit('claude:exit', { chatId, code: 143, error: null });
+    emit('claude:exit', { chatId, code: 143, error: 'Cancelled by the user' });
     expect(reply().pending).toBe(false);
     expect(s().error).toBeNull();
   });

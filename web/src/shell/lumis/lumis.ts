@@ -269,7 +269,8 @@ export const useLumis = create<LumisState>((set, get) => {
   const onExit = (t: Turn, p: Obj) => {
     if (t.ended) return;
     release(t);
-    const exitError = typeof p.error === 'string' && p.error !== '' ? p.error : null;
+    // A stopped turn's exit may say so; that is the user's stop, not an error to show.
+    const exitError = !t.cancelled && typeof p.error === 'string' && p.error !== '' ? p.error : null;
     // A cancelled turn's exit only closes the reply; its kill is not the model's failure.
     const code = !t.cancelled && typeof p.code === 'number' && p.code !== 0 ? exitCodeText(p.code) : null;
     const error = exitError ?? (t.cancelled ? null : t.resultError ?? code);
