@@ -188,7 +188,14 @@ describe('dispatch and continue', () => {
     native.fail.tavrin_continue_agent = 'this agent has no session to resume';
     await continueAgent(agents[0]);
     expect(store().agents[agents[0]].status).toBe('paused');
+    expect(store().tasks[task]).toMatchObject({ column: 'running', status: 'running' });
     expect(useToasts.getState().visible.map((t) => [t.title, t.body])).toEqual([['Continue failed', 'this agent has no session to resume']]);
+
+    // From a settled, paused task the failure leaves the task as it was.
+    store().applyTask({ taskId: task, status: 'paused', columnId: 'blocked' });
+    await continueAgent(agents[0]);
+    expect(store().tasks[task]).toMatchObject({ column: 'blocked', status: 'paused' });
+    expect(tavrinRefusal()).toBeNull();
   });
 
   it('stops change nothing in memory and swallow failures', async () => {

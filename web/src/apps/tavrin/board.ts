@@ -272,12 +272,16 @@ export const useTavrinBoard = create<BoardState>((set, get) => {
     async continueAgent(agentId, projectRoot) {
       const agent = get().agents[agentId];
       if (!agent) return;
+      const task = get().tasks[agent.taskId];
+      const before = task ? { column: task.column, status: task.status } : null;
       patchAgent(agentId, { status: 'running', error: '' });
       patchTask(agent.taskId, { column: 'running', status: 'running' });
       try {
         await nativeCommands.tavrinContinueAgent(agentId, projectRoot);
       } catch (e) {
-        patchAgent(agentId, { status: 'paused' });
+        patchAgent(agentId, { status: 'paused', error: agent.error });
+        // Left "running", the task would hold the plug-in on and show Stop for a run that never began.
+        if (before) patchTask(agent.taskId, before);
         throw e;
       }
     },
