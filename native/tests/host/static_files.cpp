@@ -50,30 +50,41 @@ std::optional<Response> StaticFiles::file(const fs::path& candidate) const {
   return r;
 }
 
-// A page goes out with the window's own policy (its inline scripts allowed by their digests), as
-// the window serves it; the browser tests that keep policies see what the window enforces.
-static Response with_page_policy(Response r, std::vector<std::string> hashes = {}) {
-  if (!r.content_type.starts_with("text/html")) return r;
-  if (hashes.empty()) {
-    for (size_t at = 0; (at = r.body.find("<script", at)) != std::string::npos;) {
-      auto open_end = r.body.find('>', at);
-      auto close = r.body.find("</script>", open_end);
-      if (open_end == std::string::npos || close == std::string::npos) break;
-      std::string_view tag(r.body.data() + at, open_end - at);
-      if (tag.find(" src=") == std::string_view::npos) {
-        auto digest = sha::sha256(std::string_view(r.body).substr(open_end + 1, close - open_end - 1));
-        hashes.push_back("'sha256-" + base64::encode(digest) + "'");
-      }
-      at = close;
-    }
-  }
-  std::vector<std::string_view> sources(hashes.begin(), hashes.end());
-  r.headers.emplace_back("Content-Security-Policy", app_config::content_security_policy(false, sources));
-  return r;
+// A page goes out with the window's own policy, as the window serves it: every script file of the
+// interface and the page's inline scripts are allowed by their digests. The browser tests that
+// keep policies see what the window enforces.
+static std::string digest_source(std::string_view text) {
+  return "'sha256-" + base64::encode(sha::sha256(text)) + "'";
 }
 
 Response StaticFiles::get(std::string_view raw_path) const {
-  return with_page_policy(get_file(raw_path));
+  Response r = get_file(raw_path);
+  if (!r.content_type.starts_with("text/html")) return r;
+  std::vector<std::string> sources;
+  if (!root_) {
+    for (auto h : embedded_assets::csp_hashes()) sources.emplace_back(h);
+  } else {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(*root_, ec), end; !ec && it != end; it.increment(ec)) {
+      auto ext = it->path().extension();
+      if (!it->is_regular_file(ec) || (ext != ".js" && ext != ".mjs")) continue;
+      std::ifstream in(it->path(), std::ios::binary);
+      std::stringstream bytes;
+      bytes << in.rdbuf();
+      sources.push_back(digest_source(bytes.str()));
+    }
+  }
+  for (size_t at = 0; (at = r.body.find("<script", at)) != std::string::npos;) {
+    auto open_end = r.body.find('>', at);
+    auto close = open_end == std::string::npos ? open_end : r.body.find("</script>", open_end);
+    if (close == std::string::npos) break;
+    if (std::string_view(r.body).substr(at, open_end - at).find(" src=") == std::string_view::npos)
+      sources.push_back(digest_source(std::string_view(r.body).substr(open_end + 1, close - open_end - 1)));
+    at = close;
+  }
+  std::vector<std::string_view> views(sources.begin(), sources.end());
+  r.headers.emplace_back("Content-Security-Policy", app_config::content_security_policy(false, views));
+  return r;
 }
 
 Response StaticFiles::get_file(std::string_view raw_path) const {

@@ -3,7 +3,8 @@ import { checkManifest } from './manifest';
 import { satisfies } from './versions';
 import { fnv1a } from './hash';
 import { resolveCommunity, type InstalledRecord } from './resolve';
-import { CHANNEL, composeFrameDocument, FrameHost, scriptJson, type FrameHostDeps } from './frame';
+import { readFileSync } from 'node:fs';
+import { CHANNEL, composeFrameDocument, FrameHost, FRAME_SCRIPT, scriptJson, type FrameHostDeps } from './frame';
 
 const base = () => ({
   id: '@acme/notes', name: 'Notes', version: '1.2.3', apiVersion: '1', engines: { vorne: '^0.1.0' }, publisher: 'Acme',
@@ -208,12 +209,14 @@ describe('frame host', () => {
 });
 
 describe('frame document', () => {
-  it('carries per-frame values only in the inert payload; the host script is a static file', () => {
-    const src = 'http://127.0.0.1:1/assets/frameScript.js';
-    const a = composeFrameDocument({ kind: 'background', content: 'x</script><script>alert(1)', sessionId: 's1', gestureToken: 'g1' }, src);
-    expect(a).toContain(`<script src="${src}"></script>`);
-    expect(a).toContain(`script-src 'unsafe-inline' blob: ${src};`);
-    expect(a.match(/<script/g)?.length).toBe(2);  // the payload and the host script, nothing inline to run
+  it('carries per-frame values only in the inert payload; the host script is the static file, byte for byte', () => {
+    const a = composeFrameDocument({ kind: 'background', content: 'x</script><script>alert(1)', sessionId: 's1', gestureToken: 'g1' });
+    const b = composeFrameDocument({ kind: 'background', content: 'other()', sessionId: 's2', gestureToken: 'g2' });
+    const file = readFileSync(new URL('./frameScript.js', import.meta.url), 'utf8');
+    expect(FRAME_SCRIPT).toBe(file);  // its digest is the file's, which the window's policy lists
+    expect(a).toContain(`<script>${file}</script>`);
+    expect(b).toContain(`<script>${file}</script>`);
+    expect(a.match(/<script/g)?.length).toBe(2);  // the inert payload and the host script
     expect(a).not.toContain('</script><script>alert(1)');
     expect(scriptJson('</script>')).toBe('"\\u003c/script>"');
     expect(a).toContain("connect-src 'none'");

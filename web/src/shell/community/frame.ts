@@ -1,7 +1,11 @@
 // Sandboxed plug-in frames: the documents of the plug-in frame and of the relay that embeds it,
 // and the host's side of the message channel with its checks, limits and strikes.
-import frameScriptUrl from './frameScript.js?url&no-inline';
-import relayScriptUrl from './relayScript.js?url&no-inline';
+import frameScript from './frameScript.js?raw';
+import relayScript from './relayScript.js?raw';
+// Emitted as script files of their own: the window's policy lists the digest of every script
+// file of the interface, so the same text inlined in a frame runs under the policy it inherits.
+import './frameScript.js?url&no-inline';
+import './relayScript.js?url&no-inline';
 
 export const CHANNEL = 'vorne-plugin-rpc';
 export const PROTOCOL_VERSION = 1;
@@ -13,11 +17,8 @@ export const MAX_IN_FLIGHT = 8;
 export const RATE_LIMIT = 120;
 export const RATE_WINDOW_MS = 60_000;
 export const GESTURE_WINDOW_MS = 1_500;
-// The host's scripts are static files of the interface: the page's own policy allows them as
-// 'self', which an inline script in a frame that inherits that policy would not be.
-const absolute = (url: string) => new URL(url, typeof location === 'undefined' ? 'http://localhost/' : location.href).href;
-export const frameScriptSrc = () => absolute(frameScriptUrl);
-export const relayScriptSrc = () => absolute(relayScriptUrl);
+export const FRAME_SCRIPT = frameScript;
+export const RELAY_SCRIPT = relayScript;
 
 export const FRAME_METHODS = [
   'host.getInfo', 'storage.get', 'storage.set', 'storage.delete', 'workspace.requestAccess',
@@ -27,17 +28,15 @@ export const FRAME_METHODS = [
 
 export type FrameKind = 'ui' | 'background';
 
-/** The plug-in frame's own policy; the host script is named by its URL. */
-export const framePolicy = (scriptSrc: string) => [
-  "default-src 'none'", `script-src 'unsafe-inline' blob: ${scriptSrc}`, "style-src 'unsafe-inline'",
-  'img-src data: blob:', 'font-src data:', 'media-src data: blob:', "connect-src 'none'", 'worker-src blob:',
-  'child-src blob:', "frame-src 'none'", "object-src 'none'", "base-uri 'none'", "form-action 'none'",
-  "navigate-to 'none'",
+export const FRAME_POLICY = [
+  "default-src 'none'", "script-src 'unsafe-inline' blob:", "style-src 'unsafe-inline'", 'img-src data: blob:',
+  'font-src data:', 'media-src data: blob:', "connect-src 'none'", 'worker-src blob:', 'child-src blob:',
+  "frame-src 'none'", "object-src 'none'", "base-uri 'none'", "form-action 'none'", "navigate-to 'none'",
 ].join('; ');
 
 // The relay may hold blob: frames only, so the plug-in frame cannot be navigated anywhere else.
-const relayPolicy = (relaySrc: string, frameSrc: string) => [
-  "default-src 'none'", `script-src blob: ${relaySrc} ${frameSrc}`, "style-src 'unsafe-inline'", 'frame-src blob:',
+const RELAY_POLICY = [
+  "default-src 'none'", "script-src 'unsafe-inline' blob:", "style-src 'unsafe-inline'", 'frame-src blob:',
   'child-src blob:', "connect-src 'none'", "img-src 'none'", "object-src 'none'", "base-uri 'none'",
   "form-action 'none'",
 ].join('; ');
@@ -81,31 +80,28 @@ export interface FrameDocumentInput {
 }
 
 /** The plug-in frame's document: policy, style, the host script with its payload, the page. */
-export function composeFrameDocument({ kind, content, sessionId, gestureToken }: FrameDocumentInput,
-  scriptSrc = frameScriptSrc()): string {
+export function composeFrameDocument({ kind, content, sessionId, gestureToken }: FrameDocumentInput): string {
   const page = kind === 'ui' ? cleanUiPage(content) : { head: '', body: '', scripts: [content] };
   const payload = { channel: CHANNEL, sessionId, gestureToken, scripts: page.scripts };
   return '<!doctype html><html><head><meta charset="utf-8">' +
-    `<meta http-equiv="Content-Security-Policy" content="${framePolicy(scriptSrc)}">` +
+    `<meta http-equiv="Content-Security-Policy" content="${FRAME_POLICY}">` +
     '<meta name="referrer" content="no-referrer">' +
     `<style>${STYLE[kind]}</style>` +
     `<script type="application/json" id="vorne-frame-payload">${scriptJson(payload)}</script>` +
-    `<script src="${escapeAttr(scriptSrc)}"></script>` +
+    `<script>${FRAME_SCRIPT}</script>` +
     `${page.head}</head><body>${page.body}</body></html>`;
 }
 
-const escapeAttr = (s: string) => s.replace(/&/g, '&amp;').replace(/"/g, '&quot;').replace(/</g, '&lt;');
 
 /** The relay's document: it embeds `document` in a sandboxed blob: frame of its own. */
-export function composeRelayDocument(document: string, title: string, relaySrc = relayScriptSrc(),
-  frameSrc = frameScriptSrc()): string {
+export function composeRelayDocument(document: string, title: string): string {
   const payload = { channel: CHANNEL, document, title, allow: PERMISSIONS_POLICY };
   return '<!doctype html><html><head><meta charset="utf-8">' +
-    `<meta http-equiv="Content-Security-Policy" content="${relayPolicy(relaySrc, frameSrc)}">` +
+    `<meta http-equiv="Content-Security-Policy" content="${RELAY_POLICY}">` +
     '<meta name="referrer" content="no-referrer">' +
     '<style>html,body{width:100%;height:100%;margin:0;overflow:hidden;background:#03060a}</style>' +
     `<script type="application/json" id="vorne-relay-payload">${scriptJson(payload)}</script>` +
-    `</head><body><script src="${escapeAttr(relaySrc)}"></script></body></html>`;
+    `</head><body><script>${RELAY_SCRIPT}</script></body></html>`;
 }
 
 export interface FrameHostDeps {
