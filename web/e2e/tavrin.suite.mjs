@@ -239,4 +239,15 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     check((await planned.locator('xpath=ancestor::section[@data-column]').getAttribute('data-column')) === 'ready', 'column');
     await shot('tavrin-board-planned');
   });
+
+  await test('the Task menu\'s "New Task" puts a card in the backlog', async () => {
+    await view('board');
+    const before = sqlite("SELECT COUNT(*) AS n FROM tavrin_tasks WHERE column_id = 'backlog' AND title = 'New task'")[0].n;
+    await win.locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
+    await page.locator('header [data-menu="Task"]').click();
+    await page.locator('header [role="menu"] [role="menuitem"]', { hasText: 'New Task' }).click();
+    await poll(() => sqlite("SELECT COUNT(*) AS n FROM tavrin_tasks WHERE column_id = 'backlog' AND title = 'New task'")[0].n === before + 1, 'the new card stored');
+    await win.locator('[data-column="backlog"] [data-task-card]', { hasText: 'New task' }).first().waitFor();
+    check((await taskWindow.count()) === 0, 'the menu opened the task window');
+  });
 }

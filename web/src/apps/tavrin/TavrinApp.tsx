@@ -6,7 +6,8 @@ import { BoardView } from './BoardView';
 import { Floor } from './Floor';
 import { ReportViewer } from './ReportViewer';
 import { TaskWindow } from './TaskWindow';
-import { newTask, useTavrinView } from './view';
+import { menuActions } from '../../shell/menuActions';
+import { newBacklogTask, newTask, useTavrinView } from './view';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const clock = (d: Date) => `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
@@ -74,6 +75,7 @@ export default function TavrinApp() {
   const loaded = useTavrinBoard((s) => s.loaded);
   useEffect(() => {
     if (!useTavrinBoard.getState().loaded) void useTavrinBoard.getState().load();
+    return menuActions.register('tavrin.newTask', { run: () => void newBacklogTask() });
   }, []);
   return (
     <div data-tavrin className="relative flex h-full min-h-0 flex-col bg-[#07060d] text-fg">

@@ -63,6 +63,16 @@ export async function newTask(): Promise<void> {
   }
 }
 
+/** The menus' "New Task": a card in the backlog, nothing more. */
+export async function newBacklogTask(): Promise<void> {
+  try {
+    await board().createTask({ title: 'New task' });
+  } catch (e) {
+    console.error('[vorne] tavrin new task failed', errorText(e));
+    toast.error('Task was not created', { body: errorText(e) });
+  }
+}
+
 /** Saves a change the user made; a failed write is shown, and memory keeps the stored value. */
 export async function saving(what: string, write: () => Promise<unknown>): Promise<void> {
   try {
