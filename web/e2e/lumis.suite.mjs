@@ -227,4 +227,42 @@ export default async function lumis({ page, test, check, harness, shotsDir, env 
     await panel.locator('[data-message="assistant"] li:has-text("Welcome kit")').first().waitFor();
     await page.keyboard.press('Escape');
   });
+
+  await test('with voice replies on, the reply is spoken as plain text', async () => {
+    // The system's speech is recorded, not played.
+    await page.addInitScript(() => {
+      const spoken = [];
+      window.__spoken = spoken;
+      Object.defineProperty(window, 'speechSynthesis', {
+        configurable: true,
+        value: {
+          speak(u) {
+            spoken.push({ text: u.text, rate: u.rate, pitch: u.pitch, volume: u.volume });
+            setTimeout(() => u.onend && u.onend(), 0);
+          },
+          cancel() {},
+          getVoices: () => [],
+          addEventListener() {},
+          removeEventListener() {},
+        },
+      });
+    });
+    await page.reload();
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    await ensureHarness();
+    await openPanel();
+    const tts = panel.locator('[data-lumis-tts]');
+    if ((await tts.getAttribute('aria-pressed')) !== 'true') await tts.click();
+    check((await tts.getAttribute('title')) === 'Voice replies: ON (click to mute)', `tts title ${await tts.getAttribute('title')}`);
+    // A new thread's first turn: the fake's plain stream, whose reply has a thinking block and a tool call.
+    await panel.locator('button[title="New conversation"]').click();
+    await ask('Read my notes again');
+    await idle();
+    const spoken = await poll(() => page.evaluate(() => window.__spoken.at(-1)), 'the spoken reply');
+    check(spoken.text === 'Reading "notes.md" — one moment.' && Math.abs(spoken.rate - 1.05) < 1e-6 && spoken.pitch === 1 && spoken.volume === 1,
+      `spoken ${JSON.stringify(spoken)}`);
+    check(sqlite("SELECT value FROM app_state WHERE key = 'lumis.ttsEnabled'")[0]?.value === 'true', 'the flag was not stored');
+    await tts.click();
+    await page.keyboard.press('Escape');
+  });
 }
