@@ -40,31 +40,58 @@ const sql = (q) =>
   "FROM search_index s LEFT JOIN notes n ON n.id = s.entity_id AND s.entity_type = 'note' " +
   `WHERE search_index MATCH '${match(q).replaceAll("'", "''")}' ORDER BY rank LIMIT 10;\nSELECT 'done';\n`;
 
-async function measure(run) {
-  for (const q of QUERIES) await run(q); // warm-up
-  const times = [];
-  for (let i = 0; i < ROUNDS; i++) {
-    const t0 = performance.now();
-    await run(QUERIES[i % QUERIES.length]);
-    times.push(performance.now() - t0);
+// Both sessions answer the same query one after the other, which of them goes first
+// alternating, so a machine busy with other work slows both alike.
+async function measure(ours, peer) {
+  for (const q of QUERIES) {
+    await ours(q); // warm-up
+    await peer(q);
   }
-  times.sort((a, b) => a - b);
-  return { median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)] };
+  const times = { ours: [], peer: [] };
+  const byQuery = new Map(QUERIES.map((q) => [q, { ours: [], peer: [] }]));
+  const timed = async (key, run, q) => {
+    const t0 = performance.now();
+    await run(q);
+    const t = performance.now() - t0;
+    times[key].push(t);
+    byQuery.get(q)[key].push(t);
+  };
+  for (let i = 0; i < ROUNDS; i++) {
+    const q = QUERIES[i % QUERIES.length];
+    if (i % 2) {
+      await timed("ours", ours, q);
+      await timed("peer", peer, q);
+    } else {
+      await timed("peer", peer, q);
+      await timed("ours", ours, q);
+    }
+  }
+  const stats = (list) => {
+    const sorted = [...list].sort((a, b) => a - b);
+    return { median: sorted[Math.floor(sorted.length / 2)], p99: sorted[Math.floor(sorted.length * 0.99)] };
+  };
+  return { ours: stats(times.ours), peer: stats(times.peer),
+           queries: [...byQuery].map(([q, t]) => [q, stats(t.ours).median, stats(t.peer).median]) };
 }
 
 const server = session(exe, ["--mcp-serve"], { VORNE_DB_PATH: dbPath });
-let id = 0;
-const ours = await measure((query) =>
-  server.ask(JSON.stringify({ jsonrpc: "2.0", id: ++id, method: "tools/call", params: { name: "vorne_search_archive", arguments: { query } } }) + "\n",
-             () => true));
-await server.close();
-
 const shell = session("sqlite3", ["-batch", dbPath]);
-const peer = await measure((query) => shell.ask(sql(query), (line) => line === "done"));
+let id = 0;
+const result = await measure(
+  (query) =>
+    server.ask(JSON.stringify({ jsonrpc: "2.0", id: ++id, method: "tools/call", params: { name: "vorne_search_archive", arguments: { query } } }) + "\n",
+               () => true),
+  (query) => shell.ask(sql(query), (line) => line === "done"));
+await server.close();
 await shell.close();
+const ours = result.ours;
+const peer = result.peer;
 
 console.log("mcp_search: vorne_search_archive over 100,000 notes vs the sqlite3 shell (ratio: the peer's time over ours, above 1 means faster than the peer)");
 for (const key of ["median", "p99"]) {
   const goal = key === "median" ? " (goal >= 0.91, within 1.1 times)" : "";
   console.log(`${`per call, ${key}`.padEnd(22)} ${ours[key].toFixed(3).padStart(9)} ms  peer ${peer[key].toFixed(3).padStart(9)} ms  ratio ${(peer[key] / ours[key]).toFixed(3)}${goal}`);
+}
+for (const [q, o, p] of result.queries) {
+  console.log(`${`  "${q}", median`.padEnd(22)} ${o.toFixed(3).padStart(9)} ms  peer ${p.toFixed(3).padStart(9)} ms  ratio ${(p / o).toFixed(3)}`);
 }

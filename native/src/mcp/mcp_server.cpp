@@ -404,7 +404,8 @@ Result<SessionDb> open_db() {
   // Another file, or none: the old connection would read a database that is no longer there.
   open_conn = OpenDb{};
   // Never created here: a wrong path must be an error, not a new empty database.
-  auto conn = db::open(path, db::OpenMode::MustExist);
+  // Kept by this thread alone (see open_conn), so SQLite need not lock around every call.
+  auto conn = db::open(path, db::OpenMode::MustExist, db::Options{.one_thread = true});
   if (!conn) return fail("open db: " + conn.error());
   // Keyed by what the path named before the open: a file swapped in meanwhile is opened again.
   if (!found) st = {};

@@ -69,7 +69,7 @@ Result<Connection> open(const std::filesystem::path& path, OpenMode mode, Option
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT)
       return fail("database file does not exist: " + path.string());
   }
-  int flags = SQLITE_OPEN_EXRESCODE;
+  int flags = SQLITE_OPEN_EXRESCODE | (options.one_thread ? SQLITE_OPEN_NOMUTEX : 0);
   std::string name = path.string();
   switch (mode) {
     case OpenMode::CreateOrOpen: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;

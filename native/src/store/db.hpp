@@ -33,6 +33,9 @@ enum class OpenMode {
 
 struct Options {
   int busy_timeout_ms = 5000;
+  // The connection is only ever used by one thread at a time: SQLite then takes no lock of
+  // its own around each call.
+  bool one_thread = false;
 };
 
 // A blob value; kept apart from text so that binding says which one is meant.
