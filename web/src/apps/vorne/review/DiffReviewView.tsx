@@ -83,6 +83,35 @@ export function DiffReviewView({ path }: { path: string }) {
   );
 }
 
+// Diff editors are lent and given back, never disposed: the component's shared hover service keeps
+// the instantiation scope of the last editor made, and a disposed diff editor would take it along,
+// breaking every later completion list.
+const spare: { editor: monaco.editor.IStandaloneDiffEditor; node: HTMLDivElement }[] = [];
+
+function borrowDiffEditor(m: typeof monaco) {
+  const kept = spare.pop();
+  if (kept) return kept;
+  const node = document.createElement('div');
+  node.style.cssText = 'position:absolute;inset:0';
+  const editor = m.editor.createDiffEditor(node, {
+    theme: 'vorne-neon',
+    automaticLayout: true,
+    renderSideBySide: false,
+    readOnly: true,
+    originalEditable: false,
+    renderGutterMenu: false,
+    minimap: { enabled: false },
+    renderOverviewRuler: false,
+    hideUnchangedRegions: { enabled: true, revealLineCount: 5, contextLineCount: 4, minimumLineCount: 6 },
+    wordWrap: 'on',
+    lineNumbersMinChars: 3,
+    diffAlgorithm: 'advanced',
+    fontSize: 12.5,
+    scrollBeyondLastLine: false,
+  });
+  return { editor, node };
+}
+
 function DiffHost({ path, original, updated, editorRef }: {
   path: string;
   original: string;
@@ -97,26 +126,16 @@ function DiffHost({ path, original, updated, editorRef }: {
     const language = languageOf(path);
     const a = m.editor.createModel(original, language);
     const b = m.editor.createModel(updated, language);
-    const editor = m.editor.createDiffEditor(host.current!, {
-      theme: 'vorne-neon',
-      automaticLayout: true,
-      renderSideBySide: false,
-      readOnly: true,
-      originalEditable: false,
-      minimap: { enabled: false },
-      renderOverviewRuler: false,
-      hideUnchangedRegions: { enabled: true, revealLineCount: 5, contextLineCount: 4, minimumLineCount: 6 },
-      wordWrap: 'on',
-      lineNumbersMinChars: 3,
-      diffAlgorithm: 'advanced',
-      fontSize: 12.5,
-      scrollBeyondLastLine: false,
-    });
-    editor.setModel({ original: a, modified: b });
-    editorRef.current = editor;
+    const lent = borrowDiffEditor(m);
+    host.current!.appendChild(lent.node);
+    lent.editor.setModel({ original: a, modified: b });
+    lent.editor.layout();
+    editorRef.current = lent.editor;
     models.current = { a, b };
     return () => {
-      editor.dispose();
+      lent.editor.setModel(null);
+      lent.node.remove();
+      spare.push(lent);
       a.dispose();
       b.dispose();
       editorRef.current = null;
@@ -133,5 +152,5 @@ function DiffHost({ path, original, updated, editorRef }: {
     if (ms.b.getValue() !== updated) ms.b.setValue(updated);
   }, [original, updated]);
 
-  return <div ref={host} className="min-h-0 flex-1" data-diff-editor />;
+  return <div ref={host} className="relative min-h-0 flex-1" data-diff-editor />;
 }

@@ -185,6 +185,8 @@ export function assistantBlocks(message: unknown): Block[] {
   });
 }
 
+let turnMessage: { id: string | null; earlier: Block[] } = { id: null, earlier: [] };
+
 export interface EventEffects {
   /** A Write, Edit, MultiEdit or NotebookEdit succeeded: the disk changed. */
   filesChanged: boolean;
@@ -202,7 +204,17 @@ export function applyEvent(ev: Obj): EventEffects {
       break;
     case 'assistant': {
       const blocks = assistantBlocks(ev.message);
-      if (blocks.length) s.onAssistantBlocks(blocks);
+      if (!blocks.length) break;
+      // Snapshots of one message replace each other; a turn's next message follows the earlier ones.
+      const id = isObj(ev.message) && typeof ev.message.id === 'string' ? ev.message.id : null;
+      const pending = s.chat?.messages.find((m) => m.id === s.pendingAssistantId);
+      if (!pending || id === null || id === turnMessage.id) {
+        if (!pending) turnMessage = { id, earlier: [] };
+        else turnMessage.id = id;
+      } else {
+        turnMessage = { id, earlier: pending.blocks };
+      }
+      s.onAssistantBlocks([...turnMessage.earlier, ...blocks]);
       break;
     }
     case 'user': {

@@ -120,6 +120,16 @@ describe('agent events and stored chats', () => {
     expect(checkedEvent(payload) !== null).toBe(ok);
   });
 
+  it('snapshots of one message replace each other; the next message of the turn keeps the earlier ones', () => {
+    useVornixChat.getState().newChat('P1');
+    const say = (id: string, text: string) => applyEvent({ type: 'assistant', message: { id, content: [{ type: 'text', text }] } });
+    say('m1', 'Read');
+    say('m1', 'Reading');
+    applyEvent({ type: 'assistant', message: { id: 'm1', content: [{ type: 'text', text: 'Reading' }, { type: 'tool_use', id: 't', name: 'Read', input: { file_path: 'a.ts' } }] } });
+    say('m2', 'Done.');
+    expect(renderMessage(useVornixChat.getState().chat!.messages[0])).toBe('Reading\n\n`Read` · a.ts\n\nDone.');
+  });
+
   it('drops an exit whose error is over 20,000 characters', () => {
     expect(checkedExit({ chatId: 'c', code: 1, error: 'e'.repeat(20_001) })).toBeNull();
     expect(checkedExit({ chatId: 'c', code: 0, error: null })).toEqual({ chatId: 'c', code: 0, error: null });
