@@ -253,9 +253,12 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
       writeFileSync(A, readFileSync(A, 'utf8').replace('ONE', 'uno'));
       await route.continue({ postData: JSON.stringify({ ...body, prompt: 'scenario=board-vornix_edit' }) });
     });
+    // Earlier failures' toasts would cover the rail in the pictures.
+    for (const b of await page.locator('[data-toast] button[aria-label="Dismiss"]').all()) await b.click().catch(() => {});
     try {
       await input.fill('@a.t');
       await rail.locator('[data-picker-item="src/a.ts"]').waitFor();
+      await shot('picker');
       await input.press('Tab');
       await rail.locator('[data-context-chip="src/a.ts"]').waitFor();
       check((await input.inputValue()) === '', `the mention stayed: ${await input.inputValue()}`);

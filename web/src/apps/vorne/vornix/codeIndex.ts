@@ -11,6 +11,9 @@ import { extensionOf } from '../model/descriptors';
 import { isUnder, relativeTo } from '../model/paths';
 import { useProjectStore } from '../stores';
 import { bytesOf, codeEmbedder, floatsOf, sha1Hex } from './embedder';
+import { rankChunks, type CodeHit } from './rank';
+
+export type { CodeHit };
 
 export const INDEXED_EXTENSIONS = new Set([
   'ts', 'tsx', 'js', 'jsx', 'mjs', 'cjs', 'rs', 'py', 'go', 'java', 'kt', 'swift', 'c', 'h', 'm', 'cpp', 'hpp', 'cc', 'cs',
@@ -23,7 +26,6 @@ export const MAX_AVG_LINE = 300;
 export const EMBED_BATCH = 8;
 export const START_DELAY_MS = 4000;
 export const REINDEX_DELAY_MS = 1500;
-export const SEARCH_MIN_SCORE = 0.25;
 
 const BUSY_INDEX = "Wait for Vorne's codebase index to finish before disabling the plugin.";
 const BUSY_REINDEX = "Wait for Vorne's saved file to finish indexing before disabling the plugin.";
@@ -246,26 +248,6 @@ function storedChunks(projectId: string) {
     });
   }
   return searchCache.rows;
-}
-
-export interface CodeHit {
-  path: string;
-  startLine: number;
-  endLine: number;
-  score: number;
-}
-
-/** The best k chunks scoring at least 0.25 against the query. */
-export function rankChunks(query: Float32Array, rows: { path: string; startLine: number; endLine: number; vector: Float32Array }[], k: number): CodeHit[] {
-  const out: CodeHit[] = [];
-  const n = query.length;
-  for (const r of rows) {
-    const v = r.vector;
-    let score = 0;
-    if (v.length === n) for (let i = 0; i < n; i++) score += query[i] * v[i];
-    if (score >= SEARCH_MIN_SCORE) out.push({ path: r.path, startLine: r.startLine, endLine: r.endLine, score });
-  }
-  return out.sort((a, b) => b.score - a.score).slice(0, k);
 }
 
 export async function searchCodebase(query: string, projectId: string, k = 4): Promise<CodeHit[]> {
