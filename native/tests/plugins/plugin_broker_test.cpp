@@ -154,3 +154,18 @@ TEST(PluginBroker, NotificationsCheckTitleAndBody) {
   };
   for (const auto& c : cases) EXPECT_EQ(broker("notes", "notifications.show", c.params), c.answer) << c.params.dump();
 }
+
+TEST(PluginAudit, RotatesPastTwoMebibytes) {
+  plugin_fixture::DataDir data;
+  install("rotor", json::array());
+  auto current = data.plugins() / "audit.jsonl";
+  test_support::write_file(current, std::string(2097152, 'x'));  // exactly 2 MiB: kept
+  broker("rotor", "host.getInfo", nullptr);
+  EXPECT_FALSE(fs::exists(data.plugins() / "audit.previous.jsonl"));
+  EXPECT_GT(fs::file_size(current), 2097152u);
+  broker("rotor", "host.getInfo", nullptr);
+  EXPECT_TRUE(fs::exists(data.plugins() / "audit.previous.jsonl"));
+  auto text = test_support::read_file(current);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+  EXPECT_TRUE(text.ends_with(R"(,"method":"host.getInfo","ok":true,"pluginId":"rotor"})" "\n")) << text;
+}
