@@ -5,6 +5,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
+import { startEmbeddingHub } from './embedHub/hub.mjs';
 
 const BASE = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine'].join('\n') + '\n';
 
@@ -305,6 +306,41 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
       await shot('commit-ai');
     } finally {
       await page.unroute((u) => u.pathname.endsWith('/ipc/claude_send'));
+    }
+  });
+
+  await testShot('the codebase index embeds chunks cut at declarations through the shared embedding worker, and skips unchanged files', async () => {
+    const hub = await startEmbeddingHub(join(scratch, 'vornix-model-hub'));
+    try {
+      const body = (n, at = {}) => Array.from({ length: n }, (_, i) => at[i + 1] ?? `  step(${i + 1});`).join('\n') + '\n';
+      writeFileSync(join(src, 'short.ts'), body(69));
+      writeFileSync(join(src, 'split.ts'), body(30, { 15: 'export function later() {' }));
+      await page.addInitScript((url) => {
+        window.__vorneEmbeddingHub = url;
+      }, hub.url);
+      // Activation indexes the open project after 4 seconds.
+      await page.reload();
+      await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+      await page.addScriptTag({ content: harness });
+      const rows = (path) => sqlite(`SELECT chunk_idx, start_line, end_line, hash, updated_at FROM code_embeddings WHERE project_id = '${PID}' AND path = '${path}' ORDER BY chunk_idx`);
+      const split = await until('the split file\'s chunks', () => (rows('src/split.ts').length ? rows('src/split.ts') : null), 600);
+      check(JSON.stringify(split.map((r) => [r.start_line, r.end_line])) === '[[1,14],[15,30]]', `split ${JSON.stringify(split)}`);
+      const short = rows('src/short.ts');
+      check(JSON.stringify(short.map((r) => [r.start_line, r.end_line])) === '[[1,69]]', `short ${JSON.stringify(short)}`);
+      check(split[0].hash === execFileSync('sha1sum', { input: readFileSync(join(src, 'split.ts')) }).toString().split(' ')[0], 'hash');
+
+      // Indexed again after a switch: the unchanged file keeps its rows, a new one gets its own.
+      writeFileSync(join(src, 'added.ts'), 'export const added = 1;\n');
+      await page.reload();
+      await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+      await page.addScriptTag({ content: harness });
+      await until('the new file\'s chunk', () => rows('src/added.ts').length === 1, 600);
+      check(rows('src/split.ts')[0].updated_at === split[0].updated_at, 'the unchanged file was embedded again');
+    } finally {
+      await page.addInitScript(() => {
+        window.__vorneEmbeddingHub = 'http://127.0.0.1:9/';
+      });
+      await hub.close();
     }
   });
 }

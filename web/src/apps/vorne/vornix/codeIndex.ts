@@ -55,6 +55,8 @@ export interface Chunk {
 /** Lines grouped into chunks of at most 70, closed before a declaration once they hold 12. */
 export function chunkLines(text: string): Chunk[] {
   const lines = text.split('\n');
+  // The newline that ends the last line opens no line of its own.
+  if (lines.length > 1 && lines[lines.length - 1] === '') lines.pop();
   const out: Chunk[] = [];
   let start = 0;
   const close = (end: number) => {

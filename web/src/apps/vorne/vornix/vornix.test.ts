@@ -197,6 +197,7 @@ describe('the codebase index', () => {
   it.each([
     ['69 short lines', lines(69), [[1, 69]]],
     ['a declaration on line 15', lines(30, { 15: 'export function f() {' }), [[1, 14], [15, 30]]],
+    ['a final newline', `${lines(30, { 15: 'export function f() {' })}\n`, [[1, 14], [15, 30]]],
     ['a declaration before 12 lines', lines(30, { 5: 'export function f() {' }), [[1, 30]]],
     ['150 lines', lines(150), [[1, 70], [71, 140], [141, 150]]],
     ['a heading and a selector', lines(40, { 13: '## Usage', 30: '.btn:hover {' }), [[1, 12], [13, 29], [30, 40]]],
