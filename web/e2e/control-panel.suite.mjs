@@ -248,14 +248,14 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await reload();
     await openSection('agents');
     const forge = panel.locator('[data-agent-forge]');
-    await forge.locator('input[aria-label="Agent name"]').fill('Scout');
+    await forge.locator('input[aria-label="Agent name"]').fill('Pathfinder');
     await forge.locator('select[aria-label="Brain · thinks"]').selectOption('provider:builtin%3Aanthropic/claude-sonnet-5');
     await forge.locator('button:has-text("Forge Agent")').click();
-    await panel.locator('[data-agent="Scout"]').waitFor({ timeout: 5000 });
-    check(sqlite("SELECT name FROM agents WHERE name = 'Scout'").length === 1, 'Scout not stored');
+    await panel.locator('[data-agent="Pathfinder"]').waitFor({ timeout: 5000 });
+    check(sqlite("SELECT name FROM agents WHERE name = 'Pathfinder'").length === 1, 'Pathfinder not stored');
     await shot('control-panel-agent-forge');
     // Editing it to a model of the disabled provider cannot be saved.
-    await panel.locator('[data-agent="Scout"] button:has-text("Edit")').click();
+    await panel.locator('[data-agent="Pathfinder"] button:has-text("Edit")').click();
     await page.evaluate(() => {
       const sel = document.querySelector('[data-agent-forge] select[aria-label="Brain · thinks"]');
       const opt = document.createElement('option');
@@ -267,7 +267,7 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     const toast = page.locator('[data-toast="error"]:has-text("Agent was not saved")');
     await toast.waitFor({ timeout: 5000 });
     check((await toast.innerText()).includes('Choose available models and give the agent a name.'), await toast.innerText());
-    check(sqlite("SELECT brain_model FROM agents WHERE name = 'Scout'")[0].brain_model === 'provider:builtin%3Aanthropic/claude-sonnet-5', 'the stored agent changed');
+    check(sqlite("SELECT brain_model FROM agents WHERE name = 'Pathfinder'")[0].brain_model === 'provider:builtin%3Aanthropic/claude-sonnet-5', 'the stored agent changed');
     await toast.locator('button[title="Dismiss"]').click();
     await closePanel();
   });
@@ -282,6 +282,8 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
 
   await test('the monitor polls while shown, makes no call while the page is hidden, and keeps its place', async () => {
     await closeWindows();
+    // Another suite may have folded it away.
+    if (await page.locator('[data-monitor="collapsed"]').count()) await page.locator('[data-monitor="collapsed"]').click();
     const card = page.locator('[data-monitor="expanded"]');
     await card.waitFor({ timeout: 5000 });
     await page.waitForSelector('[data-monitor-cpu]:not(:text-is("—"))', { timeout: 10_000 });
@@ -359,7 +361,7 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     const run = (query) => window.__vorneHarness.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query, values: [] });
     await run("DELETE FROM notes WHERE id = '01JSPOTNOTE000000000000000'");
     await run("DELETE FROM chats WHERE id = '01JSPOTCHAT000000000000000'");
-    await run("DELETE FROM agents WHERE name = 'Scout'");
+    await run("DELETE FROM agents WHERE name = 'Pathfinder'");
     await run("DELETE FROM providers WHERE id = 'prov-off'");
     await run("DELETE FROM skills WHERE builtin = 0 AND name = 'Web Research (copy)'");
     await run("DELETE FROM app_state WHERE key IN ('appconfig', 'mcp.servers', 'widget.monitor')");
