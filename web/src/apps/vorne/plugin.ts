@@ -25,7 +25,8 @@ import { stagedEditAction } from './review/actions';
 import { pendingCount, usePendingEdits } from './review/pending';
 import { finalizeCheckpoint, forgetOpenCheckpoint, useCheckpoints } from './checkpoints/checkpoints';
 import { useVornixChat } from './vornix/chat';
-import { cancelVornix, continueMostRecentChat, installVornix } from './vornix/turns';
+import { cancelVornix, continueMostRecentChat, installVornix, resumeVornixChat } from './vornix/turns';
+import { setChatResumer } from '../../shell/connectorRouter';
 import { startCodebaseIndexing } from './vornix/codeIndex';
 import { installInline } from './inline/install';
 import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
@@ -421,6 +422,12 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   subscriptions.add(uiActions.register(PLUGIN, 'run_in_davaduru', runInDavaduruAction));
   subscriptions.add(uiActions.register(PLUGIN, 'staged_edit', stagedEditAction));
   subscriptions.add(installVornix(PLUGIN, () => void finalizeCheckpoint()));
+  subscriptions.add(
+    setChatResumer('vorne', async (chat) => {
+      openEditorWindow();
+      await resumeVornixChat(chat.id, chat.project_id);
+    }),
+  );
   subscriptions.add(startCodebaseIndexing());
   subscriptions.add(installInline(PLUGIN));
   void useCheckpoints.getState().refresh();

@@ -2,7 +2,7 @@
 // send with plan hooks, the agent's events, cancellation, and the chat's autosave.
 import { editorBusy } from '../../../lib/busy';
 import { internalEvents } from '../../../lib/internalEvents';
-import { listChatsForProject, upsertChat } from '../../../lib/db/chats';
+import { getChatById, listChatsForProject, upsertChat } from '../../../lib/db/chats';
 import { useAppConfig } from '../../../lib/state/stores';
 import { appSystemText, appToolGrants } from '../../../shell/appAssistant';
 import { cancelTurn, cleanupChat, continuePlan, sendTurnWithPlan } from '../../../shell/connectorRouter';
@@ -92,9 +92,24 @@ export async function cancelVornix(): Promise<void> {
 export async function continueMostRecentChat(): Promise<void> {
   const pid = useProjectStore.getState().active?.id ?? null;
   const rows = await listChatsForProject(pid);
-  const row = rows.find((r) => r.origin === 'vorne' || r.origin === null) ?? rows[0];
+  // Folderra's own conversations have no project either; only the editor's are continued here.
+  const row = rows.find((r) => r.origin === 'vorne');
   if (row) useVornixChat.getState().setActive(chatFromRow(row));
   else useVornixChat.getState().newChat(pid);
+  useWorkspace.getState().openTab({ kind: 'claude' });
+}
+
+/** A stored Vornix chat reopened from elsewhere (Folderra's past chats): its project, then the rail. */
+export async function resumeVornixChat(id: string, projectId: string | null): Promise<void> {
+  const row = await getChatById(id);
+  if (!row) throw new Error('chat not found');
+  const store = useProjectStore.getState();
+  if (projectId && store.active?.id !== projectId) {
+    await store.loadRecents();
+    const p = useProjectStore.getState().recents.find((r) => r.id === projectId);
+    if (p) await useProjectStore.getState().switchToProject(p);
+  }
+  useVornixChat.getState().setActive(chatFromRow(row));
   useWorkspace.getState().openTab({ kind: 'claude' });
 }
 
