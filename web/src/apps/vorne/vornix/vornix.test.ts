@@ -24,7 +24,9 @@ vi.mock('../../../lib/transport', () => ({
 }));
 
 const { useVornixChat, applyEvent, checkedEvent, checkedExit, renderMessage, chatFromRow, chatRow } = await import('./chat');
-const { sendVornixMessage } = await import('./turns');
+const { sendVornixMessage, cancelVornix } = await import('./turns');
+const { useModelPrefs } = await import('../../../shell/providers');
+const { encodeSelection } = await import('../../../shell/selection');
 const ctx = await import('./context');
 const idx = await import('./codeIndex');
 const { setCodeEmbedderForTests } = await import('./embedder');
@@ -79,6 +81,20 @@ describe('a Vornix turn', () => {
     // The connector gets the earlier conversation, but no second persona.
     expect(sent()[1].endsWith('\n\nand again')).toBe(true);
     expect(sent()[1]).not.toContain('You are the AI code companion');
+  });
+
+  it('cancelling goes through the router, so a Codex turn is stopped by its own command', async () => {
+    const before = useModelPrefs.getState().models;
+    useModelPrefs.setState({ models: { ...before, vorne: encodeSelection('builtin:codex-cli', 'gpt-6-astra') } });
+    try {
+      await sendVornixMessage('hello codex');
+      expect(calls.some((c) => c.cmd === 'cli_send')).toBe(true);
+      await cancelVornix();
+      const cancels = calls.filter((c) => c.cmd.endsWith('_cancel')).map((c) => c.cmd);
+      expect(cancels).toEqual(['cli_cancel']);
+    } finally {
+      useModelPrefs.setState({ models: before });
+    }
   });
 
   it('a failed send takes the message back out and ends the run', async () => {
