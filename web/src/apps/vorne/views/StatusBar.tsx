@@ -8,6 +8,7 @@ import { checkout, listBranches } from '../git/actions';
 import { useGitStatus } from '../git/status';
 import { useLspStatus, useMarkers } from '../lsp/status';
 import { usePendingEdits } from '../review/pending';
+import { useCodebaseIndex } from '../vornix/codeIndex';
 
 export function branchLabel(branch: string, ahead: number, behind: number, changed: number): string {
   return `${branch}${ahead > 0 ? ` ↑${ahead}` : ''}${behind > 0 ? ` ↓${behind}` : ''}${changed > 0 ? ` ·${changed}` : ''}`;
@@ -23,6 +24,7 @@ export function StatusBar() {
   const warnings = useMarkers((s) => s.warningCount);
   const servers = useLspStatus((s) => s.servers);
   const pending = usePendingEdits((s) => s.order.length);
+  const index = useCodebaseIndex();
   const [menu, setMenu] = useState<{ anchor: MenuAnchor; items: MenuItem[] } | null>(null);
   const file = tab?.descriptor.kind === 'file' ? tab.descriptor.path : null;
   const kind = file ? (extensionOf(file).toUpperCase() || 'TXT') : tab?.descriptor.kind ?? '—';
@@ -71,6 +73,9 @@ export function StatusBar() {
           <span>{cursor.indentation === 'spaces' ? 'Spaces' : 'Tabs'}: {cursor.indentSize}</span>
           <span>{languageOf(file)}</span>
         </>
+      )}
+      {index.state === 'indexing' && (
+        <span title="Indexing the codebase for Vornix" data-code-index>⟳ index {index.done}/{index.total}</span>
       )}
       {servers.length > 0 && <span data-lsp-servers>⚙ {servers.join(', ')}</span>}
       <span>{kind}</span>

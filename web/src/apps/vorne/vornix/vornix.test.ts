@@ -14,6 +14,7 @@ vi.mock('../../../lib/transport', () => ({
       if (!disk.has(args.path)) throw 'No such file or directory (os error 2)';
       return disk.get(args.path);
     }
+    if (cmd === 'git_working_diff') return `diff --git a/a.ts b/a.ts\n${'+x\n'.repeat(10_000)}`;
     if (cmd === 'read_dir_tree') {
       const files = [...disk.keys()].filter((p) => p.startsWith(`${args.path}/`));
       return { name: 'p', path: args.path, is_dir: true, children: files.map((p) => ({ name: p, path: p, is_dir: false })) };
@@ -26,6 +27,8 @@ vi.mock('../../../lib/transport', () => ({
 const { useVornixChat, applyEvent, checkedEvent, checkedExit, renderMessage, chatFromRow, chatRow } = await import('./chat');
 const { sendVornixMessage, cancelVornix } = await import('./turns');
 const { useModelPrefs } = await import('../../../shell/providers');
+const { generateCommitMessage, COMMIT_PROMPT } = await import('./commitMessage');
+const { useToasts } = await import('../../../shell/toasts');
 const { encodeSelection } = await import('../../../shell/selection');
 const ctx = await import('./context');
 const idx = await import('./codeIndex');
@@ -123,6 +126,19 @@ describe('a Vornix turn', () => {
     await sendVornixMessage('where is alpha', [{ id: 'c', kind: 'file', label: 'src/a.ts', detail: `${ROOT}/src/a.ts` }]);
     expect(embedCalls).toEqual([]);
     expect(sent()[2]).toContain('<attached-context>\n<item kind="file" name="src/a.ts">\nexport const alpha = 1;\n</item>\n</attached-context>\n\nwhere is alpha');
+  });
+});
+
+describe('the AI commit message', () => {
+  it('asks with the first 24,000 characters of the diff; a failure says so and leaves the message alone', async () => {
+    const prompts: string[] = [];
+    expect(await generateCommitMessage(async (p) => (prompts.push(p), '  feat(editor): add x\n'))).toBe('feat(editor): add x');
+    expect(prompts[0].startsWith(`${COMMIT_PROMPT}\n\ndiff --git a/a.ts b/a.ts\n+x`)).toBe(true);
+    expect(prompts[0].length).toBe(COMMIT_PROMPT.length + 2 + 24_000);
+    expect(await generateCommitMessage(async () => '   ')).toBeNull();
+    useToasts.setState({ visible: [], queued: [], history: [] });
+    expect(await generateCommitMessage(async () => { throw new Error('model down'); })).toBeNull();
+    expect(useToasts.getState().history.map((t) => [t.title, t.body])).toEqual([["Couldn't generate a message", 'model down']]);
   });
 });
 
