@@ -636,7 +636,7 @@ asio::awaitable<Result<Response>> send(Request request) {
   std::lock_guard lock(t->mutex);
   if (!t->head_done) co_return std::unexpected(t->error.value_or("connection failed"));
   guard.t = nullptr;
-  co_return Response(t->head, t);
+  co_return Response(std::move(t->head), t);  // read here only, once
 }
 
 Response& Response::operator=(Response&& o) noexcept {
