@@ -172,15 +172,18 @@ describe('reviewing agent edits', () => {
     expect(toasts()).toContain('warning:a.ts has unsaved edits');
   });
 
-  it('accepting keeps the agent text and closes the review', async () => {
+  it('accepting keeps the agent text and closes the review; until then the editor cannot be disabled', async () => {
+    const { editorRefusal } = await import('../plugin');
     disk.set(A, 'x');
     await agentWrites(A, 'y');
+    expect(editorRefusal()).toBe('Accept or reject every pending Vorne file change before disabling the plugin.');
     const v = useFsVersion.getState().version;
     acceptFile(A);
     expect(disk.get(A)).toBe('y');
     expect(edit()).toBeUndefined();
     expect(L.allTabs(useWorkspace.getState().root).some((t) => t.descriptor.kind === 'diff-review' && t.descriptor.path === A)).toBe(false);
     expect(useFsVersion.getState().version).toBe(v);
+    expect(editorRefusal()).not.toBe('Accept or reject every pending Vorne file change before disabling the plugin.');
   });
 });
 
