@@ -175,16 +175,11 @@ export function VornixView() {
             }}
             onDragOver={(e) => e.dataTransfer.types.includes(ASSET_TYPE) && e.preventDefault()}
             onDrop={(e) => {
-              const raw = e.dataTransfer.getData(ASSET_TYPE);
-              if (!raw) return;
+              // A media-library asset carries its stored file's path.
+              const path = e.dataTransfer.getData(ASSET_TYPE);
+              if (!path) return;
               e.preventDefault();
-              try {
-                const a = JSON.parse(raw) as { path?: string; file_path?: string };
-                const p = a.path ?? a.file_path;
-                if (p) setText((t) => `${t}@${p} `);
-              } catch {
-                // not an asset we can name
-              }
+              setText((t) => `${t}@${path} `);
             }}
             onKeyDown={(e) => {
               if (picker?.answers?.length) {
