@@ -131,7 +131,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
   });
 
   await test('five clicks on a callout emoji bring back 💡; "Continue writing" reports the router text', async () => {
-    // A connector whose command has not landed: the router's own failure text comes back.
+    // A subscription connector without its login: the engine's refusal comes back as the toast's text.
     await win.locator('[data-model-selector="archives"] > button').click();
     await win.locator('[data-model-option="provider:builtin%3Acodex-cli/gpt-5.5"]').click();
     await win.locator('[data-note-body] .bn-editor').click();
@@ -159,7 +159,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.locator('[role="menu"] button', { hasText: 'Make shorter' }).click();
     const edit = page.locator('[data-toast="error"]', { hasText: 'AI edit failed' });
     await edit.waitFor({ timeout: 10_000 });
-    check((await edit.innerText()).includes('not available yet: cli_send'), `toast ${await edit.innerText()}`);
+    check((await edit.innerText()).includes('ChatGPT subscription login is required.'), `toast ${await edit.innerText()}`);
     await edit.locator('button[title="Dismiss"]').click();
     check((await win.locator('[data-callout]').first().innerText()).includes('Keep the fuel dry'), 'a failed edit changed the text');
     await win.locator('[data-callout] .bn-inline-content').first().click();
@@ -169,7 +169,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.locator('.bn-suggestion-menu-item', { hasText: 'Continue writing' }).click();
     const toast = page.locator('[data-toast="error"]', { hasText: 'AI continue failed' });
     await toast.waitFor({ timeout: 10_000 });
-    check((await toast.innerText()).includes('not available yet: cli_send'), `toast ${await toast.innerText()}`);
+    check((await toast.innerText()).includes('ChatGPT subscription login is required.'), `toast ${await toast.innerText()}`);
     await toast.locator('button[aria-label="Dismiss"], button[title="Dismiss"]').first().click().catch(() => {});
   });
 
