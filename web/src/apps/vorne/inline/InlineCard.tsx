@@ -145,7 +145,8 @@ export function mountInlineCard(host: Host): () => void {
       acc.removeZone(id);
       zoneId = acc.addZone({ afterLineNumber: line - 1, heightInPx: px + 6, domNode: spacer, ordinal: 1 });
     });
-    editor.layoutContentWidget(widget);
+    // Placed again once the lines have moved, so the card lands on the room made above them.
+    requestAnimationFrame(() => editor.layoutContentWidget(widget));
   };
   editor.addContentWidget(widget);
   const root = createRoot(node);
