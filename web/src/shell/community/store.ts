@@ -281,3 +281,153 @@ export async function syncCommunityDependencies(): Promise<void> {
   if (!s.hydrated || s.safeMode.active) return;
   await resolveAndActivate();
 }
+
+// One change at a time; each action answers whether it succeeded and leaves `error` otherwise.
+async function change(id: string, work: () => Promise<void>): Promise<boolean> {
+  if (useCommunityPlugins.getState().busyIds.length > 0) {
+    useCommunityPlugins.setState({ error: 'Wait for the current plugin change to finish.' });
+    return false;
+  }
+  useCommunityPlugins.setState((s) => ({ busyIds: [...s.busyIds, id], error: null }));
+  try {
+    await work();
+    return true;
+  } catch (e) {
+    useCommunityPlugins.setState({ error: messageOf(e) });
+    return false;
+  } finally {
+    useCommunityPlugins.setState((s) => ({ busyIds: s.busyIds.filter((b) => b !== id) }));
+  }
+}
+
+const resolveUnlessSafe = async () => {
+  if (!useCommunityPlugins.getState().safeMode.active) await resolveAndActivate();
+};
+
+const recordOf = (id: string) => useCommunityPlugins.getState().installed.find((r) => idOf(r) === id);
+
+const inFlightRefusal = (id: string) => {
+  const n = privilegedRequests.count(id);
+  return n > 0 ? `Wait for ${n} privileged plugin request${n === 1 ? '' : 's'} to finish before disabling it.` : null;
+};
+
+export interface Inspection {
+  manifest: { id: string; permissions: string[] };
+  fingerprint: string;
+}
+
+export const communityActions = {
+  install(folder: string, inspection: Inspection): Promise<boolean> {
+    const id = inspection.manifest.id;
+    return change(id, async () => {
+      const record = await deps.invoke<InstalledRecord>('plugin_install_directory', {
+        sourcePath: folder, expectedFingerprint: inspection.fingerprint, approvedPermissions: inspection.manifest.permissions,
+      });
+      deactivateCommunity(id);
+      useCommunityPlugins.setState((s) => ({ installed: [...s.installed.filter((r) => idOf(r) !== id), record] }));
+      try {
+        await resolveUnlessSafe();
+      } catch (e) {
+        useCommunityPlugins.setState({ error: `Package installed, but activation failed: ${messageOf(e)}` });
+      }
+    });
+  },
+  setEnabled(id: string, enabled: boolean): Promise<boolean> {
+    return change(id, async () => {
+      const before = recordOf(id);
+      if (!before) throw new Error(`Unknown community plugin: ${id}`);
+      if (!enabled) {
+        const refusal = inFlightRefusal(id);
+        if (refusal) throw new Error(refusal);
+      }
+      const wasActive = active.has(id);
+      try {
+        if (!enabled && deactivateCommunity(id).length > 0) throw new Error('Plugin cleanup reported an error.');
+        await deps.invoke('plugin_set_enabled', { pluginId: id, enabled });
+        useCommunityPlugins.setState((s) => ({
+          installed: s.installed.map((r) => (idOf(r) === id ? { ...r, enabled, quarantined: false, quarantineReason: null } : r)),
+        }));
+        await resolveUnlessSafe();
+      } catch (e) {
+        try {
+          await deps.invoke('plugin_set_enabled', { pluginId: id, enabled: before.enabled });
+          useCommunityPlugins.setState((s) => ({ installed: s.installed.map((r) => (idOf(r) === id ? before : r)) }));
+          if (wasActive && !active.has(id)) activateCommunity(before);
+        } catch (err) {
+          deps.log('community plugin enablement rollback failed', err);
+        }
+        throw e;
+      }
+    });
+  },
+  remove(id: string): Promise<boolean> {
+    return change(id, async () => {
+      const before = recordOf(id);
+      if (!before) throw new Error(`Unknown community plugin: ${id}`);
+      const refusal = inFlightRefusal(id);
+      if (refusal) throw new Error(refusal);
+      const wasActive = active.has(id);
+      deactivateCommunity(id);
+      try {
+        await deps.invoke('plugin_remove', { pluginId: id });
+      } catch (e) {
+        if (wasActive) {
+          try {
+            activateCommunity(before);
+          } catch (err) {
+            deps.log('community plugin removal rollback failed', err);
+          }
+        }
+        throw e;
+      }
+      useCommunityPlugins.setState((s) => ({ installed: s.installed.filter((r) => idOf(r) !== id) }));
+      try {
+        await resolveUnlessSafe();
+      } catch (e) {
+        throw new Error(`Package removed, but runtime refresh failed: ${messageOf(e)}`);
+      }
+    });
+  },
+  async refreshResources(): Promise<boolean> {
+    try {
+      const fresh = await deps.invoke<InstalledRecord[]>('plugin_list_installed');
+      useCommunityPlugins.setState((s) => ({
+        installed: s.installed.map((r) => {
+          const f = fresh.find((x) => idOf(x) === idOf(r));
+          return f ? { ...r, workspaceHandles: f.workspaceHandles ?? [] } : r;
+        }),
+      }));
+      return true;
+    } catch (e) {
+      useCommunityPlugins.setState({ error: messageOf(e) });
+      return false;
+    }
+  },
+  async revokeWorkspace(id: string, handleId: string): Promise<boolean> {
+    if (!recordOf(id)) {
+      useCommunityPlugins.setState({ error: `Unknown community plugin: ${id}` });
+      return false;
+    }
+    try {
+      const handles = await deps.invoke<InstalledRecord['workspaceHandles']>('plugin_workspace_revoke', { pluginId: id, handle: handleId });
+      useCommunityPlugins.setState((s) => ({
+        installed: s.installed.map((r) => (idOf(r) === id ? { ...r, workspaceHandles: handles ?? [] } : r)),
+      }));
+      return true;
+    } catch (e) {
+      useCommunityPlugins.setState({ error: messageOf(e) });
+      return false;
+    }
+  },
+  async clearSafeMode(): Promise<boolean> {
+    try {
+      await deps.invoke('plugin_safe_mode_clear');
+      useCommunityPlugins.setState({ safeMode: INACTIVE });
+      await resolveAndActivate();
+      return true;
+    } catch (e) {
+      useCommunityPlugins.setState({ error: messageOf(e) });
+      return false;
+    }
+  },
+};
