@@ -100,6 +100,8 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
   const changes = win.locator('[data-changes]');
   const review = win.locator('[data-diff-review]');
   const status = win.locator('[data-status-bar]');
+  // One predicate object, so that unroute removes exactly the routes this suite added.
+  const isSend = (u) => u.pathname.endsWith('/ipc/claude_send');
   const showTab = (label) => win.locator(`[data-tab="${label}"]`).first().click();
   // A failing test leaves a picture of the window behind.
   const testShot = (name, fn) => test(name, async () => {
@@ -246,7 +248,7 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     const rail = win.locator('[data-vornix]');
     const input = rail.locator('[data-rail-input]');
     const bodies = [];
-    await page.route((u) => u.pathname.endsWith('/ipc/claude_send'), async (route) => {
+    await page.route(isSend, async (route) => {
       const body = JSON.parse(route.request().postData() || '{}');
       if (String(body.chatId).startsWith('text-')) return route.continue();
       bodies.push(body);
@@ -289,12 +291,12 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
       });
       check(rows[0].origin === 'vorne' && rows[0].title === 'rename line one please', `row ${JSON.stringify(rows)}`);
     } finally {
-      await page.unroute((u) => u.pathname.endsWith('/ipc/claude_send'));
+      await page.unroute(isSend);
     }
   });
 
   await testShot('"AI" writes the commit message from the working diff', async () => {
-    await page.route((u) => u.pathname.endsWith('/ipc/claude_send'), async (route) => {
+    await page.route(isSend, async (route) => {
       const body = JSON.parse(route.request().postData() || '{}');
       const ok = body.prompt.includes('Write a conventional-commit message for this diff.') && body.prompt.includes('-one');
       await route.continue({ postData: JSON.stringify({ ...body, prompt: ok ? 'scenario=board-commit_msg' : 'scenario=board-exit1' }) });
@@ -305,7 +307,7 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
       await until('the message', async () => (await changes.locator('[data-commit-message]').inputValue()) === 'feat(editor): add x');
       await shot('commit-ai');
     } finally {
-      await page.unroute((u) => u.pathname.endsWith('/ipc/claude_send'));
+      await page.unroute(isSend);
     }
   });
 
