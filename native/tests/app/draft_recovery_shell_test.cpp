@@ -38,7 +38,11 @@ const char* helpers = R"JS(
 
 // First run: once the desktop is up, a draft session holds a copy of an unsaved file.
 const char* first_run = R"JS(
-  until(() => document.querySelector('[data-desktop]')).then(async () => {
+  // A fresh profile offers a sign-in first; this run goes on without one.
+  until(() => document.querySelector('[data-desktop], [data-first-run]')).then(async () => {
+    const skip = button('Skip sign-in');
+    if (skip) skip.click();
+    await until(() => document.querySelector('[data-desktop]'));
     const ipc = window.__VORNE_IPC__;
     const session = await ipc.invoke('drafts_begin', {});
     const json = JSON.stringify([{ kind: 'file', path: '/work/plan.txt', contents: 'unsaved words' }]);
