@@ -4,7 +4,7 @@ import { useAgentList, useSkillList } from './lists';
 import { create } from 'zustand';
 import type { AgentPreset } from '../../lib/db/controlPanel';
 import { invoke } from '../../lib/transport';
-import { assetUrl } from '../look/assetUrl';
+import { assetUrl } from '../../lib/assetUrl';
 import { useAgents, useModelPrefs, useProviders } from '../providers';
 import { normalizeSelection } from '../selection';
 import { toast } from '../toasts';

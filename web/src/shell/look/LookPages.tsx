@@ -4,7 +4,7 @@ import { THEME_IDS } from '../../lib/state/shell';
 import { invoke } from '../../lib/transport';
 import { toast } from '../toasts';
 import { errorText } from '../errors';
-import { assetUrl } from './assetUrl';
+import { assetUrl } from '../../lib/assetUrl';
 import { buttonClass, Card, PageTitle, Switch } from '../control-panel/ui';
 import {
   clearCustom, setCoreHue, setCustomFromPath, setMatrixHue, setOverlay, setOverlayIntensity, STOCK_WALLPAPER, WALLPAPER_EXTENSIONS,
