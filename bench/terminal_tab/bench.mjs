@@ -113,16 +113,19 @@ try {
   await term.click();
 
   // The emulator's rows as drawn: WebGL is switched off above, so the DOM renderer draws them.
+  // textContent, not innerText: checking every frame must not force a layout of its own.
   const shows = (text) =>
-    page.waitForFunction((t) => [...document.querySelectorAll('[data-terminal] .xterm-rows')].some((e) => e.innerText.includes(t)),
+    page.waitForFunction((t) => [...document.querySelectorAll('[data-terminal] .xterm-rows')].some((e) => e.textContent.includes(t)),
       text, { polling: 'raf', timeout: 600_000 });
   await page.keyboard.type('echo read""y\n');
   await shows('ready');
 
   let best = Infinity;
   for (let round = 1; round <= ROUNDS; round++) {
-    // The line after the file is printed by printf, so the typed command never shows it.
-    await page.keyboard.type(`clear; cat '${file}'; printf 'bench-%s-%s\\n' done ${round}`);
+    // The line after the file is printed by printf, so the typed command never shows it. The
+    // clock starts at Enter once the typed line is echoed: the cat is measured, not the typing.
+    await page.keyboard.type(`clear; cat '${file}'; printf 'bench-done-%s\\n' $((${round}))`);
+    await shows(`$((${round}))`);
     const t0 = performance.now();
     await page.keyboard.press('Enter');
     await shows(`bench-done-${round}`);

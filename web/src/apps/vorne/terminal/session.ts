@@ -9,6 +9,7 @@ import { nativeCommands } from '../../../lib/commands.generated';
 import { listen, type Unlisten } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
 import { liveSessions } from './store';
+import { InputQueue } from './inputQueue';
 
 export const RED = (s: string) => `\x1b[31m${s}\x1b[0m`;
 export const GREY = (s: string) => `\x1b[90m${s}\x1b[0m`;
@@ -137,12 +138,11 @@ export class DavaduruSession {
     }
   }
 
-  // Keystrokes go one after the other: separate calls in flight could arrive out of order.
-  private writing: Promise<unknown> = Promise.resolve();
+  // One write in flight at a time: separate calls could arrive out of order.
+  private input = new InputQueue((data) => nativeCommands.davaduruWrite(this.opts.ptyId, data));
   write(data: string) {
     if (!this.opened) return;
-    const id = this.opts.ptyId;
-    this.writing = this.writing.then(() => nativeCommands.davaduruWrite(id, data).catch(() => {}));
+    this.input.push(data);
   }
 
   private unlisten() {

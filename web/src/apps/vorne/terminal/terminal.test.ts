@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { runInDavaduruAction } from '../plugin';
 import { liveSessions, recentTerminalOutput } from './store';
+import { InputQueue } from './inputQueue';
 
 describe('terminals', () => {
   afterEach(() => {
@@ -23,5 +24,32 @@ describe('terminals', () => {
     const failed = expect(run).rejects.toThrow('davaduru did not start within 3 seconds');
     await vi.advanceTimersByTimeAsync(3100);
     await failed;
+  });
+});
+
+describe('terminal input', () => {
+  it('sends a key at once and joins keys typed during a send into one ordered write', async () => {
+    const sent: string[] = [];
+    const settle: Array<() => void> = [];
+    const q = new InputQueue((d) => {
+      sent.push(d);
+      return new Promise<void>((ok, fail) => settle.push(d === 'b' ? () => fail('gone') : ok));
+    });
+    q.push('a');
+    expect(sent).toEqual(['a']);
+    q.push('b');
+    q.push('c');
+    q.push('\r');
+    expect(sent).toEqual(['a']);
+    settle.shift()!();
+    await vi.waitFor(() => expect(sent).toEqual(['a', 'bc\r']));
+    settle.shift()!();
+    await Promise.resolve();
+    q.push('b');
+    await vi.waitFor(() => expect(sent).toEqual(['a', 'bc\r', 'b']));
+    // a failed write does not stop the keys after it
+    q.push('x');
+    settle.shift()!();
+    await vi.waitFor(() => expect(sent).toEqual(['a', 'bc\r', 'b', 'x']));
   });
 });
