@@ -1,4 +1,4 @@
-import { describe, it, expect } from 'vitest';
+import { describe, it, expect, vi } from 'vitest';
 import { httpTransport, nativeTransport, type EventSourceLike } from './transport';
 
 function fakeEvents() {
@@ -7,7 +7,11 @@ function fakeEvents() {
     readyState: 0,
     addEventListener: (t, cb) => void (handlers.get(t) ?? handlers.set(t, new Set()).get(t)!).add(cb),
     removeEventListener: (t, cb) => void handlers.get(t)?.delete(cb),
-    emit: (t, data) => handlers.get(t)?.forEach((cb) => cb({ data })),
+    // One message object for all listeners, as a browser's event stream dispatches it.
+    emit: (t, data) => {
+      const message = { data };
+      handlers.get(t)?.forEach((cb) => cb(message));
+    },
   };
   return s;
 }
@@ -56,6 +60,25 @@ describe('http transport', () => {
     stream.emit('fs:changed', '{"paths":["/b"]}');
     expect(got).toEqual([{ paths: ['/a'] }]);
     expect(opened).toBe(1);
+  });
+
+  it('gives every listener each message once decoded, and the next message afresh', async () => {
+    const stream = fakeEvents();
+    stream.readyState = 1;
+    const t = httpTransport({ fetch: fetch, openEvents: () => stream });
+    const got: [string, unknown][] = [];
+    await t.listen('davaduru:data', (p) => got.push(['view', p]));
+    await t.listen('davaduru:data', (p) => got.push(['page', p]));
+    const parse = vi.spyOn(JSON, 'parse');
+    stream.emit('davaduru:data', '{"ptyId":"a","data":"x"}');
+    stream.emit('davaduru:data', '{"ptyId":"a","data":"y"}');
+    stream.emit('davaduru:data', '{broken');
+    expect(parse).toHaveBeenCalledTimes(4);
+    parse.mockRestore();
+    expect(got).toEqual([
+      ['view', { ptyId: 'a', data: 'x' }], ['page', { ptyId: 'a', data: 'x' }],
+      ['view', { ptyId: 'a', data: 'y' }], ['page', { ptyId: 'a', data: 'y' }],
+    ]);
   });
 });
 

@@ -61,6 +61,7 @@ export interface HttpDeps {
 export function httpTransport(deps: HttpDeps): Transport {
   let source: EventSourceLike | null = null;
   let opened: Promise<void> | null = null;
+  let decoded: { message: object; payload: unknown } | null = null;
 
   // One stream for the whole page; listen resolves once it is connected so that an event emitted
   // after the subscription is in place is not missed.
@@ -107,12 +108,18 @@ export function httpTransport(deps: HttpDeps): Transport {
     async listen<T>(event: string, handler: EventHandler<T>) {
       const s = await stream();
       const cb = (e: { data?: unknown }) => {
+        // Every listener of an event gets the same message: decode it once, not once per listener
+        // (terminal output comes in events of up to 256 KiB).
         let payload: unknown = null;
-        try {
-          payload = typeof e.data === 'string' && e.data !== '' ? JSON.parse(e.data) : null;
-        } catch {
-          console.error('[vorne] undecodable event', event);
-          return;
+        if (decoded?.message === e) payload = decoded.payload;
+        else {
+          try {
+            payload = typeof e.data === 'string' && e.data !== '' ? JSON.parse(e.data) : null;
+          } catch {
+            console.error('[vorne] undecodable event', event);
+            return;
+          }
+          decoded = { message: e, payload };
         }
         handler(payload as T, event);
       };
