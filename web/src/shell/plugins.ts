@@ -20,25 +20,27 @@ export { isEnabled, isEnabled as isPluginEnabled, usePluginState, readPluginsSta
 export interface BuiltinInfo {
   id: string;
   appId: string;
+  /** The app's name, shown while its plug-in is disabled too. */
+  name: string;
   version: string;
   description: string;
   capabilities: string[];
 }
 
 export const BUILTIN_PLUGINS: readonly BuiltinInfo[] = [
-  { id: '@vorne/archives', appId: 'archives', version: '1.0.0',
+  { id: '@vorne/archives', name: 'Folderra', appId: 'archives', version: '1.0.0',
     description: 'Notes, journals, media, knowledge graph, databases, and research tools.',
     capabilities: ['Knowledge', 'Search', 'AI context'] },
-  { id: '@vorne/editor', appId: 'vorne', version: '1.0.0',
+  { id: '@vorne/editor', name: 'Vorne', appId: 'vorne', version: '1.0.0',
     description: 'Code editing, project navigation, terminal, Git, LSP, and AI-assisted changes.',
     capabilities: ['Workspace', 'Davaduru', 'AI editing'] },
-  { id: '@vorne/canvix', appId: 'canvix', version: '1.0.0',
+  { id: '@vorne/canvix', name: 'Canvix', appId: 'canvix', version: '1.0.0',
     description: 'Design canvas, webpages, decks, motion FX, images, and procedural 3D models.',
     capabilities: ['Design', 'Media', 'Generation'] },
-  { id: '@vorne/command-center', appId: 'command', version: '1.0.0',
+  { id: '@vorne/command-center', name: 'Command Center', appId: 'command', version: '1.0.0',
     description: 'Agent organization, reusable profiles, run history, and operational knowledge.',
     capabilities: ['Agents', 'Automation', 'Wiki'] },
-  { id: '@vorne/tavrin', appId: 'tavrin', version: '1.0.0',
+  { id: '@vorne/tavrin', name: 'Tavrin', appId: 'tavrin', version: '1.0.0',
     description: 'Parallel agent orchestration with a live operations floor and task board.',
     capabilities: ['Orchestration', 'Task board', 'Reports'] },
 ];
