@@ -8,6 +8,7 @@ import { AppAssistantPage } from './AppAssistantPage';
 import { McpServersPage } from './McpServersPage';
 import { ShortcutsPage } from './ShortcutsPage';
 import { AboutPage } from './AboutPage';
+import { PluginsPage } from './PluginsPage';
 import { ApiKeysPage, ProvidersPage } from './ProvidersPage';
 import { AgentForgePage } from '../forge/AgentForge';
 import { SkillLibraryPage } from '../forge/SkillLibrary';
@@ -49,6 +50,8 @@ function SectionPage({ section }: { section: string }) {
   const extra = extraPages.get(section);
   if (extra) return <>{extra()}</>;
   switch (section) {
+    case 'plugins':
+      return <PluginsPage />;
     case 'app-vorne':
       return <AppAssistantPage app="vorne" />;
     case 'app-archives':
