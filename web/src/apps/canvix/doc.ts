@@ -1,0 +1,195 @@
+// Pure helpers over the design document: the empty document, strict validation of stored
+// documents, hydration, shape trees and colour references.
+import { ulid } from '../../lib/ulid';
+import type { Box, DesignDoc, Mode, Page, Shape, ShapeKind, Variable, Webpage } from './types';
+import { SHAPE_KINDS } from './types';
+
+export const DOC_INVALID = 'Design project data is invalid or unsupported. Restore a backup; it has not been overwritten.';
+
+export const DEFAULT_PAGE_ID = 'page-default';
+export const DEFAULT_MODE: Mode = { id: 'mode-default', name: 'Default' };
+
+export function emptyDoc(): DesignDoc {
+  return {
+    pages: [{ id: DEFAULT_PAGE_ID, name: 'Page 1', shapes: [], past: [], future: [] }],
+    activePageId: DEFAULT_PAGE_ID,
+    variables: [],
+    modes: [{ ...DEFAULT_MODE }],
+    activeModeId: DEFAULT_MODE.id,
+    htmlArtifact: null,
+  };
+}
+
+const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
+const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
+
+export function isWebpage(v: unknown): v is Webpage {
+  return isObj(v) && v.version === 1 && typeof v.html === 'string' && typeof v.title === 'string' && typeof v.open === 'boolean';
+}
+
+function validShape(s: unknown): boolean {
+  return (
+    isObj(s) &&
+    typeof s.id === 'string' &&
+    SHAPE_KINDS.includes(s.kind as ShapeKind) &&
+    finite(s.x) &&
+    finite(s.y) &&
+    finite(s.w) &&
+    finite(s.h)
+  );
+}
+
+/** A stored design document as it is, or the invalid-document error; nothing is repaired here. */
+export function validateDesignDoc(v: unknown): DesignDoc & { htmlArtifact: Webpage | null | undefined } {
+  if (!isObj(v) || !Array.isArray(v.pages) || v.pages.length === 0) throw DOC_INVALID;
+  const ids = new Set<string>();
+  for (const p of v.pages) {
+    if (!isObj(p) || typeof p.id !== 'string' || typeof p.name !== 'string' || !Array.isArray(p.shapes)) throw DOC_INVALID;
+    if (ids.has(p.id)) throw DOC_INVALID;
+    ids.add(p.id);
+    if (!p.shapes.every(validShape)) throw DOC_INVALID;
+  }
+  if (typeof v.activePageId !== 'string' || !ids.has(v.activePageId)) throw DOC_INVALID;
+  if (v.variables !== undefined && !Array.isArray(v.variables)) throw DOC_INVALID;
+  if (v.modes !== undefined && !Array.isArray(v.modes)) throw DOC_INVALID;
+  if (v.htmlArtifact !== undefined && v.htmlArtifact !== null && !isWebpage(v.htmlArtifact)) throw DOC_INVALID;
+  return v as unknown as DesignDoc & { htmlArtifact: Webpage | null | undefined };
+}
+
+/** A stored document (or a bare shape list of older versions) made ready for editing. */
+export function hydrateDoc(input: DesignDoc | Shape[] | unknown): DesignDoc {
+  if (Array.isArray(input)) {
+    const doc = emptyDoc();
+    doc.pages[0].shapes = input as Shape[];
+    return doc;
+  }
+  const d = (isObj(input) ? input : {}) as Partial<DesignDoc>;
+  let pages: Page[] = (Array.isArray(d.pages) ? d.pages : []).map((p) => ({
+    id: p.id,
+    name: p.name,
+    shapes: Array.isArray(p.shapes) ? p.shapes : [],
+    past: [],
+    future: [],
+  }));
+  if (pages.length === 0) pages = emptyDoc().pages;
+  const modes: Mode[] = Array.isArray(d.modes) && d.modes.length > 0 ? d.modes : [{ ...DEFAULT_MODE }];
+  return {
+    pages,
+    activePageId: pages.some((p) => p.id === d.activePageId) ? (d.activePageId as string) : pages[0].id,
+    variables: Array.isArray(d.variables) ? (d.variables as Variable[]) : [],
+    modes,
+    activeModeId: modes.some((m) => m.id === d.activeModeId) ? (d.activeModeId as string) : modes[0].id,
+    htmlArtifact: isWebpage(d.htmlArtifact) ? d.htmlArtifact : null,
+  };
+}
+
+const KIND_NAMES: Record<ShapeKind, string> = {
+  rect: 'Rectangle',
+  ellipse: 'Ellipse',
+  image: 'Image',
+  frame: 'Frame',
+  path: 'Path',
+  text: 'Text',
+};
+
+export const defaultShapeName = (kind: ShapeKind, count: number) => `${KIND_NAMES[kind]} ${count + 1}`;
+
+/** Every descendant id of the given shapes (not the shapes themselves). */
+export function descendantIds(shapes: Shape[], ids: Iterable<string>): Set<string> {
+  const out = new Set<string>();
+  const children = new Map<string, string[]>();
+  for (const s of shapes) {
+    if (!s.parentId) continue;
+    const list = children.get(s.parentId) ?? [];
+    list.push(s.id);
+    children.set(s.parentId, list);
+  }
+  const stack = [...ids];
+  while (stack.length) {
+    for (const c of children.get(stack.pop()!) ?? []) {
+      if (!out.has(c)) {
+        out.add(c);
+        stack.push(c);
+      }
+    }
+  }
+  return out;
+}
+
+/** The ids with all their descendants. */
+export function withDescendants(shapes: Shape[], ids: Iterable<string>): Set<string> {
+  const set = new Set(ids);
+  for (const d of descendantIds(shapes, set)) set.add(d);
+  return set;
+}
+
+/**
+ * Copies of the given shapes with their whole subtrees, in list order, with new ids and parents
+ * remapped inside the copy; a copied root whose parent is not copied keeps that parent.
+ */
+export function copySubtrees(shapes: Shape[], ids: Iterable<string>, dx: number, dy: number): Shape[] {
+  const take = withDescendants(shapes, ids);
+  const map = new Map<string, string>();
+  for (const s of shapes) if (take.has(s.id)) map.set(s.id, ulid());
+  return shapes
+    .filter((s) => take.has(s.id))
+    .map((s) => ({
+      ...structuredClone(s),
+      id: map.get(s.id)!,
+      parentId: s.parentId && map.has(s.parentId) ? map.get(s.parentId)! : (s.parentId ?? null),
+      x: s.x + dx,
+      y: s.y + dy,
+    }));
+}
+
+/** Top-level ids among a set: those whose ancestors are not in the set too. */
+export function rootsOf(shapes: Shape[], ids: Iterable<string>): string[] {
+  const set = new Set(ids);
+  const byId = new Map(shapes.map((s) => [s.id, s]));
+  return [...set].filter((id) => {
+    for (let p = byId.get(id)?.parentId; p; p = byId.get(p)?.parentId) if (set.has(p)) return false;
+    return true;
+  });
+}
+
+export function boundsOf(boxes: Box[]): Box | null {
+  if (boxes.length === 0) return null;
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = -Infinity;
+  let y1 = -Infinity;
+  for (const b of boxes) {
+    x0 = Math.min(x0, b.x);
+    y0 = Math.min(y0, b.y);
+    x1 = Math.max(x1, b.x + b.w);
+    y1 = Math.max(y1, b.y + b.h);
+  }
+  return { x: x0, y: y0, w: x1 - x0, h: y1 - y0 };
+}
+
+/** The axis-aligned box of a shape after its rotation. */
+export function rotatedBounds(s: Box & { rotation?: number }): Box {
+  const r = ((s.rotation ?? 0) * Math.PI) / 180;
+  if (!r) return { x: s.x, y: s.y, w: s.w, h: s.h };
+  const c = Math.abs(Math.cos(r));
+  const n = Math.abs(Math.sin(r));
+  const w = s.w * c + s.h * n;
+  const h = s.w * n + s.h * c;
+  return { x: s.x + s.w / 2 - w / 2, y: s.y + s.h / 2 - h / 2, w, h };
+}
+
+/** A "var:" colour resolved for the mode: its value there, else its first value, else as written. */
+export function resolveColor(color: string | undefined, variables: Variable[], modeId: string): string | undefined {
+  if (!color || !color.startsWith('var:')) return color;
+  const v = variables.find((x) => x.id === color.slice(4));
+  if (!v) return color;
+  return v.values[modeId] ?? Object.values(v.values)[0] ?? color;
+}
+
+/** Rotation folded into -180..180. */
+export function normalizeAngle(deg: number): number {
+  let a = deg % 360;
+  if (a > 180) a -= 360;
+  if (a <= -180) a += 360;
+  return a;
+}

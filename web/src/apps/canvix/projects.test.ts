@@ -1,0 +1,182 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { openTestDb } from '../../lib/db/testDb';
+
+const current: { t: ReturnType<typeof openTestDb>; failWrites: string | null } = { t: null!, failWrites: null };
+vi.mock('../../lib/transport', () => ({
+  invoke: async (cmd: string, args: Record<string, any>) => {
+    if (current.failWrites && (cmd === 'plugin:sql|execute' || cmd === 'canvix_state_commit')) throw current.failWrites;
+    if (cmd === 'canvix_state_commit') {
+      const { db } = current.t;
+      db.transaction(() => {
+        for (const w of args.writes as { key: string; value: string | null }[]) {
+          if (w.value === null) db.prepare('DELETE FROM app_state WHERE key = ?').run(w.key);
+          else db.prepare('INSERT INTO app_state (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value').run(w.key, w.value);
+        }
+      })();
+      return null;
+    }
+    return current.t.invoke(cmd, args);
+  },
+  listen: async () => () => {},
+}));
+
+const P = await import('./projects');
+const { docOps, useCanvixDoc } = await import('./store');
+const { useToasts } = await import('../../shell/toasts');
+const { CANVIX_LIST_INVALID } = await import('../../lib/state/canvix');
+
+const { projectOps, useCanvixProjects, useCanvixSaveState, studioActivity } = P;
+const state = () => useCanvixProjects.getState();
+const stored = (key: string) => {
+  const [row] = current.t.db.prepare('SELECT value FROM app_state WHERE key = ?').all(key) as { value: string }[];
+  return row ? JSON.parse(row.value) : undefined;
+};
+const storeRaw = (key: string, value: string) =>
+  current.t.db.prepare('INSERT INTO app_state (key, value) VALUES (?, ?)').run(key, value);
+const names = () => state().registry.map((e) => e.name);
+const lastToast = () => useToasts.getState().history[0];
+
+beforeEach(async () => {
+  current.t = openTestDb();
+  current.failWrites = null;
+  studioActivity.designTurnRunning = false;
+  projectOps.reset();
+  useCanvixSaveState.setState({ documents: {}, names: {} });
+
+});
+
+describe('project registry', () => {
+  it('names unnamed projects uniquely, newest first, each committed with its document', async () => {
+    await projectOps.init();
+    const a = await projectOps.newProject();
+    const b = await projectOps.newProject('  ');
+    expect(names()).toEqual(['Untitled 2', 'Untitled']);
+    expect(state().openTabs).toEqual([a, b]);
+    expect(state().activeId).toBe(b);
+    expect(stored('canvix.projects').registry.map((e: { name: string }) => e.name)).toEqual(['Untitled 2', 'Untitled']);
+    expect(stored(`canvix.project.${a}`).pages[0].name).toBe('Page 1');
+  });
+
+  it('keeps a rename queued beside a new project, and the new project beside the rename', async () => {
+    await projectOps.init();
+    const a = await projectOps.newProject('First');
+    const [b] = await Promise.all([projectOps.newProject('Second'), projectOps.renameProject(a, 'Renamed')]);
+    const list = stored('canvix.projects').registry.map((e: { id: string; name: string }) => [e.id, e.name]);
+    expect(list).toEqual(expect.arrayContaining([[a, 'Renamed'], [b, 'Second']]));
+    expect(list).toHaveLength(2);
+  });
+
+  it('refuses a registry with a duplicate id and leaves it as it is', async () => {
+    const id = '01J0000000000000000000000A';
+    const raw = JSON.stringify({ registry: [{ id, name: 'a', createdAt: 1, updatedAt: 1 }, { id, name: 'b', createdAt: 1, updatedAt: 1 }] });
+    storeRaw('canvix.projects', raw);
+    await expect(projectOps.init()).rejects.toBe(CANVIX_LIST_INVALID);
+    expect(state().loadError).toBe(CANVIX_LIST_INVALID);
+    expect(current.t.db.prepare("SELECT value FROM app_state WHERE key = 'canvix.projects'").all()).toEqual([{ value: raw }]);
+  });
+
+  it('moves the legacy single document into one project "Untitled"', async () => {
+    storeRaw('canvix.doc', JSON.stringify([{ id: 's1', name: 'Old', kind: 'rect', x: 1, y: 2, w: 3, h: 4 }]));
+    await projectOps.init();
+    expect(names()).toEqual(['Untitled']);
+    const doc = stored(`canvix.project.${state().registry[0].id}`);
+    expect(doc.pages[0].shapes[0].name).toBe('Old');
+    expect(doc.htmlArtifact).toBeNull();
+  });
+});
+
+describe('opening, closing and deleting', () => {
+  it('opens the tab to the left on close and the last tab on deleting the active one', async () => {
+    await projectOps.init();
+    const a = await projectOps.newProject('A');
+    const b = await projectOps.newProject('B');
+    const c = await projectOps.newProject('C');
+    await projectOps.openProject(b);
+    await projectOps.closeTab(b);
+    expect([state().activeId, state().openTabs]).toEqual([a, [a, c]]);
+    await projectOps.deleteProject(a);
+    expect([state().activeId, state().openTabs]).toEqual([c, [c]]);
+    await projectOps.deleteProject(c);
+    expect(state().activeId).toBeNull();
+    await projectOps.deleteProject(b);
+    const keys = current.t.db.prepare("SELECT key FROM app_state WHERE key LIKE 'canvix.%'").all();
+    expect(keys).toEqual([{ key: 'canvix.projects' }]);
+    expect(stored('canvix.projects')).toEqual({ registry: [] });
+  });
+
+  it('keeps shapes of each project apart across switches', async () => {
+    await projectOps.init();
+    const a = await projectOps.newProject('A');
+    docOps.addShape({ kind: 'rect', x: 5 });
+    const b = await projectOps.newProject('B');
+    expect(useCanvixDoc.getState().shapes).toHaveLength(0);
+    await projectOps.openProject(a);
+    expect(useCanvixDoc.getState().shapes.map((s) => s.x)).toEqual([5]);
+    expect(stored(`canvix.project.${b}`).pages[0].shapes).toEqual([]);
+  });
+
+  it('leaves a damaged document unloaded and unwritten', async () => {
+    await projectOps.init();
+    const a = await projectOps.newProject('A');
+    await projectOps.newProject('B');
+    current.t.db.prepare('UPDATE app_state SET value = ? WHERE key = ?').run('{"pages":[]}', `canvix.project.${a}`);
+    await expect(projectOps.openProject(a)).rejects.toMatch(/invalid or unsupported/);
+    expect(lastToast()?.title).toBe('Canvix project change failed');
+    expect(stored(`canvix.project.${a}`)).toEqual({ pages: [] });
+    current.t.db.prepare('UPDATE app_state SET value = ? WHERE key = ?').run('null', `canvix.project.${a}`);
+    await expect(projectOps.openProject(a)).rejects.toBe(`Stored canvix.project.${a} data is invalid. Restore a database backup; it has not been overwritten.`);
+  });
+
+  it('refuses to switch while the design assistant answers', async () => {
+    await projectOps.init();
+    const a = await projectOps.newProject('A');
+    await projectOps.newProject('B');
+    studioActivity.designTurnRunning = true;
+    await expect(projectOps.openProject(a)).rejects.toBe('Stop the design assistant before switching projects.');
+    expect(P.canvixRefusal()).toBe('Wait for the Canvix AI response to finish before disabling the plugin.');
+  });
+});
+
+describe('saving', () => {
+  it('autosaves an edit after a pause and keeps a failed save in memory with its error', async () => {
+    vi.useFakeTimers();
+    const off = P.watchDesignEdits();
+    try {
+      await projectOps.init();
+      const a = await projectOps.newProject('A');
+      docOps.addShape({ kind: 'ellipse' });
+      expect(useCanvixSaveState.getState().documents[a]).toBeDefined();
+      expect(P.canvixRefusal()).toBe('Wait for the Canvix document to finish saving before disabling the plugin.');
+      await vi.advanceTimersByTimeAsync(500);
+      expect(stored(`canvix.project.${a}`).pages[0].shapes).toHaveLength(1);
+      expect(useCanvixSaveState.getState().documents[a]).toBeUndefined();
+      expect(P.canvixRefusal()).toBeNull();
+
+      current.failWrites = 'disk full';
+      docOps.addShape({ kind: 'rect' });
+      await vi.advanceTimersByTimeAsync(500);
+      expect(useCanvixSaveState.getState().documents[a]?.error).toBe('disk full');
+      expect(lastToast()).toMatchObject({ title: 'Canvix project was not saved', body: 'disk full. Your work is still in memory; use Retry save before closing the app.' });
+      expect(P.canvixRefusal()).toBe('Canvix has unsaved work. Use Retry save in its project tabs before disabling the plugin.');
+      expect(useCanvixDoc.getState().shapes).toHaveLength(2);
+
+      current.failWrites = null;
+      await P.saveNow();
+      expect(stored(`canvix.project.${a}`).pages[0].shapes).toHaveLength(2);
+      expect(useCanvixSaveState.getState().documents[a]).toBeUndefined();
+    } finally {
+      off();
+      vi.useRealTimers();
+    }
+  });
+
+  it('lets a late save not clear a newer revision', async () => {
+    await projectOps.init();
+    const a = await projectOps.newProject('A');
+    P.markChanged(a);
+    const flushing = P.flushActive();
+    const newer = P.markChanged(a);
+    await flushing;
+    expect(useCanvixSaveState.getState().documents[a]?.revision).toBe(newer);
+  });
+});
