@@ -16,6 +16,7 @@ import { createAndOpen, loadArchives, nounOf, openNoteInView } from './plugin';
 import { useArchivesView, VIEW_TITLES, type ArchivesView } from './view';
 import { FavoritesView, JournalView, NotesView, ProjectsView } from './views';
 import LearnView from './learn/LearnView';
+import ScanlarkView from './scanlark/ScanlarkView';
 import { DatabaseView } from './DatabaseView';
 import { AssetPreview, importMedia, MediaView } from './MediaView';
 import { useAssets, useMoodBoards, type MoodBoard } from './media';
@@ -230,11 +231,6 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
   );
 }
 
-const LATER: Partial<Record<ArchivesView, [string, string]>> = {
-  scanlark: ['Scanlark', 'Repository and website analyses will appear here.'],
-  learn: ['Learn', 'Topics and lessons will appear here.'],
-};
-
 function Main() {
   const view = useArchivesView((s) => s.view);
   let body: ReactNode;
@@ -249,10 +245,8 @@ function Main() {
   else if (view === 'mood') body = <MoodBoardsView />;
   else if (view === 'database') body = <DatabaseView />;
   else if (view === 'learn') body = <LearnView />;
-  else {
-    const [title, hint] = LATER[view] ?? ['Folderra', ''];
-    body = <EmptyState title={title} hint={hint} />;
-  }
+  else if (view === 'scanlark') body = <ScanlarkView />;
+  else body = <EmptyState title="Folderra" hint="" />;
   return <div className="min-h-0 flex-1" data-archives-view={view}>{body}</div>;
 }
 

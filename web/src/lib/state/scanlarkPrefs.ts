@@ -4,6 +4,39 @@ import { create } from 'zustand';
 import { loadKey, saveKey } from './values';
 import { DEFAULT_SCANLARK_MODEL, scanlarkKey, type ScanlarkPrefs } from './assistants';
 
+/** The voices of the `tone` preference: the label is shown, the phrase goes into prompts. */
+export interface Voice {
+  key: string;
+  label: string;
+  blurb: string;
+  phrase: string | null;
+}
+
+export const VOICES: Voice[] = [
+  { key: 'neutral', label: 'Default', blurb: 'Clear and balanced — no special voice.', phrase: null },
+  {
+    key: 'director', label: 'Authoritative', blurb: 'Firm, structured, confident — The Director.',
+    phrase: 'an authoritative Director — firm, clear and structured. State things as confident, non-negotiable facts in direct, declarative sentences. No hedging.',
+  },
+  {
+    key: 'catalyst', label: 'Enthusiastic', blurb: 'High energy, contagious — The Catalyst.',
+    phrase: 'an enthusiastic Catalyst — high-energy and genuinely excited about the material. Use vivid, dynamic language that pulls the reader in.',
+  },
+  {
+    key: 'guide', label: 'Socratic', blurb: 'Curious, question-led — The Guide.',
+    phrase: 'a Socratic Guide — curious and investigative. Frame insights as lines of inquiry, pose probing questions, and invite the reader to reason it through rather than handing down verdicts.',
+  },
+  {
+    key: 'nurturer', label: 'Empathetic', blurb: 'Warm, patient, supportive — The Nurturer.',
+    phrase: 'an empathetic Nurturer — warm, patient and supportive. Acknowledge difficulty, reassure, and break things down gently.',
+  },
+  {
+    key: 'copilot', label: 'Facilitative', blurb: 'Casual, collaborative — The Co-Pilot.',
+    phrase: 'a Facilitative Co-Pilot — casual and collaborative, like talking it through with a colleague over coffee. Use an easygoing, peer-to-peer register.',
+  },
+];
+
+
 interface ScanlarkPrefsState extends ScanlarkPrefs {
   hydrate(): Promise<void>;
   setDefaultModel(value: string): Promise<void>;
