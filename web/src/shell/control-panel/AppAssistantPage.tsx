@@ -3,14 +3,14 @@
 import { useEffect, useState } from 'react';
 import { useSkillList } from '../forge/lists';
 import { useAppConfig } from '../../lib/state/stores';
-import { loadKey, saveKey } from '../../lib/state/values';
+import { loadKey } from '../../lib/state/values';
 import { davaduruHeightKey, davaduruOpenKey } from '../../lib/state/editor';
-import { scanlarkKey, type AssistantApp, type AssistantConfig } from '../../lib/state/assistants';
+import type { AssistantApp, AssistantConfig } from '../../lib/state/assistants';
+import { useScanlarkPrefs, VOICES } from '../../lib/state/scanlarkPrefs';
 import { SHIPPED_PERSONAS, resolvedAppConfig } from '../appAssistant';
 import { ModelSelector } from '../ModelSelector';
 import { useProviders } from '../providers';
 import { imageModelFor, pickImageProvider } from '../imageProvider';
-import { errorText } from '../errors';
 import { BUILTIN_TOOLS, hasGrant } from '../forge/forge';
 import { chipLines, overrideOf, toggleTool } from './appPage';
 import { enabledServers, useMcpServers } from './mcpServers';
@@ -43,11 +43,6 @@ function ResetButton({ title, onClick }: { title: string; onClick: () => void })
   return <button type="button" title={title} onClick={onClick} className={buttonClass}>Reset</button>;
 }
 
-const VOICES: [string, string][] = [
-  ['neutral', 'Default'], ['director', 'Authoritative'], ['catalyst', 'Enthusiastic'], ['guide', 'Socratic'],
-  ['nurturer', 'Empathetic'], ['copilot', 'Facilitative'],
-];
-
 function TerminalCard() {
   const [state, setState] = useState<{ open: boolean; height: number } | null>(null);
   useEffect(() => {
@@ -67,33 +62,33 @@ function TerminalCard() {
 }
 
 function LearnCard() {
-  const [tone, setTone] = useState<string | null>(null);
-  useEffect(() => {
-    loadKey(scanlarkKey).then((p) => setTone(p.tone), () => setTone('neutral'));
-  }, []);
-  const choose = async (t: string) => {
-    setTone(t);
-    try {
-      const prefs = await loadKey(scanlarkKey);
-      await saveKey(scanlarkKey, { ...prefs, tone: t });
-    } catch (e) {
-      console.error('[vorne] scanlark tone not saved', errorText(e));
-    }
-  };
   return (
     <Card title="Learn — AI tutor">
-      <div className="grid gap-3">
-        <Field label="Tutor model">
-          <ModelSelector surface="learn" />
-          <span className="mt-1 block text-[11px] text-fg-dim">Drives lessons, knowledge graph &amp; Feynman checks</span>
-        </Field>
-        <Field label="Analysis voice">
-          <select value={tone ?? 'neutral'} onChange={(e) => void choose(e.target.value)} className={inputClass} aria-label="Analysis voice">
-            {VOICES.map(([k, l]) => <option key={k} value={k}>{l}</option>)}
-          </select>
-        </Field>
-      </div>
+      <Field label="Tutor model">
+        <ModelSelector surface="learn" />
+        <span className="mt-1 block text-[11px] text-fg-dim">Drives lessons, knowledge graph &amp; Feynman checks</span>
+      </Field>
     </Card>
+  );
+}
+
+/** Scanlark's voice; the same preference the Scanlark view's tone select changes. */
+function AnalysisVoiceCard() {
+  const tone = useScanlarkPrefs((s) => s.tone);
+  useEffect(() => {
+    void useScanlarkPrefs.getState().hydrate();
+  }, []);
+  const voice = VOICES.find((v) => v.key === tone) ?? VOICES[0];
+  return (
+    <div className="grid gap-2">
+      <h3 className="text-xs font-semibold text-fg-dim">Scanlark</h3>
+      <Card title="Analysis voice">
+        <p className="mb-2 text-xs text-fg-dim" data-voice-blurb>{voice.blurb}</p>
+        <select value={tone} onChange={(e) => void useScanlarkPrefs.getState().setTone(e.target.value)} className={inputClass} aria-label="Analysis voice">
+          {VOICES.map((v) => <option key={v.key} value={v.key}>{v.label}</option>)}
+        </select>
+      </Card>
+    </div>
   );
 }
 
@@ -223,6 +218,7 @@ export function AppAssistantPage({ app }: { app: AssistantApp }) {
 
       {app === 'vorne' && <TerminalCard />}
       {app === 'archives' && <LearnCard />}
+      {app === 'archives' && <AnalysisVoiceCard />}
       {app === 'canvix' && <ImageCard />}
 
       <div>
