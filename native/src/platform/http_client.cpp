@@ -1,8 +1,11 @@
 #include "platform/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,6 +46,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   curl_slist* connect_to = nullptr;
+  curl_slist* resolve = nullptr;
+  CURLSH* dns = nullptr;  // a pinned request's own name cache, so its pins reach no other request
+  std::vector<std::string> allowed;  // a pinned request's addresses: 4 or 16 bytes each
   std::string body;
   std::string url;
   std::string secret_parts;  // path and query, kept out of error texts
@@ -60,6 +66,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     if (easy) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
     curl_slist_free_all(connect_to);
+    curl_slist_free_all(resolve);
+    if (dns) curl_share_cleanup(dns);
   }
 
   // Called with the mutex held.
@@ -396,6 +404,19 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   return 0;
 }
 
+// A pinned request opens sockets only to the addresses it was given.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view bytes;
+  if (a->family == AF_INET)
+    bytes = {reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr), 4};
+  else if (a->family == AF_INET6)
+    bytes = {reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr), 16};
+  if (bytes.empty() || std::find(t.allowed.begin(), t.allowed.end(), bytes) == t.allowed.end())
+    return CURL_SOCKET_BAD;
+  return ::socket(a->family, a->socktype, a->protocol);
+}
+
 int on_connected(void* user, char*, char*, int, int) {
   auto& t = *static_cast<Transfer*>(user);
   t.connected = true;
@@ -498,7 +519,8 @@ Status check(const Request& r) {
   if (!u) return fail("invalid URL");
   if (!u->has_authority || (u->scheme != "http" && u->scheme != "https"))
     return fail("unsupported URL scheme: " + u->scheme);
-  if (u->scheme == "http" && !url::is_loopback_host(*u->host)) return fail(loopback_only);
+  if (u->scheme == "http" && !url::is_loopback_host(*u->host) && !r.options.pinned_addresses)
+    return fail(loopback_only);
   for (const auto& h : r.headers) {
     if (!is_token(h.name)) return fail("invalid request header name");
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
@@ -562,9 +584,9 @@ Result<std::shared_ptr<Transfer>> prepare(Request& r) {
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_connected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
 
-  // Proxies from the environment, in either case; loopback goes direct.
+  // Proxies from the environment, in either case; loopback and pinned requests go direct.
   std::string proxy;
-  if (!url::is_loopback_host(*u.host)) {
+  if (!url::is_loopback_host(*u.host) && !r.options.pinned_addresses) {
     const char* p = u.scheme == "https" ? env("https_proxy", "HTTPS_PROXY") : env("http_proxy", "HTTP_PROXY");
     if (!p) p = env("all_proxy", "ALL_PROXY");
     if (p) proxy = p;
@@ -572,9 +594,35 @@ Result<std::shared_ptr<Transfer>> prepare(Request& r) {
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   if (const char* no = env("no_proxy", "NO_PROXY")) curl_easy_setopt(e, CURLOPT_NOPROXY, no);
 
+  if (r.options.pinned_addresses) {
+    std::string entry = *u.host + ":" + std::to_string(u.port_or_default()) + ":";
+    for (const auto& a : *r.options.pinned_addresses) {
+      unsigned char raw[16];
+      bool v4 = inet_pton(AF_INET, a.c_str(), raw) == 1;
+      if (!v4 && inet_pton(AF_INET6, a.c_str(), raw) != 1) return fail("invalid pinned address: " + a);
+      t->allowed.emplace_back(reinterpret_cast<const char*>(raw), v4 ? 4 : 16);
+      if (entry.back() != ':') entry += ",";
+      entry += v4 ? a : "[" + a + "]";
+    }
+    t->dns = curl_share_init();
+    if (!t->dns) return fail("connection failed: cannot create a transfer");
+    curl_share_setopt(t->dns, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_easy_setopt(e, CURLOPT_SHARE, t->dns);
+    // An IPv6 literal is never resolved (and curl cannot read it as a name to pin).
+    if (!u.host->starts_with('[')) {
+      t->resolve = curl_slist_append(nullptr, entry.c_str());
+      curl_easy_setopt(e, CURLOPT_RESOLVE, t->resolve);
+    }
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+
   {
     std::lock_guard lock(seam_mutex);
-    for (const auto& route : seam_routes) t->connect_to = curl_slist_append(t->connect_to, route.c_str());
+    if (!r.options.pinned_addresses)
+      for (const auto& route : seam_routes) t->connect_to = curl_slist_append(t->connect_to, route.c_str());
     if (seam_ca_file) {
       curl_easy_setopt(e, CURLOPT_CAINFO, seam_ca_file->c_str());
       curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));

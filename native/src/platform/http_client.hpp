@@ -5,7 +5,7 @@
 // signal; dropping a Response closes its connection at once.
 //
 // Every request: https with certificate and host-name checks, plain http only for a loopback
-// host; no other scheme, no redirects, no content coding asked for, no "Expect: 100-continue".
+// host (or a request pinned to tested addresses, see Options); no other scheme, no redirects, no content coding asked for, no "Expect: 100-continue".
 // Proxies come from the environment (either case of the names); loopback is never proxied.
 // Failure texts never hold the URL's path or query or a header value.
 #include <chrono>
@@ -33,6 +33,11 @@ struct Options {
   std::chrono::milliseconds idle_timeout{120'000};
   // From the start of the request to the end of its body; none by default.
   std::optional<std::chrono::milliseconds> overall_timeout;
+  // For fetching pages of public hosts only, whose addresses the caller has resolved and tested:
+  // the URL's host is resolved to exactly these numeric addresses (IPv6 without brackets), a
+  // socket to any other address is refused as it opens, and plain http goes to any host. Such a
+  // request uses no proxy, no test route and no connection of another request.
+  std::optional<std::vector<std::string>> pinned_addresses;
 };
 
 struct Request {

@@ -434,3 +434,41 @@ TEST(HttpClient, ServerHangingUpMidUploadFailsTheRequestOnly) {
   EXPECT_EQ(plain.records().size(), 1u);
   EXPECT_EQ(tls.records().size(), 1u);
 }
+
+TEST(HttpClient, PinnedRequestsReachOnlyTheirAddresses) {
+  StandIn pinned({"--host", "127.0.0.2"});
+  StandIn other;
+  std::string p = std::to_string(pinned.port);
+  auto get = [](std::string url, std::vector<std::string> addrs) {
+    return block_on([](std::string url, std::vector<std::string> addrs) -> asio::awaitable<Result<std::string>> {
+      http_client::Request req;
+      req.url = url;
+      req.options.pinned_addresses = addrs;
+      auto r = co_await http_client::send(std::move(req));
+      if (!r) co_return std::unexpected(r.error());
+      co_return co_await r->read_all(1 << 20);
+    }(std::move(url), std::move(addrs)));
+  };
+  // Plain http to a name, resolved to the pin alone; neither a proxy nor a route steers it.
+  test_support::EnvVar proxy("http_proxy", other.base());
+  ASSERT_TRUE(http_client::set_routes({"pinned.example.test:" + p + ":127.0.0.1:" + std::to_string(other.port)}));
+  auto ok = get("http://pinned.example.test:" + p + "/echo", {"::1", "127.0.0.2"});
+  (void)http_client::set_routes({});
+  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_EQ(pinned.records().size(), 1u);
+  EXPECT_EQ(header_value(pinned.records()[0], "Host"), "pinned.example.test:" + p);
+  EXPECT_TRUE(other.records("request").empty());
+  EXPECT_TRUE(other.records("connect").empty());
+
+  // An address outside the pins is refused as the socket opens, an IP literal included.
+  auto refused = get("http://127.0.0.2:" + p + "/echo", {"127.0.0.3"});
+  EXPECT_FALSE(refused);
+  auto bad = get("http://pinned.example.test:" + p + "/echo", {"pinned.example.test"});
+  EXPECT_EQ(bad ? "" : bad.error(), "invalid pinned address: pinned.example.test");
+  EXPECT_EQ(pinned.records().size(), 1u);
+  // Without pins the loopback rule stands.
+  http_client::Request unpinned;
+  unpinned.url = "http://pinned.example.test/";
+  auto plain = http_client::check(unpinned);
+  EXPECT_EQ(plain ? "" : plain.error(), http_client::loopback_only);
+}
