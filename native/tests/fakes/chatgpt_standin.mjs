@@ -2,7 +2,8 @@
 // A loopback TLS stand-in for the OpenAI account service's token endpoint and the ChatGPT
 // backend's image endpoint: it records every request and answers scripted replies.
 //
-// Usage: chatgpt_standin.mjs --tls CERT KEY --record FILE --script FILE
+// Usage: chatgpt_standin.mjs [--tls CERT KEY] --record FILE --script FILE
+// Without --tls it speaks plain HTTP (the image providers' stand-in on a loopback base URL).
 // The script is JSON: {PATH: [REPLY, ...]}; each request to PATH takes the next reply, the last
 // one repeating. A reply: {"status": N, "json": VALUE | "text": TEXT | "image": BYTES,
 // "declareLength": N, "chunked": true, "delayMs": N}. "image" answers a JSON image reply of
@@ -10,6 +11,7 @@
 // Prints "listening PORT" once ready. Each request is appended to the record file as one JSON
 // line before it is answered: {"path","host","headers":[[name,value]...],"body"}.
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 
 const args = process.argv.slice(2);
@@ -43,7 +45,7 @@ function imageBody(bytes) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
-const server = https.createServer(tls);
+const server = tls ? https.createServer(tls) : http.createServer();
 server.on('request', (req, res) => {
   res.on('error', () => {});  // a client that hangs up early is expected
   const chunks = [];
