@@ -1,10 +1,11 @@
 // The five built-in apps. Each joins the desktop when its plug-in is enabled; its code is a chunk
 // of its own, loaded when its window first renders.
 import { lazyChunk } from '../lib/chunks';
-import { canvixBusy, editorBusy } from '../lib/busy';
+import { editorBusy } from '../lib/busy';
 import type { PluginContext } from '../lib/plugins';
 import { activateArchives, archivesRefusal, loadArchives } from './archives/plugin';
 import { activateEditor, editorRefusal, loadEditor } from './vorne/plugin';
+import { activateCanvix, canvixRefusal, loadCanvix } from './canvix/plugin';
 import { activateCommandCenter, commandCenterRefusal, loadCommandCenter } from './command-center/plugin';
 import { activateTavrin, loadTavrin, tavrinRefusal } from './tavrin/plugin';
 import { appRegistry, type AppContribution } from '../shell/appRegistry';
@@ -61,7 +62,9 @@ const BUILTIN_APPS: Builtin[] = [
     spotlight: { description: 'design studio' },
     accent: '#e879f9', menuNames: ['File', 'Edit', 'Object', 'Type', 'Effect', 'View'],
     openCommand: { id: 'app.openCanvix', label: 'Open Canvix', hotkey: 'mod+3' },
-    refusalReason: () => canvixBusy.reason(),
+    refusalReason: canvixRefusal,
+    activate: activateCanvix,
+    load: loadCanvix,
   },
   {
     pluginId: '@vorne/command-center', id: 'command', name: 'Command Center', order: 40,

@@ -383,14 +383,16 @@ export const docOps = {
   },
   bringToFront(ids: Iterable<string>): void {
     const set_ = new Set(ids);
-    docOps.pushHistory();
     const shapes = get().shapes;
+    if (!shapes.some((s) => set_.has(s.id))) return;
+    docOps.pushHistory();
     commitShapes([...shapes.filter((s) => !set_.has(s.id)), ...shapes.filter((s) => set_.has(s.id))]);
   },
   sendToBack(ids: Iterable<string>): void {
     const set_ = new Set(ids);
-    docOps.pushHistory();
     const shapes = get().shapes;
+    if (!shapes.some((s) => set_.has(s.id))) return;
+    docOps.pushHistory();
     commitShapes([...shapes.filter((s) => set_.has(s.id)), ...shapes.filter((s) => !set_.has(s.id))]);
   },
 

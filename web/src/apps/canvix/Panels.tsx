@@ -1,0 +1,505 @@
+// The side panels of the design canvas: pages, layers, variables, properties and alignment.
+import { useState, type ReactNode } from 'react';
+import { useStore } from 'zustand';
+import { align, distribute } from './editing';
+import { isAutoLayout } from './layout';
+import { docOps, useCanvixDoc } from './store';
+import type { Effect, Shape } from './types';
+
+export const LAYER_DRAG_TYPE = 'application/x-canvix-layer';
+
+const input = 'w-full min-w-0 rounded border border-line bg-black/30 px-1.5 py-0.5 text-xs text-fg outline-none focus:border-sky-500';
+const btn = 'rounded border border-line px-1.5 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
+
+export function Section({ title, children, actions }: { title: string; children: ReactNode; actions?: ReactNode }) {
+  return (
+    <section className="border-b border-line px-3 py-2" data-canvix-section={title}>
+      <div className="mb-1.5 flex items-center justify-between">
+        <h3 className="text-[10px] font-semibold uppercase tracking-wider text-fg-dim">{title}</h3>
+        <div className="flex gap-1">{actions}</div>
+      </div>
+      {children}
+    </section>
+  );
+}
+
+// ---------------------------------------------------------------- pages
+
+export function PagesPanel() {
+  const pages = useStore(useCanvixDoc, (s) => s.pages);
+  const active = useStore(useCanvixDoc, (s) => s.activePageId);
+  const [renaming, setRenaming] = useState<string | null>(null);
+  return (
+    <Section
+      title="Pages"
+      actions={
+        <>
+          <button type="button" className={btn} title="New page" aria-label="New page" onClick={() => docOps.switchPage(docOps.newPage())}>+</button>
+          <button type="button" className={btn} title="Delete page" aria-label="Delete page" disabled={pages.length <= 1} onClick={() => docOps.deletePage(active)}>−</button>
+        </>
+      }
+    >
+      <ul className="space-y-0.5">
+        {pages.map((p) => (
+          <li key={p.id}>
+            {renaming === p.id ? (
+              <input
+                autoFocus
+                className={input}
+                defaultValue={p.name}
+                onBlur={(e) => {
+                  docOps.renamePage(p.id, e.currentTarget.value);
+                  setRenaming(null);
+                }}
+                onKeyDown={(e) => {
+                  if (e.key === 'Enter') e.currentTarget.blur();
+                  if (e.key === 'Escape') setRenaming(null);
+                }}
+              />
+            ) : (
+              <button
+                type="button"
+                data-canvix-page={p.id}
+                className={`w-full truncate rounded px-1.5 py-0.5 text-left text-xs ${p.id === active ? 'bg-white/10 text-fg' : 'text-fg-dim hover:bg-white/5'}`}
+                onClick={() => docOps.switchPage(p.id)}
+                onDoubleClick={() => setRenaming(p.id)}
+              >
+                {p.name}
+              </button>
+            )}
+          </li>
+        ))}
+      </ul>
+    </Section>
+  );
+}
+
+// ---------------------------------------------------------------- layers
+
+export function LayersPanel() {
+  const shapes = useStore(useCanvixDoc, (s) => s.shapes);
+  const selection = useStore(useCanvixDoc, (s) => s.selection);
+  const ids = new Set(shapes.map((s) => s.id));
+  const childrenOf = (id: string | null) =>
+    shapes.filter((s) => (s.parentId && ids.has(s.parentId) ? s.parentId : null) === id).reverse();
+  const drop = (e: React.DragEvent, onto: Shape) => {
+    const id = e.dataTransfer.getData(LAYER_DRAG_TYPE);
+    if (!id || id === onto.id) return;
+    e.preventDefault();
+    docOps.reparent(id, onto.kind === 'frame' ? onto.id : (onto.parentId ?? null));
+  };
+  const row = (s: Shape, depth: number): ReactNode => (
+    <li key={s.id}>
+      <div
+        draggable
+        data-canvix-layer={s.id}
+        onDragStart={(e) => e.dataTransfer.setData(LAYER_DRAG_TYPE, s.id)}
+        onDragOver={(e) => e.dataTransfer.types.includes(LAYER_DRAG_TYPE) && e.preventDefault()}
+        onDrop={(e) => drop(e, s)}
+        onClick={(e) => (e.shiftKey ? docOps.toggleInSelection(s.id) : docOps.select(s.id))}
+        className={`group flex cursor-default items-center gap-1 rounded py-0.5 pr-1 text-xs ${selection.has(s.id) ? 'bg-sky-500/20 text-fg' : 'text-fg-dim hover:bg-white/5'}`}
+        style={{ paddingLeft: 6 + depth * 12 }}
+      >
+        <span className="w-3 text-center text-[10px] opacity-70">{KIND_GLYPH[s.kind]}</span>
+        <span className={`flex-1 truncate ${s.hidden ? 'opacity-40' : ''}`}>{s.name}</span>
+        {s.isMain && <span title="Main component" className="text-fuchsia-300">◆</span>}
+        {s.linkedMainId && s.linkedNodeId === s.linkedMainId && <span title="Instance" className="text-fuchsia-300">◇</span>}
+        <button type="button" title={s.hidden ? 'Show' : 'Hide'} className="opacity-60 hover:opacity-100" onClick={(e) => (e.stopPropagation(), docOps.pushHistory(), docOps.updateShape(s.id, { hidden: !s.hidden }))}>
+          {s.hidden ? '◌' : '●'}
+        </button>
+        <button type="button" title={s.locked ? 'Unlock' : 'Lock'} className="opacity-60 hover:opacity-100" onClick={(e) => (e.stopPropagation(), docOps.pushHistory(), docOps.patchMany([s.id], () => ({ locked: !s.locked })))}>
+          {s.locked ? '🔒' : '🔓'}
+        </button>
+      </div>
+      {s.kind === 'frame' && <ul>{childrenOf(s.id).map((c) => row(c, depth + 1))}</ul>}
+    </li>
+  );
+  return (
+    <Section title="Layers">
+      {shapes.length === 0 ? (
+        <p className="text-xs text-fg-dim">No layers yet. Pick a tool and drag on the canvas.</p>
+      ) : (
+        <ul data-canvix-layers>{childrenOf(null).map((s) => row(s, 0))}</ul>
+      )}
+    </Section>
+  );
+}
+
+const KIND_GLYPH: Record<Shape['kind'], string> = { rect: '▭', ellipse: '◯', frame: '#', text: 'T', image: '▣', path: '✎' };
+
+// ---------------------------------------------------------------- variables
+
+export function VariablesPanel() {
+  const variables = useStore(useCanvixDoc, (s) => s.variables);
+  const modes = useStore(useCanvixDoc, (s) => s.modes);
+  const activeMode = useStore(useCanvixDoc, (s) => s.activeModeId);
+  return (
+    <Section
+      title="Variables"
+      actions={
+        <>
+          <button type="button" className={btn} title="New variable" aria-label="New variable" onClick={() => docOps.addVariable(`color-${variables.length + 1}`, '#00e0ff')}>+</button>
+          <button type="button" className={btn} title="New mode" onClick={() => docOps.addMode(`Mode ${modes.length + 1}`)}>New mode</button>
+        </>
+      }
+    >
+      <div className="mb-1.5 flex flex-wrap gap-1">
+        {modes.map((m) => (
+          <span key={m.id} className="flex items-center">
+            <button type="button" data-canvix-mode={m.id} className={`${btn} ${m.id === activeMode ? 'border-sky-500 text-fg' : ''}`} onClick={() => docOps.setActiveMode(m.id)}>{m.name}</button>
+            {modes.length > 1 && (
+              <button type="button" className="px-0.5 text-[10px] text-fg-dim hover:text-red-300" title="Delete mode" onClick={() => docOps.removeMode(m.id)}>×</button>
+            )}
+          </span>
+        ))}
+      </div>
+      {variables.length === 0 ? (
+        <p className="text-xs text-fg-dim">No variables yet. Press + to create one.</p>
+      ) : (
+        <ul className="space-y-1">
+          {variables.map((v) => (
+            <li key={v.id} className="flex items-center gap-1" data-canvix-variable={v.id}>
+              <input className={input} defaultValue={v.name} onBlur={(e) => e.currentTarget.value.trim() && docOps.renameVariable(v.id, e.currentTarget.value.trim())} />
+              <input type="color" className="h-5 w-6 shrink-0 cursor-pointer bg-transparent" value={toHex(v.values[activeMode] ?? Object.values(v.values)[0] ?? '#000000')} onChange={(e) => docOps.setVariableValue(v.id, activeMode, e.target.value)} />
+              <button type="button" className="text-[10px] text-fg-dim hover:text-red-300" title="Delete variable" onClick={() => docOps.removeVariable(v.id)}>×</button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </Section>
+  );
+}
+
+const toHex = (c: string) => (/^#[0-9a-f]{6}$/i.test(c) ? c : /^#[0-9a-f]{3}$/i.test(c) ? `#${[...c.slice(1)].map((x) => x + x).join('')}` : '#000000');
+
+// ---------------------------------------------------------------- properties
+
+function Num({ label, value, onChange, step = 1 }: { label: string; value: number | undefined; onChange: (v: number) => void; step?: number }) {
+  return (
+    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
+      <span className="w-auto shrink-0">{label}</span>
+      <input
+        type="number"
+        step={step}
+        aria-label={label}
+        className={input}
+        key={String(value)}
+        defaultValue={value === undefined ? '' : Math.round(value * 100) / 100}
+        onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
+        onBlur={(e) => {
+          const n = Number(e.currentTarget.value);
+          if (e.currentTarget.value !== '' && Number.isFinite(n) && n !== value) onChange(n);
+        }}
+      />
+    </label>
+  );
+}
+
+function Pick<T extends string>({ label, value, options, onChange }: { label: string; value: T | undefined; options: [T, string][]; onChange: (v: T) => void }) {
+  return (
+    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
+      <span className="shrink-0">{label}</span>
+      <select aria-label={label} className={input} value={value ?? options[0][0]} onChange={(e) => onChange(e.target.value as T)}>
+        {options.map(([v, l]) => (
+          <option key={v} value={v}>{l}</option>
+        ))}
+      </select>
+    </label>
+  );
+}
+
+function ColorField({ label, value, onChange }: { label: string; value: string | undefined; onChange: (v: string) => void }) {
+  return (
+    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
+      <span className="shrink-0">{label}</span>
+      <input type="color" className="h-5 w-6 shrink-0 cursor-pointer bg-transparent" value={toHex(value ?? '')} onChange={(e) => onChange(e.target.value)} />
+      <input aria-label={label} className={input} key={value} defaultValue={value ?? ''} onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()} onBlur={(e) => e.currentTarget.value !== (value ?? '') && onChange(e.currentTarget.value)} />
+    </label>
+  );
+}
+
+const grid2 = 'grid grid-cols-2 gap-1.5';
+
+export function PropertiesPanel() {
+  const shapes = useStore(useCanvixDoc, (s) => s.shapes);
+  const selection = useStore(useCanvixDoc, (s) => s.selection);
+  const variables = useStore(useCanvixDoc, (s) => s.variables);
+  const sel = shapes.filter((s) => selection.has(s.id));
+  if (sel.length === 0) {
+    return (
+      <Section title="Properties">
+        <p className="text-xs text-fg-dim">Select a layer to edit its properties.</p>
+      </Section>
+    );
+  }
+  const s = sel[0];
+  const ids = sel.map((x) => x.id);
+  const edit = (patch: Partial<Shape>) => {
+    docOps.pushHistory();
+    for (const id of ids) docOps.updateShape(id, patch);
+  };
+  const parent = s.parentId ? shapes.find((x) => x.id === s.parentId) : undefined;
+  const fillKind = s.fillImage ? 'image' : s.fillGradient ? s.fillGradient.kind : 'solid';
+  const setFillKind = (k: string) => {
+    if (k === 'solid') edit({ fillGradient: null, fillImage: null });
+    else if (k === 'image') edit({ fillImage: s.fillImage || s.filePath || '', fillGradient: null });
+    else edit({ fillImage: null, fillGradient: { kind: k as 'linear' | 'radial', angle: 90, stops: [{ color: s.fill?.startsWith('#') ? s.fill : '#00e0ff', offset: 0 }, { color: '#b14cff', offset: 1 }] } });
+  };
+  const radii = s.radii;
+  const addEffect = (e: Effect) => edit({ effects: [...(s.effects ?? []), e] });
+  const frames = shapes.filter((x) => x.kind === 'frame' && !x.parentId && x.id !== s.id);
+  return (
+    <>
+      <Section title="Properties">
+        <div className="mb-1.5 truncate text-xs text-fg" data-canvix-props-name>{sel.length > 1 ? `${sel.length} layers` : s.name}</div>
+        <div className={grid2}>
+          <Num label="X" value={s.x} onChange={(v) => edit({ x: v })} />
+          <Num label="Y" value={s.y} onChange={(v) => edit({ y: v })} />
+          <Num label="W" value={s.w} onChange={(v) => edit({ w: Math.max(1, v) })} />
+          <Num label="H" value={s.h} onChange={(v) => edit({ h: Math.max(1, v) })} />
+          <Num label="Rotation" value={s.rotation ?? 0} onChange={(v) => edit({ rotation: v })} />
+          <Num label="Opacity %" value={Math.round((s.opacity ?? 1) * 100)} onChange={(v) => edit({ opacity: Math.max(0, Math.min(100, v)) / 100 })} />
+        </div>
+      </Section>
+      <Section title="Fill">
+        <div className="space-y-1.5">
+          <Pick label="Type" value={fillKind} options={[['solid', 'Solid'], ['linear', 'Linear'], ['radial', 'Radial'], ['image', 'Image']]} onChange={setFillKind} />
+          {fillKind === 'solid' && (
+            <>
+              <ColorField label="Fill" value={s.fill} onChange={(v) => edit({ fill: v })} />
+              {variables.length > 0 && (
+                <Pick label="Variable" value={s.fill?.startsWith('var:') ? s.fill : ''} options={[['', '—'], ...variables.map((v) => [`var:${v.id}`, v.name] as [string, string])]} onChange={(v) => v && edit({ fill: v })} />
+              )}
+            </>
+          )}
+          {s.fillGradient && (
+            <>
+              {s.fillGradient.kind === 'linear' && <Num label="Angle" value={s.fillGradient.angle ?? 90} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, angle: v } })} />}
+              {s.fillGradient.stops.map((st, i) => (
+                <div key={i} className={grid2}>
+                  <ColorField label={`Stop ${i + 1}`} value={st.color} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, stops: s.fillGradient!.stops.map((x, j) => (j === i ? { ...x, color: v } : x)) } })} />
+                  <Num label="At %" value={Math.round(st.offset * 100)} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, stops: s.fillGradient!.stops.map((x, j) => (j === i ? { ...x, offset: Math.max(0, Math.min(100, v)) / 100 } : x)) } })} />
+                </div>
+              ))}
+            </>
+          )}
+          {fillKind === 'image' && (
+            <label className="flex items-center gap-1 text-[10px] text-fg-dim">
+              Image
+              <input className={input} defaultValue={s.fillImage ?? ''} onBlur={(e) => edit({ fillImage: e.currentTarget.value || null })} />
+            </label>
+          )}
+        </div>
+      </Section>
+      <Section title="Stroke">
+        <div className="space-y-1.5">
+          <ColorField label="Stroke" value={s.stroke} onChange={(v) => edit({ stroke: v })} />
+          <div className={grid2}>
+            <Num label="Width" value={s.strokeWidth ?? 0} step={0.5} onChange={(v) => edit({ strokeWidth: Math.max(0, v) })} />
+            <Pick label="Align" value={s.strokeAlign} options={[['center', 'Center'], ['inside', 'Inside'], ['outside', 'Outside']]} onChange={(v) => edit({ strokeAlign: v })} />
+            <Pick label="Cap" value={s.strokeCap} options={[['butt', 'Butt'], ['round', 'Round'], ['square', 'Square']]} onChange={(v) => edit({ strokeCap: v })} />
+            <Pick label="Join" value={s.strokeJoin} options={[['miter', 'Miter'], ['round', 'Round'], ['bevel', 'Bevel']]} onChange={(v) => edit({ strokeJoin: v })} />
+          </div>
+          <label className="flex items-center gap-1 text-[10px] text-fg-dim">
+            Dash
+            <input className={input} placeholder="e.g. 4 2" defaultValue={s.strokeDash?.join(' ') ?? ''} key={s.strokeDash?.join(' ')} onBlur={(e) => {
+              const parts = e.currentTarget.value.split(/[\s,]+/).filter(Boolean).map(Number);
+              edit({ strokeDash: parts.length && parts.every((n) => Number.isFinite(n) && n >= 0) ? parts : null });
+            }} />
+          </label>
+        </div>
+      </Section>
+      {(s.kind === 'rect' || s.kind === 'frame' || s.kind === 'image') && (
+        <Section title="Radius">
+          {radii ? (
+            <div className={grid2}>
+              {(['TL', 'TR', 'BR', 'BL'] as const).map((l, i) => (
+                <Num key={l} label={l} value={radii[i]} onChange={(v) => edit({ radii: radii.map((r, j) => (j === i ? Math.max(0, v) : r)) as [number, number, number, number] })} />
+              ))}
+              <button type="button" className={btn} onClick={() => edit({ radii: null })}>Single radius</button>
+            </div>
+          ) : (
+            <div className="flex items-center gap-1.5">
+              <Num label="Radius" value={s.radius ?? 0} onChange={(v) => edit({ radius: Math.max(0, v) })} />
+              <button type="button" className={btn} title="Split into per-corner radii" onClick={() => edit({ radii: [s.radius ?? 0, s.radius ?? 0, s.radius ?? 0, s.radius ?? 0] })}>⌗</button>
+            </div>
+          )}
+        </Section>
+      )}
+      <Section
+        title="Effects"
+        actions={
+          <>
+            <button type="button" className={btn} onClick={() => addEffect({ kind: 'shadow', type: 'drop', offsetX: 0, offsetY: 4, blur: 12, color: 'rgba(0, 0, 0, 0.45)' })}>Drop shadow</button>
+            <button type="button" className={btn} onClick={() => addEffect({ kind: 'shadow', type: 'inner', offsetX: 0, offsetY: 4, blur: 8, color: 'rgba(0, 0, 0, 0.4)' })}>Inner shadow</button>
+            <button type="button" className={btn} onClick={() => addEffect({ kind: 'blur', radius: 6 })}>Layer blur</button>
+          </>
+        }
+      >
+        <ul className="space-y-1">
+          {(s.effects ?? []).map((ef, i) => (
+            <li key={i} className="flex items-center gap-1 text-[11px] text-fg-dim">
+              <span className="flex-1">{ef.kind === 'blur' ? `Layer blur ${ef.radius}` : `${ef.type === 'drop' ? 'Drop' : 'Inner'} shadow ${ef.offsetX}, ${ef.offsetY} · ${ef.blur}`}</span>
+              <button type="button" className="hover:text-red-300" title="Remove effect" onClick={() => edit({ effects: (s.effects ?? []).filter((_, j) => j !== i) })}>×</button>
+            </li>
+          ))}
+        </ul>
+      </Section>
+      {s.kind === 'text' && (
+        <Section title="Typography">
+          <div className="space-y-1.5">
+            <textarea aria-label="Text" className={`${input} h-14 resize-none`} key={s.text} defaultValue={s.text ?? ''} onBlur={(e) => e.currentTarget.value !== s.text && edit({ text: e.currentTarget.value })} />
+            <label className="flex items-center gap-1 text-[10px] text-fg-dim">
+              Font
+              <input className={input} key={s.fontFamily} defaultValue={s.fontFamily ?? 'Inter'} onBlur={(e) => edit({ fontFamily: e.currentTarget.value || undefined })} />
+            </label>
+            <div className={grid2}>
+              <Num label="Size" value={s.fontSize ?? 16} onChange={(v) => edit({ fontSize: Math.max(1, v) })} />
+              <Num label="Weight" value={Number(s.fontWeight ?? 400)} step={100} onChange={(v) => edit({ fontWeight: v })} />
+              <Num label="Line" value={s.lineHeight ?? 1.25} step={0.05} onChange={(v) => edit({ lineHeight: v })} />
+              <Num label="Letter" value={s.letterSpacing ?? 0} step={0.1} onChange={(v) => edit({ letterSpacing: v })} />
+              <Pick label="Align" value={s.textAlign} options={[['left', 'Left'], ['center', 'Center'], ['right', 'Right']]} onChange={(v) => edit({ textAlign: v })} />
+              <Pick label="Case" value={(s.textCase ?? '') as string} options={[['', 'As typed'], ['upper', 'Upper'], ['lower', 'Lower'], ['title', 'Title']]} onChange={(v) => edit({ textCase: (v || null) as Shape['textCase'] })} />
+              <Pick label="Deco" value={(s.textDecoration ?? '') as string} options={[['', 'None'], ['underline', 'Underline'], ['strikethrough', 'Strikethrough']]} onChange={(v) => edit({ textDecoration: (v || null) as Shape['textDecoration'] })} />
+            </div>
+          </div>
+        </Section>
+      )}
+      {s.kind === 'frame' && (
+        <Section title="Auto layout">
+          <div className="space-y-1.5">
+            <Pick label="Direction" value={s.layoutMode ?? 'none'} options={[['none', 'None'], ['horizontal', 'Horizontal'], ['vertical', 'Vertical']]} onChange={(v) => edit({ layoutMode: v })} />
+            {isAutoLayout(s) && (
+              <>
+                <div className={grid2}>
+                  <Num label="Spacing" value={s.itemSpacing ?? 0} onChange={(v) => edit({ itemSpacing: v })} />
+                  <Num label="Pad T" value={s.paddingTop ?? 0} onChange={(v) => edit({ paddingTop: v })} />
+                  <Num label="Pad R" value={s.paddingRight ?? 0} onChange={(v) => edit({ paddingRight: v })} />
+                  <Num label="Pad B" value={s.paddingBottom ?? 0} onChange={(v) => edit({ paddingBottom: v })} />
+                  <Num label="Pad L" value={s.paddingLeft ?? 0} onChange={(v) => edit({ paddingLeft: v })} />
+                </div>
+                <Pick label="Primary" value={s.primaryAxisAlign} options={[['min', 'Start'], ['center', 'Center'], ['max', 'End'], ['space-between', 'Space between']]} onChange={(v) => edit({ primaryAxisAlign: v })} />
+                <Pick label="Counter" value={s.counterAxisAlign} options={[['min', 'Start'], ['center', 'Center'], ['max', 'End']]} onChange={(v) => edit({ counterAxisAlign: v })} />
+              </>
+            )}
+            <div className={grid2}>
+              <Pick label="W sizing" value={s.layoutSizingH} options={[['fixed', 'Fixed'], ['hug', 'Hug'], ['fill', 'Fill']]} onChange={(v) => edit({ layoutSizingH: v })} />
+              <Pick label="H sizing" value={s.layoutSizingV} options={[['fixed', 'Fixed'], ['hug', 'Hug'], ['fill', 'Fill']]} onChange={(v) => edit({ layoutSizingV: v })} />
+            </div>
+            <label className="flex items-center gap-1.5 text-[11px] text-fg-dim">
+              <input type="checkbox" checked={!!s.clipContent} onChange={(e) => edit({ clipContent: e.target.checked })} /> Clip content
+            </label>
+          </div>
+        </Section>
+      )}
+      {parent && (
+        <Section title={isAutoLayout(parent) ? 'Layout child' : 'Constraints'}>
+          <div className={grid2}>
+            {isAutoLayout(parent) ? (
+              <>
+                <Pick label="W sizing" value={s.layoutSizingH} options={[['fixed', 'Fixed'], ['hug', 'Hug'], ['fill', 'Fill']]} onChange={(v) => edit({ layoutSizingH: v })} />
+                <Pick label="H sizing" value={s.layoutSizingV} options={[['fixed', 'Fixed'], ['hug', 'Hug'], ['fill', 'Fill']]} onChange={(v) => edit({ layoutSizingV: v })} />
+                <Pick label="Position" value={s.layoutPositioning ?? 'auto'} options={[['auto', 'Auto'], ['absolute', 'Absolute']]} onChange={(v) => edit({ layoutPositioning: v })} />
+              </>
+            ) : (
+              <>
+                <Pick label="H" value={s.constraintH} options={[['left', 'Left'], ['right', 'Right'], ['left-right', 'Left & right'], ['center', 'Center'], ['scale', 'Scale']]} onChange={(v) => edit({ constraintH: v })} />
+                <Pick label="V" value={s.constraintV} options={[['top', 'Top'], ['bottom', 'Bottom'], ['top-bottom', 'Top & bottom'], ['center', 'Center'], ['scale', 'Scale']]} onChange={(v) => edit({ constraintV: v })} />
+              </>
+            )}
+          </div>
+        </Section>
+      )}
+      <ComponentSection s={s} shapes={shapes} />
+      <Section title="Prototype">
+        <div className="space-y-1.5">
+          <Pick
+            label="On click"
+            value={!s.prototype ? '' : s.prototype.action === 'back' ? 'back' : (s.prototype.target ?? '')}
+            options={[['', 'None'], ['back', 'Back'], ...frames.map((f) => [f.id, `Navigate to… ${f.name}`] as [string, string])]}
+            onChange={(v) => docOps.setPrototype(s.id, v === '' ? null : v === 'back' ? { trigger: 'click', action: 'back', transition: s.prototype?.transition ?? 'instant' } : { trigger: 'click', action: 'navigate', target: v, transition: s.prototype?.transition ?? 'instant' })}
+          />
+          {s.prototype && (
+            <Pick label="Transition" value={s.prototype.transition} options={[['instant', 'Instant'], ['dissolve', 'Dissolve'], ['slide', 'Slide']]} onChange={(v) => docOps.setPrototype(s.id, { ...s.prototype!, transition: v })} />
+          )}
+        </div>
+      </Section>
+    </>
+  );
+}
+
+function ComponentSection({ s, shapes }: { s: Shape; shapes: Shape[] }) {
+  const isInstanceRoot = !!s.linkedMainId && s.linkedNodeId === s.linkedMainId;
+  const main = isInstanceRoot ? shapes.find((x) => x.id === s.linkedMainId) : undefined;
+  const set = main?.parentId ? shapes.find((x) => x.id === main.parentId && x.isVariantSet) : undefined;
+  const variantKeys = set ? [...new Set(shapes.filter((x) => x.parentId === set.id && x.isMain).flatMap((x) => Object.keys(x.variantProps ?? {})))] : [];
+  const propsText = Object.entries(s.variantProps ?? {}).map(([k, v]) => `${k}=${v}`).join(', ');
+  return (
+    <Section title="Component">
+      <div className="flex flex-wrap gap-1">
+        {!s.linkedMainId && (
+          <button type="button" className={btn} onClick={() => docOps.toggleMainComponent(s.id)}>{s.isMain ? '✓ Main' : 'Mark as main'}</button>
+        )}
+        {s.isMain && <button type="button" className={btn} onClick={() => docOps.createInstance(s.id)}>Create instance</button>}
+        {s.linkedMainId && (
+          <>
+            <button type="button" className={btn} onClick={() => docOps.syncFromMain(s.id)}>Sync from main</button>
+            <button type="button" className={btn} onClick={() => docOps.resetInstanceOverrides(s.id)}>Reset overrides</button>
+            <button type="button" className={btn} onClick={() => docOps.detachInstance(s.id)}>Detach</button>
+          </>
+        )}
+      </div>
+      {s.kind === 'frame' && (
+        <label className="mt-1.5 flex items-start gap-1.5 text-[11px] text-fg-dim">
+          <input type="checkbox" checked={!!s.isVariantSet} onChange={() => docOps.toggleVariantSet(s.id)} />
+          Treat this frame as a variant set (its main children are the variants)
+        </label>
+      )}
+      {s.isMain && (
+        <label className="mt-1.5 flex items-center gap-1 text-[10px] text-fg-dim">
+          Variant props
+          <input className={input} placeholder="size=L, tone=dark" key={propsText} defaultValue={propsText} onBlur={(e) => {
+            const props: Record<string, string> = {};
+            for (const part of e.currentTarget.value.split(',')) {
+              const [k, v] = part.split('=').map((x) => x?.trim());
+              if (k && v) props[k] = v;
+            }
+            docOps.setVariantProps(s.id, props);
+          }} />
+        </label>
+      )}
+      {variantKeys.map((k) => {
+        const values = [...new Set(shapes.filter((x) => x.parentId === set!.id && x.isMain).map((x) => x.variantProps?.[k]).filter((v): v is string => !!v))];
+        return (
+          <div key={k} className="mt-1">
+            <Pick label={k} value={s.variantSelection?.[k] ?? values[0]} options={values.map((v) => [v, v] as [string, string])} onChange={(v) => docOps.setVariantSelection(s.id, { ...(s.variantSelection ?? {}), [k]: v })} />
+          </div>
+        );
+      })}
+    </Section>
+  );
+}
+
+// ---------------------------------------------------------------- alignment
+
+export function AlignmentPanel() {
+  const count = useStore(useCanvixDoc, (s) => s.selection.size);
+  if (count < 2) return null;
+  const b = (label: string, glyph: string, run: () => void, enabled = true) => (
+    <button type="button" className={btn} title={label} aria-label={label} disabled={!enabled} onClick={run}>{glyph}</button>
+  );
+  return (
+    <Section title="Alignment">
+      <div className="flex flex-wrap gap-1">
+        {b('Align left', '⇤', () => align('left'))}
+        {b('Align center', '↔', () => align('center'))}
+        {b('Align right', '⇥', () => align('right'))}
+        {b('Align top', '⤒', () => align('top'))}
+        {b('Align middle', '↕', () => align('middle'))}
+        {b('Align bottom', '⤓', () => align('bottom'))}
+        {b(count >= 3 ? 'Distribute horizontally (equal gap)' : 'Distribute horizontally — needs 3+ selected', '⋯', () => distribute('x'), count >= 3)}
+        {b(count >= 3 ? 'Distribute vertically (equal gap)' : 'Distribute vertically — needs 3+ selected', '⋮', () => distribute('y'), count >= 3)}
+      </div>
+    </Section>
+  );
+}

@@ -1,0 +1,244 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands } from './commands';
+import { allowedImageRef, componentName, E, inlineImages, reactSource, sniffImage } from './exporting';
+import { angleDiff, distributeMoves, resizeBox, rotatePatches, rotationStep, snapMove } from './geometry';
+import { docOps, useCanvixDoc } from './store';
+import type { Shape } from './types';
+
+const shape = (p: Partial<Shape> & { id: string }): Shape => ({ name: p.id, kind: 'rect', x: 0, y: 0, w: 10, h: 10, parentId: null, ...p });
+const doc = () => useCanvixDoc.getState();
+
+beforeEach(() => docOps.reset());
+
+describe('canvas command blocks', () => {
+  const reply = [
+    'Here you go.',
+    '<canvas-command>{"action":"addRect","x":1}</canvas-command>',
+    '',
+    '',
+    '<canvas-command>[{"action":"addText","text":"Hi"},{"nope":1},{"action":3}]</canvas-command>',
+    '<canvas-command>{broken</canvas-command>',
+    'Done.',
+  ].join('\n');
+
+  it('parses objects and arrays of commands, skipping broken blocks and entries without an action', () => {
+    expect(parseCanvasCommands(reply).map((c) => c.action)).toEqual(['addRect', 'addText']);
+  });
+
+  it('strips the blocks and squeezes blank runs', () => {
+    expect(stripCanvasCommands(reply)).toBe('Here you go.\n\nDone.');
+  });
+});
+
+describe('runCanvasCommands', () => {
+  it('reports an unknown action beside the applied ones and undoes the whole batch in one step', () => {
+    docOps.addShape({ kind: 'rect' });
+    const pastBefore = doc().past.length;
+    const r = runCanvasCommands([
+      { action: 'addRect', x: 10, y: 10, w: 50, h: 40 },
+      { action: 'x' },
+      { action: 'addEllipse', x: 80, y: 10, w: 20, h: 20, name: 'Dot' },
+      { action: 'addRect', w: 'wide' },
+    ]);
+    expect(r.applied).toBe(2);
+    expect(r.results.map((x) => [x.action, x.ok, x.error])).toEqual([
+      ['addRect', true, undefined],
+      ['x', false, 'unknown action: x'],
+      ['addEllipse', true, undefined],
+      ['addRect', false, 'w must be a finite number'],
+    ]);
+    expect([...doc().selection]).toEqual(r.newIds);
+    expect(doc().shapes.find((s) => s.name === 'Dot')).toMatchObject({ fill: 'rgba(0, 224, 255, 0.2)', strokeWidth: 1.5 });
+    expect(doc().past.length).toBe(pastBefore + 1);
+    docOps.undo();
+    expect(doc().shapes).toHaveLength(1);
+  });
+
+  it('deletes a frame with its children and leaves history alone when nothing changed', () => {
+    docOps.hydrate([shape({ id: 'f', kind: 'frame' }), shape({ id: 'k', parentId: 'f' }), shape({ id: 'other' })]);
+    runCanvasCommands([{ action: 'delete', id: 'f' }]);
+    expect(doc().shapes.map((s) => s.id)).toEqual(['other']);
+    const past = doc().past;
+    const r = runCanvasCommands([{ action: 'bringToFront', ids: [] }, { action: 'delete', id: 'missing' }]);
+    expect(r.results[1].error).toBe('shape not found: missing');
+    expect(doc().past).toBe(past);
+  });
+
+  it('folds batches into the open coalesce point', () => {
+    docOps.beginHistoryCoalesce();
+    runCanvasCommands([{ action: 'addRect' }]);
+    runCanvasCommands([{ action: 'addRect' }]);
+    expect(doc().past).toHaveLength(1);
+    docOps.undo();
+    expect(doc().shapes).toHaveLength(0);
+  });
+
+  it('returns the ids of variables, modes and pages', () => {
+    const r = runCanvasCommands([{ action: 'addVariable', name: 'Brand', value: '#f00' }, { action: 'addPage', name: 'Two' }]);
+    expect(r.results[0].id).toBe(doc().variables[0].id);
+    expect(doc().pages.find((p) => p.id === r.results[1].id)?.name).toBe('Two');
+    expect(r.newIds).toEqual([]);
+  });
+
+  it('draws a star from the top with alternating radii', () => {
+    const pts = starPoints(5, 50, 20);
+    expect(pts).toHaveLength(10);
+    expect(pts[0].x).toBeCloseTo(0.5);
+    expect(pts[0].y).toBeCloseTo(0);
+    expect(Math.hypot(pts[1].x - 0.5, pts[1].y - 0.5)).toBeCloseTo(0.2);
+    expect(Math.hypot(starPoints(3, 0, 5)[1].x - 0.5, starPoints(3, 0, 5)[1].y - 0.5)).toBeCloseTo(0.5);
+  });
+});
+
+describe('gesture geometry', () => {
+  it.each([
+    [22, true, 15],
+    [200, false, -160],
+    [-200, false, 160],
+    [8, true, 15],
+  ])('rotating by %d° (shift %s) stores %d°', (delta, shift, want) => {
+    const out = rotatePatches([shape({ id: 'a', w: 20, h: 10 })], ['a'], { x: 10, y: 5 }, rotationStep(delta, shift));
+    expect(out.get('a')!.rotation).toBeCloseTo(want);
+  });
+
+  it('follows a drag across the ±180° seam', () => {
+    let total = 0;
+    let last = 0;
+    for (const a of [60, 120, 179, -170, -160]) {
+      total += angleDiff(a, last);
+      last = a;
+    }
+    expect(total).toBe(200);
+  });
+
+  it.each([
+    ['se', 10, 20, false, { x: 0, y: 0, w: 110, h: 70 }, false],
+    ['e', -120, 0, false, { x: -20, y: 0, w: 20, h: 50 }, true],
+    ['w', 99, 0, false, { x: 96, y: 0, w: 4, h: 50 }, false],
+    ['se', 100, 0, true, { x: 0, y: 0, w: 200, h: 100 }, false],
+  ] as const)('handle %s by (%d, %d)', (handle, dx, dy, shift, want, flipped) => {
+    const r = resizeBox({ x: 0, y: 0, w: 100, h: 50 }, handle, dx, dy, shift);
+    expect(r.box).toEqual(want);
+    expect(r.flipX).toBe(flipped);
+  });
+
+  it('snaps the nearest line within 8 units, else the grid', () => {
+    const other = { x: 100, y: 0, w: 50, h: 50 };
+    const s = snapMove({ x: 0, y: 200, w: 40, h: 40 }, 55, 3, [other], 8);
+    expect(s.dx).toBe(60);
+    expect(s.guides.map((g) => g.axis)).toEqual(['x']);
+    expect(s.dy).toBe(0);
+    expect(snapMove({ x: 0, y: 200, w: 40, h: 40 }, 30, 0, [other], null).dx).toBe(30);
+  });
+
+  it('distributes the inner shapes with equal gaps', () => {
+    const moves = distributeMoves(
+      [
+        { id: 'a', box: { x: 0, y: 0, w: 10, h: 10 } },
+        { id: 'c', box: { x: 90, y: 0, w: 10, h: 10 } },
+        { id: 'b', box: { x: 20, y: 0, w: 20, h: 10 } },
+      ],
+      'x',
+    );
+    expect(moves.get('b')).toEqual({ dx: 20, dy: 0 });
+    expect(moves.has('a') || moves.has('c')).toBe(false);
+  });
+});
+
+describe('React export', () => {
+  it.each([
+    ['hero card', 'HeroCard'],
+    ['3d thing', 'Component3dThing'],
+    ['', 'ExportedComponent'],
+    ['--', 'ExportedComponent'],
+  ])('%j is named %s', (name, want) => {
+    expect(componentName(name)).toBe(want);
+  });
+
+  it('writes auto-layout, colours, variables and text safely', () => {
+    const shapes = [
+      shape({ id: 'f', kind: 'frame', name: 'Card', w: 300, h: 200, layoutMode: 'horizontal', itemSpacing: 8, paddingTop: 4, paddingLeft: 4, primaryAxisAlign: 'space-between', layoutSizingH: 'hug', fill: 'var:v1', stroke: '#00E0FF', strokeWidth: 2 }),
+      shape({ id: 't', kind: 'text', parentId: 'f', text: 'a {b} <c>', fill: '#e6f4ec', fontFamily: 'X", evil: "y', textCase: 'upper' }),
+      shape({ id: 'g', parentId: 'f', layoutSizingH: 'fill', fillGradient: { kind: 'linear', stops: [{ color: '#000', offset: 0 }, { color: '#fff', offset: 0.5 }] } }),
+      shape({ id: 'e', kind: 'ellipse', parentId: 'f', layoutPositioning: 'absolute', x: 20, y: 30, fill: 'var:gone' }),
+    ];
+    const src = reactSource('f', shapes, [{ id: 'v1', name: 'Brand Primary', type: 'color', values: {} }], 'Card');
+    expect(src.startsWith('export function Card() {\n  return (\n    <div style={{ position: "relative", height: 200')).toBe(true);
+    expect(src).toContain('background: "var(--brand-primary)"');
+    expect(src).toContain('border: "2px solid var(--neon-cyan)"');
+    expect(src).toContain('justifyContent: "space-between"');
+    expect(src).toContain('fontFamily: "X\\", evil: \\"y"');
+    expect(src).toContain('textTransform: "uppercase"');
+    expect(src).toContain('a {"{"}b{"}"} {"<"}c{">"}</div>');
+    expect(src).toContain('flex: "1 1 0%"');
+    expect(src).toContain('linear-gradient(90deg, #000 0%, #fff 50%)');
+    expect(src).toContain('position: "absolute", left: 20, top: 30');
+    expect(src).toContain('background: "transparent"');
+    expect(src.endsWith('  );\n}\n')).toBe(true);
+  });
+});
+
+describe('export images', () => {
+  const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0]);
+  it.each([
+    [png, 'image/png'],
+    [new Uint8Array([0xff, 0xd8, 0xff, 0xe0]), 'image/jpeg'],
+    [new TextEncoder().encode('GIF89a...'), 'image/gif'],
+    [new TextEncoder().encode('RIFF\0\0\0\0WEBPVP8 '), 'image/webp'],
+    [new TextEncoder().encode('<svg xmlns='), null],
+  ])('sniffs %#', (bytes, want) => {
+    expect(sniffImage(bytes)).toBe(want);
+  });
+
+  it.each([
+    ['https://example.com/a.png', false],
+    ['data:image/svg+xml;base64,AAAA', false],
+    ['data:image/png;base64,AAAA', true],
+    ['asset://localhost/%2Fhome%2Fa.png', true],
+    ['/asset/%2Fhome%2Fa.png', true],
+    ['http://127.0.0.1:9/x.png', false],
+    ['blob:http://127.0.0.1:5000/abc', true],
+  ])('%s allowed: %s', (href, ok) => {
+    expect(allowedImageRef(href, 'http://127.0.0.1:5000')).toBe(ok);
+  });
+
+  const fakeRoot = (hrefs: string[]) => {
+    const imgs = hrefs.map((h) => {
+      const attrs: Record<string, string> = { href: h };
+      return {
+        getAttribute: (k: string) => attrs[k] ?? null,
+        getAttributeNS: () => null,
+        removeAttributeNS: () => {},
+        setAttribute: (k: string, v: string) => (attrs[k] = v),
+        attrs,
+      };
+    });
+    return { root: { querySelectorAll: () => imgs } as unknown as Element, imgs };
+  };
+  const respond = (body: Uint8Array, init: ResponseInit = {}) => new Response(body as BodyInit, init);
+
+  it('inlines each source once as a data URL of its sniffed type', async () => {
+    let calls = 0;
+    const { root, imgs } = fakeRoot(['/asset/a', '/asset/a']);
+    await inlineImages(root, 'http://h', (async () => (calls++, respond(png))) as typeof fetch);
+    expect(calls).toBe(1);
+    expect(imgs[1].attrs.href.startsWith('data:image/png;base64,')).toBe(true);
+  });
+
+  it.each([
+    [['https://x.test/a.png'], () => respond(png), E.remote],
+    [[''], () => respond(png), E.noSource],
+    [['/asset/a'], () => respond(new TextEncoder().encode('<svg/>')), E.type],
+    [['/asset/a'], () => respond(png, { status: 302 }), E.read],
+    [['/asset/a'], () => Promise.reject(new TypeError('redirect')), E.read],
+    [['/asset/a'], () => respond(new Uint8Array(21 * 1024 * 1024).fill(0x89)), E.tooBig],
+    [['/asset/a', '/asset/b', '/asset/c', '/asset/d'], () => {
+      const big = new Uint8Array(19 * 1024 * 1024);
+      big.set(png);
+      return respond(big);
+    }, E.total],
+  ])('refuses %j', { timeout: 60_000 }, async (hrefs, reply, error) => {
+    const { root } = fakeRoot(hrefs);
+    await expect(inlineImages(root, 'http://h', (async () => reply()) as typeof fetch)).rejects.toBe(error);
+  });
+});

@@ -1,0 +1,467 @@
+// Exports of the canvas: an SVG copy of the live drawing with its images inlined, a PNG rendered
+// from it, and a React component of a frame staged for review in the code editor.
+import { canvixBusy, editorBusy } from '../../lib/busy';
+import { nativeCommands } from '../../lib/commands.generated';
+import { transportKind, invoke } from '../../lib/transport';
+import { buildSnapshot } from '../../shell/contextSnapshot';
+import { errorText } from '../../shell/errors';
+import { isPluginEnabled } from '../../shell/plugins';
+import { toast } from '../../shell/toasts';
+import { dispatch } from '../../shell/uiActions';
+import { boundsOf, rotatedBounds } from './doc';
+import { applyAutoLayout, isAutoLayout } from './layout';
+import { useCanvixDoc } from './store';
+import type { Box, Shape, Variable } from './types';
+
+export const EXPORT_REASON = 'Wait for canvas export before switching projects.';
+export const EXPORT_MARGIN = 8;
+export const MAX_IMAGE_BYTES = 20 * 1024 * 1024;
+export const MAX_TOTAL_IMAGE_BYTES = 64 * 1024 * 1024;
+export const MAX_PNG_PIXELS = 16_777_216;
+export const EXPORT_TIMEOUT_MS = 15_000;
+export const PNG_SCALE = 2;
+
+export const E = {
+  remote: 'Import remote images locally before exporting. Unsupported image reference.',
+  read: 'Could not read an image for export.',
+  tooBig: 'Export image exceeds 20MB.',
+  type: 'Raster export supports PNG, JPEG, GIF and WebP images. Convert other image assets first.',
+  total: 'Export image resources exceed 64MB.',
+  invalid: 'Invalid export SVG.',
+  noSource: 'An image has no source for export.',
+  megapixels: 'Export exceeds 16 megapixels. Export a smaller selection.',
+  timeout: 'Export rendering timed out.',
+  render: 'Could not render the export image.',
+  encode: 'Could not encode the canvas as PNG.',
+};
+
+let svgRef: SVGSVGElement | null = null;
+/** The canvas registers its drawing here; exports copy it. */
+export function setExportSvgRef(el: SVGSVGElement | null): void {
+  svgRef = el;
+}
+
+/** The selected shapes' box (else every visible shape's) plus the margin; null when empty. */
+export function computeExportBounds(shapes: Shape[], selection: Set<string>): Box | null {
+  const laid = applyAutoLayout(shapes);
+  const chosen = selection.size ? laid.filter((s) => selection.has(s.id)) : laid.filter((s) => !s.hidden);
+  const b = boundsOf(chosen.map(rotatedBounds));
+  if (!b) return null;
+  return { x: b.x - EXPORT_MARGIN, y: b.y - EXPORT_MARGIN, w: b.w + 2 * EXPORT_MARGIN, h: b.h + 2 * EXPORT_MARGIN };
+}
+
+// ---------------------------------------------------------------- images
+
+const DATA_TYPES = /^data:image\/(png|jpeg|jpg|gif|webp)[;,]/i;
+
+/** Whether an image reference may be read for the export. */
+export function allowedImageRef(href: string, origin: string): boolean {
+  if (href.startsWith('data:')) return DATA_TYPES.test(href);
+  if (href.startsWith('blob:')) return true;
+  let u: URL;
+  try {
+    u = new URL(href, origin);
+  } catch {
+    return false;
+  }
+  if (u.protocol === 'asset:' && u.hostname === 'localhost') return true;
+  return u.origin === origin;
+}
+
+/** The image type of the first bytes, or null for anything else. */
+export function sniffImage(b: Uint8Array): string | null {
+  const ascii = (from: number, to: number) => String.fromCharCode(...b.slice(from, to));
+  if (b.length >= 8 && b[0] === 0x89 && ascii(1, 4) === 'PNG' && b[4] === 0x0d && b[5] === 0x0a && b[6] === 0x1a && b[7] === 0x0a) return 'image/png';
+  if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg';
+  if (b.length >= 6 && (ascii(0, 6) === 'GIF87a' || ascii(0, 6) === 'GIF89a')) return 'image/gif';
+  if (b.length >= 12 && ascii(0, 4) === 'RIFF' && ascii(8, 12) === 'WEBP') return 'image/webp';
+  return null;
+}
+
+/** A data URL of the bytes, encoded natively by the page (or by Node under test). */
+async function dataUrl(bytes: Uint8Array, type: string): Promise<string> {
+  if (typeof FileReader === 'undefined') {
+    const B = (globalThis as unknown as { Buffer: { from(b: Uint8Array): { toString(enc: string): string } } }).Buffer;
+    return `data:${type};base64,${B.from(bytes).toString('base64')}`;
+  }
+  return new Promise((resolve, reject) => {
+    const r = new FileReader();
+    r.onload = () => resolve(String(r.result));
+    r.onerror = () => reject(E.read);
+    r.readAsDataURL(new Blob([bytes as BlobPart], { type }));
+  });
+}
+
+async function readLimited(res: Response): Promise<Uint8Array> {
+  const declared = Number(res.headers.get('content-length') ?? '');
+  if (Number.isFinite(declared) && declared > MAX_IMAGE_BYTES) throw E.tooBig;
+  if (!res.body) {
+    const buf = new Uint8Array(await res.arrayBuffer());
+    if (buf.length > MAX_IMAGE_BYTES) throw E.tooBig;
+    return buf;
+  }
+  const reader = res.body.getReader();
+  const parts: Uint8Array[] = [];
+  let n = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    n += value.length;
+    if (n > MAX_IMAGE_BYTES) {
+      void reader.cancel();
+      throw E.tooBig;
+    }
+    parts.push(value);
+  }
+  const out = new Uint8Array(n);
+  let at = 0;
+  for (const p of parts) {
+    out.set(p, at);
+    at += p.length;
+  }
+  return out;
+}
+
+/** Replaces every image source with a data URL of its sniffed type, within the limits. */
+export async function inlineImages(root: Element, origin: string, fetcher: typeof fetch = fetch, timeoutMs = EXPORT_TIMEOUT_MS): Promise<void> {
+  const images = [...root.querySelectorAll('image')];
+  if (images.length === 0) return;
+  const abort = new AbortController();
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const timeout = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      abort.abort();
+      reject(E.read);
+    }, timeoutMs);
+  });
+  const work = async () => {
+    const cache = new Map<string, string>();
+    let total = 0;
+    for (const img of images) {
+      const href = img.getAttribute('href') ?? img.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? '';
+      if (!href) throw E.noSource;
+      if (!allowedImageRef(href, origin)) throw E.remote;
+      let data = cache.get(href);
+      if (data === undefined) {
+        let res: Response;
+        try {
+          res = await fetcher(href, { redirect: 'error', signal: abort.signal });
+        } catch {
+          throw E.read;
+        }
+        if (!res.ok || res.redirected) throw E.read;
+        const bytes = await readLimited(res);
+        const type = sniffImage(bytes);
+        if (!type) throw E.type;
+        total += bytes.length;
+        if (total > MAX_TOTAL_IMAGE_BYTES) throw E.total;
+        data = await dataUrl(bytes, type);
+        cache.set(href, data);
+      }
+      img.removeAttributeNS('http://www.w3.org/1999/xlink', 'href');
+      img.setAttribute('href', data);
+    }
+  };
+  try {
+    await Promise.race([work(), timeout]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// ---------------------------------------------------------------- SVG
+
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+function resolveCssVars(root: Element): void {
+  const style = typeof getComputedStyle === 'function' ? getComputedStyle(document.documentElement) : null;
+  for (const el of [root, ...root.querySelectorAll('[style]')]) {
+    const s = el.getAttribute('style');
+    if (!s || !s.includes('var(')) continue;
+    el.setAttribute('style', s.replace(/var\((--[\w-]+)\)/g, (_, name: string) => style?.getPropertyValue(name).trim() || '#e6f4ec'));
+  }
+}
+
+/** The export copy of the canvas drawing cropped to the bounds, images inlined, as text. */
+export async function buildExportSVG(source: SVGSVGElement, bounds: Box, fetcher: typeof fetch = fetch): Promise<string> {
+  const copy = source.cloneNode(true) as SVGSVGElement;
+  copy.setAttribute('xmlns', SVG_NS);
+  copy.setAttribute('viewBox', `${bounds.x} ${bounds.y} ${bounds.w} ${bounds.h}`);
+  copy.setAttribute('width', String(Math.max(1, Math.round(bounds.w))));
+  copy.setAttribute('height', String(Math.max(1, Math.round(bounds.h))));
+  copy.setAttribute('style', 'color: #e6f4ec');
+  for (const child of [...copy.children]) {
+    if (child.hasAttribute('data-canvix-world')) child.removeAttribute('transform');
+    else if (child.tagName.toLowerCase() !== 'defs') child.remove();
+  }
+  for (const el of copy.querySelectorAll('[data-canvix-backdrop]')) el.remove();
+  resolveCssVars(copy);
+  await inlineImages(copy, location.origin, fetcher);
+  const text = new XMLSerializer().serializeToString(copy);
+  const parsed = new DOMParser().parseFromString(text, 'image/svg+xml');
+  if (parsed.getElementsByTagName('parsererror').length || parsed.documentElement.localName !== 'svg') throw E.invalid;
+  return text;
+}
+
+export const exportFileName = (ext: 'svg' | 'png', now = new Date()) => `canvix-${now.toISOString().replace(/[:.]/g, '-')}.${ext}`;
+
+/** The SVG text rendered to PNG bytes at the given pixel size, on an optional background. */
+export async function svgToPng(svgText: string, width: number, height: number, background?: string): Promise<Uint8Array> {
+  if (width * height > MAX_PNG_PIXELS) throw E.megapixels;
+  const url = URL.createObjectURL(new Blob([svgText], { type: 'image/svg+xml' }));
+  try {
+    const img = new Image();
+    const loaded = new Promise<void>((resolve, reject) => {
+      img.onload = () => resolve();
+      img.onerror = () => reject(E.render);
+    });
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const timeout = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(E.timeout), EXPORT_TIMEOUT_MS);
+    });
+    img.src = url;
+    try {
+      await Promise.race([loaded, timeout]);
+    } finally {
+      clearTimeout(timer);
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    const g = canvas.getContext('2d');
+    if (!g) throw E.render;
+    if (background) {
+      g.fillStyle = background;
+      g.fillRect(0, 0, width, height);
+    }
+    g.drawImage(img, 0, 0, width, height);
+    const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/png'));
+    if (!blob) throw E.encode;
+    return new Uint8Array(await blob.arrayBuffer());
+  } finally {
+    URL.revokeObjectURL(url);
+  }
+}
+
+/** Offers the bytes as a file: the save dialog inside the application, a download in a browser. */
+export async function downloadFile(name: string, bytes: Uint8Array, mime: string): Promise<string | null> {
+  const ext = name.split('.').pop()!;
+  if (transportKind() === 'native') {
+    const path = await invoke<string | null>('plugin:dialog|save', {
+      title: 'Export',
+      defaultPath: name,
+      filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
+    });
+    if (!path) return null;
+    await nativeCommands.canvixSaveBytes(path, bytes);
+    return path;
+  }
+  const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mime }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = name;
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+  return name;
+}
+
+function currentExport(): { svg: SVGSVGElement; bounds: Box } | null {
+  const s = useCanvixDoc.getState();
+  const bounds = computeExportBounds(s.shapes, s.selection);
+  if (!bounds || !svgRef) return null;
+  return { svg: svgRef, bounds };
+}
+
+export async function exportSVG(): Promise<void> {
+  const cur = currentExport();
+  if (!cur) return;
+  const text = await buildExportSVG(cur.svg, cur.bounds);
+  const saved = await downloadFile(exportFileName('svg'), new TextEncoder().encode(text), 'image/svg+xml');
+  if (saved) toast.success('Exported SVG', { body: saved });
+}
+
+export async function exportPNG(): Promise<void> {
+  const cur = currentExport();
+  if (!cur) return;
+  const w = Math.max(1, Math.round(cur.bounds.w * PNG_SCALE));
+  const h = Math.max(1, Math.round(cur.bounds.h * PNG_SCALE));
+  if (w * h > MAX_PNG_PIXELS) throw E.megapixels;
+  const text = await buildExportSVG(cur.svg, cur.bounds);
+  const bytes = await svgToPng(text, w, h);
+  const saved = await downloadFile(exportFileName('png'), bytes, 'image/png');
+  if (saved) toast.success('Exported PNG', { body: saved });
+}
+
+/** A PNG of the bounds whose longer side is at most `longest` pixels, on the studio's background. */
+export async function renderPngBytes(bounds: Box, longest = 1600): Promise<Uint8Array> {
+  if (!svgRef) throw E.render;
+  const scale = Math.min(1, longest / Math.max(bounds.w, bounds.h, 1));
+  const text = await buildExportSVG(svgRef, bounds);
+  return svgToPng(text, Math.max(1, Math.round(bounds.w * scale)), Math.max(1, Math.round(bounds.h * scale)), '#0a1015');
+}
+
+// ---------------------------------------------------------------- React
+
+const THEME: Record<string, string> = {
+  '#39ff88': '--neon-green', '#00e0ff': '--neon-cyan', '#e6ff3a': '--neon-yellow', '#ff3ea5': '--neon-magenta',
+  '#b14cff': '--neon-violet', '#03060a': '--bg-0', '#060a0f': '--bg-1', '#0a1015': '--bg-2', '#10171d': '--bg-3',
+  '#e6f4ec': '--t-primary', '#9ab0a8': '--t-secondary', '#5a706a': '--t-tertiary', '#324036': '--t-faint',
+};
+
+export const kebab = (name: string) =>
+  name
+    .replace(/([a-z0-9])([A-Z])/g, '$1-$2')
+    .split(/[^A-Za-z0-9]+/)
+    .filter(Boolean)
+    .join('-')
+    .toLowerCase();
+
+/** "hero card" -> HeroCard; a name that does not start with a letter gets the prefix Component. */
+export function componentName(name: string | undefined): string {
+  const joined = (name || 'ExportedComponent')
+    .split(/[^A-Za-z0-9]+/)
+    .filter(Boolean)
+    .map((w) => w[0].toUpperCase() + w.slice(1))
+    .join('');
+  const base = joined || 'ExportedComponent';
+  return /^[A-Za-z]/.test(base) ? base : `Component${base}`;
+}
+
+function cssColor(c: string, variables: Variable[]): string {
+  if (c.startsWith('var:')) {
+    const v = variables.find((x) => x.id === c.slice(4));
+    return v ? `var(--${kebab(v.name)})` : 'transparent';
+  }
+  const theme = THEME[c.trim().toLowerCase()];
+  return theme ? `var(${theme})` : c;
+}
+
+const ALIGN: Record<string, string> = { min: 'flex-start', center: 'center', max: 'flex-end', 'space-between': 'space-between' };
+
+/** Every value is written as a number or a JSON string literal, so no text can leave its literal. */
+function styleLiteral(style: Record<string, string | number>): string {
+  const body = Object.entries(style)
+    .map(([k, v]) => `${k}: ${typeof v === 'number' ? (Number.isFinite(v) ? String(v) : '0') : JSON.stringify(v)}`)
+    .join(', ');
+  return `{{ ${body} }}`;
+}
+
+const escapeText = (t: string) => t.replace(/[{}<>&]/g, (c) => `{${JSON.stringify(c)}}`);
+
+/** The React component of a shape and its subtree. */
+export function reactSource(rootId: string, shapes: Shape[], variables: Variable[], name: string): string {
+  const laid = new Map(applyAutoLayout(shapes).map((s) => [s.id, s]));
+  const color = (c: string) => cssColor(c, variables);
+  const lines: string[] = [];
+  const node = (s: Shape, parent: Shape | undefined, depth: number) => {
+    if (s.hidden) return;
+    const st: Record<string, string | number> = {};
+    const flowParent = parent && isAutoLayout(parent) && s.layoutPositioning !== 'absolute' ? parent : undefined;
+    const horiz = flowParent?.layoutMode === 'horizontal';
+    let skipW = false;
+    let skipH = false;
+    if (flowParent) {
+      for (const [axis, sizing] of [['w', s.layoutSizingH], ['h', s.layoutSizingV]] as const) {
+        if (sizing !== 'fill') continue;
+        const main = (axis === 'w') === horiz;
+        if (main) st.flex = '1 1 0%';
+        else st.alignSelf = 'stretch';
+        if (axis === 'w') skipW = true;
+        else skipH = true;
+      }
+    } else if (parent) {
+      st.position = 'absolute';
+      st.left = Math.round(s.x - parent.x);
+      st.top = Math.round(s.y - parent.y);
+    } else st.position = 'relative';
+    if (isAutoLayout(s) && s.layoutSizingH === 'hug') skipW = true;
+    if (isAutoLayout(s) && s.layoutSizingV === 'hug') skipH = true;
+    if (!skipW) st.width = Math.round(s.w);
+    if (!skipH) st.height = Math.round(s.h);
+    if (s.fillGradient && s.fillGradient.stops.length) {
+      const stops = s.fillGradient.stops.map((x) => `${color(x.color)} ${Math.round(x.offset * 100)}%`).join(', ');
+      st.background = s.fillGradient.kind === 'radial' ? `radial-gradient(${stops})` : `linear-gradient(${s.fillGradient.angle ?? 90}deg, ${stops})`;
+    } else if (s.kind !== 'text' && s.fill && s.fill !== 'transparent') st.background = color(s.fill);
+    if (s.stroke && s.stroke !== 'transparent' && (s.strokeWidth ?? 0) > 0) st.border = `${s.strokeWidth}px solid ${color(s.stroke)}`;
+    if (s.kind === 'ellipse') st.borderRadius = '50%';
+    else if (s.radii) st.borderRadius = s.radii.map((r) => `${r}px`).join(' ');
+    else if (s.radius) st.borderRadius = s.radius;
+    if (s.opacity !== undefined && s.opacity < 1) st.opacity = s.opacity;
+    if (s.rotation) st.transform = `rotate(${s.rotation}deg)`;
+    if (s.kind === 'frame' && s.clipContent) st.overflow = 'hidden';
+    if (isAutoLayout(s)) {
+      st.display = 'flex';
+      st.flexDirection = s.layoutMode === 'horizontal' ? 'row' : 'column';
+      st.gap = s.itemSpacing ?? 0;
+      st.padding = `${s.paddingTop ?? 0}px ${s.paddingRight ?? 0}px ${s.paddingBottom ?? 0}px ${s.paddingLeft ?? 0}px`;
+      st.justifyContent = ALIGN[s.primaryAxisAlign ?? 'min'];
+      st.alignItems = ALIGN[s.counterAxisAlign ?? 'min'];
+    }
+    if (s.kind === 'text') {
+      if (s.fill && s.fill !== 'transparent') st.color = color(s.fill);
+      if (s.fontSize) st.fontSize = s.fontSize;
+      if (s.fontFamily) st.fontFamily = s.fontFamily;
+      if (s.fontWeight !== undefined) st.fontWeight = s.fontWeight;
+      if (s.lineHeight !== undefined) st.lineHeight = s.lineHeight;
+      if (s.letterSpacing) st.letterSpacing = `${s.letterSpacing}px`;
+      if (s.textAlign) st.textAlign = s.textAlign;
+      if (s.textCase) st.textTransform = s.textCase === 'upper' ? 'uppercase' : s.textCase === 'lower' ? 'lowercase' : 'capitalize';
+      if (s.textDecoration) st.textDecoration = s.textDecoration === 'strikethrough' ? 'line-through' : 'underline';
+    }
+    const pad = '  '.repeat(depth + 2);
+    const open = `${pad}<div style=${styleLiteral(st)}>`;
+    const kids = shapes.filter((c) => c.parentId === s.id).map((c) => laid.get(c.id)!);
+    if (s.kind === 'text') lines.push(`${open}${escapeText(s.text ?? '')}</div>`);
+    else if (kids.length === 0 || s.kind === 'image') lines.push(`${pad}<div style=${styleLiteral(st)} />`);
+    else {
+      lines.push(open);
+      for (const k of kids) node(k, s, depth + 1);
+      lines.push(`${pad}</div>`);
+    }
+  };
+  const root = laid.get(rootId);
+  if (root) node(root, undefined, 0);
+  return `export function ${name}() {\n  return (\n${lines.join('\n')}\n  );\n}\n`;
+}
+
+export const EXPORT_TO_VORNE_REASON = 'Wait for Canvix to finish exporting code before disabling the plugin.';
+export const EDITOR_EXPORT_REASON = "Wait for Canvix's Vorne export to finish before disabling the editor plugin.";
+
+/** Writes the selected frame as a component into the editor's project and stages it for review. */
+export async function exportSelectionToCode(): Promise<void> {
+  if (!isPluginEnabled('@vorne/editor')) {
+    toast.error('Enable the Vorne editor plugin first', { body: 'Design→code uses Vorne’s project and review workflow.' });
+    return;
+  }
+  const root = buildSnapshot().active_project?.root_path;
+  if (!root) {
+    toast.error('Open a project in Vorne first', { body: 'Design→code writes the component into the project’s file tree.' });
+    return;
+  }
+  const s = useCanvixDoc.getState();
+  const sel = s.shapes.filter((x) => s.selection.has(x.id));
+  const shape = sel.find((x) => x.kind === 'frame') ?? sel[0];
+  if (!shape) {
+    toast.error('Select a frame to export to React');
+    return;
+  }
+  const name = componentName(shape.name);
+  const source = reactSource(shape.id, s.shapes, s.variables, name);
+  const rel = `src/components/${name}.tsx`;
+  const path = `${root.replace(/\/+$/, '')}/${rel}`;
+  try {
+    await canvixBusy.run('export-to-vorne', EXPORT_TO_VORNE_REASON, () =>
+      editorBusy.run('canvix-export', EDITOR_EXPORT_REASON, async () => {
+        const previous = (await nativeCommands.pathExists(path)) ? await nativeCommands.readFile(path) : null;
+        await nativeCommands.saveFileAtomic(path, source);
+        const done = await dispatch('staged_edit', { path, original: previous ?? '', updated: source, is_new: previous === null }, () => {});
+        if (!done.handled) throw new Error('Vorne editor plugin is disabled');
+      }),
+    );
+    toast.success(`Exported <${name} /> — review in Vorne`, { body: rel });
+  } catch (e) {
+    toast.error('Export to code failed', { body: errorText(e) });
+  }
+}

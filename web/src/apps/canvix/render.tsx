@@ -1,0 +1,262 @@
+// Drawing of a design page as SVG: frames hold their children, auto-layout boxes replace the
+// stored ones, and colour variables resolve for the active mode. The canvas, the prototype player
+// and the SVG export draw through this.
+import type { CSSProperties, ReactNode } from 'react';
+import { assetUrl } from '../../lib/assetUrl';
+import { resolveColor, rotatedBounds } from './doc';
+import { applyAutoLayout } from './layout';
+import type { Box, Effect, PathPoint, Shape, Variable } from './types';
+
+export interface DrawContext {
+  variables: Variable[];
+  modeId: string;
+  /** Prefix of ids inside definitions, so that two drawings on one page never share one. */
+  idPrefix: string;
+}
+
+export function pathData(points: PathPoint[], closed: boolean, b: Box): string {
+  if (points.length === 0) return '';
+  const X = (u: number) => b.x + u * b.w;
+  const Y = (v: number) => b.y + v * b.h;
+  let d = `M${X(points[0].x)} ${Y(points[0].y)}`;
+  const n = points.length;
+  const segs = closed ? n : n - 1;
+  for (let i = 0; i < segs; i++) {
+    const a = points[i];
+    const c = points[(i + 1) % n];
+    if (a.cpOutX !== undefined || c.cpInX !== undefined) {
+      d += ` C${X(a.cpOutX ?? a.x)} ${Y(a.cpOutY ?? a.y)} ${X(c.cpInX ?? c.x)} ${Y(c.cpInY ?? c.y)} ${X(c.x)} ${Y(c.y)}`;
+    } else d += ` L${X(c.x)} ${Y(c.y)}`;
+  }
+  return closed ? `${d} Z` : d;
+}
+
+function roundedRectPath(b: Box, r: [number, number, number, number]): string {
+  const max = Math.min(b.w, b.h) / 2;
+  const [tl, tr, br, bl] = r.map((v) => Math.max(0, Math.min(max, v)));
+  const { x, y, w, h } = b;
+  return (
+    `M${x + tl} ${y} H${x + w - tr} A${tr} ${tr} 0 0 1 ${x + w} ${y + tr} V${y + h - br} ` +
+    `A${br} ${br} 0 0 1 ${x + w - br} ${y + h} H${x + bl} A${bl} ${bl} 0 0 1 ${x} ${y + h - bl} V${y + tl} A${tl} ${tl} 0 0 1 ${x + tl} ${y} Z`
+  );
+}
+
+/** The image a shape shows: a data URL as it is, a local file through the asset protocol. */
+export function imageHref(path: string | undefined): string | undefined {
+  if (!path) return undefined;
+  return path.startsWith('/') ? assetUrl(path) : path;
+}
+
+function effectFilter(id: string, effects: Effect[], color: (c: string) => string): ReactNode {
+  return (
+    <filter id={id} x="-50%" y="-50%" width="200%" height="200%">
+      {effects.map((e, i) => {
+        if (e.kind === 'blur') return <feGaussianBlur key={i} in="SourceGraphic" stdDeviation={e.radius / 2} result={`e${i}`} />;
+        if (e.type === 'drop')
+          return <feDropShadow key={i} dx={e.offsetX} dy={e.offsetY} stdDeviation={e.blur / 2} floodColor={color(e.color)} result={`e${i}`} />;
+        return (
+          <g key={i}>
+            <feComponentTransfer in="SourceAlpha" result={`inv${i}`}>
+              <feFuncA type="table" tableValues="1 0" />
+            </feComponentTransfer>
+            <feGaussianBlur in={`inv${i}`} stdDeviation={e.blur / 2} result={`blur${i}`} />
+            <feOffset dx={e.offsetX} dy={e.offsetY} result={`off${i}`} />
+            <feFlood floodColor={color(e.color)} result={`col${i}`} />
+            <feComposite in={`col${i}`} in2={`off${i}`} operator="in" result={`sh${i}`} />
+            <feComposite in={`sh${i}`} in2="SourceAlpha" operator="in" result={`in${i}`} />
+            <feMerge result={`e${i}`}>
+              <feMergeNode in="SourceGraphic" />
+              <feMergeNode in={`in${i}`} />
+            </feMerge>
+          </g>
+        );
+      })}
+    </filter>
+  );
+}
+
+const transformText = (t: string, c: Shape['textCase']) =>
+  c === 'upper' ? t.toUpperCase() : c === 'lower' ? t.toLowerCase() : c === 'title' ? t.replace(/\b\w/g, (m) => m.toUpperCase()) : t;
+
+function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
+  const color = (c: string | undefined) => resolveColor(c, ctx.variables, ctx.modeId);
+  const defs: ReactNode[] = [];
+  let fill = color(s.fill) ?? 'transparent';
+  const gid = `${ctx.idPrefix}g-${s.id}`;
+  if (s.fillGradient && s.fillGradient.stops.length) {
+    const stops = s.fillGradient.stops.map((st, i) => <stop key={i} offset={st.offset} stopColor={color(st.color)} />);
+    if (s.fillGradient.kind === 'radial') defs.push(<radialGradient key="g" id={gid}>{stops}</radialGradient>);
+    else {
+      const a = (((s.fillGradient.angle ?? 90) - 90) * Math.PI) / 180;
+      const dx = Math.cos(a) / 2;
+      const dy = Math.sin(a) / 2;
+      defs.push(
+        <linearGradient key="g" id={gid} x1={0.5 - dx} y1={0.5 - dy} x2={0.5 + dx} y2={0.5 + dy}>
+          {stops}
+        </linearGradient>,
+      );
+    }
+    fill = `url(#${gid})`;
+  }
+  if (s.fillImage) {
+    const pid = `${ctx.idPrefix}p-${s.id}`;
+    defs.push(
+      <pattern key="p" id={pid} patternUnits="objectBoundingBox" width="1" height="1">
+        <image href={imageHref(s.fillImage)} x="0" y="0" width={s.w} height={s.h} preserveAspectRatio="xMidYMid slice" />
+      </pattern>,
+    );
+    fill = `url(#${pid})`;
+  }
+  if (s.kind === 'text') fill = fill === 'transparent' ? 'currentColor' : fill;
+  const stroke = color(s.stroke);
+  const style: CSSProperties = {
+    fill: s.kind === 'path' && !s.closed ? 'none' : fill,
+    fillRule: s.fillRule,
+    stroke: stroke && stroke !== 'transparent' && (s.strokeWidth ?? 1) > 0 ? stroke : 'none',
+    strokeWidth: s.strokeWidth ?? 1,
+    strokeDasharray: s.strokeDash?.length ? s.strokeDash.join(' ') : undefined,
+    strokeLinecap: s.strokeCap,
+    strokeLinejoin: s.strokeJoin,
+  };
+  if (s.kind === 'path' && !s.closed && fill !== 'transparent' && fill !== 'none') style.fill = fill;
+  const b = { x: s.x, y: s.y, w: s.w, h: s.h };
+  let body: ReactNode;
+  switch (s.kind) {
+    case 'ellipse':
+      body = <ellipse cx={s.x + s.w / 2} cy={s.y + s.h / 2} rx={Math.abs(s.w) / 2} ry={Math.abs(s.h) / 2} style={style} />;
+      break;
+    case 'path': {
+      const d = [pathData(s.points ?? [], !!s.closed, b), ...(s.subpaths ?? []).map((p) => pathData(p, true, b))].join(' ');
+      body = <path d={d} style={style} />;
+      break;
+    }
+    case 'text': {
+      const size = s.fontSize ?? 16;
+      const lh = (s.lineHeight ?? 1.25) * size;
+      const anchor = s.textAlign === 'center' ? 'middle' : s.textAlign === 'right' ? 'end' : 'start';
+      const tx = s.textAlign === 'center' ? s.x + s.w / 2 : s.textAlign === 'right' ? s.x + s.w : s.x;
+      const lines = transformText(s.text ?? '', s.textCase).split('\n');
+      body = (
+        <text
+          x={tx}
+          y={s.y}
+          textAnchor={anchor}
+          dominantBaseline="text-before-edge"
+          style={{
+            fill,
+            fontSize: size,
+            fontFamily: s.fontFamily ?? 'Inter, system-ui, sans-serif',
+            fontWeight: s.fontWeight ?? 400,
+            letterSpacing: s.letterSpacing,
+            textDecoration: s.textDecoration === 'strikethrough' ? 'line-through' : (s.textDecoration ?? undefined),
+            stroke: style.stroke,
+            strokeWidth: style.strokeWidth,
+          }}
+        >
+          {lines.map((l, i) => (
+            <tspan key={i} x={tx} dy={i === 0 ? 0 : lh}>
+              {l || ' '}
+            </tspan>
+          ))}
+        </text>
+      );
+      break;
+    }
+    case 'image':
+      body = (
+        <g>
+          <image href={imageHref(s.filePath)} x={s.x} y={s.y} width={Math.abs(s.w)} height={Math.abs(s.h)} preserveAspectRatio="xMidYMid slice" />
+          {style.stroke !== 'none' && <rect x={s.x} y={s.y} width={s.w} height={s.h} style={{ ...style, fill: 'none' }} />}
+        </g>
+      );
+      break;
+    default: {
+      const radii = s.radii ?? (s.radius ? [s.radius, s.radius, s.radius, s.radius] : null);
+      body = radii && radii.some((r) => r > 0) && !radii.every((r) => r === radii[0]) ? (
+        <path d={roundedRectPath(b, radii as [number, number, number, number])} style={style} />
+      ) : (
+        <rect x={s.x} y={s.y} width={Math.max(0, s.w)} height={Math.max(0, s.h)} rx={radii?.[0] || undefined} style={style} />
+      );
+    }
+  }
+  return (
+    <>
+      {defs.length > 0 && <defs>{defs}</defs>}
+      {body}
+    </>
+  );
+}
+
+function shapeTransform(s: Shape): string | undefined {
+  const cx = s.x + s.w / 2;
+  const cy = s.y + s.h / 2;
+  const parts: string[] = [];
+  if (s.rotation) parts.push(`rotate(${s.rotation} ${cx} ${cy})`);
+  if (s.flipX || s.flipY) parts.push(`translate(${cx} ${cy}) scale(${s.flipX ? -1 : 1} ${s.flipY ? -1 : 1}) translate(${-cx} ${-cy})`);
+  return parts.length ? parts.join(' ') : undefined;
+}
+
+export interface DrawOptions {
+  ctx: DrawContext;
+  /** Top-level trees to draw, or all when absent. */
+  only?: Set<string>;
+  onShapeAttrs?: (s: Shape) => Record<string, unknown>;
+}
+
+/** The drawn page: top-level trees in list order, each frame's children after its own fill. */
+export function DrawShapes({ shapes, options }: { shapes: Shape[]; options: DrawOptions }) {
+  const laid = applyAutoLayout(shapes);
+  const byParent = new Map<string | null, Shape[]>();
+  const ids = new Set(laid.map((s) => s.id));
+  for (const s of laid) {
+    const p = s.parentId && ids.has(s.parentId) ? s.parentId : null;
+    const list = byParent.get(p) ?? [];
+    list.push(s);
+    byParent.set(p, list);
+  }
+  const { ctx } = options;
+  const seen = new Set<string>();
+  const draw = (s: Shape): ReactNode => {
+    if (s.hidden || seen.has(s.id)) return null;
+    seen.add(s.id);
+    const kids = s.kind === 'frame' ? (byParent.get(s.id) ?? []) : [];
+    const effects = s.effects ?? [];
+    const fid = `${ctx.idPrefix}f-${s.id}`;
+    const cid = `${ctx.idPrefix}c-${s.id}`;
+    const filterDef = effects.length > 0 ? effectFilter(fid, effects, (c) => resolveColor(c, ctx.variables, ctx.modeId) ?? c) : null;
+    const clip = s.kind === 'frame' && s.clipContent;
+    return (
+      <g
+        key={s.id}
+        data-shape-id={s.id}
+        data-shape-kind={s.kind}
+        transform={shapeTransform(s)}
+        opacity={s.opacity !== undefined && s.opacity < 1 ? s.opacity : undefined}
+        filter={filterDef ? `url(#${fid})` : undefined}
+        {...options.onShapeAttrs?.(s)}
+      >
+        {(filterDef || clip) && (
+          <defs>
+            {filterDef}
+            {clip && (
+              <clipPath id={cid}>
+                <rect x={s.x} y={s.y} width={Math.max(0, s.w)} height={Math.max(0, s.h)} rx={s.radius || undefined} />
+              </clipPath>
+            )}
+          </defs>
+        )}
+        <ShapeBody s={s} ctx={ctx} />
+        {kids.length > 0 && <g clipPath={clip ? `url(#${cid})` : undefined}>{kids.map(draw)}</g>}
+      </g>
+    );
+  };
+  const roots = byParent.get(null) ?? [];
+  return <>{roots.filter((s) => !options.only || options.only.has(s.id)).map(draw)}</>;
+}
+
+/** Laid-out boxes by id, for hit boxes and overlays. */
+export function laidOutById(shapes: Shape[]): Map<string, Shape> {
+  return new Map(applyAutoLayout(shapes).map((s) => [s.id, s]));
+}
+
+export const visualBounds = (s: Shape): Box => rotatedBounds(s);
