@@ -17,6 +17,7 @@
 #include "agents/tavrin_feed.hpp"
 #include "app/app.hpp"
 #include "canvas/asset.hpp"
+#include "canvas/canvix_image.hpp"
 #include "canvas/canvix_state.hpp"
 #include "canvas/canvix_web.hpp"
 #include "canvas/characters.hpp"
@@ -86,6 +87,7 @@ void register_all() {
   asset::register_commands();
   characters::register_commands();
   wallpaper::register_commands();
+  canvix_image::register_commands();
   canvix_web::register_commands();
   canvix_state::register_commands();
 }
