@@ -44,6 +44,13 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+std::string status_text(const ExitStatus& status) {
+  if (status.code) return "exit status: " + std::to_string(*status.code);
+  std::string text = "signal: " + std::to_string(status.signal);
+  if (const char* name = ::sigabbrev_np(status.signal)) text += std::string(" (SIG") + name + ")";
+  return text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Program lookup
 

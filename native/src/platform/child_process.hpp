@@ -55,6 +55,10 @@ struct ExitStatus {
   bool success() const { return code && *code == 0; }
 };
 
+// How an exit reads in messages: "exit status: 2", or "signal: 9 (SIGKILL)" (the number alone
+// for a signal without a name).
+std::string status_text(const ExitStatus& status);
+
 // Looks `program` up the way a child with this PATH and working directory would: a name with
 // "/" is taken as it is; otherwise each PATH entry is tried (an empty entry means the working
 // directory). Returns the path, or the system's error text.

@@ -341,10 +341,7 @@ void kill_all() {
   for (pid_t id : ids) ::kill(-id, SIGKILL);
 }
 
-std::string status_text(const child_process::ExitStatus& status) {
-  if (status.code) return "exit status: " + std::to_string(*status.code);
-  return "signal: " + std::to_string(status.signal);
-}
+std::string status_text(const child_process::ExitStatus& status) { return child_process::status_text(status); }
 
 }  // namespace claude_child
 

@@ -178,7 +178,7 @@ void kill_all();
 // been handed on yet when the group is killed after it; cancellable.
 asio::awaitable<void> exited(child_process::Child& child);
 
-// "exit status: N" or "signal: N".
+// "exit status: N" or "signal: N (SIGNAME)".
 std::string status_text(const child_process::ExitStatus& status);
 
 }  // namespace claude_child

@@ -125,6 +125,7 @@ TEST(ChildProcess, StreamsDirectoryAndExitStatus) {
   EXPECT_EQ(st->code, 3);
   EXPECT_FALSE(st->success());
   EXPECT_EQ(x->wait()->code, 3);  // waiting again gives the same answer
+  EXPECT_EQ(child_process::status_text(*st), "exit status: 3");
 
   // A signal is reported as such; the child is killed through its pidfd.
   Command sleeper("/bin/sleep");
@@ -138,6 +139,10 @@ TEST(ChildProcess, StreamsDirectoryAndExitStatus) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal, SIGTERM);
   EXPECT_FALSE(ended->code);
+  EXPECT_EQ(child_process::status_text(*ended), "signal: 15 (SIGTERM)");
+  EXPECT_EQ(child_process::status_text({std::nullopt, SIGKILL}), "signal: 9 (SIGKILL)");
+  EXPECT_EQ(child_process::status_text({0, 0}), "exit status: 0");
+  EXPECT_EQ(child_process::status_text({std::nullopt, SIGRTMIN + 2}), "signal: " + std::to_string(SIGRTMIN + 2));
   EXPECT_FALSE(s->kill(SIGTERM));  // already reaped: nothing else can be hit
 }
 
