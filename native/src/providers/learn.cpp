@@ -75,10 +75,9 @@ Result<LearnReply> read_envelope(const std::string& output, const std::string& m
   return LearnReply{result->get<std::string>(), cost && cost->is_number() ? cost->get<double>() : 0.0, model};
 }
 
-asio::awaitable<Result<LearnReply>> call_here(std::string prompt, std::string model, bool allow_web,
+asio::awaitable<Result<LearnReply>> call_here(std::vector<std::string> args, std::string prompt, std::string model,
                                               tasks::Clock::duration limit) {
-  if (text::trim(model).empty()) model = DEFAULT_MODEL;
-  auto spawned = process_group::spawn(inline_edit::claude_child::command(arguments(model, allow_web)));
+  auto spawned = process_group::spawn(inline_edit::claude_child::command(args));
   if (!spawned) co_return fail("spawn claude: " + spawned.error());
   child_process::Child child = std::move(spawned->child);
   // Declared after the child: on every way out the group is killed before the child is dropped.
@@ -116,12 +115,24 @@ asio::awaitable<Result<LearnReply>> call_here(std::string prompt, std::string mo
 
 }  // namespace
 
-asio::awaitable<Result<LearnReply>> call(std::string prompt, std::string model, bool allow_web,
-                                         tasks::Clock::duration limit) {
+std::string model_or_default(std::string model) {
+  if (text::trim(model).empty()) return DEFAULT_MODEL;
+  return model;
+}
+
+asio::awaitable<Result<LearnReply>> run_once(std::vector<std::string> args, std::string prompt, std::string model,
+                                             tasks::Clock::duration limit) {
   // On a strand of its own, shared with the readers and the writer of the child's streams.
   auto strand = asio::make_strand(tasks::executor());
-  co_return co_await asio::co_spawn(strand, call_here(std::move(prompt), std::move(model), allow_web, limit),
+  co_return co_await asio::co_spawn(strand, call_here(std::move(args), std::move(prompt), std::move(model), limit),
                                     asio::use_awaitable);
+}
+
+asio::awaitable<Result<LearnReply>> call(std::string prompt, std::string model, bool allow_web,
+                                         tasks::Clock::duration limit) {
+  model = model_or_default(std::move(model));
+  auto args = arguments(model, allow_web);
+  co_return co_await run_once(std::move(args), std::move(prompt), std::move(model), limit);
 }
 
 void register_commands() {

@@ -30,6 +30,13 @@ std::vector<std::string> arguments(const std::string& model, bool allow_web);
 asio::awaitable<Result<LearnReply>> call(std::string prompt, std::string model, bool allow_web,
                                          tasks::Clock::duration limit = std::chrono::seconds(180));
 
+// The model a blank model argument stands for: DEFAULT_MODEL.
+std::string model_or_default(std::string model);
+// One `claude` child with these arguments and the prompt on standard input, read as one JSON
+// envelope; the reply names `model`. The same bounds and failure texts as call().
+asio::awaitable<Result<LearnReply>> run_once(std::vector<std::string> args, std::string prompt, std::string model,
+                                             tasks::Clock::duration limit);
+
 void register_commands();
 
 }  // namespace learn
