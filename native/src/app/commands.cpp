@@ -30,6 +30,7 @@
 #include "providers/learn.hpp"
 #include "providers/runtime/runtime.hpp"
 #include "providers/messages_chat.hpp"
+#include "scanlark/scanlark.hpp"
 #include "scanlark/scanlark_website.hpp"
 #include "store/db_backup.hpp"
 #include "store/draft_recovery.hpp"
@@ -87,6 +88,7 @@ void register_all() {
   asset::register_commands();
   characters::register_commands();
   wallpaper::register_commands();
+  scanlark::register_commands();
   canvix_image::register_commands();
   canvix_web::register_commands();
   canvix_state::register_commands();
