@@ -184,7 +184,10 @@ std::optional<OutputLines::Item> OutputLines::try_next() {
         buf_.erase(0, pos_);
         pos_ = scanned_ = 0;
       }
-      if (!utf8::is_valid(item.text)) return Item{Item::Error, "stream did not contain valid UTF-8"};
+      if (!utf8::is_valid(item.text)) {
+        if (!lossy_) return Item{Item::Error, "stream did not contain valid UTF-8"};
+        item.text = utf8::decode_lossy(item.text);
+      }
       return item;
     }
     scanned_ = buf_.size();
@@ -195,7 +198,10 @@ std::optional<OutputLines::Item> OutputLines::try_next() {
       buf_.clear();
       pos_ = scanned_ = 0;
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!utf8::is_valid(line)) return Item{Item::Error, "stream did not contain valid UTF-8"};
+      if (!utf8::is_valid(line)) {
+        if (!lossy_) return Item{Item::Error, "stream did not contain valid UTF-8"};
+        line = utf8::decode_lossy(line);
+      }
       return Item{Item::Line, std::move(line)};
     }
     std::size_t had = buf_.size();

@@ -73,13 +73,16 @@ class Registry {
 };
 
 // Lines of a child's output pipe: split at "\n", with the "\n" and a "\r" before it removed;
-// a last line without "\n" counts too. A line that is not UTF-8 is a read error.
+// a last line without "\n" counts too. A line that is not UTF-8 is a read error, unless the
+// reader was told to decode lossily.
 class OutputLines {
  public:
   OutputLines(asio::any_io_executor ex, child_process::Fd fd, std::size_t chunk = 8192);
   // Also watches the child's exit: once it has exited, a pipe with nothing left to read counts
   // as ended, since a background process that inherited the pipe may keep it open for ever.
   void end_when_exited(int pidfd);
+  // Lines that are not UTF-8 come out with U+FFFD in place of the bad bytes.
+  void decode_lossily() { lossy_ = true; }
 
   struct Item {
     enum Kind { Line, End, Error } kind;
@@ -98,6 +101,7 @@ class OutputLines {
   std::size_t pos_ = 0;      // start of the unread part of buf_
   std::size_t scanned_ = 0;  // buf_ holds no "\n" between pos_ and here
   bool eof_ = false;
+  bool lossy_ = false;
   std::optional<std::string> error_;
 };
 
