@@ -505,6 +505,18 @@ void register_commands() {
     cancel(args.str("id"));
     return dispatcher::ojson(nullptr);
   });
+  dispatcher::register_async("scanlark_website_rip", [](dispatcher::Args args, dispatcher::Caller) -> asio::awaitable<Answer> {
+    std::string url = args.str("url");
+    auto model = args.opt_str("model");
+    auto id = co_await start_rip(std::move(url), std::move(model));
+    if (!id) co_return fail(id.error());
+    co_return dispatcher::ojson(*id);
+  });
+  dispatcher::register_async("scanlark_website_continue", [](dispatcher::Args args, dispatcher::Caller) -> asio::awaitable<Answer> {
+    std::string id = args.str("id");
+    auto done = co_await continue_rip(std::move(id));
+    co_return dispatcher::null_or_error(done);
+  });
   dispatcher::register_async("scanlark_website_delete", [](dispatcher::Args args, dispatcher::Caller) -> asio::awaitable<Answer> {
     std::string id = args.str("id");
     auto done = co_await delete_rip(std::move(id));

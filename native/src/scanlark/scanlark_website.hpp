@@ -156,6 +156,50 @@ std::optional<std::string> earliest_new_image(const std::vector<DirEntry>& entri
 void spawn_thumbnail_watcher(const std::string& id, const std::string& project_path);
 // Tests only: the pause between two polls (2 seconds otherwise).
 void set_poll_interval_for_tests(std::chrono::milliseconds interval);
+// ---------------------------------------------------------------------------------------------
+// Starting and continuing a rip (scanlark_website_run.cpp)
+
+inline constexpr const char* SCAFFOLD = "website-cloner-scaffold";
+// The Playwright server both agents get.
+inline constexpr const char* PLAYWRIGHT_PACKAGE = "@playwright/mcp@0.0.80";
+
+// The host of a URL as the rip list shows it: schemes, path and leading "www." removed.
+std::string host_name(std::string_view url);
+// "v24.1.0" -> 24; nothing for text that is no version.
+std::optional<uint32_t> parse_node_major(std::string_view text);
+// The agent tool is there, and for Codex signed in with ChatGPT.
+asio::awaitable<Status> preflight_agent(RipEngine engine);
+// The scaffold among the resources beside the executable, else the source tree's.
+Result<std::filesystem::path> scaffold_dir();
+// A recursive copy (links copied as the files they point to); the first error stops it.
+Status copy_dir_all(const std::filesystem::path& from, const std::filesystem::path& to);
+// Writes the project's ".rip-mcp.json" (mode 0600); answers its path.
+Result<std::string> write_rip_mcp(const std::string& project_path);
+
+// npm install, the scaffold commit and the browser download, one after another; each command
+// leads its own process group, which a wake of `stop` kills. True when stopped.
+asio::awaitable<Result<bool>> run_setup_commands(const std::string& project_path, const run_registry::CancelSignal& stop);
+
+std::string clone_prompt(std::string_view url, RipEngine engine);
+std::vector<std::string> rip_codex_args(const std::string& model, const std::string& cwd,
+                                        const std::optional<std::string>& session_id);
+
+// One run of the rip's agent until it ends; stores the final status itself, except for a
+// failure, whose text it answers (the caller marks the rip "error" with it). `stop` is the
+// rip's registered signal.
+asio::awaitable<Status> run_agent(std::string id, std::string url, std::string project_path, std::string selection,
+                                  std::string mcp_config, std::optional<std::string> session_id,
+                                  run_registry::CancelSignal stop);
+// The background preparation of a new rip and then its agent run.
+asio::awaitable<void> setup_and_run(std::string id, std::string url, std::string project_path, std::string selection);
+
+// The commands: a new rip's id, or the error that left no row.
+asio::awaitable<Result<std::string>> start_rip(std::string url, std::optional<std::string> model);
+asio::awaitable<Status> continue_rip(std::string id);
+
+// Kills the process groups of every rip's running child, at the application's exit.
+void kill_all();
+
 void register_commands();
 
 }  // namespace scanlark_website
