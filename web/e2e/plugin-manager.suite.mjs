@@ -137,8 +137,8 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     const names = await page.locator('[data-builtin-card]').evaluateAll((els) => els.map((e) => e.getAttribute('data-builtin-card')));
     check(JSON.stringify(names) === JSON.stringify(BUILTINS), `built-in cards ${names}`);
     const tavrin = await builtin('@vorne/tavrin').innerText();
-    check(tavrin.includes('Built in') && tavrin.includes('v1.0.0') && tavrin.includes('Task board') && tavrin.includes('Active'),
-      `Tavrin card: ${tavrin}`);
+    check(tavrin.includes('Built in') && tavrin.includes('v1.0.0') && tavrin.includes('Task board'), `Tavrin card: ${tavrin}`);
+    check((await builtin('@vorne/tavrin').locator('[data-badge]').textContent()) === 'Active', 'Tavrin is not shown as Active');
     await meterFollows();
     if ((await installed()).length === 0) {
       const empty = await page.locator('[data-plugin-empty]').innerText();
@@ -394,6 +394,8 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     check(await card('pm-acme').locator('[role="switch"]').isDisabled(), 'the switch works in safe mode');
     check(await page.locator(tileOf('pm-acme')).count() === 0, 'a package runs in safe mode');
     await shot('plugin-manager-safe-mode');
+    await card('pm-acme').scrollIntoViewIfNeeded();
+    await shot('plugin-manager-safe-mode-held');
     await alert.locator('button:text-is("Try again")').click();
     await dialog.waitFor();
     check((await dialog.locator('h2').innerText()) === 'Try community plugins again?', 'safe-mode title');
