@@ -46,7 +46,7 @@ export function CombinatorView() {
           {suggestions.map((s) => (
             <button key={s.ids.join(',')} type="button" disabled={running !== null}
               title={`novelty ${Math.round(s.disjointness * 100)}% · spread ${s.spread.toFixed(1)}`}
-              className={`${pill} border-accent/50 font-mono text-accent hover:bg-accent/10 disabled:opacity-40`}
+              className={`${pill} whitespace-pre border-accent/50 font-mono text-accent hover:bg-accent/10 disabled:opacity-40`}
               onClick={() => {
                 setPicks(s.ids);
                 void runCombinator(s.ids);

@@ -57,7 +57,7 @@ function LineageDiagram({ atoms, links, roots, leaves }: { atoms: Atom[]; links:
   const dim = (id: string) => (hover && !near.has(id) ? 0.25 : 1);
   return (
     <div className="overflow-x-auto">
-      <svg width={layout.width} height={layout.height} data-scanlark-lineage>
+      <svg viewBox={`0 0 ${layout.width} ${layout.height}`} style={{ width: '100%', maxWidth: layout.width }} data-scanlark-lineage>
         <defs>
           <marker id="sl-arrow" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" markerHeight="7" orient="auto-start-reverse">
             <path d="M0,0 L10,5 L0,10 z" fill="var(--color-fg-dim)" />
@@ -241,7 +241,7 @@ function LoopRing({ cycle, reinforcing }: { cycle: string[]; reinforcing: boolea
     return `M${p0.x.toFixed(1)},${p0.y.toFixed(1)} A78,78 0 ${large} 1 ${p1.x.toFixed(1)},${p1.y.toFixed(1)}`;
   };
   return (
-    <svg width="260" height="220" viewBox="0 0 260 220" data-scanlark-loop>
+    <svg width="260" height="220" viewBox="0 0 260 220" className="mx-auto block" data-scanlark-loop>
       <defs>
         <marker id={id} viewBox="0 0 10 10" refX="8" refY="5" markerWidth="7" markerHeight="7" orient="auto">
           <path d="M0,0 L10,5 L0,10 z" fill={color} />
@@ -251,7 +251,7 @@ function LoopRing({ cycle, reinforcing }: { cycle: string[]; reinforcing: boolea
       {nodes.map((n, i) => (
         <g key={i}>
           <circle cx={n.x} cy={n.y} r="5" fill={color} />
-          <text x={n.x} y={n.y - 11} textAnchor="middle" fontSize="10" fill="var(--color-fg)">{n.label}</text>
+          <text x={n.x} y={n.y - 11} textAnchor="middle" fontSize="10" fill="var(--color-fg)" stroke="var(--color-bg)" strokeWidth="3" paintOrder="stroke">{n.label}</text>
         </g>
       ))}
     </svg>
