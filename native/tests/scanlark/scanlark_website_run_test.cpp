@@ -153,6 +153,22 @@ TEST_F(RipDb, StartAndContinueRefuseBadInputWithoutARow) {
   EXPECT_EQ(row("rip_E", "status, error, model"), "done|old|");
 }
 
+// The scaffold installs from its lock file and builds with the real tools. It needs the npm
+// registry and takes minutes, beyond a test's time limit here, so it runs only when asked
+// (VORNE_SCAFFOLD_BUILD=1).
+TEST(RipScaffold, InstallsAndBuilds) {
+  const char* asked = std::getenv("VORNE_SCAFFOLD_BUILD");
+  if (!asked || std::string(asked) != "1") GTEST_SKIP() << "set VORNE_SCAFFOLD_BUILD=1 to install and build the scaffold";
+  if (test_support::run({"npm", "ping"}).exit_code != 0) GTEST_SKIP() << "no npm registry";
+  auto project = test_support::fresh_dir("scaffold") / "project";
+  ASSERT_TRUE(sw::copy_dir_all(*sw::scaffold_dir(), project));
+  auto ci = test_support::run({"npm", "ci", "--no-audit", "--no-fund", "--prefix", project.string()});
+  ASSERT_EQ(ci.exit_code, 0) << ci.err;
+  auto build = test_support::run({"npm", "run", "build", "--prefix", project.string()});
+  EXPECT_EQ(build.exit_code, 0) << build.out << build.err;
+  EXPECT_TRUE(fs::exists(project / ".next/BUILD_ID"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole rips inside the namespace
 
