@@ -304,8 +304,8 @@ TEST_F(RipDb, WatcherStoresTheFirstNewScreenshotOnceAndAnnouncesEveryRun) {
   run_registry::CancelSignal signal;
   sw::RIPS.insert("rip_T", signal);
   sw::spawn_thumbnail_watcher("rip_T", project.string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // lets it take its baseline first
   // The pre-existing picture and files that are not pictures never count.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   test_support::write_file(shots / "notes", "x");
   test_support::write_file(shots / ".png", "x");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -327,7 +327,7 @@ TEST_F(RipDb, WatcherStoresTheFirstNewScreenshotOnceAndAnnouncesEveryRun) {
 
   // A later run's screenshot is announced, yet the stored one stays.
   sw::spawn_thumbnail_watcher("rip_T", project.string());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets it take its baseline first
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // lets it take its baseline first
   test_support::write_file(shots / "X.PNG", "x");
   ASSERT_TRUE(wait_event([](const rip_support::Event& e) { return e.payload.value("thumbnailPath", "").ends_with("X.PNG"); }));
   EXPECT_EQ(row("rip_T", "thumbnail_path"), first);
