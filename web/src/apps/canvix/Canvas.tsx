@@ -21,6 +21,7 @@ import {
 } from './geometry';
 import { setExportSvgRef } from './exporting';
 import { DrawShapes, laidOutById } from './render';
+import { useWindows } from '../../shell/windows';
 import { docOps, useCanvixDoc, type ToolId } from './store';
 import type { Box, PathPoint, Shape } from './types';
 import {
@@ -201,13 +202,8 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         gesture.current = { kind: 'resize', handle: handle as Handle, start: p, all: s.shapes, roots: rootsOf(s.shapes, s.selection), box0: selBox };
         docOps.pushHistory();
       } else {
-        const hit = hitShape(target, s.shapes, s.selection, e.detail >= 2);
+        const hit = hitShape(target, s.shapes, s.selection, false);
         if (hit) {
-          if (e.detail >= 2 && hit.kind === 'text') {
-            docOps.select(hit.id);
-            setEditing(hit.id);
-            return;
-          }
           if (e.shiftKey) docOps.toggleInSelection(hit.id);
           else if (!s.selection.has(hit.id)) docOps.select(hit.id);
           const cur = useCanvixDoc.getState();
@@ -318,7 +314,9 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
     }
   };
 
-  const onPointerUp = () => {
+  const onPointerUp = (e: RPointerEvent<SVGSVGElement>) => {
+    // The release point counts: a last move the page did not deliver still lands.
+    if (gesture.current && gesture.current.kind !== 'pan' && gesture.current.kind !== 'pen') onPointerMove(e);
     const g = gesture.current;
     gesture.current = null;
     setGuides([]);
@@ -334,8 +332,8 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
   };
 
   // ----- keyboard -----
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    if (isTypingTarget(e.target)) return;
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (isTypingTarget(e.target) || useCanvasUi.getState().presenting) return;
     const mod = e.metaKey || e.ctrlKey;
     const key = e.key;
     const lower = key.toLowerCase();
@@ -394,8 +392,38 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       if (t) return done(), docOps.setTool(t.id);
     }
   };
-  const onKeyUp = (e: React.KeyboardEvent) => {
-    if (e.key === ' ') setSpaceHeld(false);
+  const keyHandler = useRef(onKeyDown);
+  keyHandler.current = onKeyDown;
+  // Keys reach the canvas while Canvix's window has the focus and nothing else takes them.
+  useEffect(() => {
+    const ours = (e: KeyboardEvent) => {
+      const w = useWindows.getState();
+      const focused = w.windows.find((x) => x.id === w.focusedWindowId);
+      if (focused?.app !== 'canvix') return false;
+      const t = e.target as Node | null;
+      return !t || t === document.body || !!wrap.current?.closest('section')?.contains(t);
+    };
+    const down = (e: KeyboardEvent) => {
+      if (!e.defaultPrevented && ours(e)) keyHandler.current(e);
+    };
+    const up = (e: KeyboardEvent) => {
+      if (e.key === ' ') setSpaceHeld(false);
+    };
+    window.addEventListener('keydown', down);
+    window.addEventListener('keyup', up);
+    return () => {
+      window.removeEventListener('keydown', down);
+      window.removeEventListener('keyup', up);
+    };
+  }, []);
+
+  const onDoubleClick = (e: React.MouseEvent) => {
+    if (tool !== 'select') return;
+    const s = useCanvixDoc.getState();
+    const hit = hitShape(e.target as Element, s.shapes, s.selection, true);
+    if (!hit) return;
+    docOps.select(hit.id);
+    if (hit.kind === 'text') setEditing(hit.id);
   };
 
   // ----- drawing -----
@@ -411,8 +439,6 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       data-canvix-canvas
       className="relative h-full w-full overflow-hidden outline-none"
       style={{ background: '#0b0f13', cursor }}
-      onKeyDown={onKeyDown}
-      onKeyUp={onKeyUp}
       onContextMenu={(e) => {
         e.preventDefault();
         const r = wrap.current!.getBoundingClientRect();
@@ -428,8 +454,13 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         onPointerDown={onPointerDown}
         onPointerMove={onPointerMove}
         onPointerUp={onPointerUp}
-        onPointerCancel={onPointerUp}
+        onPointerCancel={() => {
+          gesture.current = null;
+          setGuides([]);
+          redraw((n) => n + 1);
+        }}
         onWheel={onWheel}
+        onDoubleClick={onDoubleClick}
         style={{ display: 'block', touchAction: 'none', color: '#e6f4ec' }}
       >
         <defs>
@@ -445,6 +476,15 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
           />
         </g>
         <g data-canvix-overlay pointerEvents="none">
+          {shapes.filter((s) => s.kind === 'frame' && !s.parentId && !s.hidden && (!only || only.has(s.id))).map((f) => {
+            const b = laid.get(f.id) ?? f;
+            const at = toScreen(b);
+            return (
+              <text key={f.id} x={at.x} y={at.y - 6} fontSize={11} fill={selection.has(f.id) ? ACCENT : 'rgba(230,244,236,0.55)'} style={{ fontFamily: 'Inter, system-ui, sans-serif' }}>
+                {f.name}
+              </text>
+            );
+          })}
           {selected.map((s) => (
             <OutlineOf key={s.id} s={s} toScreen={toScreen} />
           ))}

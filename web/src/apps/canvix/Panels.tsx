@@ -321,21 +321,17 @@ export function PropertiesPanel() {
           ) : (
             <div className="flex items-center gap-1.5">
               <Num label="Radius" value={s.radius ?? 0} onChange={(v) => edit({ radius: Math.max(0, v) })} />
-              <button type="button" className={btn} title="Split into per-corner radii" onClick={() => edit({ radii: [s.radius ?? 0, s.radius ?? 0, s.radius ?? 0, s.radius ?? 0] })}>⌗</button>
+              <button type="button" className={btn} title="Split into per-corner radii" onClick={() => edit({ radii: [s.radius ?? 0, s.radius ?? 0, s.radius ?? 0, s.radius ?? 0] })}>Corners</button>
             </div>
           )}
         </Section>
       )}
-      <Section
-        title="Effects"
-        actions={
-          <>
-            <button type="button" className={btn} onClick={() => addEffect({ kind: 'shadow', type: 'drop', offsetX: 0, offsetY: 4, blur: 12, color: 'rgba(0, 0, 0, 0.45)' })}>Drop shadow</button>
-            <button type="button" className={btn} onClick={() => addEffect({ kind: 'shadow', type: 'inner', offsetX: 0, offsetY: 4, blur: 8, color: 'rgba(0, 0, 0, 0.4)' })}>Inner shadow</button>
-            <button type="button" className={btn} onClick={() => addEffect({ kind: 'blur', radius: 6 })}>Layer blur</button>
-          </>
-        }
-      >
+      <Section title="Effects">
+        <div className="mb-1.5 flex flex-wrap gap-1">
+          <button type="button" className={btn} onClick={() => addEffect({ kind: 'shadow', type: 'drop', offsetX: 0, offsetY: 4, blur: 12, color: 'rgba(0, 0, 0, 0.45)' })}>+ Drop shadow</button>
+          <button type="button" className={btn} onClick={() => addEffect({ kind: 'shadow', type: 'inner', offsetX: 0, offsetY: 4, blur: 8, color: 'rgba(0, 0, 0, 0.4)' })}>+ Inner shadow</button>
+          <button type="button" className={btn} onClick={() => addEffect({ kind: 'blur', radius: 6 })}>+ Layer blur</button>
+        </div>
         <ul className="space-y-1">
           {(s.effects ?? []).map((ef, i) => (
             <li key={i} className="flex items-center gap-1 text-[11px] text-fg-dim">

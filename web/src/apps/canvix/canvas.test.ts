@@ -1,3 +1,6 @@
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands } from './commands';
 import { allowedImageRef, componentName, E, inlineImages, reactSource, sniffImage } from './exporting';
@@ -175,6 +178,26 @@ describe('React export', () => {
     expect(src).toContain('position: "absolute", left: 20, top: 30');
     expect(src).toContain('background: "transparent"');
     expect(src.endsWith('  );\n}\n')).toBe(true);
+  });
+
+  it('compiles under strict TypeScript with the React types, whatever the names hold', { timeout: 120_000 }, () => {
+    const shapes = [
+      shape({ id: 'f', kind: 'frame', name: 'hero card', w: 200, h: 100, layoutMode: 'vertical', layoutSizingV: 'hug', radii: [1, 2, 3, 4], clipContent: true, rotation: 5, opacity: 0.5 }),
+      shape({ id: 't', kind: 'text', parentId: 'f', text: 'x}) ; alert(1) ({"\n</div>', fontFamily: '"}}/>', letterSpacing: 1, textDecoration: 'strikethrough' }),
+      shape({ id: 'i', kind: 'image', parentId: 'f', filePath: '/tmp/a.png' }),
+      shape({ id: 'g', parentId: 'f', fillGradient: { kind: 'radial', stops: [{ color: '"); x("', offset: 0 }] } }),
+    ];
+    const name = componentName('hero card');
+    const dir = mkdtempSync(join(__dirname, '../../../node_modules/.canvix-tsc-'));
+    try {
+      const file = join(dir, `${name}.tsx`);
+      writeFileSync(file, reactSource('f', shapes, [], name));
+      const tsc = join(__dirname, '../../../node_modules/typescript/bin/tsc');
+      const args = [tsc, '--jsx', 'react-jsx', '--strict', '--noEmit', '--skipLibCheck', '--module', 'esnext', '--moduleResolution', 'bundler', '--target', 'es2022', file];
+      expect(() => execFileSync(process.execPath, args, { encoding: 'utf8', stdio: 'pipe' })).not.toThrow();
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

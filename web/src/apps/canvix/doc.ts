@@ -193,3 +193,16 @@ export function normalizeAngle(deg: number): number {
   if (a <= -180) a += 360;
   return a;
 }
+
+/** The interface's theme colours and the variable names they go by. */
+export const THEME_COLOURS: Record<string, string> = {
+  '#39ff88': '--neon-green', '#00e0ff': '--neon-cyan', '#e6ff3a': '--neon-yellow', '#ff3ea5': '--neon-magenta',
+  '#b14cff': '--neon-violet', '#03060a': '--bg-0', '#060a0f': '--bg-1', '#0a1015': '--bg-2', '#10171d': '--bg-3',
+  '#e6f4ec': '--t-primary', '#9ab0a8': '--t-secondary', '#5a706a': '--t-tertiary', '#324036': '--t-faint',
+};
+
+const THEME_BY_VAR = Object.fromEntries(Object.entries(THEME_COLOURS).map(([hex, name]) => [name, hex]));
+
+/** A CSS variable reference given its theme colour as fallback, so that it draws where the variable is not defined. */
+export const withThemeFallback = (c: string | undefined): string | undefined =>
+  c?.replace(/var\((--[\w-]+)\)/g, (m, name: string) => (THEME_BY_VAR[name] ? `var(${name}, ${THEME_BY_VAR[name]})` : m));

@@ -8,7 +8,7 @@ import { errorText } from '../../shell/errors';
 import { isPluginEnabled } from '../../shell/plugins';
 import { toast } from '../../shell/toasts';
 import { dispatch } from '../../shell/uiActions';
-import { boundsOf, rotatedBounds } from './doc';
+import { boundsOf, rotatedBounds, THEME_COLOURS, withThemeFallback } from './doc';
 import { applyAutoLayout, isAutoLayout } from './layout';
 import { useCanvixDoc } from './store';
 import type { Box, Shape, Variable } from './types';
@@ -178,7 +178,8 @@ function resolveCssVars(root: Element): void {
   for (const el of [root, ...root.querySelectorAll('[style]')]) {
     const s = el.getAttribute('style');
     if (!s || !s.includes('var(')) continue;
-    el.setAttribute('style', s.replace(/var\((--[\w-]+)\)/g, (_, name: string) => style?.getPropertyValue(name).trim() || '#e6f4ec'));
+    const themed = withThemeFallback(s)!;
+    el.setAttribute('style', themed.replace(/var\((--[\w-]+)(?:,\s*([^)]+))?\)/g, (_, name: string, fallback?: string) => style?.getPropertyValue(name).trim() || fallback?.trim() || '#e6f4ec'));
   }
 }
 
@@ -304,11 +305,6 @@ export async function renderPngBytes(bounds: Box, longest = 1600): Promise<Uint8
 
 // ---------------------------------------------------------------- React
 
-const THEME: Record<string, string> = {
-  '#39ff88': '--neon-green', '#00e0ff': '--neon-cyan', '#e6ff3a': '--neon-yellow', '#ff3ea5': '--neon-magenta',
-  '#b14cff': '--neon-violet', '#03060a': '--bg-0', '#060a0f': '--bg-1', '#0a1015': '--bg-2', '#10171d': '--bg-3',
-  '#e6f4ec': '--t-primary', '#9ab0a8': '--t-secondary', '#5a706a': '--t-tertiary', '#324036': '--t-faint',
-};
 
 export const kebab = (name: string) =>
   name
@@ -334,7 +330,7 @@ function cssColor(c: string, variables: Variable[]): string {
     const v = variables.find((x) => x.id === c.slice(4));
     return v ? `var(--${kebab(v.name)})` : 'transparent';
   }
-  const theme = THEME[c.trim().toLowerCase()];
+  const theme = THEME_COLOURS[c.trim().toLowerCase()];
   return theme ? `var(${theme})` : c;
 }
 

@@ -3,7 +3,7 @@
 // and the SVG export draw through this.
 import type { CSSProperties, ReactNode } from 'react';
 import { assetUrl } from '../../lib/assetUrl';
-import { resolveColor, rotatedBounds } from './doc';
+import { resolveColor, rotatedBounds, withThemeFallback } from './doc';
 import { applyAutoLayout } from './layout';
 import type { Box, Effect, PathPoint, Shape, Variable } from './types';
 
@@ -79,7 +79,7 @@ const transformText = (t: string, c: Shape['textCase']) =>
   c === 'upper' ? t.toUpperCase() : c === 'lower' ? t.toLowerCase() : c === 'title' ? t.replace(/\b\w/g, (m) => m.toUpperCase()) : t;
 
 function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
-  const color = (c: string | undefined) => resolveColor(c, ctx.variables, ctx.modeId);
+  const color = (c: string | undefined) => withThemeFallback(resolveColor(c, ctx.variables, ctx.modeId));
   const defs: ReactNode[] = [];
   let fill = color(s.fill) ?? 'transparent';
   const gid = `${ctx.idPrefix}g-${s.id}`;
