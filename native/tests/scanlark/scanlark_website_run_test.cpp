@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "agents/fake_claude.hpp"
+#include "core/app_paths.hpp"
+#include "host_process.hpp"
+#include "store/migrations.hpp"
 #include "rip_support.hpp"
 #include "scanlark/scanlark_website.hpp"
 #include "test_support.hpp"
@@ -151,6 +154,46 @@ TEST_F(RipDb, StartAndContinueRefuseBadInputWithoutARow) {
   EXPECT_EQ(error_of(test_support::call("scanlark_website_continue", {{"id", "rip_E"}})),
             "Choose an available provider and model");
   EXPECT_EQ(row("rip_E", "status, error, model"), "done|old|");
+}
+
+// Through the test host, as the page sees it: a continued rip whose agent reports no session
+// ends "done" with the stored session kept, the old error cleared, and an event of three keys.
+TEST(RipHost, ADoneWithoutSessionKeepsItAndClearsTheError) {
+  auto home = test_support::fresh_dir("rip-host");
+  fake_claude::install(home);
+  fs::path db = home / ".local/share" / app_paths::IDENTIFIER / "vorne.db";
+  fs::create_directories(db.parent_path());
+  {
+    auto conn = db::open(db, db::OpenMode::CreateOrOpen);
+    ASSERT_TRUE(conn && migrations::apply(*conn));
+  }
+  auto project = home / ".local/share" / app_paths::IDENTIFIER / "scanlark/websites/rip_H/project";
+  fs::create_directories(project);
+  auto sql = [&](const std::string& statement) {
+    auto r = test_support::run({"sqlite3", "-cmd", ".timeout 5000", db.string(), statement});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+  };
+  sql("INSERT INTO providers (id, name, kind, models_json, enabled, created_at) VALUES "
+      "('anth', 'Claude', 'anthropic', '[{\"id\":\"claude-x\"}]', 1, 1);"
+      "INSERT INTO scanlark_websites (id, url, hostname, status, phase, project_path, error, session_id, model, "
+      "created_at, updated_at) VALUES ('rip_H', 'https://h.test', 'h.test', 'error', 'recon', '" + project.string() +
+      "', 'old failure', 'sess-1', 'provider:anth/claude-x', 1, 1)");
+  host_process::HostProcess host(home, {"FAKE_CLAUDE_SCENARIO=replay", "FAKE_CLAUDE_STDOUT_FILE=/dev/null"});
+  ASSERT_GT(host.port(), 0);
+  auto answer = host.post("scanlark_website_continue", {{"id", "rip_H"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "null");
+  auto done = [](const host_process::Event& e) { return e.name == "scanlark:website" && e.payload["status"] == "done"; };
+  ASSERT_TRUE(host.wait_events(done));
+  std::vector<json> payloads;
+  for (auto& e : host.events())
+    if (e.name == "scanlark:website") payloads.push_back(e.payload);
+  EXPECT_EQ(payloads, (std::vector<json>{{{"id", "rip_H"}, {"status", "running"}, {"phase", "building"}, {"sessionId", "sess-1"}},
+                                         {{"id", "rip_H"}, {"status", "done"}, {"phase", ""}}}));
+  EXPECT_EQ(sql("SELECT status, error IS NULL, session_id, phase FROM scanlark_websites WHERE id = 'rip_H'"),
+            "done|1|sess-1|building");
 }
 
 // The scaffold installs from its lock file and builds with the real tools. It needs the npm
