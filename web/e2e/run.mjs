@@ -7,6 +7,7 @@ import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { desktopTests } from './desktop.mjs';
+import { writeMicrophoneSound } from './speechHub/hub.mjs';
 
 const webDir = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const repo = resolve(webDir, '..');
@@ -124,6 +125,8 @@ function check(cond, text) {
 try {
   const [port, harness] = await Promise.all([startHost(), harnessSource()]);
   const origin = `http://127.0.0.1:${port}`;
+  const microphone = join(scratch, 'microphone.wav');
+  writeMicrophoneSound(microphone);
   context = await chromium.launchPersistentContext(join(scratch, 'chromium-profile'), {
     executablePath: chromiumExe,
     env,
@@ -133,8 +136,10 @@ try {
     args: [
       '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
       '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      // Voice tests record from Chromium's synthetic microphone, allowed without a prompt.
+      // Voice tests record from Chromium's synthetic microphone, allowed without a prompt, which
+      // plays two tones in turn (speechHub/hub.mjs).
       '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+      `--use-file-for-fake-audio-capture=${microphone}`,
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
@@ -446,7 +451,7 @@ try {
     check(requests === 1, `the failed chunk was requested ${requests} times before the reload`);
     await page.screenshot({ path: join(shotsDir, 'chunk-failed.png') });
     await win.locator('button', { hasText: 'Reload CANVIX' }).click();
-    await win.locator('[data-empty-state]').waitFor({ timeout: 10_000 });
+    await win.locator('[data-canvix-app]').waitFor({ timeout: 10_000 });
     check(requests === 2, `requests after the reload: ${requests}`);
   });
 } catch (e) {

@@ -1,4 +1,4 @@
-// A loopback stand-in for the model hub: serves the tiny model that make_model.py writes, in the
+// A loopback stand-in for the model hub: serves a tiny model that a generator script writes, in the
 // hub's file layout, and counts what was asked for. Nothing reaches the public hub.
 import { execFileSync } from 'node:child_process';
 import { createServer } from 'node:http';
@@ -8,8 +8,11 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-export async function startEmbeddingHub(dir) {
-  execFileSync('/usr/bin/python3', [join(here, 'make_model.py'), dir], { stdio: 'inherit' });
+/** The sentence model of the archive search (make_model.py beside this file). */
+export const startEmbeddingHub = (dir) => startModelHub(dir, join(here, 'make_model.py'));
+
+export async function startModelHub(dir, generator) {
+  execFileSync('/usr/bin/python3', [generator, dir], { stdio: 'inherit' });
   const requests = [];
   const server = createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
