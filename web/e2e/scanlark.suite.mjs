@@ -87,6 +87,7 @@ export default async function scanlark({ page: desktopPage, test, check, Skip, h
 
   let page = null;
   let host = null;
+  let ready = false;
   let standIn = null;
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
@@ -175,8 +176,9 @@ export default async function scanlark({ page: desktopPage, test, check, Skip, h
       await input.fill('https://npmjs.com/package/x');
       check(await view.locator('button', { hasText: 'Scan' }).isDisabled(), 'Scan is enabled for an unreadable link');
       await shot('scanlark-empty');
+      ready = true;
     });
-    if (!page || !host) return;
+    if (!ready) return;
 
     await test('four scans at once: three run, the fourth waits until one ends', async () => {
       for (const id of ['acme/one', 'acme/two', 'acme/three', 'acme/four']) holding.add(id);
@@ -250,6 +252,27 @@ export default async function scanlark({ page: desktopPage, test, check, Skip, h
       const pills = await view.locator('[data-capability]').evaluateAll((els) => els.map((e) => e.getAttribute('data-capability')));
       check(pills[0] === 'vector-index' && pills.includes('cache'), `pills ${pills}`);
       check(JSON.parse(sqlite("SELECT analysis_json FROM scanlark_scans WHERE repo_id = 'acme/vecdb'")[0].analysis_json).capabilities[0] === 'vector-index', 'stored capabilities');
+    });
+
+    await test('Similar and Connections open from the rail; a Similar entry opens its report with the panels kept', async () => {
+      await view.locator('[data-lens="connections"]').click();
+      await view.locator('[data-lens="similar"]').click();
+      await view.locator('[data-scanlark-panel="connections"]:has-text("No related repos in your library yet")').waitFor();
+      const similar = view.locator('[data-scanlark-panel="similar"]');
+      const listed = await similar.locator('button[title="Open this scan"]').allInnerTexts();
+      check(listed.length >= 1 && listed.every((t) => t.startsWith('acme/')) && !listed.includes('acme/vecdb'), `similar ${listed}`);
+      check((await similar.innerText()).includes(' · Web framework · Go'), `similar text ${await similar.innerText()}`);
+      await similar.locator('button[title="Open this scan"]').first().click();
+      await view.locator(`[data-scanlark-report="${listed[0]}"]`).waitFor();
+      check((await view.locator('[data-scanlark-panel="similar"]').count()) === 1, 'the panels closed');
+      // The router scans share their labels, so this one's graph has neighbours.
+      await view.locator('[data-scanlark-panel="connections"] [data-connection]').first().waitFor();
+      await view.locator('[data-scanlark-panel="connections"]').scrollIntoViewIfNeeded();
+      await shot('scanlark-local-panels');
+      await openLibrary();
+      await view.locator('[data-scanlark-card="acme/vecdb"]').click();
+      await view.locator('[data-scanlark-report="acme/vecdb"]').waitFor();
+      check((await view.locator('[data-scanlark-panel="similar"]').count()) === 0, 'the panels stayed open for a report opened from the library');
     });
 
     await test('a failing fetch and a reply without JSON show "failed" with their texts; nothing is saved', async () => {

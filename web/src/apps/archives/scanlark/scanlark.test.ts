@@ -329,3 +329,20 @@ describe('diagrams', () => {
     expect(r[3].label).toBe('a label longer …');
   });
 });
+
+describe('model selector', async () => {
+  const { modelOptions } = await import('./ModelSelect');
+  const p = (id: string, kind: string, models: string[], enabled = true) =>
+    ({ id, name: id.toUpperCase(), kind, baseUrl: '', keyRef: '', enabled, builtin: false, models: models.map((m) => ({ id: m, label: m })) });
+  const providers = [p('claude', 'anthropic', ['sonnet', 'opus']), p('local', 'openai_compat', ['llama']), p('off', 'anthropic', ['x'], false), p('empty', 'codex_cli', [])];
+
+  it.each([
+    ['sonnet', false, 'provider:claude/sonnet', false, ['CLAUDE', 'LOCAL']],
+    ['provider:local/llama', false, 'provider:local/llama', false, ['CLAUDE', 'LOCAL']],
+    ['provider:local/llama', true, 'provider:local/llama', true, ['CLAUDE']],
+    ['gone-model', false, 'gone-model', true, ['CLAUDE', 'LOCAL']],
+  ])('%j (website agent %j)', (stored, website, value, unavailable, groups) => {
+    const o = modelOptions(providers, stored, website);
+    expect([o.value, o.unavailable, o.groups.map((g) => g.label)]).toEqual([value, unavailable, groups]);
+  });
+});
