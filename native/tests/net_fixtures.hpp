@@ -24,11 +24,11 @@ T block_on(asio::awaitable<T> op) {
   return *done.receive_for(std::chrono::minutes(2));
 }
 
-// A test CA and a certificate from it for the given name.
+// A test CA and a certificate from it for the given name (and any further names).
 struct Certificates {
   std::filesystem::path ca, cert, key;
 };
-inline Certificates make_certificates(const std::string& name) {
+inline Certificates make_certificates(const std::string& name, const std::vector<std::string>& more_names = {}) {
   auto dir = test_support::fresh_dir("certs");
   Certificates c{dir / "ca.pem", dir / "cert.pem", dir / "key.pem"};
   auto openssl = [&](std::vector<std::string> args) {
@@ -40,7 +40,9 @@ inline Certificates make_certificates(const std::string& name) {
            "-subj", "/CN=Vorne Test CA", "-keyout", (dir / "ca.key").string(), "-out", c.ca.string()});
   openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=" + name,
            "-keyout", c.key.string(), "-out", (dir / "cert.csr").string()});
-  test_support::write_file(dir / "ext.cnf", "subjectAltName=DNS:" + name + "\n");
+  std::string alt = "subjectAltName=DNS:" + name;
+  for (const auto& n : more_names) alt += ",DNS:" + n;
+  test_support::write_file(dir / "ext.cnf", alt + "\n");
   openssl({"x509", "-req", "-in", (dir / "cert.csr").string(), "-CA", c.ca.string(), "-CAkey",
            (dir / "ca.key").string(), "-CAcreateserial", "-days", "2", "-extfile", (dir / "ext.cnf").string(),
            "-out", c.cert.string()});

@@ -563,13 +563,13 @@ asio::awaitable<void> accept_connections(std::shared_ptr<Callback> cb) {
 
 // Runs fn on the callback's strand and waits for it.
 template <class F>
-asio::awaitable<void> on_strand(const std::shared_ptr<Callback>& cb, F fn) {
-  co_await asio::co_spawn(
-      cb->strand, [cb, fn]() -> asio::awaitable<void> {
-        fn(*cb);
-        co_return;
-      },
-      asio::use_awaitable);
+asio::awaitable<void> on_strand(std::shared_ptr<Callback> cb, F fn) {
+  // Named: g++ 12 destroys a temporary with captures inside a co_await expression twice.
+  auto run = [cb, fn]() -> asio::awaitable<void> {
+    fn(*cb);
+    co_return;
+  };
+  co_await asio::co_spawn(cb->strand, run, asio::use_awaitable);
 }
 
 Result<std::shared_ptr<Callback>> open_callback_listener() {
