@@ -24,6 +24,7 @@
 #include "canvas/wallpaper.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge.hpp"
+#include "music/spotify.hpp"
 #include "plugins/plugin_runtime.hpp"
 #include "providers/autocomplete.hpp"
 #include "providers/inline_edit.hpp"
@@ -92,6 +93,7 @@ void register_all() {
   canvix_image::register_commands();
   canvix_web::register_commands();
   canvix_state::register_commands();
+  spotify::register_commands();
 }
 
 }  // namespace commands
