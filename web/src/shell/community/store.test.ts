@@ -103,4 +103,26 @@ describe('community store', () => {
     expect(await communityActions.setEnabled('nobody', true)).toBe(false);
     expect(useCommunityPlugins.getState().error).toBe('Unknown community plugin: nobody');
   });
+
+  it('a package installed or removed answers true when only the runtime refresh after it fails', async () => {
+    const f = fake([record(manifest('a'))]);
+    restore = f.restore;
+    await hydrateCommunity();
+    const restoreBegin = setCommunityDeps({
+      invoke: async <T,>(command: string) => {
+        if (command === 'plugin_runtime_begin') throw 'marker write failed';
+        return (command === 'plugin_install_directory' ? record(manifest('b')) : null) as T;
+      },
+    });
+    try {
+      expect(await communityActions.install('/p/b.vorne-plugin', { manifest: { id: 'b', permissions: [] }, fingerprint: 'f' })).toBe(true);
+      expect(useCommunityPlugins.getState().error).toBe('Package installed, but activation failed: marker write failed');
+      expect(await communityActions.remove('a')).toBe(true);
+      expect(useCommunityPlugins.getState().error).toBe('Package removed, but runtime refresh failed: marker write failed');
+      expect(useCommunityPlugins.getState().installed.map((r) => (r.manifest as { id: string }).id)).toEqual(['b']);
+      expect(useCommunityPlugins.getState().busyIds).toEqual([]);
+    } finally {
+      restoreBegin();
+    }
+  });
 });

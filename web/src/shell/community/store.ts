@@ -381,10 +381,11 @@ export const communityActions = {
         throw e;
       }
       useCommunityPlugins.setState((s) => ({ installed: s.installed.filter((r) => idOf(r) !== id) }));
+      // The package is gone either way: the removal answers true and says what went wrong after.
       try {
         await resolveUnlessSafe();
       } catch (e) {
-        throw new Error(`Package removed, but runtime refresh failed: ${messageOf(e)}`);
+        useCommunityPlugins.setState({ error: `Package removed, but runtime refresh failed: ${messageOf(e)}` });
       }
     });
   },

@@ -153,7 +153,19 @@ function SectionTitle({ title, count, children }: { title: string; count: number
   );
 }
 
-const stateTone = (s: PackageState | 'Active' | 'Disabled') => (s === 'Active' ? 'ok' : s === 'Held' ? 'warn' : 'dim');
+const stateTone = (s: PackageState) => (s === 'Active' ? 'ok' : s === 'Held' ? 'warn' : 'dim');
+
+function CardHead({ name, id, state }: { name: string; id: string; state: PackageState }) {
+  return (
+    <div className="flex items-start gap-2">
+      <div className="min-w-0 flex-1">
+        <div className="text-sm font-semibold text-fg">{name}</div>
+        <div className="truncate font-mono text-[10px] text-fg-dim">{id}</div>
+      </div>
+      <Badge tone={stateTone(state)}>{state}</Badge>
+    </div>
+  );
+}
 
 function BuiltinCard({ p }: { p: BuiltinInfo }) {
   const apps = useApps();
@@ -165,13 +177,7 @@ function BuiltinCard({ p }: { p: BuiltinInfo }) {
   return (
     <article className="vorne-plugin-card flex flex-col gap-2 rounded-xl border border-line/70 bg-black/25 p-3.5"
       style={accent ? { ['--plugin-accent' as string]: accent } : undefined} data-builtin-card={p.id} data-state={state}>
-      <div className="flex items-start gap-2">
-        <div className="min-w-0 flex-1">
-          <div className="text-sm font-semibold text-fg">{p.name}</div>
-          <div className="truncate font-mono text-[10px] text-fg-dim">{p.id}</div>
-        </div>
-        <Badge tone={stateTone(state)}>{state}</Badge>
-      </div>
+      <CardHead name={p.name} id={p.id} state={state} />
       <p className="text-xs leading-relaxed text-fg-dim">{p.description}</p>
       <div className="flex flex-wrap gap-1">
         {p.capabilities.map((c) => <span key={c} className="rounded bg-white/5 px-1.5 py-px text-[10px] text-fg-dim">{c}</span>)}
@@ -200,13 +206,7 @@ function PackageCard({ record }: { record: InstalledRecord }) {
   const handles = record.workspaceHandles ?? [];
   return (
     <article className="flex flex-col gap-2.5 rounded-xl border border-line/70 bg-black/25 p-3.5" data-community-card={facts.id} data-state={state}>
-      <div className="flex items-start gap-2">
-        <div className="min-w-0 flex-1">
-          <div className="text-sm font-semibold text-fg">{facts.name}</div>
-          <div className="truncate font-mono text-[10px] text-fg-dim">{facts.id}</div>
-        </div>
-        <Badge tone={stateTone(state)}>{state}</Badge>
-      </div>
+      <CardHead name={facts.name} id={facts.id} state={state} />
       <div className="text-xs text-fg-dim">{`${facts.publisher} · API ${facts.apiVersion} · opaque sandbox`}</div>
       <div className="flex flex-wrap gap-1" data-plugin-grants>
         {grants.length
