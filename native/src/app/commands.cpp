@@ -90,6 +90,8 @@ void register_all() {
   characters::register_commands();
   wallpaper::register_commands();
   scanlark::register_commands();
+  scanlark_website::register_commands();
+  app::add_shutdown_step("scanlark_website", scanlark_website::kill_all);
   canvix_image::register_commands();
   canvix_web::register_commands();
   canvix_state::register_commands();
