@@ -511,6 +511,16 @@ TEST(SpotifyLogin, ConcurrentCallsOnAStaleTokenSendOneRenewal) {
   EXPECT_EQ(standin.requests().size(), 1u);
 }
 
+TEST(SpotifyLogin, ASilentAccountsServiceIsGivenUp) {
+  if (!inside(Bus::Keyring)) return;
+  json silent = answer(200, {{"access_token", "late"}});
+  silent["holdMs"] = 90'000;
+  StandIn standin({{"/api/token", {silent}}});
+  ASSERT_TRUE(spotify::save_state({"cid", "R1", "", 0}));
+  EXPECT_EQ(show(block_on(spotify::access_token())), "error: request timed out");
+  EXPECT_EQ(spotify::load_state(), (SpotifyAuth{"cid", "R1", "", 0}));
+}
+
 // ---- playback -------------------------------------------------------------------------------
 
 TEST(SpotifyPlayback, NowPlayingReportsThroughItsFlags) {
@@ -518,7 +528,8 @@ TEST(SpotifyPlayback, NowPlayingReportsThroughItsFlags) {
   FixedClock clock;
   json playing = answer(200, {{"is_playing", true}, {"progress_ms", 1000}, {"item", {{"name", "Song"}}}});
   StandIn standin({{"/v1/me/player",
-                    {{{"status", 204}}, playing, text_answer(401, ""), text_answer(500, "{}"), text_answer(200, "nope")}},
+                    {{{"status", 204}}, playing, text_answer(401, ""), text_answer(500, "{}"), text_answer(200, "nope"),
+                     text_answer(200, R"({"is_playing":true,"pad":")" + std::string(spotify::BODY_LIMIT, 'x') + "\"}")}},
                    {"/api/token", {text_answer(400, "")}}});
   const std::string none = R"("track":"","artist":"","album":"","artwork_url":"","duration_ms":0.0,"position_s":0.0,"url":"",)";
   auto now_playing = [] { return test_support::call_text("spotify_now_playing").value_or("<error>"); };
@@ -533,8 +544,9 @@ TEST(SpotifyPlayback, NowPlayingReportsThroughItsFlags) {
   EXPECT_EQ(now_playing(), R"({"connected":true,"active":false,"is_playing":false,)" + none + R"("needs_reauth":true})");
   EXPECT_EQ(now_playing(), unreachable);  // 500
   EXPECT_EQ(now_playing(), unreachable);  // not JSON
+  EXPECT_EQ(now_playing(), unreachable);  // past the body limit
   auto reqs = standin.requests();
-  ASSERT_EQ(reqs.size(), 5u);
+  ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(reqs[0]["method"], "GET");
   EXPECT_EQ(reqs[0]["url"], "/v1/me/player?additional_types=track");
   EXPECT_EQ(header(reqs[0], "Authorization"), "Bearer A1");
