@@ -318,6 +318,34 @@ export default async function scanlark({ page: desktopPage, test, check, Skip, h
       await view.locator('[data-lens="frameworks"]').click();
     });
 
+    await test('SKTPG, Synergies and Versus show their panels', async () => {
+      await view.locator('[data-lens="sktpg"]').click();
+      const sktpg = view.locator('[data-scanlark-panel="sktpg"]');
+      await sktpg.waitFor({ timeout: 20_000 });
+      const st = await sktpg.textContent();
+      check(st.includes('SKTPG · 67/100 · Actionable') && st.includes('[high] Maintainers burn out') && st.includes('[moderate] A breaking Go release (survivable)'), `sktpg ${st}`);
+      await view.locator('[data-lens="synergies"]').click();
+      const syn = view.locator('[data-scanlark-panel="synergies"]');
+      await syn.waitFor({ timeout: 20_000 });
+      const sy = await syn.textContent();
+      check(sy.includes('acme/vecdb (Storage) · in your library — Backs the routes with search') && !sy.includes('other/metrics (') && !/metrics.*in your library/.test(sy), `synergies ${sy}`);
+      await view.locator('[data-lens="versus"]').click();
+      const picker = view.locator('[data-scanlark-versus-picker]');
+      await picker.locator('button', { hasText: 'acme/vecdb' }).click();
+      const vs = view.locator('[data-scanlark-panel="versus"]');
+      await vs.waitFor({ timeout: 20_000 });
+      const v = await vs.textContent();
+      check(v.includes('Versus · acme/one vs acme/vecdb'), `versus ${v}`);
+      check(v.includes('Pick acme/vecdb when') && v.includes('Verdict: Different tools; use both.'), `versus ${v}`);
+      check((await picker.count()) === 0, 'the picker stayed open');
+      const lenses = JSON.parse(sqlite("SELECT lenses_json FROM scanlark_scans WHERE repo_id = 'acme/one'")[0].lenses_json);
+      check(Object.keys(lenses).sort().join() === 'deepdive,frameworks,sktpg,synergies,versus' && lenses.versus.target === 'acme/vecdb', `lenses ${Object.keys(lenses)}`);
+      await sktpg.scrollIntoViewIfNeeded();
+      await shot('scanlark-sktpg-synergies');
+      await vs.scrollIntoViewIfNeeded();
+      await shot('scanlark-versus');
+    });
+
     await test('a Deep Dive whose third call fails keeps no "deepdive" result and says why', async () => {
       await scan('acme/fragile');
       await poll(async () => (await chip('acme/fragile').getAttribute('data-status')) === 'done', 'the fragile scan');
