@@ -170,6 +170,33 @@ describe('saving', () => {
     }
   });
 
+  it('records a design edit in the activity log from the second save of a project on', async () => {
+    vi.useFakeTimers();
+    const off = P.watchDesignEdits();
+    try {
+      await projectOps.init();
+      await projectOps.newProject('A');
+      const activity = () => current.t.db.prepare("SELECT title, summary FROM activity_log WHERE kind = 'design.edit'").all();
+      docOps.addShape({ kind: 'rect' });
+      await vi.advanceTimersByTimeAsync(500);
+      expect(activity()).toEqual([]);
+      docOps.addShape({ kind: 'rect' });
+      await vi.advanceTimersByTimeAsync(500);
+      expect(activity()).toEqual([{ title: 'Page 1', summary: '2 layers' }]);
+    } finally {
+      off();
+      vi.useRealTimers();
+    }
+  });
+
+  it('shares one new design project among concurrent callers that need one', async () => {
+    await projectOps.init();
+    const [a, b] = await Promise.all([projectOps.ensureActive(), projectOps.ensureActive()]);
+    expect(a).toBe(b);
+    expect(names()).toEqual(['Untitled']);
+    expect(await projectOps.ensureActive()).toBe(a);
+  });
+
   it('lets a late save not clear a newer revision', async () => {
     await projectOps.init();
     const a = await projectOps.newProject('A');
