@@ -400,6 +400,27 @@ export default async function scanlark({ page: desktopPage, test, check, Skip, h
       check(stored.model.default_model === 'provider:scan-claude/claude-sonnet-4-6' && JSON.stringify(stored.model.per_part) === '{}', `stored ${JSON.stringify(stored)}`);
     });
 
+    await test("the Control Panel's Analysis voice card shows the voice's blurb and changes the same preference", async () => {
+      const panel = page.locator('[data-control-panel]');
+      await page.locator('[data-desktop]').click({ position: { x: 5, y: 400 } });
+      await page.keyboard.press('Control+,');
+      await panel.waitFor({ timeout: 5000 });
+      await panel.locator('nav [data-section="app-archives"]').click();
+      const card = panel.locator('[data-card="Analysis voice"]');
+      await card.waitFor();
+      check((await card.locator('[data-voice-blurb]').innerText()) === 'Curious, question-led — The Guide.', `blurb ${await card.locator('[data-voice-blurb]').innerText()}`);
+      await card.locator('select').selectOption('nurturer');
+      await card.locator('[data-voice-blurb]:has-text("Warm, patient, supportive — The Nurturer.")').waitFor();
+      await poll(() => JSON.parse(sqlite("SELECT value FROM app_state WHERE key = 'scanlark'")[0].value).tone === 'nurturer', 'the stored voice');
+      const stored = JSON.parse(sqlite("SELECT value FROM app_state WHERE key = 'scanlark'")[0].value);
+      check(stored.model.default_model === 'provider:scan-claude/claude-sonnet-4-6', `the model was lost: ${JSON.stringify(stored)}`);
+      await card.scrollIntoViewIfNeeded();
+      await shot('scanlark-control-panel-voice');
+      await page.keyboard.press('Escape');
+      await panel.waitFor({ state: 'detached' });
+      check((await view.locator('[data-scanlark-tone]').inputValue()) === 'nurturer', 'the scan bar did not follow');
+    });
+
     await test('the Scanlark page logged no uncaught error', async () => {
       const real = consoleErrors.filter((t) => !t.includes('Failed to load resource'));
       check(real.length === 0, real.join('\n'));
