@@ -11,6 +11,7 @@ const { CallQueue } = await import('../learn/queue');
 const { archivesBusy } = await import('../../../lib/busy');
 const { useScanlarkPrefs } = await import('../../../lib/state/scanlarkPrefs');
 const sl = await import('./store');
+const { useToasts } = await import('../../../shell/toasts');
 
 const state = () => sl.useScanlark.getState();
 const rows = (sql: string) => current.t!.db.prepare(sql).all() as Record<string, any>[];
@@ -200,5 +201,18 @@ describe('lenses', () => {
     autoReply = () => 'sorry';
     await state().runCombinator(['a/one', 'b/two']);
     expect(state()).toMatchObject({ combinatorResult: null, error: 'No JSON object found in combinator response', running: null });
+  });
+
+  it('a failed delete says so and keeps the entry; a good one reloads the library', async () => {
+    await openReport('a/one');
+    await openReport('b/two');
+    current.t!.db.exec('CREATE TRIGGER keep BEFORE DELETE ON scanlark_scans BEGIN SELECT RAISE(ABORT, \'disk is read-only\'); END');
+    expect(await state().removeFromLibrary('a/one')).toBe(false);
+    expect(state().library.map((e) => e.repo_id).sort()).toEqual(['a/one', 'b/two']);
+    expect(useToasts.getState().visible.at(-1)).toMatchObject({ kind: 'error', title: 'Scan not deleted' });
+    expect(useToasts.getState().visible.at(-1)?.body).toContain('disk is read-only');
+    current.t!.db.exec('DROP TRIGGER keep');
+    expect(await state().removeFromLibrary('a/one')).toBe(true);
+    expect(state().library.map((e) => e.repo_id)).toEqual(['b/two']);
   });
 });
