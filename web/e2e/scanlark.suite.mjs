@@ -131,6 +131,8 @@ export default async function scanlark({ page: desktopPage, test, check, Skip, h
       await new Promise((r) => standIn.listen(codePort, '127.0.0.1', r));
       const routes = CODE_HOSTS.flatMap((h) => ['--route', `${h}:443:127.0.0.1:${codePort}`]);
       host = spawn(join(buildDir, 'vorne-test-host'), ['--dist', distDir, ...routes, '--ca-file', tls.ca], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
+      // However the run ends, this host does not outlive it.
+      process.once('exit', () => host.exitCode === null && host.kill('SIGKILL'));
       const port = await new Promise((res, rej) => {
         host.once('exit', (code) => rej(new Error(`vorne-test-host exited with ${code}`)));
         createInterface({ input: host.stdout }).on('line', (line) => {
