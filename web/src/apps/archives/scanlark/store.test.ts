@@ -157,6 +157,25 @@ describe('lenses', () => {
     expect(JSON.parse(rows('SELECT lenses_json FROM scanlark_scans')[0].lenses_json)).toEqual({ sktpg: { score: { value: 1 } } });
   });
 
+  it('reads no GitHub source for a repository of another platform', async () => {
+    autoReply = () => core();
+    state().scan('https://gitlab.com/group/proj');
+    await vi.waitFor(() => expect(state().current?.repoId).toBe('group/proj'));
+    const sources: string[] = [];
+    const fetchSource = io.fetchSource;
+    io.fetchSource = async (id) => (sources.push(id), fetchSource(id));
+    const seen: string[] = [];
+    autoReply = (p) => (seen.push(p), '{"bottleneck": {}}');
+    try {
+      await state().runFramework('toc');
+    } finally {
+      io.fetchSource = fetchSource;
+    }
+    expect(sources).toEqual([]);
+    expect(seen[0]).toContain('(no file tree — work from the README + description)\n\n(no source files available)');
+    expect(state().lenses).toEqual({ frameworks: { toc: { bottleneck: {} } } });
+  });
+
   it('saves a result with the repository it ran for, even after another report opened', async () => {
     await openReport('a/one');
     await openReport('b/two');

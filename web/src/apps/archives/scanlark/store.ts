@@ -122,7 +122,11 @@ const queued = (part: string, prompt: string) => {
 };
 
 const fetchRepo = async (platform: string, repoId: string): Promise<RepoData> => readRepoData(await io.fetchRepo(platform, repoId));
-const fetchSource = async (repoId: string): Promise<RepoSource> => readRepoSource(await io.fetchSource(repoId));
+const NO_SOURCE: RepoSource = { tree: [], files: [] };
+
+/** Source is read from GitHub only: another platform's id there would name some other repository. */
+const sourceOf = async (a: Analysis, repoId: string): Promise<RepoSource> =>
+  a.platform && a.platform !== 'github' ? NO_SOURCE : readRepoSource(await io.fetchSource(repoId));
 
 const toEntry = (e: Awaited<ReturnType<typeof listScanlarkAnalyses>>[number]): LibraryEntry => {
   const analysis = readStoredAnalysis(e.analysis);
@@ -213,7 +217,7 @@ export const useScanlark = create<ScanlarkState>((set, get) => {
 
     runDeepDive: () =>
       lens('deepdive', 'deepdive', async (a, id) => {
-        const src = await fetchSource(id);
+        const src = await sourceOf(a, id);
         const atoms = parseAtoms(await queued('deepdive', tonePreamble(prefs().tone) + atomsPrompt(deepDiveHeader(a, src))));
         const lineage = parseLineage(await queued('deepdive', lineagePrompt(atoms)));
         const feynman = parseFeynman(await queued('deepdive', feynmanPrompt(atoms, lineage.links)));
@@ -222,7 +226,7 @@ export const useScanlark = create<ScanlarkState>((set, get) => {
 
     runSktpg: () =>
       lens('sktpg', 'sktpg', async (a, id) => {
-        const src = await fetchSource(id);
+        const src = await sourceOf(a, id);
         return parseSktpg(await queued('sktpg', tonePreamble(prefs().tone) + sktpgPrompt(sktpgHeader(a, src))));
       }),
 
@@ -244,7 +248,7 @@ export const useScanlark = create<ScanlarkState>((set, get) => {
         'lens',
         'frameworks',
         async (a, id) => {
-          const src = await fetchSource(id);
+          const src = await sourceOf(a, id);
           return parseFramework(await queued('lens', tonePreamble(prefs().tone) + frameworkPrompt(sktpgHeader(a, src), key)));
         },
         key,
