@@ -3,7 +3,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
 import { parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands } from './commands';
-import { allowedImageRef, componentName, E, inlineImages, reactSource, sniffImage } from './exporting';
+import { allowedImageRef, componentName, computeExportBounds, E, exportFileName, inlineImages, reactSource, sniffImage } from './exporting';
 import { angleDiff, distributeMoves, resizeBox, rotatePatches, rotationStep, snapMove } from './geometry';
 import { docOps, useCanvixDoc } from './store';
 import type { Shape } from './types';
@@ -198,6 +198,19 @@ describe('React export', () => {
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('export bounds and names', () => {
+  it('frames the selection, else every visible shape, with 8 units around; nothing gives nothing', () => {
+    const shapes = [shape({ id: 'a', x: 10, y: 20, w: 30, h: 40 }), shape({ id: 'b', x: 100, y: 100, hidden: true }), shape({ id: 'c', x: -10, y: 0, w: 5, h: 5 })];
+    expect(computeExportBounds(shapes, new Set(['a']))).toEqual({ x: 2, y: 12, w: 46, h: 56 });
+    expect(computeExportBounds(shapes, new Set())).toEqual({ x: -18, y: -8, w: 66, h: 76 });
+    expect(computeExportBounds([], new Set())).toBeNull();
+  });
+
+  it('names files after the time without colons or dots', () => {
+    expect(exportFileName('svg', new Date('2026-01-02T03:04:05.678Z'))).toBe('canvix-2026-01-02T03-04-05-678Z.svg');
   });
 });
 
