@@ -10,46 +10,21 @@
 
 #include "agents/fake_claude.hpp"
 #include "claude_peer.hpp"
+#include "one_shot_claude.hpp"
 #include "workspace/claude_cli.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::EnvVar;
 using V = std::vector<std::string>;
 
-class Learn : public ::testing::Test {
+class Learn : public one_shot_claude::Fixture {
  protected:
-  void SetUp() override {
-    fake_claude::install(test_support::home());
-    record_.dir = test_support::fresh_dir("claude-record");
-    set_env("FAKE_CLAUDE_RECORD", record_.dir.string());
-    set_env("FAKE_CLAUDE_SCENARIO", "replay");
-  }
-
-  void set_env(const char* name, std::optional<std::string> value) {
-    env_.emplace_back(std::make_unique<EnvVar>(name, std::move(value)));
-  }
-
-  // The fake prints `out` as it is, `err` on standard error, and exits with `code`.
-  void replay(const std::string& out, const std::string& err = "", int code = 0) {
-    auto file = test_support::fresh_dir("replay") / "stdout";
-    test_support::write_file(file, out);
-    set_env("FAKE_CLAUDE_STDOUT_FILE", file.string());
-    set_env("FAKE_CLAUDE_STDERR", err);
-    set_env("FAKE_CLAUDE_EXIT", std::to_string(code));
-  }
-
   static Result<json> ask(const std::string& prompt = "What is a monad?", const std::string& model = "",
                           bool web = false) {
     return test_support::call("learn_claude_call", {{"prompt", prompt}, {"model", model}, {"allowWeb", web}});
   }
-
-  fake_claude::Record record_;
-
- private:
-  std::vector<std::unique_ptr<EnvVar>> env_;
 };
 
 std::string error_of(const Result<json>& r) { return r ? "resolved: " + r->dump() : r.error(); }

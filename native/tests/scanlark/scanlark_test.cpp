@@ -20,6 +20,7 @@
 #include "platform/child_process.hpp"
 #include "platform/http_client.hpp"
 #include "providers/claude_peer.hpp"
+#include "providers/one_shot_claude.hpp"
 #include "test_support.hpp"
 #include "util/base64.hpp"
 #include "workspace/claude_cli.hpp"
@@ -472,33 +473,12 @@ TEST(ScanlarkToken, GoesToGitHubOnly) {
 
 namespace {
 
-class ScanlarkClaude : public ::testing::Test {
+class ScanlarkClaude : public one_shot_claude::Fixture {
  protected:
-  void SetUp() override {
-    fake_claude::install(test_support::home());
-    record_.dir = test_support::fresh_dir("claude-record");
-    set_env("FAKE_CLAUDE_RECORD", record_.dir.string());
-    set_env("FAKE_CLAUDE_SCENARIO", "replay");
-  }
-  void set_env(const char* name, std::optional<std::string> value) {
-    env_.emplace_back(std::make_unique<test_support::EnvVar>(name, std::move(value)));
-  }
-  void replay(const std::string& out, const std::string& err = "", int code = 0) {
-    auto file = test_support::fresh_dir("replay") / "stdout";
-    test_support::write_file(file, out);
-    set_env("FAKE_CLAUDE_STDOUT_FILE", file.string());
-    set_env("FAKE_CLAUDE_STDERR", err);
-    set_env("FAKE_CLAUDE_EXIT", std::to_string(code));
-  }
   static std::string ask(const std::string& prompt, const std::string& model) {
     auto r = test_support::call_text("scanlark_claude_call", {{"prompt", prompt}, {"model", model}});
     return r ? *r : r.error();
   }
-
-  fake_claude::Record record_;
-
- private:
-  std::vector<std::unique_ptr<test_support::EnvVar>> env_;
 };
 
 }  // namespace
