@@ -1,6 +1,7 @@
 #include "music/spotify.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -117,8 +118,13 @@ std::optional<SpotifyAuth> load_from_file() {
 
 // The file holds tokens: readable by the owner alone, and replaced whole.
 void write_auth_file(const std::string& path, const std::string& text) {
-  // The atomic write keeps an existing file's mode, so a looser one is narrowed first.
-  ::chmod(path.c_str(), 0600);
+  // The atomic write keeps the mode of what the name leads to, so a looser file is narrowed
+  // first and a link is dropped (the new file then starts private).
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISREG(st.st_mode)) ::chmod(path.c_str(), 0600);
+    else if (S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+  }
   (void)fs_ops::atomic_write_bytes(path, text);
 }
 

@@ -423,6 +423,18 @@ TEST(SpotifyLogin, LoadsCacheThenKeychainThenFileAndDisconnectForgetsAll) {
   EXPECT_EQ(file_mode(file), 0600u);
   EXPECT_EQ(keychain_secret(), compact);
   for (auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "spotify-auth.json");
+  // A link in its place is replaced by a private file; what it led to is left alone.
+  auto elsewhere = dir / "elsewhere.json";
+  test_support::write_file(elsewhere, "theirs");
+  fs::permissions(elsewhere, fs::perms(0644));
+  fs::remove(file);
+  fs::create_symlink(elsewhere, file);
+  ASSERT_TRUE(spotify::save_state({"c", "R", "A", 5}));
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_EQ(test_support::read_file(elsewhere), "theirs");
+  EXPECT_EQ(file_mode(elsewhere), 0644u);
+  fs::remove(elsewhere);
 
   // A fresh process (an empty cache) finds the keychain's login before the file's.
   test_support::write_file(file, R"({"client_id":"f2","refresh_token":"RF2"})");
@@ -626,6 +638,7 @@ TEST(SpotifyConnect, CallbackLoginIgnoresOtherRequestsAndSavesTheLogin) {
   EXPECT_EQ(browse("GET /callbackx?code=C&state=" + state + " HTTP/1.1\r\n"), not_found);
   EXPECT_EQ(browse("GET /?next=/callback&code=C&state=" + state + " HTTP/1.1\r\n"), not_found);
   EXPECT_EQ(browse(""), not_found);
+  EXPECT_EQ(browse("GET /favicon.ico HTTP/1.1"), not_found);  // ended without a line feed
 
   auto page = browse("GET /callback?code=C%2B1&state=" + state + " HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n");
   EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 313\r\n"
