@@ -66,15 +66,15 @@ try {
   });
   page = context.pages()[0] ?? (await context.newPage());
   // The test host drops an event stream that falls 16 MiB behind, and the page then opens a new
-  // one: output would be lost and the time too short. Counting the openings catches that.
+  // one: output would be lost and the time too short. Counting the openings catches that (the
+  // page reads the stream through fetch).
   await page.addInitScript(() => {
-    const Base = window.EventSource;
+    const base = window.fetch.bind(window);
     window.__benchStreamOpens = 0;
-    window.EventSource = class extends Base {
-      constructor(...args) {
-        super(...args);
-        this.addEventListener('open', () => window.__benchStreamOpens++);
-      }
+    window.fetch = (input, init) => {
+      const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
+      if (new URL(url, location.href).pathname === '/events') window.__benchStreamOpens++;
+      return base(input, init);
     };
   });
   page.setDefaultTimeout(60_000);

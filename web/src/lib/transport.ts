@@ -1,6 +1,7 @@
 // The page's only way to the native side: `invoke` a command by name and `listen` to named events.
 // Inside the app window the shell injects `__VORNE_IPC__`; in a plain browser (the test host) the
 // same calls go over loopback HTTP and a server-sent event stream.
+import { FetchEventSource } from './eventStream';
 
 export type Unlisten = () => void;
 export type EventHandler<T = unknown> = (payload: T, event: string) => void;
@@ -140,7 +141,7 @@ function pick(): Transport {
   if (w?.__VORNE_IPC__) return nativeTransport(w.__VORNE_IPC__);
   return httpTransport({
     fetch: (...a) => fetch(...a),
-    openEvents: () => new EventSource('/events') as unknown as EventSourceLike,
+    openEvents: () => new FetchEventSource('/events', { fetch: (...a) => fetch(...a) }),
   });
 }
 
