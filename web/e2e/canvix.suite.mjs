@@ -322,6 +322,24 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: ids[0] }, { action: 'delete', id: ids[1] }] });
   });
 
+  await test('an image file dropped on the canvas joins the media library and the page', async () => {
+    const file = join(scratch, 'dropped-photo.png');
+    writeFileSync(file, readFileSync(join(scratch, 'canvix-shot.png')));
+    const box = await win.locator('[data-canvix-canvas]').boundingBox();
+    const dpr = await page.evaluate(() => window.devicePixelRatio);
+    const position = { x: (box.x + box.width / 2) * dpr, y: (box.y + box.height / 2) * dpr };
+    const r = await page.evaluate((p) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: p }), { paths: [file], position });
+    check(r.ok, `emit: ${r.error}`);
+    const image = await poll(async () => {
+      const c = JSON.parse((await mcpCall('vorne_canvix_get_canvas', {})).text);
+      return c.shapes.find((s) => s.kind === 'image' && s.name === 'dropped-photo.png');
+    }, 'the dropped image on the page');
+    check(image.assetId && image.w <= 600 && image.h <= 600 && Math.abs(image.x + image.w / 2 - 500) < 1e-6, `placed ${JSON.stringify(image)}`);
+    const rows = await sql('select', 'SELECT kind FROM assets WHERE id = $1', [image.assetId]);
+    check(rows.ok && rows.value[0]?.kind === 'image', `asset row ${JSON.stringify(rows)}`);
+    await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: image.id }] });
+  });
+
   await test('the prototype player follows a link and goes back', async () => {
     const pageId = JSON.parse((await mcpCall('vorne_canvix_apply', { ops: [{ action: 'addPage', name: 'Prototype' }] })).text).results[0].id;
     await mcpCall('vorne_canvix_apply', { ops: [{ action: 'switchPage', id: pageId }] });

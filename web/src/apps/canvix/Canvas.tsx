@@ -21,7 +21,9 @@ import {
 } from './geometry';
 import { setExportSvgRef } from './exporting';
 import { DrawShapes, laidOutById } from './render';
+import { registerDropZone } from '../../shell/dropZones';
 import { useWindows } from '../../shell/windows';
+import { importDroppedImages } from './imports';
 import { docOps, useCanvixDoc, type ToolId } from './store';
 import type { Box, PathPoint, Shape } from './types';
 import {
@@ -98,7 +100,13 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
 
   useEffect(() => {
     setExportSvgRef(svg.current);
-    return () => setExportSvgRef(null);
+    const offDrop = registerDropZone('canvix-canvas', (e) => {
+      if (e.type === 'drop') void importDroppedImages(e.paths);
+    });
+    return () => {
+      setExportSvgRef(null);
+      offDrop();
+    };
   }, []);
   useEffect(() => useCanvasUi.setState({ penAnchorCount: pen.length }), [pen.length]);
   useEffect(() => {
@@ -437,6 +445,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       ref={wrap}
       tabIndex={0}
       data-canvix-canvas
+      data-drop-zone="canvix-canvas"
       className="relative h-full w-full overflow-hidden outline-none"
       style={{ background: '#0b0f13', cursor }}
       onContextMenu={(e) => {

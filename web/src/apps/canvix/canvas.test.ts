@@ -5,6 +5,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands } from './commands';
 import { allowedImageRef, componentName, computeExportBounds, E, exportFileName, inlineImages, reactSource, sniffImage } from './exporting';
 import { angleDiff, distributeMoves, resizeBox, rotatePatches, rotationStep, snapMove } from './geometry';
+import { dropPlacement } from './imports';
 import { docOps, useCanvixDoc } from './store';
 import type { Shape } from './types';
 
@@ -198,6 +199,16 @@ describe('React export', () => {
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
+  });
+});
+
+describe('dropped images', () => {
+  it.each([
+    [{ w: 200, h: 100 }, 0, { x: 400, y: 300, w: 200, h: 100 }],
+    [{ w: 1200, h: 600 }, 0, { x: 200, y: 200, w: 600, h: 300 }],
+    [null, 2, { x: 320, y: 230, w: 480, h: 360 }],
+  ])('%j as image %d lands at %j', (size, i, want) => {
+    expect(dropPlacement(size, i)).toEqual(want);
   });
 });
 

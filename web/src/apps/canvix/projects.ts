@@ -291,8 +291,14 @@ export async function flushActive(): Promise<void> {
   }
 }
 
+const SWITCH_BLOCKERS: [string, string][] = [
+  ['image-import', 'Wait for image import to finish before changing projects.'],
+  ['canvas-export', 'Wait for canvas export before switching projects.'],
+];
+
 function switchRefusal(): string | null {
   if (studioActivity.designTurnRunning) return ASSISTANT_SWITCH_REFUSAL;
+  for (const [key, reason] of SWITCH_BLOCKERS) if (canvixBusy.isBusy(key)) return reason;
   const id = projects().activeId;
   if (!id) return null;
   const s = useCanvixSaveState.getState();
