@@ -254,21 +254,21 @@ std::vector<LangPct> percent_comp(const json& percentages) {
 }
 
 std::optional<Dep> parse_py_dep(std::string_view line) {
-  std::string spec = text::trim(line.substr(0, line.find(';')));
+  std::string requirement = text::trim(line.substr(0, line.find(';')));
   std::size_t at = 0;
-  while (at < spec.size()) {
+  while (at < requirement.size()) {
     std::size_t next = at;
     UChar32 c;
-    U8_NEXT(spec.data(), next, spec.size(), c);
+    U8_NEXT(requirement.data(), next, requirement.size(), c);
     bool part = c == '.' || c == '_' || c == '-' || (c >= 0 && u_isalnum(c));
     if (!part) break;
     at = next;
   }
   if (at == 0) return std::nullopt;
   std::string rest;
-  for (char c : std::string_view(spec).substr(at))
+  for (char c : std::string_view(requirement).substr(at))
     if (c != '(' && c != ')') rest += c;
-  return Dep{spec.substr(0, at), text::trim(rest)};
+  return Dep{requirement.substr(0, at), text::trim(rest)};
 }
 
 std::vector<std::string> select_key_files(const std::vector<std::string>& paths) {

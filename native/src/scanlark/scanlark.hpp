@@ -84,12 +84,19 @@ void gh_headers(http_client::Request& request);
 asio::awaitable<Result<nlohmann::json>> get_json(std::string url);
 asio::awaitable<Result<nlohmann::json>> gh_get_json(std::string url);
 
-// The pieces of the mapping.
+// GitHub's Base64 file contents: line feeds dropped, then strict standard Base64 (anything else
+// fails), then UTF-8 with invalid sequences as U+FFFD.
 std::optional<std::string> b64_decode(std::string_view text);
+// Every byte but ASCII letters, digits and "-._~" as "%XX".
 std::string urlencode(std::string_view text);
+// A language table (name -> bytes, or name -> percentage) as its five largest entries, largest
+// first, ties in key order, each a whole percentage rounded half away from zero.
 std::vector<LangPct> bytes_to_comp(const nlohmann::json& bytes);
 std::vector<LangPct> percent_comp(const nlohmann::json& percentages);
+// One "requires_dist" line: the name, and the requirement after it without its parentheses.
 std::optional<Dep> parse_py_dep(std::string_view line);
+// At most 8 paths worth reading: manifests and entry points by name, then short source files
+// at the top of the tree or one folder down.
 std::vector<std::string> select_key_files(const std::vector<std::string>& paths);
 
 // A repository or package id that can go into a request path: 1 to 214 bytes of ASCII letters,
