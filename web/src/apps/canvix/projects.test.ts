@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { openTestDb } from '../../lib/db/testDb';
+import { emptyDoc } from './doc';
 
 const current: { t: ReturnType<typeof openTestDb>; failWrites: string | null } = { t: null!, failWrites: null };
 vi.mock('../../lib/transport', () => ({
@@ -82,6 +83,39 @@ describe('project registry', () => {
     const doc = stored(`canvix.project.${state().registry[0].id}`);
     expect(doc.pages[0].shapes[0].name).toBe('Old');
     expect(doc.htmlArtifact).toBeNull();
+  });
+});
+
+describe('webpages of older versions', () => {
+  const page = { version: 1, html: '<h1>Hi</h1>', title: 'Hi', open: false };
+  const withStorage = async (items: Record<string, string>, run: () => Promise<void>) => {
+    const g = globalThis as { localStorage?: unknown };
+    g.localStorage = { getItem: (k: string) => items[k] ?? null };
+    try {
+      await run();
+    } finally {
+      delete g.localStorage;
+    }
+  };
+
+  it('takes a project’s webpage from browser storage into its document once', async () => {
+    const id = '01J0000000000000000000000A';
+    storeRaw('canvix.projects', JSON.stringify({ registry: [{ id, name: 'Old', createdAt: 1, updatedAt: 1 }] }));
+    const { htmlArtifact: _, ...legacyDoc } = emptyDoc();
+    storeRaw(`canvix.project.${id}`, JSON.stringify(legacyDoc));
+    await withStorage({ [`cx-html-artifact.${id}`]: JSON.stringify(page) }, async () => {
+      await projectOps.init();
+      expect(stored(`canvix.project.${id}`).htmlArtifact).toEqual(page);
+    });
+  });
+
+  it('refuses to start when a stored webpage has no project document', async () => {
+    const id = '01J0000000000000000000000B';
+    storeRaw('canvix.projects', JSON.stringify({ registry: [{ id, name: 'Lost', createdAt: 1, updatedAt: 1 }] }));
+    await withStorage({ [`cx-html-artifact.${id}`]: JSON.stringify(page) }, async () => {
+      await expect(projectOps.init()).rejects.toBe(P.WEBPAGE_ORPHAN);
+    });
+    expect(stored(`canvix.project.${id}`)).toBeUndefined();
   });
 });
 
