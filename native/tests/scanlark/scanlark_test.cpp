@@ -144,6 +144,7 @@ json script() {
   s["api.github.com/repos/o/go"] = {{"text", R"({"language":"Go","stargazers_count":12.0,"description":null,"license":null})"}};
   s["api.github.com/repos/o/go/readme"] = reply({{"encoding", "base64"}, {"content", "aGk=\r\n"}});
   s["api.github.com/repos/o/go/languages"] = reply(json::object());
+  s["api.github.com/repos/o/bare"] = reply({{"language", nullptr}});  // no README, no languages
   s["api.github.com/repos/o/moved"] = {{"status", 301}, {"text", ""}, {"headers", {{"Location", "https://api.github.com/repos/o/r"}}}};
   s["api.github.com/repos/o/garbage"] = {{"status", 200}, {"text", "<html>rate limited</html>"}};
   // GitLab
@@ -341,6 +342,10 @@ TEST_F(ScanlarkHost, GitHubMetadataReadmeAndLanguages) {
   EXPECT_EQ(go["readme"], "");  // "\r\n" inside the Base64
   EXPECT_EQ(go["description"], "");
   EXPECT_EQ(go["license"], "Unknown");
+
+  auto bare = repo("github", "o/bare");
+  EXPECT_EQ(bare.dump(), json::parse(R"({"platform":"github","repo_id":"o/bare","description":"","language":"Unknown",
+      "license":"Unknown","stars":0,"readme":"","languages":[],"dependencies":[]})").dump());
 
   // Metadata, README, languages: one after another, each with the GitHub headers.
   EXPECT_EQ(standin_->targets("api.github.com/repos/o/go"),
