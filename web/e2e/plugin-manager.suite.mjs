@@ -313,13 +313,14 @@ export default async function pluginManager({ page, test, check, harness, shotsD
 
   await test('a folder without a manifest, a refused package and a manifest the page refuses show their text and install nothing', async () => {
     const before = (await installed()).length;
-    const expectError = async (dir, want) => {
+    const expectError = async (dir, want, screenshot) => {
       queuePick(dir);
       await clickInstall();
       await communityError.waitFor({ timeout: 10_000 });
       const text = await communityError.innerText();
       check(text.includes(want), `error: ${text}`);
       check(await dialog.count() === 0, 'a question was asked');
+      if (screenshot) await shot(screenshot);
       await dismiss('community');
     };
     await expectError(packageDir('no-manifest'), 'plugin package is missing vorne-plugin.json');
@@ -334,7 +335,8 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     };
     await page.route('**/ipc/plugin_inspect_directory', forge);
     try {
-      await expectError(packageDir('bulk'), 'manifest.apiVersion must be 1\nmanifest.contributes.views is not available in this host build');
+      await expectError(packageDir('bulk'), 'manifest.apiVersion must be 1\nmanifest.contributes.views is not available in this host build',
+        'plugin-manager-refused-manifest');
     } finally {
       await page.unroute('**/ipc/plugin_inspect_directory', forge);
     }

@@ -1,6 +1,6 @@
 // The Control Panel's plug-in manager: the built-in apps and the installed community packages,
 // their switches, grants and removal, installing from a package folder and leaving safe mode.
-import { useEffect, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { appRegistry } from '../appRegistry';
 import { confirmDialog } from '../dialogs';
 import { capabilityLabel } from '../community/manifest';
@@ -114,8 +114,13 @@ function Header() {
 }
 
 function ErrorBanner({ error, onDismiss, which }: { error: string; onDismiss: () => void; which: string }) {
+  // The action that failed may sit far below; its text stands above the cards.
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    ref.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [error]);
   return (
-    <div role="alert" className="flex items-start gap-3 rounded-lg border border-danger/50 bg-danger/10 px-3 py-2" data-plugin-error={which}>
+    <div ref={ref} role="alert" className="flex items-start gap-3 rounded-lg border border-danger/50 bg-danger/10 px-3 py-2" data-plugin-error={which}>
       <p className="min-w-0 flex-1 whitespace-pre-wrap break-words text-xs text-danger">{error}</p>
       <button type="button" className={buttonClass} onClick={onDismiss}>Dismiss</button>
     </div>
