@@ -29,6 +29,7 @@ import { AskArchiveHost } from './search/AskArchiveHost';
 import { askBusy, useAskArchive } from './search/ask';
 import { backfill, BACKFILL_DELAY_MS, hybridSearch, indexerEnabled, removeEmbedding, scheduleEmbedding, setIndexerEnabled } from './search/indexer';
 import { assetText, noteEmbeddingText } from './search/text';
+import { readRipEvent, useScanlarkWebsites } from './scanlark/websites/store';
 import { exportOpenNoteToPdf, openDailyNote } from './today/flows';
 import { hideTodayOverlays, QuickCaptureHost, showQuickCapture, showTemplatePicker, TemplatePickerHost } from './today/Overlays';
 
@@ -286,6 +287,12 @@ export function activateArchives({ subscriptions: subs }: PluginContext): void {
 
   // A note restored from a recovery copy is written by the shell; the store reads it back.
   subs.add(internalEvents.register(PLUGIN_ID, 'archives.notesReload', 'vorne.notes.reload', () => loadArchives()));
+  subs.add(
+    internalEvents.register(PLUGIN_ID, 'archives.websiteRip', 'scanlark:website', (payload) => {
+      const e = readRipEvent(payload);
+      if (e) useScanlarkWebsites.getState().applyEvent(e);
+    }),
+  );
   subs.add(
     addRecoverySource({
       kind: 'note',

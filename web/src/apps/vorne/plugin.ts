@@ -16,6 +16,7 @@ import { addQuitRisks, addQuitFlush, RISK_ORDER } from '../../shell/quit';
 import { addRecoverySource } from '../../shell/drafts';
 import { addSnapshotPart } from '../../shell/contextSnapshot';
 import { provideNoteTabs } from '../../shell/noteEditors';
+import { provideCloneWorkspace } from '../../shell/cloneWorkspace';
 import { menuActions } from '../../shell/menuActions';
 import { errorText } from '../../shell/errors';
 import { NOUS_AGENT, type Descriptor } from './model/descriptors';
@@ -421,6 +422,16 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   subscriptions.add(uiActions.register(PLUGIN, 'open_file', openFileAction));
   subscriptions.add(uiActions.register(PLUGIN, 'run_in_davaduru', runInDavaduruAction));
   subscriptions.add(uiActions.register(PLUGIN, 'staged_edit', stagedEditAction));
+  subscriptions.add(
+    provideCloneWorkspace({
+      openProject: async (path) => void (await useProjectStore.getState().openProjectAtPath(path)),
+      resetLayout: () => useWorkspace.getState().resetLayout(L.defaultVorneLayout),
+      openFile: (path, label) => void useWorkspace.getState().openTab({ kind: 'file', path }, { label }),
+      openTerminal: (id, command, label) => void useWorkspace.getState().openTab({ kind: 'terminal', id, initialCommand: command }, { label }),
+      showWebPreview: (url) => usePreview.getState().set({ mode: 'web', url }),
+      reloadPreview: () => usePreview.getState().reload(),
+    }),
+  );
   subscriptions.add(installVornix(PLUGIN, () => void finalizeCheckpoint()));
   subscriptions.add(
     setChatResumer('vorne', async (chat) => {
