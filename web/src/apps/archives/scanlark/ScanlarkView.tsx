@@ -1,7 +1,6 @@
 // Scanlark inside Folderra: the Repos and Websites tabs, the scan bar, the jobs tray, the error
 // line and the body (report, Combinator or library).
 import { useEffect, useState } from 'react';
-import { EmptyState } from '../../../shell/EmptyState';
 import { confirmDialog } from '../../../shell/dialogs';
 import { parseRepoInput } from './analysis';
 import { CombinatorView } from './CombinatorView';
@@ -10,6 +9,7 @@ import { Report } from './Report';
 import { verdictOf } from './local';
 import { btn, card, primaryBtn } from './ui';
 import { useScanlark, type LibraryEntry, type ScanJob } from './store';
+import { WebsiteBar, WebsitesView } from './websites/WebsitesView';
 
 
 type Tab = 'repos' | 'websites';
@@ -145,7 +145,7 @@ export default function ScanlarkView() {
 
   let body;
   if (current) body = <Report />;
-  else if (tab === 'websites') body = <EmptyState title="Websites" hint="Website rips will appear here." />;
+  else if (tab === 'websites') body = <WebsitesView />;
   else if (combinatorOpen) body = <CombinatorView />;
   else body = <Library />;
 
@@ -161,6 +161,7 @@ export default function ScanlarkView() {
           ))}
         </div>
         {(tab === 'repos' || current) && <ScanBar />}
+        {tab === 'websites' && !current && <WebsiteBar />}
         {tab === 'repos' && <JobsTray />}
         {error && <div className="text-xs text-danger" data-scanlark-error>{error}</div>}
       </div>
