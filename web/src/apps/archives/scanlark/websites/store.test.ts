@@ -52,7 +52,7 @@ beforeEach(() => {
   calls.length = 0;
   existing.clear();
   for (const k of Object.keys(failing)) delete failing[k];
-  useToasts.setState({ toasts: [], history: [] });
+  useToasts.setState({ visible: [], queued: [], history: [] });
   useScanlarkWebsites.setState({ rips: [], loaded: false, extracting: new Set() });
   useProviders.setState({
     providers: [{ id: 'claude', kind: 'anthropic', name: 'Claude', enabled: true, models: [{ id: 'sonnet' }] }] as never,
@@ -168,7 +168,7 @@ describe('openInVorne', () => {
       showWebPreview: (u) => void steps.push(['preview', u]),
       reloadPreview: () => void steps.push(['reload']),
     });
-    const openApp = vi.spyOn(useWindows.getState(), 'openApp').mockImplementation(() => {});
+    const openApp = vi.spyOn(useWindows.getState(), 'openApp').mockImplementation(() => '');
     vi.useFakeTimers();
     try {
       await st().openInVorne('o');
