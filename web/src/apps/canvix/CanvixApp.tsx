@@ -27,11 +27,49 @@ const btn = 'rounded-md border border-line px-2 py-1 text-xs text-fg-dim hover:b
 
 const run = (p: Promise<unknown>) => void p.catch(() => {});
 
+/** The menu bar's Canvix entries, while the window is open; canvas entries act on the open design. */
+function useCanvixMenus(): void {
+  useEffect(() => {
+    const sel = () => [...useCanvixDoc.getState().selection];
+    const design = () => {
+      const s = useCanvixProjects.getState();
+      const e = s.registry.find((x) => x.id === s.activeId);
+      return !!e && projectKind(e) === 'design';
+    };
+    const onDesign = (fn: () => unknown) => () => {
+      if (design()) fn();
+    };
+    const regs: [string, () => void, (() => boolean)?][] = [
+      ['canvix.newProject', () => run(projectOps.newProject())],
+      ['canvix.newPage', onDesign(() => docOps.switchPage(docOps.newPage())), design],
+      ['canvix.save', () => void saveNow(), () => !!useCanvixProjects.getState().activeId],
+      ['canvix.closeProject', () => {
+        const id = useCanvixProjects.getState().activeId;
+        if (id) run(projectOps.closeTab(id));
+      }, () => !!useCanvixProjects.getState().activeId],
+      ['canvix.goHome', () => run(projectOps.goHome())],
+      ['canvix.undo', onDesign(docOps.undo), design],
+      ['canvix.redo', onDesign(docOps.redo), design],
+      ['canvix.copy', onDesign(() => docOps.copy(sel())), design],
+      ['canvix.paste', onDesign(() => docOps.paste()), design],
+      ['canvix.duplicate', onDesign(() => docOps.duplicate(sel())), design],
+      ['canvix.delete', onDesign(deleteSelection), design],
+      ['canvix.selectAll', onDesign(selectAll), design],
+      ['canvix.deselect', onDesign(docOps.clearSelection), design],
+      ['canvix.group', onDesign(() => docOps.groupAsFrame(sel())), design],
+      ['canvix.ungroup', onDesign(() => docOps.ungroup(sel())), design],
+    ];
+    const offs = regs.map(([id, fn, enabled]) => menuActions.register(id, { run: fn, enabled }));
+    return () => offs.forEach((off) => off());
+  }, []);
+}
+
 export default function CanvixApp() {
   const ready = useStore(useCanvixProjects, (s) => s.ready);
   const loadError = useStore(useCanvixProjects, (s) => s.loadError);
   const activeId = useStore(useCanvixProjects, (s) => s.activeId);
   const registry = useStore(useCanvixProjects, (s) => s.registry);
+  useCanvixMenus();
   useEffect(() => {
     if (!ready && !loadError) run(projectOps.init());
   }, [ready, loadError]);
@@ -275,31 +313,6 @@ function DesignEditor() {
   const tool = useStore(useCanvixDoc, (s) => s.tool);
   const [picking, setPicking] = useState(false);
   const presenting = useStore(useCanvasUi, (s) => s.presenting);
-  useEffect(() => {
-    const sel = () => [...useCanvixDoc.getState().selection];
-    const regs: [string, () => void][] = [
-      ['canvix.newProject', () => run(projectOps.newProject())],
-      ['canvix.newPage', () => docOps.switchPage(docOps.newPage())],
-      ['canvix.save', () => void saveNow()],
-      ['canvix.closeProject', () => {
-        const id = useCanvixProjects.getState().activeId;
-        if (id) run(projectOps.closeTab(id));
-      }],
-      ['canvix.goHome', () => run(projectOps.goHome())],
-      ['canvix.undo', docOps.undo],
-      ['canvix.redo', docOps.redo],
-      ['canvix.copy', () => docOps.copy(sel())],
-      ['canvix.paste', () => docOps.paste()],
-      ['canvix.duplicate', () => docOps.duplicate(sel())],
-      ['canvix.delete', deleteSelection],
-      ['canvix.selectAll', selectAll],
-      ['canvix.deselect', docOps.clearSelection],
-      ['canvix.group', () => docOps.groupAsFrame(sel())],
-      ['canvix.ungroup', () => docOps.ungroup(sel())],
-    ];
-    const offs = regs.map(([id, fn]) => menuActions.register(id, { run: fn }));
-    return () => offs.forEach((off) => off());
-  }, []);
   useEffect(() => {
     if (tool === 'image') setPicking(true);
   }, [tool]);
