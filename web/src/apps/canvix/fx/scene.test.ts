@@ -203,3 +203,18 @@ describe('shader helpers', () => {
     expect(programKey('custom', 'vec4 fxMain(vec2 uv){return vec4(0);}')).toMatch(/^custom:[0-9a-z]+$/);
   });
 });
+
+describe('HTML embed', () => {
+  it('round-trips a layer named "</SCRIPT><!--" without breaking the page', async () => {
+    const { fxEmbedHtml, readEmbedData } = await import('./embed');
+    const scene: FxScene = { ...defaultScene(), layers: [{ ...makeLayer('gradient', []), name: '</SCRIPT><!--' }, { ...makeLayer('custom', []), params: { code: '// </script> <!--\nvec4 fxMain(vec2 uv){return vec4(1.0);}' } }] };
+    const html = fxEmbedHtml(scene);
+    expect(html.toLowerCase().match(/<\/script>/g)).toHaveLength(2);
+    expect(html).not.toContain('<!--');
+    const data = readEmbedData(html)!;
+    expect(data.scene.layers[0].name).toBe('</SCRIPT><!--');
+    expect(Object.keys(data.shaders).sort()).toEqual(['custom:' + scene.layers[1].id, 'gradient']);
+    expect(data.shaders['custom:' + scene.layers[1].id]).toContain('// </script> <!--');
+    expect(data.specs.gradient.params.find((p) => p.key === 'warp')).toEqual({ key: 'warp', type: 'number', min: 0, max: 1, default: 0.35 });
+  });
+});
