@@ -21,6 +21,7 @@ import {
   useCanvixSaveState,
 } from './projects';
 import { docOps, useCanvixDoc } from './store';
+import { FxStudio } from './fx/FxStudio';
 import type { CanvixEntry } from '../../lib/state/canvix';
 
 const btn = 'rounded-md border border-line px-2 py-1 text-xs text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
@@ -100,6 +101,7 @@ export default function CanvixApp() {
 }
 
 function OtherKind({ entry }: { entry: CanvixEntry }) {
+  if (projectKind(entry) === 'fx') return <FxStudio key={entry.id} projectId={entry.id} />;
   return (
     <div className="flex h-full items-center justify-center text-sm text-fg-dim">
       {entry.name}: not available yet: {projectKind(entry) === 'fx' ? 'FX scenes' : '3D models'}
@@ -227,6 +229,7 @@ function Home() {
   const registry = useStore(useCanvixProjects, (s) => s.registry);
   const start = (id: string) => {
     if (id === 'blank') return run(projectOps.newProject());
+    if (id === 'fx') return run(projectOps.newProject(undefined, 'fx'));
     toast.info(`not available yet: ${NOT_YET[id]}`);
   };
   return (

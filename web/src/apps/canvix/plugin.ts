@@ -7,6 +7,7 @@ import { toast } from '../../shell/toasts';
 import { uiActions } from '../../shell/uiActions';
 import { useWindows } from '../../shell/windows';
 import { CANVIX_UI_ACTIONS } from './actions';
+import { FX_UI_ACTIONS } from './fx/actions';
 import { NO_FRAMES, screensOf, useCanvasUi } from './editing';
 import { cancelAutosave, canvixRefusal, projectKind, projectOps, useCanvixProjects, watchDesignEdits } from './projects';
 import { docOps, useCanvixDoc } from './store';
@@ -52,5 +53,5 @@ export function activateCanvix({ subscriptions }: PluginContext): void {
       PLUGIN_ID,
     ),
   );
-  for (const [kind, handler] of CANVIX_UI_ACTIONS) subscriptions.add(uiActions.register(PLUGIN_ID, kind, handler));
+  for (const [kind, handler] of [...CANVIX_UI_ACTIONS, ...FX_UI_ACTIONS]) subscriptions.add(uiActions.register(PLUGIN_ID, kind, handler));
 }
