@@ -81,6 +81,16 @@ describe('fetch event source', () => {
     expect(s.readyState).toBe(2);
   });
 
+  it('lets what a listener started settle before the next event, as EventSource does', async () => {
+    const s = new FetchEventSource('/events', {
+      fetch: (async () => streamResponse(['event: a\ndata: 1\n\nevent: b\ndata: 2\n\n'], { end: false })) as unknown as typeof fetch,
+    });
+    const got: string[] = [];
+    s.addEventListener('a', () => void Promise.resolve().then(() => s.addEventListener('b', (e) => got.push(`b ${e.data}`))));
+    await expect.poll(() => got).toEqual(['b 2']);
+    s.close();
+  });
+
   it.each([
     ['a refusal', () => new Response('Forbidden', { status: 403 })],
     ['another content type', () => new Response('{}', { headers: { 'Content-Type': 'application/json' } })],

@@ -84,7 +84,9 @@ export interface FetchEventSourceDeps {
 }
 
 export class FetchEventSource implements EventSourceLike {
+  /** As listeners see it: it changes with the event that reports the change. */
   readyState = 0;
+  private state = 0;
   private listeners = new Map<string, Set<Listener>>();
   private controller: AbortController | null = null;
   private retryMs: number;
@@ -105,12 +107,41 @@ export class FetchEventSource implements EventSourceLike {
   }
 
   close(): void {
-    this.readyState = 2;
+    this.state = this.readyState = 2;
+    this.queue = [];
     this.controller?.abort();
   }
 
-  // One message object for every listener, as EventSource dispatches it.
+  // Each event is dispatched in a task of its own, as EventSource does, so that what a listener
+  // starts (a promise's continuation, a listener it adds) settles before the next event.
+  private queue: [string, string | undefined, number][] = [];
+  private queued = 0;
+  private pump: MessagePort | null = null;
+
   private dispatch(type: string, data?: string): void {
+    this.queue.push([type, data, this.state]);
+    if (!this.pump) {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => this.next();
+      (channel.port1 as unknown as { unref?: () => void }).unref?.();
+      this.pump = channel.port2;
+    }
+    if (this.queued < this.queue.length) {
+      this.queued++;
+      this.pump.postMessage(null);
+    }
+  }
+
+  private next(): void {
+    this.queued--;
+    const event = this.queue.shift();
+    if (!event || this.readyState === 2) return;
+    this.readyState = event[2];
+    this.deliver(event[0], event[1]);
+  }
+
+  // One message object for every listener, as EventSource dispatches it.
+  private deliver(type: string, data?: string): void {
     const set = this.listeners.get(type);
     if (!set?.size) return;
     const message = { data };
@@ -128,11 +159,11 @@ export class FetchEventSource implements EventSourceLike {
   private async run(): Promise<void> {
     const parser = new EventStreamParser(
       (type, data) => {
-        if (this.readyState === 1) this.dispatch(type, data);
+        if (this.state === 1) this.dispatch(type, data);
       },
       (ms) => (this.retryMs = ms),
     );
-    while (this.readyState !== 2) {
+    while (this.state !== 2) {
       const controller = (this.controller = new AbortController());
       let response: Response;
       try {
@@ -149,12 +180,13 @@ export class FetchEventSource implements EventSourceLike {
       if (!response.ok || !response.body || !/^text\/event-stream\b/i.test(type)) {
         // Refused, not lost: EventSource gives up for good.
         controller.abort();
-        this.readyState = 2;
+        if (this.state === 2) return;
+        this.state = 2;
         this.dispatch('error');
         return;
       }
-      if (this.readyState === 2) return controller.abort();
-      this.readyState = 1;
+      if (this.state === 2) return controller.abort();
+      this.state = 1;
       this.dispatch('open');
       const reader = response.body.getReader();
       const decoder = new TextDecoder();
@@ -174,10 +206,10 @@ export class FetchEventSource implements EventSourceLike {
 
   // Reports a lost connection and waits to try again; false once closed.
   private async lost(): Promise<boolean> {
-    if (this.readyState === 2) return false;
-    this.readyState = 0;
+    if (this.state === 2) return false;
+    this.state = 0;
     this.dispatch('error');
     await new Promise((r) => setTimeout(r, this.retryMs));
-    return this.readyState !== 2;
+    return this.state !== 2;
   }
 }
