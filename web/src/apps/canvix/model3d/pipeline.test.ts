@@ -118,3 +118,30 @@ describe('Model Assist stop rules', () => {
     expect(xs.every((x) => x >= 0 && x < 1)).toBe(true);
   });
 });
+
+describe('model tools', async () => {
+  const { executeModelTool } = await import('./tools');
+  it('set the tier targets, build a spec and submit reviews only for the unlocked pass', () => {
+    let spec = emptySpec();
+    const step = (name: string, args: Record<string, unknown> = {}) => {
+      const r = executeModelTool(spec, name, args);
+      spec = r.spec;
+      return r.result;
+    };
+    expect(step('model_set_complexity', { tier: 'complex' })).toMatchObject({ ok: true, targetMinDetails: 10 });
+    expect(spec.qualityContract.minimumSpecDepth).toMatchObject({ macro: 3, meso: 4, micro: 3, repetitionSystems: 1 });
+    expect(step('model_set_complexity', { tier: 'huge' })).toMatchObject({ ok: false });
+    expect(step('model_scan_zones', { mode: 'grid-4x4' })).toMatchObject({ ok: true });
+    expect((spec.preSpecAssessment.detailInventory as unknown as { zones: { id: string }[] }).zones.at(-1)!.id).toBe('zone-3-3');
+    expect(step('model_add_material', {})).toMatchObject({ ok: true, id: expect.stringMatching(/^mat-/) });
+    expect(step('model_add_component', { id: 'lid', primitive: 'box' })).toEqual({ ok: true, id: 'lid' });
+    expect(step('model_add_component', { id: 'lid' })).toEqual({ ok: false, error: 'component "lid" already exists' });
+    expect(step('model_add_repetition_system', { componentRef: 'nope' })).toEqual({ ok: false, error: 'unknown componentRef' });
+    expect(step('model_submit_review', { passId: 'surface-pass', action: 'continue' }))
+      .toEqual({ ok: false, error: 'pass "surface-pass" is locked — current unlocked pass is "blockout"' });
+    expect(step('model_submit_review', { passId: 'blockout', action: 'continue', aiVisionScore: 0.65, ...evidence })).toMatchObject({ ok: true, pipeline: { currentPass: 'blockout' } });
+    expect(step('model_submit_review', { passId: 'blockout', action: 'continue', aiVisionScore: 0.9, ...evidence })).toMatchObject({ ok: true, pipeline: { currentPass: 'structural-pass' } });
+    expect(step('model_validate', {})).toMatchObject({ ok: true, valid: false, errors: expect.arrayContaining(['spec.name is required']) });
+    expect(step('model_explode')).toEqual({ ok: false, error: 'unknown tool model_explode' });
+  });
+});
