@@ -69,12 +69,12 @@ exit "$code"
       const { ctx } = JSON.parse(route.request().postData() || '{}');
       completions.push(ctx);
       const answer = (v) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(v) });
-      if (ctx.prefix.endsWith('const total = ')) return answer('a + b;');
-      if (ctx.prefix.endsWith('let late = ')) {
+      if (ctx.prefix.endsWith('const total =')) return answer(' a + b;');
+      if (ctx.prefix.endsWith('let late =')) {
         late = () => answer('LATE_ANSWER');
         return;
       }
-      if (ctx.prefix.endsWith('let late = x')) return answer(' + 1;');
+      if (ctx.prefix.endsWith('let late =1')) return answer(' + 1;');
       return answer('');
     },
   );
@@ -242,41 +242,39 @@ exit "$code"
     });
 
     const sum = win.locator('[data-panel]:has([data-tab="sum.ts"][data-active]) .monaco-editor .view-lines');
-    const ghost = () => win.locator('.monaco-editor .ghost-text-decoration, .monaco-editor .ghost-text').allTextContents();
+    // The narrow editor may have scrolled sideways, putting the lines' own corner under the gutter:
+    // the click goes to the editor just right of its gutter.
+    const focusSum = () => win.locator('[data-panel]:has([data-tab="sum.ts"][data-active]) .monaco-editor').first().click({ position: { x: 80, y: 10 } });
+    // The grey text comes in pieces, its blanks as no-break spaces.
+    const ghost = async () => (await win.locator('.monaco-editor .ghost-text-decoration, .monaco-editor .ghost-text').allTextContents()).join('').replace(/\u00a0/g, ' ');
 
     await test('typing shows a grey suggestion, Tab takes it; a late answer never shows', async () => {
-      // The provider answers (see the Vitest cases), but the editor component shows no grey text
-      // for it in this build yet; typing here also leaves an unhandled "Canceled" in the page.
-      const rendersGreyText = false;
-      if (!rendersGreyText) throw new Skip('the editor component does not render the grey suggestion yet');
       await win.locator(`[data-tree-item="${join(proj, 'src/sum.ts')}"]`).click();
       await sum.waitFor({ timeout: 30_000 });
-      await sum.click({ position: { x: 4, y: 4 } });
+      await focusSum();
       await page.keyboard.press('Control+Home');
       await page.keyboard.press('ArrowDown');
       await page.keyboard.press('End');
-      await page.keyboard.type('const total = ', { delay: 30 });
-      // The completion list the language opens while typing would hide the grey text.
-      await page.keyboard.press('Escape');
-      await until('the suggestion', async () => (await ghost()).join('').includes('a + b;')).catch(async (e) => {
+      // A line that ends in "=" leaves no completion list open (the list would hide the grey text).
+      await page.keyboard.type('const total =', { delay: 30 });
+      await until('the suggestion', async () => (await ghost()).includes(' a + b;')).catch(async (e) => {
         throw new Error(`${e.message}; requests ${JSON.stringify(completions.map((c) => c.prefix.slice(-30)))}`);
       });
       await shot('suggestion');
-      const asked = completions.filter((c) => c.prefix.endsWith('const total = '));
+      const asked = completions.filter((c) => c.prefix.endsWith('const total ='));
       check(asked.length === 1 && asked[0].path === join(proj, 'src/sum.ts') && asked[0].suffix.startsWith('\n}'), `requests ${JSON.stringify(asked)}`);
       await page.keyboard.press('Tab');
       await until('the accepted text', async () => (await editorText('sum.ts')).includes('const total = a + b;'));
 
       await page.keyboard.press('Enter');
-      await page.keyboard.type('let late = ');
+      await page.keyboard.type('let late =');
       await until('the held request', async () => late !== null);
-      await page.keyboard.type('x');
-      await page.keyboard.press('Escape');
-      await until('the newer suggestion', async () => (await ghost()).join('').includes('+ 1;'));
+      await page.keyboard.type('1');
+      await until('the newer suggestion', async () => (await ghost()).includes(' + 1;'));
       await late();
       for (let i = 0; i < 5; i++) {
         await page.waitForTimeout(100);
-        check(!(await ghost()).join('').includes('LATE_ANSWER'), 'the late answer showed');
+        check(!(await ghost()).includes('LATE_ANSWER'), 'the late answer showed');
       }
       await page.keyboard.press('Escape');
     });
@@ -289,7 +287,7 @@ exit "$code"
       await page.locator('[data-spotlight-item="command:editor.toggleTabAutocomplete"]').click();
       await page.locator('[data-toast]', { hasText: 'Tab autocomplete off' }).waitFor();
       const typeAndCount = async () => {
-        await sum.click({ position: { x: 4, y: 4 } });
+        await focusSum();
         await page.keyboard.press('Control+End');
         const n = completions.length;
         await page.keyboard.type('const total = ');
