@@ -204,8 +204,13 @@ TEST(CliLogin, OpensTheLoginInATerminalWindow) {
 
   // The login command runs inside the window, under the script's shell, which the window started.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < until && tools.read_log().find("run claude [auth] [login]\n") == std::string::npos)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The fake writes its lines one after another: the block is whole once its closing line is there.
+  auto logged = [&] {
+    auto log = tools.read_log();
+    auto at = log.find("run claude [auth] [login]\n");
+    return at != std::string::npos && log.find("\nlogged\n", at) != std::string::npos;
+  };
+  while (std::chrono::steady_clock::now() < until && !logged()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto log = tools.read_log();
   auto at = log.find("run claude [auth] [login]\n");
   ASSERT_NE(at, std::string::npos) << log;

@@ -278,16 +278,17 @@ TEST(HttpClient, TimeOuts) {
   auto slow = probe({"--timeout-ms", "300", s.base() + "/lines?bytes=6400&chunk=64&gapMs=50"});
   EXPECT_EQ(last_line(slow.out), "error request timed out");
 
-  // A reader that falls behind pauses the transfer; the server is not idle then.
+  // A reader that falls behind pauses the transfer; the server is not idle then. (A limit of 1 s
+  // keeps a busy machine's gaps in the stream itself from counting.)
   auto behind = block_on([](std::string url) -> asio::awaitable<Result<std::size_t>> {
     http_client::Request req;
     req.url = url;
-    req.options.idle_timeout = std::chrono::milliseconds(300);
+    req.options.idle_timeout = std::chrono::milliseconds(1000);
     auto r = co_await http_client::send(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     std::size_t total = 0;
     for (int pieces = 0;; ++pieces) {
-      if (pieces == 1) co_await tasks::sleep(std::chrono::milliseconds(900));
+      if (pieces == 1) co_await tasks::sleep(std::chrono::milliseconds(2500));
       auto piece = co_await r->next();
       if (!piece) co_return std::unexpected(piece.error());
       if (!*piece) co_return total;
