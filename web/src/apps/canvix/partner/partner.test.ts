@@ -7,6 +7,7 @@ import { buildPlans } from './plan';
 import { describeIssues, qualityIssues } from './quality';
 import { canvasSummary, chatText, classifyReply, extractPlans, svgShape } from './reply';
 import { deriveSeeds, deriveTokens } from './tokens';
+import { blueprintFor, fillPlaceholders, generateTurn, imagePlaceholders, lensesOf, MAX_PAGE_IMAGES, variationsTurn, webpageTurn } from './prompts';
 
 const doc = () => useCanvixDoc.getState();
 beforeEach(() => docOps.reset());
@@ -153,5 +154,36 @@ describe('design systems and derived tokens', () => {
     expect(text).toContain('- display: 64px / w600 / lh 1.05 / tracking -1.5');
     expect(text).toContain('4, 8, 12, 16, 24, 32, 48, 64px — use these step values for padding and gaps.');
     expect(text).toContain('## Derived token system (dark mode) — USE THESE EXACT VALUES');
+  });
+});
+
+describe('prompts', () => {
+  it.each([
+    ['a pricing page for a dev tool', ['pricing'], 'Pricing page'],
+    ['marketing site with an analytics dashboard', ['dashboard', 'landing'], 'Application dashboard'],
+    ['an iOS onboarding flow', ['mobile'], 'Mobile app screen'],
+    ['something nice', ['landing'], 'Marketing landing page'],
+  ])('%s', (brief, lenses, title) => {
+    expect(lensesOf(brief)).toEqual(lenses);
+    expect(blueprintFor(brief, false).title).toBe(title);
+    expect(blueprintFor(brief, true).title).toBe('Pitch deck');
+  });
+
+  it('clamps variations to 2..4 and defaults briefs', () => {
+    expect(variationsTurn('x', null, 9).display).toBe('⧉ Generate 4 directions — x');
+    expect(variationsTurn('x', null, 1).display).toBe('⧉ Generate 2 directions — x');
+    expect(generateTurn(' ', null).prompt).toContain('BRIEF: a clean, modern landing page');
+    expect(webpageTurn('deck', '', null, false).display).toBe('🖥️ Build deck — a concise pitch deck');
+    expect(webpageTurn('webpage', 'pricing', null, true).prompt).toContain('# PAGE BLUEPRINT — Pricing page (follow this structure EXACTLY, in order)');
+  });
+
+  it('fills at most four image placeholders and gives the rest the fallback', () => {
+    const html = Array.from({ length: 6 }, (_, i) => `<img src="{{IMG: p${i}}}">`).join('');
+    const wanted = imagePlaceholders(html).slice(0, MAX_PAGE_IMAGES);
+    expect(wanted).toEqual(['p0', 'p1', 'p2', 'p3']);
+    const out = fillPlaceholders(html, ['data:a', null, 'data:c', 'data:d']);
+    expect(out.match(/data:image\/svg\+xml/g)).toHaveLength(3);
+    expect(out).not.toContain('{{');
+    expect(qualityIssues(`<!doctype html><title>t</title><meta name="viewport">${out}`)).toEqual([]);
   });
 });
