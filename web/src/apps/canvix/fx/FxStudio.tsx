@@ -532,7 +532,7 @@ function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; dur
         <input type="number" min={p.min} max={p.max} step={p.step} value={n} className="w-12 rounded border border-line bg-black/30 px-0.5"
           onChange={(e) => fxOps.setParam(layer.id, p.key, Number(e.target.value))} />
         <button title={binding ? 'Edit interaction binding' : 'Bind to mouse / hover / appear'} className={binding ? 'text-fuchsia-300' : ''}
-          onClick={() => fxOps.setBinding(layer.id, p.key, binding ? null : { source: 'mouseX', amount: 0.5, smooth: 0.3 })}>⌖</button>
+          onClick={() => fxOps.setBinding(layer.id, p.key, binding ? null : { source: 'mouseX', amount: 0.5, smooth: 0.3 })}>↔</button>
         <button title="Add keyframe at the current time"
           onClick={() => { const d = Math.max(0.1, duration); fxOps.addKeyframe(layer.id, p.key, (fxStage.clock % d) / d, n); }}>◆</button>
       </div>

@@ -35,7 +35,7 @@ export const scriptJson = (value: unknown) => JSON.stringify(value).replace(/</g
 const PLAYER = `(function () {
   var D = window.__FX_DATA__, S = D.scene, BL = ['normal','add','screen','multiply','overlay','softlight','difference','lighten','darken'];
   var cv = document.getElementById('fx');
-  var gl = cv.getContext('webgl2', { antialias: false, alpha: false });
+  var gl = cv.getContext('webgl2', { antialias: false, alpha: false, preserveDrawingBuffer: true });
   if (!gl) { cv.replaceWith(document.createTextNode('WebGL2 required')); return; }
   var dpr = Math.min(window.devicePixelRatio || 1, 2);
   var W = Math.max(1, Math.round(S.width * dpr)), H = Math.max(1, Math.round(S.height * dpr));
