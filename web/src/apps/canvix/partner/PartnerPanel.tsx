@@ -1,0 +1,186 @@
+// The design partner's floating panel over the canvas: the mode buttons, the conversation with the
+// design blocks hidden, and the brief input. Closed, it is the "Ask" button.
+import { useEffect, useRef, useState } from 'react';
+import { useAppConfig } from '../../../lib/state/stores';
+import { resolvedAppConfig } from '../../../shell/appAssistant';
+import { stopRailTurn, useAssistantThreads } from '../../../shell/assistantThreads';
+import { errorText } from '../../../shell/errors';
+import { useModelPrefs } from '../../../shell/providers';
+import { toast } from '../../../shell/toasts';
+import { useCanvixDoc } from '../store';
+import { MODES, applyBrandTurn, critiqueTurn, extractBrandTurn, generateTurn, illustrateTurn, variationsTurn, webpageTurn } from './prompts';
+import { chatText, type PartnerMode } from './reply';
+import { designSystems, useDesignSystems } from './systemsStore';
+import { generateRasterImage, sendPartnerTurn, wirePartner } from './turns';
+import { pickImageProvider } from '../../../shell/imageProvider';
+import { useProviders } from '../../../shell/providers';
+
+const UI_KEY = 'cx-rail-ui';
+interface RailUi {
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  open: boolean;
+}
+
+export function readRailUi(): RailUi {
+  const d: RailUi = { x: 24, y: 72, w: 380, h: 520, open: false };
+  try {
+    const v = JSON.parse(localStorage.getItem(UI_KEY) ?? 'null') as Partial<RailUi> | null;
+    if (!v || typeof v !== 'object') return d;
+    const n = (x: unknown, def: number) => (typeof x === 'number' && Number.isFinite(x) ? x : def);
+    return { x: n(v.x, d.x), y: n(v.y, d.y), w: Math.max(300, n(v.w, d.w)), h: Math.max(280, n(v.h, d.h)), open: v.open === true };
+  } catch {
+    return d;
+  }
+}
+
+/** Keeps at least 120 px of the panel on screen. */
+export function clampRail(ui: RailUi, vw: number, vh: number): RailUi {
+  return { ...ui, x: Math.min(Math.max(ui.x, 120 - ui.w), vw - 120), y: Math.min(Math.max(ui.y, 0), vh - 120) };
+}
+
+export async function startMode(mode: PartnerMode, brief: string): Promise<void> {
+  const ds = designSystems.active();
+  const shapes = useCanvixDoc.getState().shapes.length;
+  const withImages = !!(await pickImageProvider(useProviders.getState().providers));
+  switch (mode) {
+    case 'generate':
+      return sendPartnerTurn(generateTurn(brief, ds), mode);
+    case 'variations':
+      return sendPartnerTurn(variationsTurn(brief, ds), mode);
+    case 'webpage':
+    case 'deck':
+    case 'motion':
+      return sendPartnerTurn(webpageTurn(mode, brief, ds, withImages), mode);
+    case 'illustrate':
+      return sendPartnerTurn(illustrateTurn(brief, ds), mode);
+    case 'image':
+      return generateRasterImage(brief);
+    case 'critique':
+      if (!shapes) return void toast.info('Nothing to critique', { body: 'The canvas is empty.' });
+      return sendPartnerTurn(critiqueTurn(ds), mode);
+    case 'applyBrand':
+      if (!ds) return void toast.info('No active brand', { body: 'Pick a design system in the Brand panel.' });
+      if (!shapes) return void toast.info('Nothing to restyle');
+      return sendPartnerTurn(applyBrandTurn(ds), mode);
+    case 'extractBrand':
+      if (!shapes) return void toast.info('Nothing to extract');
+      return sendPartnerTurn(extractBrandTurn(), mode);
+  }
+}
+
+export function PartnerPanel() {
+  const [ui, setUi] = useState<RailUi>(readRailUi);
+  const [mode, setMode] = useState<PartnerMode>('generate');
+  const [brief, setBrief] = useState('');
+  const thread = useAssistantThreads((s) => s.threads.canvix);
+  const cfg = useAppConfig((s) => s.config.canvix);
+  const loaded = useDesignSystems((s) => s.loaded);
+  const persona = resolvedAppConfig('canvix', cfg);
+  const drag = useRef<{ dx: number; dy: number } | null>(null);
+  const list = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    wirePartner();
+    if (!loaded) void designSystems.load();
+  }, [loaded]);
+  useEffect(() => {
+    try {
+      localStorage.setItem(UI_KEY, JSON.stringify(ui));
+    } catch {
+      // the placement is only a preference
+    }
+  }, [ui]);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === 'l') {
+        e.preventDefault();
+        setUi((u) => ({ ...u, open: !u.open }));
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+  useEffect(() => {
+    list.current?.scrollTo({ top: list.current.scrollHeight });
+  }, [thread.messages]);
+
+  if (!ui.open) {
+    return (
+      <button type="button" data-cx-partner-open title={`${persona.name} (⌘L)`} onClick={() => setUi((u) => ({ ...u, open: true }))}
+        className="absolute bottom-4 right-4 z-30 rounded-full bg-sky-500/80 px-4 py-2 text-sm font-medium text-white shadow-lg hover:bg-sky-500">
+        Ask {persona.name}
+      </button>
+    );
+  }
+  const info = MODES.find((m) => m.mode === mode)!;
+  const running = thread.running;
+  const compact = ui.w < 360;
+  const pick = (m: PartnerMode) => {
+    if (!MODES.find((x) => x.mode === m)!.label) void startMode(m, '').catch((e) => toast.error('Design partner', { body: errorText(e) }));
+    else setMode(m);
+  };
+  const submit = () => {
+    const text = brief.trim();
+    setBrief('');
+    void startMode(mode, text).catch((e) => toast.error('Design partner', { body: errorText(e) }));
+  };
+  return (
+    <div data-cx-partner className="absolute z-30 flex flex-col overflow-hidden rounded-xl border border-line bg-neutral-950/95 shadow-2xl"
+      style={{ left: ui.x, top: ui.y, width: ui.w, height: ui.h, resize: 'both', minWidth: 300, minHeight: 280 }}
+      onMouseUp={(e) => {
+        const el = e.currentTarget;
+        if (el.offsetWidth !== ui.w || el.offsetHeight !== ui.h) setUi((u) => ({ ...u, w: el.offsetWidth, h: el.offsetHeight }));
+      }}>
+      <div className="flex cursor-move items-center gap-2 border-b border-line px-3 py-2 text-sm"
+        onPointerDown={(e) => {
+          drag.current = { dx: e.clientX - ui.x, dy: e.clientY - ui.y };
+          (e.target as HTMLElement).setPointerCapture(e.pointerId);
+        }}
+        onPointerMove={(e) => {
+          if (!drag.current) return;
+          const d = drag.current;
+          setUi((u) => clampRail({ ...u, x: e.clientX - d.dx, y: e.clientY - d.dy }, window.innerWidth, window.innerHeight));
+        }}
+        onPointerUp={() => (drag.current = null)}>
+        <span className="font-medium">{persona.name}</span>
+        {running && <span className="text-xs text-fg-dim">working…</span>}
+        <button type="button" className="ml-auto text-fg-dim hover:text-fg" title="Close" onClick={() => setUi((u) => ({ ...u, open: false }))}>×</button>
+      </div>
+      <div className={`flex flex-wrap gap-1 border-b border-line px-2 py-1 ${compact ? 'text-[11px]' : 'text-xs'}`}>
+        {MODES.map((m) => (
+          <button key={m.mode} type="button" data-cx-mode={m.mode} title={m.tooltip} disabled={running && m.mode !== 'image'} aria-pressed={mode === m.mode}
+            onClick={() => pick(m.mode)}
+            className={`rounded px-1.5 py-0.5 disabled:opacity-40 ${mode === m.mode ? 'bg-sky-500/25 text-sky-200' : 'text-fg-dim hover:bg-white/10'}`}>
+            {m.tooltip.split(' — ')[0]}
+          </button>
+        ))}
+      </div>
+      <div ref={list} className="min-h-0 flex-1 space-y-2 overflow-y-auto px-3 py-2 text-sm" data-cx-partner-messages>
+        {thread.messages.map((m) => {
+          const text = m.role === 'assistant' ? chatText(m.content) : m.content;
+          return (
+            <div key={m.id} data-role={m.role} className={m.role === 'user' ? 'ml-6 rounded-lg bg-sky-500/15 px-2 py-1' : 'mr-6 whitespace-pre-wrap text-fg'}>
+              {text || (m.pending ? '…' : '')}
+            </div>
+          );
+        })}
+        {thread.error && <div className="text-red-400" data-cx-partner-error>{thread.error}</div>}
+      </div>
+      <form className="border-t border-line p-2" onSubmit={(e) => { e.preventDefault(); submit(); }}>
+        <label className="mb-1 block text-xs text-fg-dim" htmlFor="cx-partner-brief">{info.label}</label>
+        <div className="flex gap-1">
+          <input id="cx-partner-brief" data-cx-partner-input className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-sm outline-none"
+            placeholder={info.placeholder} value={brief} onChange={(e) => setBrief(e.target.value)} disabled={running && mode !== 'image'} />
+          {running ? (
+            <button type="button" className="rounded bg-white/10 px-2 text-sm" onClick={() => void stopRailTurn('canvix', useModelPrefs.getState().modelFor('canvix'))}>Stop</button>
+          ) : (
+            <button type="submit" className="rounded bg-sky-500/70 px-2 text-sm text-white">Send</button>
+          )}
+        </div>
+      </form>
+    </div>
+  );
+}
