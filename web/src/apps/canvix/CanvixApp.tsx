@@ -22,6 +22,7 @@ import {
 } from './projects';
 import { docOps, useCanvixDoc } from './store';
 import { FxStudio } from './fx/FxStudio';
+import { PartnerPanel } from './partner/PartnerPanel';
 import type { CanvixEntry } from '../../lib/state/canvix';
 
 const btn = 'rounded-md border border-line px-2 py-1 text-xs text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
@@ -329,6 +330,7 @@ function DesignEditor() {
         <Toolbar />
         <div className="relative min-h-0 flex-1">
           <Canvas onPickImage={() => setPicking(true)} />
+          <PartnerPanel />
         </div>
         <StatusLine />
         {picking && (
