@@ -23,6 +23,7 @@ import {
 import { docOps, useCanvixDoc } from './store';
 import { FxStudio } from './fx/FxStudio';
 import { PartnerPanel } from './partner/PartnerPanel';
+import { WebpageOverlay } from './webpage/WebpageOverlay';
 import type { CanvixEntry } from '../../lib/state/canvix';
 
 const btn = 'rounded-md border border-line px-2 py-1 text-xs text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
@@ -331,6 +332,7 @@ function DesignEditor() {
         <div className="relative min-h-0 flex-1">
           <Canvas onPickImage={() => setPicking(true)} />
           <PartnerPanel />
+          <WebpageOverlay />
         </div>
         <StatusLine />
         {picking && (
