@@ -91,6 +91,27 @@ describe('fetch event source', () => {
     s.close();
   });
 
+  it('stops reading while its listeners are far behind, and goes on as they catch up', async () => {
+    const frame = `event: a\ndata: ${'x'.repeat(1 << 20)}\n\n`;
+    let pulled = 0;
+    const body = new ReadableStream<Uint8Array>({
+      pull(c) {
+        pulled++;
+        c.enqueue(new TextEncoder().encode(frame));
+        if (pulled === 20) c.close();
+      },
+    }, { highWaterMark: 0 });
+    const s = new FetchEventSource('/events', {
+      fetch: (async () => new Response(body, { headers: { 'Content-Type': 'text/event-stream' } })) as unknown as typeof fetch,
+    });
+    let got = 0;
+    let mostAhead = 0;
+    s.addEventListener('a', () => (got++, (mostAhead = Math.max(mostAhead, pulled - got))));
+    await expect.poll(() => got).toBe(20);
+    expect(mostAhead).toBeLessThan(8);
+    s.close();
+  });
+
   it.each([
     ['a refusal', () => new Response('Forbidden', { status: 403 })],
     ['another content type', () => new Response('{}', { headers: { 'Content-Type': 'application/json' } })],

@@ -7,6 +7,10 @@ import type { EventSourceLike } from './transport';
 
 type Listener = (e: { data?: unknown }) => void;
 
+// Text read ahead of the listeners; beyond it reading pauses, so a page that falls behind a
+// flood holds it back at the server as EventSource's own reading does.
+const MAX_AHEAD = 4 * 1024 * 1024;
+
 /** Splits event-stream text, fed in pieces of any size, into events. */
 export class EventStreamParser {
   private pending: string[] = [];
@@ -109,6 +113,8 @@ export class FetchEventSource implements EventSourceLike {
   close(): void {
     this.state = this.readyState = 2;
     this.queue = [];
+    this.ahead = 0;
+    this.resume();
     this.controller?.abort();
   }
 
@@ -117,9 +123,12 @@ export class FetchEventSource implements EventSourceLike {
   private queue: [string, string | undefined, number][] = [];
   private queued = 0;
   private pump: MessagePort | null = null;
+  private ahead = 0;
+  private resume: () => void = () => {};
 
   private dispatch(type: string, data?: string): void {
     this.queue.push([type, data, this.state]);
+    this.ahead += data?.length ?? 0;
     if (!this.pump) {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => this.next();
@@ -136,6 +145,8 @@ export class FetchEventSource implements EventSourceLike {
     this.queued--;
     const event = this.queue.shift();
     if (!event || this.readyState === 2) return;
+    this.ahead -= event[1]?.length ?? 0;
+    if (this.ahead <= MAX_AHEAD / 2) this.resume();
     this.readyState = event[2];
     this.deliver(event[0], event[1]);
   }
@@ -195,6 +206,10 @@ export class FetchEventSource implements EventSourceLike {
           const { value, done } = await reader.read();
           if (done) break;
           parser.feed(decoder.decode(value, { stream: true }));
+          if (this.ahead > MAX_AHEAD) {
+            await new Promise<void>((r) => (this.resume = r));
+            this.resume = () => {};
+          }
         }
       } catch {
         // the connection broke
