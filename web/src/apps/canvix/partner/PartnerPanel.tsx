@@ -14,6 +14,7 @@ import { designSystems, useDesignSystems } from './systemsStore';
 import { generateRasterImage, sendPartnerTurn, wirePartner } from './turns';
 import { pickImageProvider } from '../../../shell/imageProvider';
 import { useProviders } from '../../../shell/providers';
+import { BrandPanel } from '../designsystems/BrandPanel';
 
 const UI_KEY = 'cx-rail-ui';
 interface RailUi {
@@ -75,6 +76,7 @@ export function PartnerPanel() {
   const [ui, setUi] = useState<RailUi>(readRailUi);
   const [mode, setMode] = useState<PartnerMode>('generate');
   const [brief, setBrief] = useState('');
+  const [brand, setBrand] = useState(false);
   const thread = useAssistantThreads((s) => s.threads.canvix);
   const cfg = useAppConfig((s) => s.config.canvix);
   const loaded = useDesignSystems((s) => s.loaded);
@@ -147,7 +149,8 @@ export function PartnerPanel() {
         onPointerUp={() => (drag.current = null)}>
         <span className="font-medium">{persona.name}</span>
         {running && <span className="text-xs text-fg-dim">working…</span>}
-        <button type="button" className="ml-auto text-fg-dim hover:text-fg" title="Close" onClick={() => setUi((u) => ({ ...u, open: false }))}>×</button>
+        <button type="button" data-cx-brand-toggle aria-pressed={brand} className={`ml-auto rounded px-1.5 text-xs ${brand ? 'bg-sky-500/25 text-sky-200' : 'text-fg-dim hover:text-fg'}`} onClick={() => setBrand((b) => !b)}>Brand</button>
+        <button type="button" className="text-fg-dim hover:text-fg" title="Close" onClick={() => setUi((u) => ({ ...u, open: false }))}>×</button>
       </div>
       <div className={`flex flex-wrap gap-1 border-b border-line px-2 py-1 ${compact ? 'text-[11px]' : 'text-xs'}`}>
         {MODES.map((m) => (
@@ -158,7 +161,8 @@ export function PartnerPanel() {
           </button>
         ))}
       </div>
-      <div ref={list} className="min-h-0 flex-1 space-y-2 overflow-y-auto px-3 py-2 text-sm" data-cx-partner-messages>
+      {brand && <div className="min-h-0 flex-1 overflow-y-auto px-3 py-2"><BrandPanel /></div>}
+      <div ref={list} className={`min-h-0 flex-1 space-y-2 overflow-y-auto px-3 py-2 text-sm ${brand ? 'hidden' : ''}`} data-cx-partner-messages>
         {thread.messages.map((m) => {
           const text = m.role === 'assistant' ? chatText(m.content) : m.content;
           return (
