@@ -42,6 +42,10 @@ export function clampRail(ui: RailUi, vw: number, vh: number): RailUi {
   return { ...ui, x: Math.min(Math.max(ui.x, 120 - ui.w), vw - 120), y: Math.min(Math.max(ui.y, 0), vh - 120) };
 }
 
+// The last page request, for the overlay's "Regenerate".
+let lastBuild: { mode: 'webpage' | 'deck' | 'motion'; brief: string } | null = null;
+export const lastPageBuild = () => lastBuild;
+
 export async function startMode(mode: PartnerMode, brief: string): Promise<void> {
   const ds = designSystems.active();
   const shapes = useCanvixDoc.getState().shapes.length;
@@ -54,6 +58,7 @@ export async function startMode(mode: PartnerMode, brief: string): Promise<void>
     case 'webpage':
     case 'deck':
     case 'motion':
+      lastBuild = { mode, brief };
       return sendPartnerTurn(webpageTurn(mode, brief, ds, withImages), mode);
     case 'illustrate':
       return sendPartnerTurn(illustrateTurn(brief, ds), mode);

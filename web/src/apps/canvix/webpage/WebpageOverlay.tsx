@@ -9,6 +9,10 @@ import { downloadFile } from '../exporting';
 import { useCanvixWebpage } from '../projects';
 import { designSystems } from '../partner/systemsStore';
 import { deriveTokens } from '../partner/tokens';
+import { useAssistantThreads } from '../../../shell/assistantThreads';
+import { lastPageBuild, startMode } from '../partner/PartnerPanel';
+import { refineTurn } from '../partner/prompts';
+import { sendPartnerTurn } from '../partner/turns';
 import { deckColors, deckToPptx, exportSlug } from './deck';
 import { hasCanvas, isDeck, sanitizeHtml } from './sanitize';
 
@@ -47,6 +51,8 @@ const bar = 'rounded px-2 py-0.5 text-xs hover:bg-white/10';
 export function WebpageOverlay() {
   const webpage = useCanvixWebpage((s) => s.webpage);
   const [viewport, setViewport] = useState<Viewport>('desktop');
+  const [instruction, setInstruction] = useState('');
+  const running = useAssistantThreads((s) => s.threads.canvix.running);
   const srcDoc = useMemo(() => (webpage?.html ? sanitizeHtml(webpage.html) : ''), [webpage?.html]);
   if (!webpage || !webpage.open || !webpage.html) return null;
   const deck = isDeck(webpage.html);
@@ -62,6 +68,12 @@ export function WebpageOverlay() {
           </button>
         ))}
         <span className="ml-auto" />
+        {lastPageBuild() && (
+          <button type="button" className={bar} title="Generate a fresh page" disabled={running} onClick={() => {
+            const b = lastPageBuild()!;
+            void startMode(b.mode, b.brief);
+          }}> Regenerate</button>
+        )}
         {deck && <button type="button" className={bar} title="Export editable .pptx" onClick={() => void exportPptx(webpage.html, webpage.title)}> PPTX</button>}
         {!deck && hasCanvas(webpage.html) && <button type="button" className={bar} disabled title="Record the animation to a video file"> Video</button>}
         <button type="button" className={bar} title="Export .html" onClick={() => void exportHtml(webpage.html, webpage.title)}>{deck ? ' HTML' : ' Export'}</button>
@@ -70,6 +82,17 @@ export function WebpageOverlay() {
       <div className="flex min-h-0 flex-1 justify-center overflow-auto bg-neutral-900 p-3">
         <iframe title={webpage.title} sandbox="" srcDoc={srcDoc} data-cx-webpage-frame className="h-full rounded bg-white" style={{ width: width ? `min(${width}px, 100%)` : '100%' }} />
       </div>
+      <form className="flex shrink-0 gap-1 border-t border-line p-2" onSubmit={(e) => {
+        e.preventDefault();
+        const text = instruction.trim();
+        if (!text || running) return;
+        setInstruction('');
+        void sendPartnerTurn(refineTurn(text, webpage.html), 'webpage', { previousHtml: webpage.html });
+      }}>
+        <input className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-sm" data-cx-refine value={instruction} onChange={(e) => setInstruction(e.target.value)}
+          placeholder="Refine — e.g. 'make the hero full-bleed with a bigger headline'…" />
+        <button type="submit" className="rounded bg-sky-500/70 px-2 text-sm text-white" disabled={running}>{running ? ' Working…' : ' Refine'}</button>
+      </form>
     </div>
   );
 }
