@@ -3,6 +3,7 @@
 import { create } from 'zustand';
 import { canvixBusy } from '../../../lib/busy';
 import { nativeCommands } from '../../../lib/commands.generated';
+import { insertAsset } from '../../../lib/db/assets';
 import { upsertChat, type ChatRow } from '../../../lib/db/chats';
 import { useAppConfig } from '../../../lib/state/stores';
 import { ulid } from '../../../lib/ulid';
@@ -229,8 +230,20 @@ export async function generateRasterImage(prompt: string): Promise<void> {
     if (!r) throw new Error('no image provider');
     const [w, h] = IMAGE_SIZE.split('x').map(Number);
     const height = Math.round((420 * h) / w);
-    docOps.addShape({ kind: 'image', name: 'Generated image', x: 290, y: Math.round(350 - height / 2), w: 420, h: height, fillImage: `data:${r.mime};base64,${r.b64}` });
-    toast.success('Image generated', { body: 'Placed on canvas.' });
+    const ext = r.mime === 'image/jpeg' ? 'jpg' : r.mime === 'image/webp' ? 'webp' : 'png';
+    const bytes = Uint8Array.from(atob(r.b64), (c) => c.charCodeAt(0));
+    let stored: { id: string; kind: string; filePath: string; mimeType: string; sizeBytes: number; originalName: string };
+    try {
+      stored = (await nativeCommands.assetStoreBytes(bytes, `generated.${ext}`, r.mime)) as typeof stored;
+      await insertAsset({
+        id: stored.id, kind: stored.kind, title: stored.originalName, file_path: stored.filePath, url: null, metadata_json: null,
+        mime_type: stored.mimeType, size_bytes: stored.sizeBytes, original_name: stored.originalName, created_at: Date.now(),
+      });
+    } catch (e) {
+      throw new Error(`could not save the generated image: ${errorText(e)}`);
+    }
+    docOps.addShape({ kind: 'image', name: 'Generated image', x: 290, y: Math.round(350 - height / 2), w: 420, h: height, filePath: stored.filePath, assetId: stored.id, fill: 'transparent' });
+    toast.success('Image generated', { body: 'Placed on canvas + saved to Archives.' });
   } catch (e) {
     toast.error('Image generation failed', { body: errorText(e) });
   } finally {
