@@ -1,6 +1,7 @@
 // The design partner's floating panel over the canvas: the mode buttons, the conversation with the
 // design blocks hidden, and the brief input. Closed, it is the "Ask" button.
 import { useEffect, useRef, useState } from 'react';
+import { create } from 'zustand';
 import { useAppConfig } from '../../../lib/state/stores';
 import { resolvedAppConfig } from '../../../shell/appAssistant';
 import { stopRailTurn, useAssistantThreads } from '../../../shell/assistantThreads';
@@ -41,6 +42,11 @@ export function readRailUi(): RailUi {
 export function clampRail(ui: RailUi, vw: number, vh: number): RailUi {
   return { ...ui, x: Math.min(Math.max(ui.x, 120 - ui.w), vw - 120), y: Math.min(Math.max(ui.y, 0), vh - 120) };
 }
+
+/** Other parts of the desktop ask for a mode by bumping the counter; "open" only opens the panel. */
+export const usePartnerRequest = create<{ seq: number; mode: PartnerMode | 'open' | null }>(() => ({ seq: 0, mode: null }));
+export const requestPartnerMode = (mode: PartnerMode | 'open') => usePartnerRequest.setState((s) => ({ seq: s.seq + 1, mode }));
+const DIRECT = new Set<PartnerMode>(['webpage', 'image', 'critique', 'applyBrand', 'extractBrand']);
 
 // The last page request, for the overlay's "Regenerate".
 let lastBuild: { mode: 'webpage' | 'deck' | 'motion'; brief: string } | null = null;
@@ -110,6 +116,14 @@ export function PartnerPanel() {
     window.addEventListener('keydown', onKey);
     return () => window.removeEventListener('keydown', onKey);
   }, []);
+  const request = usePartnerRequest();
+  useEffect(() => {
+    if (!request.seq || !request.mode) return;
+    setUi((u) => ({ ...u, open: true }));
+    if (request.mode === 'open') return;
+    if (DIRECT.has(request.mode)) void startMode(request.mode, '').catch((e) => toast.error('Design partner', { body: errorText(e) }));
+    else setMode(request.mode);
+  }, [request.seq]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     list.current?.scrollTo({ top: list.current.scrollHeight });
   }, [thread.messages]);
