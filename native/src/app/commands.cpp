@@ -32,6 +32,7 @@
 #include "providers/runtime/runtime.hpp"
 #include "providers/messages_chat.hpp"
 #include "scanlark/scanlark.hpp"
+#include "scanlark/scanlark_design.hpp"
 #include "scanlark/scanlark_website.hpp"
 #include "store/db_backup.hpp"
 #include "store/draft_recovery.hpp"
@@ -91,6 +92,7 @@ void register_all() {
   wallpaper::register_commands();
   scanlark::register_commands();
   scanlark_website::register_commands();
+  scanlark_website::register_design_command();
   app::add_shutdown_step("scanlark_website", scanlark_website::kill_all);
   canvix_image::register_commands();
   canvix_web::register_commands();

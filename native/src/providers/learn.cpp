@@ -76,8 +76,10 @@ Result<LearnReply> read_envelope(const std::string& output, const std::string& m
 }
 
 asio::awaitable<Result<LearnReply>> call_here(std::vector<std::string> args, std::string prompt, std::string model,
-                                              tasks::Clock::duration limit) {
-  auto spawned = process_group::spawn(inline_edit::claude_child::command(args));
+                                              tasks::Clock::duration limit, std::string cwd) {
+  auto cmd = inline_edit::claude_child::command(args);
+  if (!cwd.empty()) cmd.cwd(std::move(cwd));
+  auto spawned = process_group::spawn(std::move(cmd));
   if (!spawned) co_return fail("spawn claude: " + spawned.error());
   child_process::Child child = std::move(spawned->child);
   // Declared after the child: on every way out the group is killed before the child is dropped.
@@ -121,10 +123,10 @@ std::string model_or_default(std::string model) {
 }
 
 asio::awaitable<Result<LearnReply>> run_once(std::vector<std::string> args, std::string prompt, std::string model,
-                                             tasks::Clock::duration limit) {
+                                             tasks::Clock::duration limit, std::string cwd) {
   // On a strand of its own, shared with the readers and the writer of the child's streams.
   auto strand = asio::make_strand(tasks::executor());
-  co_return co_await asio::co_spawn(strand, call_here(std::move(args), std::move(prompt), std::move(model), limit),
+  co_return co_await asio::co_spawn(strand, call_here(std::move(args), std::move(prompt), std::move(model), limit, std::move(cwd)),
                                     asio::use_awaitable);
 }
 

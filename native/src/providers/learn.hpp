@@ -33,9 +33,10 @@ asio::awaitable<Result<LearnReply>> call(std::string prompt, std::string model, 
 // The model a blank model argument stands for: DEFAULT_MODEL.
 std::string model_or_default(std::string model);
 // One `claude` child with these arguments and the prompt on standard input, read as one JSON
-// envelope; the reply names `model`. The same bounds and failure texts as call().
+// envelope; the reply names `model`. The same bounds and failure texts as call(). The child runs
+// in `cwd`, or in HOME when that is empty.
 asio::awaitable<Result<LearnReply>> run_once(std::vector<std::string> args, std::string prompt, std::string model,
-                                             tasks::Clock::duration limit);
+                                             tasks::Clock::duration limit, std::string cwd = {});
 
 void register_commands();
 
