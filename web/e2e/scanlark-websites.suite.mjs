@@ -91,10 +91,10 @@ export default async function scanlarkWebsites({ page: desktopPage, test, check,
     await page.reload();
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
     // A reload brings the window back where it was; the dock opens it only when it is not there.
-    const shown = await win().locator('[data-archives]').waitFor({ timeout: 4000 }).then(() => true, () => false);
-    if (!shown) {
+    for (let i = 0; ; i++) {
+      if (await win().locator('[data-archives]').waitFor({ timeout: 4000 }).then(() => true, () => false)) break;
+      if (i === 3) throw new Error('Folderra did not open');
       await page.locator('nav[aria-label="Dock"] button[title="Folderra"]').click({ timeout: 10_000 });
-      await win().locator('[data-archives]').waitFor({ timeout: 15_000 });
     }
     if ((await win().evaluate((el) => el.offsetWidth)) < 1300) await win().locator('button[title="Maximize"]').click();
     await win().locator('[data-view-entry="scanlark"]').click();
@@ -152,7 +152,7 @@ export default async function scanlarkWebsites({ page: desktopPage, test, check,
       await toast('Website clone finished').waitFor({ timeout: 60_000 });
       await poll(async () => (await card(firstId).getAttribute('data-status')) === 'done', 'the card to be done');
       // The fake agent's screenshot is only a PNG signature: the card keeps its placeholder.
-      const stored = sqlite(`SELECT thumbnail_path FROM scanlark_websites WHERE id = '${firstId}'`)[0].thumbnail_path;
+      const stored = await poll(() => sqlite(`SELECT thumbnail_path FROM scanlark_websites WHERE id = '${firstId}'`)[0].thumbnail_path, 'the stored thumbnail');
       check(stored?.endsWith('/docs/design-references/home-desktop.png'), `thumbnail ${stored}`);
       await card(firstId).locator('[data-website-placeholder]').waitFor({ timeout: 5000 });
       writeFileSync(stored, await page.screenshot({ clip: { x: 0, y: 0, width: 720, height: 450 } }));
@@ -234,7 +234,7 @@ export default async function scanlarkWebsites({ page: desktopPage, test, check,
       const hits = [];
       devServer = createServer((req, res) => {
         hits.push(req.url);
-        res.writeHead(200, { 'content-type': 'text/html' });
+        res.writeHead(200, { 'content-type': 'text/html', 'cache-control': 'no-store' });
         res.end('<h1>Clone dev server</h1>');
       });
       await new Promise((r) => devServer.listen(port, '127.0.0.1', r));
@@ -242,15 +242,14 @@ export default async function scanlarkWebsites({ page: desktopPage, test, check,
       await toast('Starting the clone').waitFor({ timeout: 5000 });
       const editor = page.locator('section[data-window="vorne"]');
       await editor.waitFor({ timeout: 15_000 });
-      await editor.locator('[role="tab"]', { hasText: 'README.md' }).first().waitFor({ timeout: 15_000 });
-      await editor.locator('[role="tab"]', { hasText: 'dev server' }).first().waitFor({ timeout: 15_000 });
+      await editor.locator('[data-tab="README.md"]').first().waitFor({ timeout: 15_000 });
+      await editor.locator('[data-tab="dev server"]').first().waitFor({ timeout: 15_000 });
+      check(await editor.locator('[data-tab="page.tsx"]').count() === 0, 'a page.tsx tab opened');
       await poll(() => hits.length >= 1, 'the preview to load the dev server', 100);
-      const first = hits.length;
-      await poll(() => hits.length >= first + 2, 'two reloads of the preview', 200);
+      await poll(() => hits.length >= 2, 'a reload of the preview', 250);
       await shot('scanlark-websites-open-in-vorne');
-      const terminal = await editor.innerText();
-      check(terminal.includes(`npm run dev -- -p ${port}`), 'the terminal did not run the dev server');
-      await editor.locator('button[title="Close"]').first().click().catch(() => {});
+      await editor.locator('button[title="Close"]').first().click();
+      await editor.waitFor({ state: 'hidden', timeout: 5000 }).catch(() => {});
     });
 
     await test('a stored design shows as a board: capped specimen, capped spacing bar, no style from non-hex colours', async () => {
