@@ -27,5 +27,23 @@ export const lines: ThreadEvent[] = [
 {"type":"turn.failed","error":{"message":"stream disconnected before completion"}},
 // scenario:hang
 {"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a56"},
+// scenario:design
+{"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a57"},
+{"type":"turn.started"},
+{"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"a"}},
+{"type":"item.completed","item":{"id":"item_1","type":"reasoning","text":"not part of the reply"}},
+{"type":"item.completed","item":{"id":"item_2","type":"agent_message","text":"b"}},
+{"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":2,"reasoning_output_tokens":0}},
+// scenario:design-error
+{"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"a"}},
+{"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"b"}},
+{"type":"error","message":"Model overloaded"},
+{"type":"item.completed","item":{"id":"item_2","type":"agent_message","text":"c"}},
+// scenario:design-failed
+{"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"a"}},
+{"type":"turn.failed","error":{"message":"stream disconnected before completion"}},
+// scenario:design-blank
+{"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":" \n\t "}},
+{"type":"turn.completed","usage":{"input_tokens":10,"cached_input_tokens":0,"cache_write_input_tokens":0,"output_tokens":2,"reasoning_output_tokens":0}},
 // scenario:end
 ];
