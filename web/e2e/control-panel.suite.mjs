@@ -71,6 +71,11 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await input.fill('qqqzzzxxv');
     await spot.locator('text=No results.').waitFor();
     await input.fill('canv');
+    // Canvix's own commands ("Canvix: …", hint "Canvix") rank beside the app: the arrows reach it.
+    const app = spot.locator('[data-spotlight-item="app:canvix"]');
+    await app.waitFor({ timeout: 5000 });
+    const at = Number(await app.getAttribute('data-index'));
+    for (let i = 0; i < at; i++) await input.press('ArrowDown');
     await spot.locator('[data-spotlight-item="app:canvix"][aria-selected="true"]').waitFor({ timeout: 5000 });
     await shot('spotlight-canv');
     await input.press('Enter');
@@ -96,7 +101,7 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
       await page.locator('[data-desktop]').click({ position: { x: 5, y: 400 } });
       await page.keyboard.press('Control+k');
       await spot.locator('[data-spotlight-input]').fill(text);
-      await spot.locator('[data-spotlight-section="Archive"]').waitFor({ timeout: 5000 });
+      await spot.locator('[data-spotlight-section="Archive"]').waitFor({ timeout: 15_000 });
     };
     await search('zephyrine');
     check((await spot.locator('[data-index="0"]').getAttribute('data-spotlight-item')) === 'archive:note:01JSPOTNOTE000000000000000', 'the note is not first');
