@@ -421,9 +421,13 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     const stacked = await win.locator('[data-split="vertical"] [data-tab]').evaluateAll((els) => els.map((e) => e.getAttribute('data-tab')));
     check(JSON.stringify(stacked) === JSON.stringify(['Vornix', 'Preview']), `stacked ${stacked}`);
     check(JSON.stringify(await tabsByPanel()) === JSON.stringify([['Explorer'], ['Vornix'], ['Preview']]), `tabs ${JSON.stringify(await tabsByPanel())}`);
+    // The row holds the split once a save after the drag has replaced it (an earlier save may have
+    // stored the layout as it stood before).
     const row = await until('the saved layout', async () => {
       const r = await sql('select', "SELECT w.layout_json FROM workspace_layouts w JOIN projects p ON p.id = w.project_id WHERE p.name = 'my-app'");
-      return r.value[0].layout_json !== '{broken' ? JSON.parse(r.value[0].layout_json) : null;
+      if (r.value[0].layout_json === '{broken') return null;
+      const saved = JSON.parse(r.value[0].layout_json);
+      return saved.children?.length === 2 ? saved : null;
     });
     check(row.kind === 'split' && row.children.length === 2 && row.sizes.every((x) => x > 0), `row ${JSON.stringify(row)}`);
     await shot('dragged');
