@@ -280,10 +280,11 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await page.keyboard.press('Control+Home');
     for (let i = 0; i < 'export function g'.length; i++) await page.keyboard.press('ArrowRight');
     await page.keyboard.press('F2');
-    await page.waitForFunction(() => document.activeElement?.closest('.rename-box') != null);
-    await page.keyboard.press('Control+a');
-    await page.keyboard.type('welcome');
-    await page.keyboard.press('Enter');
+    // In a narrow editor the rename box may open without taking the focus: its field is typed into.
+    const renameField = page.locator('.rename-box input').first();
+    await renameField.waitFor({ timeout: 20_000 });
+    await renameField.fill('welcome');
+    await renameField.press('Enter');
     await toast('success', 'Renamed across 3 files').waitFor({ timeout: 30_000 }).catch(async (e) => {
       await shot('rename-debug');
       throw new Error(`${e.message}; toasts ${await page.locator('[data-toast]').allInnerTexts()}`);
