@@ -74,6 +74,9 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
   fs::create_symlink(PEERS / ".bin/codex", bin / "codex");
   fs::create_symlink(PEERS / ".bin/gemini", bin / "gemini");
   fake_cli::write_chatgpt_login(home / ".codex");
+  // Each tool starts once before the turns, so that the version checks of the restricted turns,
+  // bound to 10 s, do not pay a cold start of the tools' large scripts on a busy machine.
+  for (auto tool : {"codex", "gemini"}) test_support::run({(bin / tool).string(), "--version"});
   host_process::HostProcess host(home, {}, {"--ui-bridge"});
   ASSERT_GT(host.port(), 0);
 

@@ -470,8 +470,6 @@ TEST_F(Board, ContinueResumesTheStoredSession) {
   EXPECT_EQ(record.args(), expected_args(" claude-haiku-4-5-20251001 ",
                                          {"--mcp-config", config, "--resume", "sess-max", "--", tavrin::CONTINUE_PROMPT}));
   EXPECT_EQ(record.text("cwd"), root.string());
-  // The stop comes once the new session has been read (a busy machine may read it late).
-  for (int i = 0; i < 6000 && agent("a3")["session_id"] != "sess-hang"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test_support::call("tavrin_stop_agent", {{"agentId", "a3"}}), json(nullptr));
   ASSERT_TRUE(wait_ended("a3"));
   ASSERT_TRUE(wait_runs_over());

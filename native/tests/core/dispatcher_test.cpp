@@ -71,7 +71,7 @@ TEST(Dispatcher, ArgumentDecodingErrors) {
       {"git_stage", {{"root", "/"}, {"paths", {"a", 1}}}, "invalid args `paths` for command `git_stage`: invalid type: integer `1`, expected a string"},
       {"canvix_save_bytes", {{"path", "/x"}, {"bytes", {1, 256}}}, "invalid args `bytes` for command `canvix_save_bytes`: invalid value: integer `256`, expected u8"},
       {"drafts_discard", {{"session", "s"}, {"revision", 18446744073709551615ull}}, "Invalid recovery identity"},
-      {"scanlark_website_rip", {{"url", "u"}, {"model", nullptr}}, "not available yet: scanlark_website_rip"},
+      {"scanlark_website_rip", {{"url", "u"}, {"model", nullptr}}, "Choose a website agent model"},
       {"open_devtools", {{"unknownKey", 1}}, "Devtools are disabled in release builds"},
   };
   for (const auto& c : cases) {
