@@ -264,7 +264,10 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     const entry = await poll(async () => {
       const r = await rows("SELECT id, location FROM notes WHERE kind = 'journal' AND title = 'Lake morning'");
       return r[0]?.location === 'North shore' ? r[0] : null;
-    }, 'the location to be stored');
+    }, 'the location to be stored', 300).catch(async (e) => {
+      await shot('folderra-journal-location-failed');
+      throw e;
+    });
     // Tags as typed: "#Road Trip" becomes road-trip, "c++" is dropped without a word.
     await win.locator('[data-tags] button[title="Add tag"]').click();
     await page.keyboard.type('#Road Trip');
