@@ -1,5 +1,5 @@
 #pragma once
-// A rip's design specification: capped excerpts of the research files its agent saved and up
+// A rip's design sheet: capped excerpts of the research files its agent saved and up
 // to two of its screenshots go to Claude or Codex in one read-only call of at most 180 seconds;
 // the reply, exactly as received, is stored in the row's `design_json` and returned.
 #include <filesystem>

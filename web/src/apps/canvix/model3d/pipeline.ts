@@ -1,4 +1,4 @@
-// The procedural model's specification, its pass pipeline (derived from the review history, never
+// The procedural model's build sheet, its pass pipeline (derived from the review history, never
 // trusted from storage), feature-review gates, submit rules and validation.
 
 export type Domain = 'object' | 'character' | 'hybrid';

@@ -1,4 +1,4 @@
-// The model tools that edit the specification; each answers JSON text and records a log label.
+// The model tools that edit the build sheet; each answers JSON text and records a log label.
 import { ulid } from '../../../lib/ulid';
 import {
   TIERS, pipelineState, submitRefusal, tierOf, validateSpec,
@@ -49,7 +49,7 @@ export function specSummary(spec: ModelSpec) {
   };
 }
 
-/** Runs a tool on a copy of the spec; the caller stores `spec` when the answer is ok. */
+/** Runs a tool on a copy of the build sheet; the caller stores `spec` when the answer is ok. */
 export function executeModelTool(spec: ModelSpec, name: string, a: Args = {}): { result: ModelToolResult; spec: ModelSpec } {
   const next: ModelSpec = structuredClone(spec);
   const done = (extra: Args = {}) => ({ result: { ok: true as const, ...extra }, spec: next });

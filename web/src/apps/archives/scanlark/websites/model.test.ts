@@ -77,8 +77,8 @@ describe('websiteModelFor', () => {
 
 describe('design spec', () => {
   it('renders a full spec as the fixture Markdown, fenced and with prose around it', () => {
-    const reply = `Here it is:\n\`\`\`json\n${fixture('full-spec.json')}\n\`\`\`\n`;
-    expect(designSpecMarkdown(parseDesignSpec(reply))).toBe(fixture('full-spec.md'));
+    const reply = `Here it is:\n\`\`\`json\n${fixture('full-design.json')}\n\`\`\`\n`;
+    expect(designSpecMarkdown(parseDesignSpec(reply))).toBe(fixture('full-design.md'));
   });
 
   it('reads loose fields', () => {
