@@ -45,7 +45,10 @@ interface ScanlarkPrefsState extends ScanlarkPrefs {
 }
 
 export const useScanlarkPrefs = create<ScanlarkPrefsState>((set, get) => {
+  // Bumped by every change, so a read that started before a change does not undo it.
+  let edits = 0;
   const write = () => {
+    edits += 1;
     const { model, tone } = get();
     return saveKey(scanlarkKey, { model, tone }).catch((e) => console.error('[vorne] scanlark preferences not saved', e));
   };
@@ -53,9 +56,10 @@ export const useScanlarkPrefs = create<ScanlarkPrefsState>((set, get) => {
     model: { default_model: DEFAULT_SCANLARK_MODEL, per_part: {} },
     tone: 'neutral',
     async hydrate() {
+      const before = edits;
       try {
         const p = await loadKey(scanlarkKey);
-        set({ model: p.model, tone: p.tone });
+        if (edits === before) set({ model: p.model, tone: p.tone });
       } catch (e) {
         console.error('[vorne] scanlark preferences not read', e);
       }
