@@ -1,19 +1,22 @@
-// The Brand panel: the design systems with the active one marked, and their actions.
+// The Brand panel: the design systems with the active one marked, and their actions — new,
+// duplicate, edit, apply to the document as variables, delete, and a brand read from a website.
 import { useState } from 'react';
 import { canvixBusy } from '../../../lib/busy';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { ulid } from '../../../lib/ulid';
+import { confirmDialog } from '../../../shell/dialogs';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import { docOps, useCanvixDoc } from '../store';
 import type { DesignSystem } from '../partner/designSystem';
 import { designSystems, useDesignSystems } from '../partner/systemsStore';
+import { SystemEditor } from './SystemEditor';
 import { brandFromPage } from './fromWebsite';
 
 const FETCH_REASON = 'Wait for Canvix brand extraction to finish before disabling the plugin.';
-const btn = 'rounded px-1.5 py-0.5 text-xs hover:bg-white/10 disabled:opacity-40';
+export const btn = 'inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-xs text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
 
-/** The system's colours as document variables; returns how many were set. */
+/** The system's colours as document variables (one per colour name); returns how many were set. */
 export function applyToDoc(ds: DesignSystem): number {
   let n = 0;
   for (const c of ds.colors) {
@@ -26,20 +29,53 @@ export function applyToDoc(ds: DesignSystem): number {
   return n;
 }
 
+/** A copy with its own id, never shipped. */
+export function duplicateOf(ds: DesignSystem, now: number = Date.now()): DesignSystem {
+  return { ...structuredClone(ds), id: `ds-${ulid(now)}`, name: `${ds.name} copy`, builtin: false, createdAt: now, updatedAt: now };
+}
+
+const saveOrSay = (ds: DesignSystem) =>
+  designSystems.save(ds).then(
+    () => true,
+    (e) => {
+      toast.error('Design system not saved', { body: errorText(e) });
+      return false;
+    },
+  );
+
 export function BrandPanel() {
-  const { systems, activeId } = useDesignSystems();
+  const { systems, activeId, loaded } = useDesignSystems();
   const [editing, setEditing] = useState<string | null>(null);
   const [url, setUrl] = useState('');
   const [extracting, setExtracting] = useState(false);
-  const save = (ds: DesignSystem) => designSystems.save(ds).catch((e) => toast.error('Design system not saved', { body: errorText(e) }));
 
-  const create = () => {
+  const editingSystem = editing ? systems.find((d) => d.id === editing) : undefined;
+  if (editingSystem) {
+    return (
+      <SystemEditor
+        key={editingSystem.id}
+        ds={editingSystem}
+        onCancel={() => setEditing(null)}
+        onSave={async (next) => {
+          if (await saveOrSay(next)) setEditing(null);
+        }}
+      />
+    );
+  }
+
+  const create = async () => {
     const now = Date.now();
-    void save({ id: `ds-${ulid()}`, name: `Brand ${systems.length + 1}`, builtin: false, colors: [], typography: [], createdAt: now, updatedAt: now });
+    const ds: DesignSystem = { id: `ds-${ulid(now)}`, name: `Brand ${systems.length + 1}`, builtin: false, colors: [], typography: [], createdAt: now, updatedAt: now };
+    if (await saveOrSay(ds)) setEditing(ds.id);
+  };
+  const remove = async (ds: DesignSystem) => {
+    const ok = await confirmDialog({ title: `Delete "${ds.name}"?`, body: 'This permanently removes the design system.', confirmLabel: 'Delete', danger: true });
+    if (!ok) return;
+    await designSystems.remove(ds.id).catch((e) => toast.error('Design system not deleted', { body: errorText(e) }));
   };
   const extract = async () => {
     const target = url.trim();
-    if (!target) return;
+    if (!target || extracting) return;
     setExtracting(true);
     const release = canvixBusy.hold('brand-extraction', FETCH_REASON);
     try {
@@ -56,62 +92,64 @@ export function BrandPanel() {
       setExtracting(false);
     }
   };
-  return (
-    <div className="space-y-2 text-sm" data-cx-brand>
-      <div className="flex items-center gap-1">
-        <span className="font-medium">Brand</span>
-        <button type="button" className={`${btn} ml-auto`} onClick={create}>New design system</button>
-      </div>
-      <div className="rounded border border-line p-2">
-        <div className="mb-1 text-xs text-fg-dim">Brand from a website</div>
-        <div className="text-xs text-fg-dim">Paste a site URL — its colors, fonts, and name become a design system.</div>
-        <div className="mt-1 flex gap-1">
-          <input className="min-w-0 flex-1 rounded bg-black/40 px-2 py-0.5 text-xs" value={url} onChange={(e) => setUrl(e.target.value)} placeholder="https://" />
-          <button type="button" className={btn} disabled={extracting || !url.trim()} onClick={() => void extract()}>{extracting ? 'Extracting brand…' : 'Extract'}</button>
-        </div>
-      </div>
-      {systems.map((ds) => (
-        <div key={ds.id} data-cx-ds={ds.id} className={`rounded border px-2 py-1 ${ds.id === activeId ? 'border-sky-500/60 bg-sky-500/10' : 'border-line'}`}>
-          <div className="flex items-center gap-1">
-            <button type="button" className="truncate text-left" onClick={() => void designSystems.setActive(ds.id)}>
-              {ds.id === activeId ? '● ' : ''}{ds.name}
-            </button>
-            <span className="ml-auto flex shrink-0 gap-0.5">
-              {ds.colors.slice(0, 6).map((c) => <span key={c.name} className="h-3 w-3 rounded-sm border border-white/10" style={{ background: c.value }} title={`${c.name} ${c.value}`} />)}
-            </span>
-          </div>
-          <div className="mt-1 flex flex-wrap gap-1">
-            <button type="button" className={btn} onClick={() => void save({ ...structuredClone(ds), id: `ds-${ulid()}`, name: `${ds.name} copy`, builtin: false, createdAt: Date.now(), updatedAt: Date.now() })}> Duplicate</button>
-            {!ds.builtin && <button type="button" className={btn} onClick={() => setEditing(editing === ds.id ? null : ds.id)}>Edit</button>}
-            <button type="button" className={btn} title="Seed these tokens as document variables" onClick={() => {
-              const n = applyToDoc(ds);
-              toast.success('Brand applied to document', { body: `${n} token(s) → variables` });
-            }}> Apply to doc</button>
-            {!ds.builtin && <button type="button" className={btn} onClick={() => void designSystems.remove(ds.id)}>Delete</button>}
-          </div>
-          {editing === ds.id && <Editor ds={ds} onSave={(next) => void save({ ...next, updatedAt: Date.now() })} />}
-        </div>
-      ))}
-    </div>
-  );
-}
 
-function Editor({ ds, onSave }: { ds: DesignSystem; onSave: (ds: DesignSystem) => void }) {
-  const [name, setName] = useState(ds.name);
-  const [colors, setColors] = useState(ds.colors.map((c) => `${c.name} ${c.value}`).join('\n'));
-  const [voice, setVoice] = useState(ds.voice ?? '');
-  const field = 'w-full rounded bg-black/40 px-2 py-0.5 text-xs';
   return (
-    <div className="mt-2 space-y-1">
-      <input className={field} value={name} onChange={(e) => setName(e.target.value)} aria-label="Name" />
-      <textarea className={field} rows={4} value={colors} onChange={(e) => setColors(e.target.value)} aria-label="Colours (name value per line)" />
-      <input className={field} value={voice} onChange={(e) => setVoice(e.target.value)} aria-label="Voice" placeholder="Voice & tone" />
-      <button type="button" className={btn} disabled={!name.trim()} onClick={() => onSave({
-        ...ds,
-        name: name.trim(),
-        voice: voice.trim() || undefined,
-        colors: colors.split('\n').map((l) => l.trim().split(/\s+/)).filter((p) => p.length >= 2).map(([n, ...v]) => ({ name: n, value: v.join(' ') })),
-      })}>Save</button>
+    <div className="space-y-3 text-sm" data-cx-brand>
+      <div className="flex items-center gap-2">
+        <span className="font-medium">Design systems</span>
+        <span className="text-xs text-fg-dim">{systems.length}</span>
+        <button type="button" data-cx-ds-new className="ml-auto rounded bg-sky-500/70 px-2 py-0.5 text-xs text-white hover:bg-sky-500" onClick={() => void create()}>
+          New design system
+        </button>
+      </div>
+
+      <form className="rounded-lg border border-line bg-white/[0.03] p-2" data-cx-brand-website onSubmit={(e) => { e.preventDefault(); void extract(); }}>
+        <div className="text-xs font-medium">Brand from a website</div>
+        <div className="mt-0.5 text-xs text-fg-dim">Paste a site URL — its colors, fonts, and name become a design system.</div>
+        <div className="mt-1.5 flex gap-1">
+          <input className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-xs outline-none" value={url} onChange={(e) => setUrl(e.target.value)}
+            placeholder="https://example.com" aria-label="Site URL" disabled={extracting} />
+          <button type="submit" className="rounded bg-white/10 px-2 text-xs hover:bg-white/20 disabled:opacity-40" disabled={extracting || !url.trim()}>
+            {extracting ? 'Extracting brand…' : 'Extract'}
+          </button>
+        </div>
+      </form>
+
+      {!loaded && <div className="text-xs text-fg-dim">Loading design systems…</div>}
+      <ul className="space-y-1.5">
+        {systems.map((ds) => {
+          const active = ds.id === activeId;
+          return (
+            <li key={ds.id} data-cx-ds={ds.id} data-active={active || undefined}
+              className={`rounded-lg border px-2 py-1.5 ${active ? 'border-sky-500/60 bg-sky-500/10' : 'border-line hover:border-white/20'}`}>
+              <div className="flex items-center gap-2">
+                <button type="button" className="min-w-0 flex-1 truncate text-left font-medium" title={active ? 'Active design system' : 'Make active'}
+                  aria-pressed={active} onClick={() => void designSystems.setActive(ds.id)}>
+                  {ds.name}
+                </button>
+                {active && <span className="shrink-0 rounded bg-sky-500/25 px-1 text-[10px] uppercase tracking-wide text-sky-200" data-cx-ds-active>Active</span>}
+                {ds.builtin && <span className="shrink-0 text-[10px] uppercase tracking-wide text-fg-dim">Built-in</span>}
+              </div>
+              {(ds.aesthetic || ds.description) && <div className="mt-0.5 truncate text-xs text-fg-dim" title={ds.description}>{ds.aesthetic ?? ds.description}</div>}
+              <div className="mt-1 flex items-center gap-0.5" aria-hidden>
+                {ds.colors.slice(0, 9).map((c) => (
+                  <span key={c.name} className="h-3.5 w-3.5 rounded-sm border border-white/15" style={{ background: c.value }} title={`${c.name} ${c.value}`} />
+                ))}
+                {ds.colors.length === 0 && <span className="text-[11px] text-fg-dim">No colours yet</span>}
+              </div>
+              <div className="mt-1 flex flex-wrap gap-0.5">
+                <button type="button" className={btn} onClick={() => void saveOrSay(duplicateOf(ds))}><span aria-hidden>⧉</span> Duplicate</button>
+                <button type="button" className={btn} onClick={() => setEditing(ds.id)}>Edit</button>
+                <button type="button" className={btn} title="Seed these tokens as document variables" onClick={() => {
+                  const n = applyToDoc(ds);
+                  toast.success('Brand applied to document', { body: `${n} token(s) → variables` });
+                }}><span aria-hidden>◈</span> Apply to doc</button>
+                {!ds.builtin && <button type="button" className={`${btn} hover:text-red-300`} onClick={() => void remove(ds)}><span aria-hidden>✕</span> Delete</button>}
+              </div>
+            </li>
+          );
+        })}
+      </ul>
     </div>
   );
 }
