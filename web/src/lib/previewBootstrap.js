@@ -1,7 +1,7 @@
 // First script of each design-studio preview frame, inlined byte for byte: the native build puts
 // the hash of this file into the page's script-src, so any edit here changes that hash too.
 // It stops unless it runs in a sandboxed frame that can reach neither its parent nor the shell,
-// then takes its configuration out of the document.
+// then takes its configuration out of the document and starts the frame's program.
 (function (w, d) {
   'use strict';
   function refuse(message) {
@@ -26,5 +26,10 @@
   } catch (e) {
     refuse('The preview configuration is not valid JSON.');
   }
+  // The frame's own program travels in the configuration and runs as evaluated text, which the
+  // frame's policy allows where it allows no other inline script.
+  var runtime = config && typeof config.runtime === 'string' ? config.runtime : null;
+  if (runtime !== null) delete config.runtime;
   Object.defineProperty(w, '__VORNE_PREVIEW__', { value: Object.freeze(config), writable: false, configurable: false });
+  if (runtime !== null) new w.Function(runtime)();
 })(window, document);

@@ -71,4 +71,16 @@ describe('preview bootstrap', () => {
     expect(Reflect.set(f.w, '__VORNE_PREVIEW__', 'replaced')).toBe(false);
     expect(f.w.__VORNE_PREVIEW__).toBe(config);
   });
+
+  it('runs the program carried in the configuration after freezing the rest of it', () => {
+    const f = frame({ payload: payload(JSON.stringify({ role: 'content', runtime: 'globalThis.__started = Object.keys(window.__VORNE_PREVIEW__);' })) });
+    let started: unknown;
+    f.w.Function = function (body: string) {
+      return () => {
+        started = runInNewContext(`${body}; globalThis.__started`, { window: f.w });
+      };
+    };
+    expect(refusal(f.run)).toBe('ran');
+    expect(started).toEqual(['role']);
+  });
 });
