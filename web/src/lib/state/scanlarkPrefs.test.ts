@@ -10,13 +10,15 @@ vi.mock('./values', async (real) => ({
 import { useScanlarkPrefs } from './scanlarkPrefs';
 
 describe('scanlark preferences', () => {
-  it('a read that started before a change does not undo it', async () => {
+  it('a change made while the stored values are read lands on them, and the read does not undo it', async () => {
     const reading = useScanlarkPrefs.getState().hydrate();
-    await useScanlarkPrefs.getState().setTone('nurturer');
+    const changing = useScanlarkPrefs.getState().setTone('nurturer');
     stored.resolve!({ model: { default_model: 'provider:p/old', per_part: {} }, tone: 'guide' });
     await reading;
+    await changing;
     expect(useScanlarkPrefs.getState().tone).toBe('nurturer');
-    expect(stored.saved.at(-1)).toMatchObject({ tone: 'nurturer' });
+    // The stored model survives the write; the default must not replace it.
+    expect(stored.saved.at(-1)).toEqual({ model: { default_model: 'provider:p/old', per_part: {} }, tone: 'nurturer' });
     // With no change in between, the stored value is taken.
     const again = useScanlarkPrefs.getState().hydrate();
     stored.resolve!({ model: { default_model: 'provider:p/old', per_part: {} }, tone: 'guide' });

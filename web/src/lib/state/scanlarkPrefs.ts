@@ -45,36 +45,35 @@ interface ScanlarkPrefsState extends ScanlarkPrefs {
 }
 
 export const useScanlarkPrefs = create<ScanlarkPrefsState>((set, get) => {
-  // Bumped by every change, so a read that started before a change does not undo it.
+  // A change waits for the read in flight, so it lands on the stored values instead of the defaults
+  // (writing the whole object before the read would put the default model over the stored one), and
+  // bumps `edits`, so a read that began before it cannot put the old value back.
   let edits = 0;
-  const write = () => {
+  let reading: Promise<void> = Promise.resolve();
+  const change = async (next: () => Partial<ScanlarkPrefs>) => {
+    await reading;
     edits += 1;
+    set(next());
     const { model, tone } = get();
     return saveKey(scanlarkKey, { model, tone }).catch((e) => console.error('[vorne] scanlark preferences not saved', e));
   };
   return {
     model: { default_model: DEFAULT_SCANLARK_MODEL, per_part: {} },
     tone: 'neutral',
-    async hydrate() {
+    hydrate() {
       const before = edits;
-      try {
-        const p = await loadKey(scanlarkKey);
-        if (edits === before) set({ model: p.model, tone: p.tone });
-      } catch (e) {
-        console.error('[vorne] scanlark preferences not read', e);
-      }
+      reading = (async () => {
+        try {
+          const p = await loadKey(scanlarkKey);
+          if (edits === before) set({ model: p.model, tone: p.tone });
+        } catch (e) {
+          console.error('[vorne] scanlark preferences not read', e);
+        }
+      })();
+      return reading;
     },
-    setDefaultModel(value) {
-      set({ model: { ...get().model, default_model: value } });
-      return write();
-    },
-    setPartModel(part, value) {
-      set({ model: { ...get().model, per_part: { ...get().model.per_part, [part]: value } } });
-      return write();
-    },
-    setTone(key) {
-      set({ tone: key });
-      return write();
-    },
+    setDefaultModel: (value) => change(() => ({ model: { ...get().model, default_model: value } })),
+    setPartModel: (part, value) => change(() => ({ model: { ...get().model, per_part: { ...get().model.per_part, [part]: value } } })),
+    setTone: (key) => change(() => ({ tone: key })),
   };
 });
