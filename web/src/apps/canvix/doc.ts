@@ -3,6 +3,7 @@
 import { ulid } from '../../lib/ulid';
 import type { Box, DesignDoc, Mode, Page, Shape, ShapeKind, Variable, Webpage } from './types';
 import { SHAPE_KINDS } from './types';
+import { isWebpageArtifact } from './webpage/artifact';
 
 export const DOC_INVALID = 'Design project data is invalid or unsupported. Restore a backup; it has not been overwritten.';
 
@@ -23,9 +24,7 @@ export function emptyDoc(): DesignDoc {
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const finite = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 
-export function isWebpage(v: unknown): v is Webpage {
-  return isObj(v) && v.version === 1 && typeof v.html === 'string' && typeof v.title === 'string' && typeof v.open === 'boolean';
-}
+export const isWebpage = (v: unknown): v is Webpage => isWebpageArtifact(v);
 
 function validShape(s: unknown): boolean {
   return (

@@ -24,6 +24,7 @@ import { toast } from '../../shell/toasts';
 import { DOC_INVALID, emptyDoc, hydrateDoc, isWebpage, validateDesignDoc } from './doc';
 import { docFromStore, docOps, useCanvixDoc } from './store';
 import type { DesignDoc, Webpage } from './types';
+import { useWebpage, webpageOps } from './webpage/store';
 
 export { projectKind };
 
@@ -121,12 +122,6 @@ export function markChanged(id: string): number {
 /** FX and model documents are kept as they were stored; their editors own their contents. */
 export const useCanvixOtherDocs = create<{ docs: Record<string, unknown> }>(() => ({ docs: {} }));
 
-/** The webpage of the active design project. */
-export const useCanvixWebpage = create<{ projectId: string | null; webpage: Webpage | null }>(() => ({
-  projectId: null,
-  webpage: null,
-}));
-
 /** Work of other parts of the studio that a project change must wait for. */
 export const studioActivity = { designTurnRunning: false, fxAssistBusy: false };
 
@@ -193,9 +188,10 @@ export const saveModelDoc = (id: string, doc: unknown) => saveOther('model', id,
 /** The active design project's document as it is saved. */
 export function snapshotActiveDoc(): DesignDoc {
   const activeId = useCanvixProjects.getState().activeId;
-  const wp = useCanvixWebpage.getState();
-  if (wp.webpage && wp.projectId !== activeId) throw WEBPAGE_FOREIGN;
-  return { ...docFromStore(), htmlArtifact: wp.webpage ? { ...wp.webpage } : null };
+  const wp = useWebpage.getState();
+  const page = webpageOps.artifact(wp);
+  if (page && wp.projectId !== activeId) throw WEBPAGE_FOREIGN;
+  return { ...docFromStore(), htmlArtifact: page };
 }
 
 // ---------------------------------------------------------------- registry writes
@@ -256,7 +252,7 @@ function putDesign(id: string, doc: DesignDoc): void {
   hydrating = true;
   try {
     docOps.hydrate(doc);
-    useCanvixWebpage.setState({ projectId: id, webpage: doc.htmlArtifact });
+    webpageOps.load(id, doc.htmlArtifact);
   } finally {
     hydrating = false;
   }
@@ -498,6 +494,7 @@ export const projectOps = {
   /** Leaves every project and forgets the list (the plug-in was disabled). */
   reset(): void {
     cancelAutosave();
+    webpageOps.install(null);
     initRun = null;
     ensureRun = null;
     clearActive();
@@ -511,7 +508,7 @@ function clearActive(): void {
   hydrating = true;
   try {
     docOps.reset();
-    useCanvixWebpage.setState({ projectId: null, webpage: null });
+    webpageOps.load(null, null);
   } finally {
     hydrating = false;
   }
@@ -608,11 +605,9 @@ export function watchDesignEdits(): () => void {
       noteEdit('design');
     }
   });
-  const offPage = useCanvixWebpage.subscribe((s, prev) => {
+  const offPage = useWebpage.subscribe((s, prev) => {
     if (hydrating || s.projectId !== prev.projectId) return;
-    const a = s.webpage;
-    const b = prev.webpage;
-    if (a?.html !== b?.html || a?.title !== b?.title || a?.open !== b?.open) noteEdit('design');
+    if (s.html !== prev.html || s.title !== prev.title || s.open !== prev.open) noteEdit('design');
   });
   return () => {
     offDoc();

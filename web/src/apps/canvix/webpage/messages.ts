@@ -1,10 +1,11 @@
 // The preview's message channel as the parent reads it: only well-formed messages of the channel
 // and version, within the limits the content side keeps too. Anything else is dropped.
+import { pageFits } from './artifact';
+
 export const CHANNEL = 'vorne:canvix-preview';
 export const VERSION = 1;
 export const COMMANDS = ['set-edit', 'patch-style', 'delete-selection', 'duplicate-selection', 'move-selection', 'record-canvas'] as const;
 export const EVENTS = ['ready', 'startup-error', 'selection', 'persist', 'external-link', 'record-result', 'record-error'] as const;
-export const MAX_HTML_BYTES = 25_000_000;
 export const MAX_RECORD_BYTES = 100_000_000;
 export const COMPUTED_KEYS = ['font-size', 'font-weight', 'line-height', 'letter-spacing', 'color', 'background-color', 'padding', 'margin', 'border', 'border-radius'];
 
@@ -28,7 +29,6 @@ export type PreviewEvent =
 
 const isObj = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 const str = (v: unknown, max: number): v is string => typeof v === 'string' && v.length <= max;
-const utf8 = (s: string) => new TextEncoder().encode(s).length;
 
 function selection(v: unknown): Selection | null | undefined {
   if (v === null) return null;
@@ -59,7 +59,7 @@ export function parsePreviewEvent(data: unknown): PreviewEvent | null {
       return s === undefined ? null : { type: 'selection', selection: s };
     }
     case 'persist':
-      return typeof data.html === 'string' && data.html.length <= MAX_HTML_BYTES && utf8(data.html) <= MAX_HTML_BYTES ? { type: 'persist', html: data.html } : null;
+      return typeof data.html === 'string' && pageFits(data.html) ? { type: 'persist', html: data.html } : null;
     case 'external-link':
       return str(data.url, 2048) && /^https?:\/\//i.test(data.url) ? { type: 'external-link', url: data.url } : null;
     case 'record-result': {
