@@ -9,10 +9,11 @@ import { errorText } from '../../../shell/errors';
 import { useModelPrefs } from '../../../shell/providers';
 import { toast } from '../../../shell/toasts';
 import { useCanvixDoc } from '../store';
-import { MODES, applyBrandTurn, critiqueTurn, extractBrandTurn, generateTurn, illustrateTurn, variationsTurn, webpageTurn } from './prompts';
+import { MODES, applyBrandTurn, critiqueTurn, extractBrandTurn, generateTurn, illustrateTurn, refineElementTurn, refineTurn, variationsTurn, webpageTurn } from './prompts';
 import { chatText, type PartnerMode } from './reply';
 import { designSystems, useDesignSystems } from './systemsStore';
 import { generateRasterImage, sendPartnerTurn, wirePartner } from './turns';
+import { useWebpage, webpageOps } from '../webpage/store';
 import { pickImageProvider } from '../../../shell/imageProvider';
 import { useProviders } from '../../../shell/providers';
 import { BrandPanel } from '../designsystems/BrandPanel';
@@ -95,6 +96,14 @@ export function PartnerPanel() {
   const drag = useRef<{ dx: number; dy: number } | null>(null);
   const list = useRef<HTMLDivElement>(null);
 
+  useEffect(() => {
+    webpageOps.install({
+      builder: () => void startMode(lastBuild?.mode ?? 'webpage', lastBuild?.brief ?? useWebpage.getState().title),
+      refiner: (instruction, html) => void sendPartnerTurn(refineTurn(instruction, html), 'webpage', { previousHtml: html }),
+      elementRefiner: (instruction, html, el) => void sendPartnerTurn(refineElementTurn(instruction, html, el), 'webpage', { previousHtml: html }),
+    });
+    return () => webpageOps.install(null);
+  }, []);
   useEffect(() => {
     wirePartner();
     if (!loaded) void designSystems.load();

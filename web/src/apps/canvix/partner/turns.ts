@@ -18,7 +18,8 @@ import { useModelPrefs, useProviders, useSkills } from '../../../shell/providers
 import { removeToast, toast } from '../../../shell/toasts';
 import { runCanvasCommands } from '../commands';
 import { computeExportBounds, renderPngBytes } from '../exporting';
-import { studioActivity, useCanvixProjects, useCanvixWebpage } from '../projects';
+import { studioActivity, useCanvixProjects } from '../projects';
+import { webpageOps } from '../webpage/store';
 import { docOps, useCanvixDoc } from '../store';
 import { brandContract, normalizeDesignSystem } from './designSystem';
 import { buildPlans } from './plan';
@@ -201,9 +202,8 @@ export async function applyWebpage(html: string): Promise<void> {
       return;
     }
     if (issues.length) toast.warning('Page may need a tweak', { body: describeIssues(issues) });
-    const title = /<title[^>]*>([\s\S]*?)<\/title>/i.exec(page)?.[1].trim().slice(0, 16_384) || 'Untitled page';
     try {
-      useCanvixWebpage.setState({ webpage: { version: 1, html: page, title, open: true } });
+      webpageOps.apply(owner, page);
     } catch (e) {
       toast.error('Webpage was not applied', { body: errorText(e) });
     }
