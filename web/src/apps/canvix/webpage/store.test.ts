@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { isWebpageArtifact, MAX_HTML_BYTES, pageTitle } from './artifact';
 import { useWebpage, webpageOps } from './store';
 
-const page = { version: 1, html: '<p>x</p>', title: 'T', open: true };
+const page = { version: 1 as const, html: '<p>x</p>', title: 'T', open: true };
 
 describe('the stored webpage', () => {
   it.each([
