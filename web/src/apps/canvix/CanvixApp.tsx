@@ -22,6 +22,7 @@ import {
 } from './projects';
 import { docOps, useCanvixDoc } from './store';
 import { FxStudio } from './fx/FxStudio';
+import { ModelStudio } from './model3d/ModelStudio';
 import { PartnerPanel } from './partner/PartnerPanel';
 import { WebpageOverlay } from './webpage/WebpageOverlay';
 import type { CanvixEntry } from '../../lib/state/canvix';
@@ -104,6 +105,7 @@ export default function CanvixApp() {
 
 function OtherKind({ entry }: { entry: CanvixEntry }) {
   if (projectKind(entry) === 'fx') return <FxStudio key={entry.id} projectId={entry.id} />;
+  if (projectKind(entry) === 'model') return <ModelStudio key={entry.id} projectId={entry.id} />;
   return (
     <div className="flex h-full items-center justify-center text-sm text-fg-dim">
       {entry.name}: not available yet: {projectKind(entry) === 'fx' ? 'FX scenes' : '3D models'}
@@ -232,6 +234,7 @@ function Home() {
   const start = (id: string) => {
     if (id === 'blank') return run(projectOps.newProject());
     if (id === 'fx') return run(projectOps.newProject(undefined, 'fx'));
+    if (id === 'model') return run(projectOps.newProject(undefined, 'model'));
     toast.info(`not available yet: ${NOT_YET[id]}`);
   };
   return (

@@ -8,6 +8,7 @@ import { uiActions } from '../../shell/uiActions';
 import { useWindows } from '../../shell/windows';
 import { CANVIX_UI_ACTIONS } from './actions';
 import { FX_UI_ACTIONS } from './fx/actions';
+import { MODEL_UI_ACTIONS } from './model3d/uiActions';
 import { NO_FRAMES, screensOf, useCanvasUi } from './editing';
 import { cancelAutosave, canvixRefusal, projectKind, projectOps, useCanvixProjects, watchDesignEdits } from './projects';
 import { docOps, useCanvixDoc } from './store';
@@ -53,5 +54,5 @@ export function activateCanvix({ subscriptions }: PluginContext): void {
       PLUGIN_ID,
     ),
   );
-  for (const [kind, handler] of [...CANVIX_UI_ACTIONS, ...FX_UI_ACTIONS]) subscriptions.add(uiActions.register(PLUGIN_ID, kind, handler));
+  for (const [kind, handler] of [...CANVIX_UI_ACTIONS, ...FX_UI_ACTIONS, ...MODEL_UI_ACTIONS]) subscriptions.add(uiActions.register(PLUGIN_ID, kind, handler));
 }
