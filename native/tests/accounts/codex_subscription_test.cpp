@@ -509,7 +509,8 @@ TEST(CodexImage, UnauthorizedReplyRenewsOnceAndRetriesOnce) {
                                  {{"status", 401}, {"json", {{"error", {{"message", "still no"}}}}}},
                                  {{"status", 401}, {"json", {{"error", {{"message", "never"}}}}}},
                                  {{"status", 401}, {"text", "nope"}}}}});
-  Home home(login(token(later())));
+  const json first = login(token(later()));
+  Home home(first);
   auto image = generate();
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->b64, "c2Vjb25k");
@@ -519,7 +520,7 @@ TEST(CodexImage, UnauthorizedReplyRenewsOnceAndRetriesOnce) {
   ASSERT_EQ(standin.requests(TOKEN_PATH).size(), 1u);
   // The reply carried only an access token: the old refresh and id tokens stay.
   EXPECT_EQ(home.read()["tokens"]["refresh_token"], "rt-old");
-  EXPECT_EQ(home.read()["tokens"]["id_token"], login("").at("tokens").at("id_token"));
+  EXPECT_EQ(home.read()["tokens"]["id_token"], first["tokens"]["id_token"]);
 
   // A second 401 ends with the reader's text for it; the renewal sees the stored token
   // unchanged and renews again.
