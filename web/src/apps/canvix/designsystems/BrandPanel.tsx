@@ -120,7 +120,7 @@ export function BrandPanel() {
         {systems.map((ds) => {
           const active = ds.id === activeId;
           return (
-            <li key={ds.id} data-cx-ds={ds.id} data-active={active || undefined}
+            <li key={ds.id} data-cx-ds={ds.id} data-active={active || undefined} data-builtin={ds.builtin || undefined}
               className={`rounded-lg border px-2 py-1.5 ${active ? 'border-sky-500/60 bg-sky-500/10' : 'border-line hover:border-white/20'}`}>
               <div className="flex items-center gap-2">
                 <button type="button" className="min-w-0 flex-1 truncate text-left font-medium" title={active ? 'Active design system' : 'Make active'}

@@ -158,7 +158,7 @@ export function PartnerPanel() {
     void startMode(mode, text).catch((e) => toast.error('Design partner', { body: errorText(e) }));
   };
   return (
-    <div data-cx-partner className="absolute z-30 flex flex-col overflow-hidden rounded-xl border border-line bg-neutral-950/95 shadow-2xl"
+    <div data-cx-partner className="absolute z-30 flex flex-col overflow-hidden rounded-xl border border-line bg-panel shadow-2xl"
       style={{ left: ui.x, top: ui.y, width: ui.w, height: ui.h, resize: 'both', minWidth: 300, minHeight: 280 }}
       onMouseUp={(e) => {
         const el = e.currentTarget;

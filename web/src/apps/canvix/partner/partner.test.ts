@@ -60,6 +60,7 @@ describe('finished replies', () => {
     const root = byId.get(roots[0])!;
     expect([root.layoutMode, root.itemSpacing, root.paddingLeft, root.fill, root.radius]).toEqual(['vertical', 12, 24, '#ffffff', 0]);
     expect(doc().shapes).toHaveLength(10);
+    expect(doc().shapes.filter((s) => s.parentId === roots[0]).map((s) => s.name)).toEqual(['Hi', 'Image', 'frame']);
     docOps.undo();
     expect(doc().shapes).toHaveLength(0);
   });

@@ -26,6 +26,14 @@ function layoutProps(l: PlanLayout | undefined): Partial<Shape> {
   };
 }
 
+// An unnamed layer is called by its text, or by what it stands for.
+function nodeName(node: PlanNode, kind: string): string {
+  if (typeof node.name === 'string' && node.name.trim()) return node.name.trim();
+  const text = kind === 'text' && typeof node.text === 'string' ? node.text.replace(/\s+/g, ' ').trim() : '';
+  if (text) return text.length > 40 ? `${text.slice(0, 39)}…` : text;
+  return node.type === 'image' ? 'Image' : kind;
+}
+
 /** Shapes of one plan placed with its screen at (x, y); `vars` maps token names to variable ids. */
 export function planShapes(plan: DesignPlan, x: number, y: number, vars: Map<string, string>): Shape[] {
   const fill = (v: unknown, d: string) => {
@@ -59,7 +67,7 @@ export function planShapes(plan: DesignPlan, x: number, y: number, vars: Map<str
     const id = ulid();
     const shape: Shape = {
       id,
-      name: typeof node.name === 'string' && node.name ? node.name : kind,
+      name: nodeName(node, kind),
       kind,
       parentId,
       x,

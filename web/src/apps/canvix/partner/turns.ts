@@ -26,6 +26,7 @@ import { buildPlans } from './plan';
 import { fillPlaceholders, imagePlaceholders, MAX_PAGE_IMAGES, repairTurn, type Turn } from './prompts';
 import { describeIssues, qualityIssues } from './quality';
 import { canvasSummary, classifyReply, svgShape, type PartnerMode } from './reply';
+import { afterRunExit, runStarted, wireRunExits } from './runExit';
 import { designSystems } from './systemsStore';
 import { deriveTokens } from './tokens';
 
@@ -82,6 +83,7 @@ export async function sendPartnerTurn(turn: Turn, mode: PartnerMode | null, extr
   const t = thread();
   const chatId = t.threadId;
   mapChat(chatId, 'canvix');
+  runStarted(chatId);
   store.beginAssistant('canvix', chatId);
   const selection = useModelPrefs.getState().modelFor('canvix');
   const cfg = useAppConfig.getState().config.canvix;
@@ -198,7 +200,7 @@ export async function applyWebpage(html: string): Promise<void> {
     if (issues.length && !usePartner.getState().repaired) {
       toast.info('Polishing the page…');
       const mode = usePartner.getState().mode;
-      queueMicrotask(() => void sendPartnerTurn(repairTurn(describeIssues(issues), page), mode, { repaired: true, previousHtml: previous }));
+      void afterRunExit(thread().threadId).then(() => sendPartnerTurn(repairTurn(describeIssues(issues), page), mode, { repaired: true, previousHtml: previous }));
       return;
     }
     if (issues.length) toast.warning('Page may need a tweak', { body: describeIssues(issues) });
@@ -274,6 +276,7 @@ const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
 export function wirePartner(): void {
   if (wired) return;
   wired = true;
+  wireRunExits();
   useAssistantThreads.subscribe((s, prev) => {
     const t = s.threads.canvix;
     const before = prev.threads.canvix;
