@@ -1,4 +1,4 @@
-// Drawing the source layers (shape, text, image) into canvases of the scene size.
+// Drawing the source layers (shape, text, image, video frames) into canvases of the scene size.
 import { nativeCommands } from '../../../lib/commands.generated';
 import { TEXT_FONTS } from './catalog';
 import type { FxLayer } from './scene';
@@ -59,10 +59,39 @@ export async function drawSource(layer: FxLayer, w: number, h: number): Promise<
     lines.forEach((line, i) => g.fillText(line, cx, cy + (i - (lines.length - 1) / 2) * size * 1.2));
   } else if (layer.effectId === 'srcImage' && typeof p.file === 'string' && p.file) {
     const img = await loadImage(p.file);
-    const fit = Math.min(w / img.naturalWidth, h / img.naturalHeight) * num(p.scale, 1);
-    const iw = img.naturalWidth * fit;
-    const ih = img.naturalHeight * fit;
-    g.drawImage(img, cx - iw / 2, cy - ih / 2, iw, ih);
+    drawContained(g, img, img.naturalWidth, img.naturalHeight, layer, w, h);
   }
   return c;
+}
+
+/** Draws a picture or video frame at the layer's x, y and scale, contained in the scene. */
+export function drawContained(
+  g: CanvasRenderingContext2D, media: CanvasImageSource, mw: number, mh: number, layer: FxLayer, w: number, h: number,
+): void {
+  if (!(mw > 0 && mh > 0)) return;
+  const p = layer.params;
+  const fit = Math.min(w / mw, h / mh) * num(p.scale, 1);
+  const iw = mw * fit;
+  const ih = mh * fit;
+  g.drawImage(media, num(p.x, 0.5) * w - iw / 2, (1 - num(p.y, 0.5)) * h - ih / 2, iw, ih);
+}
+
+/** Redraws a video layer's current frame into its canvas (kept per layer, resized as needed). */
+export function drawVideoFrame(c: HTMLCanvasElement, layer: FxLayer, video: HTMLVideoElement, w: number, h: number): HTMLCanvasElement {
+  if (c.width !== w) c.width = w;
+  if (c.height !== h) c.height = h;
+  const g = c.getContext('2d')!;
+  g.clearRect(0, 0, w, h);
+  drawContained(g, video, video.videoWidth, video.videoHeight, layer, w, h);
+  return c;
+}
+
+/** The natural size of a layer's image, once loaded (for the stage's handles). */
+export async function imageSize(path: string): Promise<[number, number] | null> {
+  try {
+    const img = await loadImage(path);
+    return [img.naturalWidth, img.naturalHeight];
+  } catch {
+    return null;
+  }
 }

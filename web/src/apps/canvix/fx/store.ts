@@ -19,6 +19,8 @@ export interface FxState {
   audioOn: boolean;
   restartToken: number;
   browserOpen: boolean;
+  /** The custom layer whose shader is open in the editor. */
+  shaderLayerId: string | null;
 }
 
 export const useFxStore = create<FxState>(() => ({
@@ -32,6 +34,7 @@ export const useFxStore = create<FxState>(() => ({
   audioOn: false,
   restartToken: 0,
   browserOpen: false,
+  shaderLayerId: null,
 }));
 
 const get = () => useFxStore.getState();
@@ -92,6 +95,7 @@ export const fxOps = {
   },
   patchLayer: (id: string, patch: Partial<Pick<FxLayer, 'name' | 'opacity' | 'blend' | 'hidden'>>) => withScene((s) => sceneOps.patchLayer(s, id, patch)),
   setParam: (id: string, key: string, value: unknown) => withScene((s) => sceneOps.setParams(s, id, { [key]: value })),
+  setParams: (id: string, params: Record<string, unknown>) => withScene((s) => sceneOps.setParams(s, id, params)),
   setBinding: (id: string, key: string, b: Binding | null) => withScene((s) => sceneOps.setBinding(s, id, key, b)),
   addKeyframe: (id: string, key: string, t: number, v: number, ease?: Ease) => withScene((s) => sceneOps.addKeyframe(s, id, key, t, v, ease)),
   removeKeyframe: (id: string, key: string, index: number) => withScene((s) => sceneOps.removeKeyframe(s, id, key, index)),
@@ -110,12 +114,14 @@ export const fxOps = {
   setShowPerf: (showPerf: boolean) => useFxStore.setState({ showPerf }),
   setAudioOn: (audioOn: boolean) => useFxStore.setState({ audioOn }),
   setBrowserOpen: (browserOpen: boolean) => useFxStore.setState({ browserOpen }),
+  editShader: (shaderLayerId: string | null) => useFxStore.setState({ shaderLayerId }),
 };
 
 /** The live stage publishes its clock, statistics and a frame grabber here. */
 export const fxStage = {
   clock: 0,
   stats: { fps: 0, avg: 0, worst: 0, passes: 0, layers: 0, width: 0, height: 0 },
+  canvas: null as HTMLCanvasElement | null,
   checkShader: null as null | ((code: string) => string),
   capturePng: null as null | (() => Promise<Blob | null>),
 };
