@@ -43,6 +43,13 @@ const saveOrSay = (ds: DesignSystem) =>
     },
   );
 
+const CopyIcon = () => (
+  <svg aria-hidden width="11" height="11" viewBox="0 0 12 12" fill="none" stroke="currentColor" strokeWidth="1.2">
+    <rect x="3.5" y="3.5" width="7" height="7" rx="1.2" />
+    <path d="M8.5 3.5V2.2c0-.66-.54-1.2-1.2-1.2H2.2C1.54 1 1 1.54 1 2.2v5.1c0 .66.54 1.2 1.2 1.2h1.3" />
+  </svg>
+);
+
 export function BrandPanel() {
   const { systems, activeId, loaded } = useDesignSystems();
   const [editing, setEditing] = useState<string | null>(null);
@@ -138,7 +145,7 @@ export function BrandPanel() {
                 {ds.colors.length === 0 && <span className="text-[11px] text-fg-dim">No colours yet</span>}
               </div>
               <div className="mt-1 flex flex-wrap gap-0.5">
-                <button type="button" className={btn} onClick={() => void saveOrSay(duplicateOf(ds))}><span aria-hidden>⧉</span> Duplicate</button>
+                <button type="button" className={btn} onClick={() => void saveOrSay(duplicateOf(ds))}><CopyIcon /> Duplicate</button>
                 <button type="button" className={btn} onClick={() => setEditing(ds.id)}>Edit</button>
                 <button type="button" className={btn} title="Seed these tokens as document variables" onClick={() => {
                   const n = applyToDoc(ds);
