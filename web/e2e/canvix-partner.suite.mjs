@@ -91,6 +91,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
 
   let host = null;
   let tab = null;
+  const tabErrors = [];
   const stop = async () => {
     await tab?.close().catch(() => {});
     try {
@@ -180,6 +181,8 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
   try {
     if (started) {
       tab = await page.context().newPage();
+      tab.on('console', (m) => m.type() === 'error' && tabErrors.push(m.text()));
+      tab.on('pageerror', (e) => tabErrors.push(String(e)));
       await tab.setViewportSize({ width: 1440, height: 900 });
       await tab.goto(`http://127.0.0.1:${started}/`);
       await ready();
@@ -442,6 +445,33 @@ print(json.dumps({"slides": slides, "size": size}))
       check((await failed.innerText()).includes('HTTP 404 Not Found'), `failure ${await failed.innerText()}`);
       check((await form.locator('[aria-label="Site URL"]').inputValue()) === 'nowhere.example', 'the typed URL was lost');
       await dismissToasts();
+    });
+    await test('the panel docks to the side of the canvas and floats back, its place kept under "cx-rail-ui"', async () => {
+      need();
+      const stored = () => tab.evaluate(() => JSON.parse(localStorage.getItem('cx-rail-ui')));
+      const floating = await panel().boundingBox();
+      await panel().locator('[data-cx-partner-dock]').click();
+      await panel().and(tab.locator('[data-docked]')).waitFor();
+      const canvas = await win().locator('[data-canvix-svg]').boundingBox();
+      const docked = await panel().boundingBox();
+      check(Math.abs(docked.x + docked.width - (canvas.x + canvas.width)) <= 1 && docked.height > floating.height, `docked at ${JSON.stringify(docked)} over ${JSON.stringify(canvas)}`);
+      await poll(async () => (await stored())?.docked === true, 'the stored dock');
+      await shot('canvix-partner-docked');
+      await tab.reload();
+      await ready();
+      await openCanvix();
+      if (await win().locator('[data-canvix-home]').count()) await win().locator('[aria-label="Open Untitled"]').click();
+      await panel().and(tab.locator('[data-docked]')).waitFor({ timeout: 15_000 });
+      await panel().locator('[data-cx-partner-dock]').click();
+      await poll(async () => (await stored())?.docked === false, 'the stored float');
+      const back = await panel().boundingBox();
+      check(Math.round(back.x) === Math.round(floating.x) && Math.round(back.width) === Math.round(floating.width), `floats at ${JSON.stringify(back)}, was ${JSON.stringify(floating)}`);
+    });
+
+    await test('no uncaught error in the partner\'s tab', async () => {
+      need();
+      const real = tabErrors.filter((t) => !t.includes('Failed to load resource'));
+      check(real.length === 0, real.join('\n'));
     });
   } finally {
     await stop();

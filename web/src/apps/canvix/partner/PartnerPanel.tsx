@@ -25,15 +25,17 @@ interface RailUi {
   w: number;
   h: number;
   open: boolean;
+  /** Docked to the right side of the canvas at full height instead of floating. */
+  docked: boolean;
 }
 
 export function readRailUi(): RailUi {
-  const d: RailUi = { x: 24, y: 72, w: 380, h: 520, open: false };
+  const d: RailUi = { x: 24, y: 72, w: 380, h: 520, open: false, docked: false };
   try {
     const v = JSON.parse(localStorage.getItem(UI_KEY) ?? 'null') as Partial<RailUi> | null;
     if (!v || typeof v !== 'object') return d;
     const n = (x: unknown, def: number) => (typeof x === 'number' && Number.isFinite(x) ? x : def);
-    return { x: n(v.x, d.x), y: n(v.y, d.y), w: Math.max(300, n(v.w, d.w)), h: Math.max(280, n(v.h, d.h)), open: v.open === true };
+    return { x: n(v.x, d.x), y: n(v.y, d.y), w: Math.max(300, n(v.w, d.w)), h: Math.max(280, n(v.h, d.h)), open: v.open === true, docked: v.docked === true };
   } catch {
     return d;
   }
@@ -85,7 +87,8 @@ export async function startMode(mode: PartnerMode, brief: string): Promise<void>
 }
 
 export function PartnerPanel() {
-  const [ui, setUi] = useState<RailUi>(readRailUi);
+  // A place stored in a larger window is pulled back on screen.
+  const [ui, setUi] = useState<RailUi>(() => clampRail(readRailUi(), window.innerWidth, window.innerHeight));
   const [mode, setMode] = useState<PartnerMode>('generate');
   const [brief, setBrief] = useState('');
   const [brand, setBrand] = useState(false);
@@ -158,14 +161,19 @@ export function PartnerPanel() {
     void startMode(mode, text).catch((e) => toast.error('Design partner', { body: errorText(e) }));
   };
   return (
-    <div data-cx-partner className="absolute z-30 flex flex-col overflow-hidden rounded-xl border border-line bg-panel shadow-2xl"
-      style={{ left: ui.x, top: ui.y, width: ui.w, height: ui.h, resize: 'both', minWidth: 300, minHeight: 280 }}
+    <div data-cx-partner data-docked={ui.docked || undefined}
+      className={`absolute z-30 flex flex-col overflow-hidden bg-panel shadow-2xl ${ui.docked ? 'border-l border-line' : 'rounded-xl border border-line'}`}
+      style={ui.docked
+        ? { right: 0, top: 0, bottom: 0, width: Math.min(ui.w, 560), minWidth: 300 }
+        : { left: ui.x, top: ui.y, width: ui.w, height: ui.h, resize: 'both', minWidth: 300, minHeight: 280 }}
       onMouseUp={(e) => {
+        if (ui.docked) return;
         const el = e.currentTarget;
         if (el.offsetWidth !== ui.w || el.offsetHeight !== ui.h) setUi((u) => ({ ...u, w: el.offsetWidth, h: el.offsetHeight }));
       }}>
-      <div className="flex cursor-move items-center gap-2 border-b border-line px-3 py-2 text-sm"
+      <div className={`flex items-center gap-2 border-b border-line px-3 py-2 text-sm ${ui.docked ? '' : 'cursor-move'}`}
         onPointerDown={(e) => {
+          if (ui.docked || (e.target as HTMLElement).closest('button')) return;
           drag.current = { dx: e.clientX - ui.x, dy: e.clientY - ui.y };
           (e.target as HTMLElement).setPointerCapture(e.pointerId);
         }}
@@ -178,6 +186,13 @@ export function PartnerPanel() {
         <span className="font-medium">{persona.name}</span>
         {running && <span className="text-xs text-fg-dim">working…</span>}
         <button type="button" data-cx-brand-toggle aria-pressed={brand} className={`ml-auto rounded px-1.5 text-xs ${brand ? 'bg-sky-500/25 text-sky-200' : 'text-fg-dim hover:text-fg'}`} onClick={() => setBrand((b) => !b)}>Brand</button>
+        <button type="button" data-cx-partner-dock className="text-fg-dim hover:text-fg" title={ui.docked ? 'Float the panel' : 'Dock the panel to the side'}
+          aria-pressed={ui.docked} onClick={() => setUi((u) => ({ ...u, docked: !u.docked }))}>
+          <svg aria-hidden width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" strokeWidth="1.2">
+            <rect x="1.5" y="2.5" width="11" height="9" rx="1.5" />
+            {ui.docked ? <rect x="4" y="5" width="6" height="4" rx="0.5" /> : <path d="M9 2.5v9" />}
+          </svg>
+        </button>
         <button type="button" className="text-fg-dim hover:text-fg" title="Close" onClick={() => setUi((u) => ({ ...u, open: false }))}>×</button>
       </div>
       <div className={`flex flex-wrap gap-1 border-b border-line px-2 py-1 ${compact ? 'text-[11px]' : 'text-xs'}`}>
