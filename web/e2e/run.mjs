@@ -434,6 +434,12 @@ try {
     if (only.length && !only.includes(name)) continue;
     const suite = await import(join(webDir, 'e2e', `${name}.suite.mjs`));
     await suite.default(ctx);
+    // A suite whose test failed midway may leave the Spotlight open over the desktop; the next
+    // suite starts without it, so one failure does not fail every click after it.
+    for (let i = 0; i < 3 && (await page.locator('[data-spotlight]').count()) > 0; i++) {
+      await page.keyboard.press('Escape');
+      await page.waitForTimeout(100);
+    }
   }
 
   await test('no uncaught error on the page', async () => {
