@@ -2,6 +2,7 @@
 // effect browser.
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
+import { registerDropZone } from '../../../shell/dropZones';
 import { toast } from '../../../shell/toasts';
 import { downloadFile } from '../exporting';
 import { useCanvixOtherDocs } from '../projects';
@@ -9,10 +10,17 @@ import { allFrameParams, appearEase, audioLevel, BindingState } from './anim';
 import { EFFECT_BY_ID, isSource, type ParamDef } from './catalog';
 import { BLENDS } from './glsl';
 import { fxEmbedHtml } from './embed';
+import { exportVideo, placeInDesign } from './exports';
 import { filterEffects, filterPresets, type Rail } from './presets';
 import { FxRenderer } from './renderer';
 import { BINDING_SOURCES, hydrateScene, isValidScene, type FxLayer, type FxScene } from './scene';
-import { drawSource, drawingKey } from './sources';
+import { useFxAssist } from './assist';
+import { AssistPanel } from './AssistPanel';
+import { importDroppedImages, pickMedia, VideoSources } from './media';
+import { ShaderEditor } from './ShaderEditor';
+import { ensureEffectThumbs, ensurePresetThumbs, ICON_EFFECTS, useFxThumbs } from './thumbnails';
+import { SourceHandles } from './SourceHandles';
+import { drawSource, drawingKey, drawVideoFrame } from './sources';
 import { fxOps, fxStage, useFxStore } from './store';
 
 const btn = 'rounded border border-line px-2 py-0.5 text-xs text-fg hover:bg-white/10 disabled:opacity-40';
@@ -20,7 +28,8 @@ const enc = new TextEncoder();
 
 export function FxStudio({ projectId }: { projectId: string }) {
   const raw = useStore(useCanvixOtherDocs, (s) => s.docs[projectId]);
-  const { scene, loadError, browserOpen } = useStore(useFxStore);
+  const { scene, loadError, browserOpen, shaderLayerId } = useStore(useFxStore);
+  const shaderLayer = scene?.layers.find((l) => l.id === shaderLayerId && l.effectId === 'custom');
   useEffect(() => {
     if (useFxStore.getState().projectId !== projectId) useFxStore.setState({ projectId: null, scene: null });
     fxOps.hydrateFx(projectId, raw);
@@ -28,7 +37,7 @@ export function FxStudio({ projectId }: { projectId: string }) {
   if (loadError) return <div className="flex h-full items-center justify-center p-8 text-sm text-red-300" data-fx-error>{loadError}</div>;
   if (!scene) return <div className="p-8 text-sm text-fg-dim">Loading scene…</div>;
   return (
-    <div className="flex h-full min-h-0 text-fg" data-fx-studio>
+    <div className="relative flex h-full min-h-0 text-fg" data-fx-studio>
       <LayersPanel scene={scene} />
       <div className="flex min-w-0 flex-1 flex-col">
         <Toolbar scene={scene} />
@@ -37,6 +46,9 @@ export function FxStudio({ projectId }: { projectId: string }) {
       </div>
       <Inspector scene={scene} />
       {browserOpen && <EffectBrowser />}
+      {shaderLayer && (
+        <ShaderEditor key={shaderLayer.id} layerId={shaderLayer.id} code={String(shaderLayer.params.code ?? '')} onClose={() => fxOps.editShader(null)} />
+      )}
     </div>
   );
 }
@@ -59,6 +71,8 @@ function SizeField({ value, onTake, label }: { value: number; onTake: (v: number
 
 function Toolbar({ scene }: { scene: FxScene }) {
   const { playing, showPerf, audioOn } = useStore(useFxStore);
+  const assistOpen = useStore(useFxAssist, (s) => s.open);
+  const toggleAssist = useStore(useFxAssist, (s) => s.toggle);
   const [menu, setMenu] = useState(false);
   const fileRef = useRef<HTMLInputElement>(null);
   const exportPng = async () => {
@@ -113,14 +127,18 @@ function Toolbar({ scene }: { scene: FxScene }) {
       <button className={btn} title="React to sound (mic)" aria-pressed={audioOn} onClick={() => fxOps.setAudioOn(!audioOn)}>
         {audioOn ? 'Mic reactivity on' : 'Mic'}
       </button>
+      <button className={btn} title="FX Assist — describe an effect, it builds it" aria-pressed={assistOpen} onClick={toggleAssist}>✦ Assist</button>
       <button className={btn} aria-pressed={showPerf} onClick={() => fxOps.setShowPerf(!showPerf)}>Performance HUD</button>
       <div className="relative ml-auto">
         <button className={btn} onClick={() => setMenu(!menu)}>Export / import</button>
         {menu && (
           <div className="absolute right-0 z-20 mt-1 flex w-52 flex-col rounded border border-line bg-[#111821] p-1 text-xs shadow-xl" onClick={() => setMenu(false)}>
             <button className="px-2 py-1 text-left hover:bg-white/10" onClick={() => void exportPng()}>PNG image</button>
+            <button className="px-2 py-1 text-left hover:bg-white/10" onClick={() => void exportVideo()}>Video (one loop)</button>
             <button className="px-2 py-1 text-left hover:bg-white/10" onClick={() => void exportHtml()}>HTML embed (standalone)</button>
             <button className="px-2 py-1 text-left hover:bg-white/10" onClick={() => void exportJson()}>Scene JSON</button>
+            <button className="px-2 py-1 text-left hover:bg-white/10" onClick={() => void placeInDesign()}>Place in design canvas</button>
+            <div className="mt-1 border-t border-line px-2 pt-1 text-[10px] uppercase tracking-wider text-fg-dim">Import</div>
             <button className="px-2 py-1 text-left hover:bg-white/10" onClick={() => fileRef.current?.click()}>Scene JSON…</button>
           </div>
         )}
@@ -227,7 +245,10 @@ function Stage({ scene }: { scene: FxScene }) {
     cv.addEventListener('webglcontextlost', onLost);
     cv.addEventListener('webglcontextrestored', onRestored);
 
+    fxStage.canvas = cv;
     const bindings = new BindingState();
+    const videos = new VideoSources();
+    const videoCanvases = new Map<string, HTMLCanvasElement>();
     const drawn = new Map<string, string>();
     const pending = new Set<string>();
     const failedAt = new Map<string, number>();
@@ -256,9 +277,11 @@ function Stage({ scene }: { scene: FxScene }) {
     };
     const onEnter = () => (hover = 1);
     const onLeave = () => (hover = 0);
-    cv.addEventListener('pointermove', onMove);
-    cv.addEventListener('pointerenter', onEnter);
-    cv.addEventListener('pointerleave', onLeave);
+    // The frame around the canvas also holds the layer handles; the pointer counts over both.
+    const pointerArea = cv.parentElement ?? cv;
+    pointerArea.addEventListener('pointermove', onMove);
+    pointerArea.addEventListener('pointerenter', onEnter);
+    pointerArea.addEventListener('pointerleave', onLeave);
 
     const syncMic = async (on: boolean) => {
       if (!on) {
@@ -310,6 +333,18 @@ function Stage({ scene }: { scene: FxScene }) {
           .finally(() => pending.delete(l.id));
       }
       const ids = new Set(s.layers.map((l) => l.id));
+      const playing = new Set<string>();
+      for (const l of s.layers) {
+        if (l.effectId !== 'srcVideo' || l.hidden || typeof l.params.file !== 'string' || !l.params.file) continue;
+        playing.add(l.id);
+        const el = videos.frame(l.id, l.params.file);
+        if (!el) continue;
+        let c = videoCanvases.get(l.id);
+        if (!c) videoCanvases.set(l.id, (c = document.createElement('canvas')));
+        renderer.setSource(l.id, drawVideoFrame(c, l, el, s.width, s.height));
+      }
+      videos.keepOnly(playing);
+      for (const id of videoCanvases.keys()) if (!playing.has(id)) videoCanvases.delete(id);
       renderer.keepSources(ids);
       for (const id of drawn.keys()) if (!ids.has(id)) drawn.delete(id);
       bindings.keepOnly(ids);
@@ -350,6 +385,7 @@ function Stage({ scene }: { scene: FxScene }) {
       const overrides = allFrameParams(s, clock, { mouseX: mouse[0], mouseY: mouse[1], mouseSpeed: speed, hover, appear: appearEase(appearT / 1.2), audio }, bindings, dt);
       const stats = renderer.render(s, dpiOf(s), { time: clock, mouse, mouseSpeed: speed, audio, overrides });
       fxStage.clock = clock;
+      fxStage.onFrame?.();
       frames.push(now);
       while (frames.length && frames[0] < now - 1000) frames.shift();
       times.push(stats.ms);
@@ -373,37 +409,46 @@ function Stage({ scene }: { scene: FxScene }) {
       void syncMic(false);
       cv.removeEventListener('webglcontextlost', onLost);
       cv.removeEventListener('webglcontextrestored', onRestored);
-      cv.removeEventListener('pointermove', onMove);
-      cv.removeEventListener('pointerenter', onEnter);
-      cv.removeEventListener('pointerleave', onLeave);
+      pointerArea.removeEventListener('pointermove', onMove);
+      pointerArea.removeEventListener('pointerenter', onEnter);
+      pointerArea.removeEventListener('pointerleave', onLeave);
       fxStage.capturePng = null;
       fxStage.checkShader = null;
+      if (fxStage.canvas === cv) fxStage.canvas = null;
+      videos.dispose();
       renderer?.dispose();
     };
   }, []);
 
-  const onDrop = async (e: React.DragEvent) => {
-    e.preventDefault();
-    const files = [...e.dataTransfer.files].filter((f) => f.type.startsWith('image/'));
-    if (!files.length) return toast.info('Drop an image file', { body: 'Supported: png, jpg, jpeg, gif, webp, svg' });
-    let added = 0;
-    for (const f of files) {
-      const url = await new Promise<string>((res) => {
-        const r = new FileReader();
-        r.onload = () => res(String(r.result));
-        r.readAsDataURL(f);
-      });
-      if (fxOps.addImageLayer(url, f.name)) added++;
-    }
-    if (added) toast.success(added === 1 ? 'Image added to FX' : `${added} images added to FX`);
-  };
+  const [dropping, setDropping] = useState(false);
+  useEffect(
+    () =>
+      registerDropZone('canvix-fx-artboard', (e) => {
+        if (e.type === 'enter') setDropping(true);
+        else if (e.type === 'leave') setDropping(false);
+        else {
+          setDropping(false);
+          void importDroppedImages(e.paths);
+        }
+      }),
+    [],
+  );
 
   return (
-    <div ref={wrap} className="relative flex min-h-0 flex-1 items-center justify-center bg-[#06070d]" data-drop-zone="canvix-fx-artboard"
-      onDragOver={(e) => e.preventDefault()} onDrop={(e) => void onDrop(e)}>
-      <canvas ref={canvas} data-fx-canvas style={{ width: box.w, height: box.h }} className="shadow-2xl" />
+    <div ref={wrap} className="relative flex min-h-0 flex-1 items-center justify-center bg-[#06070d]" data-drop-zone="canvix-fx-artboard">
+      <div className="relative" style={{ width: box.w, height: box.h }}>
+        <canvas ref={canvas} data-fx-canvas style={{ width: box.w, height: box.h }} className="shadow-2xl" />
+        <SourceHandles scene={scene} box={box} />
+      </div>
       {lost && <div className="absolute inset-0 flex items-center justify-center text-sm text-red-300">WebGL2 unavailable</div>}
       {showPerf && <PerfOverlay />}
+      {dropping && (
+        <div className="pointer-events-none absolute inset-3 flex flex-col items-center justify-center gap-1 rounded-xl border-2 border-dashed border-fuchsia-400/70 bg-black/50 text-sm" data-fx-drop-hint>
+          <span className="font-medium">Drop image into FX</span>
+          <span className="text-xs text-fg-dim">A new image layer will be added to this artboard</span>
+        </div>
+      )}
+      <AssistPanel />
     </div>
   );
 }
@@ -482,6 +527,9 @@ function Inspector({ scene }: { scene: FxScene }) {
         <input type="range" min={0} max={1} step={0.01} value={layer.opacity} className="flex-1" onChange={(e) => fxOps.patchLayer(layer.id, { opacity: Number(e.target.value) })} />
         <span className="w-9 text-right">{Math.round(layer.opacity * 100)}%</span>
       </label>
+      {layer.effectId === 'custom' && (
+        <button className={`${btn} mb-1 w-full`} onClick={() => fxOps.editShader(layer.id)}>Edit shader… (GLSL / Claude)</button>
+      )}
       {sources.length > 0 && (
         <label className="mb-1 flex items-center justify-between">Mask (by source layer alpha)
           <select className="rounded border border-line bg-black/30" value={layer.maskLayerId ?? ''} onChange={(e) => fxOps.setMask(layer.id, e.target.value || null)}>
@@ -519,8 +567,17 @@ function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; dur
         </select>
       </label>
     );
-  if (p.type === 'image' || p.type === 'video')
-    return <div className="flex items-center justify-between">{p.label}<span className="truncate text-fg-dim">{String(v).startsWith('data:') ? 'dropped image' : String(v).split('/').pop() || (p.type === 'image' ? 'Choose image…' : 'Choose video…')}</span></div>;
+  if (p.type === 'image' || p.type === 'video') {
+    const kind = p.type;
+    const chosen = String(v).startsWith('data:') ? 'dropped image' : String(v).split('/').pop();
+    return (
+      <div className="flex items-center justify-between gap-2">{p.label}
+        <button className={`${btn} min-w-0 truncate`} data-fx-pick={kind} onClick={() => void pickMedia(kind).then((path) => path && fxOps.setParam(layer.id, p.key, path))}>
+          {chosen || (kind === 'image' ? 'Choose image…' : 'Choose video…')}
+        </button>
+      </div>
+    );
+  }
   const binding = layer.bindings?.[p.key];
   const keys = layer.keyframes?.[p.key] ?? [];
   const n = Number(v);
@@ -537,15 +594,20 @@ function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; dur
           onClick={() => { const d = Math.max(0.1, duration); fxOps.addKeyframe(layer.id, p.key, (fxStage.clock % d) / d, n); }}>◆</button>
       </div>
       {binding && (
-        <div className="ml-4 mt-1 flex items-center gap-1" data-fx-binding={p.key}>
-          <select className="rounded border border-line bg-black/30" value={binding.source} onChange={(e) => fxOps.setBinding(layer.id, p.key, { ...binding, source: e.target.value as never })}>
-            {BINDING_SOURCES.map(([k, label]) => <option key={k} value={k}>{label}</option>)}
-          </select>
-          <input type="range" min={-1} max={1} step={0.01} value={binding.amount} title={`Amount ${Math.round(binding.amount * 100)}%`} className="w-16"
+        <div className="ml-4 mt-1 grid grid-cols-[auto_1fr] items-center gap-x-2 gap-y-0.5 rounded bg-fuchsia-500/10 px-1.5 py-1" data-fx-binding={p.key}>
+          <span className="text-fg-dim">Source</span>
+          <span className="flex items-center gap-1">
+            <select className="min-w-0 flex-1 rounded border border-line bg-black/30" value={binding.source} onChange={(e) => fxOps.setBinding(layer.id, p.key, { ...binding, source: e.target.value as never })}>
+              {BINDING_SOURCES.map(([k, label]) => <option key={k} value={k}>{label}</option>)}
+            </select>
+            <button title="Remove binding" className="px-1" onClick={() => fxOps.setBinding(layer.id, p.key, null)}>✕</button>
+          </span>
+          <span className="text-fg-dim">Amount</span>
+          <input type="range" min={-1} max={1} step={0.01} value={binding.amount} title={`Amount ${Math.round(binding.amount * 100)}%`}
             onChange={(e) => fxOps.setBinding(layer.id, p.key, { ...binding, amount: Number(e.target.value) })} />
-          <input type="range" min={0} max={1} step={0.01} value={binding.smooth ?? 0.3} title={`Smoothing ${Math.round((binding.smooth ?? 0.3) * 100)}%`} className="w-16"
+          <span className="text-fg-dim">Smoothing</span>
+          <input type="range" min={0} max={1} step={0.01} value={binding.smooth ?? 0.3} title={`Smoothing ${Math.round((binding.smooth ?? 0.3) * 100)}%`}
             onChange={(e) => fxOps.setBinding(layer.id, p.key, { ...binding, smooth: Number(e.target.value) })} />
-          <button title="Remove binding" onClick={() => fxOps.setBinding(layer.id, p.key, null)}>✕</button>
         </div>
       )}
       {keys.length > 0 && (
@@ -575,6 +637,8 @@ function EffectBrowser() {
   }, []);
   const effects = filterEffects(rail, query);
   const presets = rail === 'presets' ? filterPresets(query) : [];
+  const thumbs = useStore(useFxThumbs);
+  useEffect(() => (rail === 'presets' ? ensurePresetThumbs() : ensureEffectThumbs()), [rail]);
   return (
     <div className="absolute inset-0 z-30 flex items-center justify-center bg-black/60" onClick={close} data-fx-browser>
       <div className="flex h-[80%] w-[80%] max-w-4xl rounded-xl border border-line bg-[#0d131a]" onClick={(e) => e.stopPropagation()}>
@@ -588,15 +652,17 @@ function EffectBrowser() {
           <div className="grid min-h-0 grid-cols-[repeat(auto-fill,minmax(160px,1fr))] gap-2 overflow-auto">
             {rail === 'presets'
               ? presets.map((p) => (
-                  <button key={p.id} data-fx-preset={p.name} title={`${p.description} — replaces the current scene`} className="rounded-lg border border-line p-2 text-left hover:border-fuchsia-400/60"
+                  <button key={p.id} data-fx-preset={p.name} title={`${p.description} — replaces the current scene`} className="flex flex-col justify-start rounded-lg border border-line p-2 text-left hover:border-fuchsia-400/60"
                     onClick={() => { fxOps.applyPreset(p); close(); }}>
+                    <Thumb url={thumbs.presets[p.id]} />
                     <div className="text-sm font-medium">{p.name}</div>
                     <div className="text-[11px] text-fg-dim">{p.description}</div>
                   </button>
                 ))
               : effects.map((e) => (
-                  <button key={e.id} data-fx-effect={e.id} title={e.description} className="rounded-lg border border-line p-2 text-left hover:border-fuchsia-400/60"
+                  <button key={e.id} data-fx-effect={e.id} title={e.description} className="flex flex-col justify-start rounded-lg border border-line p-2 text-left hover:border-fuchsia-400/60"
                     onClick={() => { fxOps.addLayer(e.id); close(); }}>
+                    <Thumb url={thumbs.effects[e.id]} icon={ICON_EFFECTS[e.id]} />
                     <div className="text-sm font-medium">{e.label}</div>
                     <div className="text-[11px] text-fg-dim">{e.description}</div>
                   </button>
@@ -609,3 +675,11 @@ function EffectBrowser() {
   );
 }
 
+
+function Thumb({ url, icon }: { url?: string; icon?: string }) {
+  return (
+    <div className="mb-1.5 flex aspect-[432/280] items-center justify-center overflow-hidden rounded bg-[#06070d] text-3xl" data-fx-thumb={url ? 'ready' : icon ? 'icon' : 'pending'}>
+      {url ? <img src={url} alt="" className="h-full w-full object-cover" /> : icon ?? <span className="h-3 w-3 animate-pulse rounded-full bg-white/10" />}
+    </div>
+  );
+}

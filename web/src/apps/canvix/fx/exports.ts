@@ -55,7 +55,10 @@ export async function exportVideo(): Promise<void> {
   const seconds = Math.max(0.1, scene.duration);
   const progress = toast.info(`Recording ${seconds.toFixed(1)}s…`, { durationMs: 0 });
   try {
-    const stream = canvas.captureStream(scene.fps > 0 ? scene.fps : 60);
+    // Each frame the stage draws is handed to the recorder, however slowly frames come.
+    const stream = canvas.captureStream(0);
+    const track = stream.getVideoTracks()[0] as CanvasCaptureMediaStreamTrack | undefined;
+    fxStage.onFrame = () => track?.requestFrame();
     const recorder = new MediaRecorder(stream, { mimeType: format[0] });
     const chunks: Blob[] = [];
     recorder.ondataavailable = (e) => e.data.size && chunks.push(e.data);
@@ -69,6 +72,7 @@ export async function exportVideo(): Promise<void> {
     await new Promise((r) => setTimeout(r, seconds * 1000));
     recorder.stop();
     await stopped;
+    fxStage.onFrame = null;
     stream.getTracks().forEach((t) => t.stop());
     const blob = new Blob(chunks, { type: format[0] });
     if (!blob.size) throw new Error('the recording is empty');
@@ -77,6 +81,7 @@ export async function exportVideo(): Promise<void> {
   } catch (e) {
     toast.error('Video export failed', { body: errorText(e) });
   } finally {
+    fxStage.onFrame = null;
     removeToast(progress);
     release();
   }

@@ -122,6 +122,8 @@ export const fxStage = {
   clock: 0,
   stats: { fps: 0, avg: 0, worst: 0, passes: 0, layers: 0, width: 0, height: 0 },
   canvas: null as HTMLCanvasElement | null,
+  /** Called after every frame the stage draws (the video recorder takes each one). */
+  onFrame: null as null | (() => void),
   checkShader: null as null | ((code: string) => string),
   capturePng: null as null | (() => Promise<Blob | null>),
 };
