@@ -116,6 +116,8 @@ export function hexColor(v: string | undefined): string {
   return `#${m.slice(1, 4).map((n) => Math.min(255, Math.round(Number(n))).toString(16).padStart(2, '0')).join('')}`;
 }
 
+const swatch = 'h-3.5 w-5 cursor-pointer rounded-sm border border-white/30 bg-transparent p-0 [&::-webkit-color-swatch-wrapper]:p-0 [&::-webkit-color-swatch]:border-0';
+
 function EditToolbar({ sel, stage, frame, patch, send, onRewrite }: {
   sel: Selection;
   stage: HTMLElement;
@@ -127,8 +129,9 @@ function EditToolbar({ sel, stage, frame, patch, send, onRewrite }: {
   const ref = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 0, h: 0 });
   useLayoutEffect(() => {
-    if (ref.current) setSize({ w: ref.current.offsetWidth, h: ref.current.offsetHeight });
-  }, [sel.tag]);
+    const el = ref.current;
+    if (el && (el.offsetWidth !== size.w || el.offsetHeight !== size.h)) setSize({ w: el.offsetWidth, h: el.offsetHeight });
+  });
   const s = stage.getBoundingClientRect();
   const f = frame.getBoundingClientRect();
   const top = Math.min(Math.max(2, f.top - s.top + sel.rect.y - TOOLBAR_GAP), s.height - size.h - 2);
@@ -136,18 +139,18 @@ function EditToolbar({ sel, stage, frame, patch, send, onRewrite }: {
   const inlineSize = inlineValue(sel.inlineStyle, 'font-size');
   const weight = inlineValue(sel.inlineStyle, 'font-weight') ?? sel.computed['font-weight'];
   return (
-    <div ref={ref} className="absolute z-10 flex items-center gap-0.5 rounded-md border border-white/15 bg-neutral-900/95 px-1 py-0.5 text-fg shadow-xl"
-      style={{ top, left }} data-cx-edit-toolbar>
+    <div ref={ref} className="absolute z-10 flex flex-wrap items-center gap-0.5 whitespace-nowrap rounded-md border border-white/15 bg-neutral-900/95 px-1 py-0.5 text-fg shadow-xl"
+      style={{ top, left, maxWidth: s.width - 4 }} data-cx-edit-toolbar>
       <button type="button" className={btn} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], -2) })}>Smaller</button>
       <button type="button" className={btn} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], 2) })}>Bigger</button>
       <button type="button" className={`${btn} font-bold`} onClick={() => patch({ 'font-weight': toggledWeight(weight) })}>Bold</button>
       <label className={`${btn} flex cursor-pointer items-center gap-1`}>
         Text color
-        <input type="color" className="h-4 w-4 cursor-pointer border-0 bg-transparent p-0" value={hexColor(sel.computed.color)} onChange={(e) => patch({ color: e.target.value })} />
+        <input type="color" className={swatch} value={hexColor(sel.computed.color)} onChange={(e) => patch({ color: e.target.value })} />
       </label>
       <label className={`${btn} flex cursor-pointer items-center gap-1`}>
         Background color
-        <input type="color" className="h-4 w-4 cursor-pointer border-0 bg-transparent p-0" value={hexColor(sel.computed['background-color'])} onChange={(e) => patch({ 'background-color': e.target.value })} />
+        <input type="color" className={swatch} value={hexColor(sel.computed['background-color'])} onChange={(e) => patch({ 'background-color': e.target.value })} />
       </label>
       <button type="button" className={btn} onClick={() => send('duplicate-selection')}>Duplicate</button>
       <button type="button" className={`${btn} text-red-300`} onClick={() => send('delete-selection')}>Delete</button>
@@ -363,7 +366,7 @@ export function WebpageOverlay() {
   const frame = frameRef.current;
 
   return (
-    <div className="absolute inset-0 z-40 flex flex-col bg-neutral-950/95" data-cx-webpage>
+    <div className="absolute inset-0 z-40 flex flex-col bg-neutral-950" data-cx-webpage>
       <div className="flex shrink-0 items-center gap-1 border-b border-line px-3 py-1.5 text-sm">
         <span className="mr-1 max-w-[16rem] truncate font-medium" data-cx-webpage-title title={page.title}>{page.title}</span>
         <SaveStatus projectId={page.projectId} />
@@ -397,13 +400,14 @@ export function WebpageOverlay() {
         <button type="button" className={btn} title="Export .html" onClick={() => void exportHtml(html, page.title)}>{deck ? '⇩ HTML' : '⇩ Export'}</button>
         <button type="button" className={btn} onClick={close}>Close</button>
       </div>
+      {failure && (
+        <div className="flex shrink-0 items-center gap-2 border-b border-red-400/30 bg-red-950/80 px-3 py-1.5 text-xs text-red-100" role="alert" data-cx-webpage-error>
+          <span className="min-w-0 flex-1">{failure}</span>
+          <button type="button" className="text-red-200 hover:text-white" aria-label="Dismiss" onClick={() => setFailure(null)}>×</button>
+        </div>
+      )}
       <div className="flex min-h-0 flex-1">
         <div ref={stageRef} className="relative flex min-w-0 flex-1 justify-center overflow-hidden bg-neutral-900 p-3" data-cx-webpage-stage>
-          {failure && (
-            <div className="absolute inset-x-3 top-3 z-20 rounded border border-red-400/40 bg-red-950/90 px-3 py-2 text-xs text-red-100" role="alert" data-cx-webpage-error>
-              {failure}
-            </div>
-          )}
           {doc && (
             <iframe ref={frameRef} key={doc.n} title={page.title} sandbox={FRAME_SANDBOX} srcDoc={doc.text} data-cx-webpage-frame
               className="h-full shrink-0 rounded bg-white" style={{ width: width ? `min(${width}px, 100%)` : '100%' }} />

@@ -192,6 +192,8 @@ function depth(el) {
 function select(el) {
   // Paths of at most 64 steps: deeper elements select their ancestor at that depth.
   while (el && depth(el) > 64) el = el.parentElement;
+  if (hovered) hovered.removeAttribute('data-vorne-hover');
+  hovered = null;
   if (selected && selected !== el) selected.removeAttribute('data-vorne-selected');
   selected = el;
   if (el) el.setAttribute('data-vorne-selected', '');
@@ -488,3 +490,12 @@ function reportSoon() {
 }
 window.addEventListener('scroll', reportSoon, true);
 window.addEventListener('resize', reportSoon);
+// Reflows that are neither a scroll nor a resize of the frame (fonts, the page's own changes).
+if (typeof ResizeObserver === 'function') {
+  var watcher = new ResizeObserver(reportSoon);
+  var watch = function () {
+    if (document.body) watcher.observe(document.body);
+  };
+  if (document.body) watch();
+  else document.addEventListener('DOMContentLoaded', watch);
+}
