@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/run_registry.hpp"
+#include "agents/turn_process.hpp"
 #include "mcp/mcp_grants.hpp"
 #include "util/result.hpp"
 
@@ -27,35 +28,18 @@ inline constexpr const char* SYSTEM_APPEND_TOO_LONG = "System prompt addition is
 // on a worker thread while the process exits.
 extern run_registry::Registry& CHILDREN;
 
-// "claude:event": {"chatId", "event"}.
-struct EventPayload {
-  std::string chatId;
-  nlohmann::json event;
-};
-// "claude:exit": {"chatId", "code", "error"}; code is null unless the child exited by itself.
-struct ExitPayload {
-  std::string chatId;
-  std::optional<int> code;
-  std::optional<std::string> error;
-};
-nlohmann::json to_json(const EventPayload& p);
-nlohmann::json to_json(const ExitPayload& p);
+// "claude:event" and "claude:exit", in the shape every chat engine shares.
+using EventPayload = turn_process::ChatEvent;
+using ExitPayload = turn_process::ChatExit;
+using turn_process::to_json;
 
 // A turn's registration; dropping it removes the chat from CHILDREN.
-class ClaudeRun {
+class ClaudeRun : public run_registry::Registration {
  public:
   static Result<ClaudeRun> start(std::string chat_id);
-  ClaudeRun(ClaudeRun&& o) noexcept : chat_id_(std::move(o.chat_id_)), cancel_(std::exchange(o.cancel_, std::nullopt)) {}
-  ClaudeRun& operator=(ClaudeRun&&) = delete;
-  ClaudeRun(const ClaudeRun&) = delete;
-  ~ClaudeRun();
-  const run_registry::CancelSignal& cancel() const { return *cancel_; }
 
  private:
-  ClaudeRun(std::string chat_id, run_registry::CancelSignal cancel)
-      : chat_id_(std::move(chat_id)), cancel_(std::move(cancel)) {}
-  std::string chat_id_;
-  std::optional<run_registry::CancelSignal> cancel_;  // empty once moved from
+  explicit ClaudeRun(Registration r) : Registration(std::move(r)) {}
 };
 
 // The tool arguments of a turn: the system-prompt addition, then the built-in tools and the

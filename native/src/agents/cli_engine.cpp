@@ -1,24 +1,13 @@
 #include "agents/cli_engine.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <set>
-#include <system_error>
+#include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "accounts/cli_auth.hpp"
 #include "accounts/codex_subscription.hpp"
@@ -28,7 +17,6 @@
 #include "agents/cli_engine_transcode.hpp"
 #include "core/app_handle.hpp"
 #include "core/dispatcher.hpp"
-#include "core/events.hpp"
 #include "mcp/ui_bridge.hpp"
 #include "platform/child_process.hpp"
 #include "util/json_read.hpp"
@@ -41,27 +29,13 @@
 namespace cli_engine {
 
 using json = nlohmann::json;
-using run_registry::CancelSignal;
-using run_registry::Next;
 
 run_registry::Registry& CLI_CHILDREN = *new run_registry::Registry();
 
-json to_json(const EventPayload& p) { return json{{"chatId", p.chatId}, {"event", p.event}}; }
-
-json to_json(const ExitPayload& p) {
-  return json{{"chatId", p.chatId},
-              {"code", p.code ? json(*p.code) : json(nullptr)},
-              {"error", p.error ? json(*p.error) : json(nullptr)}};
-}
-
 Result<CliRun> CliRun::start(std::string chat_id) {
-  auto signal = CLI_CHILDREN.start(chat_id);
-  if (!signal) return fail(ALREADY_RUNNING);
-  return CliRun(std::move(chat_id), std::move(*signal));
-}
-
-CliRun::~CliRun() {
-  if (cancel_) CLI_CHILDREN.finish(chat_id_, *cancel_);
+  auto r = enter(CLI_CHILDREN, std::move(chat_id), ALREADY_RUNNING);
+  if (!r) return fail(r.error());
+  return CliRun(std::move(*r));
 }
 
 namespace {
@@ -135,96 +109,10 @@ using namespace std::chrono_literals;
 // left in the pipe before the turn ends it.
 constexpr auto STDERR_DRAIN = 1s;
 
-void emit_event(const std::string& chat_id, json event) {
-  events::emit("claude:event", to_json(EventPayload{chat_id, std::move(event)}));
-}
-
-// The standard-error reader: every line, decoded lossily, as a "stderr" event, to the end of
-// the stream, and the head that the exit text may quote. It runs on the turn's strand, so the
-// turn can stop it between two lines and read the head afterwards.
-struct StderrReader {
-  StderrReader(asio::any_io_executor ex, int fd) : pipe(ex, fd) {}
-  asio::posix::stream_descriptor pipe;
-  bool stopped = false;
-  std::string head;
-  tasks::OneShot<bool> done;
-};
-
-asio::awaitable<void> read_stderr(std::shared_ptr<StderrReader> r, std::string chat_id) {
-  std::string pending;
-  char chunk[8192];
-  auto take_line = [&](std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string line = utf8::decode_lossy(raw);
-    collect_stderr_head(r->head, line);
-    emit_event(chat_id, json{{"text", std::move(line)}, {"type", "stderr"}});
-  };
-  while (!r->stopped) {
-    std::error_code ec;
-    std::size_t n = co_await r->pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (r->stopped) break;
-    pending.append(chunk, n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      take_line(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
-    if (ec) {
-      if (!pending.empty()) take_line(pending);
-      break;
-    }
-  }
-  r->done.send(true);
-}
-
-// Hands the payload to the child's standard input, then closes it; a failed write is dropped.
-asio::awaitable<void> write_stdin(child_process::Fd fd, std::string payload) {
-  // A child that exits unread must end this write with an error, not the whole program.
-  static const bool no_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
-  (void)no_sigpipe;
-  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd.release());
-  std::error_code ec;
-  co_await asio::async_write(in, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // The groups of running turns, for the kill at the application's exit.
-struct LiveGroups {
-  std::mutex m;
-  std::set<pid_t> ids;
-};
-LiveGroups& live_groups() {
-  static auto* g = new LiveGroups();  // never destroyed: the exit step may run during teardown
+turn_process::LiveGroups& live_groups() {
+  static auto* g = new turn_process::LiveGroups();  // never destroyed: the exit step may run during teardown
   return *g;
-}
-
-// The turn's process group: SIGKILL to all of it at most once, by kill() or when dropped,
-// unless the child's normal exit made the turn forget it.
-struct GroupKill {
-  explicit GroupKill(std::optional<pid_t> id) : pgid(id && *id > 0 ? id : std::nullopt) {
-    if (pgid) {
-      std::lock_guard lock(live_groups().m);
-      live_groups().ids.insert(*pgid);
-    }
-  }
-  std::optional<pid_t> pgid;
-  GroupKill(const GroupKill&) = delete;
-  ~GroupKill() { kill(); }
-  void kill() {
-    if (auto id = forget()) ::kill(-*id, SIGKILL);
-  }
-  std::optional<pid_t> forget() {
-    auto id = std::exchange(pgid, std::nullopt);
-    if (id) {
-      std::lock_guard lock(live_groups().m);
-      live_groups().ids.erase(*id);
-    }
-    return id;
-  }
-};
-
-asio::awaitable<void> kill_and_reap(GroupKill& group, child_process::Child& child) {
-  group.kill();
-  (void)child.kill();
-  (void)co_await child.async_wait();
 }
 
 // The image's size and kind, following links, or the refusal text.
@@ -253,7 +141,6 @@ Command child_command(const LaunchPlan& plan, bool gemini) {
 }
 
 asio::awaitable<Status> turn(TurnArgs a) {
-  using namespace asio::experimental::awaitable_operators;
   // 1.-2. Checks that hold nothing.
   if (a.uiRunId && !ui_bridge::valid_run_id(*a.uiRunId)) co_return fail(INVALID_RUN_ID);
   bool gemini;
@@ -275,14 +162,11 @@ asio::awaitable<Status> turn(TurnArgs a) {
 
   // 6. A turn with grants runs only on a reviewed version, unless a cancel comes first.
   if (*grants) {
-    CancelSignal::Wait wait(run->cancel());
-    if (wait.try_take()) co_return fail(CANCELLED_BEFORE_START);
     std::vector<std::string> version_args = {"--version"};
-    auto first = co_await (wait.ready() || connector_status::probe(program, std::move(version_args)));
-    if (first.index() == 0) co_return fail(CANCELLED_BEFORE_START);
-    auto& probed = std::get<1>(first);
-    if (!probed || !probed->status.success() ||
-        !reviewed_restricted_version(gemini, utf8::decode_lossy(probed->out)))
+    auto probed = co_await run_registry::unless_cancelled(run->cancel(), connector_status::probe(program, std::move(version_args)));
+    if (!probed) co_return fail(CANCELLED_BEFORE_START);
+    if (!*probed || !(*probed)->status.success() ||
+        !reviewed_restricted_version(gemini, utf8::decode_lossy((*probed)->out)))
       co_return fail(UNREVIEWED_VERSION);
   }
 
@@ -310,10 +194,7 @@ asio::awaitable<Status> turn(TurnArgs a) {
   }
 
   // 10. A cancel that came in meanwhile stops the turn before the child exists.
-  {
-    CancelSignal::Wait wait(run->cancel());
-    if (wait.try_take()) co_return fail(CANCELLED_BEFORE_START);
-  }
+  if (run_registry::take_cancel(run->cancel())) co_return fail(CANCELLED_BEFORE_START);
 
   // 11. The child, leading a process group of its own.
   Command cmd = child_command(*plan, gemini);
@@ -323,19 +204,23 @@ asio::awaitable<Status> turn(TurnArgs a) {
                    spawned.error() + ")");
   child_process::Child child = std::move(spawned->child);
   // Declared after the child, so the group is killed before the child is dropped.
-  GroupKill group{spawned->pgid};
+  turn_process::GroupKill group{live_groups(), spawned->pgid};
   auto ex = co_await asio::this_coro::executor;
 
   // 12.-14. The streams.
-  if (plan->stdin_payload) tasks::spawn(write_stdin(child.take_stdin(), *plan->stdin_payload), "cli_engine");
+  if (plan->stdin_payload) tasks::spawn(turn_process::write_stdin(child.take_stdin(), *plan->stdin_payload), "cli_engine");
   auto out_fd = child.take_stdout();
   auto err_fd = child.take_stderr();
   if (!out_fd || !err_fd) {
     group.kill();
     co_return fail(!out_fd ? "no stdout" : "no stderr");
   }
-  auto err_reader = std::make_shared<StderrReader>(ex, err_fd.release());
-  asio::co_spawn(ex, read_stderr(err_reader, a.chatId), asio::detached);
+  // The head of standard error is what the exit text may quote.
+  std::string head;
+  turn_process::StderrLines err_lines(ex, std::move(err_fd), [chat_id = a.chatId, &head](std::string line) {
+    collect_stderr_head(head, line);
+    turn_process::emit_chat_event(chat_id, turn_process::stderr_event(std::move(line)));
+  });
 
   // 15. The output loop, each line through the engine's transcoder.
   std::optional<int> code;
@@ -344,84 +229,37 @@ asio::awaitable<Status> turn(TurnArgs a) {
   {
     std::optional<std::string> thread_id;
     transcode::GeminiState gemini_state;
-    run_registry::OutputLines lines(ex, std::move(out_fd));
-    // A background process that inherited the pipe must not keep the turn once the child is gone.
-    lines.end_when_exited(child.pidfd());
-    for (;;) {
-      auto next = co_await run_registry::next_line_or_cancel(run->cancel(), lines);
-      if (next.kind == Next::Line) {
-        auto events = gemini ? transcode::gemini_line_to_events(next.text, gemini_state)
-                             : transcode::codex_line_to_events(next.text, thread_id);
-        for (auto& event : events) {
-          if (auto d = protocol_diagnostic(event)) diagnostic = std::move(*d);
-          emit_event(a.chatId, std::move(event));
-        }
-        continue;
+    turn_process::ChildOutput output(ex, std::move(out_fd), run->cancel(), group, child);
+    while (auto line = co_await output.next_line()) {
+      auto events = gemini ? transcode::gemini_line_to_events(*line, gemini_state)
+                           : transcode::codex_line_to_events(*line, thread_id);
+      for (auto& event : events) {
+        if (auto d = protocol_diagnostic(event)) diagnostic = std::move(*d);
+        turn_process::emit_chat_event(a.chatId, std::move(event));
       }
-      if (next.kind == Next::End) {
-        // The exit wait still honours a cancel: the child may outlive its output.
-        CancelSignal::Wait wait(run->cancel());
-        if (wait.try_take()) {
-          co_await kill_and_reap(group, child);
-          break;
-        }
-        auto first = co_await (wait.ready() || child.async_wait());
-        if (first.index() == 0) {
-          co_await kill_and_reap(group, child);
-        } else if (auto& status = std::get<1>(first); status) {
-          group.forget();  // a normal exit: the group is left alone
-          code = status->code;
-        } else {
-          error = status.error();
-        }
-      } else if (next.kind == Next::Error) {
-        co_await kill_and_reap(group, child);
-        error = next.text;
-      } else {
-        co_await kill_and_reap(group, child);
-        (void)co_await child.async_wait();
-      }
-      break;
     }
+    code = output.end().code();
+    error = output.end().failure();
   }
 
   // 16. Whatever the group still had on standard error goes out before the exit event; a
   // background process holding the pipe gets a second at most.
-  co_await tasks::with_timeout(err_reader->done.receive(), STDERR_DRAIN);
-  err_reader->stopped = true;
-  std::error_code ignored;
-  err_reader->pipe.cancel(ignored);
-  std::string head = std::move(err_reader->head);
+  co_await err_lines.finish(STDERR_DRAIN);
 
-  // 17.-18. The one exit event.
+  // 17.-18. The one exit event; 19.-20. teardown by destruction in reverse order of
+  // acquisition: the group (if still known), the child, the plan with its per-run files, the
+  // grants, the registration, the permit.
   if (!error && code && *code != 0) error = exit_text(gemini, *code, diagnostic, head);
-  events::emit("claude:exit", to_json(ExitPayload{a.chatId, code, error}));
-
-  // 19.-20. Teardown by destruction in reverse order of acquisition: the group (if still known),
-  // the child, the plan with its per-run files, the grants, the registration, the permit.
-  if (error) co_return fail(*error);
-  co_return Status{};
+  co_return turn_process::emit_chat_exit(a.chatId, code, error);
 }
 
 }  // namespace
 
-asio::awaitable<Status> send(TurnArgs args) {
-  // On a strand of its own: the standard-error reader shares it, so stopping that reader
-  // cannot interleave with an event it is emitting.
-  auto strand = asio::make_strand(tasks::executor());
-  co_return co_await asio::co_spawn(strand, turn(std::move(args)), asio::use_awaitable);
-}
+asio::awaitable<Status> send(TurnArgs args) { return turn_process::on_own_strand(turn(std::move(args))); }
 
 void cancel(const std::string& chat_id) { CLI_CHILDREN.cancel(chat_id); }
 
-void kill_all() {
-  std::set<pid_t> ids;
-  {
-    std::lock_guard lock(live_groups().m);
-    ids = live_groups().ids;
-  }
-  for (pid_t id : ids) ::kill(-id, SIGKILL);
-}
+void kill_all() { live_groups().kill_all(); }
 
 void register_commands() {
   using Answer = decltype(dispatcher::null_or_error(Status{}));

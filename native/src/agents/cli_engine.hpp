@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/run_registry.hpp"
+#include "agents/turn_process.hpp"
 #include "mcp/mcp_grants.hpp"
 #include "util/result.hpp"
 
@@ -38,34 +39,18 @@ inline constexpr std::size_t DIAGNOSTIC_CHARS = 2048;
 // on a worker thread while the process exits.
 extern run_registry::Registry& CLI_CHILDREN;
 
-// "claude:event": {"chatId", "event"}.
-struct EventPayload {
-  std::string chatId;
-  nlohmann::json event;
-};
-// "claude:exit": {"chatId", "code", "error"}; code is null unless the child exited by itself.
-struct ExitPayload {
-  std::string chatId;
-  std::optional<int> code;
-  std::optional<std::string> error;
-};
-nlohmann::json to_json(const EventPayload& p);
-nlohmann::json to_json(const ExitPayload& p);
+// "claude:event" and "claude:exit", in the shape every chat engine shares.
+using EventPayload = turn_process::ChatEvent;
+using ExitPayload = turn_process::ChatExit;
+using turn_process::to_json;
 
 // A turn's registration; dropping it removes the chat from CLI_CHILDREN.
-class CliRun {
+class CliRun : public run_registry::Registration {
  public:
   static Result<CliRun> start(std::string chat_id);
-  CliRun(CliRun&& o) noexcept : chat_id_(std::move(o.chat_id_)), cancel_(std::exchange(o.cancel_, std::nullopt)) {}
-  CliRun& operator=(CliRun&&) = delete;
-  CliRun(const CliRun&) = delete;
-  ~CliRun();
-  const run_registry::CancelSignal& cancel() const { return *cancel_; }
 
  private:
-  CliRun(std::string chat_id, run_registry::CancelSignal cancel) : chat_id_(std::move(chat_id)), cancel_(std::move(cancel)) {}
-  std::string chat_id_;
-  std::optional<run_registry::CancelSignal> cancel_;
+  explicit CliRun(Registration r) : Registration(std::move(r)) {}
 };
 
 // Whether a turn with grants may run on this "--version" answer: Codex 0.154.N, Gemini 0.47.N.

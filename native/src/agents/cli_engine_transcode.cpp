@@ -2,55 +2,17 @@
 
 #include <limits>
 
-#include "util/json_read.hpp"
+#include "agents/output_json.hpp"
 
 namespace cli_engine::transcode {
 
 using json = nlohmann::json;
 
+using output_json::member;
+using output_json::text_member;
+using output_json::text_or;
+
 namespace {
-
-// Writing a value out recurses once per level: a line nested this deep is garbage, not an event
-// to crash on.
-constexpr int MAX_DEPTH = 512;
-
-bool nested_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_DEPTH) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& obj, const char* key) {
-  auto* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-std::string text_or(const json& obj, const char* key, const char* fallback) {
-  auto* v = text_member(obj, key);
-  return v ? *v : std::string(fallback);
-}
 
 // A signed 64-bit integer; fractions, texts and larger unsigned numbers count as absent.
 std::optional<std::int64_t> int64_member(const json& obj, const char* key) {
@@ -154,8 +116,7 @@ json result_event(const std::string& session_id) {
 json stderr_event(const std::string& text) { return json{{"type", "stderr"}, {"text", text}}; }
 
 std::optional<json> typed_object(std::string_view line) {
-  if (nested_too_deep(line)) return std::nullopt;
-  json value = json_read::parse_or_discarded(line);
+  json value = output_json::parse_line(line);
   if (value.is_discarded() || !value.is_object() || !text_member(value, "type")) return std::nullopt;
   return value;
 }

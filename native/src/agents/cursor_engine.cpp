@@ -1,24 +1,15 @@
 #include "agents/cursor_engine.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <charconv>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
-#include <set>
 #include <system_error>
+#include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "accounts/api_key.hpp"
 #include "accounts/connector_status.hpp"
@@ -27,7 +18,6 @@
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
-#include "core/events.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge.hpp"
 #include "platform/child_process.hpp"
@@ -41,22 +31,12 @@ namespace cursor_engine {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using run_registry::CancelSignal;
-using run_registry::Next;
 
 run_registry::Registry& CURSOR_CHILDREN = *new run_registry::Registry();
 
 tasks::RwLock& SDK_LIFECYCLE() {
   static auto* lock = new tasks::RwLock();  // never destroyed: a turn may end during exit
   return *lock;
-}
-
-json to_json(const EventPayload& p) { return json{{"chatId", p.chatId}, {"event", p.event}}; }
-
-json to_json(const ExitPayload& p) {
-  return json{{"chatId", p.chatId},
-              {"code", p.code ? json(*p.code) : json(nullptr)},
-              {"error", p.error ? json(*p.error) : json(nullptr)}};
 }
 
 nlohmann::ordered_json to_json(const CursorStatus& s) {
@@ -67,13 +47,9 @@ nlohmann::ordered_json to_json(const CursorStatus& s) {
 }
 
 Result<CursorRun> CursorRun::start(std::string chat_id) {
-  auto signal = CURSOR_CHILDREN.start(chat_id);
-  if (!signal) return fail(ALREADY_RUNNING);
-  return CursorRun(std::move(chat_id), std::move(*signal));
-}
-
-CursorRun::~CursorRun() {
-  if (cancel_) CURSOR_CHILDREN.finish(chat_id_, *cancel_);
+  auto r = enter(CURSOR_CHILDREN, std::move(chat_id), ALREADY_RUNNING);
+  if (!r) return fail(r.error());
+  return CursorRun(std::move(*r));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -258,100 +234,13 @@ namespace {
 
 constexpr auto STDERR_DRAIN = 1s;
 
-void emit_event(const std::string& chat_id, json event) {
-  events::emit("claude:event", to_json(EventPayload{chat_id, std::move(event)}));
-}
-
-// Standard error, decoded lossily and read to its end; blank lines are not sent.
-struct StderrReader {
-  StderrReader(asio::any_io_executor ex, int fd) : pipe(ex, fd) {}
-  asio::posix::stream_descriptor pipe;
-  bool stopped = false;
-  tasks::OneShot<bool> done;
-};
-
-asio::awaitable<void> read_stderr(std::shared_ptr<StderrReader> r, std::string chat_id) {
-  std::string pending;
-  char chunk[8192];
-  auto take_line = [&](std::string_view raw) {
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string line = utf8::decode_lossy(raw);
-    if (text::trim(line).empty()) return;
-    emit_event(chat_id, json{{"text", std::move(line)}, {"type", "stderr"}});
-  };
-  while (!r->stopped) {
-    std::error_code ec;
-    std::size_t n = co_await r->pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (r->stopped) break;
-    pending.append(chunk, n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      take_line(std::string_view(pending).substr(start, nl - start));
-    pending.erase(0, start);
-    if (ec) {
-      if (!pending.empty()) take_line(pending);
-      break;
-    }
-  }
-  r->done.send(true);
-}
-
-asio::awaitable<void> write_stdin(child_process::Fd fd, std::string payload) {
-  static const bool no_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
-  (void)no_sigpipe;
-  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd.release());
-  std::error_code ec;
-  co_await asio::async_write(in, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
-}
-
-struct LiveGroups {
-  std::mutex m;
-  std::set<pid_t> ids;
-};
-LiveGroups& live_groups() {
-  static auto* g = new LiveGroups();
+// The groups of running bridges, for the kill at the application's exit.
+turn_process::LiveGroups& live_groups() {
+  static auto* g = new turn_process::LiveGroups();  // never destroyed: the exit step may run during teardown
   return *g;
 }
 
-// The bridge's group: the SDK's local tools run in it and must not outlive the turn.
-struct GroupKill {
-  explicit GroupKill(std::optional<pid_t> id) : pgid(id && *id > 0 ? id : std::nullopt) {
-    if (pgid) {
-      std::lock_guard lock(live_groups().m);
-      live_groups().ids.insert(*pgid);
-    }
-  }
-  std::optional<pid_t> pgid;
-  GroupKill(const GroupKill&) = delete;
-  ~GroupKill() { kill(); }
-  void kill() {
-    if (auto id = forget()) ::kill(-*id, SIGKILL);
-  }
-  std::optional<pid_t> forget() {
-    auto id = std::exchange(pgid, std::nullopt);
-    if (id) {
-      std::lock_guard lock(live_groups().m);
-      live_groups().ids.erase(*id);
-    }
-    return id;
-  }
-};
-
-asio::awaitable<void> kill_and_reap(GroupKill& group, child_process::Child& child) {
-  group.kill();
-  (void)child.kill();
-  (void)co_await child.async_wait();
-}
-
-std::string project_dir(const std::optional<std::string>& root) {
-  if (root && !text::trim(*root).empty()) return *root;
-  const char* home = std::getenv("HOME");
-  if (home && utf8::is_valid(home)) return home;
-  return ".";
-}
-
 asio::awaitable<Status> turn(TurnArgs a) {
-  using namespace asio::experimental::awaitable_operators;
   // 1.-7. Checks, and what the turn holds: registration, grants, the shared SDK hold.
   if (a.uiRunId && !ui_bridge::valid_run_id(*a.uiRunId)) co_return fail("Invalid UI run identity");
   if (a.keyRef != KEY_REF) co_return fail(BAD_KEY_REF);
@@ -365,30 +254,21 @@ asio::awaitable<Status> turn(TurnArgs a) {
   if (!hold) co_return fail(INSTALLING);
 
   // 8.-12. Node, the bridge, the runtime, the SDK and the key; a cancel wins over each wait.
-  {
-    CancelSignal::Wait wait(run->cancel());
-    if (wait.try_take()) co_return fail(CANCELLED_BEFORE_START);
-    auto first = co_await (wait.ready() || probe_node_version());
-    if (first.index() == 0) co_return fail(CANCELLED_BEFORE_START);
-    auto& version = std::get<1>(first);
-    if (!version || !supported_node(*version)) co_return fail(NODE_TOO_OLD);
-  }
+  auto version = co_await run_registry::unless_cancelled(run->cancel(), probe_node_version());
+  if (!version) co_return fail(CANCELLED_BEFORE_START);
+  if (!*version || !supported_node(**version)) co_return fail(NODE_TOO_OLD);
   auto script = resolve_script();
   if (!script) co_return fail(NO_SCRIPT);
   auto root = runtime_root();
   if (!root) co_return fail(root.error());
-  {
-    CancelSignal::Wait wait(run->cancel());
-    if (wait.try_take()) co_return fail(CANCELLED_BEFORE_START);
-    auto first = co_await (wait.ready() || check_sdk(*script, *root));
-    if (first.index() == 0) co_return fail(CANCELLED_BEFORE_START);
-    if (!std::get<1>(first)) co_return fail(SDK_UNAVAILABLE);
-  }
+  auto sdk_ready = co_await run_registry::unless_cancelled(run->cancel(), check_sdk(*script, *root));
+  if (!sdk_ready) co_return fail(CANCELLED_BEFORE_START);
+  if (!*sdk_ready) co_return fail(SDK_UNAVAILABLE);
   auto key = co_await tasks::blocking([] { return api_key::cursor_api_key(); });
   if (!key) co_return fail(NO_KEY);
 
   // 13.-16. The request and the child.
-  std::string cwd = project_dir(a.projectRoot);
+  std::string cwd = turn_process::working_directory(a.projectRoot);
   auto server = mcp_config::scoped_server(app_handle::APP.get(), *grants, a.uiRunId);
   if (!server) co_return fail(server.error());
   json entry = json::object();
@@ -404,93 +284,51 @@ asio::awaitable<Status> turn(TurnArgs a) {
   cmd.stdin_mode(Stdio::Pipe).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).kill_on_drop(true);
 
   // 17. A cancel that came in meanwhile stops the turn before the child exists.
-  {
-    CancelSignal::Wait wait(run->cancel());
-    if (wait.try_take()) co_return fail(CANCELLED_BEFORE_START);
-  }
+  if (run_registry::take_cancel(run->cancel())) co_return fail(CANCELLED_BEFORE_START);
 
   // 18.-20. The bridge leads a group of its own: the SDK's local tools run in it.
   auto spawned = process_group::spawn(std::move(cmd));
   if (!spawned) co_return fail("failed to spawn cursor-agent via node (" + spawned.error() + ")");
   child_process::Child child = std::move(spawned->child);
-  GroupKill group{spawned->pgid};
+  turn_process::GroupKill group{live_groups(), spawned->pgid};
   auto ex = co_await asio::this_coro::executor;
-  tasks::spawn(write_stdin(child.take_stdin(), std::move(request)), "cursor_engine");
+  tasks::spawn(turn_process::write_stdin(child.take_stdin(), std::move(request)), "cursor_engine");
   auto out_fd = child.take_stdout();
   auto err_fd = child.take_stderr();
   if (!out_fd || !err_fd) {
     group.kill();
     co_return fail(!out_fd ? "no stdout" : "no stderr");
   }
-  auto err_reader = std::make_shared<StderrReader>(ex, err_fd.release());
-  asio::co_spawn(ex, read_stderr(err_reader, a.chatId), asio::detached);
+  // Blank lines of standard error are not sent.
+  turn_process::StderrLines err_lines(ex, std::move(err_fd), [chat_id = a.chatId](std::string line) {
+    if (!text::trim(line).empty()) turn_process::emit_chat_event(chat_id, turn_process::stderr_event(std::move(line)));
+  });
 
   // 21. The output loop.
   std::optional<int> code;
   std::optional<std::string> error;
   {
     transcode::Snapshots snapshots;
-    run_registry::OutputLines lines(ex, std::move(out_fd));
-    lines.end_when_exited(child.pidfd());
-    for (;;) {
-      auto next = co_await run_registry::next_line_or_cancel(run->cancel(), lines);
-      if (next.kind == Next::Line) {
-        for (auto& event : transcode::cursor_line_to_events(next.text, snapshots)) emit_event(a.chatId, std::move(event));
-        continue;
-      }
-      if (next.kind == Next::End) {
-        // The exit wait still honours a cancel: the bridge may outlive its output.
-        CancelSignal::Wait wait(run->cancel());
-        if (wait.try_take()) {
-          co_await kill_and_reap(group, child);
-          break;
-        }
-        auto first = co_await (wait.ready() || child.async_wait());
-        if (first.index() == 0) {
-          co_await kill_and_reap(group, child);
-        } else if (auto& status = std::get<1>(first); status) {
-          group.forget();
-          code = status->code;
-        } else {
-          error = status.error();
-        }
-      } else if (next.kind == Next::Error) {
-        co_await kill_and_reap(group, child);
-        error = next.text;
-      } else {
-        co_await kill_and_reap(group, child);
-      }
-      break;
-    }
+    turn_process::ChildOutput output(ex, std::move(out_fd), run->cancel(), group, child);
+    while (auto line = co_await output.next_line())
+      for (auto& event : transcode::cursor_line_to_events(*line, snapshots))
+        turn_process::emit_chat_event(a.chatId, std::move(event));
+    code = output.end().code();
+    error = output.end().failure();
   }
-  co_await tasks::with_timeout(err_reader->done.receive(), STDERR_DRAIN);
-  err_reader->stopped = true;
-  std::error_code ignored;
-  err_reader->pipe.cancel(ignored);
+  co_await err_lines.finish(STDERR_DRAIN);
 
   // 22.-26. The exit event; the group, the child, the hold and the registration go in that order.
-  events::emit("claude:exit", to_json(ExitPayload{a.chatId, code, error}));
-  if (error) co_return fail(*error);
-  co_return Status{};
+  co_return turn_process::emit_chat_exit(a.chatId, code, error);
 }
 
 }  // namespace
 
-asio::awaitable<Status> send(TurnArgs args) {
-  auto strand = asio::make_strand(tasks::executor());
-  co_return co_await asio::co_spawn(strand, turn(std::move(args)), asio::use_awaitable);
-}
+asio::awaitable<Status> send(TurnArgs args) { return turn_process::on_own_strand(turn(std::move(args))); }
 
 void cancel(const std::string& chat_id) { CURSOR_CHILDREN.cancel(chat_id); }
 
-void kill_all() {
-  std::set<pid_t> ids;
-  {
-    std::lock_guard lock(live_groups().m);
-    ids = live_groups().ids;
-  }
-  for (pid_t id : ids) ::kill(-id, SIGKILL);
-}
+void kill_all() { live_groups().kill_all(); }
 
 void register_commands() {
   using Answer = decltype(dispatcher::null_or_error(Status{}));

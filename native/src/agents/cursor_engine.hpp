@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agents/run_registry.hpp"
+#include "agents/turn_process.hpp"
 #include "mcp/mcp_grants.hpp"
 #include "util/result.hpp"
 #include "util/tasks.hpp"
@@ -44,32 +45,18 @@ extern run_registry::Registry& CURSOR_CHILDREN;
 // Turns and status checks hold it shared, the installer exclusively; only ever tried.
 tasks::RwLock& SDK_LIFECYCLE();
 
-struct EventPayload {
-  std::string chatId;
-  nlohmann::json event;
-};
-struct ExitPayload {
-  std::string chatId;
-  std::optional<int> code;
-  std::optional<std::string> error;
-};
-nlohmann::json to_json(const EventPayload& p);
-nlohmann::json to_json(const ExitPayload& p);
+// "claude:event" and "claude:exit", in the shape every chat engine shares.
+using EventPayload = turn_process::ChatEvent;
+using ExitPayload = turn_process::ChatExit;
+using turn_process::to_json;
 
 // A turn's registration; dropping it removes the chat from CURSOR_CHILDREN.
-class CursorRun {
+class CursorRun : public run_registry::Registration {
  public:
   static Result<CursorRun> start(std::string chat_id);
-  CursorRun(CursorRun&& o) noexcept : chat_id_(std::move(o.chat_id_)), cancel_(std::exchange(o.cancel_, std::nullopt)) {}
-  CursorRun& operator=(CursorRun&&) = delete;
-  CursorRun(const CursorRun&) = delete;
-  ~CursorRun();
-  const run_registry::CancelSignal& cancel() const { return *cancel_; }
 
  private:
-  CursorRun(std::string chat_id, run_registry::CancelSignal cancel) : chat_id_(std::move(chat_id)), cancel_(std::move(cancel)) {}
-  std::string chat_id_;
-  std::optional<run_registry::CancelSignal> cancel_;
+  explicit CursorRun(Registration r) : Registration(std::move(r)) {}
 };
 
 struct CursorStatus {

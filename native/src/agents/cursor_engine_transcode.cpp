@@ -1,27 +1,17 @@
 #include "agents/cursor_engine_transcode.hpp"
 
+#include "agents/output_json.hpp"
+
 namespace cursor_engine::transcode {
 
 using json = nlohmann::json;
 namespace tc = cli_engine::transcode;
 
+using output_json::member;
+using output_json::text_member;
+using output_json::text_or;
+
 namespace {
-
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const std::string* text_member(const json& obj, const char* key) {
-  auto* v = member(obj, key);
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
-
-std::string text_or(const json& obj, const char* key, const char* fallback) {
-  auto* v = text_member(obj, key);
-  return v ? *v : std::string(fallback);
-}
 
 std::vector<json> one(json event) {
   std::vector<json> out;

@@ -1,21 +1,18 @@
 #include "agents/pi_engine.hpp"
 
-#include <signal.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "accounts/connector_status.hpp"
 #include "agents/pi_engine_transcode.hpp"
 #include "agents/run_registry.hpp"
+#include "agents/turn_process.hpp"
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "platform/child_process.hpp"
@@ -33,6 +30,7 @@ void register_vault_commands();
 using json = nlohmann::json;
 using run_registry::CancelSignal;
 using run_registry::Next;
+using turn_process::kill_and_reap;
 
 json to_json(const EventPayload& p) { return json{{"runId", p.runId}, {"event", p.event}}; }
 
@@ -122,44 +120,9 @@ struct Registration {
 };
 
 // The groups of running children, for the kill at the application's exit.
-struct LiveGroups {
-  std::mutex m;
-  std::set<pid_t> ids;
-};
-LiveGroups& live_groups() {
-  static auto* g = new LiveGroups();
+turn_process::LiveGroups& live_groups() {
+  static auto* g = new turn_process::LiveGroups();  // never destroyed: a run may still end during the exit
   return *g;
-}
-
-// The child's process group: SIGKILL to all of it at most once, by kill() or when dropped,
-// unless the child's normal exit made the run forget it.
-struct GroupKill {
-  explicit GroupKill(std::optional<pid_t> id) : pgid(id && *id > 0 ? id : std::nullopt) {
-    if (pgid) {
-      std::lock_guard lock(live_groups().m);
-      live_groups().ids.insert(*pgid);
-    }
-  }
-  GroupKill(const GroupKill&) = delete;
-  ~GroupKill() { kill(); }
-  std::optional<pid_t> pgid;
-  void kill() {
-    if (auto id = forget()) ::kill(-*id, SIGKILL);
-  }
-  std::optional<pid_t> forget() {
-    auto id = std::exchange(pgid, std::nullopt);
-    if (id) {
-      std::lock_guard lock(live_groups().m);
-      live_groups().ids.erase(*id);
-    }
-    return id;
-  }
-};
-
-asio::awaitable<void> kill_and_reap(GroupKill& group, child_process::Child& child) {
-  group.kill();
-  (void)child.kill();
-  (void)co_await child.async_wait();
 }
 
 // One argument of Linux holds at most 128 KiB less its terminating NUL.
@@ -179,24 +142,22 @@ void emit_event(const std::string& run_id, json event) {
 }  // namespace
 
 asio::awaitable<Status> send(SendArgs a) {
-  using namespace asio::experimental::awaitable_operators;
   if (too_long(a.prompt) || too_long(a.systemAppend)) co_return fail(PROMPT_TOO_LONG);
 
   // Registered before anything else, so a cancel from the moment the page asked counts.
   Registration reg(a.runId);
-  auto cancelled = [&] { return CancelSignal::Wait(reg.signal).try_take(); };
-  if (cancelled()) co_return fail(CANCELLED_BEFORE_START);
+  if (run_registry::take_cancel(reg.signal)) co_return fail(CANCELLED_BEFORE_START);
 
   auto vault = resolve_vault(a.wikiRoot);
   if (!vault) co_return fail(vault.error());
   auto cmd = pi_command(*vault, pi_args(a.model, a.sessionId, a.systemAppend, a.prompt));
-  if (cancelled()) co_return fail(CANCELLED_BEFORE_START);
+  if (run_registry::take_cancel(reg.signal)) co_return fail(CANCELLED_BEFORE_START);
 
   auto spawned = process_group::spawn(std::move(cmd));
   if (!spawned) co_return fail(SEND_SPAWN_FAILED + spawned.error() + ")");
   child_process::Child child = std::move(spawned->child);
   // Declared after the child, so the group is killed before the child is dropped.
-  GroupKill group{spawned->pgid};
+  turn_process::GroupKill group{live_groups(), spawned->pgid};
   auto out_fd = child.take_stdout();
   if (!out_fd) {
     co_await kill_and_reap(group, child);
@@ -208,38 +169,11 @@ asio::awaitable<Status> send(SendArgs a) {
   std::optional<int> code;
   std::optional<std::string> error;
   {
-    run_registry::OutputLines lines(ex, std::move(out_fd));
-    lines.end_when_exited(child.pidfd());
-    for (;;) {
-      auto next = co_await run_registry::next_line_or_cancel(reg.signal, lines);
-      if (next.kind == Next::Line) {
-        for (auto& event : transcode::pi_line_to_events(next.text, state)) emit_event(a.runId, std::move(event));
-        continue;
-      }
-      if (next.kind == Next::End) {
-        // A child that closed its output may still run: the exit wait honours a cancel too.
-        CancelSignal::Wait wait(reg.signal);
-        if (wait.try_take()) {
-          co_await kill_and_reap(group, child);
-          break;
-        }
-        auto first = co_await (wait.ready() || child.async_wait());
-        if (first.index() == 0) {
-          co_await kill_and_reap(group, child);
-        } else if (auto& exited = std::get<1>(first); exited) {
-          group.forget();  // a normal end: what the agent left running is its own
-          code = exited->code;
-        } else {
-          error = exited.error();
-        }
-      } else if (next.kind == Next::Error) {
-        co_await kill_and_reap(group, child);
-        error = next.text;
-      } else {
-        co_await kill_and_reap(group, child);
-      }
-      break;
-    }
+    turn_process::ChildOutput output(ex, std::move(out_fd), reg.signal, group, child);
+    while (auto line = co_await output.next_line())
+      for (auto& event : transcode::pi_line_to_events(*line, state)) emit_event(a.runId, std::move(event));
+    code = output.end().code();
+    error = output.end().failure();
   }
 
   reg.finish();
@@ -269,7 +203,7 @@ namespace {
 
 // Reads the whole output into the state, then reaps the child. A read failure kills the group
 // first: a child blocked on a full pipe that nobody reads would never exit.
-asio::awaitable<bool> oneshot_body(run_registry::OutputLines& lines, transcode::PiState& state, GroupKill& group,
+asio::awaitable<bool> oneshot_body(run_registry::OutputLines& lines, transcode::PiState& state, turn_process::GroupKill& group,
                                    child_process::Child& child) {
   CancelSignal never;
   for (;;) {
@@ -294,7 +228,7 @@ asio::awaitable<Result<PiOneshot>> oneshot(OneshotArgs a, std::chrono::steady_cl
   auto spawned = process_group::spawn(pi_command(*vault, pi_args(a.model, "", a.systemAppend, a.prompt)));
   if (!spawned) co_return fail(ONESHOT_SPAWN_FAILED + spawned.error() + ")");
   child_process::Child child = std::move(spawned->child);
-  GroupKill group{spawned->pgid};
+  turn_process::GroupKill group{live_groups(), spawned->pgid};
   auto out_fd = child.take_stdout();
   if (!out_fd) {
     co_await kill_and_reap(group, child);
@@ -330,14 +264,7 @@ asio::awaitable<PiStatus> status() {
   co_return s;
 }
 
-void kill_all() {
-  std::set<pid_t> ids;
-  {
-    std::lock_guard lock(live_groups().m);
-    ids = live_groups().ids;
-  }
-  for (pid_t id : ids) ::kill(-id, SIGKILL);
-}
+void kill_all() { live_groups().kill_all(); }
 
 void register_commands() {
   using Answer = Result<dispatcher::ojson>;

@@ -2,57 +2,17 @@
 
 #include <cmath>
 
-#include "util/json_read.hpp"
+#include "agents/output_json.hpp"
 
 namespace pi_engine::transcode {
 
 using json = nlohmann::json;
 
-namespace {
-
-// A member counts only with the expected type.
-const json* member(const json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-std::string text_or(const json& obj, const char* key, std::string fallback) {
-  auto* v = member(obj, key);
-  return v && v->is_string() ? v->get<std::string>() : fallback;
-}
-
-// Writing a value out recurses once per level: a line nested this deep is garbage, not an event
-// to crash on.
-constexpr int MAX_DEPTH = 512;
-
-bool nested_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_DEPTH) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
+using output_json::member;
+using output_json::text_or;
 
 std::vector<json> pi_line_to_events(std::string_view line, PiState& state) {
-  if (nested_too_deep(line)) return {};
-  json v = json_read::parse_or_discarded(line);
+  json v = output_json::parse_line(line);
   if (v.is_discarded() || !v.is_object()) return {};
   auto* type_member = member(v, "type");
   if (!type_member || !type_member->is_string()) return {};

@@ -144,6 +144,16 @@ bool Registry::contains(const std::string& id) const {
   return runs_.contains(id);
 }
 
+Result<Registration> Registration::enter(Registry& registry, std::string id, const char* refusal) {
+  auto signal = registry.start(id);
+  if (!signal) return fail(refusal);
+  return Registration(registry, std::move(id), std::move(*signal));
+}
+
+Registration::~Registration() {
+  if (cancel_) registry_->finish(id_, *cancel_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // OutputLines
 

@@ -1,19 +1,22 @@
 #pragma once
 // What every agent engine shares: the cancel signal of a run, the per-engine run registry (an
-// id to the signal of its running job, at most one run per id) and the one wait of every
-// output loop, `next_line_or_cancel`.
+// id to the signal of its running job, at most one run per id) with a run's registration in it,
+// and the one wait of every output loop, `next_line_or_cancel`.
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "platform/child_process.hpp"
+#include "util/result.hpp"
 
 namespace run_registry {
 
@@ -53,6 +56,21 @@ class CancelSignal::Wait {
   std::shared_ptr<Waiter> w_;
 };
 
+// Takes a wake that is waiting to be taken; false when there is none.
+inline bool take_cancel(const CancelSignal& signal) { return CancelSignal::Wait(signal).try_take(); }
+
+// The result of `op`, or nothing when a wake comes first (before `op` starts or while it runs;
+// `op` is then dropped or cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> unless_cancelled(const CancelSignal& signal, asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  CancelSignal::Wait wait(signal);
+  if (wait.try_take()) co_return std::nullopt;
+  auto first = co_await (wait.ready() || std::move(op));
+  if (first.index() == 0) co_return std::nullopt;
+  co_return std::move(std::get<1>(first));
+}
+
 // One engine's runs: id (compared byte for byte) to the signal of the running job. The lock is
 // held for one map operation at a time, never across a wait or any I/O.
 class Registry {
@@ -70,6 +88,29 @@ class Registry {
  private:
   mutable std::mutex m_;
   std::map<std::string, CancelSignal, std::less<>> runs_;
+};
+
+// A run's entry in a registry, from its start until it is dropped; a moved-from one holds
+// nothing. Each engine derives its own (ClaudeRun, ...) with the text it refuses a taken id with.
+class Registration {
+ public:
+  Registration(Registration&& o) noexcept
+      : registry_(o.registry_), id_(std::move(o.id_)), cancel_(std::exchange(o.cancel_, std::nullopt)) {}
+  Registration& operator=(Registration&&) = delete;
+  Registration(const Registration&) = delete;
+  ~Registration();
+  const CancelSignal& cancel() const { return *cancel_; }
+
+ protected:
+  // Registers `id`, or the refusal text when the id is taken.
+  static Result<Registration> enter(Registry& registry, std::string id, const char* refusal);
+
+ private:
+  Registration(Registry& registry, std::string id, CancelSignal cancel)
+      : registry_(&registry), id_(std::move(id)), cancel_(std::move(cancel)) {}
+  Registry* registry_;
+  std::string id_;
+  std::optional<CancelSignal> cancel_;  // empty once moved from
 };
 
 // Lines of a child's output pipe: split at "\n", with the "\n" and a "\r" before it removed;

@@ -1,6 +1,5 @@
 #include "agents/tavrin.hpp"
 
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,24 +8,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "agents/claude_image.hpp"
 #include "agents/tavrin_feed.hpp"
 #include "agents/tavrin_store.hpp"
+#include "agents/turn_process.hpp"
 #include "core/app_handle.hpp"
 #include "core/dispatcher.hpp"
 #include "mcp/mcp_config.hpp"
@@ -40,7 +35,6 @@
 namespace tavrin {
 
 using run_registry::CancelSignal;
-using run_registry::Next;
 
 run_registry::Registry& AGENTS = *new run_registry::Registry();
 
@@ -53,48 +47,11 @@ const char* SPAWN_FAILED = "failed to spawn `claude` — is the CLI on PATH? (";
 constexpr std::size_t TAIL_BYTES = 4000;
 constexpr std::size_t CHUNK = 8192;
 
-// ---------------------------------------------------------------------------------------------
-// The process groups of running agents, for the kill at the application's exit.
-
-struct LiveGroups {
-  std::mutex m;
-  std::set<pid_t> ids;
-};
-LiveGroups& live_groups() {
-  static auto* g = new LiveGroups();  // never destroyed: the exit step may run during teardown
+// The process groups of running agents, for the kill at the application's exit. An agent runs
+// with every permission, so the shells and servers it started must not outlive a stopped run.
+turn_process::LiveGroups& live_groups() {
+  static auto* g = new turn_process::LiveGroups();  // never destroyed: the exit step may run during teardown
   return *g;
-}
-
-// The agent's process group: SIGKILL to all of it at most once, by kill() or when dropped,
-// unless the child's own exit made the run forget it. An agent runs with every permission, so
-// the shells and servers it started must not outlive a stopped run.
-struct GroupKill {
-  explicit GroupKill(std::optional<pid_t> id) : pgid(id && *id > 0 ? id : std::nullopt) {
-    if (pgid) {
-      std::lock_guard lock(live_groups().m);
-      live_groups().ids.insert(*pgid);
-    }
-  }
-  GroupKill(const GroupKill&) = delete;
-  ~GroupKill() { kill(); }
-  void kill() {
-    if (auto id = forget()) ::kill(-*id, SIGKILL);
-  }
-  std::optional<pid_t> forget() {
-    auto id = std::exchange(pgid, std::nullopt);
-    if (id) {
-      std::lock_guard lock(live_groups().m);
-      live_groups().ids.erase(*id);
-    }
-    return id;
-  }
-  std::optional<pid_t> pgid;
-};
-
-asio::awaitable<void> kill_and_reap(GroupKill& group, child_process::Child& child) {
-  group.kill();
-  (void)child.kill();
-  (void)co_await child.async_wait();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -181,16 +138,6 @@ asio::awaitable<void> read_stderr(std::shared_ptr<StderrTail> t) {
   }
 }
 
-// Hands the prompt, as one user message line, to the child's standard input, then closes it.
-asio::awaitable<void> write_stdin(child_process::Fd fd, std::string message) {
-  // A child that exits unread must end this write with an error, not the whole program.
-  static const bool no_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
-  (void)no_sigpipe;
-  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd.release());
-  std::error_code ec;
-  co_await asio::async_write(in, asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
-}
-
 // ---------------------------------------------------------------------------------------------
 // One run
 
@@ -237,7 +184,6 @@ Command agent_command(const AgentRun& r, bool prompt_on_stdin) {
 }
 
 asio::awaitable<void> agent_turn(AgentRun r, CancelSignal stop) {
-  using namespace asio::experimental::awaitable_operators;
   int64_t started = now_ms();
   (void)co_await tasks::blocking([&] { return set_agent_running(r.agent_id, started); });
   emit_agent_status(r.task_id, r.agent_id, "running", "", "", std::nullopt);
@@ -247,12 +193,7 @@ asio::awaitable<void> agent_turn(AgentRun r, CancelSignal stop) {
   auto cmd = agent_command(r, prompt_on_stdin);
 
   // A stop that came before the child exists starts nothing.
-  bool stopped_before = false;
-  {
-    CancelSignal::Wait wait(stop);
-    stopped_before = wait.try_take();
-  }
-  if (stopped_before) {
+  if (run_registry::take_cancel(stop)) {
     // Named, not a temporary: g++ 12 frees a temporary argument of a coroutine call in a
     // co_await expression twice.
     Ending end{"cancelled", "", "", std::nullopt, ""};
@@ -268,12 +209,12 @@ asio::awaitable<void> agent_turn(AgentRun r, CancelSignal stop) {
   }
   child_process::Child child = std::move(spawned->child);
   // Declared after the child, so the group is killed before the child is dropped.
-  GroupKill group{spawned->pgid};
+  turn_process::GroupKill group{live_groups(), spawned->pgid};
   auto ex = co_await asio::this_coro::executor;
 
   if (prompt_on_stdin) {
     std::string message = claude_image::build_user_text_message(r.prompt);
-    tasks::spawn(write_stdin(child.take_stdin(), std::move(message)), "tavrin");
+    tasks::spawn(turn_process::write_stdin(child.take_stdin(), std::move(message)), "tavrin");
   }
   auto out_fd = child.take_stdout();
   std::shared_ptr<StderrTail> tail;
@@ -282,7 +223,7 @@ asio::awaitable<void> agent_turn(AgentRun r, CancelSignal stop) {
     asio::co_spawn(ex, read_stderr(tail), asio::detached);
   }
   if (!out_fd) {
-    co_await kill_and_reap(group, child);
+    co_await turn_process::kill_and_reap(group, child);
     if (tail) tail->finish();
     Ending end{"failed", "", "no stdout from agent", std::nullopt, ""};
     co_await conclude(r, stop, std::move(end));
@@ -292,39 +233,16 @@ asio::awaitable<void> agent_turn(AgentRun r, CancelSignal stop) {
   enum class Outcome { Success, Failure, Cancelled } outcome = Outcome::Failure;
   AgentFeed feed;
   {
-    run_registry::OutputLines lines(ex, std::move(out_fd), CHUNK);
-    // A process the agent left behind may hold the pipe open after the agent itself is gone.
-    lines.end_when_exited(child.pidfd());
-    for (;;) {
-      auto next = co_await run_registry::next_line_or_cancel(stop, lines);
-      if (next.kind == Next::Line) {
-        if (feed.take_line(next.text)) emit_agent_text(r.task_id, r.agent_id, feed.text());
-        continue;
-      }
-      if (next.kind == Next::End) {
-        // The exit wait still honours a stop: the child may outlive its output.
-        CancelSignal::Wait wait(stop);
-        if (wait.try_take()) {
-          co_await kill_and_reap(group, child);
-          outcome = Outcome::Cancelled;
-          break;
-        }
-        auto first = co_await (wait.ready() || child.async_wait());
-        if (first.index() == 0) {
-          co_await kill_and_reap(group, child);
-          outcome = Outcome::Cancelled;
-        } else if (auto& status = std::get<1>(first); status) {
-          group.forget();  // the agent ended by itself: what it left running is its own
-          outcome = status->success() ? Outcome::Success : Outcome::Failure;
-        } else {
-          co_await kill_and_reap(group, child);
-        }
-      } else {
-        co_await kill_and_reap(group, child);
-        outcome = next.kind == Next::Cancelled ? Outcome::Cancelled : Outcome::Failure;
-      }
-      break;
-    }
+    turn_process::ChildOutput output(ex, std::move(out_fd), stop, group, child, CHUNK);
+    while (auto line = co_await output.next_line())
+      if (feed.take_line(*line)) emit_agent_text(r.task_id, r.agent_id, feed.text());
+    const auto& end = output.end();
+    if (end.kind == turn_process::OutputEnd::Exited)
+      outcome = end.status.success() ? Outcome::Success : Outcome::Failure;
+    else if (end.kind == turn_process::OutputEnd::Cancelled)
+      outcome = Outcome::Cancelled;
+    else if (end.kind == turn_process::OutputEnd::WaitFailed)
+      co_await turn_process::kill_and_reap(group, child);
   }
   std::string stderr_tail = tail ? tail->finish() : std::string();
 
@@ -436,9 +354,7 @@ asio::awaitable<void> run_agent(AgentRun run, CancelSignal stop) {
   std::string task_id = run.task_id, agent_id = run.agent_id;
   std::optional<std::string> broke;
   try {
-    // On a strand of its own, which the standard-error reader shares.
-    auto strand = asio::make_strand(tasks::executor());
-    co_await asio::co_spawn(strand, agent_turn(std::move(run), stop), asio::use_awaitable);
+    co_await turn_process::on_own_strand(agent_turn(std::move(run), stop));
   } catch (const std::exception& e) {
     broke = e.what();
   }
@@ -505,14 +421,7 @@ Status stop_task(const std::string& task_id) {
 
 void stop_agent(const std::string& agent_id) { AGENTS.cancel(agent_id); }
 
-void kill_all() {
-  std::set<pid_t> ids;
-  {
-    std::lock_guard lock(live_groups().m);
-    ids = live_groups().ids;
-  }
-  for (pid_t id : ids) ::kill(-id, SIGKILL);
-}
+void kill_all() { live_groups().kill_all(); }
 
 void register_commands() {
   using Answer = Result<dispatcher::ojson>;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "util/json_read.hpp"
+#include "agents/output_json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -41,32 +41,6 @@ bool is_white_space(char32_t c) {
 
 std::string valid(std::string_view text) { return utf8::is_valid(text) ? std::string(text) : utf8::decode_lossy(text); }
 
-// Deeper than this a line is no output of the tool: writing such a value out again (a tool's
-// input as its summary) recurses once per level.
-constexpr int MAX_DEPTH = 512;
-
-bool nested_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_DEPTH) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 const json* content_blocks(const json& value) {
   if (!value.is_object()) return nullptr;
   auto message = value.find("message");
@@ -82,15 +56,8 @@ bool has_type(const json& block, std::string_view type) {
   return t != block.end() && t->is_string() && t->get_ref<const std::string&>() == type;
 }
 
-const std::string* string_member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
 const std::string* non_empty_string(const json& object, const char* key) {
-  auto s = string_member(object, key);
+  auto s = output_json::text_member(object, key);
   return s && !s->empty() ? s : nullptr;
 }
 
@@ -103,7 +70,7 @@ std::string tool_summary(const json& block) {
   auto input = block.find("input");
   if (input == block.end() || input->is_null()) return {};
   for (const char* key : {"command", "query", "pattern", "path", "file_path", "url", "prompt", "description", "title"}) {
-    auto s = string_member(*input, key);
+    auto s = output_json::text_member(*input, key);
     if (s && !text::trim(*s).empty()) return one_line(*s);
   }
   if (input->is_object() && input->empty()) return {};
@@ -152,8 +119,8 @@ std::vector<ToolUse> collect_tool_uses(const json& value) {
   if (!blocks) return out;
   for (const auto& block : *blocks) {
     if (!has_type(block, "tool_use")) continue;
-    auto id = string_member(block, "id");
-    auto name = string_member(block, "name");
+    auto id = output_json::text_member(block, "id");
+    auto name = output_json::text_member(block, "name");
     out.push_back({id ? *id : std::string(), short_tool_name(name ? *name : std::string("tool")), tool_summary(block)});
   }
   return out;
@@ -167,7 +134,7 @@ std::vector<ToolError> collect_tool_errors(const json& value) {
     if (!has_type(block, "tool_result")) continue;
     auto is_error = block.find("is_error");
     if (is_error == block.end() || !is_error->is_boolean() || !is_error->get<bool>()) continue;
-    auto id = string_member(block, "tool_use_id");
+    auto id = output_json::text_member(block, "tool_use_id");
     std::string text;
     auto content = block.find("content");
     if (content != block.end() && content->is_string()) {
@@ -176,7 +143,7 @@ std::vector<ToolError> collect_tool_errors(const json& value) {
       std::string joined;
       bool first = true;
       for (const auto& part : *content) {
-        auto t = string_member(part, "text");
+        auto t = output_json::text_member(part, "text");
         if (!t) continue;
         if (!first) joined += ' ';
         joined += *t;
@@ -195,7 +162,7 @@ std::optional<std::string> extract_assistant_text(const json& value) {
   std::optional<std::string> out;
   for (const auto& block : *blocks) {
     if (!has_type(block, "text")) continue;
-    auto t = string_member(block, "text");
+    auto t = output_json::text_member(block, "text");
     if (!t) continue;
     if (out)
       *out += "\n\n" + *t;
@@ -237,16 +204,15 @@ void AgentFeed::append_line(std::string line) {
 }
 
 bool AgentFeed::take_line(std::string_view line) {
-  if (nested_too_deep(line)) return false;
-  auto value = json_read::parse_or_discarded(line);
+  auto value = output_json::parse_line(line);
   if (value.is_discarded()) return false;
   return take(value);
 }
 
 bool AgentFeed::take(const json& value) {
   if (!value.is_object()) return false;
-  if (auto session = string_member(value, "session_id")) session_id_ = *session;
-  auto type = string_member(value, "type");
+  if (auto session = output_json::text_member(value, "session_id")) session_id_ = *session;
+  auto type = output_json::text_member(value, "type");
   if (!type) return false;
   if (*type == "assistant") return take_assistant(value);
   if (*type == "user") return take_user(value);
@@ -284,7 +250,7 @@ bool AgentFeed::take_user(const json& value) {
 void AgentFeed::take_result(const json& value) {
   auto result = non_empty_string(value, "result");
   if (result) result_text_ = *result;
-  auto subtype = string_member(value, "subtype");
+  auto subtype = output_json::text_member(value, "subtype");
   if (subtype && *subtype == "error_max_turns") {
     paused_ = true;
     return;

@@ -1,0 +1,222 @@
+#include "agents/turn_process.hpp"
+
+#include <signal.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "core/events.hpp"
+#include "util/tasks.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace turn_process {
+
+using json = nlohmann::json;
+using run_registry::CancelSignal;
+using run_registry::Next;
+
+json to_json(const ChatEvent& p) { return json{{"chatId", p.chatId}, {"event", p.event}}; }
+
+json to_json(const ChatExit& p) {
+  return json{{"chatId", p.chatId},
+              {"code", p.code ? json(*p.code) : json(nullptr)},
+              {"error", p.error ? json(*p.error) : json(nullptr)}};
+}
+
+void emit_chat_event(const std::string& chat_id, json event) {
+  events::emit("claude:event", to_json(ChatEvent{chat_id, std::move(event)}));
+}
+
+Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error) {
+  events::emit("claude:exit", to_json(ChatExit{chat_id, code, error}));
+  if (error) return fail(std::move(*error));
+  return {};
+}
+
+json stderr_event(std::string text) { return json{{"text", std::move(text)}, {"type", "stderr"}}; }
+
+// ---------------------------------------------------------------------------------------------
+// Process groups
+
+void LiveGroups::kill_all() {
+  std::set<pid_t> ids;
+  {
+    std::lock_guard lock(m_);
+    ids = ids_;
+  }
+  for (pid_t id : ids) ::kill(-id, SIGKILL);
+}
+
+GroupKill::GroupKill(LiveGroups& live, std::optional<pid_t> pgid)
+    : live_(live), pgid_(pgid && *pgid > 0 ? pgid : std::nullopt) {
+  if (!pgid_) return;
+  std::lock_guard lock(live_.m_);
+  live_.ids_.insert(*pgid_);
+}
+
+void GroupKill::kill() {
+  if (auto id = forget()) ::kill(-*id, SIGKILL);
+}
+
+std::optional<pid_t> GroupKill::forget() {
+  auto id = std::exchange(pgid_, std::nullopt);
+  if (id) {
+    std::lock_guard lock(live_.m_);
+    live_.ids_.erase(*id);
+  }
+  return id;
+}
+
+asio::awaitable<void> kill_and_reap(GroupKill& group, child_process::Child& child) {
+  group.kill();
+  (void)child.kill();
+  (void)co_await child.async_wait();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard input and standard error
+
+asio::awaitable<void> write_stdin(child_process::Fd fd, std::string payload) {
+  // A child that exits unread must end this write with an error, not the whole program.
+  static const bool no_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)no_sigpipe;
+  asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd.release());
+  std::error_code ec;
+  co_await asio::async_write(in, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+struct StderrLines::State {
+  State(asio::any_io_executor ex, int fd, OnLine f) : pipe(ex, fd), on_line(std::move(f)) {}
+  asio::posix::stream_descriptor pipe;
+  OnLine on_line;
+  bool stopped = false;
+  tasks::OneShot<bool> done;
+
+  void stop() {
+    stopped = true;
+    on_line = nullptr;
+    std::error_code ignored;
+    pipe.cancel(ignored);
+  }
+};
+
+StderrLines::StderrLines(asio::any_io_executor strand, child_process::Fd fd, OnLine on_line)
+    : s_(std::make_shared<State>(strand, fd.release(), std::move(on_line))) {
+  asio::co_spawn(strand, read(s_), asio::detached);
+}
+
+StderrLines::~StderrLines() { s_->stop(); }
+
+asio::awaitable<void> StderrLines::finish(std::chrono::steady_clock::duration drain) {
+  co_await tasks::with_timeout(s_->done.receive(), drain);
+  s_->stop();
+}
+
+asio::awaitable<void> StderrLines::read(std::shared_ptr<State> r) {
+  std::string pending;
+  char chunk[8192];
+  auto take_line = [&](std::string_view raw) {
+    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    r->on_line(utf8::decode_lossy(raw));
+  };
+  // Stopped before its first read (the run ended at once): nothing more to read or send.
+  while (!r->stopped) {
+    std::error_code ec;
+    std::size_t n = co_await r->pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (r->stopped) break;
+    pending.append(chunk, n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+      take_line(std::string_view(pending).substr(start, nl - start));
+    pending.erase(0, start);
+    if (ec) {
+      if (!pending.empty()) take_line(pending);
+      break;
+    }
+  }
+  r->done.send(true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard output
+
+ChildOutput::ChildOutput(asio::any_io_executor ex, child_process::Fd out, const CancelSignal& cancel, GroupKill& group,
+                         child_process::Child& child, std::size_t chunk)
+    : lines_(std::move(ex), std::move(out), chunk), cancel_(cancel), group_(group), child_(child) {
+  lines_.end_when_exited(child_.pidfd());
+}
+
+asio::awaitable<std::optional<std::string>> ChildOutput::next_line() {
+  if (ended_) co_return std::nullopt;
+  auto next = co_await run_registry::next_line_or_cancel(cancel_, lines_);
+  if (next.kind == Next::Line) co_return std::move(next.text);
+  ended_ = true;
+  if (next.kind == Next::End) {
+    co_await wait_for_exit();
+  } else if (next.kind == Next::Error) {
+    co_await kill_and_reap(group_, child_);
+    end_.kind = OutputEnd::ReadFailed;
+    end_.error = std::move(next.text);
+  } else {
+    co_await kill_and_reap(group_, child_);
+    end_.kind = OutputEnd::Cancelled;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> ChildOutput::wait_for_exit() {
+  using namespace asio::experimental::awaitable_operators;
+  CancelSignal::Wait wait(cancel_);
+  if (wait.try_take()) {
+    co_await kill_and_reap(group_, child_);
+    end_.kind = OutputEnd::Cancelled;
+    co_return;
+  }
+  auto first = co_await (wait.ready() || child_.async_wait());
+  if (first.index() == 0) {
+    co_await kill_and_reap(group_, child_);
+    end_.kind = OutputEnd::Cancelled;
+  } else if (auto& status = std::get<1>(first); status) {
+    group_.forget();  // a normal exit: the group is left alone
+    end_.kind = OutputEnd::Exited;
+    end_.status = *status;
+  } else {
+    end_.kind = OutputEnd::WaitFailed;
+    end_.error = status.error();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+asio::awaitable<Status> on_own_strand(asio::awaitable<Status> turn) {
+  auto strand = asio::make_strand(tasks::executor());
+  co_return co_await asio::co_spawn(strand, std::move(turn), asio::use_awaitable);
+}
+
+asio::awaitable<void> on_own_strand(asio::awaitable<void> turn) {
+  auto strand = asio::make_strand(tasks::executor());
+  co_await asio::co_spawn(strand, std::move(turn), asio::use_awaitable);
+}
+
+std::string working_directory(const std::optional<std::string>& project_root) {
+  if (project_root && !text::trim(*project_root).empty()) return *project_root;
+  const char* home = std::getenv("HOME");
+  if (home && utf8::is_valid(home)) return home;
+  return ".";
+}
+
+}  // namespace turn_process
