@@ -12,7 +12,7 @@ import { downloadFile } from '../exporting';
 import { deriveTokens } from '../partner/tokens';
 import { designSystems } from '../partner/systemsStore';
 import { saveNow, useCanvixProjects, useCanvixSaveState } from '../projects';
-import { PreviewChannel } from './channel';
+import { keepsPersisted, PreviewChannel } from './channel';
 import { deckColors, deckToPptx, exportSlug } from './deck';
 import { steppedFontSize, toggledWeight, type PreviewEvent, type Selection } from './messages';
 import { FRAME_SANDBOX, previewDocuments } from './preview';
@@ -21,8 +21,6 @@ import { useWebpage, webpageOps, type Viewport } from './store';
 
 const WIDTH: Record<Viewport, number | null> = { desktop: null, tablet: 834, mobile: 390 };
 const RECORDING_REASON = 'Wait for Canvix preview recording to finish before disabling the plugin.';
-/** A page the preview reports is kept this long after leaving edit mode. */
-const PERSIST_GRACE_MS = 1000;
 const TOOLBAR_GAP = 42;
 
 export async function exportHtml(html: string, title: string): Promise<void> {
@@ -274,10 +272,13 @@ export function WebpageOverlay() {
         void openExternal(e.url);
         return;
       case 'persist': {
-        const inWindow = editingRef.current || Date.now() - leftEditAt.current <= PERSIST_GRACE_MS;
         const projects = useCanvixProjects.getState();
         const projectId = useWebpage.getState().projectId;
-        if (!inWindow || projects.transitioning || !projectId || projectId !== projects.activeId) return;
+        const keep = keepsPersisted({
+          editing: editingRef.current, leftEditAt: leftEditAt.current, now: Date.now(),
+          switching: projects.transitioning, pageProject: projectId, activeProject: projects.activeId,
+        });
+        if (!keep || !projectId) return;
         persisted.current = e.html;
         webpageOps.replaceHtml(projectId, e.html);
         return;

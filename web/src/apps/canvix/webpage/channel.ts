@@ -18,6 +18,15 @@ interface Pending {
 
 let counter = 0;
 
+/** A page the preview reports is kept this long after leaving edit mode. */
+export const PERSIST_GRACE_MS = 1000;
+
+/** Whether a page the preview reported may become the project's page. */
+export function keepsPersisted(s: { editing: boolean; leftEditAt: number; now: number; switching: boolean; pageProject: string | null; activeProject: string | null }): boolean {
+  const inWindow = s.editing || s.now - s.leftEditAt <= PERSIST_GRACE_MS;
+  return inWindow && !s.switching && s.pageProject !== null && s.pageProject === s.activeProject;
+}
+
 export class PreviewChannel {
   private target: Window | null = null;
   private ready = false;
