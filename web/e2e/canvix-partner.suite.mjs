@@ -78,7 +78,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
   const imageRecord = join(scratch, 'images.jsonl');
   const imageScript = join(scratch, 'images.json');
   writeFileSync(imageRecord, '');
-  writeFileSync(imageScript, JSON.stringify({ '/v1/images/generations': [{ json: { data: [{ b64_json: PNG_B64 }] } }] }));
+  writeFileSync(imageScript, JSON.stringify({ '/v1/images/generations': [{ json: { data: [{ b64_json: PNG_B64 }] }, delayMs: 500 }] }));
   const images = spawn(process.execPath, [join(repo, 'native/tests/fakes/chatgpt_standin.mjs'), '--record', imageRecord, '--script', imageScript], { stdio: ['ignore', 'pipe', 'inherit'] });
   const imagePort = await new Promise((ok) => {
     images.once('exit', () => ok(null));
@@ -168,14 +168,16 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
   const idle = () => panel().locator('button[type="submit"]:has-text("Send")').waitFor({ timeout: 20_000 });
   const closeOverlay = async () => {
     const overlay = win().locator('[data-cx-webpage]');
-    if (await overlay.count()) await overlay.locator('button:text-is("Close")').click();
+    if (await overlay.count()) await overlay.locator('button:text-is("Close")').first().click();
     await overlay.waitFor({ state: 'detached', timeout: 5000 });
   };
   const dismissToasts = () => tab.evaluate(() => document.querySelectorAll('[data-toast] button[aria-label="Dismiss"]').forEach((b) => b.click()));
 
-  const need = () => {
+  // Each test starts without a page overlay left by one that failed.
+  const need = async () => {
     if (!started) throw new Skip('the keyring test host did not start');
     if (!imagePort) throw new Skip('the images stand-in did not start');
+    if (projectId && (await win().locator('[data-cx-webpage]').count())) await closeOverlay();
   };
 
   try {
@@ -189,7 +191,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
     }
 
     await test('the design partner opens over a new design on the loopback provider', async () => {
-      need();
+      await need();
       const chatBase = `http://127.0.0.1:${chat.address().port}/v1`;
       const imageBase = `http://127.0.0.1:${imagePort}/v1`;
       const t = Date.now();
@@ -215,7 +217,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
     });
 
     await test('with no image provider, "Generate image" only shows the provider hint', async () => {
-      need();
+      await need();
       await send('image', 'a dark moody mountain range at dusk');
       const hint = toastWith('warning', 'No image provider');
       await hint.waitFor({ timeout: 10_000 });
@@ -228,7 +230,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
     });
 
     await test('a reply with a design plan builds the design and ignores its canvas commands', async () => {
-      need();
+      await need();
       await send('generate', 'a pricing page for a dev tool, dark & bold');
       await toastWith('success', 'Design generated').waitFor({ timeout: 20_000 });
       await idle();
@@ -261,7 +263,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
     });
 
     await test('a page with "lorem ipsum" is repaired once; the second faulty reply lands with "Page may need a tweak"', async () => {
-      need();
+      await need();
       const before = chatRequests.length;
       await send('webpage', 'a landing page for a privacy-first email app');
       await tab.locator('[data-toast]', { hasText: 'Polishing the page…' }).waitFor({ timeout: 20_000 });
@@ -285,7 +287,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
     });
 
     await test('a three-slide deck exports an editable .pptx with three titled slides', async () => {
-      need();
+      await need();
       await send('deck', 'a seed pitch deck for an AI design tool');
       const overlay = win().locator('[data-cx-webpage]');
       await overlay.locator('[data-cx-webpage-title]:text-is("Loom & Line seed deck")').waitFor({ timeout: 20_000 });
@@ -316,7 +318,7 @@ print(json.dumps({"slides": slides, "size": size}))
     });
 
     await test('with an image provider, a page with five image placeholders generates four and the raster mode places one', async () => {
-      need();
+      await need();
       check((await invoke('provider_key_set', { keyRef: 'cximg-key', key: 'sk-pictures' })).ok, 'the image key');
       check((await sql("UPDATE providers SET enabled = 1 WHERE id = 'cximg'")).ok, 'image provider on');
       await tab.reload();
@@ -354,7 +356,7 @@ print(json.dumps({"slides": slides, "size": size}))
     });
 
     await test('the Brand panel lists the systems, edits one and applies it to the document', async () => {
-      need();
+      await need();
       await panel().locator('[data-cx-brand-toggle]').click();
       const brand = panel().locator('[data-cx-brand]');
       await brand.waitFor();
@@ -414,7 +416,7 @@ print(json.dumps({"slides": slides, "size": size}))
     });
 
     await test('"Brand from a website" reads the fetched page into an active system; a failed fetch shows its text', async () => {
-      need();
+      await need();
       const brand = panel().locator('[data-cx-brand]');
       const form = brand.locator('[data-cx-brand-website]');
       let asked = null;
@@ -447,7 +449,7 @@ print(json.dumps({"slides": slides, "size": size}))
       await dismissToasts();
     });
     await test('the panel docks to the side of the canvas and floats back, its place kept under "cx-rail-ui"', async () => {
-      need();
+      await need();
       const stored = () => tab.evaluate(() => JSON.parse(localStorage.getItem('cx-rail-ui')));
       const floating = await panel().boundingBox();
       await panel().locator('[data-cx-partner-dock]').click();
@@ -466,10 +468,25 @@ print(json.dumps({"slides": slides, "size": size}))
       await poll(async () => (await stored())?.docked === false, 'the stored float');
       const back = await panel().boundingBox();
       check(Math.round(back.x) === Math.round(floating.x) && Math.round(back.width) === Math.round(floating.width), `floats at ${JSON.stringify(back)}, was ${JSON.stringify(floating)}`);
+
+      // ⌘L (Ctrl+L here) closes and opens it while Canvix has the focus, and is left to other windows.
+      // The key goes in as a page event: Chromium keeps a real Ctrl+L for its own location bar.
+      const ctrlL = () => tab.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', code: 'KeyL', ctrlKey: true, bubbles: true, cancelable: true })));
+      await win().locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
+      await tab.locator('section[data-window="canvix"][data-focused]').waitFor({ timeout: 5000 });
+      await ctrlL();
+      await win().locator('[data-cx-partner-open]').waitFor({ timeout: 5000 });
+      await ctrlL();
+      await panel().waitFor({ timeout: 5000 });
+      await tab.locator('nav[aria-label="Dock"] button[title="Folderra"]').click();
+      await tab.locator('section[data-window="archives"]').waitFor({ timeout: 15_000 });
+      await ctrlL();
+      await tab.waitForTimeout(300);
+      check((await panel().count()) === 1, 'Ctrl+L in another window closed the panel');
     });
 
     await test('no uncaught error in the partner\'s tab', async () => {
-      need();
+      await need();
       const real = tabErrors.filter((t) => !t.includes('Failed to load resource'));
       check(real.length === 0, real.join('\n'));
     });

@@ -16,6 +16,7 @@ import { generateRasterImage, sendPartnerTurn, wirePartner } from './turns';
 import { useWebpage, webpageOps } from '../webpage/store';
 import { pickImageProvider } from '../../../shell/imageProvider';
 import { useProviders } from '../../../shell/providers';
+import { useWindows } from '../../../shell/windows';
 import { BrandPanel } from '../designsystems/BrandPanel';
 
 const UI_KEY = 'cx-rail-ui';
@@ -120,7 +121,10 @@ export function PartnerPanel() {
   }, [ui]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === 'l') {
+      if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === 'l' && !e.shiftKey && !e.altKey) {
+        // Only while Canvix has the focus: other windows keep their own ⌘L (a terminal's clear).
+        const w = useWindows.getState();
+        if (w.windows.find((x) => x.id === w.focusedWindowId)?.app !== 'canvix') return;
         e.preventDefault();
         setUi((u) => ({ ...u, open: !u.open }));
       }
@@ -152,6 +156,7 @@ export function PartnerPanel() {
   const running = thread.running;
   const compact = ui.w < 360;
   const pick = (m: PartnerMode) => {
+    setBrand(false);
     if (!MODES.find((x) => x.mode === m)!.label) void startMode(m, '').catch((e) => toast.error('Design partner', { body: errorText(e) }));
     else setMode(m);
   };
@@ -216,7 +221,7 @@ export function PartnerPanel() {
         })}
         {thread.error && <div className="text-red-400" data-cx-partner-error>{thread.error}</div>}
       </div>
-      <form className="border-t border-line p-2" onSubmit={(e) => { e.preventDefault(); submit(); }}>
+      <form className={`border-t border-line p-2 ${brand ? 'hidden' : ''}`} onSubmit={(e) => { e.preventDefault(); submit(); }}>
         <label className="mb-1 block text-xs text-fg-dim" htmlFor="cx-partner-brief">{info.label}</label>
         <div className="flex gap-1">
           <input id="cx-partner-brief" data-cx-partner-input className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-sm outline-none"
