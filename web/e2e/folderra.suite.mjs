@@ -251,7 +251,11 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     if (Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'journal'"))[0].n) === 0) {
       await win.locator('text=Nothing in the journal yet.').waitFor({ timeout: 10_000 });
     }
+    const known = new Set((await rows("SELECT id FROM notes WHERE kind = 'journal'")).map((r) => r.id));
     await win.locator('[data-archives-toolbar] button', { hasText: 'New entry' }).click();
+    // Earlier suites may have left an entry open: type only once the new entry's editor is shown.
+    const made = await poll(async () => (await rows("SELECT id FROM notes WHERE kind = 'journal'")).find((r) => !known.has(r.id))?.id, 'the new entry');
+    await win.locator(`[data-note-editor="${made}"] [data-note-title]`).waitFor({ timeout: 15_000 });
     await win.locator('[data-note-title]').fill('Lake morning');
     // Return goes into the body; Backspace in its empty first block comes back to the title.
     await page.keyboard.press('Enter');
