@@ -8,7 +8,7 @@ import { ModelSelector } from '../../../shell/ModelSelector';
 import { toast } from '../../../shell/toasts';
 import { downloadFile } from '../exporting';
 import { useCanvixOtherDocs } from '../projects';
-import { importReference, placeInDesign, referenceImage } from './actions';
+import { importReference, placeInDesign, prepareReview, referenceImage } from './actions';
 import {
   clearAssist, PASS_FLOW, sendAssist, stopAssist, useModelAssist, watchAssistModel,
 } from './assist';
@@ -41,7 +41,9 @@ export function ModelStudio({ projectId }: { projectId: string }) {
     if (useModelStore.getState().projectId !== projectId) useModelStore.setState({ projectId: null, doc: null });
     modelOps.hydrate(projectId, raw);
   }, [projectId, raw]);
-  useEffect(() => watchAssistModel(), []);
+  useEffect(() => {
+    watchAssistModel();
+  }, []);
   if (loadError) return <div className="flex h-full items-center justify-center p-8 text-sm text-red-300" data-model-error>{loadError}</div>;
   if (!doc) return <div className="p-8 text-sm text-fg-dim">Loading model…</div>;
   return (
@@ -238,6 +240,7 @@ function Viewport({ spec }: { spec: ModelSpec }) {
     let raf = 0;
     const frame = () => {
       raf = requestAnimationFrame(frame);
+      if (modelStage.paused > 0) return;
       controls.update();
       renderer.render(scene, camera);
     };
@@ -261,6 +264,7 @@ function Viewport({ spec }: { spec: ModelSpec }) {
   // The model is rebuilt whenever the sheet changes; projected textures wait for the reference.
   useEffect(() => {
     let cancelled = false;
+    let prepare: ReturnType<typeof setTimeout> | undefined;
     const projected = spec.materials.some((m) => m.projectedTexture);
     (projected ? referenceImage().catch(() => null) : Promise.resolve(null)).then((img) => {
       const l = live.current;
@@ -278,9 +282,15 @@ function Viewport({ spec }: { spec: ModelSpec }) {
       const k = 1.3 / diagonal;
       l.holder.scale.setScalar(k);
       l.holder.position.set(-center.x * k, -0.6 - min.y * k, -center.z * k);
+      clearTimeout(prepare);
+      // after a quiet moment: an agent adding parts one by one is not held up by captures
+      prepare = setTimeout(() => {
+        if (!cancelled && live.current?.model === group) prepareReview(group);
+      }, 1500);
     });
     return () => {
       cancelled = true;
+      clearTimeout(prepare);
     };
   }, [spec]);
 
@@ -346,7 +356,9 @@ function AssistPanel({ doc }: { doc: ModelDoc }) {
   const end = useRef<HTMLDivElement>(null);
   const state = pipelineState(doc.spec);
   const hasRef = !!doc.reference;
-  useEffect(() => end.current?.scrollIntoView({ block: 'end' }), [log.length, streaming]);
+  useEffect(() => {
+    end.current?.scrollIntoView({ block: 'end' });
+  }, [log.length, streaming]);
   const canSend = !busy && (text.trim() !== '' || hasRef);
   const send = () => {
     if (!canSend) return;

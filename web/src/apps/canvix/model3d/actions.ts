@@ -13,7 +13,7 @@ import { docOps } from '../store';
 import {
   captureModel, comparisonSheet, fitted, loadImage, ORBIT_ANGLES, overBackdrop, pixelsOf, pngBytes, REVIEW_ANGLE, CAPTURE_SIZE,
 } from './capture';
-import { compareImages, degenerateViews, foregroundMask, type Pixels } from './compare';
+import { compareImages, degenerateViews, foregroundMask, silhouetteOverlap, type Pixels } from './compare';
 import { pipelineState } from './pipeline';
 import { modelOps, modelStage, useModelStore } from './store';
 import { executeModelTool, toolLabel, type ModelToolResult } from './tools';
@@ -46,19 +46,50 @@ async function ready(check: FreshnessCheck): Promise<void> {
 
 // ---------------------------------------------------------------- the reference
 
-let refCache: { src: string; img: HTMLImageElement } | null = null;
+let refCache: { src: string; img: Promise<HTMLImageElement>; pixels?: Pixels } | null = null;
 
 /** The reference as an image element, decoded once per source. */
-export async function referenceImage(): Promise<HTMLImageElement | null> {
+export function referenceImage(): Promise<HTMLImageElement | null> {
   const src = useModelStore.getState().doc?.spec.sourceImage;
-  if (!src) return null;
-  if (refCache?.src !== src) refCache = { src, img: await loadImage(src) };
+  if (!src) return Promise.resolve(null);
+  if (refCache?.src !== src) {
+    const img = loadImage(src);
+    refCache = { src, img };
+    img.catch(() => {
+      if (refCache?.img === img) refCache = null;
+    });
+  }
   return refCache.img;
 }
 
+/** The reference at review size, as the comparisons read it. */
 async function referencePixels(): Promise<Pixels | null> {
   const img = await referenceImage().catch(() => null);
-  return img ? pixelsOf(fitted(img, CAPTURE_SIZE)) : null;
+  if (!img || !refCache) return null;
+  refCache.pixels ??= pixelsOf(fitted(img, CAPTURE_SIZE));
+  return refCache.pixels;
+}
+
+// The review shot of each built model, taken while the studio is idle so a review finds it ready.
+const reviewShots = new WeakMap<object, HTMLCanvasElement>();
+
+function reviewShot(model: object): HTMLCanvasElement {
+  let shot = reviewShots.get(model);
+  if (!shot) {
+    shot = captureModel(model, REVIEW_ANGLE);
+    reviewShots.set(model, shot);
+  }
+  return shot;
+}
+
+/** Prepares what a review of this model will need: the capture renderer, the shot and the reference. */
+export function prepareReview(model: object): void {
+  void referencePixels();
+  try {
+    reviewShot(model);
+  } catch {
+    // the review itself reports a capture that fails
+  }
 }
 
 /** Scales the image to at most 2,048 px on its longer side, stores it as PNG and keeps it as the reference. */
@@ -93,6 +124,15 @@ export async function importReference(file: Blob, fileName = ''): Promise<boolea
 const viewModel = () => (modelStage.model ? modelStage.model() : null);
 
 async function requestRender(a: Record<string, unknown>): Promise<ModelToolResult> {
+  modelStage.paused++;
+  try {
+    return await renderReview(a);
+  } finally {
+    modelStage.paused--;
+  }
+}
+
+async function renderReview(a: Record<string, unknown>): Promise<ModelToolResult> {
   const model = viewModel();
   const doc = useModelStore.getState().doc;
   if (!model || !doc) return { ok: false, error: 'viewport is not mounted yet' };
@@ -100,20 +140,24 @@ async function requestRender(a: Record<string, unknown>): Promise<ModelToolResul
   let shot: HTMLCanvasElement;
   let orbit: { angle: number; image: HTMLCanvasElement }[] | undefined;
   try {
-    shot = captureModel(model, REVIEW_ANGLE);
+    shot = reviewShot(model);
     if (a.multiAngle === true) orbit = ORBIT_ANGLES.map((angle) => ({ angle, image: captureModel(model, angle) }));
   } catch {
     return { ok: false, error: 'render capture failed' };
   }
-  const ref = await referenceImage().catch(() => null);
-  const refPixels = ref ? pixelsOf(fitted(ref, CAPTURE_SIZE)) : null;
+  const refPixels = await referencePixels();
+  const ref = refPixels ? await referenceImage().catch(() => null) : null;
   const scores = refPixels ? compareImages(refPixels, pixelsOf(shot)) : null;
   let multiAngle: unknown = null;
   if (orbit) {
-    const views = orbit.map((o) => ({ angle: o.angle, mask: foregroundMask(pixelsOf(o.image)), width: CAPTURE_SIZE, height: CAPTURE_SIZE }));
+    const views = orbit.map((o) => {
+      const pixels = pixelsOf(o.image);
+      return { angle: o.angle, pixels, mask: foregroundMask(pixels), width: CAPTURE_SIZE, height: CAPTURE_SIZE };
+    });
+    const refMask = refPixels ? foregroundMask(refPixels) : null;
     const degenerate = degenerateViews(views);
     multiAngle = {
-      angles: orbit.map((o) => ({ angle: o.angle, ...(refPixels ? { silhouetteIoU: compareImages(refPixels, pixelsOf(o.image)).silhouetteIoU } : {}) })),
+      angles: views.map((v) => ({ angle: v.angle, ...(refPixels && refMask ? { silhouetteIoU: silhouetteOverlap(refPixels, refMask, v.pixels, v.mask) } : {}) })),
       degenerateAngles: degenerate,
       degenerate: degenerate.length > 0,
     };
@@ -122,8 +166,10 @@ async function requestRender(a: Record<string, unknown>): Promise<ModelToolResul
   let renderPath: string;
   let sheetPath: string;
   try {
-    renderPath = await nativeCommands.canvixSnapshotWrite(await pngBytes(overBackdrop(shot)));
-    sheetPath = await nativeCommands.canvixSnapshotWrite(await pngBytes(sheet));
+    [renderPath, sheetPath] = await Promise.all([
+      pngBytes(overBackdrop(shot)).then((b) => nativeCommands.canvixSnapshotWrite(b)),
+      pngBytes(sheet).then((b) => nativeCommands.canvixSnapshotWrite(b)),
+    ]);
   } catch (e) {
     return { ok: false, error: `render capture failed: ${errorText(e)}` };
   }
@@ -185,11 +231,14 @@ export async function placeInDesign(): Promise<void> {
     return;
   }
   let bytes: Uint8Array;
+  modelStage.paused++;
   try {
-    bytes = await pngBytes(overBackdrop(captureModel(model, REVIEW_ANGLE)));
+    bytes = await pngBytes(overBackdrop(reviewShot(model)));
   } catch {
     toast.error('Capture failed');
     return;
+  } finally {
+    modelStage.paused--;
   }
   let stored: StoredAsset;
   try {

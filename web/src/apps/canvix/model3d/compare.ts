@@ -292,6 +292,14 @@ export function compareImages(reference: Pixels, render: Pixels): CompareScores 
   return scores;
 }
 
+/** Silhouette overlap alone (both shapes framed by their own boxes), for extra orbit views. */
+export function silhouetteOverlap(reference: Pixels, refMask: Uint8Array, render: Pixels, renMask: Uint8Array): number {
+  const a = maskBox(refMask, reference.width, reference.height);
+  const b = maskBox(renMask, render.width, render.height);
+  if (!a || !b) return 0;
+  return round3(iou(sampleMask(refMask, reference.width, a, 64), sampleMask(renMask, render.width, b, 64)));
+}
+
 /** Orbit views whose silhouette all but vanishes: a flat model seen edge-on. */
 export function degenerateViews(views: { angle: number; mask: Uint8Array; width: number; height: number }[]): number[] {
   return views.filter((v) => {

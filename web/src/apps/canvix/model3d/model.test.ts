@@ -124,7 +124,7 @@ describe('the remaining model tools', () => {
     expect(projected.spec.components[0].material).toBe('m');
     expect(run(s, 'model_project_texture', { componentId: 'body', materialId: 'm', region: { x: 0, y: 0, w: 1, h: 1 } }, { reference }).result)
       .toMatchObject({ coverage: 0.2, note: expect.stringContaining('low coverage') });
-    const cam = run(s, 'model_solve_camera', {}, { reference }).result as { camera: { subjectBox: unknown; fov: number } };
+    const cam = run(s, 'model_solve_camera', {}, { reference }).result as unknown as { camera: { subjectBox: unknown; fov: number } };
     expect(cam.camera).toMatchObject({ fov: 40, subjectBox: { x: 0.3, y: 0.25, w: 0.4, h: 0.5 } });
   });
 
@@ -163,10 +163,10 @@ describe('Model Assist rounds', () => {
     const prompts: string[] = [];
     const log: unknown[] = [];
     const deps = {
-      round: async (prompt: string, _first: boolean, n: number) => {
+      round: async (prompt: string, _first: boolean, n: number): Promise<RoundOutcome> => {
         prompts.push(prompt);
         const r = onRound(n, spec);
-        return r && 'ok' in r ? r : { ok: true as const };
+        return r && 'ok' in r ? (r as RoundOutcome) : { ok: true };
       },
       spec: () => spec,
       log: (e: unknown) => void log.push(e),

@@ -137,4 +137,6 @@ export const modelOps = {
 export const modelStage = {
   /** The model as the viewport shows it (a three.js group), or null when no viewport is mounted. */
   model: null as null | (() => unknown),
+  /** While above zero the live view skips its frames, leaving the graphics to a review capture. */
+  paused: 0,
 };
