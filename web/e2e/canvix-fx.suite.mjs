@@ -1,8 +1,11 @@
 // Browser tests of Canvix's motion effects: a new FX project renders its gradient, a preset
 // replaces the scene, the inspector binds and keys a param, an image dropped on the stage becomes
-// a layer, the agents' FX tools through a real MCP client, and the exported HTML page plays on
-// its own in a fresh page.
-import { mkdirSync, readFileSync } from 'node:fs';
+// a layer that moves with its handles, the shader editor checks a custom layer, FX Assist answers,
+// the agents' FX tools through a real MCP client, the exported HTML page plays on its own in a
+// fresh page, a video layer plays its clip, the recorded loop is a video ffprobe reads, and a
+// snapshot lands in a design project.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 export default async function canvixFx({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir, repo }) {
@@ -35,7 +38,7 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     const v = await stateValue(`canvix.fx.${id}`);
     return v ? JSON.parse(v).scene : null;
   };
-  // Pixels of the stage canvas that differ from the scene background.
+  // Pixels the stage drew that differ from the scene background.
   const litPixels = () =>
     studio.locator('[data-fx-canvas]').evaluate((cv) => {
       const c = document.createElement('canvas');
@@ -45,7 +48,8 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
       g.drawImage(cv, 0, 0, 64, 36);
       const d = g.getImageData(0, 0, 64, 36).data;
       let lit = 0;
-      for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - 10) + Math.abs(d[i + 1] - 10) + Math.abs(d[i + 2] - 18) > 24) lit++;
+      // Neither the scene background nor the black of a canvas never drawn on.
+      for (let i = 0; i < d.length; i += 4) if (Math.abs(d[i] - 10) + Math.abs(d[i + 1] - 10) + Math.abs(d[i + 2] - 18) > 24 && d[i] + d[i + 1] + d[i + 2] > 40) lit++;
       return lit;
     });
   const mcpCall = async (name, args) => {
@@ -89,6 +93,8 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     await studio.getByRole('button', { name: 'Add layer' }).click();
     const browser = studio.locator('[data-fx-browser]');
     await browser.waitFor();
+    // The thumbnails render a few at a time; the shot waits until the first screenful shows.
+    await poll(async () => (await browser.locator('[data-fx-thumb="ready"]').count()) >= 16, 'effect thumbnails', 600);
     await shot('canvix-fx-browser');
     await browser.getByRole('button', { name: '✦ Presets' }).click();
     await browser.locator('[data-fx-preset="Synthwave sunset"]').click();
@@ -119,19 +125,74 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     await shot('canvix-fx-inspector');
   });
 
-  await test('a dropped PNG becomes an image layer named after it', async () => {
-    const png = Buffer.from(
-      'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAYAAABytg0kAAAAFklEQVR4nGP8z8DwnwEIGBkZGRgYGQAfAAQBAXk5yc8AAAAASUVORK5CYII=',
-      'base64',
-    );
-    const dt = await page.evaluateHandle((b64) => {
-      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-      const d = new DataTransfer();
-      d.items.add(new File([bytes], 'dot.png', { type: 'image/png' }));
-      return d;
-    }, png.toString('base64'));
-    await studio.locator('[data-drop-zone="canvix-fx-artboard"]').dispatchEvent('drop', { dataTransfer: dt });
+  await test('a dropped PNG joins the media library and becomes an image layer named after it', async () => {
+    const file = join(scratch, 'dot.png');
+    writeFileSync(file, readFileSync(join(shotsDir, 'canvix-fx-synthwave.png')));
+    const box = await studio.locator('[data-fx-canvas]').boundingBox();
+    const dpr = await page.evaluate(() => window.devicePixelRatio);
+    const position = { x: (box.x + box.width / 2) * dpr, y: (box.y + box.height / 2) * dpr };
+    const r = await page.evaluate((p) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: p }), { paths: [file], position });
+    check(r.ok, `emit: ${r.error}`);
     await studio.locator('[data-fx-layer="dot.png"]').waitFor({ timeout: 10_000 });
+    const layer = await poll(async () => (await storedScene(fxId))?.layers.find((l) => l.name === 'dot.png'), 'the stored image layer');
+    check(layer.effectId === 'srcImage' && !layer.params.file.startsWith('data:'), `stored ${JSON.stringify(layer.params).slice(0, 200)}`);
+    const rows = await sql('select', 'SELECT kind FROM assets WHERE file_path = $1', [layer.params.file]);
+    check(rows.ok && rows.value[0]?.kind === 'image', `asset row ${JSON.stringify(rows)}`);
+  });
+
+  await test('dragging the selected image layer on the stage moves it; its corner scales it', async () => {
+    const move = studio.locator('[data-fx-handles="dot.png"] [data-fx-handle="move"]');
+    await move.waitFor({ timeout: 10_000 });
+    const canvas = await studio.locator('[data-fx-canvas]').boundingBox();
+    const b = await move.boundingBox();
+    await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(b.x + b.width / 2 + canvas.width * 0.2, b.y + b.height / 2 - canvas.height * 0.1, { steps: 5 });
+    await page.mouse.up();
+    const moved = await poll(async () => {
+      const l = (await storedScene(fxId))?.layers.find((x) => x.name === 'dot.png');
+      return l && Math.abs(l.params.x - 0.7) < 0.02 ? l : null;
+    }, 'the moved layer');
+    check(Math.abs(moved.params.y - 0.6) < 0.02, `moved to ${moved.params.x}, ${moved.params.y}`);
+    const corner = await studio.locator('[data-fx-handles="dot.png"] [data-fx-handle="corner"]').last().boundingBox();
+    await page.mouse.move(corner.x + corner.width / 2, corner.y + corner.height / 2);
+    await page.mouse.down();
+    const c = { x: canvas.x + canvas.width * 0.7, y: canvas.y + canvas.height * 0.4 };
+    const half = b.height / 4;
+    await page.mouse.move(c.x + half, c.y + half, { steps: 5 });
+    await page.mouse.up();
+    const scaled = await poll(async () => {
+      const l = (await storedScene(fxId))?.layers.find((x) => x.name === 'dot.png');
+      return l && l.params.scale < 0.6 ? l : null;
+    }, 'the scaled layer');
+    check(scaled.params.scale > 0.4, `scale ${scaled.params.scale}`);
+  });
+
+  await test('a custom layer opens in the shader editor, which checks its code', async () => {
+    const add = JSON.parse((await mcpCall('vorne_fx_add_custom_shader', {
+      name: 'Tint', glsl: 'vec4 fxMain(vec2 uv) { vec4 c = texture(uTex, uv); return vec4(c.rgb * u_colorA, 1.0); }',
+    })).text);
+    check(add.ok, JSON.stringify(add));
+    await studio.locator('[data-fx-layer="Tint"]').click();
+    await studio.getByRole('button', { name: 'Edit shader… (GLSL / Claude)' }).click();
+    const editor = studio.locator('[data-fx-shader-editor]');
+    await editor.locator('.monaco-editor').waitFor({ timeout: 20_000 });
+    await editor.getByRole('button', { name: 'Validate' }).click();
+    await poll(async () => (await editor.locator('[data-fx-compile-log]').textContent()).includes('compiles clean'), 'a clean check');
+    await shot('canvix-fx-shader-editor');
+    await editor.getByRole('button', { name: 'Close' }).click();
+  });
+
+  await test('FX Assist sends an example and shows the reply', async () => {
+    await studio.getByRole('button', { name: '✦ Assist' }).click();
+    const panel = studio.locator('[data-fx-assist]');
+    await panel.waitFor();
+    await panel.getByRole('button', { name: 'glitchy VHS nightclub loop' }).click();
+    await panel.locator('[data-fx-assist-item="user"]').waitFor();
+    await panel.locator('[data-fx-assist-item="assistant"]').waitFor({ timeout: 30_000 });
+    await poll(async () => (await panel.getByRole('button', { name: 'Stop response' }).count()) === 0, 'the turn to end');
+    await shot('canvix-fx-assist');
+    await panel.getByRole('button', { name: 'Close' }).click();
   });
 
   await test('the FX tools answer through the UI bridge', async () => {
@@ -146,12 +207,49 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     check(bad.ok === false && bad.error === 'unknown effectId "nope" — see the catalog', JSON.stringify(bad));
   });
 
+  await test('one loop records as a video file ffprobe reads', async () => {
+    // A small scene keeps the software-rendered frames coming during the recording.
+    await studio.getByLabel('Width').fill('320');
+    await studio.getByLabel('Width').press('Enter');
+    await studio.getByLabel('Height').fill('180');
+    await studio.getByLabel('Height').press('Enter');
+    await studio.locator('input[title="Loop duration (seconds)"]').fill('2');
+    await poll(async () => {
+      const s = await storedScene(fxId);
+      return s?.duration === 2 && s.width === 320 && s.height === 180;
+    }, 'the smaller, shorter scene');
+    const downloaded = page.waitForEvent('download', { timeout: 30_000 });
+    await studio.getByRole('button', { name: 'Export / import' }).click();
+    await studio.getByRole('button', { name: 'Video (one loop)' }).click();
+    // A refusal shows as an error toast long before the download would time out.
+    const refused = page.locator('[data-toast="error"]').first().waitFor({ timeout: 30_000 }).then(async () => {
+      const text = await page.locator('[data-toast="error"]').first().textContent();
+      const frames = await page.evaluate(() => new Promise((r) => {
+        let n = 0;
+        const f = () => { n++; requestAnimationFrame(f); };
+        requestAnimationFrame(f);
+        setTimeout(() => r(n), 1000);
+      }));
+      throw new Error(`video export refused: ${text} (${frames} animation frames a second)`);
+    }, () => new Promise(() => {}));
+    const download = await Promise.race([downloaded, refused]);
+    const name = download.suggestedFilename();
+    check(/^fx-scene\.(webm|mp4)$/.test(name), `file ${name}`);
+    const file = join(scratch, name);
+    await download.saveAs(file);
+    const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_format', '-show_streams', '-of', 'json', file], { encoding: 'utf8' }));
+    const video = probe.streams.find((s) => s.codec_type === 'video');
+    check(video && video.width === 320 && video.height === 180, `streams ${JSON.stringify(probe.streams)}`);
+    check(probe.format.format_name.includes(name.endsWith('.webm') ? 'webm' : 'mp4'), `format ${probe.format.format_name}`);
+  });
+
   await test('the exported HTML page renders the scene in a fresh page', async () => {
     const dir = join(scratch, 'fx-export');
     mkdirSync(dir, { recursive: true });
     const file = join(dir, 'fx-scene.html');
     const [download] = await Promise.all([
-      page.waitForEvent('download', { timeout: 15_000 }),
+      // The page's sources are drawn and encoded first, which takes a while on a busy software renderer.
+      page.waitForEvent('download', { timeout: 60_000 }),
       (async () => {
         await studio.getByRole('button', { name: 'Export / import' }).click();
         await studio.getByRole('button', { name: 'HTML embed (standalone)' }).click();
@@ -179,7 +277,46 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
       await fresh.screenshot({ path: join(shotsDir, 'canvix-fx-export.png') });
     } finally {
       await fresh.close();
+      // The desktop page went to the background behind the fresh one; its stage draws only in front.
+      await page.bringToFront();
     }
+  });
+
+  await test('a video layer plays its stored file on the stage', async () => {
+    const clip = join(scratch, 'red.webm');
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=red:size=160x90:rate=10', '-t', '2', '-c:v', 'libvpx', '-y', clip]);
+    const stored = await page.evaluate((p) => window.__vorneHarness.invoke('asset_store_file', { sourcePath: p }), clip);
+    check(stored.ok && stored.value.kind === 'video', JSON.stringify(stored));
+    const add = JSON.parse((await mcpCall('vorne_fx_add_layer', { effectId: 'srcVideo', params: { file: stored.value.filePath, scale: 2 } })).text);
+    check(add.ok, JSON.stringify(add));
+    // On top of the stack and filling the stage, the clip's red is what the stage shows.
+    await poll(() => studio.locator('[data-fx-canvas]').evaluate((cv) => {
+      const c = document.createElement('canvas');
+      c.width = 16;
+      c.height = 9;
+      const g = c.getContext('2d');
+      g.drawImage(cv, 0, 0, 16, 9);
+      const [r, gr, b] = g.getImageData(8, 4, 1, 1).data;
+      return r > 180 && gr < 80 && b < 80;
+    }), 'the red clip on the stage', 300);
+    check((await mcpCall('vorne_fx_remove_layer', { layerId: add.layerId })).text.includes('"ok":true'), 'the video layer stayed');
+  });
+
+  await test('"Place in design canvas" puts a 512 × 512 snapshot at (244, 94) in a design project', async () => {
+    await studio.getByRole('button', { name: 'Export / import' }).click();
+    await studio.getByRole('button', { name: 'Place in design canvas' }).click();
+    await win.locator('[data-canvix-canvas]').waitFor({ timeout: 15_000 });
+    const designId = await activeId();
+    check(designId && designId !== fxId, 'no design project became active');
+    const image = await poll(async () => {
+      const v = await stateValue(`canvix.project.${designId}`);
+      if (!v) return null;
+      const doc = JSON.parse(v);
+      return doc.pages.find((p) => p.id === doc.activePageId).shapes.find((s) => s.kind === 'image' && /^fx-snapshot-\d+\.png$/.test(s.name));
+    }, 'the placed snapshot');
+    check(image.x === 244 && image.y === 94 && image.w === 512 && image.h === 512, `placed ${JSON.stringify(image)}`);
+    const rows = await sql('select', 'SELECT kind, original_name FROM assets WHERE id = $1', [image.assetId]);
+    check(rows.ok && rows.value[0]?.kind === 'image' && rows.value[0].original_name === image.name, `asset row ${JSON.stringify(rows)}`);
   });
 
   // Later tests load Canvix's code afresh: the window closes and the page starts again without it.
