@@ -164,8 +164,9 @@ async function connectorRound(prompt: string, imagePath: string | null): Promise
       await listen<Obj>('claude:exit', (p) => {
         if (ended || !isObj(p) || p.chatId !== chatId) return;
         const r = collector.exit(p.code, p.error);
-        // A turn that ends without text still ran its tools; only real failures end the loop.
-        finish(r.ok || r.error === 'The selected model returned no text.' ? { ok: true } : { ok: false, error: r.error });
+        // A turn that ends without text still ran its tools; only a real failure ends the loop.
+        const failed = (typeof p.error === 'string' && p.error !== '') || collector.resultError !== null || (typeof p.code === 'number' && p.code !== 0);
+        finish(failed && !r.ok ? { ok: false, error: r.error } : { ok: true });
       }),
     );
     sendTurn(chatId, value, prompt, [], { allowedTools: ASSIST_GRANTS }, {
@@ -213,8 +214,9 @@ export async function sendAssist(text: string): Promise<void> {
       log: (entry) => modelOps.log(entry),
       stopped: () => stopRequested,
     });
-    // After a time-out the next Send starts a fresh session from the saved sheet.
-    if (timedOut) useModelAssist.setState({ sessionStarted: false, sessionId: null });
+    // After a time-out, or when no session ever started, the next Send starts a fresh session
+    // (with the pipeline text and the reference) from the saved sheet.
+    if (timedOut || !useModelAssist.getState().sessionId) useModelAssist.setState({ sessionStarted: false, sessionId: null });
   } finally {
     release();
     useModelAssist.setState({ busy: false, startedAt: null });

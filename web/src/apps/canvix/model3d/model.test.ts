@@ -209,3 +209,16 @@ describe('Model Assist rounds', () => {
     expect(good.log.at(-1)).toEqual({ kind: 'stop', success: true, reason: 'all build passes completed' });
   });
 });
+
+describe('the stored model document', async () => {
+  const { loadModelDocument, MODEL_DOC_INVALID } = await import('./store');
+  it('fills in what an older sheet lacks and keeps what it holds', () => {
+    const doc = loadModelDocument({ spec: { name: 'Chest', components: [{ id: 'a', primitive: 'box' }], selfCorrectLoop: { visualAcceptance: { threshold: 0.8 } } }, reference: { filePath: '/r.png', w: 10, h: 5 } });
+    expect(doc.spec).toMatchObject({ schemaVersion: '2.0', name: 'Chest', materials: [], reviewHistory: [], preSpecAssessment: { detailInventory: { details: [] } } });
+    expect(doc.spec.selfCorrectLoop.visualAcceptance).toMatchObject({ threshold: 0.8, featureReviewPolicy: { criticalDefaultThreshold: 0.8 } });
+    expect(doc.reference).toEqual({ assetId: '', filePath: '/r.png', w: 10, h: 5 });
+  });
+  it.each([[null], [[]], [{ spec: 'x' }], [{ spec: { schemaVersion: '1.0' } }]])('refuses %j', (raw) => {
+    expect(() => loadModelDocument(raw)).toThrow(MODEL_DOC_INVALID);
+  });
+});
