@@ -29,6 +29,8 @@ const { NO_BODY, extractShaderBody } = await import('./ShaderEditor');
 const { dragParams, sourceBox } = await import('./SourceHandles');
 const { makeLayer } = await import('./scene');
 const { FX_TOOLS } = await import('./tools');
+const { EFFECT_BY_ID } = await import('./catalog');
+const { effectThumbScene } = await import('./thumbnails');
 
 describe('video export format', () => {
   it('takes the first format the recorder supports, mp4 before webm', () => {
@@ -37,6 +39,22 @@ describe('video export format', () => {
     expect(pickVideoFormat((m) => m === 'video/webm')).toEqual(['video/webm', 'webm']);
     expect(pickVideoFormat(() => false)).toBeNull();
     expect(NO_CODEC).toContain('this webview');
+  });
+});
+
+describe('effect thumbnails', () => {
+  it.each([
+    ['ascii', ['gradient', 'ascii'], { columns: 48 }],
+    ['ripple', ['gradient', 'ripple'], { amplitude: 0.8 }],
+    ['srcShape', ['gradient', 'srcShape'], { width: 0.34 }],
+    ['srcText', ['srcText'], { content: 'Aa', size: 0.42 }],
+    ['aurora', ['aurora'], {}],
+  ])('%s renders over %j with its thumbnail params', (id, stack, params) => {
+    const scene = effectThumbScene(EFFECT_BY_ID[id]);
+    expect(scene).toMatchObject({ width: 432, height: 280, background: '#06070d' });
+    expect(scene.layers.map((l) => l.effectId)).toEqual(stack);
+    expect(scene.layers.at(-1)!.params).toMatchObject(params);
+    if (stack.length === 2) expect(scene.layers[0].params).toMatchObject({ colorA: '#131a3a', colorB: '#00b3cc', warp: 0.5 });
   });
 });
 
