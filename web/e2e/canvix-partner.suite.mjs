@@ -44,13 +44,18 @@ function startChatStandin(requests, fixtures) {
     const text = lastUserText(body);
     requests.push({ path: req.url, text });
     const reply = replyFor(text, fixtures);
+    // The design plan streams slowly enough to be seen arriving.
+    const gap = reply.includes('```cx-design') ? 150 : 0;
     const chunk = (delta, finish = null) =>
       `data: ${JSON.stringify({ id: 'cx1', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] })}\n\n`;
     res.writeHead(200, { 'content-type': 'text/event-stream' });
     // The reply arrives in pieces, as a model streams it.
     const pieces = reply.match(/[\s\S]{1,400}/g) ?? [''];
     res.write(chunk({ role: 'assistant', content: '' }));
-    for (const p of pieces) res.write(chunk({ content: p }));
+    for (const p of pieces) {
+      res.write(chunk({ content: p }));
+      if (gap) await new Promise((r) => setTimeout(r, gap));
+    }
     res.end(chunk({}, 'stop') + 'data: [DONE]\n\n');
   });
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
@@ -232,6 +237,15 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
     await test('a reply with a design plan builds the design and ignores its canvas commands', async () => {
       await need();
       await send('generate', 'a pricing page for a dev tool, dark & bold');
+      // Mid-reply: the sentence shows, the plan arriving behind it does not.
+      const streaming = panel().locator('[data-cx-partner-messages] > [data-role="assistant"]', { hasText: 'A bold, dark pricing page' });
+      await streaming.waitFor({ timeout: 20_000 });
+      let midShot = false;
+      if (await panel().locator('button:text-is("Stop")').count()) {
+        check(!(await streaming.innerText()).includes('```'), `streamed text ${await streaming.innerText()}`);
+        await shot('canvix-partner-mid-conversation');
+        midShot = true;
+      }
       await toastWith('success', 'Design generated').waitFor({ timeout: 20_000 });
       await idle();
       const user = panel().locator('[data-cx-partner-messages] > [data-role="user"]').last();
@@ -252,7 +266,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
       check(names === 'accent,bg,ink,muted,surface', `variables ${names}`);
       const accent = doc.variables.find((v) => v.name === 'accent');
       check(root.fill === `var:${doc.variables.find((v) => v.name === 'bg').id}` && Object.values(accent.values)[0] === '#00e0ff', `fill ${root.fill}`);
-      await shot('canvix-partner-mid-conversation');
+      if (!midShot) await shot('canvix-partner-mid-conversation');
       // The whole design, with the panel closed.
       await panel().locator('button[title="Close"]').click();
       await win().locator('[data-canvix-svg]').click({ position: { x: 5, y: 5 } });

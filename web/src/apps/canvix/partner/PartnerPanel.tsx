@@ -212,7 +212,7 @@ export function PartnerPanel() {
       {brand && <div className="min-h-0 flex-1 overflow-y-auto px-3 py-2"><BrandPanel /></div>}
       <div ref={list} className={`min-h-0 flex-1 space-y-2 overflow-y-auto px-3 py-2 text-sm ${brand ? 'hidden' : ''}`} data-cx-partner-messages>
         {thread.messages.map((m) => {
-          const text = m.role === 'assistant' ? chatText(m.content) : m.content;
+          const text = m.role === 'assistant' ? chatText(m.content, m.pending === true) : m.content;
           return (
             <div key={m.id} data-role={m.role} className={m.role === 'user' ? 'ml-6 rounded-lg bg-sky-500/15 px-2 py-1' : 'mr-6 whitespace-pre-wrap text-fg'}>
               {text || (m.pending ? '…' : '')}

@@ -28,6 +28,16 @@ describe('finished replies', () => {
     expect(chatText(text)).toBe('One sentence.');
   });
 
+  it.each([
+    ['One sentence.\n```cx-design\n{"tokens":', 'One sentence.'],
+    ['Here.\n```html\n<!doctype html><html><head>', 'Here.'],
+    ['Drawing.\n```svg', 'Drawing.'],
+    ['Code:\n```ts\nconst a = 1;', 'Code:\n```ts\nconst a = 1;'],
+  ])('leaves out a block that is still streaming: %j', (streamed, shown) => {
+    expect(chatText(streamed, true)).toBe(shown);
+    expect(chatText(streamed)).toBe(streamed);
+  });
+
   it('takes the order svg, html, design system, plans, commands by the mode of the turn', () => {
     const svg = '```svg\n<svg viewBox="0 0 200 100"></svg>\n```';
     const html = '```html\n<!doctype html><html></html>\n```';

@@ -105,13 +105,22 @@ export function classifyReply(mode: PartnerMode | null, text: string): FinishedA
 }
 
 /** The reply as the chat shows it: without commands, plans, design systems, HTML and SVG blocks. */
-export function chatText(text: string): string {
-  const stripped = text.replace(FENCE, (whole, tag: string, body: string) => {
-    const t = tag.toLowerCase();
-    if (t === 'cx-design' || t === 'cx-designsystem' || t === 'html' || ((t === 'svg' || t === 'xml') && /<svg[\s>]/i.test(body))) return '';
-    return whole;
-  });
-  return stripCanvasCommands(stripped);
+const hiddenBlock = (tag: string, body: string) => {
+  const t = tag.toLowerCase();
+  return t === 'cx-design' || t === 'cx-designsystem' || t === 'html' || ((t === 'svg' || t === 'xml') && /<svg[\s>]/i.test(body));
+};
+
+/**
+ * The chat text of a reply, without the blocks it acts on. While the reply still streams, a block
+ * that has begun but not yet closed is left out too (instead of its raw source pouring in).
+ */
+export function chatText(text: string, streaming = false): string {
+  let stripped = text.replace(FENCE, (whole, tag: string, body: string) => (hiddenBlock(tag, body) ? '' : whole));
+  if (streaming) {
+    const open = /```([\w-]*)[^\n]*(?:\n([\s\S]*))?$/.exec(stripped);
+    if (open && (hiddenBlock(open[1], open[2] ?? '') || (/^(svg|xml)$/i.test(open[1]) && !(open[2] ?? '').trim()))) stripped = stripped.slice(0, open.index);
+  }
+  return stripCanvasCommands(stripped).trim();
 }
 
 /** The SVG illustration as an image shape 420 wide centred on (500, 350). */
