@@ -65,6 +65,12 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
     await o.waitFor({ timeout: 10_000 });
   };
   const editButton = overlay.locator('[data-cx-webpage-edit]');
+  // The browser routes a click into the preview's frames by the last frame it drew; after a change
+  // of layout a screenshot makes it draw one first.
+  const clickInPreview = async (locator) => {
+    await page.screenshot();
+    await locator.click();
+  };
   const waitReady = () => poll(async () => (await editButton.count()) === 1 && !(await editButton.isDisabled()), 'the preview to be ready');
 
   // In a browser of its own, with the content-security policies in force (the shared test browser
@@ -138,7 +144,7 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
     await waitReady();
     await editButton.click();
     await poll(async () => (await editButton.textContent()) === 'Editing', 'edit mode');
-    await content.locator('#lead').click();
+    await clickInPreview(content.locator('#lead'));
     const toolbar = overlay.locator('[data-cx-edit-toolbar]');
     await toolbar.waitFor({ timeout: 10_000 });
     await overlay.locator('[data-cx-inspector]').waitFor();
@@ -175,16 +181,13 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
       const b = await pricing.boundingBox();
       return a && b && a.x === b.x && a.y === b.y;
     }, 'the links to settle');
-    // A screenshot draws a frame first: the browser routes the click by what it last drew.
-    await shot('canvix-webpage-after-edit');
-    await pricing.click();
+    await clickInPreview(pricing);
     const dialog = page.locator('[data-confirm-dialog]');
     await dialog.locator('text=Open external link?').waitFor({ timeout: 5000 });
     check((await dialog.textContent()).includes('https://example.test/pricing'), 'the dialog does not name the link');
     await dialog.locator('button', { hasText: 'Cancel' }).click();
     await page.locator('[data-confirm-dialog]').waitFor({ state: 'detached' });
-    await shot('canvix-webpage-after-dialog');
-    await content.locator('a', { hasText: 'See how it works' }).click();
+    await clickInPreview(content.locator('a', { hasText: 'See how it works' }));
     await poll(async () => (await content.locator('html').evaluate(() => window.scrollY)) > 100, 'the scroll to the features');
     check((await page.locator('[data-confirm-dialog]').count()) === 0, 'an in-page link asked to leave');
   });
@@ -214,6 +217,14 @@ frame();
     check(name.endsWith('.webm') ? webm : mp4, `the file is not a ${name.split('.').pop()} video`);
     check(bytes.length > 1000, `only ${bytes.length} bytes`);
     await page.locator('text=Exported video').waitFor({ timeout: 10_000 });
+  });
+
+  await test('a page that navigates away is reported after the guard gets no answer', async () => {
+    const away = `<!doctype html><html><head><meta name="viewport" content="width=device-width"><title>Runaway</title></head>
+<body><p>Leaving…</p><script>setTimeout(function () { location.href = 'about:blank'; }, 300);</script></body></html>`;
+    await showPage(away, 'Runaway');
+    const error = overlay.locator('[data-cx-webpage-error]');
+    await error.filter({ hasText: 'Preview stopped responding or navigated away. Close and reopen it to retry.' }).waitFor({ timeout: 15_000 });
   });
 
   // Later tests load Canvix's code afresh: the window closes and the page starts again without it.

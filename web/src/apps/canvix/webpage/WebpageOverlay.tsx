@@ -126,10 +126,12 @@ function EditToolbar({ sel, stage, frame, patch, send, onRewrite }: {
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ w: 0, h: 0 });
+  // Its size does not depend on where it is placed (width: max-content), so measuring settles.
+  const stageWidth = Math.round(stage.getBoundingClientRect().width);
   useLayoutEffect(() => {
     const el = ref.current;
     if (el && (el.offsetWidth !== size.w || el.offsetHeight !== size.h)) setSize({ w: el.offsetWidth, h: el.offsetHeight });
-  });
+  }, [stageWidth, size.w, size.h]);
   const s = stage.getBoundingClientRect();
   const f = frame.getBoundingClientRect();
   const top = Math.min(Math.max(2, f.top - s.top + sel.rect.y - TOOLBAR_GAP), s.height - size.h - 2);
@@ -138,7 +140,7 @@ function EditToolbar({ sel, stage, frame, patch, send, onRewrite }: {
   const weight = inlineValue(sel.inlineStyle, 'font-weight') ?? sel.computed['font-weight'];
   return (
     <div ref={ref} className="absolute z-10 flex flex-wrap items-center gap-0.5 whitespace-nowrap rounded-md border border-white/15 bg-neutral-900/95 px-1 py-0.5 text-fg shadow-xl"
-      style={{ top, left, maxWidth: s.width - 4 }} data-cx-edit-toolbar>
+      style={{ top, left, width: 'max-content', maxWidth: s.width - 4 }} data-cx-edit-toolbar>
       <button type="button" className={btn} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], -2) })}>Smaller</button>
       <button type="button" className={btn} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], 2) })}>Bigger</button>
       <button type="button" className={`${btn} font-bold`} onClick={() => patch({ 'font-weight': toggledWeight(weight) })}>Bold</button>
