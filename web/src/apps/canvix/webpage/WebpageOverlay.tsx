@@ -134,12 +134,14 @@ function EditToolbar({ sel, stage, frame, patch, send, onRewrite }: {
   }, [stageWidth, size.w, size.h]);
   const s = stage.getBoundingClientRect();
   const f = frame.getBoundingClientRect();
-  const top = Math.min(Math.max(2, f.top - s.top + sel.rect.y - TOOLBAR_GAP), s.height - size.h - 2);
+  // 42 px above the element; a toolbar wrapped onto a second row in a narrow stage goes up by it.
+  const lift = TOOLBAR_GAP + Math.max(0, size.h - TOOLBAR_GAP + 6);
+  const top = Math.min(Math.max(2, f.top - s.top + sel.rect.y - lift), s.height - size.h - 2);
   const left = Math.min(Math.max(2, f.left - s.left + sel.rect.x), s.width - size.w - 2);
   const inlineSize = inlineValue(sel.inlineStyle, 'font-size');
   const weight = inlineValue(sel.inlineStyle, 'font-weight') ?? sel.computed['font-weight'];
   return (
-    <div ref={ref} className="absolute z-10 flex flex-wrap items-center gap-0.5 whitespace-nowrap rounded-md border border-white/15 bg-neutral-900/95 px-1 py-0.5 text-fg shadow-xl"
+    <div ref={ref} className="absolute z-10 flex flex-wrap items-center whitespace-nowrap [&>*]:px-1.5 rounded-md border border-white/15 bg-neutral-900/95 px-1 py-0.5 text-fg shadow-xl"
       style={{ top, left, width: 'max-content', maxWidth: s.width - 4 }} data-cx-edit-toolbar>
       <button type="button" className={btn} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], -2) })}>Smaller</button>
       <button type="button" className={btn} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], 2) })}>Bigger</button>
@@ -192,7 +194,7 @@ function Inspector({ sel, patch, send }: {
   const px = (s: string) => (/^\d+(\.\d+)?$/.test(s) ? `${s}px` : s);
   const weight = Number.parseInt(v('font-weight'), 10);
   return (
-    <aside className="w-60 shrink-0 overflow-y-auto border-l border-line bg-neutral-950 text-fg" data-cx-inspector>
+    <aside className="w-56 shrink-0 overflow-y-auto border-l border-line bg-neutral-950 text-fg" data-cx-inspector>
       <div className="px-3 py-2 font-mono text-[11px] text-sky-200">&lt;{sel.tag}&gt;{sel.className ? `.${sel.className.trim().split(/\s+/).join('.')}` : ''}</div>
       <Group title="Typography">
         <Field label="Size" value={v('font-size')} onCommit={(s) => patch({ 'font-size': s ? px(s) : null })} />
