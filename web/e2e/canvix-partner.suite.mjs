@@ -25,11 +25,14 @@ function lastUserText(body) {
 // The fixture reply for a turn: a repair gets the same faulty page again, the rest go by brief.
 function replyFor(text, fixtures) {
   if (text.includes('The page below has these problems')) return fixtures('lorem.md');
+  if (text.includes('Distill the canvas into a reusable design system')) return fixtures('designsystem.md');
   const brief = /BRIEF: (.*)$/m.exec(text)?.[1] ?? '';
   if (brief.includes('pricing page')) return fixtures('plan.md');
   if (brief.includes('privacy-first email')) return fixtures('lorem.md');
   if (brief.includes('pitch deck')) return fixtures('deck.md');
   if (brief.includes('mountain cabins')) return fixtures('gallery.md');
+  if (brief.includes('three directions')) return fixtures('variations.md');
+  if (brief.includes('aurora wave')) return fixtures('svg.md');
   return 'I have no reply for this prompt.';
 }
 
@@ -176,6 +179,10 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
     if (await overlay.count()) await overlay.locator('button:text-is("Close")').first().click();
     await overlay.waitFor({ state: 'detached', timeout: 5000 });
   };
+  const shapesNow = () => {
+    const d = storedDoc();
+    return d ? d.pages.find((p) => p.id === d.activePageId).shapes : [];
+  };
   const dismissToasts = () => tab.evaluate(() => document.querySelectorAll('[data-toast] button[aria-label="Dismiss"]').forEach((b) => b.click()));
 
   // Each test starts without a page overlay left by one that failed.
@@ -276,6 +283,54 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
       await openPartner();
     });
 
+    await test('two plans land side by side and undo together; an SVG becomes an illustration; an extracted system becomes active', async () => {
+      await need();
+      const before = shapesNow().length;
+      await send('variations', 'a membership page in three directions');
+      const toast = toastWith('success', '2 directions generated');
+      await toast.waitFor({ timeout: 20_000 });
+      check((await toast.innerText()).includes('Keep the one you like · ⌘Z to undo'), `toast ${await toast.innerText()}`);
+      await idle();
+      const roots = await poll(() => {
+        const s = shapesNow();
+        const a = s.find((x) => x.name === 'Direction A');
+        const b = s.find((x) => x.name === 'Direction B');
+        return a && b ? [a, b] : null;
+      }, 'the two directions');
+      check(roots[0].x === 120 && roots[1].x === 120 + 1200 + 160 && roots[0].y === 120 && roots[1].y === 120, `placed at ${roots.map((r) => `${r.x},${r.y}`)}`);
+      await win().locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
+      await tab.keyboard.press('Control+KeyZ');
+      await poll(() => !shapesNow().some((x) => x.name.startsWith('Direction')) && shapesNow().length === before, 'both directions undone at once');
+
+      await send('illustrate', 'an abstract aurora wave, depth, brand colors');
+      const art = await poll(() => shapesNow().find((x) => x.name === 'Illustration'), 'the illustration');
+      check(art.kind === 'image' && art.w === 420 && art.h === 210 && art.x === 290 && art.y === 245 && art.fillImage.startsWith('data:image/svg+xml;utf8,%3Csvg'),
+        `illustration ${JSON.stringify({ ...art, fillImage: art.fillImage.slice(0, 40) })}`);
+      await idle();
+      const said = await panel().locator('[data-cx-partner-messages] > [data-role="assistant"]').last().innerText();
+      check(said === "A layered aurora in the brand's colours.", `chat text ${said}`);
+
+      await panel().locator('[data-cx-mode="extractBrand"]').click();
+      const extracted = toastWith('success', 'Brand extracted');
+      await extracted.waitFor({ timeout: 20_000 });
+      check((await extracted.innerText()).includes('"Pricing Night" is now active'), `toast ${await extracted.innerText()}`);
+      const row = await poll(() => sqlite("SELECT id, data_json, builtin FROM canvix_design_systems WHERE name = 'Pricing Night'")[0], 'the extracted system');
+      check(/^ds-[0-9A-HJKMNP-TV-Z]{26}$/.test(row.id) && row.builtin === 0 && JSON.parse(row.data_json).colors.length === 3, `row ${JSON.stringify(row)}`);
+      await poll(() => sqlite("SELECT ds_id FROM canvix_active_design_system WHERE k = 'active'")[0]?.ds_id === row.id, 'the active system');
+      await idle();
+      await dismissToasts();
+    });
+
+    await test('a reply without the block its mode expects leaves the canvas as it was and shows its text', async () => {
+      await need();
+      const before = JSON.stringify(shapesNow());
+      await send('illustrate', 'a quiet morning');
+      await panel().locator('[data-cx-partner-messages] > [data-role="assistant"]', { hasText: 'I have no reply for this prompt.' }).waitFor({ timeout: 20_000 });
+      await idle();
+      await tab.waitForTimeout(1200);
+      check(JSON.stringify(shapesNow()) === before, 'the canvas changed');
+    });
+
     await test('a page with "lorem ipsum" is repaired once; the second faulty reply lands with "Page may need a tweak"', async () => {
       await need();
       const before = chatRequests.length;
@@ -374,7 +429,8 @@ print(json.dumps({"slides": slides, "size": size}))
       await panel().locator('[data-cx-brand-toggle]').click();
       const brand = panel().locator('[data-cx-brand]');
       await brand.waitFor();
-      check((await brand.locator('[data-cx-ds]').count()) === 20, `listed ${await brand.locator('[data-cx-ds]').count()}`);
+      const listed = await brand.locator('[data-cx-ds]').count();
+      check((await brand.locator('[data-cx-ds][data-builtin]').count()) === 20 && listed === 21, `listed ${listed}`);
       check((await brand.locator('[data-cx-ds][data-active]').count()) === 1, 'not exactly one active');
       await shot('canvix-partner-brand-panel');
 
@@ -383,7 +439,7 @@ print(json.dumps({"slides": slides, "size": size}))
       await editor.waitFor();
       const newId = await editor.getAttribute('data-cx-ds-editor');
       check(/^ds-[0-9A-HJKMNP-TV-Z]{26}$/.test(newId), `new id ${newId}`);
-      check((await editor.locator('[aria-label="Name"]').inputValue()) === 'Brand 21', 'new name');
+      check((await editor.locator('[aria-label="Name"]').inputValue()) === 'Brand 22', 'new name');
       await editor.locator('[aria-label="Name"]').fill('Harbour Night');
       for (let i = 0; i < 2; i++) await editor.locator('button:text-is("+ Colour")').click();
       await editor.locator('[aria-label="Colour 1 name"]').fill('bg');
@@ -396,7 +452,7 @@ print(json.dumps({"slides": slides, "size": size}))
       await editor.locator('button:text-is("Save")').click();
       const error = editor.locator('[data-cx-ds-error]');
       check((await error.innerText()) === 'Colour "line" needs a hex or rgba value, not "seafoam".', `error ${await error.innerText()}`);
-      check(sqlite(`SELECT name FROM canvix_design_systems WHERE id = '${newId}'`)[0].name === 'Brand 21', 'saved while wrong');
+      check(sqlite(`SELECT name FROM canvix_design_systems WHERE id = '${newId}'`)[0].name === 'Brand 22', 'saved while wrong');
       await editor.locator('[aria-label="Colour 2 value"]').fill('rgba(255,255,255,0.12)');
       await shot('canvix-partner-brand-editor');
       await editor.locator('button:text-is("Save")').click();
