@@ -114,6 +114,7 @@ export function hexColor(v: string | undefined): string {
   return `#${m.slice(1, 4).map((n) => Math.min(255, Math.round(Number(n))).toString(16).padStart(2, '0')).join('')}`;
 }
 
+const tb = 'rounded px-1 py-0.5 text-[11px] hover:bg-white/10';
 const swatch = 'h-3.5 w-5 cursor-pointer rounded-sm border border-white/30 bg-transparent p-0 [&::-webkit-color-swatch-wrapper]:p-0 [&::-webkit-color-swatch]:border-0';
 
 function EditToolbar({ sel, stage, frame, patch, send, onRewrite }: {
@@ -141,22 +142,22 @@ function EditToolbar({ sel, stage, frame, patch, send, onRewrite }: {
   const inlineSize = inlineValue(sel.inlineStyle, 'font-size');
   const weight = inlineValue(sel.inlineStyle, 'font-weight') ?? sel.computed['font-weight'];
   return (
-    <div ref={ref} className="absolute z-10 flex flex-wrap items-center whitespace-nowrap [&>*]:px-1.5 rounded-md border border-white/15 bg-neutral-900/95 px-1 py-0.5 text-fg shadow-xl"
+    <div ref={ref} className="absolute z-10 flex flex-wrap items-center gap-px whitespace-nowrap rounded-md border border-white/15 bg-neutral-900/95 px-1 py-0.5 text-fg shadow-xl"
       style={{ top, left, width: 'max-content', maxWidth: s.width - 4 }} data-cx-edit-toolbar>
-      <button type="button" className={btn} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], -2) })}>Smaller</button>
-      <button type="button" className={btn} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], 2) })}>Bigger</button>
-      <button type="button" className={`${btn} font-bold`} onClick={() => patch({ 'font-weight': toggledWeight(weight) })}>Bold</button>
-      <label className={`${btn} flex cursor-pointer items-center gap-1`}>
+      <button type="button" className={tb} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], -2) })}>Smaller</button>
+      <button type="button" className={tb} onClick={() => patch({ 'font-size': steppedFontSize(inlineSize, sel.computed['font-size'], 2) })}>Bigger</button>
+      <button type="button" className={`${tb} font-bold`} onClick={() => patch({ 'font-weight': toggledWeight(weight) })}>Bold</button>
+      <label className={`${tb} flex cursor-pointer items-center gap-1`}>
         Text color
         <input type="color" className={swatch} value={hexColor(sel.computed.color)} onChange={(e) => patch({ color: e.target.value })} />
       </label>
-      <label className={`${btn} flex cursor-pointer items-center gap-1`}>
+      <label className={`${tb} flex cursor-pointer items-center gap-1`}>
         Background color
         <input type="color" className={swatch} value={hexColor(sel.computed['background-color'])} onChange={(e) => patch({ 'background-color': e.target.value })} />
       </label>
-      <button type="button" className={btn} onClick={() => send('duplicate-selection')}>Duplicate</button>
-      <button type="button" className={`${btn} text-red-300`} onClick={() => send('delete-selection')}>Delete</button>
-      <button type="button" className={`${btn} text-fuchsia-200`} onClick={onRewrite}>AI: rewrite this element</button>
+      <button type="button" className={tb} onClick={() => send('duplicate-selection')}>Duplicate</button>
+      <button type="button" className={`${tb} text-red-300`} onClick={() => send('delete-selection')}>Delete</button>
+      <button type="button" className={`${tb} text-fuchsia-200`} onClick={onRewrite}>AI: rewrite this element</button>
     </div>
   );
 }
