@@ -613,7 +613,7 @@ function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; dur
       {keys.length > 0 && (
         <div className="ml-4 mt-1 flex flex-wrap gap-1">
           {keys.map((k, i) => (
-            <button key={i} className="rounded bg-fuchsia-500/20 px-1" title={`t ${Math.round(k.t * 100)}% · ${k.v} — click to remove`}
+            <button key={i} data-fx-key={i} className="rounded bg-fuchsia-500/20 px-1" title={`t ${Math.round(k.t * 100)}% · ${k.v} — click to remove`}
               onClick={() => fxOps.removeKeyframe(layer.id, p.key, i)}>◆ {Math.round(k.t * 100)}%</button>
           ))}
         </div>
