@@ -137,9 +137,16 @@ export default async function canvixModel({ page, test, check, harness, shotsDir
       ['vorne_model_add_component', { name: 'Body', level: 'macro', primitive: 'box', materialId: 'wood', width: 1.4, height: 0.8, depth: 0.9 }],
       ['vorne_model_add_component', { name: 'Lid trim', level: 'macro', primitive: 'box', materialId: 'gold', position: [0, 0.5, 0], width: 1.5, height: 0.2, depth: 1 }],
     ];
-    for (const [name, args] of tools) check((await mcpCall(name, args)).ok === true, name);
+    for (const [name, args] of tools) {
+      check((await mcpCall(name, args)).ok === true, name);
+      // An agent thinks between its calls; the first part waits here for its first drawing (the
+      // software renderer of the tests compiles its shaders meanwhile).
+      if (name === 'vorne_model_add_component') await poll(async () => (await litPixels()) > 50, 'the first part drawn', 150);
+    }
     const missing = await mcpCall('vorne_model_add_material_override', { materialId: 'nope', kind: 'stain', region: { x: 0, y: 0, w: 1, h: 1 } });
     check(missing.ok === false && missing.error === 'unknown materialId', JSON.stringify(missing));
+    // While the studio is idle it prepares the review shot.
+    await page.waitForTimeout(2500);
     const render = await mcpCall('vorne_model_request_render', { multiAngle: true });
     check(render.ok === true && render.pass === 'blockout', JSON.stringify(render).slice(0, 300));
     check(typeof render.divineEye?.silhouetteIoU === 'number' && typeof render.divineEye.overall === 'number', JSON.stringify(render.divineEye));
@@ -158,6 +165,42 @@ export default async function canvixModel({ page, test, check, harness, shotsDir
     check((await studio.locator('[data-model-chip="model_request_render"]').count()) === 1, 'no render chip');
     await studio.locator('[data-model-sheet] img').waitFor();
     await shot('canvix-model-render');
+  });
+
+  await test('a sheet past the surface pass draws materials, painted overrides, bevels and repetitions', async () => {
+    await win.locator('[data-canvix-home-tab]').click();
+    await win.locator('[data-canvix-start="model"]').click();
+    await poll(async () => (await activeId()) !== modelId, 'a second model project');
+    const doc = await storedDoc(modelId);
+    const evidence = { action: 'continue', aiVisionScore: 0.9, estimatedFidelity: 0.9, renderScreenshot: '/r.png', comparisonImage: '/c.png' };
+    const passes = ['blockout', 'structural-pass', 'form-refinement', 'material-pass', 'surface-pass'];
+    doc.spec.reviewHistory = passes.map((passId) => ({ passId, ...evidence }));
+    doc.spec.materials = [
+      { id: 'wood', baseColor: '#8a5a2b', roughness: { base: 0.7, variation: 0.4 }, localOverrides: [
+        { id: 'scuff', kind: 'scratch', region: { x: 0.1, y: 0.1, w: 0.5, h: 0.4 }, roughnessDelta: -0.3 },
+        { id: 'grime', kind: 'stain', region: { x: 0.5, y: 0.5, w: 0.4, h: 0.4 }, dirtAmount: 0.8 },
+      ] },
+      { id: 'gold', baseColor: '#d4aa3a', roughness: { base: 0.25 }, metalness: 0.9, clearcoat: 0.5, localOverrides: [
+        { id: 'gem', kind: 'emissive', region: { x: 0.45, y: 0.3, w: 0.1, h: 0.4 }, emissive: '#ff3355' },
+      ] },
+    ];
+    doc.spec.components = [
+      { id: 'body', level: 'macro', primitive: 'box', material: 'wood', dimensions: { width: 1.4, height: 0.8, depth: 0.9 }, geometryDescriptor: { edgeTreatment: { type: 'fillet', bevelRadius: 0.06, segments: 3 } } },
+      { id: 'lid', level: 'macro', primitive: 'cylinder', material: 'wood', transform: { position: [0, 0.4, 0], rotation: [0, 0, 90] }, dimensions: { width: 0.9, height: 1.4, depth: 0.9 } },
+      { id: 'trim', level: 'meso', primitive: 'box', material: 'gold', parent: 'body', transform: { position: [0, 0.42, 0.46] }, dimensions: { width: 1.45, height: 0.08, depth: 0.04 } },
+      { id: 'handle', level: 'meso', primitive: 'torus', material: 'gold', parent: 'body', role: 'handle', attachment: { parentId: 'body', contactType: 'embedded' }, transform: { position: [0.72, 0.1, 0], rotation: [0, 90, 0] }, dimensions: { width: 0.25, height: 0.25, depth: 0.25 } },
+      { id: 'stud', level: 'micro', primitive: 'sphere', material: 'gold', parent: 'body', transform: { position: [0, -0.3, 0.46] }, dimensions: { width: 0.06, height: 0.06, depth: 0.06 } },
+    ];
+    doc.spec.repetitionSystems = [{ id: 'studs', componentRef: 'stud', layout: 'linear', count: 7, seed: 3, spacing: 0.2, jitter: { positionJitter: 0, rotation: 0, scale: 0.1 } }];
+    const put = await sql('execute', 'UPDATE app_state SET value = $1 WHERE key = $2', [JSON.stringify(doc), `canvix.model.${modelId}`]);
+    check(put.ok, `update failed: ${put.error}`);
+    await win.locator(`[data-canvix-tab="${modelId}"] button`).first().click();
+    await poll(async () => (await studio.locator('[data-model-progress]').textContent()) === '5/8 passes · lighting-pass', 'the stored progress');
+    await studio.getByRole('button', { name: '⟳ Turntable' }).click();
+    await page.waitForTimeout(1500);
+    const lit = await litPixels();
+    check(lit > 200, `the viewport draws ${lit} bright pixels`);
+    await shot('canvix-model-materials');
   });
 
   await test('Model Assist runs its rounds on the fake Claude and stops when no review comes', async () => {

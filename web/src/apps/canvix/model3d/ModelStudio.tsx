@@ -13,6 +13,7 @@ import {
   clearAssist, PASS_FLOW, sendAssist, stopAssist, useModelAssist, watchAssistModel,
 } from './assist';
 import { buildModel, disposeModel, modelBounds, type Node3D } from './build';
+import { ENVIRONMENT_INTENSITY, studioEnvironment } from './capture';
 import { factoryFileName, factorySource, specFileName, specJson } from './exportTs';
 import { pipelineState, type ModelSpec } from './pipeline';
 import { modelOps, modelStage, useModelStore, type LogEntry, type ModelDoc } from './store';
@@ -209,6 +210,8 @@ function Viewport({ spec }: { spec: ModelSpec }) {
     renderer.domElement.style.display = 'block';
     el.appendChild(renderer.domElement);
     const scene = new THREE.Scene();
+    scene.environment = studioEnvironment();
+    scene.environmentIntensity = ENVIRONMENT_INTENSITY;
     const camera = new THREE.PerspectiveCamera(45, 1, 0.01, 100);
     camera.position.set(1.6, 1.1, 1.8);
     scene.add(new THREE.AmbientLight(0xffffff, 0.5));

@@ -23,6 +23,37 @@ function captureRenderer(): Node3D {
   return renderer;
 }
 
+let environment: Node3D = null;
+
+/**
+ * A small studio surrounding for reflections (bright above with a soft box, dark below), so
+ * metals and clear coats do not render black. Tiny on purpose: its prefiltering stays cheap.
+ */
+export function studioEnvironment(): Node3D {
+  if (environment) return environment;
+  const w = 64;
+  const h = 32;
+  const data = new Uint8Array(w * h * 4);
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const up = 1 - y / (h - 1);
+      const sky = up > 0.5 ? 150 + (up - 0.5) * 180 : 40 + up * 160;
+      const box = up > 0.7 && Math.abs(x - w * 0.3) < 6 ? 80 : 0;
+      const o = (y * w + x) * 4;
+      data[o] = Math.min(255, sky * 0.92 + box);
+      data[o + 1] = Math.min(255, sky * 0.96 + box);
+      data[o + 2] = Math.min(255, sky + box);
+      data[o + 3] = 255;
+    }
+  }
+  environment = new THREE.DataTexture(data, w, h, THREE.RGBAFormat);
+  environment.mapping = THREE.EquirectangularReflectionMapping;
+  environment.colorSpace = THREE.SRGBColorSpace;
+  environment.needsUpdate = true;
+  return environment;
+}
+export const ENVIRONMENT_INTENSITY = 0.5;
+
 /** The camera position for angle `deg` around the model: in front, a little above, 1.6 diagonals away. */
 export function reviewCameraPosition(center: { x: number; y: number; z: number }, diagonal: number, deg: number): [number, number, number] {
   const d = (deg * Math.PI) / 180;
@@ -45,6 +76,8 @@ export function captureModel(model: Node3D, deg: number): HTMLCanvasElement {
     throw new Error('render capture failed');
   }
   const scene = new THREE.Scene();
+  scene.environment = studioEnvironment();
+  scene.environmentIntensity = ENVIRONMENT_INTENSITY;
   scene.add(new THREE.AmbientLight(0x808080, 0.6));
   const sun = new THREE.DirectionalLight(0xffffff, 1);
   sun.position.set(2, 3, 2.5);
