@@ -35,6 +35,15 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     if ((await win.evaluate((el) => el.offsetWidth)) < 1300) await win.locator('button[title="Maximize"]').click();
   };
   const view = (name) => win.locator(`[data-view-entry="${name}"]`).click();
+  // Makes a note of the kind through the toolbar and waits for its editor: an earlier suite may
+  // have left another note open, whose title would otherwise take the typing.
+  const createFromToolbar = async (kind, label) => {
+    const known = new Set((await rows('SELECT id FROM notes WHERE kind = $1', [kind])).map((r) => r.id));
+    await win.locator('[data-archives-toolbar] button', { hasText: label }).click();
+    const made = await poll(async () => (await rows('SELECT id FROM notes WHERE kind = $1', [kind])).find((r) => !known.has(r.id))?.id, `the new ${kind}`);
+    await win.locator(`[data-note-editor="${made}"] [data-note-title]`).waitFor({ timeout: 15_000 });
+    return made;
+  };
   // The native message box is the shell's; here the test answers it and checks what was asked.
   const answerDialogs = async (answer, seen) => {
     await page.route('**/ipc/plugin%3Adialog%7Cmessage', (route) => {
@@ -75,9 +84,8 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     if (Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'note'"))[0].n) === 0) {
       await win.locator('text=No notes yet.').waitFor({ timeout: 10_000 });
     }
-    await win.locator('[data-archives-toolbar] button', { hasText: 'New note' }).click();
+    await createFromToolbar('note', 'New note');
     const title = win.locator('[data-note-title]');
-    await title.waitFor({ timeout: 15_000 });
     await title.fill('Camping trip');
     await page.keyboard.press('Enter');
     await page.keyboard.type('Pack the stove and the blue tent');
@@ -110,7 +118,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
   await test('a "[" link gives its target one linked reference', async () => {
     check(firstId, 'no first note');
     await win.locator('button[title="Back to notes"]').click();
-    await win.locator('[data-archives-toolbar] button', { hasText: 'New note' }).click();
+    await createFromToolbar('note', 'New note');
     await win.locator('[data-note-title]').fill('Gear list');
     await page.keyboard.press('Enter');
     await page.keyboard.type('See [Camp');
@@ -251,11 +259,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     if (Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'journal'"))[0].n) === 0) {
       await win.locator('text=Nothing in the journal yet.').waitFor({ timeout: 10_000 });
     }
-    const known = new Set((await rows("SELECT id FROM notes WHERE kind = 'journal'")).map((r) => r.id));
-    await win.locator('[data-archives-toolbar] button', { hasText: 'New entry' }).click();
-    // Earlier suites may have left an entry open: type only once the new entry's editor is shown.
-    const made = await poll(async () => (await rows("SELECT id FROM notes WHERE kind = 'journal'")).find((r) => !known.has(r.id))?.id, 'the new entry');
-    await win.locator(`[data-note-editor="${made}"] [data-note-title]`).waitFor({ timeout: 15_000 });
+    await createFromToolbar('journal', 'New entry');
     await win.locator('[data-note-title]').fill('Lake morning');
     // Return goes into the body; Backspace in its empty first block comes back to the title.
     await page.keyboard.press('Enter');
