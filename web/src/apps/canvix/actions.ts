@@ -3,7 +3,7 @@
 import type { FreshnessCheck } from '../../shell/uiActions';
 import { useWindows } from '../../shell/windows';
 import { runCanvasCommands, type CanvasCommand } from './commands';
-import { projectOps, useCanvixProjects } from './projects';
+import { projectKind, projectOps, useCanvixProjects } from './projects';
 import { docOps, useCanvixDoc } from './store';
 import type { Shape } from './types';
 
@@ -49,6 +49,24 @@ async function ready(check: FreshnessCheck): Promise<string> {
   const id = await projectOps.ensureActive();
   check();
   if (useCanvixProjects.getState().transitioning) throw new Error(SWITCHING);
+  return id;
+}
+
+const creating: Partial<Record<'fx' | 'model', Promise<string>>> = {};
+
+/** Opens Canvix on the active FX or model project, creating one when the active project is another kind. */
+export async function readyOnKind(kind: 'fx' | 'model', check: FreshnessCheck): Promise<string> {
+  check();
+  useWindows.getState().openApp('canvix');
+  await projectOps.init();
+  check();
+  if (useCanvixProjects.getState().transitioning) throw new Error(SWITCHING);
+  const { registry, activeId } = useCanvixProjects.getState();
+  const entry = registry.find((e) => e.id === activeId);
+  const id = entry && projectKind(entry) === kind
+    ? entry.id
+    : await (creating[kind] ??= projectOps.newProject(undefined, kind).finally(() => delete creating[kind]));
+  check();
   return id;
 }
 

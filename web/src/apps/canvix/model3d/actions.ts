@@ -6,8 +6,7 @@ import { insertAsset } from '../../../lib/db/assets';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import type { FreshnessCheck } from '../../../shell/uiActions';
-import { useWindows } from '../../../shell/windows';
-import { SWITCHING } from '../actions';
+import { readyOnKind } from '../actions';
 import { projectKind, projectOps, useCanvixOtherDocs, useCanvixProjects } from '../projects';
 import { docOps } from '../store';
 import {
@@ -21,24 +20,8 @@ import { executeModelTool, toolLabel, type ModelToolResult } from './tools';
 export const MAX_REFERENCE = 2048;
 export const SNAPSHOT_AT = { x: 244, y: 94, w: 512, h: 512 };
 
-let ensuring: Promise<string> | null = null;
-
-async function ensureModelProject(): Promise<string> {
-  const { registry, activeId } = useCanvixProjects.getState();
-  const entry = registry.find((e) => e.id === activeId);
-  if (entry && projectKind(entry) === 'model') return entry.id;
-  ensuring ??= projectOps.newProject(undefined, 'model').finally(() => (ensuring = null));
-  return ensuring;
-}
-
 async function ready(check: FreshnessCheck): Promise<void> {
-  check();
-  useWindows.getState().openApp('canvix');
-  await projectOps.init();
-  check();
-  if (useCanvixProjects.getState().transitioning) throw new Error(SWITCHING);
-  const id = await ensureModelProject();
-  check();
+  const id = await readyOnKind('model', check);
   modelOps.hydrate(id, useCanvixOtherDocs.getState().docs[id]);
   const err = useModelStore.getState().loadError;
   if (err) throw new Error(err);
