@@ -106,6 +106,16 @@ export async function importReference(file: Blob, fileName = ''): Promise<boolea
 
 const viewModel = () => (modelStage.model ? modelStage.model() : null);
 
+/** The viewport's model; a studio that is just opening gets a moment to mount and build it. */
+async function mountedModel(): Promise<object | null> {
+  for (let waited = 0; waited < 2000; waited += 100) {
+    const model = viewModel();
+    if (model) return model;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return null;
+}
+
 async function requestRender(a: Record<string, unknown>): Promise<ModelToolResult> {
   modelStage.paused++;
   try {
@@ -116,7 +126,7 @@ async function requestRender(a: Record<string, unknown>): Promise<ModelToolResul
 }
 
 async function renderReview(a: Record<string, unknown>): Promise<ModelToolResult> {
-  const model = viewModel();
+  const model = await mountedModel();
   const doc = useModelStore.getState().doc;
   if (!model || !doc) return { ok: false, error: 'viewport is not mounted yet' };
   const pass = pipelineState(doc.spec).currentPass;
