@@ -5,6 +5,7 @@ import type { CSSProperties, ReactNode } from 'react';
 import { assetUrl } from '../../lib/assetUrl';
 import { resolveColor, rotatedBounds, withThemeFallback } from './doc';
 import { applyAutoLayout } from './layout';
+import { canvasMeasure, wrapLines } from './textWrap';
 import type { Box, Effect, PathPoint, Shape, Variable } from './types';
 
 export interface DrawContext {
@@ -135,7 +136,11 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
       const lh = (s.lineHeight ?? 1.25) * size;
       const anchor = s.textAlign === 'center' ? 'middle' : s.textAlign === 'right' ? 'end' : 'start';
       const tx = s.textAlign === 'center' ? s.x + s.w / 2 : s.textAlign === 'right' ? s.x + s.w : s.x;
-      const lines = transformText(s.text ?? '', s.textCase).split('\n');
+      const family = s.fontFamily ?? 'Inter, system-ui, sans-serif';
+      const weight = s.fontWeight ?? 400;
+      const given = transformText(s.text ?? '', s.textCase).split('\n');
+      const measure = canvasMeasure(`${weight} ${size}px ${family}`, s.letterSpacing ?? 0);
+      const lines = measure ? wrapLines(given, Math.abs(s.w), size, measure) : given;
       body = (
         <text
           x={tx}
@@ -145,8 +150,8 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
           style={{
             fill,
             fontSize: size,
-            fontFamily: s.fontFamily ?? 'Inter, system-ui, sans-serif',
-            fontWeight: s.fontWeight ?? 400,
+            fontFamily: family,
+            fontWeight: weight,
             letterSpacing: s.letterSpacing,
             textDecoration: s.textDecoration === 'strikethrough' ? 'line-through' : (s.textDecoration ?? undefined),
             stroke: style.stroke,
