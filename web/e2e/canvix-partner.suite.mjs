@@ -396,6 +396,8 @@ print(json.dumps({"slides": slides, "size": size}))
       await win().locator('[data-canvix-home], [data-canvix-editor]').first().waitFor({ timeout: 15_000 });
       if (await win().locator('[data-canvix-home]').count()) await win().locator('[aria-label="Open Untitled"]').click();
       await win().locator('[data-canvix-editor]').waitFor({ timeout: 15_000 });
+      // The deck's page may come back open if the reload came before the project's autosave.
+      await closeOverlay();
       await openPartner();
       await send('webpage', 'a gallery page for mountain cabins');
       await tab.locator('[data-toast]', { hasText: 'Generating 4 images…' }).waitFor({ timeout: 20_000 });
