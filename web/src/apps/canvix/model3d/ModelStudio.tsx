@@ -178,7 +178,6 @@ function groundGrid(): Node3D {
     uniforms: { cellColor: { value: new THREE.Color('#1a2530') }, sectionColor: { value: new THREE.Color('#243543') }, fadeDistance: { value: 6 } },
     transparent: true,
     depthWrite: false,
-    extensions: { derivatives: true },
   });
   const grid = new THREE.Mesh(new THREE.PlaneGeometry(6, 6), mat);
   grid.rotation.x = -Math.PI / 2;

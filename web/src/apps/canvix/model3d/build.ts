@@ -61,19 +61,19 @@ function hashText(s: string): number {
 
 // ---------------------------------------------------------------- geometry
 
-function bevelledCylinder(bevel: number): unknown {
+function bevelledCylinder(bevel: number): THREE.BufferGeometry {
   const b = Math.min(bevel, 0.45 * 0.5);
   const pts = [[0, -0.5], [0.5 - b, -0.5], [0.5, -0.5 + b], [0.5, 0.5 - b], [0.5 - b, 0.5], [0, 0.5]].map(([x, y]) => new THREE.Vector2(x, y));
   return new THREE.LatheGeometry(pts, 16);
 }
 
-function pathPoints(v: unknown): unknown[] {
+function pathPoints(v: unknown): THREE.Vector3[] {
   if (!Array.isArray(v)) return [];
   return v.map(vec3).filter((p): p is [number, number, number] => !!p).map(([x, y, z]) => new THREE.Vector3(x, y, z));
 }
 
 /** The component's geometry, sized by its dimensions. */
-export function componentGeometry(c: Component, form: boolean): unknown {
+export function componentGeometry(c: Component, form: boolean): THREE.BufferGeometry | null {
   const { w, h, d } = dimensionsOf(c);
   const gd = obj(c.geometryDescriptor);
   const params = obj(gd.params);
@@ -88,7 +88,7 @@ export function componentGeometry(c: Component, form: boolean): unknown {
     case 'sphere':
       return new THREE.SphereGeometry(0.5, 24, 16).scale(w, h, d);
     case 'cylinder':
-      return (bevel > 0 ? (bevelledCylinder(bevel / Math.max(w, d)) as { scale: (...a: number[]) => unknown }) : new THREE.CylinderGeometry(0.5, 0.5, 1, radial)).scale(w, h, d);
+      return (bevel > 0 ? bevelledCylinder(bevel / Math.max(w, d)) : new THREE.CylinderGeometry(0.5, 0.5, 1, radial)).scale(w, h, d);
     case 'cone':
       return new THREE.ConeGeometry(0.5, 1, radial).scale(w, h, d);
     case 'torus': {
@@ -99,7 +99,7 @@ export function componentGeometry(c: Component, form: boolean): unknown {
       return new THREE.CapsuleGeometry(0.25, 0.5, 4, radial).scale(w * 2, h, d * 2);
     case 'lathe': {
       const flat = Array.isArray(params.profile) ? params.profile.filter((x): x is number => typeof x === 'number' && Number.isFinite(x)) : [];
-      const pts: unknown[] = [];
+      const pts: THREE.Vector2[] = [];
       for (let i = 0; i + 1 < flat.length; i += 2) pts.push(new THREE.Vector2(Math.max(0, flat[i]), flat[i + 1]));
       const profile = pts.length >= 2 ? pts : [[0, -0.5], [0.35, -0.5], [0.5, -0.1], [0.3, 0.3], [0.2, 0.5]].map(([x, y]) => new THREE.Vector2(x, y));
       return new THREE.LatheGeometry(profile, Math.max(8, radial)).scale(w, h, d);
@@ -216,7 +216,7 @@ export function paintEmissiveMap(m: Material, canvas: HTMLCanvasElement): boolea
   return true;
 }
 
-function texture(canvas: HTMLCanvasElement, color: boolean): unknown {
+function texture(canvas: HTMLCanvasElement, color: boolean): THREE.Texture {
   const t = new THREE.CanvasTexture(canvas);
   if (color) t.colorSpace = THREE.SRGBColorSpace;
   t.needsUpdate = true;
@@ -224,7 +224,7 @@ function texture(canvas: HTMLCanvasElement, color: boolean): unknown {
 }
 
 /** A material of the build sheet as the stage shows it. */
-export function buildMaterial(m: Material | undefined, stage: BuildStage, reference: CanvasImageSource | null): unknown {
+export function buildMaterial(m: Material | undefined, stage: BuildStage, reference: CanvasImageSource | null): THREE.MeshStandardMaterial {
   if (!m || !stage.materials) return new THREE.MeshStandardMaterial({ color: CLAY, roughness: 0.7, metalness: 0 });
   const r = obj(m.roughness);
   const opacity = clamp01(num(obj(m.opacity).base, num(m.opacity, 1)));
@@ -353,7 +353,7 @@ export function buildModel(spec: ModelSpec, reference: CanvasImageSource | null 
   const group = new THREE.Group();
   group.name = spec.name || 'model';
   const materials = new Map(spec.materials.map((m) => [m.id, m]));
-  const built = new Map<string, unknown>();
+  const built = new Map<string, THREE.Material>();
   const objects = new Map<string, Node3D>();
   const materialFor = (id: string | undefined) => {
     const key = id ?? '';
