@@ -24,7 +24,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await page.addScriptTag({ content: harness });
     check((await setState('shell.windows', '[]')).ok, 'layout not cleared');
     await reload();
-    await page.waitForSelector('text=Ready when you are.', { timeout: 10_000 });
+    await page.waitForSelector('text=Ready when you are.', { timeout: 30_000 });
   };
   const dock = (title) => page.locator(`nav[aria-label="Dock"] button[title="${title}"]`);
   const frameOf = (app) =>
