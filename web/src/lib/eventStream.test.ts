@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { DECODE_PIECE, decodeInPieces, EventStreamParser, FetchEventSource } from './eventStream';
+import { EventStreamParser, FetchEventSource } from './eventStream';
 
 function parse(pieces: string[]) {
   const got: [string, string][] = [];
@@ -35,17 +35,6 @@ describe('event stream parser', () => {
     );
     expect(got).toEqual([['message', 'one\n two'], ['message', '']]);
     expect(retries).toEqual([250]);
-  });
-
-  it('decodes a large read in bounded pieces, keeping characters cut at their edges whole', () => {
-    // Two-, three- and four-byte characters straddle the piece boundaries.
-    const text = 'a'.repeat(DECODE_PIECE - 1) + 'é' + '€'.repeat(DECODE_PIECE) + '𝄞' + 'z';
-    const decoder = new TextDecoder();
-    const pieces: string[] = [];
-    decodeInPieces(decoder, new TextEncoder().encode(text), (t) => pieces.push(t));
-    expect(pieces.length).toBeGreaterThan(2);
-    expect(Math.max(...pieces.map((p) => p.length))).toBeLessThanOrEqual(DECODE_PIECE);
-    expect(pieces.join('') + decoder.decode()).toBe(text);
   });
 
   it('carries a line of any length across many pieces', () => {

@@ -11,19 +11,6 @@ type Listener = (e: { data?: unknown }) => void;
 // flood holds it back at the server as EventSource's own reading does.
 const MAX_AHEAD = 4 * 1024 * 1024;
 
-// A read of the body can bring megabytes at once while a terminal floods. The decoder turns
-// such a piece into text many times slower than the same bytes in pieces of this size, so a
-// read is decoded piece by piece.
-export const DECODE_PIECE = 64 * 1024;
-
-/** Decodes one read of the body into `feed`, in pieces of at most DECODE_PIECE bytes. */
-export function decodeInPieces(decoder: TextDecoder, bytes: Uint8Array, feed: (text: string) => void): void {
-  for (let i = 0; i < bytes.length; i += DECODE_PIECE) {
-    const piece = bytes.length <= DECODE_PIECE ? bytes : bytes.subarray(i, i + DECODE_PIECE);
-    feed(decoder.decode(piece, { stream: true }));
-  }
-}
-
 /** Splits event-stream text, fed in pieces of any size, into events. */
 export class EventStreamParser {
   private pending: string[] = [];
@@ -218,7 +205,7 @@ export class FetchEventSource implements EventSourceLike {
         for (;;) {
           const { value, done } = await reader.read();
           if (done) break;
-          decodeInPieces(decoder, value, (text) => parser.feed(text));
+          parser.feed(decoder.decode(value, { stream: true }));
           if (this.ahead > MAX_AHEAD) {
             await new Promise<void>((r) => (this.resume = r));
             this.resume = () => {};
