@@ -114,14 +114,17 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     const row = studio.locator('[data-fx-param="intensity"]');
     await row.locator('button[title="Bind to mouse / hover / appear"]').click();
     await studio.locator('[data-fx-binding="intensity"]').waitFor();
+    // Two keys a moment apart on the running clock.
+    await row.locator('button[title="Add keyframe at the current time"]').click();
+    await page.waitForTimeout(700);
     await row.locator('button[title="Add keyframe at the current time"]').click();
     const layer = await poll(async () => {
       const s = await storedScene(fxId);
       const l = s?.layers.find((x) => x.effectId === 'bloom');
-      return l?.bindings?.intensity && l?.keyframes?.intensity ? l : null;
-    }, 'the stored binding and key');
+      return l?.bindings?.intensity && l?.keyframes?.intensity?.length === 2 ? l : null;
+    }, 'the stored binding and keys');
     check(layer.bindings.intensity.source === 'mouseX' && layer.bindings.intensity.amount === 0.5, JSON.stringify(layer.bindings));
-    check(row.locator('button', { hasText: '◆ ' }).first(), 'no keyframe chip');
+    check((await row.locator('[data-fx-key]').count()) === 2, 'the keyframe chips are missing');
     await shot('canvix-fx-inspector');
   });
 
@@ -168,7 +171,7 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     check(scaled.params.scale > 0.4, `scale ${scaled.params.scale}`);
   });
 
-  await test('a custom layer opens in the shader editor, which checks its code', async () => {
+  await test('a custom layer opens in the shader editor, which checks its code and keeps it when generation fails', async () => {
     const add = JSON.parse((await mcpCall('vorne_fx_add_custom_shader', {
       name: 'Tint', glsl: 'vec4 fxMain(vec2 uv) { vec4 c = texture(uTex, uv); return vec4(c.rgb * u_colorA, 1.0); }',
     })).text);
@@ -180,7 +183,19 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     await editor.getByRole('button', { name: 'Validate' }).click();
     await poll(async () => (await editor.locator('[data-fx-compile-log]').textContent()).includes('compiles clean'), 'a clean check');
     await shot('canvix-fx-shader-editor');
-    await editor.getByRole('button', { name: 'Close' }).click();
+    try {
+      // The stand-in model gives no usable answer: the failure shows and the code stays.
+      await editor.getByPlaceholder('Describe an effect — e.g. “melting VHS glitch with magenta ghosting”').fill('melting VHS glitch');
+      await editor.getByRole('button', { name: 'Generate' }).click();
+      await page.locator('[data-toast="error"]', { hasText: 'Shader generation failed' }).waitFor({ timeout: 30_000 });
+      check((await editor.locator('.monaco-editor .view-lines').textContent()).includes('u_colorA'), 'the code changed');
+    } finally {
+      // The error toast sits over the dialog's close button and later the Assist panel's.
+      const dismiss = page.locator('[data-toast="error"] button[title="Dismiss"]');
+      for (let i = 0; i < 5 && (await dismiss.count()); i++) await dismiss.first().click({ timeout: 2000 }).catch(() => {});
+      await editor.getByRole('button', { name: 'Close' }).click();
+      await editor.waitFor({ state: 'detached' });
+    }
   });
 
   await test('FX Assist sends an example and shows the reply', async () => {
