@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -256,8 +257,10 @@ TEST(RuntimeTurn, AnUnreachableProviderFailsWithTheClientsTextWithoutTheUrl) {
   EXPECT_FALSE(r.error().empty());
   EXPECT_EQ(r.error().find("secret-path"), std::string::npos) << r.error();
   EXPECT_EQ(summary(seen.all()), (std::vector<std::string>{"stderr " + r.error(), "exit 1 " + json(r.error()).dump()}));
-  // The chat is free again once the command has answered.
-  EXPECT_EQ(test_support::call("runtime_send", send_args("c8")).error(), r.error());
+  // The chat is free again once the command has answered: the same failure, not a busy chat
+  // (the client's text carries the milliseconds the attempt took).
+  const auto untimed = [](const std::string& e) { return std::regex_replace(e, std::regex("after \\d+ ms"), "after N ms"); };
+  EXPECT_EQ(untimed(test_support::call("runtime_send", send_args("c8")).error()), untimed(r.error()));
 }
 
 TEST(RuntimeTurn, StartChecksRejectWithoutEvents) {
