@@ -333,7 +333,9 @@ export default async function archivesSearch({ page, test, check, harness, shots
       // A note's dot is found on the canvas by its colour; hovering it stops the turning.
       const canvas = win.locator('[data-brain-canvas]');
       const box = await canvas.boundingBox();
-      const spot = await page.evaluate(() => {
+      // The graph turns until a dot is hovered: on a busy machine the dot may have moved on between
+      // reading the canvas and reaching it, so the search and the click are tried again.
+      const findDot = () => page.evaluate(() => {
         const c = document.querySelector('[data-brain-canvas]');
         const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
         const dpr = c.width / c.clientWidth;
@@ -348,12 +350,16 @@ export default async function archivesSearch({ page, test, check, harness, shots
           }
         return null;
       });
-      check(spot, 'no note dot on the canvas');
-      await page.mouse.move(box.x + spot.x, box.y + spot.y);
-      await page.waitForTimeout(100);
-      await page.mouse.down();
-      await page.mouse.up();
       const detail = win.locator('[data-brain-detail]');
+      for (let attempt = 0; attempt < 5 && (await detail.count()) === 0; attempt++) {
+        const spot = await findDot();
+        check(spot, 'no note dot on the canvas');
+        await page.mouse.move(box.x + spot.x, box.y + spot.y);
+        await page.waitForTimeout(100);
+        await page.mouse.down();
+        await page.mouse.up();
+        await detail.waitFor({ timeout: 2000 }).catch(() => {});
+      }
       await detail.waitFor({ timeout: 5000 });
       check(/^Notes · \d+ links?$/.test((await detail.locator('div').nth(1).innerText()).trim()), `detail ${await detail.innerText()}`);
       await page.waitForTimeout(300);
