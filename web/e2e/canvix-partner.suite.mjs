@@ -520,6 +520,20 @@ print(json.dumps({"slides": slides, "size": size}))
       check((await form.locator('[aria-label="Site URL"]').inputValue()) === 'nowhere.example', 'the typed URL was lost');
       await dismissToasts();
     });
+    await test('the Slide deck and Image generator start cards open a new design with the partner waiting for their brief', async () => {
+      await need();
+      for (const [card, mode] of [['deck', 'deck'], ['image', 'image']]) {
+        const before = (await registry()).length;
+        await win().locator('[data-canvix-home-tab]').click();
+        await win().locator(`[data-canvix-start="${card}"]`).click();
+        await poll(async () => (await registry()).length === before + 1, `the project of the ${card} card`);
+        await win().locator('[data-canvix-editor]').waitFor({ timeout: 15_000 });
+        await panel().locator(`[data-cx-mode="${mode}"][aria-pressed="true"]`).waitFor({ timeout: 10_000 });
+        await panel().locator('[data-cx-partner-input]').waitFor();
+      }
+      check(!(await panel().innerText()).includes('Generating image'), 'the image card started a generation without a brief');
+    });
+
     await test('the panel docks to the side of the canvas and floats back, its place kept under "cx-rail-ui"', async () => {
       await need();
       const stored = () => tab.evaluate(() => JSON.parse(localStorage.getItem('cx-rail-ui')));

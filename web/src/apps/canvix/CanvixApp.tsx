@@ -23,7 +23,7 @@ import {
 import { docOps, useCanvixDoc } from './store';
 import { FxStudio } from './fx/FxStudio';
 import { ModelStudio } from './model3d/ModelStudio';
-import { PartnerPanel } from './partner/PartnerPanel';
+import { PartnerPanel, requestPartnerMode } from './partner/PartnerPanel';
 import { WebpageOverlay } from './webpage/WebpageOverlay';
 import type { CanvixEntry } from '../../lib/state/canvix';
 
@@ -221,13 +221,8 @@ const STARTS: { id: string; title: string; hint: string; glyph: string }[] = [
   { id: 'model', title: '3D model', hint: 'Experimental · reference image to procedural 3D', glyph: '⬡' },
 ];
 
-const NOT_YET: Record<string, string> = {
-  webpage: 'webpages',
-  deck: 'slide decks',
-  fx: 'FX scenes',
-  image: 'image generation',
-  model: '3D models',
-};
+// Start kinds that are a design project with the partner ready for their brief.
+const PARTNER_STARTS: Record<string, 'webpage' | 'deck' | 'image'> = { webpage: 'webpage', deck: 'deck', image: 'image' };
 
 function Home() {
   const registry = useStore(useCanvixProjects, (s) => s.registry);
@@ -235,7 +230,8 @@ function Home() {
     if (id === 'blank') return run(projectOps.newProject());
     if (id === 'fx') return run(projectOps.newProject(undefined, 'fx'));
     if (id === 'model') return run(projectOps.newProject(undefined, 'model'));
-    toast.info(`not available yet: ${NOT_YET[id]}`);
+    const mode = PARTNER_STARTS[id];
+    if (mode) run(projectOps.newProject().then(() => requestPartnerMode(mode, true)));
   };
   return (
     <div className="h-full overflow-auto px-10 py-8" data-canvix-home>

@@ -48,8 +48,11 @@ export function clampRail(ui: RailUi, vw: number, vh: number): RailUi {
 }
 
 /** Other parts of the desktop ask for a mode by bumping the counter; "open" only opens the panel. */
-export const usePartnerRequest = create<{ seq: number; mode: PartnerMode | 'open' | null }>(() => ({ seq: 0, mode: null }));
-export const requestPartnerMode = (mode: PartnerMode | 'open') => usePartnerRequest.setState((s) => ({ seq: s.seq + 1, mode }));
+export const usePartnerRequest = create<{ seq: number; mode: PartnerMode | 'open' | null; ask: boolean }>(() => ({ seq: 0, mode: null, ask: false }));
+/** Opens the panel in a mode; `ask` opens the mode's input even for a mode that starts directly. */
+export const requestPartnerMode = (mode: PartnerMode | 'open', ask = false) => usePartnerRequest.setState((s) => ({ seq: s.seq + 1, mode, ask }));
+// The last request acted on: a panel mounted again (another project) must not repeat it.
+let handledRequest = 0;
 const DIRECT = new Set<PartnerMode>(['webpage', 'image', 'critique', 'applyBrand', 'extractBrand']);
 
 // The last page request, for the overlay's "Regenerate".
@@ -134,10 +137,11 @@ export function PartnerPanel() {
   }, []);
   const request = usePartnerRequest();
   useEffect(() => {
-    if (!request.seq || !request.mode) return;
+    if (!request.seq || !request.mode || request.seq <= handledRequest) return;
+    handledRequest = request.seq;
     setUi((u) => ({ ...u, open: true }));
     if (request.mode === 'open') return;
-    if (DIRECT.has(request.mode)) void startMode(request.mode, '').catch((e) => toast.error('Design partner', { body: errorText(e) }));
+    if (DIRECT.has(request.mode) && !request.ask) void startMode(request.mode, '').catch((e) => toast.error('Design partner', { body: errorText(e) }));
     else setMode(request.mode);
   }, [request.seq]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
