@@ -92,14 +92,32 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
       for (auto chat : {"c0", "c1"}) host.post("cli_cancel", {{"chatId", chat}});
     }
   } cancel_codex{host};
-  for (int n = 0; n < 2; ++n) {
-    gemini.push_back(std::async(std::launch::async, [&, n] {
+  // Codex: our MCP server starts (a required server that fails ends the tool at once), then
+  // the service cannot be reached; it would wait for the network for ever, so it is cancelled.
+  const auto codex_waits = [&](const std::string& chat) {
+    return host.wait_events([&](const Event& e) {
+      if (is_exit_of(e, chat)) return true;
+      if (e.name != "claude:event" || e.payload["chatId"] != chat) return false;
+      auto text = e.payload["event"].value("text", "");
+      return text.find("failed to lookup address") != std::string::npos || text.find("Reconnecting") != std::string::npos;
+    });
+  };
+  gemini.resize(2);
+  codex.resize(2);
+  const auto launch = [&](int n) {
+    gemini[n] = std::async(std::launch::async, [&, n] {
       return host.post("cli_send", turn_args("gemini_cli", "g" + std::to_string(n), grant_sets[n]));
-    }));
-    codex.push_back(std::async(std::launch::async, [&, n] {
+    });
+    codex[n] = std::async(std::launch::async, [&, n] {
       return host.post("cli_send", turn_args("codex_cli", "c" + std::to_string(n), grant_sets[n]));
-    }));
-  }
+    });
+  };
+  // The restricted turns start first and on their own: their version checks are bound to 10 s,
+  // and the other turns' start-up would otherwise share the machine with them.
+  launch(1);
+  host.wait_events([&](const Event& e) { return is_exit_of(e, "g1"); });
+  codex_waits("c1");
+  launch(0);
   for (int n = 0; n < 2; ++n) {
     std::string tag = grant_sets[n].dump();
     // Gemini: its login error, code 41, quoted from standard error.
@@ -117,16 +135,8 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
     for (auto refusal : {"Unknown argument", "Invalid configuration", "Invalid settings"})
       EXPECT_EQ(g.stderr_text.find(refusal), std::string::npos) << tag << g.stderr_text;
 
-    // Codex: our MCP server starts (a required server that fails ends the tool at once), then
-    // the service cannot be reached; it would wait for the network for ever, so it is cancelled.
     chat = "c" + std::to_string(n);
-    bool unreachable = host.wait_events([&](const Event& e) {
-      if (is_exit_of(e, chat)) return true;
-      if (e.name != "claude:event" || e.payload["chatId"] != chat) return false;
-      auto text = e.payload["event"].value("text", "");
-      return text.find("failed to lookup address") != std::string::npos || text.find("Reconnecting") != std::string::npos;
-    });
-    EXPECT_TRUE(unreachable);
+    EXPECT_TRUE(codex_waits(chat));
     host.post("cli_cancel", {{"chatId", chat}});
     auto codex_answer = codex[n].get();
     ASSERT_TRUE(host.wait_events([&](const Event& e) { return is_exit_of(e, chat); }));
