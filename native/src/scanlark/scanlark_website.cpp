@@ -211,7 +211,9 @@ asio::awaitable<void> watch_thumbnail(std::string id, fs::path dir) {
     for (auto& e : *entries)
       if (is_image(e.name)) baseline.insert(e.name);
   for (int poll = 0; poll < MAX_POLLS; ++poll) {
-    if (!RIPS.contains(id)) co_return;
+    // A run that ended since the last look still gets that look: a screenshot written just
+    // before the end is kept, only no longer announced as part of a running rip.
+    const bool ended = !RIPS.contains(id);
     if (auto entries = list_entries(dir)) {
       if (auto name = earliest_new_image(*entries, baseline)) {
         std::string path = lossy(dir / *name);
@@ -223,10 +225,11 @@ asio::awaitable<void> watch_thumbnail(std::string id, fs::path dir) {
                               {id, path, now_ms()});
           return true;
         });
-        emit(id, "running", "", std::nullopt, path, std::nullopt);
+        if (!ended) emit(id, "running", "", std::nullopt, path, std::nullopt);
         co_return;
       }
     }
+    if (ended) co_return;
     co_await tasks::sleep(std::chrono::milliseconds(poll_interval_ms.load()));
   }
 }
