@@ -21,7 +21,7 @@ export const TIMED_OUT = 'Model Assist turn timed out after 8 minutes';
 export const PASS_FLOW = 'blockout → structure → form → material → surface → lighting → interaction → optimization';
 export const continuing = (n: number) => `→ continuing autonomously (round ${n}/${MAX_ROUNDS})…`;
 export const resumeHint = (error: string) =>
-  `⚠ ${error}. Progress made so far is saved in the spec — press Send again (or type "continue") to pick up where it left off in a fresh session.`;
+  `⚠ ${error}. Progress made so far is saved in the model's build sheet — press Send again (or type "continue") to pick up where it left off in a fresh session.`;
 export const silenceLine = (seconds: number) => `… no answer from the model for ${seconds}s — still waiting`;
 
 /** The tools a Model Assist turn may use: the model tools and reading the comparison sheets. */

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import ts from 'typescript';
-import { runAssistLoop, CONTINUE_PROMPT, DEFAULT_REQUEST, PIPELINE_SYSTEM, type RoundOutcome } from './assist';
+import { runAssistLoop, resumeHint, CONTINUE_PROMPT, DEFAULT_REQUEST, PIPELINE_SYSTEM, type RoundOutcome } from './assist';
 import { buildModel, buildStage, repetitionPlacements, type Node3D } from './build';
 import { compareImages, type Pixels } from './compare';
 import { factoryFileName, factorySource } from './exportTs';
@@ -199,7 +199,8 @@ describe('Model Assist rounds', () => {
 
     const slow = harness(() => ({ ok: false, error: 'Model Assist turn timed out after 8 minutes', timedOut: true }));
     expect(await runAssistLoop('', true, slow.deps)).toEqual({ timedOut: true });
-    expect((slow.log[0] as { text: string }).text).toMatch(/^⚠ Model Assist turn timed out after 8 minutes\. Progress made so far is saved in the spec/);
+    expect((slow.log[0] as { text: string }).text).toBe(resumeHint('Model Assist turn timed out after 8 minutes'));
+    expect(resumeHint('x')).toMatch(/^⚠ x\. Progress made so far is saved in the model's build sheet — press Send again/);
 
     // accepted passes carry on to the next pass until every pass is complete
     const order = passOrder(emptySpec());
