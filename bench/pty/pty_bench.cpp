@@ -47,8 +47,15 @@ int main(int argc, char** argv) {
   events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
     std::lock_guard lock(m);
     if (name == "davaduru:data") {
-      bytes += payload["data"].get_ref<const std::string&>().size();
+      size_t n = payload["data"].get_ref<const std::string&>().size();
+      bytes += n;
       ++count;
+      // A reader that takes everything at once (the text is ASCII: bytes are UTF-16 units).
+      dispatcher::Call ack;
+      ack.name = "davaduru_ack";
+      ack.payload = nlohmann::json{{"ptyId", "bench"}, {"read", n}, {"scrollback", 0}};
+      ack.resolve = [](Result<nlohmann::json>) {};
+      dispatcher::dispatch_or_reject(std::move(ack));
     }
     if (name == "davaduru:exit") done = true;
     cv.notify_all();

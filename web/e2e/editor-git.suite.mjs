@@ -246,6 +246,38 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     });
   });
 
+  await test('a flood far beyond what the event stream holds arrives to its end, with every line the scrollback keeps', async () => {
+    await paneMenu('Davaduru');
+    const term = win.locator('[data-panel]:has([data-tab="Davaduru"][data-active])');
+    await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
+    const view = term.locator('[data-terminal]').last();
+    // Without its GPU context the emulator draws with the DOM renderer, whose rows can be read.
+    await view.locator('canvas').evaluateAll((canvases) => canvases.forEach((c) => (c.getContext('webgl2') ?? c.getContext('webgl'))?.getExtension('WEBGL_lose_context')?.loseContext()));
+    await view.locator('.xterm-rows').waitFor();
+    const rows = () => view.locator('.xterm-rows > div').evaluateAll((els) => els.map((e) => e.textContent.trim()));
+    await view.click();
+    // 150 MB of plain lines: the page never holds more than a few megabytes of it.
+    const n = 10_000_000;
+    const line = (i) => `flood ${String(i).padStart(8, '0')}`;
+    await page.keyboard.type(`seq -f 'flood %08.0f' 1 ${n}; echo flood-$((40+2))\n`);
+    await until('the end of the flood', async () => (await rows()).includes('flood-42'), 1200);
+    const bottom = await rows();
+    const last = bottom.indexOf('flood-42') - 1;
+    check(bottom[last] === line(n), `the line before the end: ${bottom[last]}`);
+    // The top of the scrollback (5000 lines above the screen) holds exactly the line due there.
+    const first = n - 5000 - last;
+    await until('the top of the scrollback', async () => {
+      for (let i = 0; i < 20; i++) await page.keyboard.press('Shift+PageUp');
+      return (await rows())[0] === line(first);
+    }, 30).catch(async (e) => {
+      await shot('flood-debug');
+      throw new Error(`${e.message}; top rows ${(await rows()).slice(0, 3)}, expected ${line(first)}`);
+    });
+    const top = await rows();
+    for (let i = 0; i < 10; i++) check(top[i] === line(first + i), `row ${i} of the top: ${top[i]}`);
+    await shot('terminal-flood');
+  });
+
   await test('agent tabs start their program, or say it is missing', async () => {
     await paneMenu('Claude Code');
     const agent = win.locator('[data-panel]:has([data-tab="Claude Code"][data-active])');

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -27,6 +28,7 @@
 #include "platform/child_process.hpp"
 #include "util/utf8.hpp"
 #include "workspace/claude_cli.hpp"
+#include "workspace/pty_backlog.hpp"
 
 namespace davaduru {
 namespace {
@@ -47,6 +49,15 @@ constexpr size_t kReadChunk = 16 * 1024;
 constexpr size_t kMaxEvent = 256 * 1024;
 constexpr size_t kFloodRead = 4000;  // a read this large means more is on its way
 constexpr auto kHoldFor = std::chrono::milliseconds(8);
+// The page acknowledges the output its emulator has taken ("davaduru_ack"). At most
+// kUnreadLimit UTF-16 units are out unacknowledged; further output waits in the backlog, where
+// lines the emulator could never show are dropped (see PtyBacklog), and beyond kBacklogLimit
+// held bytes the terminal is not read, so the program blocks on it. Without this a flood ran
+// ahead of the page without bound and the event stream lost its end.
+constexpr int64_t kUnreadLimit = 1024 * 1024;
+constexpr size_t kBacklogLimit = 4 * 1024 * 1024;
+// A page that stops acknowledging (it went away, or lost events) holds nothing up for longer.
+constexpr auto kAckPatience = std::chrono::seconds(10);
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -63,6 +74,11 @@ struct Pty {
   std::mutex input_mutex;
   std::string input;  // queued bytes not yet accepted by the terminal
   bool hung_up = false;
+
+  std::atomic<int64_t> unread{0};        // UTF-16 units sent and not yet acknowledged
+  std::atomic<uint64_t> acks{0};         // acknowledgements so far
+  std::atomic<uint32_t> scrollback{0};   // lines the page's emulator keeps; 0 until it says
+  std::atomic<uint16_t> rows{0};
 
   void poke() {
     uint64_t one = 1;
@@ -143,10 +159,20 @@ bool is_ascii(std::string_view bytes) {
   return true;
 }
 
+// The length of valid UTF-8 text in UTF-16 units, as the page counts it.
+int64_t utf16_units(std::string_view text) {
+  int64_t units = 0;
+  for (unsigned char b : text) units += ((b & 0xC0) != 0x80) + (b >= 0xF0);
+  return units;
+}
+
 // Sends `bytes` as text; valid UTF-8 goes out as it is, without a copy.
-void emit_data(const std::string& id, std::string bytes) {
-  if (!is_ascii(bytes) && !utf8::is_valid(bytes)) bytes = utf8::decode_lossy(bytes);
-  events::emit("davaduru:data", json{{"ptyId", id}, {"data", std::move(bytes)}});
+void emit_data(Pty& pty, std::string bytes) {
+  if (bytes.empty()) return;
+  bool ascii = is_ascii(bytes);
+  if (!ascii && !utf8::is_valid(bytes)) bytes = utf8::decode_lossy(bytes);
+  pty.unread += ascii ? int64_t(bytes.size()) : utf16_units(bytes);
+  events::emit("davaduru:data", json{{"ptyId", pty.id}, {"data", std::move(bytes)}});
 }
 
 // Moves queued input into the terminal as far as it accepts it now.
@@ -178,56 +204,80 @@ bool is_hung_up(Pty& pty) {
 
 // Output read but not yet sent, and when its first byte came.
 struct Held {
-  std::string bytes;
+  PtyBacklog bytes;
   std::chrono::steady_clock::time_point since;
 };
 
-// Reads what the terminal holds now, until it would block or an event's worth is held.
-// Answers the last read's result and adds how many bytes came to `got`.
+bool page_keeps_up(const Pty& pty) { return pty.unread.load() < kUnreadLimit; }
+
+// Reads what the terminal holds now, until it would block, an event's worth came or the
+// backlog is full. Answers the last read's result and adds how many bytes came to `got`.
 ssize_t read_available(Pty& pty, Held& held, size_t& got) {
-  for (;;) {
+  char data[kReadChunk];
+  ssize_t n = 0;
+  int err = 0;
+  while (held.bytes.size() < kBacklogLimit) {
     if (held.bytes.empty()) held.since = std::chrono::steady_clock::now();
-    ssize_t n = 0;
-    int err = 0;
-    size_t before = held.bytes.size();
-    held.bytes.resize_and_overwrite(before + kReadChunk, [&](char* data, size_t) {
-      n = ::read(pty.master.get(), data + before, kReadChunk);
-      err = errno;
-      return before + size_t(std::max<ssize_t>(n, 0));
-    });
-    if (n <= 0) {
-      errno = err;
-      return n;
-    }
+    n = ::read(pty.master.get(), data, sizeof data);
+    err = errno;
+    if (n <= 0) break;
+    held.bytes.append(std::string_view(data, size_t(n)));
     got += size_t(n);
-    if (held.bytes.size() >= kMaxEvent) return n;
+    if (got >= kMaxEvent) break;
+  }
+  if (uint32_t lines = pty.scrollback.load()) {
+    held.bytes.set_rows(pty.rows.load());
+    held.bytes.compact(PtyBacklog::lines_to_keep(lines, pty.rows.load()));
+  }
+  errno = err;
+  return n;
+}
+
+// Sends what is held, in events of at most kMaxEvent bytes, while the page keeps up (or all of
+// it when `all`), up to an incomplete trailing character, which stays held.
+void send_held(Pty& pty, Held& held, bool all = false) {
+  while (all || page_keeps_up(pty)) {
+    const std::string& bytes = held.bytes.bytes();
+    size_t n = std::min(bytes.size() - incomplete_tail(bytes), kMaxEvent);
+    while (n > 0 && n < bytes.size() && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;
+    if (n == 0) return;
+    emit_data(pty, held.bytes.take(n));
+    held.since = std::chrono::steady_clock::now();
   }
 }
 
-// Sends everything held up to an incomplete trailing character, which stays held.
-void send_held(Pty& pty, Held& held) {
-  size_t tail = incomplete_tail(held.bytes);
-  if (tail == held.bytes.size()) return;
-  std::string rest = held.bytes.substr(held.bytes.size() - tail);
-  held.bytes.resize(held.bytes.size() - tail);
-  emit_data(pty.id, std::exchange(held.bytes, std::move(rest)));
-  held.since = std::chrono::steady_clock::now();
-}
-
 // Reads the output until it ends; writes queued input when the terminal takes it; notices the
-// child's exit through its pidfd. Reading only as fast as the events go out is the
-// back-pressure: a flooding program blocks on its full terminal.
+// child's exit through its pidfd. Output goes out as fast as the page takes it; a flooding
+// program blocks on its full terminal once the backlog is full.
 void io_thread(std::shared_ptr<Pty> pty) {
+  using clock = std::chrono::steady_clock;
   Held held;
   bool child_running = true;
+  // Since when the page has been behind, and its acknowledgements then.
+  std::optional<clock::time_point> behind_since;
+  uint64_t acks_then = 0;
   for (;;) {
+    auto now = clock::now();
+    bool keeps_up = page_keeps_up(*pty);
+    if (keeps_up) {
+      behind_since.reset();
+    } else if (!behind_since || pty->acks.load() != acks_then) {
+      behind_since = now;
+      acks_then = pty->acks.load();
+    } else if (now - *behind_since >= kAckPatience) {
+      pty->unread = 0;  // nobody is reading: stop waiting for them
+      continue;
+    }
     int wait = -1;
-    if (held.bytes.size() > incomplete_tail(held.bytes)) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.since + kHoldFor -
-                                                                        std::chrono::steady_clock::now());
+    if (!keeps_up) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*behind_since + kAckPatience - now);
+      wait = int(std::max<int64_t>(left.count() + 1, 0));
+    } else if (held.bytes.size() > incomplete_tail(held.bytes.bytes())) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(held.since + kHoldFor - now);
       wait = int(std::clamp<int64_t>(left.count() + 1, 0, kHoldFor.count() + 1));
     }
-    pollfd fds[3] = {{pty->master.get(), short(POLLIN | (has_input(*pty) ? POLLOUT : 0)), 0},
+    short want = short((held.bytes.size() < kBacklogLimit ? POLLIN : 0) | (has_input(*pty) ? POLLOUT : 0));
+    pollfd fds[3] = {{pty->master.get(), want, 0},
                      {pty->wake.get(), POLLIN, 0},
                      {child_running ? pty->child->pidfd() : -1, POLLIN, 0}};
     int ready = ::poll(fds, 3, wait);
@@ -236,7 +286,7 @@ void io_thread(std::shared_ptr<Pty> pty) {
       break;
     }
     if (ready == 0) {
-      send_held(*pty, held);  // held long enough
+      send_held(*pty, held);  // held long enough (or the page still behind: then nothing)
       continue;
     }
     // The child's exit ends the entry; the output may go on while others hold the terminal.
@@ -247,13 +297,15 @@ void io_thread(std::shared_ptr<Pty> pty) {
     if (fds[1].revents) {
       uint64_t v;
       [[maybe_unused]] auto n = ::read(pty->wake.get(), &v, sizeof v);
+      // An acknowledgement: what waited for the page goes out now.
+      if (held.bytes.size() >= kMaxEvent || clock::now() >= held.since + kHoldFor) send_held(*pty, held);
     }
     if (is_hung_up(*pty)) {
       // Deliver what the terminal already holds, then let go of it: dropping the controller
       // side hangs the terminal up for every process still on it, also one that missed the
       // signal (its reads end), so the end never depends on a program's signal handling.
       size_t got = 0;
-      for (int i = 0; i < 64 && read_available(*pty, held, got) > 0; ++i) send_held(*pty, held);
+      for (int i = 0; i < 64 && read_available(*pty, held, got) > 0; ++i) send_held(*pty, held, true);
       break;
     }
     if (fds[0].revents & POLLOUT) drain_input(*pty);
@@ -261,14 +313,16 @@ void io_thread(std::shared_ptr<Pty> pty) {
       size_t got = 0;
       ssize_t n = read_available(*pty, held, got);
       bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);  // every holder has gone (EIO)
-      // A short read means the program paused (an echo, a prompt): it is sent at once.
-      if (ended || got < kFloodRead || held.bytes.size() >= kMaxEvent ||
-          std::chrono::steady_clock::now() >= held.since + kHoldFor)
-        send_held(*pty, held);
       if (ended) break;
+      // A short read means the program paused (an echo, a prompt): it is sent at once.
+      if (got < kFloodRead || held.bytes.size() >= kMaxEvent || clock::now() >= held.since + kHoldFor)
+        send_held(*pty, held);
     }
   }
-  if (!held.bytes.empty()) emit_data(pty->id, std::move(held.bytes));
+  // The program has ended: the rest goes out whether the page keeps up or not (it is bounded by
+  // the backlog's limit), with an incomplete character at the very end as U+FFFD.
+  send_held(*pty, held, true);
+  if (!held.bytes.empty()) emit_data(*pty, held.bytes.take(held.bytes.size()));
   // Removed before "davaduru:exit" goes out, so that a page re-opening the id on that event
   // gets a new terminal instead of the one that just ended.
   remove_own(*pty);
@@ -311,7 +365,13 @@ void standard_env(Command& cmd, const std::string& cwd) {
 }
 
 Result<json> spawn_pty_with(const std::string& id, Command cmd, uint16_t cols, uint16_t rows) {
-  if (lookup(id)) return json(nullptr);  // already open: nothing started, size untouched
+  if (auto open = lookup(id)) {
+    // Already open: nothing started, size untouched. The page taking it over (after a reload)
+    // has read nothing of what went before, so nothing is waited for.
+    open->unread = 0;
+    open->poke();
+    return json(nullptr);
+  }
 
   auto pty = open_pty(cols, rows);
   if (!pty) return fail(pty.error());
@@ -326,6 +386,7 @@ Result<json> spawn_pty_with(const std::string& id, Command cmd, uint16_t cols, u
   entry->master = std::move(pty->master);
   entry->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   entry->pgid = child->pid();  // a new session: the child leads its own group
+  entry->rows = rows;
   entry->child = std::make_shared<Child>(std::move(*child));
   if (!entry->wake) {
     int err = errno;
@@ -418,6 +479,23 @@ Result<json> resize(const dispatcher::Args& args, const dispatcher::Caller&) {
   ws.ws_row = uint16_t(args.uint("rows"));
   ws.ws_col = uint16_t(args.uint("cols"));
   if (::ioctl(pty->master.get(), TIOCSWINSZ, &ws) != 0) return fail(errno_text(errno));
+  // The largest height counts: rows written while taller still have to scroll away.
+  pty->rows = std::max(pty->rows.load(), ws.ws_row);
+  return json(nullptr);
+}
+
+// The page's emulator has taken `read` more UTF-16 units of the output and keeps `scrollback`
+// lines beyond its screen.
+Result<json> ack(const dispatcher::Args& args, const dispatcher::Caller&) {
+  auto pty = lookup(args.str("ptyId"));
+  if (!pty) return json(nullptr);  // ended meanwhile: nothing waits
+  int64_t read = int64_t(std::min<uint64_t>(args.uint("read"), uint64_t(INT64_MAX)));
+  int64_t left = pty->unread.load();
+  while (!pty->unread.compare_exchange_weak(left, std::max<int64_t>(left - read, 0))) {
+  }
+  pty->scrollback = uint32_t(std::min<uint64_t>(args.uint("scrollback"), UINT32_MAX));
+  ++pty->acks;
+  pty->poke();
   return json(nullptr);
 }
 
@@ -462,6 +540,7 @@ void register_commands() {
     return open_agent("claude", a);
   });
   dispatcher::register_sync("davaduru_write", write);
+  dispatcher::register_sync("davaduru_ack", ack);
   dispatcher::register_sync("davaduru_resize", resize);
   dispatcher::register_sync("davaduru_kill", kill);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,10 @@ class Events {
   }
   bool wait_exit(const std::string& id, int count = 1) {
     return wait([&] { return exits_[id] >= count; });
+  }
+  // Until more than `size` bytes came, or the terminal ended.
+  bool wait_beyond(const std::string& id, size_t size) {
+    return wait([&] { return data_[id].size() > size || exits_[id] > 0; });
   }
   std::string output(const std::string& id) {
     std::lock_guard lock(mutex_);
@@ -145,6 +150,64 @@ TEST(Davaduru, AFloodArrivesWholeAndInOrder) {
     if (i == 10000) expected += "\uFFFD";
   }
   EXPECT_TRUE(ev.output("flood") == expected) << "got " << ev.output("flood").size() << " bytes, expected " << expected.size();
+}
+
+Result<json> ack(const std::string& id, size_t read, uint32_t scrollback = 0) {
+  return call("davaduru_ack", {{"ptyId", id}, {"read", read}, {"scrollback", scrollback}});
+}
+
+TEST(Davaduru, OutputGoesNoFurtherAheadOfThePageThanItTakes) {
+  Events ev;
+  // About 7 MB of coloured lines, none of which may ever be skipped.
+  ::setenv("SHELL", script("paced", "awk 'BEGIN { for (i = 1; i <= 300000; i++) printf \"\\033[3%dmline %06d\\033[0m\\n\", i % 8, i }'").c_str(), 1);
+  ASSERT_TRUE(call("davaduru_open", open_args("paced")));
+  ASSERT_TRUE(ev.wait_beyond("paced", 1024 * 1024 - 1));
+  // Unacknowledged, the output stops after a megabyte and an event, and the program waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t sent = ev.output("paced").size();
+  EXPECT_LE(sent, 1024 * 1024 + 256 * 1024);
+  EXPECT_EQ(ev.exits("paced"), 0);
+  // Taking it bit by bit brings all of it, whole and in order.
+  size_t acked = 0;
+  while (ev.exits("paced") == 0) {
+    size_t now = ev.output("paced").size();
+    ASSERT_TRUE(ack("paced", now - acked));
+    acked = now;
+    ASSERT_TRUE(ev.wait_beyond("paced", acked));
+  }
+  std::string expected;
+  char line[40];
+  for (int i = 1; i <= 300000; ++i) {
+    std::snprintf(line, sizeof line, "\x1b[3%dmline %06d\x1b[0m\r\n", i % 8, i);
+    expected += line;
+  }
+  EXPECT_TRUE(ev.output("paced") == expected) << "got " << ev.output("paced").size() << " bytes, expected " << expected.size();
+}
+
+TEST(Davaduru, PlainLinesThePageCouldNeverShowAreSkippedWhileItIsBehind) {
+  Events ev;
+  ::setenv("SHELL", script("skip", "seq -f 'line %07g' 1 400000; echo done").c_str(), 1);
+  ASSERT_TRUE(call("davaduru_open", open_args("skip", 80, 24)));
+  // The page keeps 100 lines beyond its screen, and takes nothing.
+  ASSERT_TRUE(ack("skip", 0, 100));
+  ASSERT_TRUE(ev.wait_exit("skip"));
+  std::string out = ev.output("skip");
+  // Only whole lines are missing, in order, and what the page could show is all there.
+  EXPECT_LT(out.size(), size_t(2 * 1024 * 1024));
+  ASSERT_TRUE(out.ends_with("line 0400000\r\ndone\r\n"));
+  std::vector<int> numbers;
+  size_t at = 0;
+  for (size_t end; (end = out.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    std::string line = out.substr(at, end - at);
+    if (line == "done") break;
+    ASSERT_TRUE(line.size() == 12 && line.starts_with("line ")) << line;
+    numbers.push_back(std::stoi(line.substr(5)));
+  }
+  ASSERT_GT(numbers.size(), 200u);
+  EXPECT_LT(numbers.size(), 400000u);
+  for (size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
+  // The last 100 lines and a screen came one after another.
+  for (size_t i = numbers.size() - 150; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], numbers[i - 1] + 1) << i;
 }
 
 TEST(Davaduru, KillTakesTheGroupAndTheIdCanBeReopenedAtOnce) {

@@ -24,6 +24,11 @@ export interface SessionOptions {
   onClosed?(): void;
 }
 
+/** Lines the emulator keeps beyond its screen; the native side is told, so that it knows which lines of a flood could never be shown. */
+const SCROLLBACK = 5000;
+/** Output taken by the emulator is acknowledged in steps of this many UTF-16 units: the native side sends no more than about a megabyte ahead of them. */
+const ACK_STEP = 128 * 1024;
+
 const FONT = '"JetBrains Mono", "DejaVu Sans Mono", ui-monospace, "Cascadia Code", Menlo, monospace';
 
 export class DavaduruSession {
@@ -48,7 +53,7 @@ export class DavaduruSession {
       fontFamily: FONT,
       fontSize: 12,
       cursorBlink: true,
-      scrollback: 5000,
+      scrollback: SCROLLBACK,
       allowProposedApi: true,
       theme: { background: '#03060a', foreground: '#e6f4ec', cursor: '#39ff88', selectionBackground: '#22d3ee44' },
     });
@@ -88,7 +93,9 @@ export class DavaduruSession {
     const id = this.opts.ptyId;
     this.offs.push(
       await listen<{ ptyId?: string; data?: string }>('davaduru:data', (p) => {
-        if (p?.ptyId === id && typeof p.data === 'string') this.term.write(p.data);
+        if (p?.ptyId !== id || typeof p.data !== 'string') return;
+        const units = p.data.length;
+        this.term.write(p.data, () => this.taken(units));
       }),
       await listen<{ ptyId?: string }>('davaduru:exit', (p) => {
         if (p?.ptyId !== id || !this.opened) return;
@@ -136,6 +143,16 @@ export class DavaduruSession {
         // not measurable yet
       }
     }
+  }
+
+  private unacked = 0;
+  /** Acknowledges output the emulator has parsed, so that the native side sends more. */
+  private taken(units: number) {
+    this.unacked += units;
+    if (this.unacked < ACK_STEP || this.disposed) return;
+    const read = this.unacked;
+    this.unacked = 0;
+    void nativeCommands.davaduruAck(this.opts.ptyId, read, SCROLLBACK).catch(() => {});
   }
 
   // One write in flight at a time: separate calls could arrive out of order.
