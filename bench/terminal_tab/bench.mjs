@@ -1,7 +1,12 @@
 // `cat` of a large text file in a terminal tab of the code editor, in Chromium against
-// vorne-test-host: from the Enter key until the emulator shows the line printed after the file,
-// so every byte has crossed the pseudo-terminal, the event stream and the emulator's parser.
-// Prints the best of ROUNDS runs in seconds. Usage: node bench.mjs HOST_EXE DIST FILE SHELL
+// vorne-test-host. Two times per round, both from the Enter key:
+//  - taken: until the emulator has parsed the last byte. A device-attributes query printed right
+//    after the file makes the emulator answer the moment it parses it; the page sends that answer
+//    to the terminal, and its send is timed, as is the Enter's (both on the page's clock).
+//  - shown: until the emulator shows the line printed after that (a frame later, or several when
+//    the compositor is slow).
+// Prints the best of ROUNDS runs of each in seconds: "TAKEN SHOWN".
+// Usage: node bench.mjs HOST_EXE DIST FILE SHELL
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -68,12 +73,19 @@ try {
   // The test host drops an event stream that falls 16 MiB behind, and the page then opens a new
   // one: output would be lost and the time too short. Counting the openings catches that (the
   // page reads the stream through fetch).
+  // The terminal's input goes out through fetch as well: the Enter and the emulator's answer.
   await page.addInitScript(() => {
     const base = window.fetch.bind(window);
     window.__benchStreamOpens = 0;
     window.fetch = (input, init) => {
       const url = typeof input === 'string' ? input : input instanceof URL ? input.href : input.url;
-      if (new URL(url, location.href).pathname === '/events') window.__benchStreamOpens++;
+      const path = new URL(url, location.href).pathname;
+      if (path === '/events') window.__benchStreamOpens++;
+      if (path === '/ipc/davaduru_write' && window.__benchArmed && typeof init?.body === 'string') {
+        const data = JSON.parse(init.body).data;
+        if (data === '\r' && !window.__benchEnter) window.__benchEnter = performance.now();
+        if (data.startsWith('\x1b[?') && !window.__benchTaken) window.__benchTaken = performance.now();
+      }
       return base(input, init);
     };
   });
@@ -120,22 +132,29 @@ try {
   await page.keyboard.type('echo read""y\n');
   await shows('ready');
 
-  let best = Infinity;
+  let bestTaken = Infinity;
+  let bestShown = Infinity;
   for (let round = 1; round <= ROUNDS; round++) {
-    // The line after the file is printed by printf, so the typed command never shows it. The
-    // clock starts at Enter once the typed line is echoed: the cat is measured, not the typing.
-    await page.keyboard.type(`clear; cat '${file}'; printf 'bench-done-%s\\n' $((${round}))`);
+    // The query's answer is read by `read` (it ends in "c"), so it never reaches the prompt. The
+    // line after the file is printed by printf, so the typed command never shows it. The clock
+    // starts at Enter once the typed line is echoed: the cat is measured, not the typing.
+    await page.keyboard.type(`clear; cat '${file}'; printf '\\033[c'; read -rs -d c; printf 'bench-done-%s\\n' $((${round}))`);
     await shows(`$((${round}))`);
+    await page.evaluate(() => Object.assign(window, { __benchArmed: true, __benchEnter: 0, __benchTaken: 0 }));
     const t0 = performance.now();
     await page.keyboard.press('Enter');
     await shows(`bench-done-${round}`);
-    const seconds = (performance.now() - t0) / 1000;
+    const shown = (performance.now() - t0) / 1000;
+    const [enter, answered] = await page.evaluate(() => [window.__benchEnter, window.__benchTaken]);
+    if (!enter || !answered) throw new Error('the emulator did not answer the query after the file');
+    const taken = (answered - enter) / 1000;
     if ((await page.evaluate(() => window.__benchStreamOpens)) !== 1) throw new Error('the event stream was dropped and opened again: output was lost');
-    best = Math.min(best, seconds);
-    console.error(`[bench] round ${round}: ${seconds.toFixed(3)} s`);
+    bestTaken = Math.min(bestTaken, taken);
+    bestShown = Math.min(bestShown, shown);
+    console.error(`[bench] round ${round}: taken ${taken.toFixed(3)} s, shown ${shown.toFixed(3)} s`);
   }
   if (process.env.BENCH_SHOT) await page.screenshot({ path: process.env.BENCH_SHOT });
-  console.log(best.toFixed(6));
+  console.log(`${bestTaken.toFixed(6)} ${bestShown.toFixed(6)}`);
   await end(0);
 } catch (e) {
   console.error(`[bench] ${e?.stack || e}`);
