@@ -70,6 +70,17 @@ const char* page_script = R"JS((function () {
   // The project tree comes as text written by the native side; the page gets the same value.
   ipc.invoke('read_dir_tree', { path: TREE }).then((t) => report('tree ' + JSON.stringify(t)), (e) => report('tree failed ' + e));
   ipc.invoke('read_dir_tree', { path: TREE + '/missing' }).then(() => report('missing answered'), (e) => report('missing ' + e));
+  // A terminal's flood through the window: the page acknowledges what it took, as the emulator
+  // does, and all of it arrives.
+  let got = 0, acked = 0, tail = '';
+  ipc.on('davaduru:data', (p) => {
+    if (p.ptyId !== 'flood') return;
+    got += p.data.length;
+    tail = (tail + p.data).slice(-40);
+    if (got - acked >= 131072) ipc.invoke('davaduru_ack', { ptyId: 'flood', read: got - acked, scrollback: 0 }), (acked = got);
+  });
+  ipc.on('davaduru:exit', (p) => p.ptyId === 'flood' && report('flood ' + got + ' ' + tail.trim().split('\r\n').pop()));
+  ipc.invoke('davaduru_open', { ptyId: 'flood', cwd: '/', cols: 80, rows: 24 }).catch((e) => report('flood failed ' + e));
   fetch('asset://localhost/' + encodeURIComponent(ASSET), { headers: { Range: 'bytes=2-5' } })
     .then(async (r) => report('asset ' + r.status + ' ' + r.headers.get('content-range') + ' ' + (await r.text())),
           (e) => report('asset failed ' + e));
@@ -109,6 +120,9 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   script.replace(script.find("TREE"), 4, nlohmann::json(tree.string()).dump(-1, ' ', true));
   script.replace(script.find("TREE"), 4, nlohmann::json(tree.string()).dump(-1, ' ', true));
   test_support::write_file(dir / "page.js", script);
+  // The terminal's program: 7 MB of lines, several times what goes out unacknowledged.
+  test_support::write_file(dir / "flood.sh", "#!/bin/sh\nexec seq -f 'line %07.0f' 1 500000\n");
+  fs::permissions(dir / "flood.sh", fs::perms::owner_all);
 
   // Another client already holds Super+Shift+Space: only that shortcut goes missing.
   ::setenv("DISPLAY", x.display.c_str(), 1);
@@ -116,7 +130,8 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   ASSERT_TRUE(holder) << holder.error();
   ASSERT_TRUE((*holder)->add({true, true, x11_shortcuts::Key::Space}));
 
-  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string(),
+             "SHELL=" + (dir / "flood.sh").string()});
   ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
   ASSERT_TRUE(app.wait_for("[test] pending null")) << app.all();
 
@@ -162,6 +177,7 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   EXPECT_TRUE(app.wait_for("[test] file url refused Not allowed to open url file:///etc/passwd")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] tree " + fs_ops::to_json(*fs_ops::read_dir_tree(tree.string())).dump())) << app.all();
   EXPECT_TRUE(app.wait_for("[test] missing path does not exist: " + tree.string() + "/missing")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] flood 7000000 line 0500000")) << app.all();
 
   // Shift+Period without Super is not a shortcut, nor is the held Super+Shift+Space; then
   // "next", then "previous" as an end mark.
