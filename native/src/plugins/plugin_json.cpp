@@ -12,6 +12,9 @@ namespace {
 
 bool is_ws(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// For objects whose keys may be anything.
+Status any_key(const std::string&) { return {}; }
+
 // Shown the way the record reader names a found string: quoted, with escapes.
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
@@ -427,6 +430,54 @@ Result<bool> JsonReader::next_member(char close) {
   return true;
 }
 
+template <class OnElement>
+Status JsonReader::each_element(OnElement&& on_element) {
+  auto c = peek();
+  if (!c || *c != '[') return fail(invalid_type("a sequence"));
+  if (auto r = open_nested(); !r) return fail(r.error());
+  auto first = peek();
+  if (first && *first == ']') {
+    ++pos_;
+  } else {
+    for (;;) {
+      if (auto r = on_element(); !r) return r;
+      auto more = next_member(']');
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    }
+  }
+  ++remaining_depth_;
+  return {};
+}
+
+template <class OnKey, class OnValue>
+Status JsonReader::each_member(std::string_view expected, OnKey&& on_key, OnValue&& on_value) {
+  auto c = peek();
+  if (!c || *c != '{') return fail(invalid_type(expected));
+  if (auto r = open_nested(); !r) return fail(r.error());
+  auto first = peek();
+  if (first && *first == '}') {
+    ++pos_;
+  } else {
+    for (;;) {
+      auto k = peek();
+      if (!k) return fail(error("EOF while parsing an object"));
+      ++pos_;
+      if (*k != '"') return fail(error("key must be a string"));
+      auto key = parse_string_body();
+      if (!key) return fail(key.error());
+      if (auto r = on_key(*key); !r) return r;
+      if (auto r = expect_colon(); !r) return fail(r.error());
+      if (auto r = on_value(std::move(*key)); !r) return r;
+      auto more = next_member('}');
+      if (!more) return fail(more.error());
+      if (!*more) break;
+    }
+  }
+  ++remaining_depth_;
+  return {};
+}
+
 Result<nlohmann::json> JsonReader::read_value() {
   auto c = peek();
   if (!c) return fail(error("EOF while parsing a value"));
@@ -448,48 +499,25 @@ Result<nlohmann::json> JsonReader::read_value() {
       return nlohmann::json(std::move(*s));
     }
     case '[': {
-      if (auto r = open_nested(); !r) return fail(r.error());
       nlohmann::json out = nlohmann::json::array();
-      auto first = peek();
-      if (first && *first == ']') {
-        ++pos_;
-      } else {
-        for (;;) {
-          auto v = read_value();
-          if (!v) return fail(v.error());
-          out.push_back(std::move(*v));
-          auto more = next_member(']');
-          if (!more) return fail(more.error());
-          if (!*more) break;
-        }
-      }
-      ++remaining_depth_;
+      auto done = each_element([&]() -> Status {
+        auto v = read_value();
+        if (!v) return fail(v.error());
+        out.push_back(std::move(*v));
+        return {};
+      });
+      if (!done) return fail(done.error());
       return out;
     }
     case '{': {
-      if (auto r = open_nested(); !r) return fail(r.error());
       nlohmann::json out = nlohmann::json::object();
-      auto first = peek();
-      if (first && *first == '}') {
-        ++pos_;
-      } else {
-        for (;;) {
-          auto k = peek();
-          if (!k) return fail(error("EOF while parsing an object"));
-          ++pos_;
-          if (*k != '"') return fail(error("key must be a string"));
-          auto key = parse_string_body();
-          if (!key) return fail(key.error());
-          if (auto r = expect_colon(); !r) return fail(r.error());
-          auto v = read_value();
-          if (!v) return fail(v.error());
-          out[*key] = std::move(*v);  // a repeated key keeps its last value
-          auto more = next_member('}');
-          if (!more) return fail(more.error());
-          if (!*more) break;
-        }
-      }
-      ++remaining_depth_;
+      auto done = each_member("a map", any_key, [&](std::string&& key) -> Status {
+        auto v = read_value();
+        if (!v) return fail(v.error());
+        out[std::move(key)] = std::move(*v);  // a repeated key keeps its last value
+        return {};
+      });
+      if (!done) return fail(done.error());
       return out;
     }
     default:
@@ -500,24 +528,14 @@ Result<nlohmann::json> JsonReader::read_value() {
 }
 
 Result<std::vector<std::string>> JsonReader::read_string_list() {
-  auto c = peek();
-  if (!c || *c != '[') return fail(invalid_type("a sequence"));
-  if (auto r = open_nested(); !r) return fail(r.error());
   std::vector<std::string> out;
-  auto first = peek();
-  if (first && *first == ']') {
-    ++pos_;
-  } else {
-    for (;;) {
-      auto s = read_string();
-      if (!s) return fail(s.error());
-      out.push_back(std::move(*s));
-      auto more = next_member(']');
-      if (!more) return fail(more.error());
-      if (!*more) break;
-    }
-  }
-  ++remaining_depth_;
+  auto done = each_element([&]() -> Status {
+    auto s = read_string();
+    if (!s) return fail(s.error());
+    out.push_back(std::move(*s));
+    return {};
+  });
+  if (!done) return fail(done.error());
   return out;
 }
 
@@ -530,90 +548,38 @@ Result<std::vector<nlohmann::json>> JsonReader::read_value_list() {
 }
 
 Result<std::map<std::string, std::string>> JsonReader::read_string_map() {
-  auto c = peek();
-  if (!c || *c != '{') return fail(invalid_type("a map"));
-  if (auto r = open_nested(); !r) return fail(r.error());
   std::map<std::string, std::string> out;
-  auto first = peek();
-  if (first && *first == '}') {
-    ++pos_;
-  } else {
-    for (;;) {
-      auto k = peek();
-      if (!k) return fail(error("EOF while parsing an object"));
-      ++pos_;
-      if (*k != '"') return fail(error("key must be a string"));
-      auto key = parse_string_body();
-      if (!key) return fail(key.error());
-      if (auto r = expect_colon(); !r) return fail(r.error());
-      auto v = read_string();
-      if (!v) return fail(v.error());
-      out[*key] = std::move(*v);
-      auto more = next_member('}');
-      if (!more) return fail(more.error());
-      if (!*more) break;
-    }
-  }
-  ++remaining_depth_;
+  auto done = each_member("a map", any_key, [&](std::string&& key) -> Status {
+    auto v = read_string();
+    if (!v) return fail(v.error());
+    out[std::move(key)] = std::move(*v);
+    return {};
+  });
+  if (!done) return fail(done.error());
   return out;
 }
 
 Status JsonReader::read_record(std::string_view expected, std::span<const std::string_view> fields,
                                const std::function<Status(std::size_t)>& on_field, bool skip_unknown) {
-  auto c = peek();
-  if (!c || *c != '{') return fail(invalid_type(expected));
-  if (auto r = open_nested(); !r) return fail(r.error());
   std::set<std::size_t> seen;
-  auto first = peek();
-  if (first && *first == '}') {
-    ++pos_;
-  } else {
-    for (;;) {
-      auto k = peek();
-      if (!k) return fail(error("EOF while parsing an object"));
-      ++pos_;
-      if (*k != '"') return fail(error("key must be a string"));
-      auto key = parse_string_body();
-      if (!key) return fail(key.error());
-      std::size_t index = fields.size();
-      for (std::size_t i = 0; i < fields.size(); ++i)
-        if (fields[i] == *key) index = i;
-      if (index == fields.size() && !skip_unknown)
-        return fail(error("unknown field `" + *key + "`, " + field_list_text(fields)));
-      if (index != fields.size() && !seen.insert(index).second) return fail(error("duplicate field `" + *key + "`"));
-      if (auto r = expect_colon(); !r) return fail(r.error());
-      if (index == fields.size()) {
-        if (auto v = read_value(); !v) return fail(v.error());
-      } else if (auto r = on_field(index); !r) {
-        return r;
-      }
-      auto more = next_member('}');
-      if (!more) return fail(more.error());
-      if (!*more) break;
-    }
-  }
-  ++remaining_depth_;
-  return {};
+  std::size_t index = fields.size();  // of the member being read; fields.size() for an unknown one
+  auto check_key = [&](const std::string& key) -> Status {
+    index = fields.size();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i] == key) index = i;
+    if (index == fields.size() && !skip_unknown)
+      return fail(error("unknown field `" + key + "`, " + field_list_text(fields)));
+    if (index != fields.size() && !seen.insert(index).second) return fail(error("duplicate field `" + key + "`"));
+    return {};
+  };
+  return each_member(expected, check_key, [&](std::string&&) -> Status {
+    if (index != fields.size()) return on_field(index);
+    if (auto v = read_value(); !v) return fail(v.error());
+    return {};
+  });
 }
 
-Status JsonReader::read_list(const std::function<Status()>& on_element) {
-  auto c = peek();
-  if (!c || *c != '[') return fail(invalid_type("a sequence"));
-  if (auto r = open_nested(); !r) return fail(r.error());
-  auto first = peek();
-  if (first && *first == ']') {
-    ++pos_;
-  } else {
-    for (;;) {
-      if (auto r = on_element(); !r) return r;
-      auto more = next_member(']');
-      if (!more) return fail(more.error());
-      if (!*more) break;
-    }
-  }
-  ++remaining_depth_;
-  return {};
-}
+Status JsonReader::read_list(const std::function<Status()>& on_element) { return each_element(on_element); }
 
 Status JsonReader::finish() {
   if (peek()) {

@@ -64,6 +64,13 @@ class JsonReader {
   Status expect_colon();
   // After a value inside an object or list: true when another member follows.
   Result<bool> next_member(char close);
+  // A list, `on_element` reading each element (the list's brackets and commas are read here).
+  template <class OnElement>
+  Status each_element(OnElement&& on_element);
+  // An object, `expected` naming it when something else comes: `on_key` sees each key before
+  // its colon is read, so a refusal there points at the key; `on_value` then reads the value.
+  template <class OnKey, class OnValue>
+  Status each_member(std::string_view expected, OnKey&& on_key, OnValue&& on_value);
 
   std::string_view s_;
   std::size_t pos_ = 0;  // bytes read
