@@ -21,6 +21,8 @@ using dispatcher::ojson;
 
 namespace {
 
+constexpr std::string_view ASSET_FOLDER = "assets";
+
 bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -79,6 +81,13 @@ ojson to_json(const StoredAsset& s) {
   return j;
 }
 
+ojson to_json(const StoredFile& s) {
+  ojson j;
+  j["filePath"] = s.filePath;
+  j["originalName"] = s.originalName;
+  return j;
+}
+
 Result<fs::path> store_dir(std::string_view folder) {
   fs::path dir = app_paths::data_dir() / folder;
   std::error_code ec;
@@ -87,7 +96,25 @@ Result<fs::path> store_dir(std::string_view folder) {
   return dir;
 }
 
-Result<fs::path> asset_dir() { return store_dir("assets"); }
+Result<fs::path> asset_dir() { return store_dir(ASSET_FOLDER); }
+
+Result<CopiedFile> copy_into(std::string_view folder, const std::string& source_path, const std::string& ext,
+                             uint64_t limit) {
+  auto dir = store_dir(folder);
+  if (!dir) return fail(dir.error());
+  std::string id = ulid::generate();
+  std::string dest = (*dir / stored_name(id, ext)).string();
+  if (!utf8::is_valid(dest)) return fail("target path was not valid UTF-8");
+  auto copied = fs_ops::copy_regular_file(source_path, dest, limit);
+  if (!copied) return fail(copied.error());
+  return CopiedFile{std::move(id), std::move(dest), *copied};
+}
+
+Status remove_from(std::string_view folder, const std::string& file_path) {
+  auto dir = store_dir(folder);
+  if (!dir) return fail(dir.error());
+  return fs_ops::remove_file_within(*dir, file_path);
+}
 
 std::string guess_mime(std::string_view ext) {
   static const std::pair<std::string_view, std::string_view> table[] = {
@@ -197,21 +224,12 @@ Result<StoredAsset> store_file(const std::string& source_path) {
   std::string mime = guess_mime(ext);
   std::string kind = classify_kind(ext, mime);
 
-  auto dir = asset_dir();
-  if (!dir) return fail(dir.error());
-  std::string id = ulid::generate();
-  std::string dest = (*dir / stored_name(id, ext)).string();
-  if (!utf8::is_valid(dest)) return fail("target path was not valid UTF-8");
-  auto copied = fs_ops::copy_regular_file(source_path, dest, IMPORT_LIMIT);
+  auto copied = copy_into(ASSET_FOLDER, source_path, ext, IMPORT_LIMIT);
   if (!copied) return fail(copied.error());
-  return StoredAsset{id, kind, mime, *copied, original, dest};
+  return StoredAsset{copied->id, kind, mime, copied->sizeBytes, original, copied->path};
 }
 
-Status delete_file(const std::string& file_path) {
-  auto dir = asset_dir();
-  if (!dir) return fail(dir.error());
-  return fs_ops::remove_file_within(*dir, file_path);
-}
+Status delete_file(const std::string& file_path) { return remove_from(ASSET_FOLDER, file_path); }
 
 Result<std::string> snapshot_write(std::string_view bytes) {
   static constexpr std::string_view signature("\x89PNG\r\n\x1a\n", 8);
@@ -225,6 +243,22 @@ Result<std::string> snapshot_write(std::string_view bytes) {
   if (!utf8::is_valid(path)) return fail("snapshot path was not valid UTF-8");
   if (auto w = fs_ops::atomic_write_bytes(path, bytes); !w) return fail(w.error());
   return path;
+}
+
+void register_folder_commands(std::string_view store_command, std::string_view clear_command,
+                              Result<StoredFile> (*store)(const std::string&),
+                              Status (*clear)(const std::string&)) {
+  using dispatcher::Args;
+  using dispatcher::Caller;
+  using Answer = asio::awaitable<Result<ojson>>;
+  dispatcher::register_async(store_command, [store](Args a, Caller) -> Answer {
+    auto r = store(a.str("sourcePath"));
+    if (!r) co_return fail(r.error());
+    co_return to_json(*r);
+  });
+  dispatcher::register_async(clear_command, [clear](Args a, Caller) -> Answer {
+    co_return dispatcher::null_or_error(clear(a.str("filePath")));
+  });
 }
 
 void register_commands() {

@@ -43,6 +43,30 @@ std::string path_extension(std::string_view path);
 // The last component of a path, when it has one and it is valid UTF-8.
 std::optional<std::string> utf8_file_name(std::string_view path);
 
+// A file of the user's kept in a folder of its own: the companion's models, desktop pictures.
+struct StoredFile {
+  std::string filePath;
+  std::string originalName;
+};
+nlohmann::ordered_json to_json(const StoredFile& stored);
+
+// A regular file of at most `limit` bytes copied into `folder` of the data directory, under a
+// fresh ULID name with the extension `ext` (none when empty).
+struct CopiedFile {
+  std::string id;
+  std::string path;
+  uint64_t sizeBytes = 0;
+};
+Result<CopiedFile> copy_into(std::string_view folder, const std::string& source_path, const std::string& ext,
+                             uint64_t limit);
+// Removes a file of `folder` of the data directory; a path outside it is refused.
+Status remove_from(std::string_view folder, const std::string& file_path);
+// The page's two commands of such a folder: store a picked file ("sourcePath"), clear a stored
+// one ("filePath").
+void register_folder_commands(std::string_view store_command, std::string_view clear_command,
+                              Result<StoredFile> (*store)(const std::string&),
+                              Status (*clear)(const std::string&));
+
 Result<StoredAsset> store_bytes(std::string_view bytes, const std::string& suggested_name,
                                 const std::string& mime_type_hint);
 Result<StoredAsset> store_file(const std::string& source_path);

@@ -3,23 +3,14 @@
 #include <sys/stat.h>
 
 #include "canvas/asset.hpp"
-#include "core/dispatcher.hpp"
-#include "util/ulid.hpp"
-#include "util/utf8.hpp"
-#include "workspace/fs_ops.hpp"
 
 namespace characters {
 
-using dispatcher::ojson;
-
-ojson to_json(const StoredCharacter& s) {
-  ojson j;
-  j["filePath"] = s.filePath;
-  j["originalName"] = s.originalName;
-  return j;
+namespace {
+constexpr std::string_view FOLDER = "characters";
 }
 
-Result<std::filesystem::path> characters_dir() { return asset::store_dir("characters"); }
+Result<std::filesystem::path> characters_dir() { return asset::store_dir(FOLDER); }
 
 Result<StoredCharacter> store_file(const std::string& source_path) {
   struct stat st;
@@ -28,33 +19,15 @@ Result<StoredCharacter> store_file(const std::string& source_path) {
   std::string ext = asset::path_extension(source_path);
   if (ext != "glb" && ext != "gltf") return fail("only .glb or .gltf models are supported");
   std::string original = asset::utf8_file_name(source_path).value_or("character");
-  auto dir = characters_dir();
-  if (!dir) return fail(dir.error());
-  std::string dest = (*dir / (ulid::generate() + "." + ext)).string();
-  if (!utf8::is_valid(dest)) return fail("target path was not valid UTF-8");
-  auto copied = fs_ops::copy_regular_file(source_path, dest, CHARACTER_LIMIT);
+  auto copied = asset::copy_into(FOLDER, source_path, ext, CHARACTER_LIMIT);
   if (!copied) return fail(copied.error());
-  return StoredCharacter{dest, original};
+  return StoredCharacter{std::move(copied->path), std::move(original)};
 }
 
-Status clear_file(const std::string& file_path) {
-  auto dir = characters_dir();
-  if (!dir) return fail(dir.error());
-  return fs_ops::remove_file_within(*dir, file_path);
-}
+Status clear_file(const std::string& file_path) { return asset::remove_from(FOLDER, file_path); }
 
 void register_commands() {
-  using dispatcher::Args;
-  using dispatcher::Caller;
-  using Answer = asio::awaitable<Result<ojson>>;
-  dispatcher::register_async("character_store_file", [](Args a, Caller) -> Answer {
-    auto r = store_file(a.str("sourcePath"));
-    if (!r) co_return fail(r.error());
-    co_return to_json(*r);
-  });
-  dispatcher::register_async("character_clear_file", [](Args a, Caller) -> Answer {
-    co_return dispatcher::null_or_error(clear_file(a.str("filePath")));
-  });
+  asset::register_folder_commands("character_store_file", "character_clear_file", store_file, clear_file);
 }
 
 }  // namespace characters

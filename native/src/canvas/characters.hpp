@@ -4,17 +4,12 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "canvas/asset.hpp"
 #include "util/result.hpp"
 
 namespace characters {
 
-struct StoredCharacter {
-  std::string filePath;
-  std::string originalName;
-};
-nlohmann::ordered_json to_json(const StoredCharacter& stored);
+using StoredCharacter = asset::StoredFile;
 
 inline constexpr uint64_t CHARACTER_LIMIT = 268'435'456;
 

@@ -3,57 +3,28 @@
 #include <sys/stat.h>
 
 #include "canvas/asset.hpp"
-#include "core/dispatcher.hpp"
-#include "util/ulid.hpp"
-#include "util/utf8.hpp"
-#include "workspace/fs_ops.hpp"
 
 namespace wallpaper {
 
-using dispatcher::ojson;
-
-ojson to_json(const StoredWallpaper& s) {
-  ojson j;
-  j["filePath"] = s.filePath;
-  j["originalName"] = s.originalName;
-  return j;
+namespace {
+constexpr std::string_view FOLDER = "wallpapers";
 }
 
-Result<std::filesystem::path> wallpaper_dir() { return asset::store_dir("wallpapers"); }
+Result<std::filesystem::path> wallpaper_dir() { return asset::store_dir(FOLDER); }
 
 Result<StoredWallpaper> store_file(const std::string& source_path) {
   struct stat st;
   if (::stat(source_path.c_str(), &st) != 0) return fail("source path not found: " + source_path);
   std::string original = asset::utf8_file_name(source_path).value_or("wallpaper");
-  std::string ext = asset::path_extension(source_path);
-  auto dir = wallpaper_dir();
-  if (!dir) return fail(dir.error());
-  std::string id = ulid::generate();
-  std::string dest = (*dir / (ext.empty() ? id : id + "." + ext)).string();
-  if (!utf8::is_valid(dest)) return fail("target path was not valid UTF-8");
-  auto copied = fs_ops::copy_regular_file(source_path, dest, WALLPAPER_LIMIT);
+  auto copied = asset::copy_into(FOLDER, source_path, asset::path_extension(source_path), WALLPAPER_LIMIT);
   if (!copied) return fail(copied.error());
-  return StoredWallpaper{dest, original};
+  return StoredWallpaper{std::move(copied->path), std::move(original)};
 }
 
-Status clear_file(const std::string& file_path) {
-  auto dir = wallpaper_dir();
-  if (!dir) return fail(dir.error());
-  return fs_ops::remove_file_within(*dir, file_path);
-}
+Status clear_file(const std::string& file_path) { return asset::remove_from(FOLDER, file_path); }
 
 void register_commands() {
-  using dispatcher::Args;
-  using dispatcher::Caller;
-  using Answer = asio::awaitable<Result<ojson>>;
-  dispatcher::register_async("wallpaper_store_file", [](Args a, Caller) -> Answer {
-    auto r = store_file(a.str("sourcePath"));
-    if (!r) co_return fail(r.error());
-    co_return to_json(*r);
-  });
-  dispatcher::register_async("wallpaper_clear_file", [](Args a, Caller) -> Answer {
-    co_return dispatcher::null_or_error(clear_file(a.str("filePath")));
-  });
+  asset::register_folder_commands("wallpaper_store_file", "wallpaper_clear_file", store_file, clear_file);
 }
 
 }  // namespace wallpaper

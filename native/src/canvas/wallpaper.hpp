@@ -4,17 +4,12 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "canvas/asset.hpp"
 #include "util/result.hpp"
 
 namespace wallpaper {
 
-struct StoredWallpaper {
-  std::string filePath;
-  std::string originalName;
-};
-nlohmann::ordered_json to_json(const StoredWallpaper& stored);
+using StoredWallpaper = asset::StoredFile;
 
 inline constexpr uint64_t WALLPAPER_LIMIT = 134'217'728;
 
