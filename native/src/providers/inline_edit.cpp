@@ -343,6 +343,59 @@ void kill_all() {
 
 std::string status_text(const child_process::ExitStatus& status) { return child_process::status_text(status); }
 
+namespace {
+
+constexpr std::size_t ONE_SHOT_OUTPUT = 16 * 1024 * 1024;
+constexpr std::size_t ONE_SHOT_STDERR_KEPT = 64 * 1024;
+// How long the pipes may still drain once the child's group is gone.
+constexpr auto ONE_SHOT_GRACE = 2s;
+
+// Returns when the child has exited, or as soon as its output passes the limit.
+asio::awaitable<void> until_end(Drain& out, child_process::Child& child) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (out.done() || exited(child));
+  if (first.index() == 0 && !out.over()) co_await exited(child);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> run_to_end(process_group::Spawned spawned, std::string input,
+                                                tasks::Clock::duration limit, std::string name,
+                                                std::string timed_out) {
+  child_process::Child child = std::move(spawned.child);
+  // Declared after the child: on every way out the group is killed before the child is dropped.
+  Group group{spawned.pgid};
+  auto ex = co_await asio::this_coro::executor;
+
+  // The input is written while the output is read, all under the one limit, so a child that
+  // never reads its input cannot hold the call.
+  auto feed = Feed::start(ex, child.take_stdin(), std::move(input));
+  auto out = Drain::start(ex, child.take_stdout(), ONE_SHOT_OUTPUT, Drain::Over::Stop);
+  auto err = Drain::start(ex, child.take_stderr(), ONE_SHOT_STDERR_KEPT, Drain::Over::KeepTail);
+  bool ended = co_await tasks::with_timeout(until_end(*out, child), limit);
+
+  // Whatever is left of the group goes: the child on a time-out or a flood, background
+  // processes after its exit.
+  group.kill();
+  (void)child.kill();
+  auto status = co_await child.async_wait();
+  (void)co_await tasks::with_timeout(feed->done(), ONE_SHOT_GRACE);
+  feed->stop();
+  co_await out->settle(ONE_SHOT_GRACE);
+  co_await err->settle(ONE_SHOT_GRACE);
+
+  if (!ended) co_return fail(std::move(timed_out));
+  // Before the exit status: a child cut off from its output dies of the broken pipe.
+  if (out->over()) co_return fail(name + " output too large");
+  if (feed->error()) co_return fail(*feed->error());
+  if (!status) co_return fail(status.error());
+  if (!status->success())
+    co_return fail(name + " exited " + child_process::status_text(*status) + ": " +
+                   text::trim(utf8::decode_lossy(err->text())));
+  if (out->error()) co_return fail(*out->error());
+  co_return out->text();
+}
+
 }  // namespace claude_child
 
 // ---------------------------------------------------------------------------------------------

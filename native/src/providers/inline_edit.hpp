@@ -22,6 +22,7 @@
 #include "platform/child_process.hpp"
 #include "util/result.hpp"
 #include "util/tasks.hpp"
+#include "workspace/process_group.hpp"
 
 namespace inline_edit {
 
@@ -97,9 +98,10 @@ void kill_all();
 
 void register_commands();
 
-// What both one-shot `claude` children (inline edits and learning answers) share. Every object
-// here lives on one strand: the run's coroutine and the background readers and writers it
-// starts share that executor, so none of their state needs a lock.
+// What the one-shot `claude` children (inline edits and learning answers) and other one-shot
+// model command-line tools share. Every object here lives on one strand: the run's coroutine
+// and the background readers and writers it starts share that executor, so none of their state
+// needs a lock.
 namespace claude_child {
 
 // `claude` with these arguments, started in HOME (else here), with the search path for external
@@ -180,6 +182,14 @@ asio::awaitable<void> exited(child_process::Child& child);
 
 // "exit status: N" or "signal: N (SIGNAME)".
 std::string status_text(const child_process::ExitStatus& status);
+
+// Runs a started child to its end, all under `limit`: `input` is written to its standard input
+// while its output (at most 16 MiB) and the tail of its error stream are read; then whatever is
+// left of its group is killed. Answers the whole output, or the first fault: `timed_out`,
+// "NAME output too large", the write's error, "NAME exited STATUS: ERRORS", the read's error.
+asio::awaitable<Result<std::string>> run_to_end(process_group::Spawned spawned, std::string input,
+                                                tasks::Clock::duration limit, std::string name,
+                                                std::string timed_out);
 
 }  // namespace claude_child
 

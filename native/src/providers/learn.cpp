@@ -3,24 +3,18 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/dispatcher.hpp"
 #include "providers/inline_edit.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
-#include "util/utf8.hpp"
 #include "workspace/process_group.hpp"
 
 namespace learn {
 
 using json = nlohmann::json;
-using namespace std::chrono_literals;
-using inline_edit::claude_child::Drain;
-using inline_edit::claude_child::Feed;
 
 nlohmann::ordered_json to_json(const LearnReply& reply) {
   return nlohmann::ordered_json{{"result", reply.result}, {"cost", reply.cost}, {"model", reply.model}};
@@ -39,18 +33,6 @@ std::vector<std::string> arguments(const std::string& model, bool allow_web) {
 }
 
 namespace {
-
-constexpr std::size_t MAX_OUTPUT = 16 * 1024 * 1024;
-constexpr std::size_t STDERR_KEPT = 64 * 1024;
-// How long the pipes may still drain once the child's group is gone.
-constexpr auto GRACE = 2s;
-
-// Returns when the child has exited, or as soon as its output passes the limit.
-asio::awaitable<void> until_end(Drain& out, child_process::Child& child) {
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (out.done() || inline_edit::claude_child::exited(child));
-  if (first.index() == 0 && !out.over()) co_await inline_edit::claude_child::exited(child);
-}
 
 Result<LearnReply> read_envelope(const std::string& output, const std::string& model) {
   json envelope;
@@ -81,38 +63,10 @@ asio::awaitable<Result<LearnReply>> call_here(std::vector<std::string> args, std
   if (!cwd.empty()) cmd.cwd(std::move(cwd));
   auto spawned = process_group::spawn(std::move(cmd));
   if (!spawned) co_return fail("spawn claude: " + spawned.error());
-  child_process::Child child = std::move(spawned->child);
-  // Declared after the child: on every way out the group is killed before the child is dropped.
-  inline_edit::claude_child::Group group{spawned->pgid};
-  auto ex = co_await asio::this_coro::executor;
-
-  // The prompt is written while the output is read, all under the one limit, so a child that
-  // never reads its input cannot hold the call.
-  auto feed = Feed::start(ex, child.take_stdin(), std::move(prompt));
-  auto out = Drain::start(ex, child.take_stdout(), MAX_OUTPUT, Drain::Over::Stop);
-  auto err = Drain::start(ex, child.take_stderr(), STDERR_KEPT, Drain::Over::KeepTail);
-  bool ended = co_await tasks::with_timeout(until_end(*out, child), limit);
-
-  // Whatever is left of the group goes: the child on a time-out or a flood, background
-  // processes after its exit.
-  group.kill();
-  (void)child.kill();
-  auto status = co_await child.async_wait();
-  (void)co_await tasks::with_timeout(feed->done(), GRACE);
-  feed->stop();
-  co_await out->settle(GRACE);
-  co_await err->settle(GRACE);
-
-  if (!ended) co_return fail(TIMED_OUT);
-  // Before the exit status: a child cut off from its output dies of the broken pipe.
-  if (out->over()) co_return fail("claude output too large");
-  if (feed->error()) co_return fail(*feed->error());
-  if (!status) co_return fail(status.error());
-  if (!status->success())
-    co_return fail("claude exited " + inline_edit::claude_child::status_text(*status) + ": " +
-                   text::trim(utf8::decode_lossy(err->text())));
-  if (out->error()) co_return fail(*out->error());
-  co_return read_envelope(out->text(), model);
+  auto output = co_await inline_edit::claude_child::run_to_end(std::move(*spawned), std::move(prompt), limit,
+                                                               "claude", TIMED_OUT);
+  if (!output) co_return fail(output.error());
+  co_return read_envelope(*output, model);
 }
 
 }  // namespace

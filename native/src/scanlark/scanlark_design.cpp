@@ -12,9 +12,7 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -33,9 +31,6 @@
 namespace scanlark_website {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using inline_edit::claude_child::Drain;
-using inline_edit::claude_child::Feed;
 
 const std::vector<ResearchFile> RESEARCH_FILES = {
     {"docs/research/style.css", "ORIGINAL SITE CSS (style.css)", 24000},
@@ -48,10 +43,6 @@ const std::vector<ResearchFile> RESEARCH_FILES = {
 };
 
 namespace {
-
-constexpr std::size_t MAX_OUTPUT = 16 * 1024 * 1024;
-constexpr std::size_t STDERR_KEPT = 64 * 1024;
-constexpr auto GRACE = 2s;
 
 std::atomic<int64_t> limit_ms{180000};
 
@@ -224,12 +215,6 @@ Result<std::string> codex_design_reply(std::string_view output) {
 
 namespace {
 
-asio::awaitable<void> until_end(Drain& out, child_process::Child& child) {
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (out.done() || inline_edit::claude_child::exited(child));
-  if (first.index() == 0 && !out.over()) co_await inline_edit::claude_child::exited(child);
-}
-
 asio::awaitable<Result<std::string>> codex_here(std::string model, std::string project, std::string prompt,
                                                 std::vector<std::string> screenshots) {
   // Held until the call returns, so a sign-out or account change cannot start meanwhile.
@@ -246,34 +231,10 @@ asio::awaitable<Result<std::string>> codex_here(std::string model, std::string p
   cmd.cwd(project).stdin_mode(Stdio::Pipe).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).kill_on_drop(true);
   auto spawned = process_group::spawn(std::move(cmd));
   if (!spawned) co_return fail("spawn codex: " + spawned.error());
-  child_process::Child child = std::move(spawned->child);
-  // After the child: on every way out, a dropped call included, the group goes first.
-  inline_edit::claude_child::Group group{spawned->pgid};
-  auto ex = co_await asio::this_coro::executor;
-
-  // The prompt is written while the output is read, all under the one limit.
-  auto feed = Feed::start(ex, child.take_stdin(), std::move(prompt));
-  auto out = Drain::start(ex, child.take_stdout(), MAX_OUTPUT, Drain::Over::Stop);
-  auto err = Drain::start(ex, child.take_stderr(), STDERR_KEPT, Drain::Over::KeepTail);
-  bool ended = co_await tasks::with_timeout(until_end(*out, child), call_limit());
-
-  group.kill();
-  (void)child.kill();
-  auto status = co_await child.async_wait();
-  (void)co_await tasks::with_timeout(feed->done(), GRACE);
-  feed->stop();
-  co_await out->settle(GRACE);
-  co_await err->settle(GRACE);
-
-  if (!ended) co_return fail(CODEX_DESIGN_TIMED_OUT);
-  if (out->over()) co_return fail("Codex output too large");
-  if (feed->error()) co_return fail(*feed->error());
-  if (!status) co_return fail(status.error());
-  if (!status->success())
-    co_return fail("Codex exited " + child_process::status_text(*status) + ": " +
-                   text::trim(utf8::decode_lossy(err->text())));
-  if (out->error()) co_return fail(*out->error());
-  co_return codex_design_reply(out->text());
+  auto output = co_await inline_edit::claude_child::run_to_end(std::move(*spawned), std::move(prompt), call_limit(),
+                                                               "Codex", CODEX_DESIGN_TIMED_OUT);
+  if (!output) co_return fail(output.error());
+  co_return codex_design_reply(*output);
 }
 
 }  // namespace
