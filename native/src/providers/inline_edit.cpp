@@ -156,40 +156,6 @@ std::string strip_code_fences(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Registry
 
-asio::awaitable<void> CancelSignal::wait() {
-  if (shot_.ready()) co_return;
-  (void)co_await shot_.receive();
-}
-
-std::shared_ptr<CancelSignal> Streams::start(const std::string& id) {
-  auto signal = std::make_shared<CancelSignal>();
-  std::lock_guard lock(m_);
-  if (!runs_.try_emplace(id, signal).second) return nullptr;
-  return signal;
-}
-
-bool Streams::cancel(const std::string& id) {
-  std::lock_guard lock(m_);
-  auto it = runs_.find(id);
-  if (it == runs_.end()) return false;
-  it->second->wake();
-  runs_.erase(it);
-  return true;
-}
-
-bool Streams::finish(const std::string& id, const std::shared_ptr<CancelSignal>& signal) {
-  std::lock_guard lock(m_);
-  auto it = runs_.find(id);
-  if (it == runs_.end() || it->second != signal) return false;
-  runs_.erase(it);
-  return true;
-}
-
-bool Streams::contains(const std::string& id) const {
-  std::lock_guard lock(m_);
-  return runs_.contains(id);
-}
-
 void cancel(const std::string& stream_id) { STREAMS.cancel(stream_id); }
 
 void kill_all() { claude_child::kill_all(); }

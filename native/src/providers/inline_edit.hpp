@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
+#include "providers/run_streams.hpp"
 #include "util/result.hpp"
 #include "util/tasks.hpp"
 #include "workspace/process_group.hpp"
@@ -58,33 +59,8 @@ std::string full_prompt(const InlineEditCtx& ctx, const std::string& prompt, boo
 // Removes one Markdown code fence around the whole text; anything else comes back unchanged.
 std::string strip_code_fences(std::string_view text);
 
-// A run's cancel: a wake-up that is kept until the run looks, so none is lost between waits.
-class CancelSignal {
- public:
-  void wake() { shot_.send(true); }
-  bool woken() const { return shot_.ready(); }
-  // Returns once woken; cancellable.
-  asio::awaitable<void> wait();
-
- private:
-  tasks::OneShot<bool> shot_;
-};
-
-// Stream id to the signal of its running run. The lock is held for one map operation only.
-class Streams {
- public:
-  // A new signal under `id`; nothing while another run holds the id.
-  std::shared_ptr<CancelSignal> start(const std::string& id);
-  // Removes the entry and wakes it; false when there was none.
-  bool cancel(const std::string& id);
-  // Removes the entry only while it holds this signal; false when it did not (a cancel took it).
-  bool finish(const std::string& id, const std::shared_ptr<CancelSignal>& signal);
-  bool contains(const std::string& id) const;
-
- private:
-  mutable std::mutex m_;
-  std::map<std::string, std::shared_ptr<CancelSignal>, std::less<>> runs_;
-};
+using run_streams::CancelSignal;
+using run_streams::Streams;  // keyed by stream id
 
 // Never destroyed: a run may still be finishing on a worker thread while the process exits.
 extern Streams& STREAMS;

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "providers/run_streams.hpp"
 #include "util/result.hpp"
 #include "util/sse.hpp"
 #include "util/tasks.hpp"
@@ -86,33 +87,8 @@ class Stream {
   std::optional<std::string> stop_reason_;
 };
 
-// A run's cancel: a wake-up that is kept until the run looks, so none is lost between waits.
-class CancelSignal {
- public:
-  void wake() { shot_.send(true); }
-  bool woken() const { return shot_.ready(); }
-  // Returns once woken; cancellable.
-  asio::awaitable<void> wait();
-
- private:
-  tasks::OneShot<bool> shot_;
-};
-
-// Chat id to the signal of its running run. The lock is held for one map operation only.
-class Streams {
- public:
-  // A new signal under `id`; nothing while another run holds the id.
-  std::shared_ptr<CancelSignal> start(const std::string& id);
-  // Removes the entry and wakes it; false when there was none.
-  bool cancel(const std::string& id);
-  // Removes the entry only while it is this run's own.
-  void finish(const std::string& id, const std::shared_ptr<CancelSignal>& signal);
-  bool contains(const std::string& id) const;
-
- private:
-  mutable std::mutex m_;
-  std::map<std::string, std::shared_ptr<CancelSignal>, std::less<>> runs_;
-};
+using run_streams::CancelSignal;
+using run_streams::Streams;  // keyed by chat id
 
 // Never destroyed: a run may still be finishing on a worker thread while the process exits.
 extern Streams& STREAMS;
