@@ -213,15 +213,16 @@ bool page_keeps_up(const Pty& pty) { return pty.unread.load() < kUnreadLimit; }
 // Reads what the terminal holds now, until it would block, an event's worth came or the
 // backlog is full. Answers the last read's result and adds how many bytes came to `got`.
 ssize_t read_available(Pty& pty, Held& held, size_t& got) {
-  char data[kReadChunk];
   ssize_t n = 0;
   int err = 0;
   while (held.bytes.size() < kBacklogLimit) {
     if (held.bytes.empty()) held.since = std::chrono::steady_clock::now();
-    n = ::read(pty.master.get(), data, sizeof data);
-    err = errno;
+    n = held.bytes.append_with(kReadChunk, [&](char* data, size_t room) {
+      ssize_t r = ::read(pty.master.get(), data, room);
+      err = errno;
+      return r;
+    });
     if (n <= 0) break;
-    held.bytes.append(std::string_view(data, size_t(n)));
     got += size_t(n);
     if (got >= kMaxEvent) break;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace davaduru {
 
@@ -18,11 +19,16 @@ bool all_printable(uint64_t word) {
 }  // namespace
 
 void PtyBacklog::append(std::string_view bytes) {
-  size_t base = buf_.size();
+  size_t before = buf_.size();
   buf_.append(bytes);
-  const char* p = bytes.data();
-  size_t n = bytes.size();
-  for (size_t i = 0; i < n;) {
+  scan(before);
+}
+
+// Follows the bytes from `from` to the end.
+void PtyBacklog::scan(size_t from) {
+  const char* p = buf_.data();
+  size_t n = buf_.size();
+  for (size_t i = from; i < n;) {
     // Printable text in the middle of a line changes nothing followed here: skip it quickly.
     if (state_ == State::Ground && !prev_cr_ && !after_c2_) {
       for (uint64_t word; i + 8 <= n; i += 8) {
@@ -32,7 +38,7 @@ void PtyBacklog::append(std::string_view bytes) {
       while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
       if (i == n) break;
     }
-    feed(static_cast<unsigned char>(p[i]), base + i);
+    feed(static_cast<unsigned char>(p[i]), i);
     ++i;
   }
 }
@@ -193,8 +199,9 @@ size_t PtyBacklog::compact(size_t keep) {
 
 std::string PtyBacklog::take(size_t n) {
   n = std::min(n, buf_.size());
-  std::string out = buf_.substr(0, n);
-  buf_.erase(0, n);
+  // Everything (the usual case while the page keeps up) goes as it is, without a copy.
+  std::string out = n == buf_.size() ? std::exchange(buf_, {}) : buf_.substr(0, n);
+  if (!buf_.empty()) buf_.erase(0, n);
   if (anchor_ != std::string::npos) {
     if (anchor_ >= n) {
       anchor_ -= n;

@@ -25,6 +25,20 @@ class PtyBacklog {
   // Appends output read from the terminal, in order.
   void append(std::string_view bytes);
 
+  // Appends what `fill(data, room)` writes into up to `room` bytes at the end, read straight into
+  // the backlog; `fill` answers how many it wrote, or a negative value (then nothing is added).
+  template <class Fill>
+  auto append_with(size_t room, Fill&& fill) {
+    size_t before = buf_.size();
+    decltype(fill(static_cast<char*>(nullptr), room)) got = 0;
+    buf_.resize_and_overwrite(before + room, [&](char* data, size_t) {
+      got = fill(data + before, room);
+      return before + (got > 0 ? size_t(got) : 0);
+    });
+    if (got > 0) scan(before);
+    return got;
+  }
+
   // Drops the head of the current run of plain lines when more than `keep` lines (plus some
   // slack, so that the bytes behind are not moved for every line) follow it. `keep` 0 drops
   // nothing. Answers how many bytes were dropped.
@@ -47,6 +61,7 @@ class PtyBacklog {
  private:
   enum class State : uint8_t { Ground, Escape, EscapeIntermediate, Csi, CsiIgnore, String, StringEscape };
 
+  void scan(size_t from);
   void feed(unsigned char b, size_t at);
   bool anywhere(unsigned char b);
   void enter(State s);
