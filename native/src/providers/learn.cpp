@@ -22,7 +22,8 @@ nlohmann::ordered_json to_json(const LearnReply& reply) {
 
 std::vector<std::string> arguments(const std::string& model, bool allow_web) {
   // Without tools beyond the web search it was allowed, the answer cannot read or run anything
-  // under HOME; no MCP server of the user's settings is started either.
+  // under HOME. "--tools" names built-in tools only: without "--strict-mcp-config" every MCP
+  // server of the user's settings would start, and its tools would be offered, web or not.
   std::vector<std::string> args = {"-p", "--output-format", "json"};
   if (allow_web)
     args.insert(args.end(), {"--allowedTools", "WebSearch", "--tools", "WebSearch"});
