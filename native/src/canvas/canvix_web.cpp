@@ -65,9 +65,13 @@ std::uint16_t group(const std::array<std::uint8_t, 16>& b, int i) { return std::
 bool is_public_ip(const IpAddress& ip) {
   const auto& b = ip.bytes;
   if (!ip.v6) return public_v4(v4_at(b, 0));
-  bool first_five_zero = true;
-  for (int i = 0; i < 5; ++i) first_five_zero = first_five_zero && group(b, i) == 0;
-  if (first_five_zero && (group(b, 5) == 0 || group(b, 5) == 0xffff)) return public_v4(v4_at(b, 12));
+  bool first_four_zero = true;
+  for (int i = 0; i < 4; ++i) first_four_zero = first_four_zero && group(b, i) == 0;
+  std::uint16_t g4 = group(b, 4), g5 = group(b, 5);
+  // Compatible ::a.b.c.d, mapped ::ffff:a.b.c.d and translated ::ffff:0:a.b.c.d all carry
+  // their IPv4 address in the last four bytes.
+  if (first_four_zero && ((g4 == 0 && (g5 == 0 || g5 == 0xffff)) || (g4 == 0xffff && g5 == 0)))
+    return public_v4(v4_at(b, 12));
   std::uint16_t g0 = group(b, 0), g1 = group(b, 1), g2 = group(b, 2);
   if (g0 == 0x0064 && g1 == 0xff9b) {
     if (g2 == 0x0001) return false;  // local-use NAT64: the network behind it is the user's own

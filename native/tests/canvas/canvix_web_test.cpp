@@ -73,6 +73,8 @@ TEST(CanvixWeb, PublicAndRefusedAddresses) {
       {"64:ff9b::a09:909", false}, {"64:ff9b::7f00:1", false}, {"64:ff9b::102:304", true},
       {"2002:c0a8:101::1", false}, {"2002:7f00:1::", false},   {"2002:102:304::1", true},
       {"64:ff9b:1::102:304", false}, {"2001:0:4136:e378::1", false}, {"2001:1::1", true},
+      {"::ffff:0:7f00:1", false},  {"::ffff:0:a09:909", false}, {"::ffff:0:c0a8:101", false},
+      {"::ffff:0:102:304", true},  {"::ffff:1:7f00:1", true},   {"1::ffff:0:7f00:1", true},
   };
   for (const auto& c : cases) {
     auto ip = IpAddress::parse(c.ip);
@@ -173,7 +175,8 @@ TEST(CanvixWebRig, PrivateAddressesAreNeverReached) {
   for (auto url : {"http://private.test/page", "http://nat64.test/page", "http://sixtofour.test/page",
                    "http://mixed.test/page", "http://router.test/page", "http://localhost/page",
                    "[::ffff:127.0.0.1]", "0x7f.1", "http://[64:ff9b::a09:909]/page",
-                   "http://[2002:c0a8:101::1]/page", "http://10.9.9.9/page", "http://[::1]/page"})
+                   "http://[2002:c0a8:101::1]/page", "http://10.9.9.9/page", "http://[::1]/page",
+                   "http://[::ffff:0:7f00:1]/"})
     EXPECT_EQ(fetch(url), refused) << url;
   // The rebinding name answers public once and loopback after: the fetch keeps to what it tested.
   auto rebound = fetch("http://rebind.test/page");
