@@ -238,11 +238,18 @@ std::uint64_t count_of(const json& doc, const char* key) {
 std::vector<LangPct> bytes_to_comp(const json& bytes) {
   std::vector<LangPct> out;
   if (!bytes.is_object()) return out;
+  // Only byte counts take part: a negative, fractional or non-numeric entry would bend every
+  // other share, so it is left out of the total and of the list.
+  json counts = json::object();
   double total = 0;
-  for (const auto& v : bytes)
-    if (v.is_number()) total += v.get<double>();
+  for (auto it = bytes.begin(); it != bytes.end(); ++it) {
+    const json& v = it.value();
+    if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<std::int64_t>() >= 0)) continue;
+    total += v.get<double>();
+    counts[it.key()] = v;
+  }
   if (total == 0) return out;
-  for (auto& [name, value] : largest_five(bytes)) out.push_back({name, whole_pct(value / total * 100)});
+  for (auto& [name, value] : largest_five(counts)) out.push_back({name, whole_pct(value / total * 100)});
   return out;
 }
 

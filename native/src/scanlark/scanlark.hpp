@@ -90,7 +90,8 @@ std::optional<std::string> b64_decode(std::string_view text);
 // Every byte but ASCII letters, digits and "-._~" as "%XX".
 std::string urlencode(std::string_view text);
 // A language table (name -> bytes, or name -> percentage) as its five largest entries, largest
-// first, ties in key order, each a whole percentage rounded half away from zero.
+// first, ties in key order, each a whole percentage rounded half away from zero. A byte count
+// that is not a non-negative integer is left out.
 std::vector<LangPct> bytes_to_comp(const nlohmann::json& bytes);
 std::vector<LangPct> percent_comp(const nlohmann::json& percentages);
 // One "requires_dist" line: the name, and the requirement after it without its parentheses.

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <fstream>
+#include <limits>
 #include <random>
 #include <sstream>
 
@@ -269,9 +270,17 @@ TEST(Scanlark, LanguageShares) {
       {{{"b", 2}, {"B", 2}}, {{"B", 50}, {"b", 50}}, {{"B", 2}, {"b", 2}}},
       {json::object(), {}, {}},
       {{{"A", 0}}, {}, {{"A", 0}}},
-      {{{"Python", 62.49}, {"Shell", 37.51}}, {{"Python", 62}, {"Shell", 38}}, {{"Python", 62}, {"Shell", 38}}},
-      {{{"A", 0.5}, {"B", "x"}}, {{"A", 100}, {"B", 0}}, {{"A", 1}, {"B", 0}}},  // halves away from zero
-      {{{"A", -1}, {"B", 3}}, {{"B", 150}, {"A", 0}}, {{"B", 3}, {"A", 0}}},     // below zero gives 0
+      {{{"Python", 62.49}, {"Shell", 37.51}}, {}, {{"Python", 62}, {"Shell", 38}}},
+      {{{"A", 0.5}, {"B", "x"}}, {}, {{"A", 1}, {"B", 0}}},  // halves away from zero
+      {{{"A", -1}, {"B", 3}}, {{"B", 100}}, {{"B", 3}, {"A", 0}}},  // below zero gives 0
+      // Byte counts that are not non-negative integers take no part in the shares.
+      {{{"JavaSc", -1001}, {"A", 20}, {":o", 4}}, {{"A", 83}, {":o", 17}}, {{"A", 20}, {":o", 4}, {"JavaSc", 0}}},
+      {{{"A", 2.0}, {"B", "7"}, {"C", nullptr}, {"D", true}, {"E", 1}, {"F", json::object()}},
+       {{"E", 100}},
+       {{"A", 2}, {"E", 1}, {"B", 0}, {"C", 0}, {"D", 0}}},
+      {{{"A", std::numeric_limits<std::uint64_t>::max()}, {"B", 1e300}, {"C", std::numeric_limits<std::int64_t>::min()}},
+       {{"A", 100}},
+       {{"B", 4294967295u}, {"A", 4294967295u}, {"C", 0}}},
       {{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", 6}, {"g", 7}},
        {{"g", 25}, {"f", 21}, {"e", 18}, {"d", 14}, {"c", 11}},
        {{"g", 7}, {"f", 6}, {"e", 5}, {"d", 4}, {"c", 3}}},
