@@ -63,7 +63,7 @@ Result<ojson> storage_method(std::string_view plugin_id, std::string_view method
   if (!stored) return fail(stored.error());
   if (method == "storage.get") {
     auto it = stored->find(*key);
-    return it == stored->end() ? ojson(nullptr) : ojson::parse(it->dump());
+    return it == stored->end() ? ojson(nullptr) : ojson(*it);
   }
   if (method == "storage.set")
     (*stored)[*key] = *value;
@@ -138,7 +138,7 @@ Result<nlohmann::json> load_storage(const fs::path& path) {
     bytes.append(buf, std::size_t(n));
   }
   ::close(fd);
-  JsonReader reader(bytes);
+  JsonReader reader(bytes, RECORD_DEPTH);
   auto value = reader.read_value();
   if (!value) return fail("parse plugin storage: " + value.error());
   if (auto end = reader.finish(); !end) return fail("parse plugin storage: " + end.error());
@@ -148,6 +148,9 @@ Result<nlohmann::json> load_storage(const fs::path& path) {
 
 Status save_storage(const fs::path& path, const nlohmann::json& object) {
   if (object.size() > STORAGE_KEYS) return fail("plugin storage key quota exceeded");
+  // Never write what load_storage would refuse: the plug-in would lose every key.
+  if (nests_deeper(object, RECORD_DEPTH))
+    return fail("plugin storage would nest deeper than " + std::to_string(RECORD_DEPTH) + " levels");
   std::string text;
   try {
     append_compact(object, text);
@@ -159,6 +162,10 @@ Status save_storage(const fs::path& path, const nlohmann::json& object) {
 }
 
 Result<ojson> broker_call(std::string_view plugin_id, std::string_view method, const nlohmann::json& params) {
+  // Before anything walks the params recursively; a storage value inside them then nests at
+  // most one level less, which keeps its file within what load_storage reads.
+  if (nests_deeper(params, RECORD_DEPTH))
+    return fail("broker payload nests deeper than " + std::to_string(RECORD_DEPTH) + " levels");
   if (params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > PAYLOAD_LIMIT)
     return fail("broker payload exceeds 64 KiB");
   auto st = read_state(plugin_id);

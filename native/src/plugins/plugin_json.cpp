@@ -63,6 +63,19 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 }  // namespace
 
+bool nests_deeper(const nlohmann::json& value, int levels) {
+  std::vector<std::pair<const nlohmann::json*, int>> todo{{&value, 1}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth > levels) return true;
+    for (const auto& child : *v)
+      if (child.is_structured()) todo.emplace_back(&child, depth + 1);
+  }
+  return false;
+}
+
 void append_compact(const nlohmann::json& value, std::string& out) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
@@ -142,7 +155,7 @@ std::string JsonReader::error(std::string_view message) const {
       line_start = i + 1;
     }
   }
-  std::size_t column = pos_ >= line_start ? pos_ - line_start : 0;
+  std::size_t column = pos_ > line_start ? pos_ - line_start : 1;
   return std::string(message) + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
@@ -159,7 +172,7 @@ std::optional<unsigned char> JsonReader::peek() {
 
 Status JsonReader::open_nested() {
   ++pos_;  // the bracket
-  if (--remaining_depth_ == 0) return fail(error("recursion limit exceeded"));
+  if (++depth_ > max_depth_) return fail(error("recursion limit exceeded"));
   return {};
 }
 
@@ -446,7 +459,7 @@ Status JsonReader::each_element(OnElement&& on_element) {
       if (!*more) break;
     }
   }
-  ++remaining_depth_;
+  --depth_;
   return {};
 }
 
@@ -474,7 +487,7 @@ Status JsonReader::each_member(std::string_view expected, OnKey&& on_key, OnValu
       if (!*more) break;
     }
   }
-  ++remaining_depth_;
+  --depth_;
   return {};
 }
 

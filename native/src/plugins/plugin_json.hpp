@@ -1,9 +1,10 @@
 #pragma once
 // The strict JSON reader of the plug-in host's records. The stock parser keeps the last of two
 // equal keys and says nothing; these records must refuse repeats and unknown members and report
-// each fault with the reader's text and " at line L column C", C being the column of the last
-// byte read. Free-form values (contribution items, storage values) read as plain json, whose
-// objects keep keys in byte order and the later of two equal keys.
+// each fault with the reader's text and " at line L column C", both counted from 1, C being the
+// column of the last byte read (1 before any byte of the line has been read). Free-form values
+// (contribution items, storage values) read as plain json, whose objects keep keys in byte order
+// and the later of two equal keys.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,9 +20,13 @@
 
 namespace plugin_runtime {
 
+// How deep the host's own records and stored values may nest.
+inline constexpr int RECORD_DEPTH = 512;
+
 class JsonReader {
  public:
-  explicit JsonReader(std::string_view text) : s_(text) {}
+  // Arrays and objects nest at most `max_depth` levels; the one that opens deeper fails.
+  explicit JsonReader(std::string_view text, int max_depth = RECORD_DEPTH) : s_(text), max_depth_(max_depth) {}
 
   // The text with the position of the last byte read.
   std::string error(std::string_view message) const;
@@ -74,8 +79,13 @@ class JsonReader {
 
   std::string_view s_;
   std::size_t pos_ = 0;  // bytes read
-  int remaining_depth_ = 128;
+  int max_depth_;
+  int depth_ = 0;
 };
+
+// True when arrays and objects in `value` nest more than `levels` deep. It walks without
+// recursion, so it is safe on a value of any depth; check it before anything that recurses.
+bool nests_deeper(const nlohmann::json& value, int levels);
 
 // Compact JSON text of a value, byte for byte what dump() gives (keys in byte order), without
 // dump()'s per-character work on long strings. Strings must be valid UTF-8.

@@ -12,6 +12,8 @@ constexpr std::array<std::string_view, 11> MANIFEST_FIELDS = {
     "id",          "name",         "version",          "apiVersion", "engines",    "publisher",
     "entrypoints", "activationEvents", "dependencies", "contributes", "permissions"};
 constexpr std::array<std::string_view, 1> ENGINE_FIELDS = {"vorne"};
+// A manifest nests at most this deep, the manifest object itself being the first level.
+constexpr int MANIFEST_DEPTH = 127;
 constexpr std::array<std::string_view, 2> ENTRYPOINT_FIELDS = {"background", "ui"};
 constexpr std::array<std::string_view, 7> CONTRIBUTION_FIELDS = {"apps",        "commands",     "views",  "settings",
                                                                  "statusItems", "fileHandlers", "aiTools"};
@@ -205,7 +207,9 @@ Result<PluginManifest> read_manifest_value(JsonReader& r) {
 }
 
 Result<PluginManifest> read_manifest(std::string_view bytes) {
-  JsonReader r(bytes);
+  // The manifest format's own bound; the state record that embeds a manifest nests one level
+  // more and reads with the host's wider one.
+  JsonReader r(bytes, MANIFEST_DEPTH);
   auto m = read_manifest_value(r);
   if (!m) return m;
   if (auto end = r.finish(); !end) return fail(end.error());
@@ -233,7 +237,7 @@ ojson manifest_to_json(const PluginManifest& m) {
   // Items keep the byte order of their keys, which the sorted json already has.
   auto items = [](const std::vector<nlohmann::json>& list) {
     ojson a = ojson::array();
-    for (const auto& v : list) a.push_back(ojson::parse(v.dump()));
+    for (const auto& v : list) a.push_back(ojson(v));
     return a;
   };
   ojson c = ojson::object();

@@ -133,6 +133,69 @@ TEST(PluginBroker, StorageKeysValuesAndFile) {
   EXPECT_EQ(test_support::read_file(file), "{}");
 }
 
+namespace {
+
+// Arrays nested `levels` deep, built without recursion so any depth can be made.
+json nested(int levels) {
+  json root = json::array();
+  json* at = &root;
+  for (int i = 1; i < levels; ++i) at = &at->emplace_back(json::array());
+  return root;
+}
+
+std::string brackets(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+}  // namespace
+
+TEST(PluginBroker, StorageNeverWritesWhatItCannotReadBack) {
+  plugin_fixture::DataDir data;
+  install("deep", {"storage.plugin"});
+  fs::path file = data.plugins() / "storage" / (plugin_fixture::key_by_peer("deep") + ".json");
+  ASSERT_EQ(broker("deep", "storage.set", {{"key", "keep"}, {"value", "safe"}}), R"(OK {"ok":true})");
+
+  // A value 127 deep makes a file 128 deep, which used to lock every key away: it reads back now,
+  // and the plug-in's other keys stay usable.
+  ASSERT_EQ(broker("deep", "storage.set", {{"key", "v"}, {"value", nested(127)}}), R"(OK {"ok":true})");
+  EXPECT_EQ(broker("deep", "storage.get", {{"key", "v"}}), "OK " + brackets(127));
+  EXPECT_EQ(broker("deep", "storage.set", {{"key", "other"}, {"value", 1}}), R"(OK {"ok":true})");
+  EXPECT_EQ(broker("deep", "storage.delete", {{"key", "other"}}), R"(OK {"ok":true})");
+
+  // The deepest value a request can carry still fits the reader; one level more is refused before
+  // anything is stored.
+  ASSERT_EQ(broker("deep", "storage.set", {{"key", "v"}, {"value", nested(511)}}), R"(OK {"ok":true})");
+  EXPECT_EQ(broker("deep", "storage.get", {{"key", "v"}}), "OK " + brackets(511));
+  const std::string before = test_support::read_file(file);
+  EXPECT_EQ(broker("deep", "storage.set", {{"key", "v"}, {"value", nested(512)}}),
+            "broker payload nests deeper than 512 levels");
+  // A million levels, straight to the broker (the command layer has its own bound): refused the
+  // same way, nothing walks the value recursively, and the call is still audited.
+  auto huge = plugin_runtime::plugin_broker_call("deep", "storage.set", {{"key", "v"}, {"value", nested(1000000)}});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error(), "broker payload nests deeper than 512 levels");
+  auto lines = audit(data);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().second["ok"], false);
+  EXPECT_EQ(lines.back().second["method"], "storage.set");
+  EXPECT_EQ(test_support::read_file(file), before);
+  EXPECT_EQ(broker("deep", "storage.get", {{"key", "keep"}}), R"(OK "safe")");
+
+  // The writer itself refuses an object the reader would refuse, and leaves the file alone.
+  json too_deep = json::object({{"keep", "safe"}});
+  too_deep["v"] = nested(512);
+  EXPECT_EQ(plugin_runtime::save_storage(file, too_deep).error(), "plugin storage would nest deeper than 512 levels");
+  EXPECT_EQ(test_support::read_file(file), before);
+
+  // Files from before: anything up to 512 levels reads, deeper ones are named as such.
+  test_support::write_file(file, R"({"keep":"old","v":)" + brackets(511) + "}");
+  EXPECT_EQ(broker("deep", "storage.get", {{"key", "keep"}}), R"(OK "old")");
+  test_support::write_file(file, R"({"keep":"old","v":)" + brackets(512) + "}");
+  EXPECT_EQ(broker("deep", "storage.get", {{"key", "keep"}}),
+            "parse plugin storage: recursion limit exceeded at line 1 column 530");
+  test_support::write_file(file, "");
+  EXPECT_EQ(broker("deep", "storage.get", {{"key", "keep"}}),
+            "parse plugin storage: EOF while parsing a value at line 1 column 1");
+}
+
 TEST(PluginBroker, NotificationsCheckTitleAndBody) {
   plugin_fixture::DataDir data;
   install("notes", {"notifications"});
