@@ -18,14 +18,19 @@ export function lineDiff(oldText: string, newText: string, limit = DIFF_LIMIT): 
   const n = a.length;
   const m = b.length;
   // Lines as small integers: one comparison per step instead of a string compare.
+  // Plain loops: Int32Array.from with a mapping function takes the engine's slow generic path.
   const ids = new Map<string, number>();
-  const code = (s: string) => {
-    let id = ids.get(s);
-    if (id === undefined) ids.set(s, (id = ids.size));
-    return id;
+  const codes = (lines: string[]) => {
+    const out = new Int32Array(lines.length);
+    for (let i = 0; i < lines.length; i++) {
+      let id = ids.get(lines[i]);
+      if (id === undefined) ids.set(lines[i], (id = ids.size));
+      out[i] = id;
+    }
+    return out;
   };
-  const ai = Int32Array.from(a, code);
-  const bi = Int32Array.from(b, code);
+  const ai = codes(a);
+  const bi = codes(b);
 
   const max = Math.min(n + m, limit);
   const off = max + 1;
