@@ -26,7 +26,7 @@ import { commandRegistry } from './commands';
 import { LumisLayer } from './lumis/LumisLayer';
 import { Spotlight } from './spotlight/Spotlight';
 import { registerPanelCommands } from './spotlight/register';
-import { ControlPanel, SettingsDialog } from './control-panel/ControlPanel';
+import { ControlPanel, SettingsDialog } from './control-panel/Panels';
 import { MonitorWidget } from './widgets/MonitorWidget';
 import { Wallpaper } from './look/Wallpaper';
 

@@ -1,7 +1,7 @@
 // The launch splash: shown at least 1300 ms (800 ms with reduced motion), kept until start-up has
 // loaded, then faded out over 480 ms.
 import { useEffect, useRef, useState } from 'react';
-import { EnergyCore } from './look/EnergyCore';
+import { EnergyCore } from './look/Core';
 import { particleCount } from './look/energy';
 import { useTheme } from '../lib/state/stores';
 

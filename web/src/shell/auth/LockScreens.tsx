@@ -1,6 +1,6 @@
 // The lock screen and the first-run set-up in front of the desktop.
 import { useEffect, useRef, useState } from 'react';
-import { EnergyCore } from '../look/EnergyCore';
+import { EnergyCore } from '../look/Core';
 import { spark } from '../look/energy';
 import { useTheme } from '../../lib/state/stores';
 import { useAuth } from './auth';

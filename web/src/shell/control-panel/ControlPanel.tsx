@@ -1,6 +1,7 @@
 // The Control Panel: a section rail and the page of the current section; and the smaller
-// "Settings" dialog over a subset of the same pages.
-import { Suspense, useEffect, useRef, useSyncExternalStore, type ReactNode } from 'react';
+// "Settings" dialog over a subset of the same pages. A chunk of its own, loaded when one opens
+// (Panels.tsx).
+import { Suspense, useEffect, useRef, useSyncExternalStore } from 'react';
 import { appRegistry } from '../appRegistry';
 import { EmptyState } from '../EmptyState';
 import { CrashBoundary } from '../CrashBoundary';
@@ -15,33 +16,8 @@ import { SkillLibraryPage } from '../forge/SkillLibrary';
 import { AccountPage } from '../auth/AccountPage';
 import { AppearancePage, WallpaperPage } from '../look/LookPages';
 import { useFocusTrap } from './focusTrap';
+import { extraPages, useExtraPages } from './extraPages';
 import { SECTIONS, SETTINGS_SECTIONS, shownSection, useControlPanel, useSettingsDialog, visibleSections } from './store';
-
-/** Pages that other parts of the desktop bring; until then the section shows the empty state. */
-const extraPages = new Map<string, () => ReactNode>();
-const extraListeners = new Set<() => void>();
-let extraVersion = 0;
-
-export function provideControlPanelPage(section: string, page: () => ReactNode): () => void {
-  extraPages.set(section, page);
-  extraVersion++;
-  extraListeners.forEach((l) => l());
-  return () => {
-    if (extraPages.get(section) !== page) return;
-    extraPages.delete(section);
-    extraVersion++;
-    extraListeners.forEach((l) => l());
-  };
-}
-
-const useExtraPages = () =>
-  useSyncExternalStore(
-    (cb) => {
-      extraListeners.add(cb);
-      return () => void extraListeners.delete(cb);
-    },
-    () => extraVersion,
-  );
 
 const labelOf = (key: string) => SECTIONS.find((s) => s.key === key)?.label ?? key;
 
@@ -102,12 +78,7 @@ function useEscape(active: boolean, close: () => void) {
 
 const useApps = () => useSyncExternalStore(appRegistry.subscribe, appRegistry.list);
 
-export function ControlPanel() {
-  const open = useControlPanel((s) => s.open);
-  return open ? <ControlPanelFrame /> : null;
-}
-
-function ControlPanelFrame() {
+export function ControlPanelFrame() {
   const apps = useApps();
   const section = useControlPanel((s) => s.section);
   const hide = useControlPanel((s) => s.hide);
@@ -157,12 +128,7 @@ function ControlPanelFrame() {
   );
 }
 
-export function SettingsDialog() {
-  const open = useSettingsDialog((s) => s.open);
-  return open ? <SettingsFrame /> : null;
-}
-
-function SettingsFrame() {
+export function SettingsFrame() {
   const section = useSettingsDialog((s) => s.section);
   const hide = useSettingsDialog((s) => s.hide);
   const panel = useRef<HTMLDivElement>(null);

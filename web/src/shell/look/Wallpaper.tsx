@@ -4,7 +4,7 @@ import { useEffect, useRef } from 'react';
 import { useTheme, useWallpaper } from '../../lib/state/stores';
 import { useWindows } from '../windows';
 import { assetUrl } from '../../lib/assetUrl';
-import { EnergyCore } from './EnergyCore';
+import { EnergyCore } from './Core';
 import { spark } from './energy';
 import { STOCK_WALLPAPER } from './wallpaper';
 

@@ -4,7 +4,7 @@
 import { Suspense, useEffect, useState } from 'react';
 import { lazyChunk } from '../../lib/chunks';
 import { commandRegistry, type Command } from '../commands';
-import { provideControlPanelPage } from '../control-panel/ControlPanel';
+import { provideControlPanelPage } from '../control-panel/extraPages';
 import { setChatResumer } from '../connectorRouter';
 import { Companion } from '../companion/Companion';
 import { useCompanionDebug } from '../companion/companion';
