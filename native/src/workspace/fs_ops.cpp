@@ -20,6 +20,9 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/dispatcher.hpp"
 #include "platform/opener.hpp"
@@ -40,9 +43,21 @@ std::string sys_text() { return sys_text(errno); }
 // ---- text helpers ----
 
 bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
+// Eight bytes at a time: file texts go through this whole.
 bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  constexpr uint64_t high = 0x8080808080808080ull;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t a, b, c, d;
+    std::memcpy(&a, p + i, 8);
+    std::memcpy(&b, p + i + 8, 8);
+    std::memcpy(&c, p + i + 16, 8);
+    std::memcpy(&d, p + i + 24, 8);
+    if ((a | b | c | d) & high) return false;
+  }
+  for (; i < n; ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
   return true;
 }
 
@@ -569,12 +584,89 @@ size_t find_from(std::string_view hay, std::string_view needle, size_t from) {
   return p ? size_t(p - hay.data()) : std::string_view::npos;
 }
 
-void lower_ascii_into(std::string_view s, std::string& out) {
-  out.resize(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? char(c + 32) : c;
+// Exact search for a needle.
+struct ExactFinder {
+  std::string_view needle;
+  size_t size() const { return needle.size(); }
+  size_t operator()(std::string_view hay, size_t from) const { return find_from(hay, needle, from); }
+};
+
+// Search ignoring ASCII case for a non-empty needle that is ASCII and already lowercase, in
+// place: what searching the ASCII-lowercased copy of the text would find. Candidates are the
+// positions where the needle's two rarest bytes both match (either case of a letter), sixteen
+// positions at a time; each is then compared whole.
+class FoldFinder {
+ public:
+  explicit FoldFinder(std::string_view needle) : needle_(needle), fold_(needle.size(), 0) {
+    for (size_t i = 0; i < needle_.size(); ++i)
+      if (needle_[i] >= 'a' && needle_[i] <= 'z') fold_[i] = 0x20;
+    // Rarest byte first, then the rarest other byte value (or any other place).
+    for (size_t i = 1; i < needle_.size(); ++i)
+      if (rarity(needle_[i]) > rarity(needle_[first_])) first_ = i;
+    second_ = first_;
+    for (size_t i = 0; i < needle_.size(); ++i) {
+      if (i == first_) continue;
+      bool other = needle_[i] != needle_[first_], best_other = needle_[second_] != needle_[first_];
+      if (second_ == first_ || (other && !best_other) ||
+          (other == best_other && rarity(needle_[i]) > rarity(needle_[second_])))
+        second_ = i;
+    }
   }
+
+  size_t size() const { return needle_.size(); }
+
+  size_t operator()(std::string_view hay, size_t from) const {
+    size_t n = hay.size(), len = needle_.size();
+    if (from > n || n - from < len) return std::string_view::npos;
+    const auto* h = reinterpret_cast<const unsigned char*>(hay.data());
+    const auto* want = reinterpret_cast<const unsigned char*>(needle_.data());
+    const auto* fold = reinterpret_cast<const unsigned char*>(fold_.data());
+    size_t last = n - len, p = from;
+    unsigned char f1 = fold[first_], v1 = want[first_], f2 = fold[second_], v2 = want[second_];
+#if defined(__SSE2__)
+    // Every start p .. p + 15 is at most `last`, so both loads stay inside the text.
+    const __m128i m1 = _mm_set1_epi8(char(f1)), c1 = _mm_set1_epi8(char(v1));
+    const __m128i m2 = _mm_set1_epi8(char(f2)), c2 = _mm_set1_epi8(char(v2));
+    for (; p + 15 <= last; p += 16) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + first_));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + p + second_));
+      auto mask = unsigned(_mm_movemask_epi8(
+          _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, m1), c1), _mm_cmpeq_epi8(_mm_or_si128(b, m2), c2))));
+      while (mask) {
+        size_t q = p + size_t(__builtin_ctz(mask));
+        if (matches_at(h + q, want, fold, len)) return q;
+        mask &= mask - 1;
+      }
+    }
+#endif
+    for (; p <= last; ++p)
+      if ((h[p + first_] | f1) == v1 && (h[p + second_] | f2) == v2 && matches_at(h + p, want, fold, len)) return p;
+    return std::string_view::npos;
+  }
+
+ private:
+  static bool matches_at(const unsigned char* h, const unsigned char* want, const unsigned char* fold, size_t len) {
+    for (size_t j = 0; j < len; ++j)
+      if ((h[j] | fold[j]) != want[j]) return false;
+    return true;
+  }
+
+  // How rare a byte tends to be in source and prose; only the order matters.
+  static int rarity(char c) {
+    static constexpr std::string_view common = " etaoinsrlhdcu\n_m.fp(),g=y;b\"w-v:/k*x0{}1>[]'<2j#&q!z";
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+    auto at = common.find(c);
+    return at == std::string_view::npos ? int(common.size()) : int(at);
+  }
+
+  std::string needle_, fold_;
+  size_t first_ = 0, second_ = 0;
+};
+
+// Whether valid UTF-8 text holds a character outside ASCII whose lowercase form holds ASCII:
+// U+0130 (to "i" and a combining dot) and U+212A, the Kelvin sign (to "k").
+bool lowers_into_ascii(std::string_view text) {
+  return contains(text, "\xC4\xB0") || contains(text, "\xE2\x84\xAA");
 }
 
 bool is_directory(const std::string& path) {
@@ -582,16 +674,17 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Finds the hits of `needle` in one file's text. `compared` is the text searched (the text
-// itself, or its lowercase form, which has the same lines); previews come from `text`.
-// Returns false when the limit was reached.
-bool search_text(std::string_view text, std::string_view compared, std::string_view needle, size_t& remaining,
+// Finds the hits of the needle that `find` looks for in one file's text. `compared` is the text
+// searched (the text itself, or its lowercase form, which has the same lines); previews come
+// from `text`. Returns false when the limit was reached.
+template <class Find>
+bool search_text(std::string_view text, std::string_view compared, const Find& find, size_t& remaining,
                  std::vector<SearchMatch>& out) {
   size_t cline = 1, tline = 1;     // line numbers at the two cursors below
   size_t cpos = 0, tpos = 0;       // start of line `cline` in compared, of `tline` in text
   size_t from = 0;
   while (from < compared.size()) {
-    size_t hit = find_from(compared, needle, from);
+    size_t hit = find(compared, from);
     if (hit == std::string_view::npos) break;
     // The line holding this occurrence.
     size_t ls = hit == 0 ? std::string_view::npos : compared.rfind('\n', hit - 1);
@@ -620,7 +713,7 @@ bool search_text(std::string_view text, std::string_view compared, std::string_v
     bool have_preview = false;
     size_t start = 0, chars = 0, counted = 0;
     while (start < line.size()) {
-      size_t p = find_from(line, needle, start);
+      size_t p = find(line, start);
       if (p == std::string_view::npos) break;
       chars += count_chars(line.substr(counted, p - counted));
       counted = p;
@@ -630,7 +723,7 @@ bool search_text(std::string_view text, std::string_view compared, std::string_v
       }
       out.push_back({cline, chars + 1, preview});
       if (--remaining == 0) return false;
-      start = p + std::max<size_t>(needle.size(), 1);
+      start = p + std::max<size_t>(find.size(), 1);
     }
     from = next;
   }
@@ -664,10 +757,18 @@ Result<TreeNode> read_dir_tree(const std::string& path, size_t max_depth) {
 
 namespace {
 
-// The hits of one file for `needle` (already lowercased for a search that ignores case), at most
-// `remaining` of them, which it counts down; false when that limit was reached. Files that
-// cannot be read, are too large or are not UTF-8 text have no hits.
-bool search_file(int dfd, const std::string& name, std::string_view needle, bool case_sensitive, size_t& remaining,
+// How a search compares: exactly, or ignoring case with the needle lowercased (`fold` set when
+// that lowercase needle is ASCII).
+struct Needle {
+  std::string text;
+  bool case_sensitive = true;
+  std::optional<FoldFinder> fold;
+};
+
+// The hits of one file for the needle, at most `remaining` of them, which it counts down; false
+// when that limit was reached. Files that cannot be read, are too large or are not UTF-8 text
+// have no hits.
+bool search_file(int dfd, const std::string& name, const Needle& needle, size_t& remaining,
                  std::vector<SearchMatch>& out) {
   // Reused from file to file by each thread that searches.
   thread_local std::string data, lowered;
@@ -678,22 +779,28 @@ bool search_file(int dfd, const std::string& name, std::string_view needle, bool
   if (!read_up_to(fd.fd, SEARCH_FILE_LIMIT + 1, data, uint64_t(st.st_size)) || data.size() > SEARCH_FILE_LIMIT)
     return true;
   std::string_view text = data;
-  std::string_view compared = text;
-  if (case_sensitive) {
+  if (needle.case_sensitive) {
     // Cheap rejection first: a file without the needle anywhere has no hit in any line.
-    if (!contains(text, needle)) return true;
+    if (!contains(text, needle.text)) return true;
     if (!valid_utf8(text)) return true;
-  } else {
-    if (is_ascii(text)) {
-      lower_ascii_into(text, lowered);
-    } else {
-      if (!valid_utf8(text)) return true;
-      lowered = lowercase(text);
-    }
-    compared = lowered;
-    if (!contains(compared, needle)) return true;
+    return search_text(text, text, ExactFinder{needle.text}, remaining, out);
   }
-  return search_text(text, compared, needle, remaining, out);
+  // Ignoring case, the answer is that of the text's lowercase form. An ASCII text's is the text
+  // with ASCII letters folded, searched in place; that form holds a non-ASCII needle nowhere.
+  if (needle.fold) {
+    if ((*needle.fold)(text, 0) == std::string_view::npos) {
+      // Beyond ASCII only two characters lower into ASCII, so without them there is no hit.
+      if (is_ascii(text) || !lowers_into_ascii(text)) return true;
+    } else if (is_ascii(text)) {
+      return search_text(text, text, *needle.fold, remaining, out);
+    }
+  } else if (is_ascii(text)) {
+    return true;
+  }
+  if (!valid_utf8(text)) return true;
+  lowered = lowercase(text);
+  if (!contains(lowered, needle.text)) return true;
+  return search_text(text, lowered, ExactFinder{needle.text}, remaining, out);
 }
 
 // Threads that run one loop at a time over the files of a search, the caller taking part.
@@ -809,7 +916,10 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
   std::vector<FileMatches> results;
   if (query.empty()) return results;
   if (!is_directory(root)) return fail("not a directory");
-  std::string needle = case_sensitive ? query : lowercase(lossy(query));
+  Needle needle;
+  needle.case_sensitive = case_sensitive;
+  needle.text = case_sensitive ? query : lowercase(lossy(query));
+  if (!case_sensitive && !needle.text.empty() && is_ascii(needle.text)) needle.fold.emplace(needle.text);
   if (max_results == 0) return results;
   size_t remaining = max_results;
   auto keep = [&](std::string path, std::vector<SearchMatch> matches) {
@@ -827,7 +937,7 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
     walk(root, [&](const OpenDir& dir, const std::string& name, const std::string& path, unsigned char type) {
       if (type != DT_REG) return true;
       std::vector<SearchMatch> matches;
-      bool more = search_file(::dirfd(dir.get()), name, needle, case_sensitive, remaining, matches);
+      bool more = search_file(::dirfd(dir.get()), name, needle, remaining, matches);
       keep(path, std::move(matches));
       return more;
     });
@@ -859,7 +969,7 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
         auto& f = b.files[i];
         if (b.front_hits.load() < b.limit) {
           size_t left = b.limit;
-          search_file(::dirfd(f.dir.get()), f.name, needle, case_sensitive, left, f.matches);
+          search_file(::dirfd(f.dir.get()), f.name, needle, left, f.matches);
         }
         std::lock_guard lock(b.front_mutex);
         b.done[i] = 1;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 
 #include "core/dispatcher.hpp"
 #include "test_support.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "workspace/fs_ops.hpp"
 
 namespace fs = std::filesystem;
@@ -350,4 +354,92 @@ TEST_F(TreeSearch, TreeTextIsTheJsonDumpByteForByte) {
             "path does not exist: " + (root / "missing").string());
   EXPECT_EQ(call_as_text("read_dir_tree", json::object(), true).error(),
             "invalid args `path` for command `read_dir_tree`: command read_dir_tree missing required key path");
+}
+
+namespace {
+
+// What a search that ignores case answers, written the plain way: the lowercase needle in the
+// text's lowercase form, line by line, hits not overlapping, columns counting characters of
+// that form, previews from the text itself; text that is not UTF-8 has no hits.
+std::vector<fs_ops::SearchMatch> lowered_copy_hits(const std::string& text, const std::string& query) {
+  std::vector<fs_ops::SearchMatch> out;
+  if (!utf8::is_valid(text)) return out;
+  std::string needle = text::to_lower(query), lowered = text::to_lower(text);
+  auto lines = [](const std::string& s) {
+    std::vector<std::string> v;
+    size_t at = 0;
+    for (;;) {
+      size_t nl = s.find('\n', at);
+      std::string line = s.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      v.push_back(line);
+      if (nl == std::string::npos) return v;
+      at = nl + 1;
+    }
+  };
+  auto low = lines(lowered), orig = lines(text);
+  for (size_t l = 0; l < low.size(); ++l) {
+    for (size_t p = low[l].find(needle); p != std::string::npos; p = low[l].find(needle, p + needle.size())) {
+      size_t chars = 0;
+      for (size_t i = 0; i < p; ++i) chars += (static_cast<unsigned char>(low[l][i]) & 0xC0) != 0x80;
+      size_t cut = 0;
+      for (size_t n = 0; cut < orig[l].size(); ++cut)
+        if ((static_cast<unsigned char>(orig[l][cut]) & 0xC0) != 0x80 && n++ == fs_ops::PREVIEW_CHARS) break;
+      out.push_back({l + 1, chars + 1, orig[l].substr(0, cut)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Ignoring case finds what searching the lowercase copy of each text finds: at the ends of the
+// text and of the blocks it is scanned in, overlapping, with letters folded and nothing else,
+// beside characters outside ASCII (two of which lower into ASCII).
+TEST_F(TreeSearch, SearchIgnoringCaseMatchesTheLowercaseCopy) {
+  std::vector<std::string> texts = {
+      "needle", "NEEDLE\n", "xneedlex\r\nNeEdLe at the end NEEDLE", "aaaa\naAaAa\n", "nenenene NeNeNe",
+      "@A `a [X {x", "é needle É NEEDLE\n\xC3\x89\xC3\xA9", "\xE2\x84\xAA" "elvin and K\xC4\xB0 and KELVIN",
+      "\xC4\xB0stanbul i\xCC\x87stanbul", "bad \xff needle", std::string("needle\0needle", 13), "\n\n\r\n\nneedle\r\n\r\n",
+      std::string(1000, 'N') + "EEDLE " + std::string(500, 'x') + "needle",
+      std::string(450, 'y') + " needle", "ß SS ss \xE1\xBA\x9E", "\xCE\xA3\xCE\xA3 \xCF\x83 needle\xCE\xA3",
+  };
+  // The needle at every place around the 16- and 32-byte steps, the text ending right after it.
+  for (size_t at = 0; at < 70; ++at) {
+    texts.push_back(std::string(at, '.') + "NeedlE");
+    texts.push_back(std::string(at, 'e') + "needle" + std::string(at % 17, 'n'));
+  }
+  std::vector<std::string> queries = {"needle", "NEEDLE", "aa", "nene", "k", "ki", "kelvin", "é", "É", "{x",
+                                      "@a", "x", "e", "i\xCC\x87stanbul", "stanbul", "ss", "\xCF\x83",
+                                      "needle\nneedle", "eN", std::string(1000, 'n')};
+  auto root = fresh_dir("fold");
+  for (size_t i = 0; i < texts.size(); ++i) write_file(root / ("t" + std::to_string(i) + ".txt"), texts[i]);
+  for (const auto& q : queries) {
+    auto got = fs_ops::search_in_files(root.string(), q, false, 1'000'000, 1);
+    ASSERT_TRUE(got);
+    std::map<std::string, std::vector<fs_ops::SearchMatch>> by_path;
+    for (auto& f : *got) by_path[f.path] = f.matches;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      auto want = lowered_copy_hits(texts[i], q);
+      auto& have = by_path[(root / ("t" + std::to_string(i) + ".txt")).string()];
+      std::string w, h;
+      for (auto& m : want) w += std::to_string(m.line) + ":" + std::to_string(m.column) + " " + m.preview + "\n";
+      for (auto& m : have) h += std::to_string(m.line) + ":" + std::to_string(m.column) + " " + m.preview + "\n";
+      EXPECT_EQ(h, w) << "query \"" << q << "\", text " << i;
+    }
+  }
+
+  // Searching in place rests on this: outside ASCII, only U+0130 and U+212A lower into ASCII.
+  for (uint32_t cp = 0x80; cp <= 0x10FFFF; cp += 256) {
+    std::string run;
+    size_t expected = 0;
+    for (uint32_t c = cp; c < cp + 256; ++c) {
+      if (c >= 0xD800 && c <= 0xDFFF) continue;
+      run += utf8_of(c);
+      expected += c == 0x130 || c == 0x212A;
+    }
+    std::string lowered = text::to_lower(run);
+    size_t ascii = size_t(std::count_if(lowered.begin(), lowered.end(), [](char ch) { return (ch & 0x80) == 0; }));
+    EXPECT_EQ(ascii, expected) << "from U+" << std::hex << cp;
+  }
 }
