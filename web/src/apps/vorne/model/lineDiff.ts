@@ -17,15 +17,32 @@ export function lineDiff(oldText: string, newText: string, limit = DIFF_LIMIT): 
   const b = newText.split('\n');
   const n = a.length;
   const m = b.length;
-  // Lines as small integers: one comparison per step instead of a string compare.
-  // Plain loops: Int32Array.from with a mapping function takes the engine's slow generic path.
-  const ids = new Map<string, number>();
+  // Lines as small integers: one comparison per step instead of a string compare. Numbered in
+  // order of first sight through an open-addressing table of their hashes, which costs a third of
+  // a Map of fresh strings.
+  let size = 1024;
+  while (size < 2 * (n + m)) size *= 2;
+  const mask = size - 1;
+  const table = new Int32Array(size).fill(-1);
+  const seen: string[] = [];
   const codes = (lines: string[]) => {
     const out = new Int32Array(lines.length);
     for (let i = 0; i < lines.length; i++) {
-      let id = ids.get(lines[i]);
-      if (id === undefined) ids.set(lines[i], (id = ids.size));
-      out[i] = id;
+      const s = lines[i];
+      let h = 0x811c9dc5;
+      for (let j = 0; j < s.length; j++) h = Math.imul(h ^ s.charCodeAt(j), 0x01000193);
+      for (let slot = h & mask; ; slot = (slot + 1) & mask) {
+        const id = table[slot];
+        if (id < 0) {
+          table[slot] = out[i] = seen.length;
+          seen.push(s);
+          break;
+        }
+        if (seen[id] === s) {
+          out[i] = id;
+          break;
+        }
+      }
     }
     return out;
   };
