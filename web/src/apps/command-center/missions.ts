@@ -130,11 +130,22 @@ export function readRunEvent(payload: unknown): { runId: string; event: RunEvent
   return event ? { runId: payload.runId, event } : null;
 }
 
-/** A "cc:exit" payload as {runId, error}, or null when it does not match. */
-export function readRunExit(payload: unknown): { runId: string; error: string | null } | null {
+/** A "cc:exit" payload as {runId, code, error}, or null when it does not match. */
+export function readRunExit(payload: unknown): { runId: string; code: number | null; error: string | null } | null {
   if (!isObject(payload) || !str(payload.runId)) return null;
   const { code, error } = payload;
   if (!(code === null || typeof code === 'number')) return null;
   if (!(error === null || str(error))) return null;
-  return { runId: payload.runId, error };
+  return { runId: payload.runId, code, error };
+}
+
+/**
+ * The failure text of a run's end: its error, else a non-zero exit status or, unless the user
+ * stopped it, an end by a signal; null for a clean end.
+ */
+export function exitFailure(code: number | null | undefined, error: string | null | undefined, cancelled: boolean): string | null {
+  if (error) return error;
+  if (typeof code === 'number') return code === 0 ? null : `pi exited with status ${code}`;
+  if (code === null && !cancelled) return 'pi was ended by a signal';
+  return null;
 }

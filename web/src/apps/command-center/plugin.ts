@@ -14,7 +14,7 @@ export function onRunEvent(payload: unknown): void {
 
 export function onRunExit(payload: unknown): Promise<void> | void {
   const e = readRunExit(payload);
-  if (e) return finishRun(e.runId, e.error);
+  if (e) return finishRun(e.runId, e.error, e.code);
 }
 
 export function activateCommandCenter({ pluginId, subscriptions }: PluginContext): void {

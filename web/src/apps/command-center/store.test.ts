@@ -26,7 +26,7 @@ const piSends = () => calls.filter((c) => c.cmd === 'pi_send').map((c) => c.args
 const tick = () => new Promise((r) => setTimeout(r, 0));
 
 // A pi run acted out through the page's own event handlers: a tool, its text, the result, the exit.
-function actOut(reply: (prompt: string) => { text?: string; error?: string }) {
+function actOut(reply: (prompt: string) => { text?: string; error?: string; code?: number }) {
   native.pi_send = async ({ runId, prompt }) => {
     await tick();
     const r = reply(prompt);
@@ -35,7 +35,7 @@ function actOut(reply: (prompt: string) => { text?: string; error?: string }) {
     onRunEvent({ runId, event: { kind: 'tool_result', id: 't1', content: 'ok', isError: false } });
     if (r.text !== undefined) onRunEvent({ runId, event: { kind: 'assistant', text: r.text } });
     onRunEvent({ runId, event: { kind: 'result', sessionId: 's1', cost: 0.5 } });
-    await onRunExit({ runId, code: r.error ? null : 0, error: r.error ?? null });
+    await onRunExit({ runId, code: r.code ?? (r.error ? null : 0), error: r.error ?? null });
     if (r.error) throw r.error;
     return null;
   };
@@ -206,6 +206,29 @@ describe('a chat run', () => {
     expect(state().messages.map((m) => m.body)).toEqual(['hi', '⚠ pi: command not found']);
   });
 
+  it.each([
+    { end: 'status 0', code: 0, stop: false, body: 'partial answer' },
+    { end: 'status 3', code: 3, stop: false, body: '⚠ pi exited with status 3' },
+    { end: 'a signal', code: null, stop: false, body: '⚠ pi was ended by a signal' },
+    { end: 'Stop', code: null, stop: true, body: 'partial answer' },
+  ])('a run ended by $end without an error text posts “$body”', async ({ code, stop, body }) => {
+    let exit!: () => Promise<void>;
+    native.pi_send = ({ runId }) =>
+      new Promise((resolve) => {
+        onRunEvent({ runId, event: { kind: 'assistant', text: 'partial answer' } });
+        exit = async () => {
+          await onRunExit({ runId, code, error: null });
+          resolve(null);
+        };
+      });
+    cc.sendToProfile('cc-prof-cap-dev', 'cc-chan-div-dev', 'go');
+    await vi.waitFor(() => expect(state().activeRun?.text).toBe('partial answer'));
+    if (stop) cc.cancelRun();
+    await exit();
+    expect(state().activeRun).toBeNull();
+    expect(rows("SELECT body FROM cc_messages WHERE from_profile_id = 'cc-prof-cap-dev'")).toEqual([{ body }]);
+  });
+
   it('an exit for a run that is not active resolves a waiting step with the empty text', async () => {
     native.pi_send = () => new Promise(() => {});
     const step = cc.dispatchRun('cc-prof-cap-dev', 'cc-chan-div-dev', 'work');
@@ -282,6 +305,16 @@ describe('missions', () => {
     await cc.approveMission();
     expect(rows('SELECT status FROM cc_missions')[0].status).toBe('blocked');
     expect(state().messages.some((m) => m.body === '⚠ invalid UTF-8 in pi output' && m.channelId === 'cc-chan-div-dev')).toBe(true);
+  });
+
+  it('a directive whose pi exits with a failing status and no error text leaves the mission blocked', async () => {
+    native.pi_oneshot = async () => plan([five[3], { division: 'research', instruction: 'r' }]);
+    actOut((prompt) => (prompt === 'do 3' ? { text: 'half a report', code: 3 } : { text: 'fine' }));
+    await cc.startMission('M', 'b');
+    await cc.approveMission();
+    expect(rows('SELECT status FROM cc_missions')[0].status).toBe('blocked');
+    const dev = rows("SELECT kind, body FROM cc_messages WHERE channel_id = 'cc-chan-div-dev' ORDER BY ts, rowid");
+    expect(dev.at(-1)).toEqual({ kind: 'report', body: '⚠ pi exited with status 3' });
   });
 
   it('Stop during a mission cancels the run and runs no further step', async () => {

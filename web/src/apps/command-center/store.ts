@@ -10,7 +10,7 @@ import {
 import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
 import {
-  autoDispatches, briefingPrompt, cutPlan, directiveBody, parsePlan, planningPrompt,
+  autoDispatches, briefingPrompt, cutPlan, directiveBody, exitFailure, parsePlan, planningPrompt,
   type Directive, type RunEvent, type ToolCall,
 } from './missions';
 import { seedChannels, seedProfiles } from './seed';
@@ -139,6 +139,8 @@ const log = (what: string, e?: unknown) => console.warn(`[command-center] ${what
 // Waiters of dispatched runs, by run id; runs being finished (their body is being put together).
 const waiters = new Map<string, (body: string) => void>();
 const finishing = new Set<string>();
+// Runs the user stopped: their end without an exit status is not a failure.
+const cancelled = new Set<string>();
 // Set by Stop during a mission: the steps after the current one do not run.
 let missionStopped = false;
 
@@ -358,15 +360,23 @@ function resolveWaiter(runId: string, body: string): void {
   w?.(body);
 }
 
-export async function finishRun(runId: string, error?: string | null): Promise<void> {
+/**
+ * Ends the run: `error` is the failure of its start or its end; `code` is the exit status from
+ * "cc:exit" (undefined when there is none), so that a non-zero status or an end by a signal that
+ * the user did not ask for counts as a failure too.
+ */
+export async function finishRun(runId: string, error?: string | null, code?: number | null): Promise<void> {
   // The start's failure and the exit event may both report one run: the first one finishes it.
   if (finishing.has(runId)) return;
   const run = get().activeRun;
   if (!run || run.runId !== runId) {
+    cancelled.delete(runId);
     resolveWaiter(runId, '');
     return;
   }
   finishing.add(runId);
+  error = exitFailure(code, error, cancelled.has(runId));
+  cancelled.delete(runId);
   try {
     let body = error ? `⚠ ${error}` : run.text.trim();
     const profile = profileById(run.profileId);
@@ -399,6 +409,7 @@ export function cancelRun(): void {
   const s = get();
   if (s.dispatching) missionStopped = true;
   if (!s.activeRun) return;
+  cancelled.add(s.activeRun.runId);
   nativeCommands.piCancel(s.activeRun.runId).catch((e) => log('pi_cancel failed', e));
 }
 
