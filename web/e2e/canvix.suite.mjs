@@ -90,6 +90,29 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
 
   await page.addScriptTag({ content: harness });
 
+  await test('Canvix loads the shipped design systems and an active one at start-up, before any panel asks', async () => {
+    // As on a fresh profile: no design system stored and none active.
+    for (const q of ['DELETE FROM canvix_active_design_system', 'DELETE FROM canvix_design_systems']) {
+      check((await sql('execute', q)).ok, `${q} failed`);
+    }
+    await reload();
+    await openCanvix();
+    const counts = async () => {
+      const r = await sql('select',
+        'SELECT (SELECT COUNT(*) FROM canvix_design_systems WHERE builtin = 1) AS builtin, ' +
+        "(SELECT COUNT(*) FROM canvix_active_design_system WHERE ds_id IS NOT NULL AND ds_id IN (SELECT id FROM canvix_design_systems)) AS active");
+      return r.ok ? r.value[0] : null;
+    };
+    const c = await poll(async () => {
+      const v = await counts();
+      return v && v.builtin === 20 && v.active === 1 ? v : null;
+    }, 'twenty shipped systems and one active row', 300).catch(async (e) => {
+      throw new Error(`${e.message}: ${JSON.stringify(await counts())}`);
+    });
+    check(c.builtin === 20 && c.active === 1, `design systems ${JSON.stringify(c)}`);
+    check((await win.locator('[data-canvix-home]').count()) === 1, 'Canvix is not on its home screen');
+  });
+
   let first = null;
   let second = null;
   await test('Canvix shows its home screen; two unnamed projects are "Untitled" and "Untitled 2"', async () => {

@@ -1,4 +1,4 @@
-// Canvix as a plug-in: its project list loads with it, and while it is enabled it autosaves,
+// Canvix as a plug-in: its project list and design systems load with it, and while it is enabled it autosaves,
 // offers its commands and answers the agents' canvas actions.
 import type { PluginContext } from '../../lib/plugins';
 import { commandRegistry } from '../../shell/commands';
@@ -11,13 +11,16 @@ import { FX_UI_ACTIONS } from './fx/actions';
 import { MODEL_UI_ACTIONS } from './model3d/uiActions';
 import { NO_FRAMES, screensOf, useCanvasUi } from './editing';
 import { cancelAutosave, canvixRefusal, projectKind, projectOps, useCanvixProjects, watchDesignEdits } from './projects';
+import { designSystems } from './partner/systemsStore';
 import { docOps, useCanvixDoc } from './store';
 
 export const PLUGIN_ID = '@vorne/canvix';
 
 export { canvixRefusal };
 
-export const loadCanvix = () => projectOps.init();
+// The project list and the design systems load together, so the shipped systems and an active
+// one exist before any panel asks for them.
+export const loadCanvix = () => Promise.all([projectOps.init(), designSystems.load()]).then(() => undefined);
 
 /** Opens the prototype player on the active design page. */
 export function present(): void {

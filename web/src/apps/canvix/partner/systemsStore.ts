@@ -19,24 +19,34 @@ async function readAll(): Promise<DesignSystem[]> {
   return (await listDesignSystems()).map((r) => normalizeDesignSystem(r, r.id)).filter((d): d is DesignSystem => d !== null);
 }
 
-export const designSystems = {
-  async load(): Promise<void> {
-    try {
-      let systems = await readAll();
-      const have = new Set(systems.map((d) => d.id));
-      const now = Date.now();
-      const missing = BUILTIN_DESIGN_SYSTEMS.filter((d) => !have.has(d.id));
-      for (const d of missing) await saveDesignSystem({ ...d, createdAt: now, updatedAt: now } as unknown as Parameters<typeof saveDesignSystem>[0]);
-      if (missing.length) systems = await readAll();
-      let activeId = await getActiveDesignSystemId();
-      if (!activeId && systems.length) {
-        activeId = systems[0].id;
-        await setActiveDesignSystemId(activeId);
-      }
-      set({ systems, activeId, loaded: true });
-    } catch {
-      set({ systems: [], activeId: null, loaded: true });
+// One load at a time: the plug-in's activation and the partner panel may both ask for it.
+let loading: Promise<void> | null = null;
+
+async function loadOnce(): Promise<void> {
+  try {
+    let systems = await readAll();
+    const have = new Set(systems.map((d) => d.id));
+    const now = Date.now();
+    const missing = BUILTIN_DESIGN_SYSTEMS.filter((d) => !have.has(d.id));
+    for (const d of missing) await saveDesignSystem({ ...d, createdAt: now, updatedAt: now } as unknown as Parameters<typeof saveDesignSystem>[0]);
+    if (missing.length) systems = await readAll();
+    let activeId = await getActiveDesignSystemId();
+    if (!activeId && systems.length) {
+      activeId = systems[0].id;
+      await setActiveDesignSystemId(activeId);
     }
+    set({ systems, activeId, loaded: true });
+  } catch {
+    set({ systems: [], activeId: null, loaded: true });
+  }
+}
+
+export const designSystems = {
+  load(): Promise<void> {
+    loading ??= loadOnce().finally(() => {
+      loading = null;
+    });
+    return loading;
   },
   active(): DesignSystem | null {
     const s = get();
