@@ -2,6 +2,8 @@
 // made by an agent tool, the page tree's drags, note links and backlinks, callouts, the model
 // stand-in's error, and what bad input does.
 import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export default async function folderra({ page, test, check, harness, shotsDir, env, bridge, buildDir }) {
@@ -391,5 +393,46 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await win.locator('[data-open-note] [data-note-title]').waitFor();
     check((await win.locator('[data-trail]').innerText()) === 'Notes', 'the Notes view did not open');
     await poll(async () => Number((await rows("SELECT COUNT(*) AS n FROM notes WHERE kind = 'note'"))[0].n) === before + 1, 'the new note row');
+  });
+
+  await test('"Export as Markdown…" in a note\'s context menu writes the same file as the share menu', async () => {
+    await openFolderra();
+    await view('notes');
+    const id = await createFromToolbar('note', 'New note');
+    await win.locator(`[data-note-editor="${id}"] [data-note-title]`).fill('Two exits');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Both doors lead to one file');
+    await poll(async () => (await rows('SELECT plaintext FROM notes WHERE id = $1', [id]))[0]?.plaintext === 'Both doors lead to one file',
+      'the note to be written', 200);
+    const dir = mkdtempSync(join(tmpdir(), 'folderra-export-'));
+    const asked = [];
+    let next = '';
+    await page.route('**/ipc/plugin%3Adialog%7Csave', (route) => {
+      asked.push(JSON.parse(route.request().postData()));
+      route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(next) });
+    });
+    try {
+      next = join(dir, 'from-share.md');
+      await win.locator('button[title="Share · import / export"]').click();
+      await page.locator('[role="menuitem"]', { hasText: 'Export "Two exits" as Markdown…' }).click();
+      await poll(() => existsSync(next), 'the share menu\'s file', 200);
+
+      next = join(dir, 'from-context-menu.md');
+      await win.locator('button[title="Back to notes"]').click();
+      const card = win.locator(`[data-note-card="${id}"]`);
+      await card.click({ button: 'right' });
+      const labels = await page.locator('[role="menu"] [role="menuitem"], [role="menu"] [role="separator"]')
+        .evaluateAll((els) => els.map((e) => (e.getAttribute('role') === 'separator' ? '—' : e.textContent.trim())));
+      check(labels.join('|') === 'Open|Rename|Add to favorites|Export as Markdown…|—|Delete', `context menu ${labels.join('|')}`);
+      await shot('folderra-note-context-menu');
+      await page.locator('[role="menuitem"]', { hasText: 'Export as Markdown…' }).click();
+      await poll(() => existsSync(next), 'the context menu\'s file', 200);
+    } finally {
+      await page.unroute('**/ipc/plugin%3Adialog%7Csave');
+    }
+    const a = readFileSync(join(dir, 'from-share.md'), 'utf8');
+    const b = readFileSync(join(dir, 'from-context-menu.md'), 'utf8');
+    check(a === b && a.includes('Two exits') && a.includes('Both doors lead to one file'), `files differ: ${JSON.stringify(a)} / ${JSON.stringify(b)}`);
+    check(asked.length === 2 && JSON.stringify(asked[0]) === JSON.stringify(asked[1]), `save dialogs ${JSON.stringify(asked)}`);
   });
 }

@@ -1,4 +1,4 @@
-// What the views do with a note: rename, favourite, delete (a page with its subpages), and the
+// What the views do with a note: rename, favourite, export, delete (a page with its subpages), and the
 // context menu that offers it.
 import { promptDialog } from '../../shell/dialogs';
 import { errorText } from '../../shell/errors';
@@ -6,6 +6,7 @@ import type { MenuItem } from '../../shell/Menu';
 import { toast } from '../../shell/toasts';
 import { useNotes, type NoteRecord } from './notes';
 import { confirmWarning, nounOf } from './plugin';
+import { exportNoteMarkdown } from './today/flows';
 import { useArchivesView } from './view';
 
 const titleOf = (n: NoteRecord) => n.title || 'Untitled';
@@ -87,6 +88,8 @@ export function noteMenu(note: NoteRecord, opts: { open?: () => void; extra?: Me
     ...(opts.open ? [{ label: 'Open', run: opts.open }] : []),
     { label: 'Rename', run: () => void renameNote(note) },
     { label: note.favorite ? 'Remove from favorites' : 'Add to favorites', run: () => toggleFavorite(note) },
+    // The text as it is when chosen, not as it was when the menu opened.
+    { label: 'Export as Markdown…', run: () => void exportNoteMarkdown(useNotes.getState().notes[note.id] ?? note) },
     ...(opts.extra ?? []),
     { separator: true },
     { label: 'Delete', danger: true, run: () => void deleteNote(note) },
