@@ -19,6 +19,7 @@ import {
   type Selection,
 } from './media';
 import { PageMenu } from './PageMenu';
+import { usePickerEscape } from './pickerEscape';
 import { confirmWarning } from './plugin';
 import { useArchivesView } from './view';
 
@@ -119,7 +120,8 @@ export function MediaView() {
     });
   }, [shownIds]);
   useEffect(() => {
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setSel({ ids: new Set(), anchor: null });
+    // An open picker takes Escape first (and marks it handled).
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && !e.defaultPrevented && setSel({ ids: new Set(), anchor: null });
     window.addEventListener('keydown', esc);
     return () => window.removeEventListener('keydown', esc);
   }, []);
@@ -350,11 +352,8 @@ export function BoardPicker({ onPick, onClose }: { onPick: (boardId: string) => 
   const [creating, setCreating] = useState(false);
   const [name, setName] = useState('');
   const box = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && !creating && onClose();
-    window.addEventListener('keydown', esc);
-    return () => window.removeEventListener('keydown', esc);
-  }, [creating, onClose]);
+  // Escape closes the new board's field when it is open, else the picker.
+  usePickerEscape(() => (creating ? setCreating(false) : onClose()));
   const list = Object.values(boards)
     .sort((a, b) => b.updatedAt - a.updatedAt)
     .filter((b) => b.title.toLowerCase().includes(filter.trim().toLowerCase()));
@@ -371,7 +370,7 @@ export function BoardPicker({ onPick, onClose }: { onPick: (boardId: string) => 
   };
   return (
     <div className="absolute inset-0 z-40 flex items-start justify-center bg-black/50 pt-24" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div ref={box} className="w-80 rounded-lg border border-line bg-panel p-2 text-xs shadow-2xl" data-board-picker>
+      <div ref={box} role="dialog" aria-modal="true" aria-label="Add to mood board" className="w-80 rounded-lg border border-line bg-panel p-2 text-xs shadow-2xl" data-board-picker>
         <div className="px-1 pb-1 font-semibold text-fg">Add to mood board</div>
         <input autoFocus value={filter} placeholder="Filter boards…" onChange={(e) => setFilter(e.target.value)}
           className="mb-1 w-full rounded border border-line bg-black/30 px-2 py-1 text-xs text-fg outline-none" />
@@ -394,10 +393,6 @@ export function BoardPicker({ onPick, onClose }: { onPick: (boardId: string) => 
               <input autoFocus value={name} placeholder="Name this board…" onChange={(e) => setName(e.target.value)}
                 onKeyDown={(e) => {
                   if (e.key === 'Enter') void create();
-                  if (e.key === 'Escape') {
-                    e.stopPropagation();
-                    setCreating(false);
-                  }
                 }}
                 className="min-w-0 flex-1 rounded border border-line bg-black/30 px-2 py-1 text-xs text-fg outline-none" />
               <button type="button" disabled={!name.trim()} onClick={() => void create()} className="rounded px-2 text-ok disabled:opacity-40">Create + Add</button>

@@ -8,6 +8,7 @@ import { toast } from '../../shell/toasts';
 import { ASSET_DRAG, boardAge, plural, reorder, selectClick, TILE_DRAG, useAssets, useMoodBoards, type Asset, type MoodBoard, type Selection } from './media';
 import { AssetThumb, deleteAssets, Empty, SelectionBar } from './MediaView';
 import { PageMenu } from './PageMenu';
+import { usePickerEscape } from './pickerEscape';
 import { confirmWarning } from './plugin';
 import { useArchivesView } from './view';
 
@@ -149,7 +150,8 @@ function BoardDetail({ board }: { board: MoodBoard }) {
   const [sel, setSel] = useState<Selection>({ ids: new Set(), anchor: null });
   const [over, setOver] = useState<string | null>(null);
   useEffect(() => {
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && setSel({ ids: new Set(), anchor: null });
+    // An open picker takes Escape first (and marks it handled).
+    const esc = (e: KeyboardEvent) => e.key === 'Escape' && !e.defaultPrevented && setSel({ ids: new Set(), anchor: null });
     window.addEventListener('keydown', esc);
     return () => window.removeEventListener('keydown', esc);
   }, []);
@@ -281,11 +283,7 @@ function AssetPicker({ boardId, onClose }: { boardId: string; onClose: () => voi
   const assets = useAssets((s) => s.assets);
   const members = useMoodBoards((s) => s.members[boardId]);
   const [filter, setFilter] = useState('');
-  useEffect(() => {
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
-    window.addEventListener('keydown', esc);
-    return () => window.removeEventListener('keydown', esc);
-  }, [onClose]);
+  usePickerEscape(onClose);
   const q = filter.trim().toLowerCase();
   const list = Object.values(assets)
     .filter((a) => !(members ?? []).includes(a.id))
@@ -293,7 +291,7 @@ function AssetPicker({ boardId, onClose }: { boardId: string; onClose: () => voi
     .filter((a) => !q || a.title.toLowerCase().includes(q) || a.tags.some((t) => t.toLowerCase().includes(q)));
   return (
     <div className="absolute inset-0 z-40 flex items-start justify-center bg-black/50 pt-20" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="w-[520px] rounded-lg border border-line bg-panel p-2 text-xs shadow-2xl" data-asset-picker>
+      <div role="dialog" aria-modal="true" aria-label="Add asset" className="w-[520px] rounded-lg border border-line bg-panel p-2 text-xs shadow-2xl" data-asset-picker>
         <input autoFocus value={filter} placeholder="Filter assets… (title or tag)" onChange={(e) => setFilter(e.target.value)}
           className="mb-2 w-full rounded border border-line bg-black/30 px-2 py-1 text-xs text-fg outline-none" />
         {list.length === 0 ? (
