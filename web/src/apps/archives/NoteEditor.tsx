@@ -44,6 +44,7 @@ import {
   summaryBullets,
 } from './ai';
 import { backlinksOf, noteHref, parseAppLink } from './links';
+import { takeTitleFocus } from './newNoteFocus';
 import { useNotes, type Block, type NoteRecord } from './notes';
 import { ASSET_DRAG, assetBlocks, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
@@ -275,6 +276,15 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
       console.error('[vorne] note title not staged', errorText(e));
     }
   };
+
+  // A note just made takes the caret in its title, with whatever was typed while it was made.
+  useEffect(() => {
+    const typed = takeTitleFocus(noteId);
+    const field = titleRef.current;
+    if (typed === null || !field) return;
+    field.focus();
+    if (typed) onTitle((useNotes.getState().notes[noteId]?.title ?? '') + typed);
+  }, [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(
     () =>

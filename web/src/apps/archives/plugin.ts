@@ -23,6 +23,7 @@ import { setNoteAutoTagEnabled, scheduleNoteAutoTag, noteAutoTagBusy } from './a
 import { NoteLinkPicker, openLinkPicker, cancelLinkPicker } from './NoteLinkPicker';
 import { setAfterSaveHooks, useNotes, type NoteKind, type NoteRecord } from './notes';
 import { useArchivesView } from './view';
+import { endHold, focusTitleOf, holdTyping } from './newNoteFocus';
 import { useCollections } from './database';
 import { assetTaggingBusy, useAssets, useMoodBoards } from './media';
 import { AskArchiveHost } from './search/AskArchiveHost';
@@ -76,19 +77,37 @@ const CREATE_FAILURES: Record<NoteKind, [log: string, title: string]> = {
   project: ['project create failed', 'Project was not created'],
 };
 
-/** Creates a note of the kind and opens it; a failure says so and changes nothing. */
-export async function createAndOpen(kind: NoteKind, parentId: string | null = null): Promise<NoteRecord | null> {
-  try {
-    const note = await useNotes.getState().create(parentId, kind);
-    if (parentId) useArchivesView.getState().expandProject(parentId);
-    openNoteInView(note.id, kind);
-    return note;
-  } catch (e) {
-    const [log, title] = parentId ? ['subpage create failed', 'Subpage was not created'] : CREATE_FAILURES[kind];
-    console.error(`[vorne] ${log}`, errorText(e));
-    toast.error(title, { body: errorText(e) });
-    return null;
-  }
+// Creations under way, by kind and parent: a second press meanwhile gets the same note.
+const creating = new Map<string, Promise<NoteRecord | null>>();
+
+/**
+ * Creates a note of the kind and opens it with the caret in its title; a failure says so and
+ * changes nothing.
+ */
+export function createAndOpen(kind: NoteKind, parentId: string | null = null): Promise<NoteRecord | null> {
+  const key = `${kind}\u0000${parentId ?? ''}`;
+  const running = creating.get(key);
+  if (running) return running;
+  holdTyping();
+  const run = (async () => {
+    try {
+      const note = await useNotes.getState().create(parentId, kind);
+      if (parentId) useArchivesView.getState().expandProject(parentId);
+      focusTitleOf(note.id);
+      openNoteInView(note.id, kind);
+      return note;
+    } catch (e) {
+      endHold();
+      const [log, title] = parentId ? ['subpage create failed', 'Subpage was not created'] : CREATE_FAILURES[kind];
+      console.error(`[vorne] ${log}`, errorText(e));
+      toast.error(title, { body: errorText(e) });
+      return null;
+    } finally {
+      creating.delete(key);
+    }
+  })();
+  creating.set(key, run);
+  return run;
 }
 
 async function refreshCounts(): Promise<void> {
