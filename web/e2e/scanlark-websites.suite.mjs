@@ -136,6 +136,8 @@ export default async function scanlarkWebsites({ page: desktopPage, test, check,
       await reopen();
       await view().locator('[data-website-empty]:has-text("Clone any website")').waitFor({ timeout: 10_000 });
       check((await view().locator('[data-website-empty]').innerText()).includes('For learning and personal use only'), 'no notice');
+      const field = win().locator('[data-website-input]');
+      check((await field.getAttribute('placeholder')) === 'Paste a URL…', `placeholder ${await field.getAttribute('placeholder')}`);
       await rip('localhost');
       await toast('Enter a valid URL').waitFor({ timeout: 5000 });
       ready = true;

@@ -22,7 +22,7 @@ export function WebsiteBar() {
   const start = () => void useScanlarkWebsites.getState().rip(text, selection());
   return (
     <div className="flex items-center gap-2">
-      <input value={text} onChange={(e) => setText(e.target.value)} placeholder="Paste a website URL to clone…" aria-label="Website URL"
+      <input value={text} onChange={(e) => setText(e.target.value)} placeholder="Paste a URL…" aria-label="Website URL"
         onKeyDown={(e) => e.key === 'Enter' && start()} data-website-input
         className="min-w-0 flex-1 rounded border border-line bg-black/30 px-2.5 py-1.5 text-sm outline-none focus:border-ok" />
       <ModelSelect websiteAgent />
