@@ -152,6 +152,47 @@ export default async function archivesMedia({ page, test, check, harness, shotsD
     await shot('archives-mood-list');
   });
 
+  await test('Escape closes the board picker and the asset picker first; the Media selection survives it', async () => {
+    await view('media');
+    const png = await asset('sunset.png');
+    const board = (await rows("SELECT id FROM mood_boards WHERE title = 'Coast' ORDER BY created_at DESC"))[0];
+    await win.locator('[data-asset-tile="sunset.png"]').click({ modifiers: ['Control'] });
+    await win.locator('[data-asset-tile="wave.webm"]').click({ modifiers: ['Control'] });
+    const bar = win.locator('[data-selection-bar]');
+    await bar.filter({ hasText: '2 assets selected' }).waitFor({ timeout: 10_000 });
+    const picker = win.locator('[data-board-picker]');
+    await bar.locator('button', { hasText: 'Add to board…' }).click();
+    await picker.waitFor({ timeout: 10_000 });
+    await shot('archives-board-picker');
+    await page.keyboard.press('Escape');
+    await picker.waitFor({ state: 'detached', timeout: 10_000 });
+    check((await bar.innerText()).includes('2 assets selected'), `the selection went with the picker: ${await bar.innerText()}`);
+
+    // The same selection still reaches a board.
+    await bar.locator('button', { hasText: 'Add to board…' }).click();
+    await picker.locator('[data-board-choice="Coast"]').click({ timeout: 10_000 });
+    await poll(async () => (await rows('SELECT 1 FROM mood_board_assets WHERE board_id = $1 AND asset_id = $2', [board.id, png.id])).length === 1,
+      'the picked board to hold the asset', 200);
+    await bar.waitFor({ state: 'detached', timeout: 10_000 });
+
+    // Without a picker, Escape is the view's again.
+    await win.locator('[data-asset-tile="sunset.png"]').click({ modifiers: ['Control'] });
+    await bar.waitFor({ timeout: 10_000 });
+    await page.keyboard.press('Escape');
+    await bar.waitFor({ state: 'detached', timeout: 10_000 });
+
+    await view('mood');
+    await win.locator('[data-board-card="Coast"]').click();
+    await win.locator('[data-board-detail="Coast"]').waitFor({ timeout: 10_000 });
+    const assetPicker = win.locator('[data-asset-picker]');
+    await win.locator('button', { hasText: 'Add asset' }).click();
+    await assetPicker.waitFor({ timeout: 10_000 });
+    await page.keyboard.press('Escape');
+    await assetPicker.waitFor({ state: 'detached', timeout: 10_000 });
+    check((await win.locator('[data-board-detail="Coast"]').count()) === 1, 'Escape left the board');
+    await win.locator('button[title="Back to boards"]').click();
+  });
+
   await test('a library asset dropped into a note becomes an image block with its caption', async () => {
     const png = await asset('sunset.png');
     await view('notes');

@@ -144,6 +144,36 @@ export default async function commandCenter({ page, test, check, harness, shotsD
     check(failed.length === 1, `failure reports ${JSON.stringify(failed)}`);
   });
 
+  await test('a pi that exits 3 with only standard error blocks the mission and says so; a direct message likewise', async () => {
+    await channel('cc-chan-command');
+    await win.locator('[data-cc-new-mission]').click();
+    await win.getByPlaceholder('Mission title…').fill('Quiet failure');
+    const plan = { directives: [{ division: 'dev', title: 'Fail quietly', instruction: 'scenario=fail3' }] };
+    await win.getByPlaceholder('Brief the General: what do you want the org to accomplish?').fill(`Fail without a word.\nplan=${JSON.stringify(plan)}`);
+    await win.locator('button', { hasText: 'Brief the General' }).click();
+    await win.locator('[data-cc-mission="proposal"] button', { hasText: 'Approve & dispatch' }).click({ timeout: 30_000 });
+    const mission = await poll(() => {
+      const m = missions().at(-1);
+      return m.title === 'Quiet failure' && (m.status === 'blocked' || m.status === 'done') ? m : null;
+    }, 'the mission to end', 600);
+    check(mission.status === 'blocked', `mission ${JSON.stringify(mission)}`);
+    const reports = rowsOf(`SELECT channel_id, body FROM cc_messages WHERE mission_ref = '${mission.id}' AND kind = 'report' ORDER BY ts`);
+    check(reports[0]?.channel_id === 'cc-chan-div-dev' && reports[0].body === '⚠ pi exited with status 3', `reports ${JSON.stringify(reports)}`);
+    await channel('cc-chan-div-dev');
+    await win.locator('[data-cc-message="report"]', { hasText: '⚠ pi exited with status 3' }).waitFor({ timeout: 15_000 });
+
+    const box = win.locator('[data-cc-composer] textarea');
+    await box.fill('scenario=fail3');
+    await box.press('Control+Enter');
+    const reply = await poll(() => rowsOf(
+      "SELECT body FROM cc_messages WHERE channel_id = 'cc-chan-div-dev' AND kind = 'chat' AND from_profile_id = 'cc-prof-cap-dev' ORDER BY ts DESC LIMIT 1",
+    ).find((r) => r.body.startsWith('⚠ ')), 'the warning for the direct message', 600);
+    check(reply.body === '⚠ pi exited with status 3', `reply ${JSON.stringify(reply)}`);
+    await win.locator('[data-cc-message="chat"]', { hasText: '⚠ pi exited with status 3' }).waitFor({ timeout: 15_000 });
+    await shot('cc-failed-run');
+    await channel('cc-chan-command');
+  });
+
   await test('the memory graph draws the vault’s pages and links', async () => {
     const wiki = join(devVault, '.llm-wiki/wiki');
     mkdirSync(join(wiki, 'concepts'), { recursive: true });

@@ -250,7 +250,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await menu.waitFor();
     const mb = await menu.boundingBox();
     check(Math.abs(mb.x - (rb.x + 40)) < 2 && Math.abs(mb.y - (rb.y + 8)) < 2, `menu at ${JSON.stringify(mb)} for a click at ${rb.x + 40},${rb.y + 8}`);
-    check(JSON.stringify(await menu.locator('[role="menuitem"]').allInnerTexts()) === JSON.stringify(['Open', 'Rename', 'Add to favorites', 'New subpage', 'Delete']),
+    check(JSON.stringify(await menu.locator('[role="menuitem"]').allInnerTexts()) === JSON.stringify(['Open', 'Rename', 'Add to favorites', 'Export as Markdown…', 'New subpage', 'Delete']),
       `menu ${await menu.locator('[role="menuitem"]').allInnerTexts()}`);
     await shot('folderra-page-menu');
     await page.keyboard.press('Escape');
@@ -434,5 +434,39 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     const b = readFileSync(join(dir, 'from-context-menu.md'), 'utf8');
     check(a === b && a.includes('Two exits') && a.includes('Both doors lead to one file'), `files differ: ${JSON.stringify(a)} / ${JSON.stringify(b)}`);
     check(asked.length === 2 && JSON.stringify(asked[0]) === JSON.stringify(asked[1]), `save dialogs ${JSON.stringify(asked)}`);
+  });
+
+  await test('typing right after "New note", "New entry" or "New project" makes one item titled with the text; two presses at once make one', async () => {
+    await openFolderra();
+    const count = async (kind) => Number((await rows('SELECT COUNT(*) AS n FROM notes WHERE kind = $1', [kind]))[0].n);
+    for (const [entry, label, kind, text] of [
+      ['notes', 'New note', 'note', 'Hello world'],
+      ['journal', 'New entry', 'journal', 'Hello journal'],
+      ['projects', 'New project', 'project', 'Hello project'],
+    ]) {
+      await view(entry);
+      const before = await count(kind);
+      await win.locator('[data-archives-toolbar] button', { hasText: label }).click();
+      await page.keyboard.type(text);
+      const made = await poll(async () => (await rows('SELECT id FROM notes WHERE kind = $1 AND title = $2', [kind, text]))[0],
+        `a ${kind} titled "${text}"`, 300);
+      check((await count(kind)) === before + 1, `${label}: ${(await count(kind)) - before} new rows`);
+      const focused = await win.locator(`[data-note-editor="${made.id}"] [data-note-title]`)
+        .evaluate((el) => el === document.activeElement && el.selectionStart === el.value.length);
+      check(focused, `${label}: the caret is not at the end of the new title`);
+      if (kind === 'note') await shot('folderra-new-note-typed');
+    }
+
+    await view('notes');
+    const before = await count('note');
+    await win.locator('[data-archives-toolbar] button', { hasText: 'New note' }).evaluate((b) => {
+      b.click();
+      b.click();
+    });
+    await poll(async () => (await count('note')) > before, 'the new note', 200);
+    await win.locator('[data-open-note] [data-note-title]').waitFor({ timeout: 15_000 });
+    // The second press has had every chance to make its own note by now.
+    await page.waitForFunction(() => document.activeElement?.matches('[data-note-title]'), undefined, { timeout: 15_000 });
+    check((await count('note')) === before + 1, `two presses made ${(await count('note')) - before} notes`);
   });
 }

@@ -44,7 +44,7 @@ import {
   summaryBullets,
 } from './ai';
 import { backlinksOf, noteHref, parseAppLink } from './links';
-import { takeTitleFocus } from './newNoteFocus';
+import { takeTitleFocus, useTitleFocus } from './newNoteFocus';
 import { useNotes, type Block, type NoteRecord } from './notes';
 import { ASSET_DRAG, assetBlocks, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
@@ -278,13 +278,14 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   };
 
   // A note just made takes the caret in its title, with whatever was typed while it was made.
+  const wantsCaret = useTitleFocus((s) => s.id === noteId);
   useEffect(() => {
+    if (!wantsCaret || !titleRef.current) return;
     const typed = takeTitleFocus(noteId);
-    const field = titleRef.current;
-    if (typed === null || !field) return;
-    field.focus();
+    if (typed === null) return;
+    titleRef.current.focus();
     if (typed) onTitle((useNotes.getState().notes[noteId]?.title ?? '') + typed);
-  }, [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [wantsCaret, noteId]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useEffect(
     () =>

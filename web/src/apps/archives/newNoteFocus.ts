@@ -1,11 +1,17 @@
 // A new note, entry or page takes the caret in its title. Between the press that makes it and the
 // moment its title can take the caret, what the user types is kept for the title: otherwise Space
 // or Return would press the create button again and the first letters would be lost.
-const HOLD_LIMIT_MS = 5000;
+import { create } from 'zustand';
 
-let wanted: string | null = null;
+// How long a made note's editor may take to show before typing goes its usual way again.
+const SHOW_LIMIT_MS = 10_000;
+
+/** The note whose title takes the caret when its editor shows (it may already be showing). */
+export const useTitleFocus = create<{ id: string | null }>(() => ({ id: null }));
+
 let typed = '';
 let release: (() => void) | null = null;
+let limit: ReturnType<typeof setTimeout> | undefined;
 
 const editable = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.isContentEditable || t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT');
@@ -14,7 +20,6 @@ const editable = (t: EventTarget | null) =>
 export function holdTyping(): void {
   if (release || typeof window === 'undefined') return;
   typed = '';
-  wanted = null;
   // The pressed button would otherwise take Space and Return once the hold ends.
   const active = document.activeElement;
   if (active instanceof HTMLButtonElement) active.blur();
@@ -27,11 +32,9 @@ export function holdTyping(): void {
     e.stopPropagation();
   };
   const away = () => endHold();
-  const limit = setTimeout(endHold, HOLD_LIMIT_MS);
   window.addEventListener('keydown', onKey, true);
   window.addEventListener('pointerdown', away, true);
   release = () => {
-    clearTimeout(limit);
     window.removeEventListener('keydown', onKey, true);
     window.removeEventListener('pointerdown', away, true);
   };
@@ -39,20 +42,23 @@ export function holdTyping(): void {
 
 /** Stops keeping typed text; a note still waiting for the caret gets it without that text. */
 export function endHold(): void {
+  clearTimeout(limit);
   release?.();
   release = null;
   typed = '';
 }
 
-/** The note whose title takes the caret when it shows. */
+/** The note is made: its title takes the caret (and what was typed) as soon as it shows. */
 export function focusTitleOf(id: string): void {
-  wanted = id;
+  clearTimeout(limit);
+  limit = setTimeout(endHold, SHOW_LIMIT_MS);
+  useTitleFocus.setState({ id });
 }
 
 /** For the title of `id`: null when it was not asked to take the caret, else the text typed meanwhile. */
 export function takeTitleFocus(id: string): string | null {
-  if (wanted !== id) return null;
-  wanted = null;
+  if (useTitleFocus.getState().id !== id) return null;
+  useTitleFocus.setState({ id: null });
   const text = typed;
   endHold();
   return text;
