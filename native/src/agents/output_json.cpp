@@ -4,35 +4,7 @@
 
 namespace output_json {
 
-namespace {
-
-// Brackets within strings do not count.
-bool nested_too_deep(std::string_view text) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > MAX_DEPTH) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 nlohmann::json parse_line(std::string_view line) {
-  if (nested_too_deep(line)) return nlohmann::json(nlohmann::json::value_t::discarded);
   return json_read::parse_or_discarded(line);
 }
 

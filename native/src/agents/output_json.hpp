@@ -8,12 +8,8 @@
 
 namespace output_json {
 
-// Deeper than this, a line is taken for no value: writing a value out again recurses once per
-// level, and a line of a few megabytes could nest deep enough to overflow the stack.
-inline constexpr int MAX_DEPTH = 512;
-
 // The line's value; discarded when it is no JSON text (a NUL byte counts as text after the
-// value) or nests too deep.
+// value) or nests deeper than json_read::MAX_DEPTH.
 nlohmann::json parse_line(std::string_view line);
 
 // The member under `key` of an object; nothing for a missing member or a value that is no object.
