@@ -50,6 +50,22 @@ process.on('exit', () => {
   if (host && host.exitCode === null) host.kill('SIGKILL');
 });
 let page;
+
+// BENCH_PROFILE=1: the page's self time during each round by function, to standard error.
+function printProfile(profile) {
+  const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+  const self = new Map();
+  const dt = profile.timeDeltas;
+  for (let i = 0; i < profile.samples.length; i++) {
+    const f = byId.get(profile.samples[i]).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.replace(/.*\//, '')}:${f.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + (dt[i + 1] ?? 0));
+  }
+  const total = [...self.values()].reduce((a, b) => a + b, 0);
+  for (const [k, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+    console.error(`[profile] ${(us / 1000).toFixed(1).padStart(8)} ms ${((100 * us) / total).toFixed(1).padStart(5)}%  ${k}`);
+  }
+}
 try {
   const port = await new Promise((resolvePort, reject) => {
     host = spawn(hostExe, ['--dist', distDir], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
@@ -141,9 +157,16 @@ try {
     await page.keyboard.type(`clear; cat '${file}'; printf '\\033[c'; read -rs -d c; printf 'bench-done-%s\\n' $((${round}))`);
     await shows(`$((${round}))`);
     await page.evaluate(() => Object.assign(window, { __benchArmed: true, __benchEnter: 0, __benchTaken: 0 }));
+    const cdp = process.env.BENCH_PROFILE ? await page.context().newCDPSession(page) : null;
+    if (cdp) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    }
     const t0 = performance.now();
     await page.keyboard.press('Enter');
     await shows(`bench-done-${round}`);
+    if (cdp) printProfile((await cdp.send('Profiler.stop')).profile);
     const shown = (performance.now() - t0) / 1000;
     const [enter, answered] = await page.evaluate(() => [window.__benchEnter, window.__benchTaken]);
     if (!enter || !answered) throw new Error('the emulator did not answer the query after the file');
