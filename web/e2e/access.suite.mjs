@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { pbkdf2Sync } from 'node:crypto';
 import { join } from 'node:path';
 
-export default async function access({ page, test, check, Skip, harness, shotsDir, env }) {
+export default async function access({ page, test, check, Skip, harness, shotsDir, env, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
@@ -21,14 +21,7 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     await page.waitForSelector(selector, { timeout: 20_000 });
     await page.addScriptTag({ content: harness });
   };
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
 
   await test('a first start without data asks for a sign-in; "ab" is too short; the account is stored with a PBKDF2 hash', async () => {
     await page.addScriptTag({ content: harness });

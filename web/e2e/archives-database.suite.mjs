@@ -3,7 +3,7 @@
 // card dragged across; a calendar placing a note on its date; the delete warning.
 import { join } from 'node:path';
 
-export default async function archivesDatabase({ page, test, check, harness, shotsDir }) {
+export default async function archivesDatabase({ page, test, check, harness, shotsDir, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const sql = (kind, query, values = []) =>
     page.evaluate(([k, q, v]) => window.__vorneHarness.invoke(`plugin:sql|${k}`, { db: 'sqlite:vorne.db', query: q, values: v }), [kind, query, values]);
@@ -16,14 +16,7 @@ export default async function archivesDatabase({ page, test, check, harness, sho
     const r = await sql('execute', query, values);
     check(r.ok, `execute failed: ${r.error}`);
   };
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   const win = page.locator('section[data-window="archives"]');
   const openFolderra = async () => {
     if ((await win.count()) === 0) await page.locator('nav[aria-label="Dock"] button[title="Folderra"]').click({ timeout: 10_000 });

@@ -9,7 +9,7 @@ import { fileURLToPath } from 'node:url';
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), 'fixtures');
 const sha = (path) => createHash('sha256').update(readFileSync(path)).digest('hex');
 
-export default async function archivesMedia({ page, test, check, harness, shotsDir, env }) {
+export default async function archivesMedia({ page, test, check, harness, shotsDir, env, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const assetsDir = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'assets');
   const sql = (kind, query, values = []) =>
@@ -19,14 +19,7 @@ export default async function archivesMedia({ page, test, check, harness, shotsD
     check(r.ok, `select failed: ${r.error}`);
     return r.value;
   };
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   const win = page.locator('section[data-window="archives"]');
   const openFolderra = async () => {
     if ((await win.count()) === 0) await page.locator('nav[aria-label="Dock"] button[title="Folderra"]').click({ timeout: 10_000 });

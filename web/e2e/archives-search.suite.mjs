@@ -7,20 +7,13 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startEmbeddingHub } from './embedHub/hub.mjs';
 
-export default async function archivesSearch({ page, test, check, harness, shotsDir, env, scratch }) {
+export default async function archivesSearch({ page, test, check, harness, shotsDir, env, scratch, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
   const q = (s) => s.replace(/'/g, "''");
   const sha1sum = (text) => execFileSync('sha1sum', { input: text }).toString().split(' ')[0];
-  const poll = async (fn, what, tries = 100, every = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(every);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100, every = 100) => pollUntil(fn, what, tries * every, every);
   const win = page.locator('section[data-window="archives"]');
   const logs = [];
   page.on('console', (m) => logs.push(m.text()));

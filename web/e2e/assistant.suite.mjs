@@ -10,7 +10,7 @@ import { createInterface } from 'node:readline';
 const SESSION = '5e0c2c8a-8d3b-4f0e-b1a4-3f9e7d6c5b40';
 const FAKE_REPLY = 'Reading "notes.md" — one moment.';
 
-export default async function assistant({ page, test, check, harness, shotsDir, env, repo, scratch }) {
+export default async function assistant({ page, test, check, harness, shotsDir, env, repo, scratch, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
@@ -18,14 +18,7 @@ export default async function assistant({ page, test, check, harness, shotsDir, 
     page.evaluate(([q, v]) => window.__vorneHarness.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query: q, values: v }), [query, values]);
   const emit = (event, payload) =>
     page.evaluate(([e, p]) => window.__vorneHarness.invoke('plugin:event|emit', { event: e, payload: p }), [event, payload]);
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   const win = page.locator('section[data-window="archives"]');
   const pane = win.locator('[data-chat-rail="archives"]');
   const input = pane.locator('[data-rail-input]');

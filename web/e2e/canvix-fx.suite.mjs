@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-export default async function canvixFx({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir, repo }) {
+export default async function canvixFx({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir, repo, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sql = (kind, query, values = []) =>
@@ -18,14 +18,7 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     check(r.ok, `select failed: ${r.error}`);
     return r.value[0]?.value ?? null;
   };
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   const win = page.locator('section[data-window="canvix"]');
   const studio = win.locator('[data-fx-studio]');
   const openCanvix = async () => {

@@ -12,7 +12,7 @@ function pngSize(bytes) {
   return { w: bytes.readUInt32BE(16), h: bytes.readUInt32BE(20) };
 }
 
-export default async function canvixModel({ page, test, check, harness, shotsDir, env, bridge, buildDir, repo }) {
+export default async function canvixModel({ page, test, check, harness, shotsDir, env, bridge, buildDir, repo, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sql = (kind, query, values = []) =>
@@ -22,14 +22,7 @@ export default async function canvixModel({ page, test, check, harness, shotsDir
     check(r.ok, `select failed: ${r.error}`);
     return r.value[0]?.value ?? null;
   };
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   const win = page.locator('section[data-window="canvix"]');
   const studio = win.locator('[data-model-studio]');
   const openCanvix = async () => {
@@ -145,8 +138,9 @@ export default async function canvixModel({ page, test, check, harness, shotsDir
     }
     const missing = await mcpCall('vorne_model_add_material_override', { materialId: 'nope', kind: 'stain', region: { x: 0, y: 0, w: 1, h: 1 } });
     check(missing.ok === false && missing.error === 'unknown materialId', JSON.stringify(missing));
-    // While the studio is idle it prepares the review shot.
-    await page.waitForTimeout(2500);
+    // While the studio is idle it prepares the review shot, on a timer set when the model was
+    // built; a timer of the page set now runs after it, and an idle callback after its work.
+    await page.evaluate(() => new Promise((r) => setTimeout(() => requestIdleCallback(r, { timeout: 60_000 }), 2500)));
     const render = await mcpCall('vorne_model_request_render', { multiAngle: true });
     check(render.ok === true && render.pass === 'blockout', JSON.stringify(render).slice(0, 300));
     check(typeof render.divineEye?.silhouetteIoU === 'number' && typeof render.divineEye.overall === 'number', JSON.stringify(render.divineEye));

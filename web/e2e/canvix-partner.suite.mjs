@@ -64,7 +64,7 @@ function startChatStandin(requests, fixtures) {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
-export default async function canvixPartner({ page, test, check, Skip, harness, shotsDir, env, repo, buildDir }) {
+export default async function canvixPartner({ page, test, check, Skip, harness, shotsDir, env, repo, buildDir, pollUntil }) {
   const scratch = mkdtempSync(join(tmpdir(), 'vorne-e2e-partner-'));
   const home = join(scratch, 'home');
   const pidFile = join(scratch, 'host.pid');
@@ -133,14 +133,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
   const shot = (name) => tab.screenshot({ path: join(shotsDir, `${name}.png`) });
   const invoke = (cmd, args) => tab.evaluate(([c, a]) => window.__vorneHarness.invoke(c, a), [cmd, args]);
   const sql = (query, values = []) => invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query, values });
-  const poll = async (fn, what, tries = 150) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await tab.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 150) => pollUntil(fn, what, tries * 100);
   const win = () => tab.locator('section[data-window="canvix"]');
   const panel = () => win().locator('[data-cx-partner]');
   const toastWith = (kind, title) => tab.locator(`[data-toast="${kind}"]`, { has: tab.locator(`text="${title}"`) });

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 const PROJECT = '01JWEBPAGE0000000000000000';
 const NAME = 'Webpage checks';
 
-export default async function canvixWebpage({ page, test, check, harness, shotsDir, repo, origin }) {
+export default async function canvixWebpage({ page, test, check, harness, shotsDir, repo, origin, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const sql = (kind, query, values = []) =>
     page.evaluate(([k, q, v]) => window.__vorneHarness.invoke(`plugin:sql|${k}`, { db: 'sqlite:vorne.db', query: q, values: v }), [kind, query, values]);
@@ -20,14 +20,7 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
     const r = await sql('execute', 'INSERT INTO app_state (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value', [key, JSON.stringify(value)]);
     check(r.ok, `storing ${key}: ${r.error}`);
   };
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   const parts = (p) => {
     const win = p.locator('section[data-window="canvix"]');
     const guard = p.frameLocator('[data-cx-webpage-frame]');

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-export default async function commandCenter({ page, test, check, harness, shotsDir, env }) {
+export default async function commandCenter({ page, test, check, harness, shotsDir, env, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dataDir = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru');
   const dbPath = join(dataDir, 'vorne.db');
@@ -16,14 +16,7 @@ export default async function commandCenter({ page, test, check, harness, shotsD
     const out = sqlite(query);
     return out ? JSON.parse(out) : [];
   };
-  const poll = async (fn, what, tries = 150) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 150) => pollUntil(fn, what, tries * 100);
   const win = page.locator('section[data-window="command"]');
   const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__vorneHarness.invoke(c, a), [cmd, args]);
 

@@ -18,7 +18,7 @@ const fnv1a = (text) => {
 const appIdOf = (pluginId) => `community:${fnv1a(pluginId)}:main`;
 const key = (id) => createHash('sha256').update(id, 'utf8').digest('hex');
 
-export default async function community({ page, test, check, harness, shotsDir, scratch, env, origin }) {
+export default async function community({ page, test, check, harness, shotsDir, scratch, env, origin, pollUntil }) {
   const shot = (p, name) => p.screenshot({ path: join(shotsDir, `${name}.png`) });
   const plugins = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'plugins');
   const storageOf = (id) => {
@@ -30,14 +30,7 @@ export default async function community({ page, test, check, harness, shotsDir, 
       ? readFileSync(join(plugins, 'audit.jsonl'), 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l))
       : [];
   const invoke = (p, cmd, args) => p.evaluate(([c, a]) => window.__vorneHarness.invoke(c, a), [cmd, args]);
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   // A start that has not reported ready 5 s after it began leaves its marker, and the next start
   // would come up in safe mode: wait for the interface to clear it, as a person would.
   const reload = async (p) => {

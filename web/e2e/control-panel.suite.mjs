@@ -6,19 +6,12 @@ import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-export default async function controlPanel({ page, test, check, harness, shotsDir, env }) {
+export default async function controlPanel({ page, test, check, harness, shotsDir, env, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dataDir = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru');
   const dbPath = join(dataDir, 'vorne.db');
   const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   const reload = async () => {
     await page.reload();
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });

@@ -4,19 +4,12 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
-export default async function editorGitTests({ page, test, check, Skip, harness, shotsDir, scratch, env }) {
+export default async function editorGitTests({ page, test, check, Skip, harness, shotsDir, scratch, env, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `editor-git-${name}.png`) });
   const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__vorneHarness.invoke(c, a), [cmd, args]);
   const sql = (kind, query, values = []) => invoke(`plugin:sql|${kind}`, { db: 'sqlite:vorne.db', query, values });
   const win = page.locator('section[data-window="vorne"]');
-  const until = async (what, fn, tries = 300) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const until = (what, fn, tries = 300) => pollUntil(fn, what, tries * 100);
   const git = (cwd, ...args) => execFileSync('git', args, { cwd, env: gitEnv, encoding: 'utf8' });
   const when = new Date(Date.now() - 2 * 3600 * 1000).toISOString();
   const gitEnv = {

@@ -9,21 +9,14 @@ import { startEmbeddingHub } from './embedHub/hub.mjs';
 
 const BASE = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine'].join('\n') + '\n';
 
-export default async function editorVornixTests({ page, test, check, Skip, harness, shotsDir, scratch, env, bridge, buildDir }) {
+export default async function editorVornixTests({ page, test, check, Skip, harness, shotsDir, scratch, env, bridge, buildDir, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `editor-vornix-${name}.png`) });
   const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__vorneHarness.invoke(c, a), [cmd, args]);
   const sql = (kind, query, values = []) => invoke(`plugin:sql|${kind}`, { db: 'sqlite:vorne.db', query, values });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
   const win = page.locator('section[data-window="vorne"]');
-  const until = async (what, fn, tries = 200) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const until = (what, fn, tries = 200) => pollUntil(fn, what, tries * 100);
   const toast = (kind, text) => page.locator(`[data-toast="${kind}"]`, { hasText: text });
   const same = (a, b) => {
     try {

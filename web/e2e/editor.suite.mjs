@@ -6,7 +6,7 @@ import { createServer } from 'node:http';
 import { closeSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 
-export default async function editorTests({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir }) {
+export default async function editorTests({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `editor-${name}.png`) });
   const sql = (kind, query, values = []) =>
     page.evaluate(([k, q, v]) => window.__vorneHarness.invoke(`plugin:sql|${k}`, { db: 'sqlite:vorne.db', query: q, values: v }), [kind, query, values]);
@@ -16,14 +16,7 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await page.addScriptTag({ content: harness });
   };
   const win = page.locator('section[data-window="vorne"]');
-  const until = async (what, fn, tries = 200) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const until = (what, fn, tries = 200) => pollUntil(fn, what, tries * 100);
 
   // The project on disk.
   const proj = join(scratch, 'editor-project');

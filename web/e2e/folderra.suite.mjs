@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export default async function folderra({ page, test, check, harness, shotsDir, env, bridge, buildDir }) {
+export default async function folderra({ page, test, check, harness, shotsDir, env, bridge, buildDir, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sql = (kind, query, values = []) =>
@@ -16,14 +16,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     check(r.ok, `select failed: ${r.error}`);
     return r.value;
   };
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   const win = page.locator('section[data-window="archives"]');
   const reload = async () => {
     await page.reload();

@@ -5,18 +5,11 @@
 import { chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-export default async function inlineEditTests({ page, test, check, harness, shotsDir, scratch, env, Skip }) {
+export default async function inlineEditTests({ page, test, check, harness, shotsDir, scratch, env, Skip, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `inline-${name}.png`) });
   const win = page.locator('section[data-window="vorne"]');
   const card = win.locator('[data-inline-card]');
-  const until = async (what, fn, tries = 200) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const until = (what, fn, tries = 200) => pollUntil(fn, what, tries * 100);
 
   const proj = join(scratch, 'inline-project');
   mkdirSync(join(proj, 'src'), { recursive: true });

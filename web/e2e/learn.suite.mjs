@@ -68,7 +68,7 @@ function startStandin(requests) {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-export default async function learn({ page, test, check, harness, shotsDir, env }) {
+export default async function learn({ page, test, check, harness, shotsDir, env, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sqlite = (query) => {
@@ -77,14 +77,7 @@ export default async function learn({ page, test, check, harness, shotsDir, env 
   };
   const sql = (query, values = []) =>
     page.evaluate(([q, v]) => window.__vorneHarness.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query: q, values: v }), [query, values]);
-  const poll = async (fn, what, tries = 150) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 150) => pollUntil(fn, what, tries * 100);
   const win = page.locator('section[data-window="archives"]');
   const view = win.locator('[data-learn]');
   const requests = [];

@@ -7,18 +7,11 @@
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 
-export default async function lumis({ page, test, check, harness, shotsDir, env }) {
+export default async function lumis({ page, test, check, harness, shotsDir, env, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sqlite = (query) => JSON.parse(execFileSync('sqlite3', ['-json', '-cmd', '.timeout 5000', dbPath, query], { encoding: 'utf8' }) || '[]');
-  const poll = async (fn, what, tries = 150) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 150) => pollUntil(fn, what, tries * 100);
   const panel = page.locator('[data-lumis-panel]');
   const input = panel.locator('[data-lumis-input]');
   const replies = panel.locator('[data-message="assistant"]');

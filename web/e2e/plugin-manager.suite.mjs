@@ -19,19 +19,12 @@ const key = (id) => createHash('sha256').update(id, 'utf8').digest('hex');
 const BUILTINS = ['@vorne/archives', '@vorne/editor', '@vorne/canvix', '@vorne/command-center', '@vorne/tavrin'];
 const SET_STATE = "INSERT INTO app_state (key, value) VALUES ('plugins.state', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
 
-export default async function pluginManager({ page, test, check, harness, shotsDir, scratch, env }) {
+export default async function pluginManager({ page, test, check, harness, shotsDir, scratch, env, pollUntil }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const plugins = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'plugins');
   const marker = join(plugins, 'startup-pending.json');
   const invoke = (cmd, args) => page.evaluate(([c, a]) => window.__vorneHarness.invoke(c, a), [cmd, args]);
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
   // A start that has not reported ready leaves its marker, and a reload would come up in safe mode.
   const markerCleared = () => poll(() => !existsSync(marker), 'the start-up marker to clear', 150);
   const reload = async () => {

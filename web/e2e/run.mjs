@@ -1,8 +1,14 @@
 // Browser tests: the built interface served by vorne-test-host, driven in Debian's Chromium.
 // Run from anywhere: node web/e2e/run.mjs. Prints one line "e2e: N passed, N failed".
+//
+// Where the machine has the cores, the suites run in shards side by side (VORNE_E2E_JOBS, by
+// default a third of the usable cores): each shard is this script again with its own test host,
+// home folder and Chromium profile, runs the start-up tests for its own page and then its share
+// of the suites. The start-up tests count once, in the first shard; elsewhere only their failures
+// count.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, readdirSync, rmSync, existsSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
+import { availableParallelism, tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
@@ -23,6 +29,29 @@ const finish = (code = failed ? 1 : 0) => {
   process.exit(code);
 };
 
+// Every Playwright deadline and every poll of the suites is stretched by this factor: the numbers
+// written in the suites are what an idle machine needs, and a run pinned to two cores or beside
+// other work is several times slower. Deadlines only ever pass early on success, so a generous
+// factor costs nothing on a green run.
+const deadlineScale = Number(process.env.VORNE_E2E_DEADLINE_SCALE) || 4;
+
+// VORNE_E2E_ONLY=name[,name] runs only those suites after the start-up tests (while working on one).
+const only = (process.env.VORNE_E2E_ONLY || '').split(',').filter(Boolean);
+// Each app's browser tests: e2e/<name>.suite.mjs exporting a default function of ctx, in name order.
+// Sorted by suite name, so "editor" runs before "editor-git". The desktop tests come first.
+const allSuites = [
+  'desktop',
+  ...readdirSync(join(webDir, 'e2e'))
+    .filter((f) => f.endsWith('.suite.mjs'))
+    .map((f) => f.slice(0, -'.suite.mjs'.length))
+    .sort(),
+];
+const shardOf = /^(\d+)\/(\d+)$/.exec(process.env.VORNE_E2E_SHARD || '');
+const shardIndex = shardOf ? Number(shardOf[1]) : 0;
+const suitesToRun = shardOf
+  ? (process.env.VORNE_E2E_SUITES || '').split(',').filter(Boolean)
+  : allSuites.filter((n) => !only.length || only.includes(n));
+
 if (!existsSync(hostExe)) {
   console.log(`[e2e] ${hostExe} is not built yet; no browser test ran`);
   finish(0);
@@ -36,6 +65,88 @@ if (!existsSync(join(distDir, 'index.html'))) {
 
 const { chromium } = await import('playwright-core');
 const { build } = await import('vite');
+
+async function harnessSource() {
+  if (process.env.VORNE_E2E_HARNESS) return readFileSync(process.env.VORNE_E2E_HARNESS, 'utf8');
+  const out = await build({
+    configFile: false,
+    logLevel: 'silent',
+    root: webDir,
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: join(webDir, 'e2e/harness.ts'), formats: ['iife'], name: 'vorneHarness' },
+    },
+  });
+  const output = (Array.isArray(out) ? out[0] : out).output;
+  return output.find((o) => o.type === 'chunk').code;
+}
+
+// Suites that must share a page stay in one shard, in order: a family of one app ("canvix",
+// "canvix-fx", ...) and the voice tests, which follow L.U.M.I.S's first turn.
+const familyOf = (name) => (name === 'voice' ? 'lumis' : name.split('-')[0]);
+// Rough minutes of each family on an idle machine, to share the work out evenly; an unknown one
+// counts as three.
+const weight = { desktop: 2, archives: 4, canvix: 9, editor: 6, scanlark: 5, folderra: 3, lumis: 3, 'plugin': 3, 'control': 2 };
+
+if (!shardOf) {
+  const jobs = Math.max(1, Number(process.env.VORNE_E2E_JOBS) || Math.min(4, Math.floor(availableParallelism() / 3)));
+  const families = [];
+  for (const name of suitesToRun) {
+    const f = familyOf(name);
+    const g = families.find((x) => x.family === f);
+    if (g) g.suites.push(name);
+    else families.push({ family: f, suites: [name] });
+  }
+  if (jobs > 1 && families.length > 1) {
+    // Heaviest family first onto the lightest shard; the desktop tests always in the first.
+    const shards = Array.from({ length: Math.min(jobs, families.length) }, () => ({ suites: [], load: 0 }));
+    const sized = families.map((g) => ({ ...g, load: weight[g.family] ?? 3 }));
+    const desktop = sized.findIndex((g) => g.family === 'desktop');
+    if (desktop >= 0) {
+      shards[0].suites.push(...sized[desktop].suites);
+      shards[0].load += sized[desktop].load;
+      sized.splice(desktop, 1);
+    }
+    for (const g of sized.sort((a, b) => b.load - a.load || a.family.localeCompare(b.family))) {
+      const lightest = shards.reduce((a, b) => (b.load < a.load ? b : a));
+      lightest.suites.push(...g.suites);
+      lightest.load += g.load;
+    }
+    // Each shard keeps the name order of its suites.
+    for (const sh of shards) sh.suites.sort((a, b) => allSuites.indexOf(a) - allSuites.indexOf(b));
+    const shared = mkdtempSync(join(tmpdir(), 'vorne-e2e-harness-'));
+    const harnessFile = join(shared, 'harness.js');
+    writeFileSync(harnessFile, await harnessSource());
+    const started = Date.now();
+    const results = await Promise.all(shards.map((sh, i) => new Promise((done) => {
+      console.log(`[e2e] shard ${i + 1}/${shards.length}: ${sh.suites.join(' ')}`);
+      const child = spawn(process.execPath, [fileURLToPath(import.meta.url)], {
+        env: { ...process.env, VORNE_E2E_SHARD: `${i}/${shards.length}`, VORNE_E2E_SUITES: sh.suites.join(','), VORNE_E2E_HARNESS: harnessFile },
+        stdio: ['ignore', 'pipe', 'inherit'],
+      });
+      let result = null;
+      createInterface({ input: child.stdout }).on('line', (line) => {
+        const m = /^e2e: (\d+) passed, (\d+) failed/.exec(line);
+        if (m) result = { passed: Number(m[1]), failed: Number(m[2]) };
+        else console.log(line);
+      });
+      child.on('close', (code, signal) => {
+        const took = Math.round((Date.now() - started) / 1000);
+        if (!result) {
+          console.log(`[e2e] FAIL shard ${i + 1} ended (${signal ?? code}) without its count`);
+          result = { passed: 0, failed: 1 };
+        }
+        console.log(`[e2e] shard ${i + 1}/${shards.length} done after ${took} s: ${result.passed} passed, ${result.failed} failed`);
+        done(result);
+      });
+    })));
+    rmSync(shared, { recursive: true, force: true });
+    passed = results.reduce((n, r) => n + r.passed, 0);
+    failed = results.reduce((n, r) => n + r.failed, 0);
+    finish();
+  }
+}
 
 const scratch = mkdtempSync(join(tmpdir(), 'vorne-e2e-'));
 const home = join(scratch, 'home');
@@ -86,28 +197,21 @@ async function startHost() {
   });
 }
 
-async function harnessSource() {
-  const out = await build({
-    configFile: false,
-    logLevel: 'silent',
-    root: webDir,
-    build: {
-      write: false,
-      minify: false,
-      lib: { entry: join(webDir, 'e2e/harness.ts'), formats: ['iife'], name: 'vorneHarness' },
-    },
-  });
-  const output = (Array.isArray(out) ? out[0] : out).output;
-  return output.find((o) => o.type === 'chunk').code;
-}
-
 class Skip extends Error {}
+
+// Outside the first shard the start-up tests are this page's set-up: they run, and only a failure
+// counts, so that each of them is counted once in the whole run.
+let countPasses = shardIndex === 0;
 
 async function test(name, fn) {
   try {
     await fn();
-    passed++;
-    console.log(`[e2e] ok   ${name}`);
+    if (countPasses) {
+      passed++;
+      console.log(`[e2e] ok   ${name}`);
+    } else {
+      console.log(`[e2e] set-up ok ${name}`);
+    }
   } catch (e) {
     if (e instanceof Skip) {
       console.log(`[e2e] skip ${name}: ${e.message}`);
@@ -120,6 +224,45 @@ async function test(name, fn) {
 
 function check(cond, text) {
   if (!cond) throw new Error(text);
+}
+
+const describe = (v) => {
+  if (v instanceof Error) return v.message;
+  try {
+    const text = JSON.stringify(v);
+    return text === undefined ? String(v) : text.length > 300 ? `${text.slice(0, 300)}…` : text;
+  } catch {
+    return String(v);
+  }
+};
+// Polls fn until it answers something truthy and returns that, asking every `every` ms, for `ms`
+// (stretched by the deadline scale). A deadline that passes names what was awaited, how long it
+// was awaited, and the last answer seen.
+const until = async (fn, what, ms = 10_000, every = 100) => {
+  const started = Date.now();
+  const deadline = started + ms * deadlineScale;
+  let seen;
+  for (;;) {
+    seen = await fn();
+    if (seen) return seen;
+    if (Date.now() >= deadline) break;
+    await new Promise((r) => setTimeout(r, every));
+  }
+  throw new Error(`timed out after ${Math.round((Date.now() - started) / 1000)} s waiting for ${what}; last seen: ${describe(seen)}`);
+};
+
+// Scales every deadline Playwright computes (an explicit timeout option or the page's default).
+function stretchDeadlines(page) {
+  const settings = Object.getPrototypeOf(page._timeoutSettings);
+  if (settings.__vorneStretched) return;
+  settings.__vorneStretched = true;
+  for (const name of ['timeout', 'navigationTimeout']) {
+    const original = settings[name];
+    settings[name] = function stretched(options) {
+      const r = original.call(this, options);
+      return r.timeout > 0 ? { ...r, timeout: r.timeout * deadlineScale } : r;
+    };
+  }
 }
 
 try {
@@ -143,6 +286,7 @@ try {
     ],
   });
   const page = context.pages()[0] ?? (await context.newPage());
+  stretchDeadlines(page);
   // The embedding model never comes from the public hub in a test: until a suite starts its
   // stand-in hub, the page asks a closed loopback port.
   await page.addInitScript(() => {
@@ -222,7 +366,7 @@ try {
     await emit('ui:action', { runId: null, expiresAt: soon, kind: 'open_app', payload: { app: 'tavrin' }, requestId: 'req-8' });
     await emit('ui:action', { runId: null, expiresAt: 1, kind: 'open_app', payload: { app: 'archives' }, requestId: 'req-9' });
     await emit('ui:action', { runId: null, expiresAt: soon, kind: 'no_such_kind', payload: null, requestId: 'req-10' });
-    for (let i = 0; i < 100 && answers.size < 3; i++) await page.waitForTimeout(50);
+    await until(() => answers.size >= 3, `three answers (${[...answers.keys()]})`, 5000, 50).catch(() => {});
     page.off('request', onRequest);
     const one = (id) => JSON.stringify(answers.get(id));
     check(one('req-8') === JSON.stringify([{ requestId: 'req-8', ok: false, data: null, error: 'tavrin plugin is disabled' }]), `req-8: ${one('req-8')}`);
@@ -268,11 +412,7 @@ try {
         });
         return r.ok && r.value.length ? JSON.parse(r.value[0].value) : null;
       });
-    let value = null;
-    for (let i = 0; i < 50 && value === null; i++) {
-      value = await stored();
-      if (value === null) await page.waitForTimeout(100);
-    }
+    const value = await until(stored, 'the window size stored', 5000);
     const dpr = await page.evaluate(() => window.devicePixelRatio);
     check(value && value.width === Math.round(1700 / dpr) && value.height === Math.round(1000 / dpr), `stored ${JSON.stringify(value)}`);
 
@@ -311,11 +451,10 @@ try {
     const moved = await frameOf('archives');
     check(moved.x === before.x - 120 && moved.y === before.y - 30, `moved ${JSON.stringify(before)} -> ${JSON.stringify(moved)}`);
     let saved = null;
-    for (let i = 0; i < 50; i++) {
+    await until(async () => {
       saved = await storedLayout();
-      if (saved?.some((w) => w.app === 'archives' && w.x === moved.x && w.y === moved.y)) break;
-      await page.waitForTimeout(100);
-    }
+      return saved?.some((w) => w.app === 'archives' && w.x === moved.x && w.y === moved.y);
+    }, 'the moved window stored', 5000).catch(() => {});
     check(saved?.some((w) => w.app === 'archives' && w.x === moved.x), `stored ${JSON.stringify(saved)}`);
     await page.reload();
     await page.waitForSelector('section[data-window="archives"]', { timeout: 15_000 });
@@ -420,20 +559,15 @@ try {
     await page.waitForSelector('section[data-window="vorne"]', { timeout: 10_000 });
   });
 
-  // VORNE_E2E_ONLY=name[,name] runs only those suites after the start-up tests (while working on one).
-  const only = (process.env.VORNE_E2E_ONLY || '').split(',').filter(Boolean);
-  const ctx = { page, test, check, Skip, harness, shotsDir, scratch, env, origin, bridge, repo, buildDir };
-  if (!only.length || only.includes('desktop')) await desktopTests(ctx);
-  // Each app's browser tests: e2e/<name>.suite.mjs exporting a default function of ctx, in name order.
-  // Sorted by suite name, so "editor" runs before "editor-git".
-  const suites = readdirSync(join(webDir, 'e2e'))
-    .filter((f) => f.endsWith('.suite.mjs'))
-    .map((f) => f.slice(0, -'.suite.mjs'.length))
-    .sort();
-  for (const name of suites) {
-    if (only.length && !only.includes(name)) continue;
-    const suite = await import(join(webDir, 'e2e', `${name}.suite.mjs`));
-    await suite.default(ctx);
+  countPasses = true;
+  const ctx = { page, test, check, Skip, harness, shotsDir, scratch, env, origin, bridge, repo, buildDir, pollUntil: until, deadlineScale };
+  for (const name of suitesToRun) {
+    // A suite's own default deadline does not carry over to the next one.
+    page.setDefaultTimeout(30_000);
+    const started = Date.now();
+    if (name === 'desktop') await desktopTests(ctx);
+    else await (await import(join(webDir, 'e2e', `${name}.suite.mjs`))).default(ctx);
+    console.log(`[e2e] suite ${name} took ${Math.round((Date.now() - started) / 1000)} s`);
     // A suite whose test failed midway may leave the Spotlight open over the desktop; the next
     // suite starts without it, so one failure does not fail every click after it.
     for (let i = 0; i < 3 && (await page.locator('[data-spotlight]').count()) > 0; i++) {
@@ -442,6 +576,7 @@ try {
     }
   }
 
+  countPasses = shardIndex === 0;
   await test('no uncaught error on the page', async () => {
     // A language server that misses its start-up time on a busy machine logs that it failed; the
     // editor carries on with its built-in checks, so that line is not a page error.
@@ -449,8 +584,8 @@ try {
     check(real.length === 0, real.join('\n'));
   });
 
-  // Last: it logs the crash on purpose.
-  await test('a chunk that failed to load shows the crash panel and loads again on reload', async () => {
+  // Last: it logs the crash on purpose. It runs in the first shard only.
+  if (shardIndex === 0) await test('a chunk that failed to load shows the crash panel and loads again on reload', async () => {
     let requests = 0;
     await page.route(/\/assets\/CanvixApp-[\w-]+\.js$/, (route) => (requests++ === 0 ? route.abort() : route.continue()));
     await page.locator('nav[aria-label="Dock"] button[title="Canvix"]').click({ timeout: 10_000 });

@@ -32,7 +32,7 @@ const SPEC = {
   motion: '150 ms eases.', responsive: '', imagery: 'Duotone photography.', voice: 'Plain.', rebuildNotes: 'Start with the grid.',
 };
 
-export default async function scanlarkWebsites({ page: desktopPage, test, check, Skip, harness, shotsDir, scratch, env: baseEnv, repo, buildDir }) {
+export default async function scanlarkWebsites({ page: desktopPage, test, check, Skip, harness, shotsDir, scratch, env: baseEnv, repo, buildDir, pollUntil }) {
   const dir = join(scratch, 'scanlark-websites');
   const home = join(dir, 'home');
   const bin = join(dir, 'bin');
@@ -68,14 +68,7 @@ export default async function scanlarkWebsites({ page: desktopPage, test, check,
     return out ? JSON.parse(out) : [];
   };
   const claudeCalls = () => (existsSync(claudeLog) ? readFileSync(claudeLog, 'utf8').split('\n').filter((l) => l.includes('--print') || l.includes('-p ')) : []);
-  const poll = async (fn, what, tries = 300) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 300) => pollUntil(fn, what, tries * 100);
   const win = () => page.locator('section[data-window="archives"]');
   const view = () => win().locator('[data-websites]');
   const card = (id) => view().locator(`[data-website-card="${id}"]`);

@@ -67,7 +67,7 @@ function gitHubStandIn(tls, holding, held) {
   });
 }
 
-export default async function scanlark({ page: desktopPage, test, check, Skip, harness, shotsDir, scratch, env: baseEnv, repo, buildDir }) {
+export default async function scanlark({ page: desktopPage, test, check, Skip, harness, shotsDir, scratch, env: baseEnv, repo, buildDir, pollUntil }) {
   const dir = join(scratch, 'scanlark');
   const home = join(dir, 'home');
   const env = {
@@ -95,14 +95,7 @@ export default async function scanlark({ page: desktopPage, test, check, Skip, h
     const out = execFileSync('sqlite3', ['-cmd', '.timeout 5000', '-json', dbPath, query], { encoding: 'utf8' }).trim();
     return out ? JSON.parse(out) : [];
   };
-  const poll = async (fn, what, tries = 150) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+  const poll = (fn, what, tries = 150) => pollUntil(fn, what, tries * 100);
   const win = () => page.locator('section[data-window="archives"]');
   let view;
   let input;

@@ -4,15 +4,8 @@
 import { join } from 'node:path';
 import { HIGH_TONE_TEXT, LOW_TONE_TEXT, startSpeechHub } from './speechHub/hub.mjs';
 
-export default async function voice({ page, test, check, shotsDir, scratch }) {
-  const poll = async (fn, what, tries = 100) => {
-    for (let i = 0; i < tries; i++) {
-      const v = await fn();
-      if (v) return v;
-      await page.waitForTimeout(100);
-    }
-    throw new Error(`timed out waiting for ${what}`);
-  };
+export default async function voice({ page, test, check, shotsDir, scratch, pollUntil }) {
+  const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
 
   // The speech tests share one stand-in hub; the worker loads its model once.
   let hub = null;

@@ -11,9 +11,13 @@
 namespace api_key {
 namespace {
 
+std::string unavailable(const std::string& reason) {
+  return "Secret storage unavailable — is your OS keyring running? (" + reason + ")";
+}
+
 Result<keychain::Entry> fixed_entry(const char* account) {
   auto e = keychain::Entry::open(keychain::SERVICE, account);
-  if (!e) return fail("Secret storage unavailable — is your OS keyring running? (" + e.error().text + ")");
+  if (!e) return fail(unavailable(e.error().text));
   return std::move(*e);
 }
 
@@ -36,7 +40,10 @@ Status store(const char* account, const std::string& secret) {
 Status erase(const char* account) {
   auto e = fixed_entry(account);
   if (!e) return fail(e.error());
-  if (auto r = e->remove(); !r && !r.error().missing()) return fail(r.error().text);
+  // A keyring that vanished between the open and the removal reads as it does when the open
+  // notices it.
+  if (auto r = e->remove(); !r && !r.error().missing())
+    return fail(r.error().kind == keychain::ErrorKind::NoStorageAccess ? unavailable(r.error().text) : r.error().text);
   return {};
 }
 

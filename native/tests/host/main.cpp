@@ -54,6 +54,15 @@ void run_forever(asio::io_context& io, const char* what) {
   }
 }
 
+// The host's loops, event fan-out and server live until the process ends; held here, they stay
+// reachable to the end rather than read as leaked.
+struct Kept {
+  asio::io_context* main_loop = nullptr;
+  asio::io_context* io = nullptr;
+  test_host::EventFanout* fanout = nullptr;
+  test_host::Server* server = nullptr;
+} KEPT;
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,6 +124,7 @@ int main(int argc, char** argv) {
   auto* io = new asio::io_context();
   auto* fanout = new test_host::EventFanout();
   auto* server = new test_host::Server(*io, main_loop->get_executor(), *fanout, options);
+  KEPT = {main_loop, io, fanout, server};
 
   auto port = server->listen();
   if (!port) {

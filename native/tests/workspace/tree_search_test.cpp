@@ -169,7 +169,8 @@ TEST_F(TreeSearch, SearchOnManyThreadsAnswersAsTheWalkDoes) {
   while (big.size() < fs_ops::SEARCH_FILE_LIMIT - 100) big += "filler line without it\n";
   write_file(root / "d3" / "big.txt", big + "needle at the end\n");
   write_file(root / "d3" / "too-big.txt", big + std::string(200, 'x') + "\nneedle\n");
-  write_file(root / "d5" / "blob.bin", std::string("\xff\xfe needle \x00 needle", 20));
+  const char blob[] = "\xff\xfe needle \x00 needle";
+  write_file(root / "d5" / "blob.bin", std::string(blob, sizeof blob - 1));
   write_file(root / "d5" / "nul.txt", std::string("needle\0needle\n", 14));
 
   for (bool cs : {true, false}) {
