@@ -179,7 +179,12 @@ process.on('unhandledRejection', (e) => {
 const cleanup = async () => {
   await context?.close().catch(() => {});
   if (host && host.exitCode === null) host.kill('SIGTERM');
-  rmSync(scratch, { recursive: true, force: true });
+  // A browser that is still ending may write into its profile meanwhile.
+  try {
+    rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (e) {
+    console.log(`[e2e] scratch folder left behind: ${e.message}`);
+  }
 };
 
 async function startHost() {
@@ -274,6 +279,8 @@ try {
     executablePath: chromiumExe,
     env,
     headless: true,
+    // Chromium's start on a starved machine can take minutes.
+    timeout: 180_000 * deadlineScale,
     bypassCSP: true,
     viewport: { width: 1400, height: 900 },
     args: [
