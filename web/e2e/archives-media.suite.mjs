@@ -80,7 +80,7 @@ export default async function archivesMedia({ page, test, check, harness, shotsD
     check((await failed.innerText()).includes('no application knows this file'), `toast ${await failed.innerText()}`);
     await page.unroute('**/ipc/plugin%3Aopener%7Copen_path');
     check(opened.length === 1 && opened[0].path === (await asset('sunset.png')).file_path, `opener asked ${JSON.stringify(opened)}`);
-    await failed.locator('button[title="Dismiss"]').click().catch(() => {});
+    await failed.locator('button[title="Dismiss"]').click({ timeout: 5000 }).catch(() => {});
     await page.keyboard.press('Escape');
     await preview.waitFor({ state: 'detached', timeout: 5_000 });
     const outside = await page.evaluate(async (p) => (await fetch(`/asset/${encodeURIComponent(p)}`)).status, join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db'));
@@ -249,7 +249,7 @@ export default async function archivesMedia({ page, test, check, harness, shotsD
     const text = await toast.innerText();
     check(text.includes('model stand-in is offline'), `toast ${text}`);
     await shot('archives-media-tagging-failed');
-    await toast.locator('button[title="Dismiss"]').click().catch(() => {});
+    await toast.locator('button[title="Dismiss"]').click({ timeout: 5000 }).catch(() => {});
     for (const cmd of ['claude_send', 'cli_send', 'runtime_send', 'pi_oneshot', 'messages_chat_run', 'cursor_send']) await page.unroute(`**/ipc/${cmd}`);
     await sql('execute', "DELETE FROM app_state WHERE key = 'ai.background'");
     // The suites after this one start without the consent.

@@ -382,7 +382,7 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     await player.waitFor();
     await player.locator('[data-canvix-player-screen]:text("Home screen")').waitFor({ timeout: 5_000 });
     await poll(async () => {
-      for (const b of await page.locator('[data-toast] button[aria-label="Dismiss"]').all()) await b.click().catch(() => {});
+      for (const b of await page.locator('[data-toast] button[aria-label="Dismiss"]').all()) await b.click({ timeout: 2000 }).catch(() => {});
       return (await page.locator('[data-toast]').count()) === 0;
     }, 'the toasts to go');
     await shot('canvix-player');

@@ -250,7 +250,7 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
       await route.continue({ postData: JSON.stringify({ ...body, prompt: 'scenario=board-vornix_edit' }) });
     });
     // Earlier failures' toasts would cover the rail in the pictures.
-    for (const b of await page.locator('[data-toast] button[aria-label="Dismiss"]').all()) await b.click().catch(() => {});
+    for (const b of await page.locator('[data-toast] button[aria-label="Dismiss"]').all()) await b.click({ timeout: 2000 }).catch(() => {});
     try {
       await input.fill('@a.t');
       await rail.locator('[data-picker-item="src/a.ts"]').waitFor();

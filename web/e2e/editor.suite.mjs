@@ -133,7 +133,7 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     );
     check((await win.locator('[data-tab="x.ts"] [data-dirty]').innerText()) === '●', 'the tab lost its mark');
     await win.locator('[data-unsaved]').waitFor();
-    await t.locator('button').last().click().catch(() => {});
+    await t.locator('button').last().click({ timeout: 5000 }).catch(() => {});
     // Leave nothing unsaved behind: close the tab without saving.
     messageAnswer = true;
     await win.locator('[data-tab="x.ts"]').click();

@@ -173,7 +173,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     const toast = page.locator('[data-toast="error"]', { hasText: 'AI continue failed' });
     await toast.waitFor({ timeout: 10_000 });
     check((await toast.innerText()).includes('ChatGPT subscription login is required.'), `toast ${await toast.innerText()}`);
-    await toast.locator('button[aria-label="Dismiss"], button[title="Dismiss"]').first().click().catch(() => {});
+    await toast.locator('button[aria-label="Dismiss"], button[title="Dismiss"]').first().click({ timeout: 5000 }).catch(() => {});
   });
 
   await test('a note made by the agent tool opens with its heading and unchecked item', async () => {

@@ -204,7 +204,7 @@ export default async function lumis({ page, test, check, harness, shotsDir, env,
 
   await test('a stored L.U.M.I.S chat found in the Spotlight reopens in the panel', async () => {
     // Earlier toasts sit over the panel's header.
-    for (const b of await page.locator('[data-toast] button[title="Dismiss"]').all()) await b.click().catch(() => {});
+    for (const b of await page.locator('[data-toast] button[title="Dismiss"]').all()) await b.click({ timeout: 2000 }).catch(() => {});
     await openPanel();
     await panel.locator('button[title="New conversation"]').click();
     await panel.locator('text=Ready when you are.').waitFor();
