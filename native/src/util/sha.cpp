@@ -1,5 +1,6 @@
 #include "util/sha.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -7,6 +8,11 @@
 
 namespace sha {
 namespace {
+
+// OpenSSL sets itself up on first use. Set up here, at start-up on the main thread, its
+// process-wide state is the process's own, not that of whichever worker thread (a database
+// opening its migrations) happened to hash first.
+[[maybe_unused]] const bool OPENSSL_READY = OPENSSL_init_crypto(0, nullptr) == 1;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
