@@ -1,5 +1,6 @@
 #include "core/dispatcher.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "util/json_read.hpp"
 #include "util/tasks.hpp"
 
 namespace commands {
@@ -230,7 +232,7 @@ auto guarded(const std::string& name, F&& f) -> decltype(f()) {
 asio::awaitable<void> run_async(const CommandSpec& spec, AsyncHandler handler, Call call) {
   Result<ojson> answer;
   try {
-    auto args = decode_args(spec, call.payload);
+    auto args = decode_args(spec, call.payload, call.too_deep);
     if (!args) {
       answer = fail(args.error());
     } else if (!handler) {
@@ -265,7 +267,7 @@ const CommandSpec* find(std::string_view name) {
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-Result<Args> decode_args(const CommandSpec& spec, const Payload& payload) {
+Result<Args> decode_args(const CommandSpec& spec, const Payload& payload, const std::vector<std::string>& too_deep) {
   json values = json::object();
   if (std::holds_alternative<std::vector<uint8_t>>(payload)) {
     if (spec.args.empty()) return Args(std::move(values));
@@ -276,6 +278,8 @@ Result<Args> decode_args(const CommandSpec& spec, const Payload& payload) {
   }
   const json& object = std::get<json>(payload);
   for (const auto& arg : spec.args) {
+    if (std::find(too_deep.begin(), too_deep.end(), arg.key) != too_deep.end())
+      return fail(arg_error(spec, arg.key, json_read::depth_reason()));
     const json* v = nullptr;
     if (object.is_object()) {
       auto it = object.find(arg.key);
@@ -332,7 +336,7 @@ bool dispatch(Call call) {
     if (text_handler) {
       bool ascii = call.resolve_text && call.ascii_text;
       Result<std::string> text = guarded(spec->name, [&]() -> Result<std::string> {
-        auto args = decode_args(*spec, call.payload);
+        auto args = decode_args(*spec, call.payload, call.too_deep);
         if (!args) return fail(args.error());
         return text_handler(*args, call.caller, ascii);
       });
@@ -341,13 +345,13 @@ bool dispatch(Call call) {
       } else {
         call.resolve(guarded(spec->name, [&]() -> Result<ojson> {
           if (!text) return fail(text.error());
-          return ojson::parse(*text);
+          return json_read::parse<ojson>(*text);
         }));
       }
       return true;
     }
     Result<ojson> answer = guarded(spec->name, [&]() -> Result<ojson> {
-      auto args = decode_args(*spec, call.payload);
+      auto args = decode_args(*spec, call.payload, call.too_deep);
       if (!args) return fail(args.error());
       if (!handler) return fail("not available yet: " + spec->name);
       return handler(*args, call.caller);

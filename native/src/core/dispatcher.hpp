@@ -111,6 +111,9 @@ struct Call {
   // Without it a text answer is parsed back into a json value for resolve.
   TextResolver resolve_text;
   bool ascii_text = false;
+  // Keys of the payload whose values the shell read only in part because they nest deeper than
+  // json_read::MAX_DEPTH (json_read::parse_pruned); such an argument is refused.
+  std::vector<std::string> too_deep;
 };
 
 // Returns false for an unknown name, without answering; the shell then answers with
@@ -121,6 +124,7 @@ bool dispatch(Call call);
 void dispatch_or_reject(Call call);
 
 std::string not_found_text(std::string_view name);
-Result<Args> decode_args(const CommandSpec& spec, const Payload& payload);
+Result<Args> decode_args(const CommandSpec& spec, const Payload& payload,
+                         const std::vector<std::string>& too_deep = {});
 
 }  // namespace dispatcher

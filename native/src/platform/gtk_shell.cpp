@@ -187,9 +187,11 @@ std::string ipc_script(const std::string& token) {
 })();)JS";
 }
 
-void handle_call(uint64_t id, const std::string& cmd, json args) {
+void handle_call(uint64_t id, const std::string& cmd, json args, std::vector<std::string> too_deep) {
   auto reply = [id](Result<nlohmann::ordered_json> r) { on_main([id, r = std::move(r)] { answer_page(id, r); }); };
   if (cmd.rfind("plugin:", 0) == 0) {
+    if (!too_deep.empty()) return reply(fail("invalid args `" + too_deep.front() + "` for command `" + cmd +
+                                             "`: " + json_read::depth_reason()));
     auto bar = cmd.find('|');
     if (bar == std::string::npos) return reply(fail("Command " + cmd + " not found"));
     std::string group = cmd.substr(7, bar - 7), op = cmd.substr(bar + 1);
@@ -199,6 +201,7 @@ void handle_call(uint64_t id, const std::string& cmd, json args) {
   dispatcher::Call call;
   call.name = cmd;
   call.payload = std::move(args);
+  call.too_deep = std::move(too_deep);
   call.caller.window = "main";
   call.resolve = reply;
   call.resolve_text = [id](Result<std::string> r) { on_main([id, r = std::move(r)] { answer_page_text(id, r); }); };
@@ -211,13 +214,17 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   auto view = main_window().view;
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
   json message;
+  std::vector<std::string> too_deep;  // arguments that nest deeper than the readers' limit
   if (jsc_value_is_string(value)) {
     // As bytes with their length: a C string would end at a NUL inside the text.
     GBytes* bytes = jsc_value_to_string_as_bytes(value);
     gsize size = 0;
     const char* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes, &size)) : nullptr;
-    message = json_read::parse_or_discarded(std::string_view(data ? data : "", data ? size : 0));
+    auto parsed = json_read::parse_pruned(std::string_view(data ? data : "", data ? size : 0), 2);
     if (bytes) g_bytes_unref(bytes);
+    message = std::move(parsed.value);
+    for (auto& path : parsed.cuts)
+      if (path[0] == "args") too_deep.push_back(std::move(path[1]));
   }
   if (!message.is_object() || !message.contains("token") || !message["token"].is_string() ||
       !same_token(message["token"].get<std::string>(), state().token)) {
@@ -235,7 +242,7 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   }
   json args = message.contains("args") ? message["args"] : json::object();
   if (args.is_null()) args = json::object();
-  handle_call(message["id"].get<uint64_t>(), message["cmd"].get<std::string>(), std::move(args));
+  handle_call(message["id"].get<uint64_t>(), message["cmd"].get<std::string>(), std::move(args), std::move(too_deep));
 }
 
 void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {

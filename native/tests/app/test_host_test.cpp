@@ -441,3 +441,50 @@ TEST(EventFanout, FramesEventsInOrderAndDropsOnlyAClientThatFallsBehind) {
   EXPECT_TRUE(fast->take().empty());
   EXPECT_EQ(fanout.size(), 0u);
 }
+
+// A value nested deeper than the readers' limit would overflow the stack wherever it is copied or
+// written out later; the argument that holds it is refused by name and the host goes on.
+TEST(TestHost, RefusesAnArgumentNestedTooDeepByNameAndLivesOn) {
+  Host host;
+  ASSERT_GT(host.port(), 0) << host.first_line();
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string million = nested(1'000'000);
+  const std::string deep = "nested deeper than 512 levels";
+  struct Case {
+    std::string command, body;
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"messages_chat_run", R"({"chatId":"c","system":"","messages":)" + million + "}", 400,
+       "invalid args `messages` for command `messages_chat_run`: " + deep},
+      {"messages_chat_run", R"({"chatId":"c","system":"","messages":[],"tools":)" + million + "}", 400,
+       "invalid args `tools` for command `messages_chat_run`: " + deep},
+      {"runtime_send", R"({"chatId":"c","providerId":"p","model":"m","system":"","history":)" + million + "}", 400,
+       "invalid args `history` for command `runtime_send`: " + deep},
+      {"autocomplete_run", R"({"ctx":{"prefix":)" + million + "}}", 400,
+       "invalid args `ctx` for command `autocomplete_run`: " + deep},
+      {"inline_edit_run", R"({"streamId":"s","prompt":"p","ctx":)" + million + "}", 400,
+       "invalid args `ctx` for command `inline_edit_run`: " + deep},
+      // The first argument in declared order decides.
+      {"ui_bridge_respond", R"({"data":)" + million + R"(,"requestId":)" + million + "}", 400,
+       "invalid args `requestId` for command `ui_bridge_respond`: " + deep},
+      {"ui_bridge_respond", R"({"requestId":"r","ok":true,"data":)" + million + "}", 400,
+       "invalid args `data` for command `ui_bridge_respond`: " + deep},
+      // At the limit: the body's object and 511 levels below it.
+      {"ui_bridge_respond", R"({"requestId":"r","ok":true,"data":)" + nested(511) + "}", 200, "null"},
+      // A key the command does not declare is ignored, however deep.
+      {"path_exists", R"({"path":"/nonexistent-x","extra":)" + million + "}", 200, "false"},
+      {"path_exists", std::string(1'000'000, '['), 400, "Request body is not valid JSON"},
+      {"path_exists", million, 400,
+       "invalid args `path` for command `path_exists`: command path_exists missing required key path"},
+  };
+  for (const auto& c : cases) {
+    auto r = exchange(host.port(), post(host, "/ipc/" + c.command, c.body));
+    EXPECT_EQ(r.status, c.status) << c.command << " " << c.body.substr(0, 60);
+    EXPECT_EQ(r.body, c.answer) << c.command << " " << c.body.substr(0, 60);
+  }
+  auto still = exchange(host.port(), post(host, "/ipc/open_devtools", ""));
+  EXPECT_EQ(still.body, "Devtools are disabled in release builds");
+  EXPECT_EQ(host.stop(), 0);
+}

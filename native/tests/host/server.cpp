@@ -259,14 +259,17 @@ awaitable<Response> Server::route(const Request& req) {
     std::string_view raw_name = path.substr(5);
     std::string name = percent_decode(raw_name).value_or(std::string(raw_name));
     dispatcher::Payload payload = json::object();
+    std::vector<std::string> too_deep;
     if (iequals(media_type(req.header("Content-Type")), "application/octet-stream")) {
       payload = std::vector<uint8_t>(req.body.begin(), req.body.end());
     } else if (!req.body.empty()) {
-      json parsed = json_read::parse_or_discarded(req.body);
-      if (parsed.is_discarded()) co_return text_response(400, "Request body is not valid JSON");
-      payload = std::move(parsed);
+      // An argument that nests too deep is refused by name, as the window's shell does.
+      auto parsed = json_read::parse_pruned(req.body, 1);
+      if (parsed.value.is_discarded()) co_return text_response(400, "Request body is not valid JSON");
+      payload = std::move(parsed.value);
+      for (auto& path : parsed.cuts) too_deep.push_back(std::move(path.front()));
     }
-    auto answer = co_await call(std::move(name), std::move(payload));
+    auto answer = co_await call(std::move(name), std::move(payload), std::move(too_deep));
     if (!answer) co_return text_response(400, answer.error());
     Response r;
     r.content_type = "application/json";
@@ -298,7 +301,8 @@ awaitable<Response> Server::route(const Request& req) {
   co_return files_.get(path);
 }
 
-awaitable<Result<std::string>> Server::call(std::string name, dispatcher::Payload payload) {
+awaitable<Result<std::string>> Server::call(std::string name, dispatcher::Payload payload,
+                                            std::vector<std::string> too_deep) {
   // The answer may come from any thread; it is handed to this request on its own strand.
   struct Pending {
     explicit Pending(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
@@ -316,7 +320,9 @@ awaitable<Result<std::string>> Server::call(std::string name, dispatcher::Payloa
     });
   };
 
-  if (is_shell_operation(name)) {
+  if (is_shell_operation(name) && !too_deep.empty()) {
+    finish(fail("Request body is " + json_read::depth_reason()));
+  } else if (is_shell_operation(name)) {
     run_shell_operation(name, payload, finish);
   } else {
     const dispatcher::CommandSpec* spec = dispatcher::find(name);
@@ -324,6 +330,7 @@ awaitable<Result<std::string>> Server::call(std::string name, dispatcher::Payloa
     dispatcher::Call c;
     c.name = std::move(name);
     c.payload = std::move(payload);
+    c.too_deep = std::move(too_deep);
     c.caller.window = "main";
     c.resolve = [finish](Result<dispatcher::ojson> r) {
       if (!r) return finish(fail(r.error()));

@@ -43,7 +43,8 @@ class Server {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Socket> sock);
   asio::awaitable<Response> route(const Request& req);
-  asio::awaitable<Result<std::string>> call(std::string name, dispatcher::Payload payload);
+  asio::awaitable<Result<std::string>> call(std::string name, dispatcher::Payload payload,
+                                            std::vector<std::string> too_deep = {});
   asio::awaitable<void> stream_events(std::shared_ptr<Socket> sock);
 
   asio::io_context& io_;
