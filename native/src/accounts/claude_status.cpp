@@ -2,6 +2,7 @@
 
 #include "accounts/connector_status.hpp"
 #include "core/dispatcher.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -27,7 +28,7 @@ nlohmann::ordered_json to_json(const ClaudeStatus& s) {
 }
 
 bool subscription_connected(std::string_view output) {
-  auto doc = nlohmann::json::parse(output, nullptr, false);
+  auto doc = json_read::parse_or_discarded(output);
   if (doc.is_discarded() || !doc.is_object()) return false;
   auto logged = doc.find("loggedIn");
   auto method = doc.find("authMethod");

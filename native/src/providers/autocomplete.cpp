@@ -7,6 +7,7 @@
 
 #include "accounts/api_key.hpp"
 #include "core/dispatcher.hpp"
+#include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -197,7 +198,7 @@ asio::awaitable<Result<std::string>> run(AutocompleteCtx ctx) {
   if (read.index() == 0) co_return std::string();
   auto& body = std::get<1>(read);
   if (!body) co_return fail(body.error());
-  json parsed = json::parse(*body, nullptr, false);
+  json parsed = json_read::parse_or_discarded(*body);
   if (parsed.is_discarded()) co_return fail("error decoding response body: not JSON");
 
   self.leave_slot();

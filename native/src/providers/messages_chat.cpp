@@ -10,6 +10,7 @@
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "platform/http_client.hpp"
+#include "util/json_read.hpp"
 #include "util/utf8.hpp"
 
 namespace messages_chat {
@@ -144,7 +145,7 @@ Status Stream::push(std::string_view bytes) {
 
 Status Stream::handle(const sse::Event& event) {
   if (trim_ascii(event.event) == "ping" || event.data.empty() || event.data == "[DONE]") return {};
-  json v = json::parse(event.data, nullptr, false);
+  json v = json_read::parse_or_discarded(event.data);
   if (v.is_discarded() || !v.is_object()) return {};
   auto type_it = v.find("type");
   if (type_it == v.end() || !type_it->is_string()) return {};
@@ -179,7 +180,7 @@ Status Stream::handle(const sse::Event& event) {
     tools_.erase(it);
     json input = json::object();
     if (!block.input.empty()) {
-      input = json::parse(block.input, nullptr, false);
+      input = json_read::parse_or_discarded(block.input);
       if (input.is_discarded()) input = nullptr;
     }
     events::emit("chat:tool_use",

@@ -48,7 +48,7 @@ Status require() {
 
 TEST(ClaudeStatus, SubscriptionLoginIsRecognisedOnlyInItsExactShape) {
   struct Case {
-    const char* output;
+    std::string_view output;
     bool connected;
   } cases[] = {
       {R"({"loggedIn":true,"authMethod":"oauth"})", true},
@@ -63,6 +63,8 @@ TEST(ClaudeStatus, SubscriptionLoginIsRecognisedOnlyInItsExactShape) {
       {R"([{"loggedIn":true,"authMethod":"oauth"}])", false},
       {"", false},
       {"\xff", false},
+      {std::string_view("{\"loggedIn\":true,\"authMethod\":\"oauth\"}\0junk", 43), false},
+      {std::string_view("{\"loggedIn\":true,\"authMethod\":\"oauth\"}\0", 39), false},
   };
   for (auto& c : cases) EXPECT_EQ(connector_status::subscription_connected(c.output), c.connected) << c.output;
 }

@@ -17,7 +17,8 @@
 //                                                    the body unread
 // Query parameters shape any answer: status=CODE, cut=N (close the connection after N body
 // bytes), stall=N (stop after N body bytes, keep the connection), chunk=N and gapMs=M (write
-// the body N bytes at a time, M ms apart). --defaults 'cut=10&...' applies them to every
+// the body N bytes at a time, M ms apart), tail=TEXT (bytes added after the body; %00 is a NUL).
+// --defaults 'cut=10&...' applies them to every
 // request that does not set them itself.
 // It also plays an HTTP proxy that refuses every CONNECT (403) after recording it.
 //
@@ -151,6 +152,7 @@ async function handle(req, res) {
   }
   let [status, type, payload] = answer(req, body, pathname, query);
   if (payload === null) payload = Buffer.from(JSON.stringify(entry));
+  if (query.has('tail')) payload = Buffer.concat([Buffer.from(payload), Buffer.from(query.get('tail'), 'latin1')]);
   if (query.has('status')) status = Number(query.get('status'));
 
   if (pathname === '/silence') {

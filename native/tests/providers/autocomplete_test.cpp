@@ -203,6 +203,13 @@ TEST(AutocompleteRun, ErrorsTimeOutAndTheNewestRequestWins) {
     EXPECT_EQ(r.error(), "autocomplete API 500 Internal Server Error: " + fixture("anthropic_message.json").substr(0, 300));
   }
   {
+    // A NUL after the reply is text after the value, not its end.
+    StandIn api(certs, {"--defaults", "tail=%00junk"});
+    auto r = complete();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "error decoding response body: not JSON");
+  }
+  {
     // The first request gets its head and then nothing; a second one takes over.
     StandIn silent(certs, {"--defaults", "stall=0"});
     tasks::OneShot<Result<std::string>> first;

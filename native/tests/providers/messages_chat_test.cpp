@@ -134,6 +134,54 @@ TEST(MessagesChatStream, SkipsWhatItCannotReadAndEndsOnErrors) {
   }
 }
 
+// A million levels of brackets would overflow the stack where the value is copied or written
+// out; the event is skipped as unreadable, a tool input becomes null, and the stream goes on.
+TEST(MessagesChatStream, ValuesNestedTooDeepCountAsUnreadable) {
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  auto event = [](const std::string& data) { return "data: " + data + "\n\n"; };
+  auto tool = [&](int index, const std::vector<std::string>& parts) {
+    std::string out = event(R"({"type":"content_block_start","index":)" + std::to_string(index) +
+                            R"(,"content_block":{"type":"tool_use","id":"t)" + std::to_string(index) + R"(","name":"f"}})");
+    for (auto& p : parts)
+      out += event(R"({"type":"content_block_delta","index":)" + std::to_string(index) +
+                   R"(,"delta":{"type":"input_json_delta","partial_json":")" + p + "\"}}");
+    return out + event(R"({"type":"content_block_stop","index":)" + std::to_string(index) + "}");
+  };
+  const std::string text_ok = event(R"({"type":"content_block_delta","delta":{"text":"ok"}})");
+  struct Case {
+    std::string name, stream;
+    std::vector<std::pair<std::string, json>> events;
+  };
+  const Case cases[] = {
+      {"an event", event(R"({"type":"content_block_delta","delta":{"text":"x","n":)" + std::string(1'000'000, '[')) + text_ok,
+       {{"chat:delta", {{"chatId", "c"}, {"text", "ok"}}}}},
+      {"a tool input", tool(0, std::vector<std::string>(5, std::string(200'000, '['))) + text_ok,
+       {{"chat:tool_use", {{"chatId", "c"}, {"id", "t0"}, {"name", "f"}, {"input", nullptr}}},
+        {"chat:delta", {{"chatId", "c"}, {"text", "ok"}}}}},
+      {"a tool input at the limit", tool(1, {std::string(512, '['), std::string(512, ']')}),
+       {{"chat:tool_use", {{"chatId", "c"}, {"id", "t1"}, {"name", "f"}, {"input", json::parse(nested(512))}}}}},
+  };
+  for (const auto& c : cases) {
+    Captured got;
+    messages_chat::Stream s("c", "m");
+    ASSERT_TRUE(s.push(c.stream)) << c.name;
+    EXPECT_EQ(got.events, c.events) << c.name;
+  }
+}
+
+// A NUL is text after the value, not the end of the event or of a tool's input.
+TEST(MessagesChatStream, ANulIsNoEndOfTheValue) {
+  Captured got;
+  messages_chat::Stream s("c", "m");
+  std::string stream = std::string("data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"cut\"}}\0junk\n\n", 66) +
+                       "data: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{\"type\":\"tool_use\",\"id\":\"t\",\"name\":\"f\"}}\n\n"
+                       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"partial_json\":\"{\\\"a\\\":1}\\u0000junk\"}}\n\n"
+                       "data: {\"type\":\"content_block_stop\",\"index\":0}\n\n";
+  ASSERT_TRUE(s.push(stream));
+  EXPECT_EQ(got.events, (std::vector<std::pair<std::string, json>>{
+                            {"chat:tool_use", {{"chatId", "c"}, {"id", "t"}, {"name", "f"}, {"input", nullptr}}}}));
+}
+
 TEST(MessagesChatRequest, MessagesObjectsOrPairsAndTheBody) {
   auto pairs = messages_chat::read_messages(json::parse(R"([["user","hi"],{"role":"assistant","content":[{"type":"text","text":"yo"}],"x":1},
       {"role":"system","content":"s"},["tool","t"],{"role":"User","content":"u"}])"));
