@@ -206,7 +206,9 @@ Result<Request> parse_request(std::string_view line) {
   try {
     value = json_read::parse(trim_ws(line));
   } catch (const json::exception& e) {
-    return fail(e.what());
+    // The message quotes the bytes it stopped at, which can be part of one character; the reply
+    // is written out strictly, so it must be valid UTF-8.
+    return fail(utf8::decode_lossy(e.what()));
   }
   if (!value.is_object()) return fail(std::string("invalid type: ") + type_text(value) + ", expected an object");
   Request r;

@@ -103,6 +103,14 @@ TEST(CodexTranscoder, TheThreadIdSlotFeedsTheResult) {
                      std::string(100000, ']') + "}";
   EXPECT_TRUE(tc::codex_line_to_events(deep, slot).empty());
   EXPECT_EQ(slot, "b");
+  // A million levels the same; a line that nests exactly as deep as the readers allow still counts.
+  EXPECT_TRUE(tc::codex_line_to_events(R"({"type":"thread.started","thread_id":"m","x":)" + std::string(1'000'000, '['),
+                                       slot).empty());
+  EXPECT_EQ(slot, "b");
+  std::string at_limit = R"({"type":"thread.started","thread_id":"e","x":)" + std::string(511, '[') +
+                         std::string(511, ']') + "}";
+  EXPECT_FALSE(tc::codex_line_to_events(at_limit, slot).empty());
+  EXPECT_EQ(slot, "e");
 }
 
 TEST(CodexTranscoder, TheFakesLinesBecomeTheirEvents) {

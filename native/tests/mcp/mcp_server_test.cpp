@@ -108,6 +108,9 @@ TEST(McpServer, AnswersTheProtocolLineByLine) {
        R"({"error":{"code":-32601,"message":"method not found: x"},"id":8,"jsonrpc":"2.0"})"},
       {R"({"id":9,"method":"x","params":)" + nested(127) + "}", ""},
       {R"({"id":10,"method":"x","params":)" + nested(200000) + "}", ""},
+      // A million levels leave the server reading on; the next line is answered.
+      {std::string(1'000'000, '[') + "\n" + R"({"id":13,"method":"x"})",
+       R"({"error":{"code":-32601,"message":"method not found: x"},"id":13,"jsonrpc":"2.0"})"},
       {R"({"id":11,"method":"x","params":")" + std::string(1 << 20, 'a') + R"("})",
        R"({"error":{"code":-32601,"message":"method not found: x"},"id":11,"jsonrpc":"2.0"})"},
       {"", ""},

@@ -201,6 +201,13 @@ TEST(UiBridge, BadRequestsAreRefusedWithoutAnEvent) {
       {R"({"token":7,"kind":"open_file"})" "\n", false, "malformed request: "},
       {R"({"token":")" + token + R"(","kind":"k","runId":5})" "\n", false, "malformed request: "},
       {"{\"token\":\"\xff\"}\n", false, "UI bridge request must be UTF-8"},
+      // The reader's message quotes a lone byte of the character it stopped at; the reply keeps it, made valid.
+      {"\xc3\xa9\n", false,
+       "malformed request: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - invalid literal; last read: '\xef\xbf\xbd"},
+      {std::string(1'000'000, '[') + "\n", false,
+       "malformed request: [json.exception.parse_error.101] parse error at line 1, column 513: syntax error while "
+       "parsing value - nested deeper than 512 levels"},
       {request_line(token).substr(0, request_line(token).size() - 1), true, "Incomplete UI bridge request"},
       {"", true, "Incomplete UI bridge request"},
       {std::string(ui_bridge::MAX_REQUEST_BYTES, ' ') + "\n", false, "UI bridge request exceeds 1MB"},
@@ -243,6 +250,9 @@ TEST(UiBridge, AcceptedRequestForms) {
       {" \t" + json{{"token", token}, {"kind", "k"}, {"extra", 1}}.dump() + "  \r\n", nullptr, nullptr},
       {json{{"token", token}, {"kind", "k"}, {"runId", nullptr}, {"payload", {1, 2}}}.dump() + "\n", nullptr, {1, 2}},
       {sized(ui_bridge::MAX_REQUEST_BYTES), nullptr, nullptr},
+      // The request object and 511 levels below it: as deep as any reader allows.
+      {R"({"token":")" + token + R"(","kind":"k","payload":)" + std::string(511, '[') + std::string(511, ']') + "}\n",
+       nullptr, json::parse(std::string(511, '[') + std::string(511, ']'))},
       // Bytes after the line feed are not looked at.
       {request_line(token) + "\xff\xfe trailing", nullptr, {{"path", "/tmp/a.txt"}}},
   };

@@ -240,6 +240,35 @@ TEST(RuntimeAdapters, StreamLines) {
   for (auto& c : cases) EXPECT_EQ(items(c.p.parse_sse_line(c.line)), c.want) << c.line;
 }
 
+// Past the readers' depth limit a stream line yields nothing and a tool call's arguments count as
+// unreadable; at the limit both pass whole.
+TEST(RuntimeAdapters, ValuesNestedTooDeepAreUnreadable) {
+  openai::OpenAi a;
+  gemini::Gemini g;
+  auto nested = [](size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const std::string million(1'000'000, '[');
+  const std::string gemini_call = R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":)";
+  struct Case {
+    const provider::Provider& p;
+    std::string line, want;
+  } cases[] = {
+      {a, R"(data: {"choices":[{"delta":{"content":"Hi","x":)" + million, ""},
+      {a, R"(data: {"choices":[{"delta":{"content":"Hi","x":)" + nested(508) + "}}]}", "T(Hi)"},
+      {g, gemini_call + million, ""},
+      {g, gemini_call + nested(1'000'000) + "}}]}}]}", ""},
+      // The functionCall's arguments start seven levels down.
+      {g, gemini_call + nested(505) + "}}]}}]}", "C(-1,-,f," + nested(505) + ")"},
+  };
+  for (auto& c : cases) EXPECT_EQ(items(c.p.parse_sse_line(c.line)), c.want) << c.line.substr(0, 80);
+
+  auto blocks = tool_use_blocks("", {ToolCall{"1", "f", million}, ToolCall{"2", "f", nested(1'000'000)},
+                                     ToolCall{"3", "f", nested(512)}});
+  ASSERT_EQ(blocks.size(), 3u);
+  EXPECT_EQ(blocks[0]["input"], json::object());
+  EXPECT_EQ(blocks[1]["input"], json::object());
+  EXPECT_EQ(blocks[2]["input"].dump(), nested(512));
+}
+
 TEST(RuntimeHistory, ReadsObjectsAndArrays) {
   auto ok = provider::read_history(json::parse(R"([
     {"role":"user","content":"hi","extra":1},
