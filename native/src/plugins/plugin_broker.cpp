@@ -124,10 +124,12 @@ Result<nlohmann::json> load_storage(const fs::path& path) {
   if (std::uint64_t(st.st_size) > STORAGE_LIMIT) return fail("plugin storage exceeds quota");
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("read plugin storage: " + os_error(errno));
-  std::string bytes;
-  char buf[65536];
+  // Read straight into a buffer of the size just seen, one byte more to notice growth.
+  std::string bytes(std::size_t(st.st_size) + 1, '\0');
+  std::size_t have = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
@@ -135,9 +137,10 @@ Result<nlohmann::json> load_storage(const fs::path& path) {
       return fail("read plugin storage: " + os_error(err));
     }
     if (n == 0) break;
-    bytes.append(buf, std::size_t(n));
+    have += std::size_t(n);
   }
   ::close(fd);
+  bytes.resize(have);
   JsonReader reader(bytes, RECORD_DEPTH);
   auto value = reader.read_value();
   if (!value) return fail("parse plugin storage: " + value.error());
@@ -152,6 +155,7 @@ Status save_storage(const fs::path& path, const nlohmann::json& object) {
   if (nests_deeper(object, RECORD_DEPTH))
     return fail("plugin storage would nest deeper than " + std::to_string(RECORD_DEPTH) + " levels");
   std::string text;
+  text.reserve(STORAGE_LIMIT + 1);  // no regrowth on the way to the quota; untouched pages cost nothing
   try {
     append_compact(object, text);
   } catch (const std::exception& e) {

@@ -187,12 +187,14 @@ Status JsonReader::parse_ident(std::string_view rest) {
 
 Result<std::string> JsonReader::parse_string_body() {
   std::string out;
+  unsigned char high = 0;  // any byte above 0x7f, so plain ASCII skips the UTF-8 check
   for (;;) {
     // Plain runs are copied whole; only quotes, escapes and control bytes stop them.
     std::size_t run = pos_;
     while (run < s_.size()) {
       auto b = static_cast<unsigned char>(s_[run]);
       if (b == '"' || b == '\\' || b < 0x20) break;
+      high |= b;
       ++run;
     }
     out.append(s_.data() + pos_, run - pos_);
@@ -253,7 +255,7 @@ Result<std::string> JsonReader::parse_string_body() {
         return fail(error("invalid escape"));
     }
   }
-  if (!utf8::is_valid(out)) return fail(error("invalid unicode code point"));
+  if ((high & 0x80) && !utf8::is_valid(out)) return fail(error("invalid unicode code point"));
   return out;
 }
 
