@@ -141,7 +141,7 @@ Result<nlohmann::json> load_storage(const fs::path& path) {
   }
   ::close(fd);
   bytes.resize(have);
-  JsonReader reader(bytes, RECORD_DEPTH);
+  JsonReader reader(bytes, json_read::MAX_DEPTH);
   auto value = reader.read_value();
   if (!value) return fail("parse plugin storage: " + value.error());
   if (auto end = reader.finish(); !end) return fail("parse plugin storage: " + end.error());
@@ -152,8 +152,8 @@ Result<nlohmann::json> load_storage(const fs::path& path) {
 Status save_storage(const fs::path& path, const nlohmann::json& object) {
   if (object.size() > STORAGE_KEYS) return fail("plugin storage key quota exceeded");
   // Never write what load_storage would refuse: the plug-in would lose every key.
-  if (nests_deeper(object, RECORD_DEPTH))
-    return fail("plugin storage would nest deeper than " + std::to_string(RECORD_DEPTH) + " levels");
+  if (nests_deeper(object, json_read::MAX_DEPTH))
+    return fail("plugin storage would nest deeper than " + std::to_string(json_read::MAX_DEPTH) + " levels");
   std::string text;
   text.reserve(STORAGE_LIMIT + 1);  // no regrowth on the way to the quota; untouched pages cost nothing
   try {
@@ -168,8 +168,8 @@ Status save_storage(const fs::path& path, const nlohmann::json& object) {
 Result<ojson> broker_call(std::string_view plugin_id, std::string_view method, const nlohmann::json& params) {
   // Before anything walks the params recursively; a storage value inside them then nests at
   // most one level less, which keeps its file within what load_storage reads.
-  if (nests_deeper(params, RECORD_DEPTH))
-    return fail("broker payload nests deeper than " + std::to_string(RECORD_DEPTH) + " levels");
+  if (nests_deeper(params, json_read::MAX_DEPTH))
+    return fail("broker payload nests deeper than " + std::to_string(json_read::MAX_DEPTH) + " levels");
   if (params.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size() > PAYLOAD_LIMIT)
     return fail("broker payload exceeds 64 KiB");
   auto st = read_state(plugin_id);

@@ -16,17 +16,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_read.hpp"
 #include "util/result.hpp"
 
 namespace plugin_runtime {
 
-// How deep the host's own records and stored values may nest.
-inline constexpr int RECORD_DEPTH = 512;
-
 class JsonReader {
  public:
   // Arrays and objects nest at most `max_depth` levels; the one that opens deeper fails.
-  explicit JsonReader(std::string_view text, int max_depth = RECORD_DEPTH) : s_(text), max_depth_(max_depth) {}
+  explicit JsonReader(std::string_view text, int max_depth = json_read::MAX_DEPTH) : s_(text), max_depth_(max_depth) {}
 
   // The text with the position of the last byte read.
   std::string error(std::string_view message) const;
