@@ -157,8 +157,8 @@ Registration::~Registration() {
 // ---------------------------------------------------------------------------------------------
 // OutputLines
 
-OutputLines::OutputLines(asio::any_io_executor ex, child_process::Fd fd, std::size_t chunk)
-    : pipe_(ex), chunk_(chunk) {
+OutputLines::OutputLines(asio::any_io_executor ex, child_process::Fd fd, std::size_t chunk, std::size_t max_line)
+    : pipe_(ex), chunk_(chunk), max_line_(max_line) {
   int raw = fd.release();
   if (raw >= 0) {
     ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
@@ -175,25 +175,44 @@ void OutputLines::end_when_exited(int pidfd) {
 }
 
 namespace {
+// From this size on a line counts as long: its buffer is sized for the cap and given back
+// once the line is done with.
+constexpr std::size_t LONG_LINE = 1024 * 1024;
+
 bool readable_now(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0;
 }
 }  // namespace
 
+void OutputLines::consume(std::size_t end) {
+  pos_ = scanned_ = end;
+  if (pos_ * 2 <= buf_.size()) return;
+  // A buffer that once held a long line would keep its size for the rest of the run.
+  if (buf_.capacity() >= LONG_LINE && buf_.size() - pos_ <= chunk_) {
+    std::string rest(buf_, pos_);
+    buf_.swap(rest);
+  } else {
+    buf_.erase(0, pos_);
+  }
+  pos_ = scanned_ = 0;
+}
+
 std::optional<OutputLines::Item> OutputLines::try_next() {
   bool exited_checked = false;
+  int reads = 0;
   for (;;) {
     auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
+      if (skipping_ || nl - pos_ > max_line_) {
+        skipping_ = false;
+        consume(nl + 1);
+        continue;
+      }
       std::string_view line(buf_.data() + pos_, nl - pos_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       Item item{Item::Line, std::string(line)};
-      pos_ = scanned_ = nl + 1;
-      if (pos_ * 2 > buf_.size()) {
-        buf_.erase(0, pos_);
-        pos_ = scanned_ = 0;
-      }
+      consume(nl + 1);
       if (!utf8::is_valid(item.text)) {
         if (!lossy_) return Item{Item::Error, "stream did not contain valid UTF-8"};
         item.text = utf8::decode_lossy(item.text);
@@ -201,6 +220,8 @@ std::optional<OutputLines::Item> OutputLines::try_next() {
       return item;
     }
     scanned_ = buf_.size();
+    if (!skipping_ && buf_.size() - pos_ > max_line_) skipping_ = true;
+    if (skipping_) consume(buf_.size());
     if (error_) return Item{Item::Error, *error_};
     if (eof_) {
       if (pos_ == buf_.size()) return Item{Item::End, {}};
@@ -214,7 +235,13 @@ std::optional<OutputLines::Item> OutputLines::try_next() {
       }
       return Item{Item::Line, std::move(line)};
     }
+    // A line without end that is being dropped yields nothing: the wait in between gives a
+    // cancel its chance however fast the child writes.
+    if (skipping_ && ++reads > 64) return std::nullopt;
     std::size_t had = buf_.size();
+    // A long line gets room up to the cap at once: doubling would copy it over and over and
+    // hold two copies at each step.
+    if (had + chunk_ > buf_.capacity() && had >= LONG_LINE) buf_.reserve(std::max(had, max_line_) + 2 * chunk_);
     buf_.resize(had + chunk_);
     ssize_t n = ::read(pipe_.native_handle(), buf_.data() + had, chunk_);
     int err = errno;

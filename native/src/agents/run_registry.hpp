@@ -113,12 +113,19 @@ class Registration {
   std::optional<CancelSignal> cancel_;  // empty once moved from
 };
 
+// The longest line of an agent's output that is handed on, in bytes. An agent may show back a
+// 20 MiB image it was given, which takes about 27 MiB as Base64 in one JSON line.
+inline constexpr std::size_t MAX_LINE_BYTES = 32 * 1024 * 1024;
+
 // Lines of a child's output pipe: split at "\n", with the "\n" and a "\r" before it removed;
 // a last line without "\n" counts too. A line that is not UTF-8 is a read error, unless the
-// reader was told to decode lossily.
+// reader was told to decode lossily. A line longer than `max_line` is dropped unseen, like a
+// line that does not parse: no more than `max_line` of it is held, the rest is discarded up to
+// its "\n", and the lines after it come as usual.
 class OutputLines {
  public:
-  OutputLines(asio::any_io_executor ex, child_process::Fd fd, std::size_t chunk = 8192);
+  OutputLines(asio::any_io_executor ex, child_process::Fd fd, std::size_t chunk = 8192,
+              std::size_t max_line = MAX_LINE_BYTES);
   // Also watches the child's exit: once it has exited, a pipe with nothing left to read counts
   // as ended, since a background process that inherited the pipe may keep it open for ever.
   void end_when_exited(int pidfd);
@@ -135,12 +142,17 @@ class OutputLines {
   asio::awaitable<void> ready();
 
  private:
+  // Forgets what was read up to `end`, giving back the memory of a buffer grown large.
+  void consume(std::size_t end);
+
   asio::posix::stream_descriptor pipe_;
   std::optional<asio::posix::stream_descriptor> exit_;
   std::size_t chunk_;
+  std::size_t max_line_;
   std::string buf_;
   std::size_t pos_ = 0;      // start of the unread part of buf_
   std::size_t scanned_ = 0;  // buf_ holds no "\n" between pos_ and here
+  bool skipping_ = false;    // inside a line over the cap, discarding up to its "\n"
   bool eof_ = false;
   bool lossy_ = false;
   std::optional<std::string> error_;

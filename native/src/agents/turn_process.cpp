@@ -128,6 +128,7 @@ asio::awaitable<void> StderrLines::finish(std::chrono::steady_clock::duration dr
 
 asio::awaitable<void> StderrLines::read(std::shared_ptr<State> r) {
   std::string pending;
+  bool skipping = false;  // inside a line over the cap, discarding up to its "\n"
   char chunk[8192];
   auto take_line = [&](std::string_view raw) {
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
@@ -138,11 +139,22 @@ asio::awaitable<void> StderrLines::read(std::shared_ptr<State> r) {
     std::error_code ec;
     std::size_t n = co_await r->pipe.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (r->stopped) break;
+    // A long line gets room up to the cap at once rather than copies at every doubling.
+    if (pending.size() + n > pending.capacity() && pending.size() >= 1024 * 1024)
+      pending.reserve(run_registry::MAX_LINE_BYTES + 2 * sizeof chunk);
     pending.append(chunk, n);
     std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-      take_line(std::string_view(pending).substr(start, nl - start));
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      // A line over the cap is dropped, as standard output drops one.
+      if (!skipping && nl - start <= run_registry::MAX_LINE_BYTES)
+        take_line(std::string_view(pending).substr(start, nl - start));
+      skipping = false;
+    }
     pending.erase(0, start);
+    if (pending.size() > run_registry::MAX_LINE_BYTES) skipping = true;
+    if (skipping) pending.clear();
+    // Gives back the memory of a long line once it is done with.
+    if (pending.capacity() >= 1024 * 1024 && pending.size() <= sizeof chunk) pending = std::string(pending);
     if (ec) {
       if (!pending.empty()) take_line(pending);
       break;

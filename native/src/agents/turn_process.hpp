@@ -83,8 +83,9 @@ asio::awaitable<void> kill_and_reap(GroupKill& group, child_process::Child& chil
 asio::awaitable<void> write_stdin(child_process::Fd fd, std::string payload);
 
 // A child's standard error, read to its end: each line, without "\n" and a "\r" before it and
-// decoded lossily, goes to `on_line`. The reader runs on the executor it is given, which must be
-// the run's strand, so the run can stop it between two lines.
+// decoded lossily, goes to `on_line`; a line longer than `run_registry::MAX_LINE_BYTES` is
+// dropped. The reader runs on the executor it is given, which must be the run's strand, so the
+// run can stop it between two lines.
 class StderrLines {
  public:
   using OnLine = std::function<void(std::string line)>;

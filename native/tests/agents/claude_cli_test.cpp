@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <regex>
@@ -14,6 +16,7 @@
 #include "accounts/claude_status.hpp"
 #include "accounts/cli_auth.hpp"
 #include "agents/claude_image.hpp"
+#include "agents/run_registry.hpp"
 #include "core/app_paths.hpp"
 #include "core/events.hpp"
 #include "fake_claude.hpp"
@@ -300,6 +303,32 @@ TEST_F(Turns, LinesThatAreNoJsonValueAreDropped) {
   // Too deep to be written out again safely, and a value with a NUL byte and text after it.
   EXPECT_EQ(send({{"prompt", "scenario=oddlines"}}).value_or("failed"), json(nullptr));
   EXPECT_EQ(stdout_events(), std::vector<json>{fake_claude::stream_lines().front()});
+}
+
+namespace {
+// A field of /proc/self/status in bytes.
+long status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1)) * 1024;
+  return -1;
+}
+}  // namespace
+
+TEST_F(Turns, ALineOverTheCapIsDroppedWithoutHoldingItAndTheTurnGoesOn) {
+  // 50 MB lines on standard output and standard error: neither is held whole nor sent on, the
+  // lines after them are, and the memory comes back.
+  std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak
+  long before = status_bytes("VmRSS");
+  EXPECT_EQ(send({{"prompt", "scenario=longline"}}).value_or("failed"), json(nullptr));
+  long peak = status_bytes("VmHWM"), after = status_bytes("VmRSS");
+  EXPECT_EQ(stdout_events(), fake_claude::stream_lines());
+  EXPECT_EQ(stderr_texts(), std::vector<std::string>{"after the long line"});
+  EXPECT_EQ(exits(), (std::vector<json>{{{"chatId", "c1"}, {"code", 0}, {"error", nullptr}}}));
+  const long MiB = 1024 * 1024;
+  std::printf("longline: rss before %ld MiB, peak %ld MiB, after %ld MiB\n", before / MiB, peak / MiB, after / MiB);
+  EXPECT_LT(peak - before, 2 * long(run_registry::MAX_LINE_BYTES) + 32 * MiB);
+  EXPECT_LT(after - before, 16 * MiB);
 }
 
 TEST_F(Turns, UnreadableOutputEndsTheTurnWithTheReadError) {
