@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   }
   dispatcher::set_wiring(commands::register_all);
   std::atomic<size_t> events{0};
-  events::set_sink([&](const std::string& name, const nlohmann::json&) {
+  events::set_sink([&](const std::string& name, const events::Payload&) {
     if (name == "claude:event") events.fetch_add(1, std::memory_order_relaxed);
   });
 

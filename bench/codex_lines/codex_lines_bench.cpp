@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   }
   // The sink writes each payload out as the window's delivery does.
   std::size_t events = 0, bytes = 0;
-  events::set_sink([&](const std::string&, const nlohmann::json& payload) {
+  events::set_sink([&](const std::string&, const events::Payload& payload) {
     ++events;
-    bytes += payload.dump().size();
+    bytes += payload.text().size();
   });
 
   auto t0 = std::chrono::steady_clock::now();
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   for (const auto& line : lines) {
     for (auto& event : cli_engine::transcode::codex_line_to_events(line, thread_id)) {
       if (auto d = cli_engine::protocol_diagnostic(event)) diagnostic = std::move(*d);
-      events::emit("claude:event", cli_engine::to_json(cli_engine::EventPayload{"bench", std::move(event)}));
+      turn_process::emit_chat_event("bench", event);
     }
   }
   double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

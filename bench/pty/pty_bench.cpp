@@ -44,10 +44,10 @@ int main(int argc, char** argv) {
   bool done = false;
   size_t bytes = 0;
   size_t count = 0;
-  events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
+  events::set_sink([&](const std::string& name, const events::Payload& payload) {
     std::lock_guard lock(m);
     if (name == "davaduru:data") {
-      size_t n = payload["data"].get_ref<const std::string&>().size();
+      size_t n = payload.value()["data"].get_ref<const std::string&>().size();
       bytes += n;
       ++count;
       // A reader that takes everything at once (the text is ASCII: bytes are UTF-16 units).

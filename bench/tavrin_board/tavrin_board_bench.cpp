@@ -52,10 +52,13 @@ int main(int argc, char** argv) {
   std::condition_variable cv;
   std::string settled;
   size_t feeds = 0;
-  events::set_sink([&](const std::string& name, const nlohmann::json& payload) {
+  events::set_sink([&](const std::string& name, const events::Payload& payload) {
     std::lock_guard lock(m);
     if (name == "tavrin:agent") ++feeds;
-    if (name == "tavrin:task" && payload["status"] != "running") settled = payload["status"];
+    if (name == "tavrin:task") {
+      auto status = payload.value()["status"];
+      if (status != "running") settled = status.get<std::string>();
+    }
     cv.notify_all();
   });
 

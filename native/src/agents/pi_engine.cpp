@@ -32,12 +32,12 @@ using run_registry::CancelSignal;
 using run_registry::Next;
 using turn_process::kill_and_reap;
 
-json to_json(const EventPayload& p) { return json{{"runId", p.runId}, {"event", p.event}}; }
+ojson to_json(const EventPayload& p) { return {{"runId", p.runId}, {"event", p.event}}; }
 
-json to_json(const ExitPayload& p) {
-  return json{{"runId", p.runId},
-              {"code", p.code ? json(*p.code) : json(nullptr)},
-              {"error", p.error ? json(*p.error) : json(nullptr)}};
+ojson to_json(const ExitPayload& p) {
+  return {{"runId", p.runId},
+          {"code", p.code ? ojson(*p.code) : ojson(nullptr)},
+          {"error", p.error ? ojson(*p.error) : ojson(nullptr)}};
 }
 
 namespace {

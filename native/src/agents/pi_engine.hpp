@@ -47,8 +47,8 @@ struct PiStatus {
   std::optional<std::string> version;
   std::string detail;
 };
-nlohmann::json to_json(const EventPayload& p);
-nlohmann::json to_json(const ExitPayload& p);
+ojson to_json(const EventPayload& p);
+ojson to_json(const ExitPayload& p);
 ojson to_json(const PiOneshot& p);
 ojson to_json(const PiStatus& p);
 

@@ -34,25 +34,31 @@ Result<db::Connection> open_conn() {
 }
 
 void emit_task(const std::string& task_id, const std::string& status, const std::string& column_id) {
-  events::emit("tavrin:task", json{{"taskId", task_id}, {"status", status}, {"columnId", column_id}});
+  events::emit("tavrin:task", {{"taskId", task_id}, {"status", status}, {"columnId", column_id}});
 }
 
 void emit_agent_status(const std::string& task_id, const std::string& agent_id, const std::string& status,
                        const std::string& output, const std::string& error,
                        const std::optional<std::string>& session_id) {
-  events::emit("tavrin:agentStatus", json{{"taskId", task_id},
-                                          {"agentId", agent_id},
-                                          {"status", status},
-                                          {"output", output},
-                                          {"error", error},
-                                          {"sessionId", session_id ? json(*session_id) : json(nullptr)}});
+  events::emit("tavrin:agentStatus", {{"taskId", task_id},
+                                      {"agentId", agent_id},
+                                      {"status", status},
+                                      {"output", output},
+                                      {"error", error},
+                                      {"sessionId", session_id ? nlohmann::ordered_json(*session_id) : nullptr}});
 }
 
-void emit_agent_text(const std::string& task_id, const std::string& agent_id, std::string text) {
-  // The whole feed goes out at every change: moved, not copied once more.
-  json payload{{"taskId", task_id}, {"agentId", agent_id}};
-  payload["text"] = std::move(text);
-  events::emit("tavrin:agent", std::move(payload));
+void emit_agent_text(const std::string& task_id, const std::string& agent_id, std::string_view text) {
+  // The whole feed goes out at every change: written straight from the feed, never copied.
+  events::emit_written("tavrin:agent", [&](std::string& out) {
+    out += "{\"taskId\":";
+    events::append_string(out, task_id);
+    out += ",\"agentId\":";
+    events::append_string(out, agent_id);
+    out += ",\"text\":";
+    events::append_string(out, text);
+    out += '}';
+  });
 }
 
 std::string activity_id(int64_t ts, uint64_t seq) {

@@ -33,7 +33,7 @@ void emit_agent_status(const std::string& task_id, const std::string& agent_id, 
                        const std::string& output, const std::string& error,
                        const std::optional<std::string>& session_id);
 // "tavrin:agent" {taskId, agentId, text}: the agent's whole current feed.
-void emit_agent_text(const std::string& task_id, const std::string& agent_id, std::string text);
+void emit_agent_text(const std::string& task_id, const std::string& agent_id, std::string_view text);
 
 // Appends one 'tavrin' entry on the caller's connection: title cut to 200 characters, summary
 // made one line and cut to 400. A failed insert is ignored.

@@ -29,20 +29,40 @@ using json = nlohmann::json;
 using run_registry::CancelSignal;
 using run_registry::Next;
 
-json to_json(const ChatEvent& p) { return json{{"chatId", p.chatId}, {"event", p.event}}; }
+nlohmann::ordered_json to_json(const ChatEvent& p) { return {{"chatId", p.chatId}, {"event", p.event}}; }
 
-json to_json(const ChatExit& p) {
-  return json{{"chatId", p.chatId},
-              {"code", p.code ? json(*p.code) : json(nullptr)},
-              {"error", p.error ? json(*p.error) : json(nullptr)}};
+nlohmann::ordered_json to_json(const ChatExit& p) {
+  return {{"chatId", p.chatId},
+          {"code", p.code ? json(*p.code) : json(nullptr)},
+          {"error", p.error ? json(*p.error) : json(nullptr)}};
 }
 
-void emit_chat_event(const std::string& chat_id, json event) {
-  events::emit("claude:event", to_json(ChatEvent{chat_id, std::move(event)}));
+void write_event(std::string& out, std::string_view chat_id, const json& event) {
+  out += "{\"chatId\":";
+  events::append_string(out, chat_id);
+  out += ",\"event\":";
+  events::append_json(out, event);
+  out += '}';
+}
+
+void write_exit(std::string& out, std::string_view chat_id, std::optional<int> code,
+                const std::optional<std::string>& error) {
+  out += "{\"chatId\":";
+  events::append_string(out, chat_id);
+  out += ",\"code\":";
+  out += code ? std::to_string(*code) : "null";
+  out += ",\"error\":";
+  if (error) events::append_string(out, *error);
+  else out += "null";
+  out += '}';
+}
+
+void emit_chat_event(const std::string& chat_id, const json& event) {
+  events::emit_written("claude:event", [&](std::string& out) { write_event(out, chat_id, event); });
 }
 
 Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error) {
-  events::emit("claude:exit", to_json(ChatExit{chat_id, code, error}));
+  events::emit_written("claude:exit", [&](std::string& out) { write_exit(out, chat_id, code, error); });
   if (error) return fail(std::move(*error));
   return {};
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -35,9 +36,13 @@ struct ChatExit {
   std::optional<int> code;
   std::optional<std::string> error;
 };
-nlohmann::json to_json(const ChatEvent& p);
-nlohmann::json to_json(const ChatExit& p);
-void emit_chat_event(const std::string& chat_id, nlohmann::json event);
+nlohmann::ordered_json to_json(const ChatEvent& p);
+nlohmann::ordered_json to_json(const ChatExit& p);
+// The payloads' JSON text, members in their declared order, as the emitters write them.
+void write_event(std::string& out, std::string_view chat_id, const nlohmann::json& event);
+void write_exit(std::string& out, std::string_view chat_id, std::optional<int> code,
+                const std::optional<std::string>& error);
+void emit_chat_event(const std::string& chat_id, const nlohmann::json& event);
 // Emits the turn's one "claude:exit" and answers with its error, if it has one.
 Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error);
 // {"text", "type": "stderr"}, the event of one standard-error line.

@@ -93,18 +93,18 @@ std::string sys_text(const std::error_code& ec) {
   return ec.message();
 }
 
-json action_event(const std::optional<std::string>& run, std::string_view kind, json payload,
-                  const std::string& id) {
-  return json{{"runId", run ? json(*run) : json(nullptr)},
-              {"expiresAt", expires_at()},
-              {"kind", kind},
-              {"payload", std::move(payload)},
-              {"requestId", id}};
+nlohmann::ordered_json action_event(const std::optional<std::string>& run, std::string_view kind, const json& payload,
+                                    const std::string& id) {
+  return {{"runId", run ? json(*run) : json(nullptr)},
+          {"expiresAt", expires_at()},
+          {"kind", kind},
+          {"payload", payload},
+          {"requestId", id}};
 }
 
-bool emit_action(json event) {
+bool emit_action(const nlohmann::ordered_json& event) {
   try {
-    events::emit("ui:action", std::move(event));
+    events::emit("ui:action", event);
     return true;
   } catch (...) {
     return false;

@@ -38,7 +38,7 @@ struct State {
   json drop_position;  // physical pixels in the view, as the page's drop zones expect
 
   std::mutex events_mutex;
-  std::deque<std::pair<std::string, json>> events;
+  std::deque<std::pair<std::string, std::string>> events;  // name, payload text
   bool drain_scheduled = false;
 };
 State& state() {
@@ -69,22 +69,58 @@ void answer_page(uint64_t id, const Result<nlohmann::ordered_json>& result) {
   answer_page_text(id, result ? Result<std::string>(to_js(*result)) : fail(result.error()));
 }
 
+// UTF-8 JSON text as ASCII-only JSON, like to_js: every other character as \u escapes (they
+// only occur inside strings). The text comes from the event writers and is valid UTF-8.
+std::string ascii_js(std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  auto escape = [&](unsigned unit) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(unit >> shift) & 15]);
+  };
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(char(c));
+      ++i;
+      continue;
+    }
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (i + n > text.size()) {
+      escape(0xFFFD);
+      break;
+    }
+    unsigned cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      escape(0xD800 + (cp >> 10));
+      escape(0xDC00 + (cp & 0x3FF));
+    } else {
+      escape(cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
 // Events reach the page in the order they were emitted, whatever thread emitted them.
 void drain_events() {
-  std::deque<std::pair<std::string, json>> batch;
+  std::deque<std::pair<std::string, std::string>> batch;
   {
     std::lock_guard lock(state().events_mutex);
     batch.swap(state().events);
     state().drain_scheduled = false;
   }
   for (auto& [name, payload] : batch) {
-    run_js("window.__VORNE_IPC__&&window.__VORNE_IPC__.__event(" + to_js(json(name)) + "," + to_js(payload) + ")");
+    run_js("window.__VORNE_IPC__&&window.__VORNE_IPC__.__event(" + to_js(json(name)) + "," + ascii_js(payload) + ")");
   }
 }
 
-void queue_event(const std::string& name, const json& payload) {
+void queue_event(const std::string& name, const events::Payload& payload) {
   std::lock_guard lock(state().events_mutex);
-  state().events.emplace_back(name, payload);
+  state().events.emplace_back(name, payload.text());
   if (!state().drain_scheduled) {
     state().drain_scheduled = true;
     g_idle_add_full(
@@ -366,7 +402,7 @@ void emit_size() {
   if (width == state().last_width && height == state().last_height) return;
   state().last_width = width;
   state().last_height = height;
-  events::emit("vorne://window-resized", json{{"width", width}, {"height", height}});
+  events::emit("vorne://window-resized", {{"width", width}, {"height", height}});
 }
 
 // WebKit asks for the dragged data while the pointer moves, before the drop; the paths are

@@ -486,7 +486,7 @@ class Lines {
 };
 
 void emit_text(const char* name, const std::string& id, const std::string& text) {
-  events::emit(name, json{{"streamId", id}, {"text", text}});
+  events::emit(name, {{"streamId", id}, {"text", text}});
 }
 
 // The run's registry entry, removed (if still its own) on every way out.
@@ -541,7 +541,7 @@ asio::awaitable<Status> run_here(std::string id, std::string prompt, InlineEditC
   Registration reg{id, signal};
   auto failed = [&](std::string message) -> Status {
     reg.finish();
-    events::emit("inline:error", json{{"streamId", id}, {"message", message}});
+    events::emit("inline:error", {{"streamId", id}, {"message", message}});
     return fail(std::move(message));
   };
 
@@ -599,7 +599,7 @@ asio::awaitable<Status> run_here(std::string id, std::string prompt, InlineEditC
     co_return failed(trimmed.empty() ? "claude returned no output" : trimmed);
   }
   emit_text("inline:final", id, final_text);
-  events::emit("inline:done", json{{"streamId", id}});
+  events::emit("inline:done", {{"streamId", id}});
   co_return Status{};
 }
 

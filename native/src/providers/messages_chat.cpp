@@ -164,7 +164,14 @@ Status Stream::handle(const sse::Event& event) {
     const json* delta = member(v, "delta");
     if (!delta) return {};
     if (const json* text = member(*delta, "text"); text && text->is_string()) {
-      events::emit("chat:delta", json{{"chatId", chat_id_}, {"text", *text}});
+      const auto& delta_text = text->get_ref<const std::string&>();
+      events::emit_written("chat:delta", [&](std::string& out) {
+        out += "{\"chatId\":";
+        events::append_string(out, chat_id_);
+        out += ",\"text\":";
+        events::append_string(out, delta_text);
+        out += '}';
+      });
     } else if (const json* part = member(*delta, "partial_json"); part && part->is_string()) {
       auto index = index_of(v);
       if (!index) return {};
@@ -183,8 +190,7 @@ Status Stream::handle(const sse::Event& event) {
       input = json_read::parse_or_discarded(block.input);
       if (input.is_discarded()) input = nullptr;
     }
-    events::emit("chat:tool_use",
-                 json{{"chatId", chat_id_}, {"id", block.id}, {"name", block.name}, {"input", std::move(input)}});
+    events::emit("chat:tool_use", {{"chatId", chat_id_}, {"id", block.id}, {"name", block.name}, {"input", input}});
   } else if (type == "message_delta") {
     if (const json* usage = member(v, "usage")) {
       double add = cost_usd(model_, tokens(*usage, "input_tokens"), tokens(*usage, "output_tokens"));
@@ -206,12 +212,12 @@ Status Stream::handle(const sse::Event& event) {
   return {};
 }
 
-json Stream::done_payload() const {
+nlohmann::ordered_json Stream::done_payload() const {
   json cost = nullptr;
   if (cost_ && std::isfinite(*cost_)) cost = *cost_;
   json reason = nullptr;
   if (stop_reason_) reason = *stop_reason_;
-  return json{{"chatId", chat_id_}, {"totalCostUsd", cost}, {"stopReason", reason}};
+  return {{"chatId", chat_id_}, {"totalCostUsd", cost}, {"stopReason", reason}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -225,7 +231,7 @@ void cancel(const std::string& chat_id) { STREAMS.cancel(chat_id); }
 namespace {
 
 void emit_error(const std::string& chat_id, const std::string& message) {
-  events::emit("chat:error", json{{"chatId", chat_id}, {"message", message}});
+  events::emit("chat:error", {{"chatId", chat_id}, {"message", message}});
 }
 
 // At most `cap` bytes of an error answer, as text; a body that fails to arrive reads as empty.

@@ -65,7 +65,7 @@ class Stream {
   Status push(std::string_view bytes);
 
   // The "chat:done" payload for the cost and stop reason so far.
-  nlohmann::json done_payload() const;
+  nlohmann::ordered_json done_payload() const;
 
   const std::optional<double>& total_cost() const { return cost_; }
   const std::optional<std::string>& stop_reason() const { return stop_reason_; }

@@ -286,7 +286,7 @@ nlohmann::ordered_json to_json(const WebsiteEvent& event) { return event_json<nl
 void emit(const std::string& id, const std::string& status, const std::string& phase,
           const std::optional<std::string>& log_text, const std::optional<std::string>& thumbnail_path,
           const std::optional<std::string>& session_id) {
-  events::emit(EVENT, event_json<json>(WebsiteEvent{id, status, phase, log_text, thumbnail_path, session_id}));
+  events::emit(EVENT, to_json(WebsiteEvent{id, status, phase, log_text, thumbnail_path, session_id}));
 }
 
 void mark(const std::string& id, const std::string& status, const std::optional<std::string>& error,

@@ -172,7 +172,13 @@ void emit_data(Pty& pty, std::string bytes) {
   bool ascii = is_ascii(bytes);
   if (!ascii && !utf8::is_valid(bytes)) bytes = utf8::decode_lossy(bytes);
   pty.unread += ascii ? int64_t(bytes.size()) : utf16_units(bytes);
-  events::emit("davaduru:data", json{{"ptyId", pty.id}, {"data", std::move(bytes)}});
+  events::emit_written("davaduru:data", [&](std::string& out) {
+    out += "{\"ptyId\":";
+    events::append_string(out, pty.id);
+    out += ",\"data\":";
+    events::append_string(out, bytes);
+    out += '}';
+  });
 }
 
 // Moves queued input into the terminal as far as it accepts it now.

@@ -115,8 +115,13 @@ asio::awaitable<void> read_output(std::string id, uint64_t generation, Fd fd) {
         continue;
       }
       if (buf.size() - body < *length) break;
-      events::emit("lsp:message",
-                   json{{"serverId", id}, {"message", utf8::decode_lossy(std::string_view(buf).substr(body, *length))}});
+      events::emit_written("lsp:message", [&](std::string& out) {
+        out += "{\"serverId\":";
+        events::append_string(out, id);
+        out += ",\"message\":";
+        events::append_string(out, std::string_view(buf).substr(body, *length));
+        out += '}';
+      });
       pos = body + *length;
     }
     buf.erase(0, pos);

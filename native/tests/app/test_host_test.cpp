@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/embedded_assets.hpp"
+#include "core/events.hpp"
 #include "host/event_fanout.hpp"
 #include "test_support.hpp"
 
@@ -416,28 +417,33 @@ TEST(TestHost, EventStreamsConnectAndLeaveIndependently) {
 }
 
 TEST(EventFanout, FramesEventsInOrderAndDropsOnlyAClientThatFallsBehind) {
-  EXPECT_EQ(test_host::sse_frame("ui:action", json{{"text", "a\nb"}}), "event: ui:action\ndata: {\"text\":\"a\\nb\"}\n\n");
-  EXPECT_EQ(test_host::sse_frame("bad\r\nname", json("\xff")), "event: badname\ndata: \"\xEF\xBF\xBD\"\n\n");
+  auto text = [](const json& value) {
+    std::string out;
+    events::append_json(out, value);
+    return out;
+  };
+  EXPECT_EQ(test_host::sse_frame("ui:action", text(json{{"text", "a\nb"}})), "event: ui:action\ndata: {\"text\":\"a\\nb\"}\n\n");
+  EXPECT_EQ(test_host::sse_frame("bad\r\nname", text(json("\xff"))), "event: badname\ndata: \"\xEF\xBF\xBD\"\n\n");
 
   test_host::EventFanout fanout({.max_frames = 3, .max_bytes = 1 << 20});
   int fast_wakes = 0, slow_wakes = 0;
   auto fast = fanout.subscribe([&] { ++fast_wakes; });
   auto slow = fanout.subscribe([&] { ++slow_wakes; });
-  auto frame = [](int i) { return test_host::sse_frame("tick", json{{"i", i}}); };
-  for (int i = 1; i <= 3; ++i) fanout.publish("tick", json{{"i", i}});
+  auto frame = [&](int i) { return test_host::sse_frame("tick", text(json{{"i", i}})); };
+  for (int i = 1; i <= 3; ++i) fanout.publish("tick", text(json{{"i", i}}));
   EXPECT_EQ(fast->take(), (std::vector<std::string>{frame(1), frame(2), frame(3)}));
-  fanout.publish("tick", json{{"i", 4}});  // the slow client's fourth frame overflows it
+  fanout.publish("tick", text(json{{"i", 4}}));  // the slow client's fourth frame overflows it
   EXPECT_TRUE(slow->closed());
   EXPECT_TRUE(slow->take().empty());
   EXPECT_EQ(fanout.size(), 1u);
-  fanout.publish("tick", json{{"i", 5}});
+  fanout.publish("tick", text(json{{"i", 5}}));
   EXPECT_FALSE(fast->closed());
   EXPECT_EQ(fast->take(), (std::vector<std::string>{frame(4), frame(5)}));
   EXPECT_EQ(fast_wakes, 5);
   EXPECT_EQ(slow_wakes, 4);
 
   fanout.unsubscribe(fast);
-  fanout.publish("tick", json{{"i", 6}});
+  fanout.publish("tick", text(json{{"i", 6}}));
   EXPECT_TRUE(fast->take().empty());
   EXPECT_EQ(fanout.size(), 0u);
 }

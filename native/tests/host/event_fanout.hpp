@@ -16,14 +16,15 @@
 
 namespace test_host {
 
-// One server-sent event: the name line, the payload as one JSON line, a blank line.
-inline std::string sse_frame(std::string_view name, const nlohmann::json& payload) {
+// One server-sent event: the name line, the payload's JSON text as one line, a blank line.
+inline std::string sse_frame(std::string_view name, std::string_view payload) {
   std::string frame = "event: ";
   // A line break in the name would split the frame.
   for (char c : name)
     if (c != '\r' && c != '\n') frame += c;
   frame += "\ndata: ";
-  frame += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Written compactly, the text holds no line break of its own.
+  frame += payload;
   frame += "\n\n";
   return frame;
 }
@@ -108,7 +109,7 @@ class EventFanout {
     std::erase(subscribers_, s);
   }
 
-  void publish(std::string_view name, const nlohmann::json& payload) {
+  void publish(std::string_view name, std::string_view payload) {
     std::string frame = sse_frame(name, payload);
     std::lock_guard lock(mutex_);
     std::erase_if(subscribers_, [&](const std::shared_ptr<Subscriber>& s) { return !s->push(frame, limits_); });

@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[test-host] %s\n", port.error().c_str());
     return 1;
   }
-  events::set_sink([fanout](const std::string& name, const nlohmann::json& payload) { fanout->publish(name, payload); });
+  events::set_sink([fanout](const std::string& name, const events::Payload& payload) { fanout->publish(name, payload.text()); });
 
   asio::signal_set signals(*main_loop, SIGINT, SIGTERM);
   signals.async_wait([main_loop](std::error_code ec, int) {

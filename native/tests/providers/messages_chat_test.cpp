@@ -73,7 +73,7 @@ TEST(MessagesChatStream, TextToolBlocksAndCostWhateverTheLineEndsAndCuts) {
       ASSERT_TRUE(feed(s, bytes, step));
       EXPECT_EQ(got.events, expected) << "step " << step;
       // Only the message_delta's usage counts: 1M in and 1M out on an opus model.
-      EXPECT_EQ(s.done_payload(), (json{{"chatId", "c1"}, {"totalCostUsd", 90.0}, {"stopReason", "tool_use"}}));
+      EXPECT_EQ(s.done_payload().dump(), R"({"chatId":"c1","totalCostUsd":90.0,"stopReason":"tool_use"})");
     }
   }
 }

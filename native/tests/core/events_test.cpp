@@ -1,0 +1,124 @@
+#include "core/events.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agents/pi_engine.hpp"
+#include "agents/tavrin_store.hpp"
+#include "agents/turn_process.hpp"
+#include "providers/messages_chat.hpp"
+#include "providers/runtime/runtime.hpp"
+#include "scanlark/scanlark_website.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Every event emitted while it lives, as the text the page receives.
+struct Texts {
+  std::vector<std::pair<std::string, std::string>> events;
+  Texts() {
+    events::set_sink([this](const std::string& name, const events::Payload& payload) {
+      events.emplace_back(name, std::string(payload.text()));
+    });
+  }
+  ~Texts() { events::set_sink(nullptr); }
+};
+
+TEST(Events, PayloadMembersComeOutInTheirDeclaredOrder) {
+  struct Case {
+    std::function<void()> emit;
+    std::string name;
+    std::string text;
+  };
+  const json event = json::parse(R"({"type":"x","b":1,"a":[2]})");
+  const std::vector<Case> cases = {
+      {[&] { turn_process::emit_chat_event("c1", event); }, "claude:event",
+       R"({"chatId":"c1","event":{"a":[2],"b":1,"type":"x"}})"},
+      {[] { (void)turn_process::emit_chat_exit("c1", 3, std::nullopt); }, "claude:exit",
+       R"({"chatId":"c1","code":3,"error":null})"},
+      {[] { runtime::emit_event("c2", json{{"type", "stderr"}, {"text", "boom"}}); }, "claude:event",
+       R"({"chatId":"c2","event":{"text":"boom","type":"stderr"}})"},
+      {[&] { events::emit("cc:event", pi_engine::to_json(pi_engine::EventPayload{"r1", event})); }, "cc:event",
+       R"({"runId":"r1","event":{"a":[2],"b":1,"type":"x"}})"},
+      {[] { events::emit("cc:exit", pi_engine::to_json(pi_engine::ExitPayload{"r1", 3, std::nullopt})); }, "cc:exit",
+       R"({"runId":"r1","code":3,"error":null})"},
+      {[] { tavrin::emit_task("t1", "done", "col"); }, "tavrin:task",
+       R"({"taskId":"t1","status":"done","columnId":"col"})"},
+      {[] { tavrin::emit_agent_status("t1", "a1", "failed", "out", "err", std::nullopt); }, "tavrin:agentStatus",
+       R"({"taskId":"t1","agentId":"a1","status":"failed","output":"out","error":"err","sessionId":null})"},
+      {[] { tavrin::emit_agent_text("t1", "a1", "line \"one\"\n"); }, "tavrin:agent",
+       R"({"taskId":"t1","agentId":"a1","text":"line \"one\"\n"})"},
+      {[] {
+         messages_chat::Stream s("c3", "m");
+         (void)s.push("data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"text\":\"h\\u00e9\"}}\n\n");
+       },
+       "chat:delta", "{\"chatId\":\"c3\",\"text\":\"h\xC3\xA9\"}"},
+      {[] {
+         messages_chat::Stream s("c3", "m");
+         (void)s.push(
+             "data: {\"type\":\"content_block_start\",\"index\":1,\"content_block\":{\"type\":\"tool_use\",\"id\":\"tu\","
+             "\"name\":\"Read\"}}\n\ndata: {\"type\":\"content_block_delta\",\"index\":1,\"delta\":{\"partial_json\":"
+             "\"{\\\"path\\\":\\\"a\\\"}\"}}\n\ndata: {\"type\":\"content_block_stop\",\"index\":1}\n\n");
+       },
+       "chat:tool_use", R"({"chatId":"c3","id":"tu","name":"Read","input":{"path":"a"}})"},
+      {[] {
+         messages_chat::Stream s("c3", "m");
+         (void)s.push("data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n");
+         events::emit("chat:done", s.done_payload());
+       },
+       "chat:done", R"({"chatId":"c3","totalCostUsd":null,"stopReason":"end_turn"})"},
+      {[] { scanlark_website::emit("w1", "running", "recon", std::string("log"), std::nullopt, std::string("s1")); },
+       "scanlark:website", R"({"id":"w1","status":"running","phase":"recon","logDelta":"log","sessionId":"s1"})"},
+  };
+  for (const auto& c : cases) {
+    Texts got;
+    c.emit();
+    ASSERT_EQ(got.events.size(), 1u) << c.name;
+    EXPECT_EQ(got.events[0].first, c.name);
+    EXPECT_EQ(got.events[0].second, c.text) << c.name;
+  }
+}
+
+TEST(Events, WrittenTextIsValidJsonWhateverTheBytes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {std::string("\x01\b\f\n\r\t\x1f\x7f", 8), "\"\\u0001\\b\\f\\n\\r\\t\\u001f\x7f\""},
+      {std::string("a\0b", 3), R"("a\u0000b")"},
+      {"\xE2\x80\xA8 \xF0\x9F\x98\x80", "\"\xE2\x80\xA8 \xF0\x9F\x98\x80\""},
+      // Invalid UTF-8 (a lone byte, a cut sequence, an encoded surrogate) becomes U+FFFD.
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xE2\x80", "\"\xEF\xBF\xBD\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    events::append_string(text, c.in);
+    EXPECT_EQ(text, c.out);
+    EXPECT_NO_THROW((void)json::parse(text)) << c.out;
+  }
+}
+
+TEST(Events, ListenersReadThePayloadBackInOrder) {
+  std::vector<std::string> keys;
+  json plain;
+  events::set_sink([&](const std::string&, const events::Payload& payload) {
+    auto value = payload.value();
+    for (auto& item : value.items()) keys.push_back(item.key());
+    plain = payload;
+  });
+  events::emit("x:y", {{"z", 1}, {"a", 2}});
+  events::set_sink(nullptr);
+  EXPECT_EQ(keys, (std::vector<std::string>{"z", "a"}));
+  EXPECT_EQ(plain, (json{{"a", 2}, {"z", 1}}));
+}
+
+}  // namespace
