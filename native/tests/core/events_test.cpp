@@ -10,6 +10,7 @@
 #include "agents/tavrin_store.hpp"
 #include "agents/turn_process.hpp"
 #include "providers/messages_chat.hpp"
+#include "providers/runtime/openai.hpp"
 #include "providers/runtime/runtime.hpp"
 #include "scanlark/scanlark_website.hpp"
 
@@ -42,6 +43,14 @@ TEST(Events, PayloadMembersComeOutInTheirDeclaredOrder) {
        R"({"chatId":"c1","code":3,"error":null})"},
       {[] { runtime::emit_event("c2", json{{"type", "stderr"}, {"text", "boom"}}); }, "claude:event",
        R"({"chatId":"c2","event":{"text":"boom","type":"stderr"}})"},
+      {[] {
+         runtime::openai::OpenAi adapter;
+         runtime::RoundStream round(adapter, "c4", "rt-c4-0");
+         (void)round.push("data: {\"choices\":[{\"delta\":{\"content\":\"a\\\"\\u00e9\\n\"}}]}\n\n");
+       },
+       "claude:event",
+       "{\"chatId\":\"c4\",\"event\":{\"message\":{\"content\":[{\"text\":\"a\\\"\xC3\xA9\\n\",\"type\":\"text\"}],"
+       "\"id\":\"rt-c4-0\"},\"textMode\":\"snapshot\",\"type\":\"assistant\"}}"},
       {[&] { events::emit("cc:event", pi_engine::to_json(pi_engine::EventPayload{"r1", event})); }, "cc:event",
        R"({"runId":"r1","event":{"a":[2],"b":1,"type":"x"}})"},
       {[] { events::emit("cc:exit", pi_engine::to_json(pi_engine::ExitPayload{"r1", 3, std::nullopt})); }, "cc:exit",

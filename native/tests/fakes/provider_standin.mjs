@@ -2,6 +2,7 @@
 // A loopback stand-in for the model providers' HTTP APIs, replaying recorded answers from
 // tests/fixtures/providers:
 //   POST /v1/chat/completions                        OpenAI Chat Completions stream
+//   POST /v1/chat/completions?tokens=N               a generated one of N text chunks
 //   POST /v1beta/models/MODEL:streamGenerateContent  Google streamGenerateContent (alt=sse)
 //   POST /v1/messages                                Anthropic Messages, streamed when the body
 //                                                    asks for it ("stream": true), else one JSON
@@ -85,8 +86,23 @@ function lines(bytes) {
   return out;
 }
 
+// N chunks of one word each, then a usage chunk and the end mark.
+function openaiTokens(n) {
+  const words = ['the', 'agent', 'reads', 'files', 'and', 'reports', 'what', 'changed', 'in', '"code"', 'été', 'done.\n'];
+  const parts = [];
+  const chunk = (delta, extra) =>
+    'data: ' + JSON.stringify({ id: 'chatcmpl-bench', object: 'chat.completion.chunk', created: 1700000000,
+      model: 'bench-model', choices: [{ index: 0, delta, finish_reason: null }], ...extra }) + '\n\n';
+  for (let i = 0; i < n; i++) parts.push(chunk({ content: ' ' + words[i % words.length] }));
+  parts.push(chunk({}, { usage: { prompt_tokens: 10, completion_tokens: n } }));
+  parts.push('data: [DONE]\n\n');
+  return Buffer.from(parts.join(''));
+}
+
 // What to answer: status, content type and body, by path.
 function answer(req, body, pathname, query) {
+  if (req.method === 'POST' && pathname === '/v1/chat/completions' && query.has('tokens'))
+    return [200, 'text/event-stream', openaiTokens(Number(query.get('tokens')))];
   if (req.method === 'POST' && pathname === '/v1/chat/completions')
     return [200, 'text/event-stream', fixture('openai_chat_stream.sse')];
   if (req.method === 'POST' && /^\/v1beta\/models\/[^/]+:streamGenerateContent$/.test(pathname))

@@ -1,10 +1,16 @@
 // vorne-http-probe: one request through the HTTP client, for tests and benchmarks.
 //   vorne-http-probe [-X M] [-H 'N: v']... [--data TEXT] [--connect-timeout-ms N]
-//     [--idle-timeout-ms N] [--timeout-ms N] [--sse lines|events] [--route R]... [--ca-file F] URL
+//     [--idle-timeout-ms N] [--timeout-ms N] [--sse lines|events|openai] [--repeat N] [--route R]...
+//     [--ca-file F] URL
 // Prints "status CODE REASON", then the raw body, or "line " + JSON string per line, or
 // "event " + {"event","data"} per event; then "end" (exit 0) or "error " + text (exit 1) on a
-// line of its own. Usage errors exit with 2.
+// line of its own. Usage errors exit with 2. "openai" reads the body as a provider turn's round
+// does, into "claude:event" snapshots, and prints "events N bytes B cpu S" instead of them;
+// --repeat sends the request that many times, one after the other.
+#include <sys/resource.h>
+
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,7 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/events.hpp"
 #include "platform/http_client.hpp"
+#include "providers/runtime/policy.hpp"
+#include "providers/runtime/runtime.hpp"
 #include "util/sse.hpp"
 #include "util/tasks.hpp"
 #include "util/utf8.hpp"
@@ -21,7 +30,8 @@ namespace {
 
 constexpr const char* usage =
     "usage: vorne-http-probe [-X M] [-H 'N: v']... [--data TEXT] [--connect-timeout-ms N] [--idle-timeout-ms N]\n"
-    "                        [--timeout-ms N] [--sse lines|events] [--route R]... [--ca-file F] URL\n";
+    "                        [--timeout-ms N] [--sse lines|events|openai] [--repeat N] [--route R]...\n"
+    "                        [--ca-file F] URL\n";
 
 // Output gathers in a buffer of its own: a stream of lines means millions of small writes.
 std::string out_buffer;
@@ -85,6 +95,47 @@ bool parse_ms(const char* text, std::chrono::milliseconds& ms) {
   return true;
 }
 
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Provider rounds: every response's body read into snapshots, which the sink only counts.
+asio::awaitable<int> run_rounds(http_client::Request request, int repeat) {
+  std::size_t count = 0, bytes = 0;
+  events::set_sink([&](const std::string&, const events::Payload& payload) {
+    ++count;
+    bytes += payload.text().size();
+  });
+  auto adapter = runtime::policy::adapter_for("openai");
+  for (int i = 0; i < repeat; ++i) {
+    auto response = co_await http_client::send(http_client::Request(request));
+    if (!response) {
+      out("error " + response.error() + "\n");
+      co_return 1;
+    }
+    runtime::RoundStream round(*adapter, "bench", "rt-bench-" + std::to_string(i));
+    for (;;) {
+      auto piece = co_await response->next();
+      if (!piece) {
+        out("error " + piece.error() + "\n");
+        co_return 1;
+      }
+      if (!*piece) break;
+      if (!round.push(**piece)) {
+        out(std::string("error ") + runtime::STREAM_LIMIT + "\n");
+        co_return 1;
+      }
+    }
+  }
+  events::set_sink(nullptr);
+  char line[128];
+  std::snprintf(line, sizeof line, "events %zu bytes %zu cpu %.3f\n", count, bytes, cpu_seconds());
+  out(line);
+  co_return 0;
+}
+
 asio::awaitable<int> run(http_client::Request request, std::string sse_mode) {
   auto response = co_await http_client::send(std::move(request));
   if (!response) {
@@ -140,6 +191,7 @@ int main(int argc, char** argv) {
 
   http_client::Request request;
   std::string sse_mode;
+  int repeat = 1;
   std::vector<std::string> routes;
   bool method_given = false;
   for (int i = 1; i < argc; ++i) {
@@ -172,7 +224,10 @@ int main(int argc, char** argv) {
       request.options.overall_timeout = ms;
     } else if (arg == "--sse" && take()) {
       sse_mode = value;
-      ok = sse_mode == "lines" || sse_mode == "events";
+      ok = sse_mode == "lines" || sse_mode == "events" || sse_mode == "openai";
+    } else if (arg == "--repeat" && take()) {
+      repeat = std::atoi(value);
+      ok = repeat > 0;
     } else if (arg == "--route" && take()) {
       routes.push_back(value);
     } else if (arg == "--ca-file" && take()) {
@@ -198,16 +253,16 @@ int main(int argc, char** argv) {
 
   tasks::OneShot<int> done;
   tasks::spawn(
-      [](http_client::Request request, std::string mode, tasks::OneShot<int> done) -> asio::awaitable<void> {
+      [](http_client::Request request, std::string mode, int repeat, tasks::OneShot<int> done) -> asio::awaitable<void> {
         int code = 1;
         try {
-          code = co_await run(std::move(request), mode);
+          code = mode == "openai" ? co_await run_rounds(std::move(request), repeat) : co_await run(std::move(request), mode);
         } catch (const std::exception& e) {
           out(std::string("error ") + e.what() + "\n");
         }
         flush_out();
         done.send(code);
-      }(std::move(request), sse_mode, done),
+      }(std::move(request), sse_mode, repeat, done),
       "http-probe");
   int code = done.receive_for(std::chrono::hours(24)).value_or(1);
   std::fflush(stdout);

@@ -11,6 +11,7 @@ class Gemini final : public provider::Provider {
   std::string endpoint(const std::string& base, const std::string& model) const override;
   std::vector<std::pair<std::string, std::string>> headers(const std::string& key) const override;
   nlohmann::json body(const provider::ChatRequest& request) const override;
+  using Provider::parse_sse_line;
   std::vector<provider::StreamItem> parse_sse_line(std::string_view line) const override;
 };
 

@@ -13,6 +13,7 @@ class OpenAi final : public provider::Provider {
   std::vector<std::pair<std::string, std::string>> headers(const std::string& key) const override;
   nlohmann::json body(const provider::ChatRequest& request) const override;
   std::vector<provider::StreamItem> parse_sse_line(std::string_view line) const override;
+  void parse_sse_line(std::string_view line, std::vector<provider::StreamItem>& out) const override;
 };
 
 // A base URL without white space around it and without trailing slashes; `fallback` when empty.

@@ -170,6 +170,67 @@ void emit_error_exit(const std::string& chat_id, const std::string& error) {
   emit_exit(chat_id, error);
 }
 
+// ---- one round's stream
+
+namespace {
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+}  // namespace
+
+RoundStream::RoundStream(const provider::Provider& adapter, const std::string& chat_id,
+                         const std::string& message_id)
+    : adapter_(adapter) {
+  // The snapshot as emit_assistant_round writes it: members sorted by name.
+  head_ = "{\"chatId\":";
+  events::append_string(head_, chat_id);
+  head_ += ",\"event\":{\"message\":{\"content\":[{\"text\":\"";
+  tail_ = "\",\"type\":\"text\"}],\"id\":";
+  events::append_string(tail_, message_id);
+  tail_ += "},\"textMode\":\"snapshot\",\"type\":\"assistant\"}}";
+}
+
+bool RoundStream::push(std::string_view bytes) {
+  if (failed_) return false;
+  total_ = add_saturating(total_, bytes.size());
+  batch_.clear();
+  spans_.clear();
+  if (total_ > BODY_LIMIT || !lines_.push(bytes, [this](std::string_view l) {
+        spans_.emplace_back(batch_.size(), l.size());
+        batch_.append(l);
+      })) {
+    failed_ = true;
+    return false;
+  }
+  for (auto [at, size] : spans_) line(std::string_view(batch_).substr(at, size));
+  return true;
+}
+
+void RoundStream::line(std::string_view raw) {
+  std::string_view valid = raw;
+  if (!utf8::is_valid(raw)) valid = repaired_ = utf8::decode_lossy(raw);
+  items_.clear();
+  adapter_.parse_sse_line(valid, items_);
+  for (auto& item : items_) {
+    if (auto* t = std::get_if<provider::Text>(&item)) {
+      text_ += t->text;
+      events::append_escaped(escaped_, t->text);
+      events::emit_written("claude:event", [&](std::string& out) {
+        out.reserve(head_.size() + escaped_.size() + tail_.size());
+        out += head_;
+        out += escaped_;
+        out += tail_;
+      });
+    } else if (auto* d = std::get_if<provider::ToolCallDelta>(&item)) {
+      calls_.push(d->index, d->id, d->name, d->arguments);
+    } else if (auto* u = std::get_if<provider::Usage>(&item)) {
+      input_tokens_ = add_saturating(input_tokens_, u->input_tokens);
+      output_tokens_ = add_saturating(output_tokens_, u->output_tokens);
+      usage_seen_ = true;
+    }
+  }
+}
+
 // ---- tool calls
 
 void ToolCallAccumulator::push(std::int64_t index, const std::optional<std::string>& id,
@@ -226,10 +287,6 @@ bool valid_ui_run_id(const std::string& id) {
   for (unsigned char c : id)
     if (!std::isalnum(c) && c != '-') return false;
   return true;
-}
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 // The first 500 characters of what the first 4 KiB of a body say, with the credential redacted
@@ -323,6 +380,14 @@ class Turn {
     return fail(text);
   }
 
+  // A round's usage counts however the round ends.
+  void add_usage(const RoundStream& stream) {
+    if (!stream.usage_seen()) return;
+    input_tokens_ = add_saturating(input_tokens_, stream.input_tokens());
+    output_tokens_ = add_saturating(output_tokens_, stream.output_tokens());
+    usage_seen_ = true;
+  }
+
   Next fail_with(std::string text) {
     error_ = std::move(text);
     return Next::Fail;
@@ -351,47 +416,33 @@ class Turn {
       co_return fail_with("HTTP " + status_text(response->head()) + ": " + *excerpt);
     }
 
-    std::string round_text;
-    ToolCallAccumulator calls;
-    sse::LineSplitter lines(LINE_LIMIT);
-    std::size_t total = 0;
+    RoundStream stream(*adapter_, args_.chat_id, message_id);
     std::optional<std::string> stream_error;
-    std::vector<std::string> pending;
     for (;;) {
-      if (cancelled()) co_return Next::Finish;
+      if (cancelled()) {
+        add_usage(stream);
+        co_return Next::Finish;
+      }
       auto r = co_await (signal_.wakeup.wait() || response->next());
-      if (r.index() == 0 || cancelled()) co_return Next::Finish;
+      if (r.index() == 0 || cancelled()) {
+        add_usage(stream);
+        co_return Next::Finish;
+      }
       auto& piece = std::get<1>(r);
       if (!piece) {
         stream_error = piece.error();
         break;
       }
       if (!*piece) break;
-      const std::string& bytes = **piece;
-      total = add_saturating(total, bytes.size());
-      pending.clear();
-      if (total > BODY_LIMIT || !lines.push(bytes, pending)) {
+      if (!stream.push(**piece)) {
         stream_error = STREAM_LIMIT;
         break;
       }
-      for (auto& raw : pending) {
-        for (auto& item : adapter_->parse_sse_line(utf8::decode_lossy(raw))) {
-          if (auto* t = std::get_if<provider::Text>(&item)) {
-            round_text += t->text;
-            json content = json::array();
-            content.push_back(text_block(round_text));
-            emit_assistant_round(args_.chat_id, message_id, std::move(content));
-          } else if (auto* d = std::get_if<provider::ToolCallDelta>(&item)) {
-            calls.push(d->index, d->id, d->name, d->arguments);
-          } else if (auto* u = std::get_if<provider::Usage>(&item)) {
-            input_tokens_ = add_saturating(input_tokens_, u->input_tokens);
-            output_tokens_ = add_saturating(output_tokens_, u->output_tokens);
-            usage_seen_ = true;
-          }
-        }
-      }
     }
+    add_usage(stream);
     if (stream_error) co_return fail_with(*stream_error);
+    auto& calls = stream.calls();
+    const std::string& round_text = stream.text();
     if (calls.empty()) co_return Next::Finish;
 
     auto finished = calls.finish();

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -17,6 +19,7 @@
 #include "providers/runtime/policy.hpp"
 #include "providers/runtime/provider.hpp"
 #include "util/result.hpp"
+#include "util/sse.hpp"
 #include "util/tasks.hpp"
 
 namespace runtime {
@@ -106,6 +109,41 @@ class ToolCallAccumulator {
     std::int64_t index;
   };
   std::vector<PartialCall> calls_;
+};
+
+// One round's streamed answer: body bytes into lines, lines into the adapter's items, and every
+// text delta into an assistant snapshot. The round's text is also kept JSON-escaped, so that a
+// snapshot is written by copying it once instead of encoding the whole text again per token.
+class RoundStream {
+ public:
+  RoundStream(const provider::Provider& adapter, const std::string& chat_id, const std::string& message_id);
+
+  // False once the body or a line has passed its limit; the lines of that piece are not read.
+  bool push(std::string_view bytes);
+
+  const std::string& text() const { return text_; }
+  ToolCallAccumulator& calls() { return calls_; }
+  bool usage_seen() const { return usage_seen_; }
+  std::uint64_t input_tokens() const { return input_tokens_; }
+  std::uint64_t output_tokens() const { return output_tokens_; }
+
+ private:
+  void line(std::string_view raw);
+
+  const provider::Provider& adapter_;
+  std::string head_, tail_;  // the snapshot's text around the escaped round text
+  sse::LineSplitter lines_{LINE_LIMIT};
+  std::size_t total_ = 0;
+  bool failed_ = false;
+  // A piece's complete lines, gathered before any is read; kept between pieces.
+  std::string batch_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::string text_, escaped_, repaired_;
+  std::vector<provider::StreamItem> items_;
+  ToolCallAccumulator calls_;
+  std::uint64_t input_tokens_ = 0;
+  std::uint64_t output_tokens_ = 0;
+  bool usage_seen_ = false;
 };
 
 struct SendArgs {
