@@ -198,17 +198,21 @@ void OutputLines::consume(std::size_t end) {
   pos_ = scanned_ = 0;
 }
 
+OutputLines::Item OutputLines::too_long() {
+  constexpr std::size_t MiB = 1024 * 1024;
+  error_ = "output line longer than " +
+           (max_line_ % MiB == 0 ? std::to_string(max_line_ / MiB) + " MiB" : std::to_string(max_line_) + " bytes");
+  std::string().swap(buf_);
+  pos_ = scanned_ = 0;
+  return Item{Item::Error, *error_};
+}
+
 std::optional<OutputLines::Item> OutputLines::try_next() {
   bool exited_checked = false;
-  int reads = 0;
   for (;;) {
     auto nl = buf_.find('\n', scanned_);
     if (nl != std::string::npos) {
-      if (skipping_ || nl - pos_ > max_line_) {
-        skipping_ = false;
-        consume(nl + 1);
-        continue;
-      }
+      if (nl - pos_ > max_line_) return too_long();
       std::string_view line(buf_.data() + pos_, nl - pos_);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       Item item{Item::Line, std::string(line)};
@@ -220,8 +224,7 @@ std::optional<OutputLines::Item> OutputLines::try_next() {
       return item;
     }
     scanned_ = buf_.size();
-    if (!skipping_ && buf_.size() - pos_ > max_line_) skipping_ = true;
-    if (skipping_) consume(buf_.size());
+    if (!error_ && buf_.size() - pos_ > max_line_) return too_long();
     if (error_) return Item{Item::Error, *error_};
     if (eof_) {
       if (pos_ == buf_.size()) return Item{Item::End, {}};
@@ -235,9 +238,6 @@ std::optional<OutputLines::Item> OutputLines::try_next() {
       }
       return Item{Item::Line, std::move(line)};
     }
-    // A line without end that is being dropped yields nothing: the wait in between gives a
-    // cancel its chance however fast the child writes.
-    if (skipping_ && ++reads > 64) return std::nullopt;
     std::size_t had = buf_.size();
     // A long line gets room up to the cap at once: doubling would copy it over and over and
     // hold two copies at each step.

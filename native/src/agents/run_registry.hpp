@@ -119,9 +119,8 @@ inline constexpr std::size_t MAX_LINE_BYTES = 32 * 1024 * 1024;
 
 // Lines of a child's output pipe: split at "\n", with the "\n" and a "\r" before it removed;
 // a last line without "\n" counts too. A line that is not UTF-8 is a read error, unless the
-// reader was told to decode lossily. A line longer than `max_line` is dropped unseen, like a
-// line that does not parse: no more than `max_line` of it is held, the rest is discarded up to
-// its "\n", and the lines after it come as usual.
+// reader was told to decode lossily. A line longer than `max_line` is a read error too, found
+// before more than `max_line` of it is held; its buffer is given back at once.
 class OutputLines {
  public:
   OutputLines(asio::any_io_executor ex, child_process::Fd fd, std::size_t chunk = 8192,
@@ -144,6 +143,8 @@ class OutputLines {
  private:
   // Forgets what was read up to `end`, giving back the memory of a buffer grown large.
   void consume(std::size_t end);
+  // The read error of a line over the cap, kept for every later read.
+  Item too_long();
 
   asio::posix::stream_descriptor pipe_;
   std::optional<asio::posix::stream_descriptor> exit_;
@@ -152,7 +153,6 @@ class OutputLines {
   std::string buf_;
   std::size_t pos_ = 0;      // start of the unread part of buf_
   std::size_t scanned_ = 0;  // buf_ holds no "\n" between pos_ and here
-  bool skipping_ = false;    // inside a line over the cap, discarding up to its "\n"
   bool eof_ = false;
   bool lossy_ = false;
   std::optional<std::string> error_;

@@ -315,16 +315,19 @@ long status_bytes(const std::string& field) {
 }
 }  // namespace
 
-TEST_F(Turns, ALineOverTheCapIsDroppedWithoutHoldingItAndTheTurnGoesOn) {
-  // 50 MB lines on standard output and standard error: neither is held whole nor sent on, the
-  // lines after them are, and the memory comes back.
+TEST_F(Turns, ALineOverTheCapEndsTheTurnWithoutHoldingIt) {
+  // A 50 MB line on standard error is dropped and the lines after it come; a 50 MB line on
+  // standard output ends the turn as an unreadable line does. Neither is held whole, and the
+  // memory comes back.
+  const std::string error = "output line longer than 32 MiB";
   std::ofstream("/proc/self/clear_refs") << "5";  // restarts the peak
   long before = status_bytes("VmRSS");
-  EXPECT_EQ(send({{"prompt", "scenario=longline"}}).value_or("failed"), json(nullptr));
+  auto answer = send({{"prompt", "scenario=longline"}});
   long peak = status_bytes("VmHWM"), after = status_bytes("VmRSS");
-  EXPECT_EQ(stdout_events(), fake_claude::stream_lines());
+  EXPECT_EQ(error_of(answer), error);
+  EXPECT_EQ(stdout_events(), std::vector<json>{fake_claude::stream_lines().front()});
   EXPECT_EQ(stderr_texts(), std::vector<std::string>{"after the long line"});
-  EXPECT_EQ(exits(), (std::vector<json>{{{"chatId", "c1"}, {"code", 0}, {"error", nullptr}}}));
+  EXPECT_EQ(exits(), (std::vector<json>{{{"chatId", "c1"}, {"code", nullptr}, {"error", error}}}));
   const long MiB = 1024 * 1024;
   std::printf("longline: rss before %ld MiB, peak %ld MiB, after %ld MiB\n", before / MiB, peak / MiB, after / MiB);
   EXPECT_LT(peak - before, 2 * long(run_registry::MAX_LINE_BYTES) + 32 * MiB);

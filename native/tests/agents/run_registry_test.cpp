@@ -133,36 +133,48 @@ TEST(NextLineOrCancel, SplitsLinesAndReportsBadText) {
   }
 }
 
-TEST(NextLineOrCancel, ALineOverTheCapIsDroppedAndTheNextOnesCome) {
+TEST(NextLineOrCancel, ALineOverTheCapIsAReadError) {
   // A cap of 8 bytes; the pieces are written one by one, each read before the next is written,
-  // so a long line is cut wherever the reader happened to be.
+  // so a long line is cut wherever the reader happened to be. The error stays for later reads.
+  const std::string error = "<error: output line longer than 8 bytes>";
   struct Case {
     std::vector<std::string> pieces;
     std::vector<std::string> expected;
   } cases[] = {
-      {{"12345678\n123456789\nnext\n"}, {"12345678", "next", "<end>"}},
-      {{"a\n123456", "789012345", "6789\nb\r\n"}, {"a", "b", "<end>"}},
-      {{"1234567890", "\n", "after\n"}, {"after", "<end>"}},
-      {{"ok\n", "0123456789", "0123456789"}, {"ok", "<end>"}},
-      // What is dropped is not looked at: bytes that are not UTF-8 in it are no read error.
-      {{"bad \xff\xff line\nfine\n"}, {"fine", "<end>"}},
+      {{"12345678\n123456789\nnext\n"}, {"12345678", error}},
+      {{"a\n123456", "789012345", "6789\nb\r\n"}, {"a", error}},
+      {{"1234567890", "\n", "after\n"}, {error}},
+      {{"ok\n", "0123456789", "0123456789"}, {"ok", error}},
+      // The cap is found before the text is looked at.
+      {{"bad \xff\xff line\nfine\n"}, {error}},
   };
   for (auto& c : cases) {
     Pipe p;
     OutputLines lines(tasks::executor(), std::move(p.read_end), 4, 8);
-    CancelSignal never;
     std::vector<std::string> got;
+    bool failed = false;
     for (auto& piece : c.pieces) {
+      if (failed) break;
       p.write(piece);
-      // Lines the piece completes; the reader holds the rest.
       while (auto item = lines.try_next()) {
+        if (item->kind == OutputLines::Item::Error) {
+          got.push_back("<error: " + item->text + ">");
+          failed = true;
+          break;
+        }
         ASSERT_EQ(item->kind, OutputLines::Item::Line) << item->text;
         got.push_back(item->text);
       }
     }
-    p.write_end.reset();
-    for (auto& rest : drain(never, lines)) got.push_back(rest);
+    if (!failed) {
+      p.write_end.reset();
+      CancelSignal never;
+      for (auto& rest : drain(never, lines)) got.push_back(rest);
+    }
     EXPECT_EQ(got, c.expected) << c.pieces.front();
+    auto again = lines.try_next();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, OutputLines::Item::Error) << "the error stays";
   }
 }
 
