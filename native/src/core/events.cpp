@@ -22,8 +22,9 @@ void emit_value(std::string_view name, const Json& payload) {
 }
 }  // namespace
 
-// Each thread writes its payloads into one buffer that keeps its capacity between events; an
-// unusually large payload does not pin its memory.
+// Each thread writes its payloads into one buffer that keeps its capacity between events: a
+// board agent's feed goes out whole at every line, and giving a feed-sized buffer back each time
+// costs fresh pages per event. Only an unusually large payload does not pin its memory.
 std::string& detail::buffer() {
   thread_local std::string text;
   text.clear();
@@ -31,7 +32,7 @@ std::string& detail::buffer() {
 }
 
 void detail::release(std::string& buffer) {
-  if (buffer.capacity() > (std::size_t(1) << 20)) std::string().swap(buffer);
+  if (buffer.capacity() > (std::size_t(64) << 20)) std::string().swap(buffer);
 }
 
 // The text is this process's own writing: its values passed the readers' nesting limit before
