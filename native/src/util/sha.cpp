@@ -12,7 +12,7 @@ namespace {
 // OpenSSL sets itself up on first use. Set up here, at start-up on the main thread, its
 // process-wide state is the process's own, not that of whichever worker thread (a database
 // opening its migrations) happened to hash first.
-[[maybe_unused]] const bool OPENSSL_READY = OPENSSL_init_crypto(0, nullptr) == 1;
+[[maybe_unused]] const bool OPENSSL_READY = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -54,16 +54,20 @@ void run_forever(asio::io_context& io, const char* what) {
   }
 }
 
+}  // namespace
+
+namespace test_host {
 // The host's loops, event fan-out and server live until the process ends; held here, they stay
-// reachable to the end rather than read as leaked.
+// reachable to the end rather than read as leaked. Outside the unnamed namespace, so that the
+// compiler keeps these stores that nothing in this file reads.
 struct Kept {
   asio::io_context* main_loop = nullptr;
   asio::io_context* io = nullptr;
-  test_host::EventFanout* fanout = nullptr;
-  test_host::Server* server = nullptr;
-} KEPT;
-
-}  // namespace
+  EventFanout* fanout = nullptr;
+  Server* server = nullptr;
+};
+Kept KEPT;
+}  // namespace test_host
 
 int main(int argc, char** argv) {
   // The agent tools of a turn start this executable as their MCP server, as they would the app.
@@ -124,7 +128,7 @@ int main(int argc, char** argv) {
   auto* io = new asio::io_context();
   auto* fanout = new test_host::EventFanout();
   auto* server = new test_host::Server(*io, main_loop->get_executor(), *fanout, options);
-  KEPT = {main_loop, io, fanout, server};
+  test_host::KEPT = {main_loop, io, fanout, server};
 
   auto port = server->listen();
   if (!port) {
