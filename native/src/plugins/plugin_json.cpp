@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "core/events.hpp"
 #include "util/utf8.hpp"
 
 namespace plugin_runtime {
@@ -84,7 +85,7 @@ void append_compact(const nlohmann::json& value, std::string& out) {
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        append_compact(nlohmann::json(it.key()), out);
+        events::append_string(out, it.key());
         out += ':';
         append_compact(it.value(), out);
       }
@@ -102,34 +103,9 @@ void append_compact(const nlohmann::json& value, std::string& out) {
       out += ']';
       return;
     }
-    case nlohmann::json::value_t::string: {
-      const auto& s = value.get_ref<const std::string&>();
-      out += '"';
-      std::size_t start = 0;
-      for (std::size_t i = 0; i < s.size(); ++i) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c != '"' && c != '\\' && c >= 0x20) continue;
-        out.append(s, start, i - start);
-        start = i + 1;
-        switch (c) {
-          case '"': out += "\\\""; break;
-          case '\\': out += "\\\\"; break;
-          case '\b': out += "\\b"; break;
-          case '\f': out += "\\f"; break;
-          case '\n': out += "\\n"; break;
-          case '\r': out += "\\r"; break;
-          case '\t': out += "\\t"; break;
-          default: {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-          }
-        }
-      }
-      out.append(s, start, std::string::npos);
-      out += '"';
+    case nlohmann::json::value_t::string:
+      events::append_string(out, value.get_ref<const std::string&>());
       return;
-    }
     default:
       out += value.dump();
   }
