@@ -455,7 +455,7 @@ TEST_F(Board, ContinueResumesTheStoredSession) {
 
   fake_claude::Record record{test_support::fresh_dir("board-record")};
   set_env("FAKE_CLAUDE_RECORD", record.dir.string());
-  set_env("FAKE_CLAUDE_SCENARIO", "board-hang");
+  set_env("FAKE_CLAUDE_SCENARIO", "board-resumed_hang");
   auto root = test_support::fresh_dir("project");
   EXPECT_EQ(test_support::call("tavrin_continue_agent", {{"agentId", "a3"}, {"projectRoot", root.string()}}), json(nullptr));
   // A second resumption of a running agent is refused.
@@ -470,6 +470,8 @@ TEST_F(Board, ContinueResumesTheStoredSession) {
   EXPECT_EQ(record.args(), expected_args(" claude-haiku-4-5-20251001 ",
                                          {"--mcp-config", config, "--resume", "sess-max", "--", tavrin::CONTINUE_PROMPT}));
   EXPECT_EQ(record.text("cwd"), root.string());
+  // The stop comes once the run has read the fake's lines, the new session among them.
+  ASSERT_TRUE(wait_event([](const Event& e) { return e.name == "tavrin:agent" && e.payload["agentId"] == "a3"; }));
   EXPECT_EQ(test_support::call("tavrin_stop_agent", {{"agentId", "a3"}}), json(nullptr));
   ASSERT_TRUE(wait_ended("a3"));
   ASSERT_TRUE(wait_runs_over());
