@@ -176,9 +176,17 @@ Window find_viewable(Display* display, Window under, const std::string& title, i
 Status focus_for_test(const std::string& name, const std::string& title) {
   Display* display = XOpenDisplay(name.c_str());
   if (!display) return fail("cannot open display " + name);
-  Window w = find_viewable(display, DefaultRootWindow(display), title, 2);
-  if (w) XSetInputFocus(display, w, RevertToParent, CurrentTime);
-  XSync(display, False);
+  // A window can vanish while the tree is walked: its error is recorded, not fatal, and the walk
+  // goes on without it.
+  Window w = 0;
+  {
+    std::lock_guard lock(error_mutex);
+    auto previous = XSetErrorHandler(record_error);
+    w = find_viewable(display, DefaultRootWindow(display), title, 2);
+    if (w) XSetInputFocus(display, w, RevertToParent, CurrentTime);
+    XSync(display, False);
+    XSetErrorHandler(previous);
+  }
   XCloseDisplay(display);
   if (!w) return fail("no viewable window titled " + title);
   return {};
