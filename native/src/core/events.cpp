@@ -68,9 +68,10 @@ void append_string(std::string& out, std::string_view text) {
 
 void append_escaped(std::string& out, std::string_view text) {
   std::string repaired;
-  for (unsigned char c : text) {
-    if (c < 0x80) continue;
-    if (!utf8::is_valid(text)) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+    // The ASCII before the first high byte is whole characters; only the rest needs the check.
+    if (!utf8::is_valid(text.substr(i))) {
       repaired = utf8::decode_lossy(text);
       text = repaired;
     }

@@ -5,7 +5,8 @@
 // Prints "status CODE REASON", then the raw body, or "line " + JSON string per line, or
 // "event " + {"event","data"} per event; then "end" (exit 0) or "error " + text (exit 1) on a
 // line of its own. Usage errors exit with 2. "openai" reads the body as a provider turn's round
-// does, into "claude:event" snapshots, and prints "events N bytes B cpu S" instead of them;
+// does, into "claude:event" snapshots, and prints "events N bytes B cpu S start T" instead of
+// them (S the processor time at the end, T the part of it spent before the first request);
 // --repeat sends the request that many times, one after the other.
 #include <sys/resource.h>
 
@@ -109,6 +110,7 @@ asio::awaitable<int> run_rounds(http_client::Request request, int repeat) {
     bytes += payload.text().size();
   });
   auto adapter = runtime::policy::adapter_for("openai");
+  const double start = cpu_seconds();
   for (int i = 0; i < repeat; ++i) {
     auto response = co_await http_client::send(http_client::Request(request));
     if (!response) {
@@ -131,7 +133,7 @@ asio::awaitable<int> run_rounds(http_client::Request request, int repeat) {
   }
   events::set_sink(nullptr);
   char line[128];
-  std::snprintf(line, sizeof line, "events %zu bytes %zu cpu %.3f\n", count, bytes, cpu_seconds());
+  std::snprintf(line, sizeof line, "events %zu bytes %zu cpu %.3f start %.3f\n", count, bytes, cpu_seconds(), start);
   out(line);
   co_return 0;
 }

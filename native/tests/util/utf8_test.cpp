@@ -41,6 +41,15 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalSubpart) {
   }
 }
 
+// The check skips ASCII a word at a time: the same answer wherever a sequence falls in a word.
+TEST(Utf8, ValidityDoesNotDependOnWhereASequenceFalls) {
+  for (const auto& c : kCases)
+    for (std::size_t pad = 0; pad <= 17; ++pad) {
+      const std::string s = std::string(pad, 'x') + c.in + std::string(pad % 9, 'y');
+      EXPECT_EQ(utf8::is_valid(s), c.in == c.out) << pad << " " << sha::to_hex(c.in);
+    }
+}
+
 // Python's "replace" error handler follows the same practice; all cases at once through one run.
 TEST(Utf8, AgreesWithPython) {
   std::string input;

@@ -301,7 +301,8 @@ class ChunkScan {
 
 std::vector<StreamItem> OpenAi::parse_sse_line(std::string_view line) const {
   std::vector<StreamItem> out;
-  parse_sse_line(line, out);
+  // Ill-formed UTF-8 in a data line is unreadable JSON, so such a line yields nothing.
+  if (utf8::is_valid(line)) parse_sse_line(line, out);
   return out;
 }
 
@@ -314,7 +315,7 @@ void OpenAi::parse_sse_line(std::string_view line, std::vector<StreamItem>& out)
     return;
   }
   std::string text;
-  if (utf8::is_valid(*payload) && ChunkScan(*payload).run(text)) {
+  if (ChunkScan(*payload).run(text)) {
     if (!text.empty()) out.emplace_back(Text{std::move(text)});
     return;
   }

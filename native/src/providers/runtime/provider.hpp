@@ -77,7 +77,8 @@ class Provider {
   virtual std::vector<std::pair<std::string, std::string>> headers(const std::string& key) const = 0;
   virtual nlohmann::json body(const ChatRequest& request) const = 0;
   virtual std::vector<StreamItem> parse_sse_line(std::string_view line) const = 0;
-  // The same, appending to `out`, which a stream reuses from line to line.
+  // The same, appending to `out`, which a stream reuses from line to line. `line` is valid UTF-8
+  // (a round's stream repairs each line once before it gets here).
   virtual void parse_sse_line(std::string_view line, std::vector<StreamItem>& out) const {
     for (auto& item : parse_sse_line(line)) out.push_back(std::move(item));
   }
