@@ -179,7 +179,8 @@ export default async function learn({ page, test, check, harness, shotsDir, env,
       await card.locator('textarea').fill('Centre first\nKnights before bishops');
       await card.locator('[data-notepad-count]:has-text("chars")').waitFor();
       await card.locator('button', { hasText: 'Save as note' }).click();
-      const note = await poll(() => sqlite("SELECT blocks_json FROM notes WHERE title = 'Chess — Notes'")[0], 'the saved note');
+      // The note is made, then titled, then filled: its blocks are the last write.
+      const note = await poll(() => sqlite("SELECT blocks_json FROM notes WHERE title = 'Chess — Notes' AND blocks_json LIKE '%Knights before bishops%'")[0], 'the saved note with its blocks');
       const blocks = JSON.parse(note.blocks_json);
       check(blocks.length === 2 && blocks[1].content[0].text === 'Knights before bishops', `blocks ${note.blocks_json}`);
       await poll(() => sqlite("SELECT value FROM app_state WHERE key = 'learn_scratchpad'")[0]?.value.includes('Knights before bishops'), 'the stored scratchpad');
