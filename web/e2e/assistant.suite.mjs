@@ -76,7 +76,9 @@ export default async function assistant({ page, test, check, harness, shotsDir, 
     check(JSON.stringify(await replies()) === JSON.stringify([FAKE_REPLY]), `replies ${await replies()}`);
     check((await pane.locator('[data-rail-cost]').innerText()) === '$0.0123', 'cost');
 
-    const row = await poll(() => sqlite(`SELECT origin, session_id, total_cost_usd, title, project_id, searchable_text FROM chats WHERE id = '${chatId}'`)[0], 'the chat row');
+    // The row can be stored before the turn's end is: wait for the reply in it.
+    const row = await poll(() => sqlite(`SELECT origin, session_id, total_cost_usd, title, project_id, searchable_text FROM chats WHERE id = '${chatId}'`)
+      .find((r) => r.searchable_text.includes(FAKE_REPLY) && r.total_cost_usd !== null), 'the chat row with the reply and its cost');
     check(row.origin === 'archives' && row.session_id === SESSION && row.total_cost_usd === 0.0123 && row.project_id === null, `row ${JSON.stringify(row)}`);
     check(row.title === 'What did I write about tents?' && row.searchable_text === `What did I write about tents?\n${FAKE_REPLY}`, `row ${JSON.stringify(row)}`);
     await poll(async () => Number(/(\d+) threads?$/.exec(await pane.locator('[data-rail-subtitle]').innerText())[1]) === threadsBefore + 1, 'the thread count');
