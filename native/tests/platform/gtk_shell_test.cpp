@@ -390,6 +390,46 @@ TEST(GtkShell, ImagesAndMenusUnderXvfb) {
   EXPECT_EQ(events, 2) << app.all();
 }
 
+// WebKitGTK draws form controls in the toolkit's style unless the page draws them: a select
+// made like the fields beside it must stand as tall as they do.
+TEST(GtkShell, SelectsTakeThePageStyleUnderXvfb) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("selects");
+  test_support::write_file(dir / "page.js", R"JS((function () {
+  if (window.top !== window) return;
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  const measure = () => {
+    // The classes of the fields in Scanlark's bar.
+    const field = 'rounded border border-line bg-black/30 px-2 py-1.5 text-xs';
+    const row = document.createElement('div');
+    row.style.cssText = 'position:fixed;left:0;top:0;display:flex;align-items:flex-start';
+    const input = document.createElement('input');
+    input.className = field;
+    const select = document.createElement('select');
+    select.className = field;
+    select.append(new Option('Sonnet 4.6'));
+    row.append(input, select);
+    document.body.append(row);
+    report('heights ' + input.getBoundingClientRect().height + ' ' + select.getBoundingClientRect().height);
+  };
+  if (document.readyState === 'complete') measure();
+  else window.addEventListener('load', measure);
+})();)JS");
+
+  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  ASSERT_TRUE(app.wait_for("[test] heights ")) << app.all();
+  std::string input_h, select_h;
+  for (auto& l : app.lines())
+    if (l.rfind("[test] heights ", 0) == 0) {
+      std::istringstream in(l.substr(15));
+      in >> input_h >> select_h;
+    }
+  EXPECT_FALSE(input_h.empty()) << app.all();
+  EXPECT_EQ(select_h, input_h) << app.all();
+}
+
 // The window libraries are loaded only by the desktop mode: the command-line modes answer
 // without them, as the dynamic loader's own report shows.
 TEST(GtkShell, OnlyTheDesktopModeLoadsTheWindowLibraries) {
