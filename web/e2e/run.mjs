@@ -209,11 +209,14 @@ class Skip extends Error {}
 let countPasses = shardIndex === 0;
 
 async function test(name, fn) {
+  const started = Date.now();
+  // How long a test took, so that a slow run shows where its time went.
+  const took = () => `(${((Date.now() - started) / 1000).toFixed(1)} s)`;
   try {
     await fn();
     if (countPasses) {
       passed++;
-      console.log(`[e2e] ok   ${name}`);
+      console.log(`[e2e] ok   ${name} ${took()}`);
     } else {
       console.log(`[e2e] set-up ok ${name}`);
     }
@@ -223,7 +226,7 @@ async function test(name, fn) {
       return;
     }
     failed++;
-    console.log(`[e2e] FAIL ${name}: ${e?.stack || e}`);
+    console.log(`[e2e] FAIL ${name} ${took()}: ${e?.stack || e}`);
   }
 }
 
