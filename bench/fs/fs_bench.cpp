@@ -72,18 +72,21 @@ int main(int argc, char** argv) {
   double rg_ci = best_ms(runs, [&] { run_peer({"rg", "-F", "-i", "--no-config", needle, tree}); });
   double rg_one = best_ms(runs, [&] { run_peer({"rg", "-F", "-j1", "--no-config", needle, tree}); });
 
+  // A walk takes some 50 ms, which one busy moment on a shared machine can double: four times
+  // as many tries for it and for find.
+  const int tree_runs = runs * 4;
   size_t bytes = 0;
-  double ours_walk = best_ms(runs, [&] { auto r = fs_ops::read_dir_tree(tree, 6); });
+  double ours_walk = best_ms(tree_runs, [&] { auto r = fs_ops::read_dir_tree(tree, 6); });
   // The answer as the command writes it, and as it was built before through a json value.
-  double ours_tree = best_ms(runs, [&] {
+  double ours_tree = best_ms(tree_runs, [&] {
     auto r = fs_ops::read_dir_tree(tree, 6);
     bytes = fs_ops::to_json_text(*r, false).size();
   });
-  double ours_tree_value = best_ms(runs, [&] {
+  double ours_tree_value = best_ms(tree_runs, [&] {
     auto r = fs_ops::read_dir_tree(tree, 6);
     std::string out = fs_ops::to_json(*r).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   });
-  double find_tree = best_ms(runs, [&] { run_peer({"find", tree}); });
+  double find_tree = best_ms(tree_runs, [&] { run_peer({"find", tree}); });
 
   std::printf("files with hits: %zu, tree answer: %zu bytes of JSON\n", hits, bytes);
   report("search_in_files (case-sensitive)", ours_cs, "rg -F", rg_cs, 0.8);
