@@ -148,9 +148,12 @@ export default async function community({ page, test, check, harness, shotsDir, 
       const pkg = readdirSync(join(plugins, 'packages')).find((d) => d === key('e2e-dependent'));
       rmSync(join(plugins, 'packages', pkg, 'index.html'));
       await page.locator(`[data-dock-tile="${appIdOf('e2e-dependent')}"]`).click();
-      await page.locator('[data-toast]:has-text("Plugin quarantined")').waitFor({ timeout: 10_000 });
+      // The text is read as soon as the toast shows: on a slow machine it can be gone after the shot.
+      const toastText = await poll(async () => {
+        const toast = page.locator('[data-toast]:has-text("Plugin quarantined")');
+        return (await toast.count()) > 0 ? await toast.first().innerText({ timeout: 1000 }).catch(() => '') : '';
+      }, 'the quarantine toast');
       await shot(page, 'community-plugin-quarantined');
-      const toastText = await page.locator('[data-toast]:has-text("Plugin quarantined")').innerText();
       check(toastText.includes('Entrypoint load failed: open plugin entrypoint: '), `toast: ${toastText}`);
       const list = await invoke(page, 'plugin_list_installed', {});
       const dep = list.value.find((p) => p.manifest.id === 'e2e-dependent');

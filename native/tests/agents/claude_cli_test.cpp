@@ -330,8 +330,12 @@ TEST_F(Turns, ALineOverTheCapEndsTheTurnWithoutHoldingIt) {
   EXPECT_EQ(exits(), (std::vector<json>{{{"chatId", "c1"}, {"code", nullptr}, {"error", error}}}));
   const long MiB = 1024 * 1024;
   std::printf("longline: rss before %ld MiB, peak %ld MiB, after %ld MiB\n", before / MiB, peak / MiB, after / MiB);
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine and pads every block: the bounds hold only
+  // for the plain allocator.
   EXPECT_LT(peak - before, 2 * long(run_registry::MAX_LINE_BYTES) + 32 * MiB);
   EXPECT_LT(after - before, 16 * MiB);
+#endif
 }
 
 TEST_F(Turns, UnreadableOutputEndsTheTurnWithTheReadError) {
