@@ -268,9 +268,9 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     const fresh = await page.context().newPage();
     try {
       await fresh.setContent(page2Html);
-      await fresh.waitForTimeout(1500);
       check(await fresh.evaluate(() => !!window.__FX_DATA__ && !!document.getElementById('fx')), 'no player data');
-      const lit = await fresh.locator('#fx').evaluate((cv) => {
+      // The player draws once its scene is built, which a busy software renderer takes a while for.
+      const litPixels = () => fresh.locator('#fx').evaluate((cv) => {
         const c = document.createElement('canvas');
         c.width = 64;
         c.height = 36;
@@ -281,7 +281,7 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
         for (let i = 0; i < d.length; i += 4) if (d[i] + d[i + 1] + d[i + 2] > 60) n++;
         return n;
       });
-      check(lit > 200, `the exported page drew ${lit} lit pixels`);
+      await poll(async () => (await litPixels()) > 200, 'more than 200 lit pixels on the exported page');
       await fresh.screenshot({ path: join(shotsDir, 'canvix-fx-export.png') });
     } finally {
       await fresh.close();
