@@ -67,15 +67,11 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
+  // The check passes over ASCII a word at a time, so plain text costs little here.
   std::string repaired;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
-    // The ASCII before the first high byte is whole characters; only the rest needs the check.
-    if (!utf8::is_valid(text.substr(i))) {
-      repaired = utf8::decode_lossy(text);
-      text = repaired;
-    }
-    break;
+  if (!utf8::is_valid(text)) {
+    repaired = utf8::decode_lossy(text);
+    text = repaired;
   }
   static constexpr char hex[] = "0123456789abcdef";
   const char* run = text.data();
