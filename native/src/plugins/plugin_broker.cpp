@@ -46,6 +46,10 @@ const nlohmann::json* member(const nlohmann::json& params, const char* key) {
   return it == params.end() ? nullptr : &*it;
 }
 
+std::string& storage_buffer();
+Result<nlohmann::json> load_storage_with(const fs::path& path, std::string& bytes);
+Status save_storage_with(const fs::path& path, const nlohmann::json& object, std::string& text);
+
 Result<ojson> storage_method(std::string_view plugin_id, std::string_view method, const nlohmann::json& params) {
   std::lock_guard lock(STORAGE_LOCK);
   auto key = storage_key(params);
@@ -59,7 +63,7 @@ Result<ojson> storage_method(std::string_view plugin_id, std::string_view method
   }
   auto path = storage_path(plugin_id);
   if (!path) return fail(path.error());
-  auto stored = load_storage(*path);
+  auto stored = load_storage_with(*path, storage_buffer());
   if (!stored) return fail(stored.error());
   if (method == "storage.get") {
     auto it = stored->find(*key);
@@ -69,7 +73,7 @@ Result<ojson> storage_method(std::string_view plugin_id, std::string_view method
     (*stored)[*key] = *value;
   else
     stored->erase(*key);
-  if (auto saved = save_storage(*path, *stored); !saved) return fail(saved.error());
+  if (auto saved = save_storage_with(*path, *stored, storage_buffer()); !saved) return fail(saved.error());
   return ojson::object({{"ok", true}});
 }
 
@@ -114,7 +118,16 @@ Result<fs::path> storage_path(std::string_view plugin_id) {
   return dir / (plugin_key(plugin_id) + ".json");
 }
 
-Result<nlohmann::json> load_storage(const fs::path& path) {
+namespace {
+
+// The storage file's bytes pass through one buffer kept between calls (its users hold
+// STORAGE_LOCK): a fresh megabyte a call cost more in page faults than reading and writing it.
+std::string& storage_buffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+Result<nlohmann::json> load_storage_with(const fs::path& path, std::string& bytes) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     // Only a missing file is an empty store: a failing disk must not turn stored keys into {}.
@@ -124,11 +137,13 @@ Result<nlohmann::json> load_storage(const fs::path& path) {
   if (std::uint64_t(st.st_size) > STORAGE_LIMIT) return fail("plugin storage exceeds quota");
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("read plugin storage: " + os_error(errno));
-  // Read straight into a buffer of the size just seen, one byte more to notice growth.
-  std::string bytes(std::size_t(st.st_size) + 1, '\0');
+  // Read straight into a buffer of the size just seen, one byte more to notice growth; the
+  // read fills it, so it is not cleared first.
+  auto room = [](std::string& b, std::size_t n) { b.resize_and_overwrite(n, [](char*, std::size_t k) { return k; }); };
+  room(bytes, std::size_t(st.st_size) + 1);
   std::size_t have = 0;
   for (;;) {
-    if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (have == bytes.size()) room(bytes, bytes.size() * 2);
     ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -149,12 +164,12 @@ Result<nlohmann::json> load_storage(const fs::path& path) {
   return value;
 }
 
-Status save_storage(const fs::path& path, const nlohmann::json& object) {
+Status save_storage_with(const fs::path& path, const nlohmann::json& object, std::string& text) {
   if (object.size() > STORAGE_KEYS) return fail("plugin storage key quota exceeded");
   // Never write what load_storage would refuse: the plug-in would lose every key.
   if (nests_deeper(object, json_read::MAX_DEPTH))
     return fail("plugin storage would nest deeper than " + std::to_string(json_read::MAX_DEPTH) + " levels");
-  std::string text;
+  text.clear();
   text.reserve(STORAGE_LIMIT + 1);  // no regrowth on the way to the quota; untouched pages cost nothing
   try {
     append_compact(object, text);
@@ -163,6 +178,18 @@ Status save_storage(const fs::path& path, const nlohmann::json& object) {
   }
   if (text.size() > STORAGE_LIMIT) return fail("plugin storage quota exceeded");
   return atomic_write(path, text);
+}
+
+}  // namespace
+
+Result<nlohmann::json> load_storage(const fs::path& path) {
+  std::string bytes;
+  return load_storage_with(path, bytes);
+}
+
+Status save_storage(const fs::path& path, const nlohmann::json& object) {
+  std::string text;
+  return save_storage_with(path, object, text);
 }
 
 Result<ojson> broker_call(std::string_view plugin_id, std::string_view method, const nlohmann::json& params) {
