@@ -1,5 +1,7 @@
 #include "core/events.hpp"
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 
 #include "util/utf8.hpp"
@@ -76,7 +78,17 @@ void append_escaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* run = text.data();
   const char* end = run + text.size();
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
   for (const char* p = run; p < end; ++p) {
+    // Eight bytes at a time while none of them needs escaping (a control byte, quote or backslash).
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      const std::uint64_t quote = w ^ (ones * '"'), slash = w ^ (ones * '\\');
+      if ((((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((slash - ones) & ~slash)) & highs) break;
+      p += 8;
+    }
+    if (p == end) break;
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(run, p);

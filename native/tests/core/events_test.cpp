@@ -13,6 +13,7 @@
 #include "providers/runtime/openai.hpp"
 #include "providers/runtime/runtime.hpp"
 #include "scanlark/scanlark_website.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -113,6 +114,17 @@ TEST(Events, WrittenTextIsValidJsonWhateverTheBytes) {
     events::append_string(text, c.in);
     EXPECT_EQ(text, c.out);
     EXPECT_NO_THROW((void)json::parse(text)) << c.out;
+  }
+  // Plain text is passed over a word at a time: a byte to escape is found wherever it stands,
+  // next to multibyte text too.
+  for (const char special : {'"', '\\', '\n', '\x1f', '\0'}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string in = "abcdefgh\xC3\xA9ijklmnopqrs";
+      in[at] = special;
+      std::string text;
+      events::append_string(text, in);
+      EXPECT_EQ(json::parse(text).get<std::string>(), utf8::decode_lossy(in)) << "byte " << int(special) << " at " << at;
+    }
   }
 }
 
