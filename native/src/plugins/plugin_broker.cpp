@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <optional>
 
 #include "plugins/plugin_audit.hpp"
 #include "plugins/plugin_json.hpp"
@@ -47,8 +48,27 @@ const nlohmann::json* member(const nlohmann::json& params, const char* key) {
 }
 
 std::string& storage_buffer();
-Result<nlohmann::json> load_storage_with(const fs::path& path, std::string& bytes);
+Result<nlohmann::json> load_storage_with(const fs::path& path, std::string& bytes, struct stat* seen = nullptr);
 Status save_storage_with(const fs::path& path, const nlohmann::json& object, std::string& text);
+
+// The last store read or written, kept while its file is still the one on disk: a store near
+// its quota is a megabyte to parse, which every call would pay again. Only under STORAGE_LOCK.
+struct CachedStore {
+  fs::path path;
+  struct stat file{};  // what the store was read from or written to
+  nlohmann::json object;
+};
+
+std::optional<CachedStore>& cached_store() {
+  static std::optional<CachedStore> store;
+  return store;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 Result<ojson> storage_method(std::string_view plugin_id, std::string_view method, const nlohmann::json& params) {
   std::lock_guard lock(STORAGE_LOCK);
@@ -63,17 +83,28 @@ Result<ojson> storage_method(std::string_view plugin_id, std::string_view method
   }
   auto path = storage_path(plugin_id);
   if (!path) return fail(path.error());
-  auto stored = load_storage_with(*path, storage_buffer());
-  if (!stored) return fail(stored.error());
+  auto& cache = cached_store();
+  struct stat now{};
+  if (!cache || cache->path != *path || ::stat(path->c_str(), &now) != 0 || !same_file(now, cache->file)) {
+    cache.reset();
+    struct stat seen{};
+    auto stored = load_storage_with(*path, storage_buffer(), &seen);
+    if (!stored) return fail(stored.error());
+    cache = CachedStore{*path, seen, std::move(*stored)};
+  }
+  auto& stored = cache->object;
   if (method == "storage.get") {
-    auto it = stored->find(*key);
-    return it == stored->end() ? ojson(nullptr) : ojson(*it);
+    auto it = stored.find(*key);
+    return it == stored.end() ? ojson(nullptr) : ojson(*it);
   }
   if (method == "storage.set")
-    (*stored)[*key] = *value;
+    stored[*key] = *value;
   else
-    stored->erase(*key);
-  if (auto saved = save_storage_with(*path, *stored, storage_buffer()); !saved) return fail(saved.error());
+    stored.erase(*key);
+  auto saved = save_storage_with(*path, stored, storage_buffer());
+  // What was kept is now what was written, or (after a failure) not what is on disk.
+  if (!saved || ::stat(path->c_str(), &cache->file) != 0) cache.reset();
+  if (!saved) return fail(saved.error());
   return ojson::object({{"ok", true}});
 }
 
@@ -127,7 +158,7 @@ std::string& storage_buffer() {
   return buffer;
 }
 
-Result<nlohmann::json> load_storage_with(const fs::path& path, std::string& bytes) {
+Result<nlohmann::json> load_storage_with(const fs::path& path, std::string& bytes, struct stat* seen) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) {
     // Only a missing file is an empty store: a failing disk must not turn stored keys into {}.
@@ -137,6 +168,7 @@ Result<nlohmann::json> load_storage_with(const fs::path& path, std::string& byte
   if (std::uint64_t(st.st_size) > STORAGE_LIMIT) return fail("plugin storage exceeds quota");
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail("read plugin storage: " + os_error(errno));
+  if (seen && ::fstat(fd, seen) != 0) *seen = {};  // a zeroed identity matches no file
   // Read straight into a buffer of the size just seen, one byte more to notice growth; the
   // read fills it, so it is not cleared first.
   auto room = [](std::string& b, std::size_t n) { b.resize_and_overwrite(n, [](char*, std::size_t k) { return k; }); };
