@@ -113,7 +113,7 @@ console.log(`mcp: vorne-terminal --mcp-serve; "SDK server" is @modelcontextproto
 console.log("(ratio: the peer's time over ours, above 1 means faster than the peer; memory likewise)");
 const start = await startToFirstReply(ours);
 const startSdk = await startToFirstReply(sdk);
-row("start to initialize reply (median)", "ms", start, "SDK server", startSdk, startSdk / start, 20);
+row("start to initialize reply (median)", "ms", start, "SDK server", startSdk, startSdk / start, 8);
 const startCat = await startToFirstReply(cat);
 row("start to initialize reply (median)", "ms", start, "cat", startCat, startCat / start);
 const lists = await calls(ours, list);
