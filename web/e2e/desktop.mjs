@@ -19,12 +19,20 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
     await page.addScriptTag({ content: harness });
   };
-  // Starts from an empty desktop: no stored windows, nothing open.
+  // Starts from an empty desktop: no stored windows, nothing open. The page writes its layout a
+  // moment after the last change, so a change the previous test made can still land after the
+  // clear and bring its windows back with the reload: clear until the desktop comes up empty.
   const emptyDesktop = async () => {
-    await page.addScriptTag({ content: harness });
-    check((await setState('shell.windows', '[]')).ok, 'layout not cleared');
-    await reload();
-    await page.waitForSelector('text=Ready when you are.', { timeout: 30_000 });
+    const welcome = page.locator('text=Ready when you are.');
+    for (let attempt = 1; ; attempt++) {
+      await page.addScriptTag({ content: harness });
+      check((await setState('shell.windows', '[]')).ok, 'layout not cleared');
+      await reload();
+      await welcome.or(page.locator('section[data-window]:visible')).first().waitFor({ timeout: 30_000 });
+      if (await welcome.isVisible()) return;
+      const open = await page.locator('section[data-window]').evaluateAll((els) => els.map((el) => el.dataset.window));
+      check(attempt < 3, `windows still open after clearing the layout three times: ${open.join(', ')}`);
+    }
   };
   const dock = (title) => page.locator(`nav[aria-label="Dock"] button[title="${title}"]`);
   const frameOf = (app) =>
