@@ -188,7 +188,10 @@ const cleanup = async () => {
 };
 
 async function startHost() {
-  host = spawn(hostExe, ['--dist', distDir, '--ui-bridge'], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
+  // The bridge's five seconds for the page's answer stretch like every other deadline: a render
+  // the page answers in time on a quiet machine can take longer beside other work.
+  const bridgeWait = String(5_000 * deadlineScale);
+  host = spawn(hostExe, ['--dist', distDir, '--ui-bridge', '--ui-bridge-wait-ms', bridgeWait], { cwd: repo, env, stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = createInterface({ input: host.stdout });
   return new Promise((resolvePort, reject) => {
     host.once('error', reject);

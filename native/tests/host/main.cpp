@@ -31,6 +31,7 @@ namespace {
 
 constexpr const char* USAGE =
     "Usage: vorne-test-host [--port PORT] [--dist DIR] [--read-timeout-ms MS] [--ui-bridge]\n"
+    "                       [--ui-bridge-wait-ms MS]\n"
     "                       [--route HOST:PORT:127.0.0.1:PORT]... [--ca-file PATH]\n";
 
 bool parse_uint(const std::string& text, unsigned long max, unsigned long& out) {
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
   test_host::Options options;
   std::string port_text;
   bool ui_bridge_wanted = false;
+  ui_bridge::Options bridge_options;
   std::vector<std::string> routes;
   if (const char* p = std::getenv("VORNE_TEST_HOST_PORT"); p && *p) port_text = p;
   if (const char* d = std::getenv("VORNE_DIST_DIR"); d && *d) options.dist = d;
@@ -101,6 +103,9 @@ int main(int argc, char** argv) {
       http_client::set_ca_file(v);
     } else if (arg == "--ui-bridge") {
       ui_bridge_wanted = true;
+    } else if (arg == "--ui-bridge-wait-ms" && value(v) && parse_uint(v, 3'600'000, n) && n > 0) {
+      // How long the bridge waits for the page's answer; a slow test machine stretches it.
+      bridge_options.answer_wait = std::chrono::milliseconds(n);
     } else if (arg == "--read-timeout-ms" && value(v) && parse_uint(v, 3'600'000, n) && n > 0) {
       options.read_timeout = std::chrono::milliseconds(n);
     } else {
@@ -154,7 +159,7 @@ int main(int argc, char** argv) {
   // The loopback bridge for MCP server children, announced before the listening line so that a
   // driver reading up to that line has both.
   if (ui_bridge_wanted) {
-    auto bridge = ui_bridge::serve(nullptr);
+    auto bridge = ui_bridge::serve(nullptr, bridge_options);
     if (!bridge) {
       std::fprintf(stderr, "[test-host] ui bridge: %s\n", bridge.error().c_str());
       return 1;
