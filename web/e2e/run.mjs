@@ -2,10 +2,10 @@
 // Run from anywhere: node web/e2e/run.mjs. Prints one line "e2e: N passed, N failed".
 //
 // Where the machine has the cores, the suites run in shards side by side (VORNE_E2E_JOBS, by
-// default a third of the usable cores, but two from two cores on): each shard is this script
-// again with its own test host, home folder and Chromium profile, runs the start-up tests for
-// its own page and then its share of the suites. The start-up tests count once, in the first
-// shard; elsewhere only their failures count.
+// default a third of the usable cores): each shard is this script again with its own test host,
+// home folder and Chromium profile, runs the start-up tests for its own page and then its share
+// of the suites. The start-up tests count once, in the first shard; elsewhere only their failures
+// count.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
@@ -90,9 +90,7 @@ const familyOf = (name) => (name === 'voice' ? 'lumis' : name.split('-')[0]);
 const weight = { desktop: 2, archives: 4, canvix: 9, editor: 6, scanlark: 5, folderra: 3, lumis: 3, 'plugin': 3, 'control': 2 };
 
 if (!shardOf) {
-  // A browser test mostly waits for the page, so even two cores keep two shards busy.
-  const cores = availableParallelism();
-  const jobs = Math.max(1, Number(process.env.VORNE_E2E_JOBS) || (cores < 2 ? 1 : Math.max(2, Math.min(4, Math.floor(cores / 3)))));
+  const jobs = Math.max(1, Number(process.env.VORNE_E2E_JOBS) || Math.min(4, Math.floor(availableParallelism() / 3)));
   const families = [];
   for (const name of suitesToRun) {
     const f = familyOf(name);
