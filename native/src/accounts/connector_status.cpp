@@ -1,5 +1,7 @@
 #include "accounts/connector_status.hpp"
 
+#include <atomic>
+
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -22,6 +24,9 @@ using child_process::Stdio;
 // A probe answers with a version line or a small JSON document; a program that floods its
 // output is read to the end but only this much of each stream is kept.
 constexpr size_t kCaptureLimit = 1 << 20;
+
+std::atomic<std::chrono::steady_clock::rep> default_limit{
+    std::chrono::steady_clock::duration(std::chrono::seconds(10)).count()};
 
 asio::awaitable<Result<std::string>> read_all(asio::posix::stream_descriptor& d) {
   std::string out;
@@ -59,8 +64,10 @@ struct GroupKill {
 
 }  // namespace
 
+void set_default_limit(std::chrono::steady_clock::duration limit) { default_limit = limit.count(); }
+
 asio::awaitable<std::optional<ProbeResult>> probe(std::string program, std::vector<std::string> args,
-                                                  std::chrono::steady_clock::duration limit) {
+                                                  std::optional<std::chrono::steady_clock::duration> limit) {
   Command cmd(program);
   cmd.args(args).env("PATH", claude_cli::augmented_path());
   for (const char* key : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "NODE_OPTIONS", "NODE_PATH"}) cmd.env_remove(key);
@@ -78,7 +85,8 @@ asio::awaitable<std::optional<ProbeResult>> probe(std::string program, std::vect
   auto out = child->take_stdout();
   auto err = child->take_stderr();
   GroupKill group{&*child};
-  auto finished = co_await tasks::with_timeout(collect(*child, std::move(out), std::move(err)), limit);
+  auto finished = co_await tasks::with_timeout(collect(*child, std::move(out), std::move(err)),
+                                              limit.value_or(std::chrono::steady_clock::duration(default_limit.load())));
   if (!finished || !*finished) co_return std::nullopt;
   group.armed = false;
   co_return std::move(**finished);

@@ -9,6 +9,7 @@
 
 #include "fake_cli.hpp"
 #include "host_process.hpp"
+#include "test_paths.hpp"
 
 namespace {
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using host_process::Event;
 
-const fs::path PEERS = fs::path(VORNE_FAKES) / "../peers/agents/node_modules";
+const fs::path PEERS = fs::path(test_paths::FAKES) / "../peers/agents/node_modules";
 
 bool inside_namespace() {
   const char* v = std::getenv("VORNE_CLI_REAL_INNER");
@@ -74,10 +75,11 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
   fs::create_symlink(PEERS / ".bin/codex", bin / "codex");
   fs::create_symlink(PEERS / ".bin/gemini", bin / "gemini");
   fake_cli::write_chatgpt_login(home / ".codex");
-  // Each tool starts once before the turns, so that the version checks of the restricted turns,
-  // bound to 10 s, do not pay a cold start of the tools' large scripts on a busy machine.
+  // Each tool starts once before the turns, so that the version checks of the restricted turns do
+  // not pay a cold start of the tools' large scripts; on a busy machine even a warm start of
+  // Gemini's takes longer than the app's ten seconds, so the host allows two minutes.
   for (auto tool : {"codex", "gemini"}) test_support::run({(bin / tool).string(), "--version"});
-  host_process::HostProcess host(home, {}, {"--ui-bridge"});
+  host_process::HostProcess host(home, {}, {"--ui-bridge", "--probe-limit-ms", "120000"});
   ASSERT_GT(host.port(), 0);
 
   // All four turns at once: the tools are slow to start, and each turn has its own chat.
@@ -112,7 +114,7 @@ TEST(CliRealToolsInNamespace, RestrictedAndUnrestrictedTurns) {
       return host.post("cli_send", turn_args("codex_cli", "c" + std::to_string(n), grant_sets[n]));
     });
   };
-  // The restricted turns start first and on their own: their version checks are bound to 10 s,
+  // The restricted turns start first and on their own: their version checks have a time limit,
   // and the other turns' start-up would otherwise share the machine with them.
   launch(1);
   host.wait_events([&](const Event& e) { return is_exit_of(e, "g1"); });

@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 
+#include "accounts/connector_status.hpp"
 #include "app/commands.hpp"
 #include "app/modes.hpp"
 #include "core/app_paths.hpp"
@@ -31,7 +32,7 @@ namespace {
 
 constexpr const char* USAGE =
     "Usage: vorne-test-host [--port PORT] [--dist DIR] [--read-timeout-ms MS] [--ui-bridge]\n"
-    "                       [--ui-bridge-wait-ms MS]\n"
+    "                       [--ui-bridge-wait-ms MS] [--probe-limit-ms MS]\n"
     "                       [--route HOST:PORT:127.0.0.1:PORT]... [--ca-file PATH]\n";
 
 bool parse_uint(const std::string& text, unsigned long max, unsigned long& out) {
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--ui-bridge-wait-ms" && value(v) && parse_uint(v, 3'600'000, n) && n > 0) {
       // How long the bridge waits for the page's answer; a slow test machine stretches it.
       bridge_options.answer_wait = std::chrono::milliseconds(n);
+    } else if (arg == "--probe-limit-ms" && value(v) && parse_uint(v, 3'600'000, n) && n > 0) {
+      // How long a tool may take to answer "--version" and the like (10 s in the app).
+      connector_status::set_default_limit(std::chrono::milliseconds(n));
     } else if (arg == "--read-timeout-ms" && value(v) && parse_uint(v, 3'600'000, n) && n > 0) {
       options.read_timeout = std::chrono::milliseconds(n);
     } else {
