@@ -160,6 +160,9 @@ const env = {
   // The agent turns of the browser tests run on the fake command-line agents.
   // The editor's language servers are the web package's own dev dependencies.
   PATH: `${join(repo, 'native/tests/fakes')}:${join(webDir, 'node_modules/.bin')}:${process.env.PATH}`,
+  // An MCP server child waits for the bridge's reply as long as the bridge waits for the page
+  // (startHost), and three seconds more in the same scale, as the app's eight do its five.
+  VORNE_BRIDGE_READ_LIMIT_MS: String(8_000 * deadlineScale),
 };
 for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) {
   mkdirSync(d, { recursive: true });

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/app_handle.hpp"
@@ -84,8 +86,19 @@ Status write_line(int fd, std::string_view bytes) {
   return {};
 }
 
+// The reply's limit. A test machine too slow for the page's five seconds stretches the bridge's wait
+// and, through VORNE_BRIDGE_READ_LIMIT_MS, this one beside it; the app sets neither.
+Clock::duration read_limit() {
+  const char* v = std::getenv("VORNE_BRIDGE_READ_LIMIT_MS");
+  unsigned ms = 0;
+  if (!v || !*v) return kReadLimit;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), ms);
+  if (ec != std::errc() || *end != '\0' || ms == 0 || ms > 3'600'000) return kReadLimit;
+  return std::chrono::milliseconds(ms);
+}
+
 Result<std::string> read_line(int fd) {
-  auto deadline = Clock::now() + kReadLimit;
+  auto deadline = Clock::now() + read_limit();
   std::string line;
   char buffer[8192];
   for (;;) {
