@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const std::string standin_script = std::string(VORNE_FAKES) + "/provider_standin.mjs";
-const std::string peers = std::string(VORNE_FIXTURES) + "/../peers/providers";
+const std::string standin_script = std::string(test_paths::FAKES) + "/provider_standin.mjs";
+const std::string peers = std::string(test_paths::FIXTURES) + "/../peers/providers";
 
 // Proxy variables of the surrounding environment must not steer the tests.
 std::vector<std::string> clean_env(std::vector<std::string> extra = {}) {
@@ -102,7 +102,7 @@ std::string header_value(const json& record, const std::string& name) {
 }
 
 test_support::Run probe(std::vector<std::string> args, std::vector<std::string> env = {}) {
-  args.insert(args.begin(), VORNE_HTTP_PROBE);
+  args.insert(args.begin(), test_paths::HTTP_PROBE);
   return test_support::run(args, "", clean_env(env));
 }
 
@@ -278,17 +278,18 @@ TEST(HttpClient, TimeOuts) {
   auto slow = probe({"--timeout-ms", "300", s.base() + "/lines?bytes=6400&chunk=64&gapMs=50"});
   EXPECT_EQ(last_line(slow.out), "error request timed out");
 
-  // A reader that falls behind pauses the transfer; the server is not idle then. (A limit of 1 s
-  // keeps a busy machine's gaps in the stream itself from counting.)
+  // A reader that falls behind pauses the transfer; the server is not idle then. (A limit of 3 s
+  // keeps a busy machine's gaps in the stream itself from counting: beside a loaded test run, the
+  // stand-in went more than a second without writing.)
   auto behind = block_on([](std::string url) -> asio::awaitable<Result<std::size_t>> {
     http_client::Request req;
     req.url = url;
-    req.options.idle_timeout = std::chrono::milliseconds(1000);
+    req.options.idle_timeout = std::chrono::milliseconds(3000);
     auto r = co_await http_client::send(std::move(req));
     if (!r) co_return std::unexpected(r.error());
     std::size_t total = 0;
     for (int pieces = 0;; ++pieces) {
-      if (pieces == 1) co_await tasks::sleep(std::chrono::milliseconds(2500));
+      if (pieces == 1) co_await tasks::sleep(std::chrono::milliseconds(7000));
       auto piece = co_await r->next();
       if (!piece) co_return std::unexpected(piece.error());
       if (!*piece) co_return total;
@@ -403,7 +404,7 @@ TEST(HttpClient, RoutesMustLeadToLoopback) {
     auto p = probe({"--route", route, "https://api.example.test/"});
     EXPECT_EQ(p.exit_code, 2) << route;
     EXPECT_NE(p.err.find(route), std::string::npos) << p.err;
-    auto h = test_support::run({VORNE_TEST_HOST, "--route", route});
+    auto h = test_support::run({test_paths::TEST_HOST, "--route", route});
     EXPECT_EQ(h.exit_code, 2) << route;
     EXPECT_NE(h.err.find("[test-host] "), std::string::npos) << h.err;
   }
