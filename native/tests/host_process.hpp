@@ -23,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test_paths.hpp"
+
 extern char** environ;
 
 namespace host_process {
@@ -78,7 +80,7 @@ class HostProcess {
     env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
     env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    args.insert(args.begin(), VORNE_TEST_HOST);
+    args.insert(args.begin(), test_paths::TEST_HOST);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;

@@ -54,10 +54,10 @@ inline bool inside(Bus bus) {
                                    std::string("VORNE_TEST_BUS=") + name(bus)};
   switch (bus) {
     case Bus::Keyring:
-      argv.insert(argv.end(), {std::string(VORNE_FAKES) + "/keyring-session", "--unlocked"});
+      argv.insert(argv.end(), {std::string(test_paths::FAKES) + "/keyring-session", "--unlocked"});
       break;
     case Bus::NoService:
-      argv.insert(argv.end(), {std::string(VORNE_FAKES) + "/keyring-session", "--bare"});
+      argv.insert(argv.end(), {std::string(test_paths::FAKES) + "/keyring-session", "--bare"});
       break;
     case Bus::NoBus:
     case Bus::Any:

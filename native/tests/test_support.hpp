@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/dispatcher.hpp"
+#include "test_paths.hpp"
 #include "util/result.hpp"
 
 namespace test_support {

@@ -28,7 +28,7 @@ class FakeClaude {
     auto bin = test_support::home() / ".local/bin";
     fs::create_directories(bin);
     fs::remove(bin / "claude");
-    fs::create_symlink(fs::path(VORNE_FAKES) / "claude", bin / "claude");
+    fs::create_symlink(fs::path(test_paths::FAKES) / "claude", bin / "claude");
   }
   ~FakeClaude() { fs::remove(test_support::home() / ".local/bin/claude"); }
   std::string calls() const { return test_support::read_file(log_); }

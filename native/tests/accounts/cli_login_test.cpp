@@ -45,7 +45,7 @@ struct Tools {
   EnvVar mode{"FAKE_CLI_MODE", std::nullopt};
 
   Tools& add(const std::string& name) {
-    fs::create_symlink(std::string(VORNE_FAKES) + "/cli_auth/agent_cli", bin / name);
+    fs::create_symlink(std::string(test_paths::FAKES) + "/cli_auth/agent_cli", bin / name);
     return *this;
   }
   std::string read_log() const { return fs::exists(log) ? test_support::read_file(log) : ""; }
@@ -371,7 +371,7 @@ std::string jwt_expiring(std::uint64_t exp) {
 // The real Codex tool answers "codex --version" and "codex login status"; the ChatGPT login
 // file supplies the rest.
 TEST(CliStatus, TheCodexToolLoggedOutAndIn) {
-  const fs::path codex = fs::path(VORNE_FAKES) / "../peers/codex/node_modules/.bin/codex";
+  const fs::path codex = fs::path(test_paths::FAKES) / "../peers/codex/node_modules/.bin/codex";
   if (!fs::exists(codex)) GTEST_SKIP() << "the Codex peer is not installed (scripts/bootstrap)";
   Tools tools;
   fs::create_symlink(fs::canonical(codex), tools.bin / "codex");

@@ -130,7 +130,7 @@ class StandIn {
     test_support::write_file(dir / "script.json", script.dump());
     test_support::write_file(record_, "");
     child_process::Command cmd("node");
-    cmd.arg(std::string(VORNE_FAKES) + "/chatgpt_standin.mjs")
+    cmd.arg(std::string(test_paths::FAKES) + "/chatgpt_standin.mjs")
         .arg("--tls").arg(certificates().cert.string()).arg(certificates().key.string())
         .arg("--record").arg(record_.string()).arg("--script").arg((dir / "script.json").string());
     cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
@@ -583,7 +583,7 @@ TEST(CodexImage, RenewedTokensSurviveAFailedWriteBack) {
 TEST(CodexImage, CommandLineToolGeneratesAndReportsStatus) {
   StandIn standin(json{{IMAGE_PATH, {{{"json", png()}}}}});
   Home home(login(token(later())));
-  std::vector<std::string> argv = {VORNE_CODEX_IMAGE};
+  std::vector<std::string> argv = {test_paths::CODEX_IMAGE};
   for (auto& r : standin.routes()) argv.insert(argv.end(), {"--route", r});
   argv.insert(argv.end(), {"--ca-file", certificates().ca.string()});
   const std::vector<std::string> env = {"CODEX_HOME=" + home.dir.string(), "https_proxy=", "HTTPS_PROXY=",
@@ -593,18 +593,18 @@ TEST(CodexImage, CommandLineToolGeneratesAndReportsStatus) {
   auto r = test_support::run(gen, "", env);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "{\"b64\":\"aW1hZ2U=\",\"mime\":\"image/png\"}\n");
-  auto s = test_support::run({VORNE_CODEX_IMAGE, "--status"}, "", env);
+  auto s = test_support::run({test_paths::CODEX_IMAGE, "--status"}, "", env);
   EXPECT_EQ(s.out, R"({"detail":"Ready · ChatGPT subscription powers chat + image generation.","auth_mode":"chatgpt","subscription_ready":true,"image_ready":true})"
                    "\n");
   fs::remove(home.file());
-  auto missing = test_support::run({VORNE_CODEX_IMAGE, "--route", standin.routes()[0], "p", "s"}, "",
+  auto missing = test_support::run({test_paths::CODEX_IMAGE, "--route", standin.routes()[0], "p", "s"}, "",
                                    {"CODEX_HOME=" + home.dir.string(), "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_TRUE(missing.out.starts_with("error Codex credential storage is unavailable: ")) << missing.out;
 }
 
 TEST(CodexImage, TheCodexToolAcceptsTheRenewedLogin) {
-  const std::string codex = std::string(VORNE_FAKES) + "/../peers/codex/node_modules/.bin/codex";
+  const std::string codex = std::string(test_paths::FAKES) + "/../peers/codex/node_modules/.bin/codex";
   const std::string renewed = token(later(), false, "acct-1");
   StandIn standin(json{{TOKEN_PATH, {{{"json", {{"access_token", renewed}, {"id_token", token(later())}, {"refresh_token", "rt-2"}}}}}},
                        {IMAGE_PATH, {{{"json", png()}}}}});

@@ -77,7 +77,7 @@ class Portal {
     test_support::write_file(dir / "script.json", json(script).dump());
     const auto& certs = certificates();
     child_process::Command cmd("node");
-    cmd.arg(std::string(VORNE_FAKES) + "/nous_standin.mjs")
+    cmd.arg(std::string(test_paths::FAKES) + "/nous_standin.mjs")
         .args({"--tls", certs.cert.string(), certs.key.string(), "--script", (dir / "script.json").string(),
                "--record", record_.string()});
     cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
@@ -539,7 +539,7 @@ TEST(NousOauth, CommandsAnswerThroughTheTestHost) {
                  {"/api/oauth/token", {answer(200, {{"access_token", "tok"}, {"refresh_token", "r"}})}}},
                 false);
   auto home = test_support::fresh_dir("nous-host");
-  child_process::Command cmd(VORNE_TEST_HOST);
+  child_process::Command cmd(test_paths::TEST_HOST);
   cmd.args({"--route", portal.route(), "--ca-file", certificates().ca.string()})
       .env("HOME", home.string())
       .env("XDG_DATA_HOME", (home / "data").string())

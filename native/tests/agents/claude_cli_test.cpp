@@ -20,6 +20,7 @@
 #include "core/app_paths.hpp"
 #include "core/events.hpp"
 #include "fake_claude.hpp"
+#include "test_paths.hpp"
 #include "workspace/claude_cli.hpp"
 
 namespace {
@@ -159,7 +160,7 @@ TEST(AgentArgs, SystemPromptAndGrantsBecomeToolArguments) {
 
 TEST(FakeClaude, ItsStreamLinesAreAgentSdkMessages) {
   // tsc checks every line the fake prints against the SDK's message union.
-  auto peer = fs::path(VORNE_FAKES) / "../peers/agents";
+  auto peer = fs::path(test_paths::FAKES) / "../peers/agents";
   auto tsc = peer / "node_modules/typescript/bin/tsc";
   if (!fs::exists(tsc)) GTEST_SKIP() << "scripts/bootstrap installs the agent peer";
   auto r = test_support::run({"node", tsc.string(), "-p", peer.string()});
@@ -221,7 +222,7 @@ TEST_F(Turns, StreamsEveryJsonLineThenOneExit) {
 
 TEST_F(Turns, ArgumentsFollowTheTurnsOptions) {
   auto home = test_support::home().string();
-  auto image = (fs::path(VORNE_FIXTURES) / "agents/dot.png").string();
+  auto image = (fs::path(test_paths::FIXTURES) / "agents/dot.png").string();
   std::string long_prompt(200 * 1024, 'p');
   long_prompt.replace(0, 12, "multi\nline \"");
   struct Case {
@@ -365,7 +366,7 @@ TEST_F(Turns, RefusalsLeaveNothingBehind) {
       {{{"projectRoot", missing_root}},
        "failed to spawn `claude` \xe2\x80\x94 is the CLI installed and on PATH? (No such file or directory)", {}},
       {{{"imagePath", missing_root + ".png"}}, "read image: No such file or directory", {}},
-      {{{"imagePath", (fs::path(VORNE_FIXTURES) / "agents/silence.wav").string()}},
+      {{{"imagePath", (fs::path(test_paths::FIXTURES) / "agents/silence.wav").string()}},
        claude_image::UNSUPPORTED_TYPE, {}},
       {{}, subscription, [this] { set_env("FAKE_CLAUDE_AUTH", R"({"loggedIn":true,"authMethod":"api_key"})"); }},
       {{}, subscription, [] { fs::remove(test_support::home() / ".local/bin/claude"); }},

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-fs::path fixture(const std::string& name) { return fs::path(VORNE_FIXTURES) / "agents" / name; }
+fs::path fixture(const std::string& name) { return fs::path(test_paths::FIXTURES) / "agents" / name; }
 
 template <class T>
 std::string error_of(const Result<T>& r) {

@@ -24,7 +24,7 @@ using nlohmann::json;
 using test_support::EnvVar;
 using V = std::vector<std::string>;
 
-const fs::path FAKES = fs::path(VORNE_FAKES);
+const fs::path FAKES = fs::path(test_paths::FAKES);
 const std::string KEY = "crsr-key-0123456789";
 
 bool inside_namespace() {

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using V = std::vector<std::string>;
 
-const fs::path PEER = fs::path(VORNE_FAKES) / "../peers/cursor";
+const fs::path PEER = fs::path(test_paths::FAKES) / "../peers/cursor";
 
 template <class T>
 T wait(asio::awaitable<T> op) {

@@ -24,12 +24,12 @@ inline void install(const fs::path& home) {
   auto bin = home / ".local/bin";
   fs::create_directories(bin);
   fs::remove(bin / "claude");
-  fs::create_symlink(fs::path(VORNE_FAKES) / "claude", bin / "claude");
+  fs::create_symlink(fs::path(test_paths::FAKES) / "claude", bin / "claude");
 }
 
 // The standard-output lines of the "stream" scenario that are JSON, parsed, in order.
 inline std::vector<nlohmann::json> stream_lines() {
-  std::ifstream in(fs::path(VORNE_FAKES) / "../peers/agents/stream_lines.ts");
+  std::ifstream in(fs::path(test_paths::FAKES) / "../peers/agents/stream_lines.ts");
   std::vector<nlohmann::json> out;
   bool inside = false;
   for (std::string line; std::getline(in, line);) {

@@ -21,7 +21,7 @@ inline void install(const fs::path& home) {
   fs::create_directories(bin);
   for (const char* name : {"codex", "gemini"}) {
     fs::remove(bin / name);
-    fs::create_symlink(fs::path(VORNE_FAKES) / name, bin / name);
+    fs::create_symlink(fs::path(test_paths::FAKES) / name, bin / name);
   }
 }
 
@@ -39,7 +39,7 @@ inline void write_chatgpt_login(const fs::path& codex_home) {
 
 // The lines of one group of ../peers/agents/codex_lines.ts, as the fake prints them.
 inline std::vector<std::string> codex_lines(const std::string& scenario) {
-  std::ifstream in(fs::path(VORNE_FAKES) / "../peers/agents/codex_lines.ts");
+  std::ifstream in(fs::path(test_paths::FAKES) / "../peers/agents/codex_lines.ts");
   std::vector<std::string> out;
   bool inside = false;
   for (std::string line; std::getline(in, line);) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "fake_claude.hpp"
+#include "test_paths.hpp"
 
 namespace pi_fake {
 
@@ -14,7 +15,7 @@ inline void install(const fs::path& home) {
   auto bin = home / ".local/bin";
   fs::create_directories(bin);
   fs::remove(bin / "pi");
-  fs::create_symlink(fs::path(VORNE_FAKES) / "pi", bin / "pi");
+  fs::create_symlink(fs::path(test_paths::FAKES) / "pi", bin / "pi");
 }
 
 inline void uninstall(const fs::path& home) { fs::remove(home / ".local/bin/pi"); }

@@ -74,7 +74,7 @@ Tokens tokens(const std::string& policy) {
 // The script-src source of the preview bootstrap, as openssl computes it from the file.
 std::string bootstrap_source() {
   auto r = test_support::run(
-      {"bash", "-c", "openssl dgst -sha256 -binary \"$1\" | base64 -w0", "-", VORNE_PREVIEW_BOOTSTRAP});
+      {"bash", "-c", "openssl dgst -sha256 -binary \"$1\" | base64 -w0", "-", test_paths::PREVIEW_BOOTSTRAP});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return "'sha256-" + r.out + "'";
 }
@@ -213,7 +213,7 @@ std::string hex(std::span<const unsigned char> bytes) {
 TEST(AppConfig, CompiledInWindowIconIsTheDecoded32PixelPng) {
   auto rgba = app_config::window_icon_rgba();
   ASSERT_EQ(rgba.size(), 4096u);
-  auto r = test_support::run({"python3", "-c", png_peer, std::string(VORNE_ICONS) + "/32x32.png"});
+  auto r = test_support::run({"python3", "-c", png_peer, std::string(test_paths::ICONS) + "/32x32.png"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "32x32 " + hex(rgba) + "\n");
   // Not a blank square: transparent corners, an opaque middle.
@@ -222,14 +222,14 @@ TEST(AppConfig, CompiledInWindowIconIsTheDecoded32PixelPng) {
 
   // The bundle's other sizes, and the .ico / .icns directories of PNG entries.
   for (auto [file, size] : std::vector<std::pair<std::string, int>>{{"128x128.png", 128}, {"128x128@2x.png", 256}}) {
-    auto p = test_support::run({"python3", "-c", png_peer, std::string(VORNE_ICONS) + "/" + file});
+    auto p = test_support::run({"python3", "-c", png_peer, std::string(test_paths::ICONS) + "/" + file});
     ASSERT_EQ(p.exit_code, 0) << file << p.err;
     EXPECT_EQ(p.out.substr(0, p.out.find(' ')), std::to_string(size) + "x" + std::to_string(size)) << file;
   }
-  auto ico = test_support::read_file(std::string(VORNE_ICONS) + "/icon.ico");
+  auto ico = test_support::read_file(std::string(test_paths::ICONS) + "/icon.ico");
   ASSERT_GE(ico.size(), 6u);
   EXPECT_EQ(ico.substr(0, 4), std::string("\0\0\1\0", 4));
-  auto icns = test_support::read_file(std::string(VORNE_ICONS) + "/icon.icns");
+  auto icns = test_support::read_file(std::string(test_paths::ICONS) + "/icon.icns");
   ASSERT_GE(icns.size(), 8u);
   EXPECT_EQ(icns.substr(0, 4), "icns");
   EXPECT_EQ((size_t(uint8_t(icns[4])) << 24 | size_t(uint8_t(icns[5])) << 16 | size_t(uint8_t(icns[6])) << 8 | uint8_t(icns[7])),

@@ -111,12 +111,12 @@ TEST(DraftRecoveryShell, KilledAppOffersItsDraftAtTheNextStart) {
   };
 
   {
-    Child app({VORNE_EXE}, env("first.js"));
+    Child app({test_paths::EXE}, env("first.js"));
     ASSERT_TRUE(app.wait_for("[test] draft written")) << app.all();
     app.kill9();
   }
 
-  Child app({VORNE_EXE}, env("second.js"));
+  Child app({test_paths::EXE}, env("second.js"));
   ASSERT_TRUE(app.wait_for("[test] toast shown")) << app.all();
   ASSERT_TRUE(app.wait_for("[test] copy offered")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] copy reads unsaved words")) << app.all();
@@ -135,7 +135,7 @@ TEST(DraftRecoveryShell, QuitWithRecoveryBrokenAsksInTheNativeMessageBox) {
   std::filesystem::remove_all(app_paths::config_dir() / "draft-recovery");
   test_support::write_file(app_paths::config_dir() / "draft-recovery", "not a folder");
 
-  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  Child app({test_paths::EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
   ASSERT_TRUE(app.wait_for("[test] recovery unavailable shown")) << app.all();
 
   // "Keep working" (the window closed with Escape) keeps the app; the next quit asks again and

@@ -4,7 +4,7 @@
 #include "test_support.hpp"
 
 namespace {
-const std::string exe = VORNE_EXE;
+const std::string exe = test_paths::EXE;
 const std::string usage = "Usage: vorne-terminal --restore-db-copy BACKUP NEW_DIRECTORY\n";
 }  // namespace
 

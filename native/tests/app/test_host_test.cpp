@@ -36,7 +36,7 @@ class Host {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<std::string> argv_store = {VORNE_TEST_HOST};
+    std::vector<std::string> argv_store = {test_paths::TEST_HOST};
     argv_store.insert(argv_store.end(), args.begin(), args.end());
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {

@@ -28,7 +28,7 @@ class StandIn {
     test_support::write_file(dir / "script.json", script.dump());
     test_support::write_file(record_, "");
     child_process::Command cmd("node");
-    cmd.arg(std::string(VORNE_FAKES) + "/chatgpt_standin.mjs");
+    cmd.arg(std::string(test_paths::FAKES) + "/chatgpt_standin.mjs");
     if (tls) cmd.arg("--tls").arg(tls->cert.string()).arg(tls->key.string());
     cmd.arg("--record").arg(record_.string()).arg("--script").arg((dir / "script.json").string());
     cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);

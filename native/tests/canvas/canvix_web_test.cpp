@@ -29,7 +29,7 @@ bool inside_rig() {
   auto certs = test_net::make_certificates("pub.test");
   auto exe = std::filesystem::read_symlink("/proc/self/exe").string();
   auto r = test_support::run(
-      {"unshare", "--user", "--map-root-user", "--net", "--mount", std::string(VORNE_FAKES) + "/fetch-rig",
+      {"unshare", "--user", "--map-root-user", "--net", "--mount", std::string(test_paths::FAKES) + "/fetch-rig",
        dir.string(), certs.ca.string(), certs.cert.string(), certs.key.string(), exe,
        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()},
       "", {std::string(RIG_DIR) + "=" + dir.string(), "VORNE_FETCH_RIG_CA=" + certs.ca.string()});

@@ -49,7 +49,7 @@ bool is_script(const std::string& path) {
 }  // namespace
 
 TEST(EmbeddedAssets, TableHoldsExactlyTheBytesOfDist) {
-  auto files = files_of(VORNE_DIST_DIR);
+  auto files = files_of(test_paths::DIST_DIR);
   auto entries = embedded_assets::iter();
   EXPECT_EQ(entries.size(), files.size());
   EXPECT_EQ(embedded_assets::built(), !files.empty());
@@ -68,7 +68,7 @@ TEST(EmbeddedAssets, TableHoldsExactlyTheBytesOfDist) {
 }
 
 TEST(EmbeddedAssets, OneScriptHashPerScriptMatchingOpenssl) {
-  auto files = files_of(VORNE_DIST_DIR);
+  auto files = files_of(test_paths::DIST_DIR);
   std::multiset<std::string> expected;
   for (auto& [path, file] : files)
     if (is_script(path)) expected.insert(openssl_source(file));
@@ -83,7 +83,7 @@ TEST(EmbeddedAssets, UnknownPathsAnswerIndexHtml) {
   EXPECT_FALSE(index.fallback);
   EXPECT_EQ(index.mime, "text/html");
   if (embedded_assets::built()) {
-    EXPECT_EQ(text(index.body), read_file(fs::path(VORNE_DIST_DIR) / "index.html"));
+    EXPECT_EQ(text(index.body), read_file(fs::path(test_paths::DIST_DIR) / "index.html"));
   } else {
     EXPECT_NE(text(index.body).find("interface was not built"), std::string::npos);
   }
@@ -116,7 +116,7 @@ TEST(EmbeddedAssets, GeneratorBuildsACollisionFreeTable) {
   write_file(dist / "assets/empty.js", "");
   for (int i = 0; i < 40; ++i) write_file(dist / ("fonts/f" + std::to_string(i) + ".woff2"), std::string(size_t(i) * 7, char('a' + i % 26)));
   auto out = root / "out";
-  auto r = run({VORNE_ASSET_GEN, dist.string(), out.string()});
+  auto r = run({test_paths::ASSET_GEN, dist.string(), out.string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string cpp = read_file(out / "embedded_assets_table.cpp");
   std::string blob = read_file(out / "embedded_assets.blob");
@@ -157,14 +157,14 @@ TEST(EmbeddedAssets, GeneratorBuildsACollisionFreeTable) {
 
   // A second run over unchanged files rewrites nothing.
   auto before = fs::last_write_time(out / "embedded_assets_table.cpp");
-  r = run({VORNE_ASSET_GEN, dist.string(), out.string()});
+  r = run({test_paths::ASSET_GEN, dist.string(), out.string()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(fs::last_write_time(out / "embedded_assets_table.cpp"), before);
 }
 
 TEST(EmbeddedAssets, GeneratorWithoutDistBuildsAnEmptyTable) {
   auto root = test_support::fresh_dir("gen");
-  auto r = run({VORNE_ASSET_GEN, (root / "missing").string(), (root / "out").string()});
+  auto r = run({test_paths::ASSET_GEN, (root / "missing").string(), (root / "out").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto cpp = read_file(root / "out" / "embedded_assets_table.cpp");
   EXPECT_NE(cpp.find("entries, 0, script_hashes, 0"), std::string::npos) << cpp;

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string exe = VORNE_EXE;
-const std::string peer_dir = std::string(VORNE_FIXTURES) + "/../peers/mcp";
+const std::string exe = test_paths::EXE;
+const std::string peer_dir = std::string(test_paths::FIXTURES) + "/../peers/mcp";
 
 std::vector<std::string> lines_of(const std::string& out) {
   std::vector<std::string> lines;

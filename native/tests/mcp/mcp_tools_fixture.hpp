@@ -28,8 +28,8 @@ namespace mcp_tools_fixture {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-inline const std::string exe = VORNE_EXE;
-inline const std::string peer_dir = std::string(VORNE_FIXTURES) + "/../peers/mcp";
+inline const std::string exe = test_paths::EXE;
+inline const std::string peer_dir = std::string(test_paths::FIXTURES) + "/../peers/mcp";
 
 inline fs::path migrated_db() {
   fs::path path = test_support::fresh_dir("toolsdb") / "vorne.db";

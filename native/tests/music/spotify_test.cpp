@@ -59,7 +59,7 @@ class StandIn {
     test_support::write_file(dir / "script.json", json(script).dump());
     const auto& certs = certificates();
     child_process::Command cmd("node");
-    cmd.arg(std::string(VORNE_FAKES) + "/spotify_standin.mjs")
+    cmd.arg(std::string(test_paths::FAKES) + "/spotify_standin.mjs")
         .args({"--tls", certs.cert.string(), certs.key.string(), "--script", (dir / "script.json").string(),
                "--record", record_.string()});
     cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
@@ -207,7 +207,7 @@ bool port_free() {
 struct FakeOpener {
   FakeOpener()
       : log(test_support::fresh_dir("opener") / "urls.log"),
-        path("PATH", std::string(VORNE_FAKES) + "/opener:" + std::getenv("PATH")),
+        path("PATH", std::string(test_paths::FAKES) + "/opener:" + std::getenv("PATH")),
         log_var("FAKE_OPENER_LOG", log.string()) {}
   std::vector<std::string> urls() const {
     std::vector<std::string> out;
@@ -748,7 +748,7 @@ TEST(SpotifyHost, ConnectThroughChromiumThenPlayAndDisconnect) {
                    {"/v1/me/player/seek", {{{"status", 204}}}}});
   auto home = test_support::fresh_dir("spotify-host");
   // The host inherits PATH, which finds the fake opener first.
-  test_support::EnvVar path("PATH", std::string(VORNE_FAKES) + "/opener:" + std::getenv("PATH"));
+  test_support::EnvVar path("PATH", std::string(test_paths::FAKES) + "/opener:" + std::getenv("PATH"));
   auto pidfile = home / "chromium.pid";
   std::vector<std::string> args;
   for (auto& r : standin.routes()) args.insert(args.end(), {"--route", r});

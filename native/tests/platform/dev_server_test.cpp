@@ -58,7 +58,7 @@ std::string sha256_source(const std::string& text, const fs::path& dir) {
 }  // namespace
 
 TEST(DevServer, SendsTheDevelopmentPolicyWithTheInlineScriptHashes) {
-  if (!fs::exists(fs::path(VORNE_WEB_DIR) / "node_modules/.bin/vite"))
+  if (!fs::exists(fs::path(test_paths::WEB_DIR) / "node_modules/.bin/vite"))
     GTEST_SKIP() << "the interface's dependencies are not installed (scripts/build installs them)";
   if (test_support::run({"sh", "-c", "command -v node && command -v curl"}).exit_code != 0)
     GTEST_SKIP() << "node or curl is not installed";
@@ -70,7 +70,7 @@ TEST(DevServer, SendsTheDevelopmentPolicyWithTheInlineScriptHashes) {
 
   // "/" and a path the server falls back to the page for.
   for (std::string path : {"/", "/some/view"}) {
-    auto r = test_support::run({"bash", "-c", fetch_script, "-", VORNE_WEB_DIR, std::to_string(port), path,
+    auto r = test_support::run({"bash", "-c", fetch_script, "-", test_paths::WEB_DIR, std::to_string(port), path,
                                 dir.string()},
                                "", {"VORNE_DEV_POLICY=" + (dir / "policy.txt").string()});
     ASSERT_EQ(r.exit_code, 0) << r.err << test_support::read_file(dir / "vite.log");
@@ -96,12 +96,12 @@ TEST(DevServer, SendsTheDevelopmentPolicyWithTheInlineScriptHashes) {
 }
 
 TEST(DevServer, RefusesToStartWithoutTheDevelopmentPolicy) {
-  if (!fs::exists(fs::path(VORNE_WEB_DIR) / "node_modules/.bin/vite"))
+  if (!fs::exists(fs::path(test_paths::WEB_DIR) / "node_modules/.bin/vite"))
     GTEST_SKIP() << "the interface's dependencies are not installed (scripts/build installs them)";
   auto dir = test_support::fresh_dir("dev-server");
   auto missing = dir / "missing.txt";
   auto r = test_support::run({"bash", "-c", "cd \"$1\" && exec node_modules/.bin/vite --host 127.0.0.1 --port \"$2\" --strictPort",
-                              "-", VORNE_WEB_DIR, std::to_string(free_port())},
+                              "-", test_paths::WEB_DIR, std::to_string(free_port())},
                              "", {"VORNE_DEV_POLICY=" + missing.string()});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE((r.out + r.err).find("no development policy at " + missing.string()), std::string::npos) << r.out << r.err;

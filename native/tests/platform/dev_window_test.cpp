@@ -100,7 +100,7 @@ std::string inline_hash(const fs::path& dir) {
 
 // One test, since both halves need the development server's port.
 TEST(DevWindow, LoopbackPageGetsTheChannelInItsTopFrameOnlyWithTheDevelopmentPolicyUnderXvfb) {
-#ifndef VORNE_DEV_EXE
+#ifndef VORNE_HAVE_DEV_EXE
   GTEST_SKIP() << "built without the desktop window";
 #else
   if (!on_path("Xvfb") || !on_path("python3")) GTEST_SKIP() << "Xvfb or python3 is not installed";
@@ -111,7 +111,7 @@ TEST(DevWindow, LoopbackPageGetsTheChannelInItsTopFrameOnlyWithTheDevelopmentPol
   {
     DevServerStandIn s(app_config::content_security_policy(true, {hash}));
     if (s.taken) GTEST_SKIP() << "port 1420 is in use (a development server running?)";
-    Child app({VORNE_DEV_EXE},
+    Child app({test_paths::DEV_EXE},
               {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (s.dir / "page.js").string()});
     ASSERT_TRUE(app.wait_for("[test] pending null")) << app.all();
     EXPECT_TRUE(app.wait_for("[test] top at http://127.0.0.1:1420/ hashed inline ran=true")) << app.all();
@@ -130,7 +130,7 @@ TEST(DevWindow, LoopbackPageGetsTheChannelInItsTopFrameOnlyWithTheDevelopmentPol
   for (bool release : {false, true}) {
     DevServerStandIn s(release ? app_config::content_security_policy(false, {}) : "");
     if (s.taken) GTEST_SKIP() << "port 1420 is in use (a development server running?)";
-    Child app({VORNE_DEV_EXE},
+    Child app({test_paths::DEV_EXE},
               {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (s.dir / "page.js").string()});
     EXPECT_TRUE(app.wait_for("[shell] refused a development page sent without the development policy")) << app.all();
     EXPECT_EQ(app.all().find("[test] top at"), std::string::npos) << app.all();

@@ -130,7 +130,8 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   ASSERT_TRUE(holder) << holder.error();
   ASSERT_TRUE((*holder)->add({true, true, x11_shortcuts::Key::Space}));
 
-  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string(),
+  Child app({test_paths::EXE},
+            {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string(),
              "SHELL=" + (dir / "flood.sh").string()});
   ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
   ASSERT_TRUE(app.wait_for("[test] pending null")) << app.all();
@@ -216,7 +217,7 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
 
 TEST(GtkShell, WithoutADisplayTheDesktopSaysSoAndFails) {
   // Removed, not emptied: an earlier test of this process may have set DISPLAY.
-  auto r = test_support::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", VORNE_EXE});
+  auto r = test_support::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", test_paths::EXE});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(r.err.rfind("[app] ", 0), 0u) << r.err;
   EXPECT_EQ(r.out, "");
@@ -225,7 +226,7 @@ TEST(GtkShell, WithoutADisplayTheDesktopSaysSoAndFails) {
 // A file dragged from another X client over XDND reaches the page as one drop event with
 // the file's path and the point of the drop.
 TEST(GtkShell, DroppedFileReachesThePageUnderXvfb) {
-#ifndef VORNE_XDND_DRAG
+#ifndef VORNE_HAVE_XDND_DRAG
   GTEST_SKIP() << "built without Xlib";
 #else
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
@@ -242,7 +243,8 @@ TEST(GtkShell, DroppedFileReachesThePageUnderXvfb) {
   report('ready');
 })();)JS");
 
-  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  Child app({test_paths::EXE},
+            {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
   ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
 
   std::string file_uri = "file://";
@@ -255,7 +257,7 @@ TEST(GtkShell, DroppedFileReachesThePageUnderXvfb) {
       file_uri += buf;
     }
   }
-  auto drag = test_support::run({"env", "DISPLAY=" + x.display, VORNE_XDND_DRAG, "Vorne Davaduru", file_uri});
+  auto drag = test_support::run({"env", "DISPLAY=" + x.display, test_paths::XDND_DRAG, "Vorne Davaduru", file_uri});
   EXPECT_EQ(drag.exit_code, 0) << drag.err;
   ASSERT_TRUE(app.wait_for("[test] file-drop ")) << drag.err << app.all();
   // The drag lands in the middle of the 1400 x 900 window.
@@ -278,7 +280,7 @@ TEST(GtkShell, ImagesAndMenusUnderXvfb) {
   Xvfb x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
   auto dir = test_support::fresh_dir("menus");
-  std::string icon = std::string(VORNE_ICONS) + "/32x32.png";
+  std::string icon = std::string(test_paths::ICONS) + "/32x32.png";
   nlohmann::json png = nlohmann::json::array();
   for (unsigned char c : test_support::read_file(icon)) png.push_back(int(c));
   std::string script = R"JS((function () {
@@ -347,7 +349,8 @@ TEST(GtkShell, ImagesAndMenusUnderXvfb) {
   script.replace(script.find("PNG)"), 3, png.dump());
   test_support::write_file(dir / "page.js", script);
 
-  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  Child app({test_paths::EXE},
+            {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
   ASSERT_TRUE(app.wait_for("[test] popup shown")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] new {\"height\":1,\"width\":2} [1,2,3,4,5,6,7,8]")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] short rgba refused: rgba holds 3 bytes; a 2 x 1 image needs 8")) << app.all();
@@ -418,7 +421,8 @@ TEST(GtkShell, SelectsTakeThePageStyleUnderXvfb) {
   else window.addEventListener('load', measure);
 })();)JS");
 
-  Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  Child app({test_paths::EXE},
+            {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
   ASSERT_TRUE(app.wait_for("[test] heights ")) << app.all();
   std::string input_h, select_h;
   for (auto& l : app.lines())
@@ -437,19 +441,19 @@ TEST(GtkShell, OnlyTheDesktopModeLoadsTheWindowLibraries) {
     return err.find("libwebkit2gtk-4.1.so") != std::string::npos || err.find("libgtk-3.so") != std::string::npos;
   };
   auto dir = test_support::fresh_dir("modes");
-  auto mcp = test_support::run({VORNE_EXE, "--mcp-serve"},
+  auto mcp = test_support::run({test_paths::EXE, "--mcp-serve"},
                                "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n",
                                {"LD_DEBUG=libs", "VORNE_DB_PATH=" + (dir / "vorne.db").string()});
   EXPECT_NE(mcp.out.find("\"id\":1"), std::string::npos) << mcp.out << mcp.err.substr(0, 2000);
   EXPECT_NE(mcp.err.find("libc.so"), std::string::npos) << "the loader reported nothing";
   EXPECT_FALSE(loaded(mcp.err));
 
-  auto restore = test_support::run({VORNE_EXE, "--restore-db-copy"}, "", {"LD_DEBUG=libs"});
+  auto restore = test_support::run({test_paths::EXE, "--restore-db-copy"}, "", {"LD_DEBUG=libs"});
   EXPECT_EQ(restore.exit_code, 2);
   EXPECT_FALSE(loaded(restore.err));
 
   // The desktop mode loads them before it finds that there is no display.
-  auto desktop = test_support::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LD_DEBUG=libs", VORNE_EXE});
+  auto desktop = test_support::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LD_DEBUG=libs", test_paths::EXE});
   EXPECT_NE(desktop.exit_code, 0);
   EXPECT_TRUE(loaded(desktop.err));
 }
@@ -461,7 +465,7 @@ TEST(GtkShell, DesktopModuleLoadsFromAFileWhereMemoryFilesFail) {
   auto runtime = test_support::fresh_dir("runtime");
   auto r = test_support::run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR=" + runtime.string(),
                               "strace", "-f", "-qq", "-e", "trace=none", "-e", "inject=memfd_create:error=EPERM",
-                              VORNE_EXE});
+                              test_paths::EXE});
   // The display check is the module's own: reaching it shows that the module was loaded.
   EXPECT_NE(r.err.find("[app] no display"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("cannot load the desktop window"), std::string::npos) << r.err;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/plugin_fixture.hpp"
+#include "test_paths.hpp"
 #include "xvfb_child.hpp"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ TEST(PluginWindow, APluginFrameStoresButReachesNeitherTheShellNorTheNetwork) {
   script.replace(script.find("PORT"), 4, std::to_string(standin.port()));
   test_support::write_file(home / "frame.js", script);
 
-  xvfb_child::Child app({VORNE_EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "HOME=" + home.string(),
+  xvfb_child::Child app({test_paths::EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "HOME=" + home.string(),
                                       "XDG_DATA_HOME=" + data.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
                                       "VORNE_SHELL_TEST_SCRIPT=" + (home / "frame.js").string()});
   ASSERT_TRUE(app.wait_for("[test] page loaded")) << app.all();

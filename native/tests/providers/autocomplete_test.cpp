@@ -25,7 +25,7 @@ using nlohmann::json;
 using autocomplete::AutocompleteCtx;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VORNE_FIXTURES) + "/providers/" + name, std::ios::binary);
+  std::ifstream in(std::string(test_paths::FIXTURES) + "/providers/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -120,7 +120,7 @@ class StandIn {
   StandIn(const Certificates& certs, std::vector<std::string> args = {}) {
     record_ = test_support::fresh_dir("standin") / "record.jsonl";
     child_process::Command cmd("node");
-    cmd.arg(std::string(VORNE_FAKES) + "/provider_standin.mjs").arg("--record").arg(record_.string());
+    cmd.arg(std::string(test_paths::FAKES) + "/provider_standin.mjs").arg("--record").arg(record_.string());
     cmd.arg("--tls").arg(certs.cert.string()).arg(certs.key.string()).args(args);
     cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
     auto child = cmd.spawn();

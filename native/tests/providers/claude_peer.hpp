@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 inline const char* INSIDE = "VORNE_CLAUDE_PEER_INSIDE";
 
 inline fs::path binary() {
-  return fs::path(VORNE_FAKES) / "../peers/claude/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
+  return fs::path(test_paths::FAKES) / "../peers/claude/node_modules/@anthropic-ai/claude-code-linux-x64/claude";
 }
 
 // The outer test: runs `inner_filter` of this binary inside a loopback-only namespace.
@@ -50,7 +50,7 @@ class StandIn {
   explicit StandIn(const std::string& text) {
     record_ = test_support::fresh_dir("standin") / "requests.jsonl";
     child_process::Command node("node");
-    node.args({(fs::path(VORNE_FAKES) / "../providers/messages_standin.mjs").string(), text, record_.string()});
+    node.args({(fs::path(test_paths::FAKES) / "../providers/messages_standin.mjs").string(), text, record_.string()});
     node.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
     auto spawned = node.spawn();
     if (!spawned) {

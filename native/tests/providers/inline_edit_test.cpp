@@ -11,6 +11,7 @@
 
 #include "agents/fake_claude.hpp"
 #include "claude_peer.hpp"
+#include "test_paths.hpp"
 #include "core/events.hpp"
 #include "workspace/claude_cli.hpp"
 
@@ -21,7 +22,7 @@ using nlohmann::json;
 using test_support::EnvVar;
 
 std::string fixture(const char* name) {
-  return test_support::read_file(fs::path(VORNE_FIXTURES) / "inline_edit" / name);
+  return test_support::read_file(fs::path(test_paths::FIXTURES) / "inline_edit" / name);
 }
 
 json delta(const std::string& text) {

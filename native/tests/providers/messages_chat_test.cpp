@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(VORNE_FIXTURES) + "/providers/" + name, std::ios::binary);
+  std::ifstream in(std::string(test_paths::FIXTURES) + "/providers/" + name, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -238,7 +238,7 @@ class StandIn {
   StandIn(const Certificates* certs, std::vector<std::string> args = {}) {
     record_ = test_support::fresh_dir("standin") / "record.jsonl";
     child_process::Command cmd("node");
-    cmd.arg(std::string(VORNE_FAKES) + "/provider_standin.mjs").arg("--record").arg(record_.string());
+    cmd.arg(std::string(test_paths::FAKES) + "/provider_standin.mjs").arg("--record").arg(record_.string());
     if (certs) cmd.arg("--tls").arg(certs->cert.string()).arg(certs->key.string());
     cmd.args(args);
     cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
@@ -411,7 +411,7 @@ const Anthropic = sdk.default ?? sdk;
   }));
 })().catch((e) => { process.stderr.write(String(e)); process.exit(1); });
 )";
-  auto r = test_support::run({"node", "-e", peer, std::string(VORNE_FIXTURES) + "/../peers/providers",
+  auto r = test_support::run({"node", "-e", peer, std::string(test_paths::FIXTURES) + "/../peers/providers",
                               "http://127.0.0.1:" + std::to_string(api.port),
                               json{{"chat", sdk_chat}, {"complete", complete}}.dump()},
                              "", {"http_proxy=", "HTTP_PROXY=", "all_proxy=", "ALL_PROXY="});

@@ -77,7 +77,7 @@ class StandIn {
     dir_ = test_support::fresh_dir("runtime-standin");
     test_support::write_file(dir_ / "script.json", script.dump());
     child_process::Command cmd("node");
-    cmd.arg(std::string(VORNE_FAKES) + "/runtime_standin.mjs")
+    cmd.arg(std::string(test_paths::FAKES) + "/runtime_standin.mjs")
         .arg("--script").arg((dir_ / "script.json").string())
         .arg("--record").arg((dir_ / "record.jsonl").string())
         .args(extra);
@@ -506,7 +506,7 @@ TEST(RuntimeTurn, UiActionsOfAToolCarryTheTurnsRunId) {
 // what the adapters send and read.
 TEST(RuntimeTurn, AdaptersAgreeWithTheOfficialSdks) {
   StandIn peer(json::array({{{"fixture", "tool_round.sse"}}, {{"fixture", "gemini_text.sse"}}}));
-  auto run = test_support::run({"node", std::string(VORNE_FIXTURES) + "/../peers/providers/runtime_peer.mjs",
+  auto run = test_support::run({"node", std::string(test_paths::FIXTURES) + "/../peers/providers/runtime_peer.mjs",
                                 "http://127.0.0.1:" + std::to_string(peer.port)},
                                "", {"http_proxy=", "https_proxy=", "HTTP_PROXY=", "HTTPS_PROXY=", "all_proxy=", "ALL_PROXY="});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -537,7 +537,7 @@ TEST(RuntimeTurn, AdaptersAgreeWithTheOfficialSdks) {
   auto read = [](const runtime::provider::Provider& p, const std::string& fixture) {
     json got = {{"text", ""}, {"usage", {0, 0}}};
     runtime::ToolCallAccumulator acc;
-    std::string bytes = test_support::read_file(std::string(VORNE_FIXTURES) + "/providers/runtime/" + fixture);
+    std::string bytes = test_support::read_file(std::string(test_paths::FIXTURES) + "/providers/runtime/" + fixture);
     std::vector<std::string> lines;
     sse::LineSplitter split;
     (void)split.push(bytes, lines);

@@ -32,7 +32,7 @@ struct Event {
 
 // The lines of one "// scenario:NAME" group that are printed as JSON, in order.
 inline std::vector<std::string> scenario_lines(const std::string& name) {
-  std::ifstream in(fs::path(VORNE_FAKES) / "../peers/agents/rip_lines.ts");
+  std::ifstream in(fs::path(test_paths::FAKES) / "../peers/agents/rip_lines.ts");
   std::vector<std::string> out;
   bool inside = false;
   for (std::string line; std::getline(in, line);) {

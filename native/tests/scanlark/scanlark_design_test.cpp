@@ -30,7 +30,7 @@ std::size_t chars(std::string_view s) {
 }
 
 TEST(DesignPrompt, TheInstructionIsTheCheckedInText) {
-  auto file = fs::path(VORNE_FAKES) / "../../resources/prompts/design-extraction.txt";
+  auto file = fs::path(test_paths::FAKES) / "../../resources/prompts/design-extraction.txt";
   auto sum = test_support::run({"sha256sum", file.string()});
   ASSERT_EQ(sum.exit_code, 0) << sum.err;
   EXPECT_EQ(sum.out.substr(0, 64), INSTRUCTION_SHA256);
@@ -137,7 +137,7 @@ class Design : public RipDb {
     auto home = test_support::home();
     fake_claude::install(home);
     fs::remove(home / ".local/bin/codex");
-    fs::create_symlink(fs::path(VORNE_FAKES) / "codex", home / ".local/bin/codex");
+    fs::create_symlink(fs::path(test_paths::FAKES) / "codex", home / ".local/bin/codex");
     sql("INSERT INTO providers (id, name, kind, models_json, enabled, created_at) VALUES "
         "('anth', 'Claude', 'anthropic', '[{\"id\":\"claude-x\"}]', 1, 1), "
         "('cdx', 'Codex', 'codex_cli', '[{\"id\":\"gpt-x\"}]', 1, 1)");

@@ -53,7 +53,7 @@ class StandIn {
     test_support::write_file(dir / "script.json", script.dump());
     test_support::write_file(record_, "");
     child_process::Command cmd("node");
-    cmd.args({std::string(VORNE_FAKES) + "/scanlark_standin.mjs", "--tls", certs_.cert.string(), certs_.key.string(),
+    cmd.args({std::string(test_paths::FAKES) + "/scanlark_standin.mjs", "--tls", certs_.cert.string(), certs_.key.string(),
               "--record", record_.string(), "--script", (dir / "script.json").string()});
     cmd.stdout_mode(child_process::Stdio::Pipe).kill_on_drop(true);
     auto child = cmd.spawn();

@@ -24,7 +24,7 @@ using rip_support::RipDb;
 using test_support::EnvVar;
 using V = std::vector<std::string>;
 
-const fs::path FAKES = fs::path(VORNE_FAKES);
+const fs::path FAKES = fs::path(test_paths::FAKES);
 const std::string SESSION = "7a1d3c2e-5b4f-4e6a-9c8d-1f2e3d4c5b6a";  // the rip lines' session
 
 bool inside_namespace() {

@@ -299,7 +299,7 @@ TEST(RestoreCopy, MakesAVerifiedPrivateCopyInANewDirectory) {
   auto backup = copy_of_pristine(dir / "backup.db");
   shell(backup, "PRAGMA journal_mode=WAL;");
   auto bytes = test_support::read_file(backup);
-  auto r = test_support::run({VORNE_EXE, "--restore-db-copy", backup.string(), (dir / "new").string()});
+  auto r = test_support::run({test_paths::EXE, "--restore-db-copy", backup.string(), (dir / "new").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Verified database-only copy created. No live profile was replaced. Files outside SQLite were not copied.\n");
@@ -360,7 +360,7 @@ TEST(RestoreCopy, RefusalsLeaveNothingBehind) {
     auto dir = test_support::fresh_dir("restore");
     auto [backup, target] = c.arrange(dir);
     auto before = names_in(dir);
-    auto r = test_support::run({VORNE_EXE, "--restore-db-copy", backup.string(), target.string()});
+    auto r = test_support::run({test_paths::EXE, "--restore-db-copy", backup.string(), target.string()});
     EXPECT_EQ(r.exit_code, 1) << c.name;
     EXPECT_TRUE(r.err.starts_with("Database copy refused: ")) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.error_part), std::string::npos) << c.name << ": " << r.err;

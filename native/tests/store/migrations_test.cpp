@@ -13,8 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path fixtures = fs::path(VORNE_FIXTURES) / "schema";
-const fs::path migration_dir = fs::path(VORNE_FIXTURES) / ".." / ".." / "migrations";
+const fs::path fixtures = fs::path(test_paths::FIXTURES) / "schema";
+const fs::path migration_dir = fs::path(test_paths::FIXTURES) / ".." / ".." / "migrations";
 
 std::string shell(const fs::path& file, const std::string& sql) {
   auto r = test_support::run({"sqlite3", "-batch", file.string()}, sql);

@@ -13,8 +13,8 @@ using test_support::write_file;
 
 namespace {
 
-const std::string SRC = std::string(VORNE_SOURCE_DIR) + "/src";
-const std::string CHECKER = std::string(VORNE_SOURCE_DIR) + "/tools/check_layers.py";
+const std::string SRC = std::string(test_paths::SOURCE_DIR) + "/src";
+const std::string CHECKER = std::string(test_paths::SOURCE_DIR) + "/tools/check_layers.py";
 
 test_support::Run check(const fs::path& src) { return test_support::run({"python3", CHECKER, src.string()}); }
 

@@ -46,7 +46,7 @@ void expect_same(const Parsed& a, const Parsed& b, const std::string& where) {
 TEST(Sse, PiecesCutAnywhereGiveTheSameLinesAndEvents) {
   std::vector<std::string> streams;
   for (auto name : {"openai_chat_stream.sse", "gemini_stream.sse", "anthropic_messages_stream.sse"})
-    streams.push_back(test_support::read_file(std::string(VORNE_FIXTURES) + "/providers/" + name));
+    streams.push_back(test_support::read_file(std::string(test_paths::FIXTURES) + "/providers/" + name));
   streams.push_back("data: a\r\n\r\ndata: b\r\rdata: c\n\n: note\rdata:x\r\ndata:  y\n\nevent: e\rdata\n\r\n");
   for (const auto& s : streams) {
     auto whole = parse({s});

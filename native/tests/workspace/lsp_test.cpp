@@ -76,7 +76,7 @@ class Events {
 Result<json> start_fake(const std::string& id) {
   return call("lsp_start", {{"serverId", id},
                             {"cmd", "node"},
-                            {"args", {std::string(VORNE_FAKES) + "/lsp_fake.js"}},
+                            {"args", {std::string(test_paths::FAKES) + "/lsp_fake.js"}},
                             {"root", test_support::home().string()}});
 }
 
@@ -229,7 +229,7 @@ TEST(Lsp, UnknownIdsSpawnFailuresAndProbe) {
 }
 
 TEST(Lsp, RealServerAnswersInitialize) {
-  const std::string server = std::string(VORNE_FAKES) + "/../peers/lsp/node_modules/.bin/typescript-language-server";
+  const std::string server = std::string(test_paths::FAKES) + "/../peers/lsp/node_modules/.bin/typescript-language-server";
   if (::access(server.c_str(), X_OK) != 0) GTEST_SKIP() << "scripts/bootstrap installs the language-server peer";
   Events ev;
   auto root = test_support::fresh_dir("tsproject");
