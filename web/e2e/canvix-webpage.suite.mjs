@@ -68,7 +68,7 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
 
   // In a browser of its own, with the content-security policies in force (the shared test browser
   // bypasses them) and the refusals they log kept off the main page's console.
-  await test('the preview runs the page without its external and module scripts, and the page cannot reach the host', async () => {
+  await test('the preview runs the page without its external and module scripts, shows its data images, and the page cannot reach the host', async () => {
     const { chromium } = await import('playwright-core');
     const browser = await chromium.launch({
       executablePath: process.env.VORNE_CHROMIUM || '/usr/bin/chromium',
@@ -84,6 +84,7 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
     const html = `<!doctype html><html><head><meta name="viewport" content="width=device-width"><title>Isolation</title>
 <script src="${origin}/assets/outside-script.js"></script></head>
 <body><p id="out">waiting</p><p id="inline">waiting</p><p id="fetch">waiting</p>
+<img id="pic" alt="dot" src="data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGNgYPj/n4GBgYGJgYEBAB3fAv/kTNPMAAAAAElFTkSuQmCC">
 <script>
   document.getElementById('out').textContent = 'page script ran';
   var s = document.createElement('script');
@@ -104,6 +105,13 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
       check((await content.locator('script[src]').count()) === 0, 'the external script is still in the page');
       check((await content.locator('#inline').textContent()) === 'inserted script blocked', `an inserted inline script: ${await content.locator('#inline').textContent()}`);
       check(!requests.some((u) => u.includes('outside-script.js')), 'the external script was requested');
+      // The page's own data images show: the content frame keeps the guard's policy too.
+      await content.locator('#pic').waitFor();
+      const pic = await poll(async () => {
+        const p = await content.locator('#pic').evaluate((img) => ({ complete: img.complete, width: img.naturalWidth }));
+        return p.complete && p;
+      }, 'the data image to load or fail');
+      check(pic.width === 2, `the data image did not load (natural width ${pic.width})`);
       check((await stateValue(leak)) === null, 'the page wrote to the database through the host');
       // Neither frame can read the studio: both run in opaque origins.
       check((await guard.locator('iframe').getAttribute('sandbox')) === 'allow-scripts', 'the content frame is not sandboxed to scripts only');

@@ -4,7 +4,8 @@ import { satisfies } from './versions';
 import { fnv1a } from './hash';
 import { resolveCommunity, type InstalledRecord } from './resolve';
 import { readFileSync } from 'node:fs';
-import { CHANNEL, composeFrameDocument, FrameHost, FRAME_SCRIPT, scriptJson, type FrameHostDeps } from './frame';
+import { CHANNEL, composeFrameDocument, FrameHost, FRAME_POLICY, FRAME_SCRIPT, RELAY_POLICY, scriptJson, type FrameHostDeps } from './frame';
+import { refusedByOuter } from '../../lib/policyInheritance';
 
 const base = () => ({
   id: '@acme/notes', name: 'Notes', version: '1.2.3', apiVersion: '1', engines: { vorne: '^0.1.0' }, publisher: 'Acme',
@@ -221,5 +222,9 @@ describe('frame document', () => {
     expect(scriptJson('</script>')).toBe('"\\u003c/script>"');
     expect(a).toContain("connect-src 'none'");
     expect(a).toContain('html,body{display:none!important}');
+  });
+
+  it('the relay allows all the plug-in frame may load, which keeps the relay policy too', () => {
+    expect(refusedByOuter(RELAY_POLICY, FRAME_POLICY, ['frame-src', 'child-src', 'navigate-to'])).toEqual([]);
   });
 });

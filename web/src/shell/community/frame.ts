@@ -35,10 +35,12 @@ export const FRAME_POLICY = [
 ].join('; ');
 
 // The relay may hold blob: frames only, so the plug-in frame cannot be navigated anywhere else.
-const RELAY_POLICY = [
-  "default-src 'none'", "script-src 'unsafe-inline' blob:", "style-src 'unsafe-inline'", 'frame-src blob:',
-  'child-src blob:', "connect-src 'none'", "img-src 'none'", "object-src 'none'", "base-uri 'none'",
-  "form-action 'none'",
+// The plug-in frame's document comes from the relay's blob: URL and so keeps the relay's policy
+// besides its own: the relay allows every kind of resource the plug-in frame may load.
+export const RELAY_POLICY = [
+  "default-src 'none'", "script-src 'unsafe-inline' blob:", "style-src 'unsafe-inline'", 'img-src data: blob:',
+  'font-src data:', 'media-src data: blob:', 'worker-src blob:', 'frame-src blob:', 'child-src blob:',
+  "connect-src 'none'", "object-src 'none'", "base-uri 'none'", "form-action 'none'",
 ].join('; ');
 
 const STYLE: Record<FrameKind, string> = {

@@ -24,8 +24,9 @@ export function bootstrapSource(): Promise<string> {
 const FONT_STYLES = 'https://fonts.googleapis.com';
 const FONT_FILES = 'https://fonts.gstatic.com';
 
-/** The content frame's policy: evaluated scripts after the bootstrap, no network, no frames. */
-export function contentPolicy(hash: string): string {
+/** What both frames allow: evaluated scripts after the bootstrap, no network. A frame made from
+ *  `srcdoc` keeps its parent's policy besides its own, so the guard allows all the page may load. */
+function framePolicy(hash: string, frames: string[]): string {
   return [
     "default-src 'none'",
     `script-src ${hash} 'unsafe-eval'`,
@@ -34,8 +35,7 @@ export function contentPolicy(hash: string): string {
     'img-src data: blob:',
     'media-src data: blob:',
     'worker-src blob:',
-    "frame-src 'none'",
-    "child-src 'none'",
+    ...frames,
     "connect-src 'none'",
     "object-src 'none'",
     "base-uri 'none'",
@@ -43,18 +43,14 @@ export function contentPolicy(hash: string): string {
   ].join('; ');
 }
 
+/** The content frame's policy: no frames of its own. */
+export function contentPolicy(hash: string): string {
+  return framePolicy(hash, ["frame-src 'none'", "child-src 'none'"]);
+}
+
 /** The guard frame's policy: the same, but it may hold the content frame. */
 export function guardPolicy(hash: string): string {
-  return [
-    "default-src 'none'",
-    `script-src ${hash} 'unsafe-eval'`,
-    "style-src 'unsafe-inline'",
-    'frame-src about:',
-    "connect-src 'none'",
-    "object-src 'none'",
-    "base-uri 'none'",
-    "form-action 'none'",
-  ].join('; ');
+  return framePolicy(hash, ['frame-src about:']);
 }
 
 /** JSON that stays inert inside a script element. */
