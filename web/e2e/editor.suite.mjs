@@ -465,7 +465,10 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     writeFileSync(join(app, 'pkg/n.ts'), 'fresh from disk\n');
     await win.locator('[data-file-tree] button[title="Refresh"]').click();
     await item('pkg').waitFor();
-    if (!(await item('pkg/n.ts').isVisible())) await item('pkg').click();
+    // The folder's arrow is the tree's own open state. Its children may not be listed yet: a reload
+    // the watcher started between the mkdir and the write reads the folder empty, and clicking it
+    // then would close it for good.
+    if ((await item('pkg').innerText()).includes('▸')) await item('pkg').click();
     await item('pkg/n.ts').click();
     await win.locator('[data-panel]:has([data-tab="n.ts"][data-active]) .view-lines', { hasText: 'fresh from disk' }).waitFor();
     check((await win.locator('[data-tab="n.ts"] [data-dirty]').count()) === 0, 'the old edits came back');
