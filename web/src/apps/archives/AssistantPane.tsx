@@ -69,6 +69,10 @@ export function threadOfRow(row: ChatRow): Thread {
   };
 }
 
+// Set while a stored chat is put in the pane: that thread is its row already, and storing it again
+// would bring back a conversation deleted in the next moments.
+let restoring = false;
+
 // Stored chats of Folderra (and any without an app of their own) reopen in this pane.
 setChatResumer('', async (chat) => {
   const row = await getChatById(chat.id);
@@ -76,7 +80,12 @@ setChatResumer('', async (chat) => {
   const s = useAssistantThreads.getState();
   if (s.threads.archives.running) throw new Error('Stop the current response before opening another conversation.');
   known.add(row.id);
-  s.restoreThread('archives', threadOfRow(row));
+  restoring = true;
+  try {
+    s.restoreThread('archives', threadOfRow(row));
+  } finally {
+    restoring = false;
+  }
   useWindows.getState().openApp('archives');
 });
 
@@ -85,7 +94,7 @@ setChatResumer('', async (chat) => {
 const saveTimers = new Map<string, ReturnType<typeof setTimeout>>();
 useAssistantThreads.subscribe((s, prev) => {
   const thread = s.threads.archives;
-  if (thread === prev.threads.archives || thread.messages.length === 0) return;
+  if (restoring || thread === prev.threads.archives || thread.messages.length === 0) return;
   clearTimeout(saveTimers.get(thread.threadId));
   saveTimers.set(thread.threadId, setTimeout(() => {
     saveTimers.delete(thread.threadId);
