@@ -54,7 +54,11 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
   };
   const dispatchAndClose = async (count = 1) => {
     const button = taskWindow.locator('[data-task-action="dispatch"]');
-    check((await button.textContent()) === `Dispatch swarm (${count})`, `dispatch button reads ${await button.textContent()}`);
+    // An added agent is stored before the window counts it: wait for the count, not the row.
+    const want = `Dispatch swarm (${count})`;
+    let text = null;
+    await poll(async () => (text = await button.textContent()) === want, `the dispatch button to read ${want}`)
+      .catch((e) => { throw new Error(`${e.message}; it reads ${text}`); });
     check((await button.getAttribute('title')) === 'Run all agents in parallel', 'dispatch tooltip');
     await button.click();
     await taskWindow.locator('[data-task-action="stop"], [data-task-action="dispatch"]').first().waitFor();
