@@ -8,6 +8,8 @@ const calls: [string, Record<string, unknown>][] = [];
 const failing: Record<string, string> = {};
 const existing = new Set<string>();
 let designReply = '{"title":"T"}';
+// While `on`, a read of the database answers what it read only when the test releases it.
+const held: { on: boolean; waiting: (() => void)[] } = { on: false, waiting: [] };
 
 const row = (id: string, status: string, over: Record<string, unknown> = {}) => ({
   id, url: `https://${id}.example/`, hostname: `${id}.example`, status, phase: 'building', project_path: `/clones/${id}`,
@@ -20,7 +22,11 @@ const insert = (r: Record<string, unknown>) => {
 
 vi.mock('../../../../lib/transport', () => ({
   invoke: async (cmd: string, args: Record<string, unknown>) => {
-    if (!cmd.startsWith('scanlark_website') && cmd !== 'path_exists') return current.t!.invoke(cmd, args);
+    if (!cmd.startsWith('scanlark_website') && cmd !== 'path_exists') {
+      const answer = await current.t!.invoke(cmd, args);
+      if (held.on && cmd === 'plugin:sql|select') await new Promise<void>((r) => held.waiting.push(r));
+      return answer;
+    }
     calls.push([cmd, args]);
     if (failing[cmd]) throw new Error(failing[cmd]);
     switch (cmd) {
@@ -116,6 +122,32 @@ describe('applyEvent', () => {
     const r = st().rips[0];
     expect([r.status, r.phase, r.log, r.thumbnail_path, r.session_id]).toEqual(['cancelled', 'assembly', '▸ Write page.tsx\n✗ stopped\n', '/t.png', 's2']);
     expect(archivesBusy.isBusy()).toBe(false);
+  });
+
+  it('a read that answers late or out of order loses no log line and brings back no older state', async () => {
+    insert(row('r', 'running'));
+    await st().load();
+    const heldRead = async (): Promise<[Promise<void>, () => void]> => {
+      held.on = true;
+      const done = st().load();
+      await vi.waitFor(() => expect(held.waiting.length).toBe(1));
+      held.on = false;
+      return [done, held.waiting.pop()!];
+    };
+    // Read before the line was stored, answered after its event.
+    const [late, release] = await heldRead();
+    current.t!.db.prepare("UPDATE scanlark_websites SET log = 'Waiting on the browser.\n' WHERE id = 'r'").run();
+    st().applyEvent({ id: 'r', status: 'running', phase: 'recon', logDelta: 'Waiting on the browser.' });
+    release();
+    await late;
+    expect(st().rips[0].log).toBe('Waiting on the browser.\n');
+    // A newer read answers first: the older answer that follows is not taken.
+    const [older, releaseOlder] = await heldRead();
+    current.t!.db.prepare("UPDATE scanlark_websites SET status = 'cancelled' WHERE id = 'r'").run();
+    await st().load();
+    releaseOlder();
+    await older;
+    expect([st().rips[0].status, st().rips[0].log]).toEqual(['cancelled', 'Waiting on the browser.\n']);
   });
 
   it('reloads for an unknown rip and still shows the done and error toasts', async () => {

@@ -60,14 +60,30 @@ interface WebsitesState {
 
 const providers = () => useProviders.getState().providers;
 
+// A rip's events and the list's reads cross: a read issued before a log line was stored can answer
+// after the line's event was applied, and reads can answer out of order. An older answer never
+// replaces a newer one, and a rip whose shown log runs past the stored one keeps what its events
+// brought (the pipeline stores every line before it sends it, so the stored log is a prefix).
+let loadsIssued = 0;
+let loadsApplied = 0;
+function fresher(stored: WebsiteRip, shown: WebsiteRip | undefined): WebsiteRip {
+  if (!shown || shown.log.length <= stored.log.length || !shown.log.startsWith(stored.log)) return stored;
+  const { status, phase, log, thumbnail_path, session_id, updated_at } = shown;
+  return { ...stored, status, phase, log, thumbnail_path: thumbnail_path ?? stored.thumbnail_path, session_id: session_id ?? stored.session_id, updated_at };
+}
+
 export const useScanlarkWebsites = create<WebsitesState>((set, get) => ({
   rips: [],
   loaded: false,
   extracting: new Set(),
 
   async load() {
+    const seq = ++loadsIssued;
     const rows = await listWebsiteRips();
-    set({ rips: rows.map((r) => readRip(r as Record<string, unknown>)), loaded: true });
+    if (seq < loadsApplied) return;
+    loadsApplied = seq;
+    const shown = new Map(get().rips.map((r) => [r.id, r]));
+    set({ rips: rows.map((r) => readRip(r as Record<string, unknown>)).map((r) => fresher(r, shown.get(r.id))), loaded: true });
   },
 
   async rip(text, selection) {
