@@ -74,10 +74,10 @@ bool valid_run_id(std::string_view id) {
   });
 }
 
-std::uint64_t expires_at() {
+std::uint64_t expires_at(std::chrono::milliseconds wait) {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return std::uint64_t(std::max<long long>(ms, 0)) + std::uint64_t(ANSWER_WAIT.count());
+  return std::uint64_t(std::max<long long>(ms, 0)) + std::uint64_t(std::max<long long>(wait.count(), 0));
 }
 
 Result<std::string> random_token() {
@@ -94,9 +94,9 @@ std::string sys_text(const std::error_code& ec) {
 }
 
 nlohmann::ordered_json action_event(const std::optional<std::string>& run, std::string_view kind, const json& payload,
-                                    const std::string& id) {
+                                    const std::string& id, std::chrono::milliseconds wait) {
   return {{"runId", run ? json(*run) : json(nullptr)},
-          {"expiresAt", expires_at()},
+          {"expiresAt", expires_at(wait)},
           {"kind", kind},
           {"payload", payload},
           {"requestId", id}};
@@ -249,7 +249,7 @@ asio::awaitable<Response> handle_request(std::string_view line, const std::strin
   PENDING.insert(id, reply);
   PendingGuard guard(id);
 
-  if (!emit_action(action_event(request->run_id, request->kind, std::move(request->payload), id))) {
+  if (!emit_action(action_event(request->run_id, request->kind, std::move(request->payload), id, wait))) {
     PENDING.remove(id);
     co_return error_response("failed to emit ui:action");
   }
@@ -372,7 +372,7 @@ Result<json> dispatch_sync(const app_handle::Handle& app, std::string_view kind,
   std::string id = next_request_id();
   tasks::OneShot<BridgeResult> reply;
   PENDING_SYNC.insert(id, reply);
-  if (!emit_action(action_event(SYNC_RUN, kind, std::move(payload), id))) {
+  if (!emit_action(action_event(SYNC_RUN, kind, std::move(payload), id, wait))) {
     PENDING_SYNC.remove(id);
     return fail("failed to emit ui:action");
   }

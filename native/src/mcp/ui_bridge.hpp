@@ -81,8 +81,9 @@ extern thread_local std::optional<std::string> SYNC_RUN;
 // 1 to 128 bytes of ASCII letters, digits and hyphens.
 bool valid_run_id(std::string_view id);
 
-// Now plus 5 s in milliseconds since the Unix epoch (5000 when the clock reads earlier).
-std::uint64_t expires_at();
+// Now plus `wait` in milliseconds since the Unix epoch (`wait` when the clock reads earlier): the
+// page acts on a request no later than the bridge waits for its answer.
+std::uint64_t expires_at(std::chrono::milliseconds wait = ANSWER_WAIT);
 
 // 32 secure random bytes as 64 lower-case hexadecimal digits.
 Result<std::string> random_token();

@@ -149,17 +149,25 @@ TEST(UiBridge, PageAnswerTravelsBackAndLeavesNothingPending) {
       {{{"ok", false}, {"error", "no such file"}}, R"({"ok":false,"error":"no such file"})"},
       {{{"ok", false}}, R"({"ok":false})"},
   };
+  const auto now_ms = [] {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
   for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::uint64_t before = now_ms();
     auto reply = std::async(std::launch::async, [&] {
       return round_trip(bridge.port, request_line(bridge.token, {{"runId", "run-" + std::to_string(i)}}));
     });
     json event = page.wait_for(i + 1).back();
+    const std::uint64_t after = now_ms();
     std::string id = event["requestId"];
     EXPECT_TRUE(id.starts_with("req-"));
     EXPECT_EQ(event["runId"], "run-" + std::to_string(i));
     EXPECT_EQ(event["kind"], "open_file");
     EXPECT_EQ(event["payload"], json({{"path", "/tmp/a.txt"}}));
-    EXPECT_GT(event["expiresAt"].get<std::uint64_t>(), ui_bridge::expires_at() - 60'000);
+    // The page may act for as long as the bridge waits for its answer, and no longer.
+    EXPECT_GE(event["expiresAt"].get<std::uint64_t>(), before + 10'000);
+    EXPECT_LE(event["expiresAt"].get<std::uint64_t>(), after + 10'000);
     EXPECT_TRUE(ui_bridge::PENDING.contains(id));
 
     json args = cases[i].answer;
