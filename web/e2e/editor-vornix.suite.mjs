@@ -203,7 +203,9 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     try {
       if (immutable) {
         await changes.locator(`[data-edit-row="${join(locked, 'c.ts')}"] [data-edit-reject]`).click();
-        await until('the failure toast', async () => (await toast('error', "Couldn't revert that change").count()) > 0);
+        // b.ts's toast of the same title may still show: wait for c.ts's own, or the revert may
+        // still be on its way when the folder takes writes again.
+        await until('the failure toast of c.ts', async () => (await toast('error', "Couldn't revert that change").filter({ hasText: 'c.ts: ' }).count()) > 0);
         check((await changes.locator(`[data-edit-row="${join(locked, 'c.ts')}"]`).count()) === 1, 'the review was dropped after a failed write');
         check(readFileSync(join(locked, 'c.ts'), 'utf8') === 'c1\n', 'the file changed');
       }
