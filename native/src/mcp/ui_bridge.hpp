@@ -83,7 +83,7 @@ bool valid_run_id(std::string_view id);
 
 // Now plus `wait` in milliseconds since the Unix epoch (`wait` when the clock reads earlier): the
 // page acts on a request no later than the bridge waits for its answer.
-std::uint64_t expires_at(std::chrono::milliseconds wait = ANSWER_WAIT);
+std::uint64_t expires_at(std::chrono::milliseconds wait);
 
 // 32 secure random bytes as 64 lower-case hexadecimal digits.
 Result<std::string> random_token();
