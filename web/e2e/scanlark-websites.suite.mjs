@@ -154,7 +154,8 @@ export default async function scanlarkWebsites({ page: desktopPage, test, check,
       await reopen();
       const thumb = card(firstId).locator('[data-website-thumb]');
       await thumb.waitFor({ timeout: 10_000 });
-      check(await thumb.evaluate((img) => img.complete && img.naturalWidth > 0), 'the thumbnail did not load');
+      // The card is drawn before its picture has arrived: wait for the load, not for the element.
+      await poll(() => thumb.evaluate((img) => img.complete && img.naturalWidth > 0), 'the thumbnail to load');
       check((await card(firstId).locator('[data-website-badge]').innerText()) === 'Done', 'badge is not Done');
       const log = sqlite(`SELECT log FROM scanlark_websites WHERE id = '${firstId}'`)[0].log;
       check(log.includes('▸ '), `no tool step in the log: ${log}`);
