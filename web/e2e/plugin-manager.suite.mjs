@@ -54,6 +54,12 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     const live = BUILTINS.length - new Set(off).size + list.filter((p) => p.enabled && !p.quarantined).length;
     return `${two(live)}/${two(BUILTINS.length + list.length)} live`;
   };
+  // A card's switch stays disabled until its change has finished (out of safe mode); a state the
+  // card shows early does not mean the change is over, and another change started before then is
+  // refused.
+  const settled = () => poll(async () =>
+    (await page.locator('[data-builtin-card] [role="switch"]:disabled, [data-community-card] [role="switch"]:disabled').count()) === 0,
+  'every plugin change to finish');
   const meter = () => page.locator('[data-plugin-meter]').innerText();
   const meterFollows = async () => {
     const want = await expectedMeter();
@@ -164,6 +170,7 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     await meterFollows();
     const stored = await invoke('plugin_broker_call', { pluginId: 'pm-acme', method: 'storage.set', params: { key: 'kept', value: 1 } });
     check(stored.ok, `storage.set: ${stored.error}`);
+    await settled();
   });
 
   await test('a package of exactly 1 MiB shows 1.0 MiB; cancelling installs nothing', async () => {
@@ -201,6 +208,7 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     check((await recordOf('pm-acme')).grantedPermissions.includes('workspace.write'), 'the new grant');
     await poll(async () => (await card('pm-acme').innerText()).includes('v1.1.0'), 'the card to show v1.1.0');
     check((await stateOf(card('pm-acme'))) === 'Active', 'the updated package runs');
+    await settled();
   });
 
   await test('opening the page shows new workspace grants; revoking one through its question removes it', async () => {
@@ -244,6 +252,7 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     check(await dialog.count() === 0, 'turning on asked');
     await poll(async () => !(await storedDisabled()).includes('@vorne/tavrin'), 'plugins.state to drop Tavrin');
     await meterFollows();
+    await settled();
   });
 
   await test('a change started while another runs is refused', async () => {
@@ -302,6 +311,7 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     await card('pm-acme').locator('[role="switch"]').click();
     await poll(async () => (await stateOf(card('pm-acme'))) === 'Active', 'the package to run again');
     await page.locator(tileOf('pm-acme')).waitFor({ timeout: 10_000 });
+    await settled();
   });
 
   await test('a folder without a manifest, a refused package and a manifest the page refuses show their text and install nothing', async () => {
