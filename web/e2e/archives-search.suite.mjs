@@ -344,7 +344,14 @@ export default async function archivesSearch({ page, test, check, harness, shots
         return null;
       });
       const detail = win.locator('[data-brain-detail]');
-      for (let attempt = 0; attempt < 5 && (await detail.count()) === 0; attempt++) {
+      const kind = async () => (await detail.locator('div').nth(1).innerText()).trim();
+      for (let attempt = 0; attempt < 5; attempt++) {
+        if (await detail.count()) {
+          if ((await kind()).startsWith('Notes · ')) break;
+          // The dot turned away before the click and another node lay under the pointer.
+          await detail.locator('button', { hasText: 'Close' }).click();
+          await detail.waitFor({ state: 'detached' });
+        }
         const spot = await findDot();
         check(spot, 'no note dot on the canvas');
         await page.mouse.move(box.x + spot.x, box.y + spot.y);
@@ -354,7 +361,7 @@ export default async function archivesSearch({ page, test, check, harness, shots
         await detail.waitFor({ timeout: 2000 }).catch(() => {});
       }
       await detail.waitFor({ timeout: 5000 });
-      check(/^Notes · \d+ links?$/.test((await detail.locator('div').nth(1).innerText()).trim()), `detail ${await detail.innerText()}`);
+      check(/^Notes · \d+ links?$/.test(await kind()), `detail ${await detail.innerText()}`);
       await page.waitForTimeout(300);
       await shot('folderra-brain-detail');
       await detail.locator('button', { hasText: 'Close' }).click();
