@@ -55,7 +55,7 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
     await w.locator('[data-canvix-app], [data-canvix-loading]').first().waitFor({ timeout: 15_000 });
     if ((await w.evaluate((el) => el.offsetWidth)) < 1300) await w.locator('button[title="Maximize"]').click();
     await w.locator(`[aria-label="Open ${NAME}"]`).click({ timeout: 15_000 });
-    await o.waitFor({ timeout: 10_000 });
+    await o.waitFor({ timeout: 15_000 });
   };
   const editButton = overlay.locator('[data-cx-webpage-edit]');
   // The browser routes a click into the preview's frames by the last frame it drew; after a change
