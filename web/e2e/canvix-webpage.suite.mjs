@@ -117,6 +117,10 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
       check((await guard.locator('iframe').getAttribute('sandbox')) === 'allow-scripts', 'the content frame is not sandboxed to scripts only');
       check((await overlay.locator('[data-cx-webpage-frame]').getAttribute('sandbox')) === 'allow-scripts', 'the guard frame is not sandboxed to scripts only');
       await tab.screenshot({ path: join(shotsDir, 'canvix-webpage-isolation.png') });
+    } catch (e) {
+      // This browser is not the runner's page: keep what it showed for the failure.
+      await tab.screenshot({ path: join(shotsDir, 'canvix-webpage-isolation-failed.png') }).catch(() => {});
+      throw e;
     } finally {
       await browser.close();
     }
