@@ -2,7 +2,7 @@
 // made by an agent tool, the page tree's drags, note links and backlinks, callouts, the model
 // stand-in's error, and what bad input does.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -425,6 +425,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     }
     const a = readFileSync(join(dir, 'from-share.md'), 'utf8');
     const b = readFileSync(join(dir, 'from-context-menu.md'), 'utf8');
+    rmSync(dir, { recursive: true, force: true });
     check(a === b && a.includes('Two exits') && a.includes('Both doors lead to one file'), `files differ: ${JSON.stringify(a)} / ${JSON.stringify(b)}`);
     check(asked.length === 2 && JSON.stringify(asked[0]) === JSON.stringify(asked[1]), `save dialogs ${JSON.stringify(asked)}`);
   });

@@ -157,6 +157,9 @@ const env = {
   XDG_CONFIG_HOME: join(home, '.config'),
   XDG_CACHE_HOME: join(home, '.cache'),
   XDG_STATE_HOME: join(home, '.local/state'),
+  // What the host and its children leave in the temporary folder (the TypeScript server's
+  // cancellation folders, analysis copies) goes with the run's scratch folder.
+  TMPDIR: join(scratch, 'tmp'),
   // The agent turns of the browser tests run on the fake command-line agents.
   // The editor's language servers are the web package's own dev dependencies.
   PATH: `${join(repo, 'native/tests/fakes')}:${join(webDir, 'node_modules/.bin')}:${process.env.PATH}`,
@@ -164,7 +167,7 @@ const env = {
   // (startHost), and three seconds more in the same scale, as the app's eight do its five.
   VORNE_BRIDGE_READ_LIMIT_MS: String(8_000 * deadlineScale),
 };
-for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) {
+for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME, env.TMPDIR]) {
   mkdirSync(d, { recursive: true });
 }
 
