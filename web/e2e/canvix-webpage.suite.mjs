@@ -76,6 +76,13 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     const tab = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+    // Neither browser shows the companion meanwhile: drawn in software, each one's takes most of a
+    // core, and on a starved machine this cold browser got too little of the rest to start.
+    const noCompanion = '[data-companion] { display: none !important; }';
+    await tab.addInitScript((css) => {
+      document.addEventListener('DOMContentLoaded', () => document.head.append(Object.assign(document.createElement('style'), { textContent: css })));
+    }, noCompanion);
+    let hidden;
     const { overlay, guard, content } = parts(tab);
     const requests = [];
     const onRequest = (r) => requests.push(r.url());
@@ -97,6 +104,7 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
 <script type="module">import { x } from './x.js'; document.getElementById('out').textContent = x;</script>
 </body></html>`;
     try {
+      hidden = await page.addStyleTag({ content: noCompanion });
       await showPage(html, 'Isolation', tab);
       await content.locator('#out').filter({ hasText: 'page script ran' }).waitFor({ timeout: 10_000 });
       await overlay.locator('[data-cx-webpage-error]').filter({ hasText: 'Isolated previews require standalone JavaScript, not module imports.' }).waitFor({ timeout: 10_000 });
@@ -122,6 +130,7 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
       await tab.screenshot({ path: join(shotsDir, 'canvix-webpage-isolation-failed.png') }).catch(() => {});
       throw e;
     } finally {
+      await hidden?.evaluate((style) => style.remove()).catch(() => {});
       await browser.close();
     }
   });
