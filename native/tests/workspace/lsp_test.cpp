@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -234,7 +235,18 @@ TEST(Lsp, RealServerAnswersInitialize) {
   Events ev;
   auto root = test_support::fresh_dir("tsproject");
   test_support::write_file(root / "a.ts", "export const x: number = 1;\n");
-  ASSERT_TRUE(call("lsp_start", {{"serverId", "real"}, {"cmd", server}, {"args", {"--stdio"}}, {"root", root.string()}}));
+  {
+    // The server leaves a cancellation folder in the temporary folder: this test's, not /tmp.
+    struct TempDir {
+      std::optional<std::string> was;
+      explicit TempDir(const std::string& dir) {
+        if (const char* v = std::getenv("TMPDIR")) was = v;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+      }
+      ~TempDir() { was ? ::setenv("TMPDIR", was->c_str(), 1) : ::unsetenv("TMPDIR"); }
+    } tmp(test_support::fresh_dir("lsp-tmp").string());
+    ASSERT_TRUE(call("lsp_start", {{"serverId", "real"}, {"cmd", server}, {"args", {"--stdio"}}, {"root", root.string()}}));
+  }
   json init = {{"jsonrpc", "2.0"},
                {"id", 1},
                {"method", "initialize"},
