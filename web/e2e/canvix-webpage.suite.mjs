@@ -7,7 +7,7 @@ import { join } from 'node:path';
 const PROJECT = '01JWEBPAGE0000000000000000';
 const NAME = 'Webpage checks';
 
-export default async function canvixWebpage({ page, test, check, harness, shotsDir, repo, origin, pollUntil }) {
+export default async function canvixWebpage({ page, test, check, harness, shotsDir, repo, origin, pollUntil, withoutCompanion }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const sql = (kind, query, values = []) =>
     page.evaluate(([k, q, v]) => window.__vorneHarness.invoke(`plugin:sql|${k}`, { db: 'sqlite:vorne.db', query: q, values: v }), [kind, query, values]);
@@ -76,13 +76,6 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
     });
     const tab = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
-    // Neither browser shows the companion meanwhile: drawn in software, each one's takes most of a
-    // core, and on a starved machine this cold browser got too little of the rest to start.
-    const noCompanion = '[data-companion] { display: none !important; }';
-    await tab.addInitScript((css) => {
-      document.addEventListener('DOMContentLoaded', () => document.head.append(Object.assign(document.createElement('style'), { textContent: css })));
-    }, noCompanion);
-    let hidden;
     const { overlay, guard, content } = parts(tab);
     const requests = [];
     const onRequest = (r) => requests.push(r.url());
@@ -104,33 +97,33 @@ export default async function canvixWebpage({ page, test, check, harness, shotsD
 <script type="module">import { x } from './x.js'; document.getElementById('out').textContent = x;</script>
 </body></html>`;
     try {
-      hidden = await page.addStyleTag({ content: noCompanion });
-      await showPage(html, 'Isolation', tab);
-      await content.locator('#out').filter({ hasText: 'page script ran' }).waitFor({ timeout: 10_000 });
-      await overlay.locator('[data-cx-webpage-error]').filter({ hasText: 'Isolated previews require standalone JavaScript, not module imports.' }).waitFor({ timeout: 10_000 });
-      await content.locator('#fetch').filter({ hasText: /fetch blocked|answered/ }).waitFor({ timeout: 10_000 });
-      check((await content.locator('#fetch').textContent()) === 'fetch blocked', `the page's fetch: ${await content.locator('#fetch').textContent()}`);
-      check((await content.locator('script[src]').count()) === 0, 'the external script is still in the page');
-      check((await content.locator('#inline').textContent()) === 'inserted script blocked', `an inserted inline script: ${await content.locator('#inline').textContent()}`);
-      check(!requests.some((u) => u.includes('outside-script.js')), 'the external script was requested');
-      // The page's own data images show: the content frame keeps the guard's policy too.
-      await content.locator('#pic').waitFor();
-      const pic = await poll(async () => {
-        const p = await content.locator('#pic').evaluate((img) => ({ complete: img.complete, width: img.naturalWidth }));
-        return p.complete && p;
-      }, 'the data image to load or fail');
-      check(pic.width === 2, `the data image did not load (natural width ${pic.width})`);
-      check((await stateValue(leak)) === null, 'the page wrote to the database through the host');
-      // Neither frame can read the studio: both run in opaque origins.
-      check((await guard.locator('iframe').getAttribute('sandbox')) === 'allow-scripts', 'the content frame is not sandboxed to scripts only');
-      check((await overlay.locator('[data-cx-webpage-frame]').getAttribute('sandbox')) === 'allow-scripts', 'the guard frame is not sandboxed to scripts only');
-      await tab.screenshot({ path: join(shotsDir, 'canvix-webpage-isolation.png') });
+      await withoutCompanion(tab, async () => {
+        await showPage(html, 'Isolation', tab);
+        await content.locator('#out').filter({ hasText: 'page script ran' }).waitFor({ timeout: 10_000 });
+        await overlay.locator('[data-cx-webpage-error]').filter({ hasText: 'Isolated previews require standalone JavaScript, not module imports.' }).waitFor({ timeout: 10_000 });
+        await content.locator('#fetch').filter({ hasText: /fetch blocked|answered/ }).waitFor({ timeout: 10_000 });
+        check((await content.locator('#fetch').textContent()) === 'fetch blocked', `the page's fetch: ${await content.locator('#fetch').textContent()}`);
+        check((await content.locator('script[src]').count()) === 0, 'the external script is still in the page');
+        check((await content.locator('#inline').textContent()) === 'inserted script blocked', `an inserted inline script: ${await content.locator('#inline').textContent()}`);
+        check(!requests.some((u) => u.includes('outside-script.js')), 'the external script was requested');
+        // The page's own data images show: the content frame keeps the guard's policy too.
+        await content.locator('#pic').waitFor();
+        const pic = await poll(async () => {
+          const p = await content.locator('#pic').evaluate((img) => ({ complete: img.complete, width: img.naturalWidth }));
+          return p.complete && p;
+        }, 'the data image to load or fail');
+        check(pic.width === 2, `the data image did not load (natural width ${pic.width})`);
+        check((await stateValue(leak)) === null, 'the page wrote to the database through the host');
+        // Neither frame can read the studio: both run in opaque origins.
+        check((await guard.locator('iframe').getAttribute('sandbox')) === 'allow-scripts', 'the content frame is not sandboxed to scripts only');
+        check((await overlay.locator('[data-cx-webpage-frame]').getAttribute('sandbox')) === 'allow-scripts', 'the guard frame is not sandboxed to scripts only');
+        await tab.screenshot({ path: join(shotsDir, 'canvix-webpage-isolation.png') });
+      });
     } catch (e) {
       // This browser is not the runner's page: keep what it showed for the failure.
       await tab.screenshot({ path: join(shotsDir, 'canvix-webpage-isolation-failed.png') }).catch(() => {});
       throw e;
     } finally {
-      await hidden?.evaluate((style) => style.remove()).catch(() => {});
       await browser.close();
     }
   });

@@ -18,7 +18,7 @@ const fnv1a = (text) => {
 const appIdOf = (pluginId) => `community:${fnv1a(pluginId)}:main`;
 const key = (id) => createHash('sha256').update(id, 'utf8').digest('hex');
 
-export default async function community({ page, test, check, harness, shotsDir, scratch, env, origin, pollUntil }) {
+export default async function community({ page, test, check, harness, shotsDir, scratch, env, origin, pollUntil, withoutCompanion }) {
   const shot = (p, name) => p.screenshot({ path: join(shotsDir, `${name}.png`) });
   const plugins = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'plugins');
   const storageOf = (id) => {
@@ -175,45 +175,52 @@ export default async function community({ page, test, check, harness, shotsDir, 
       });
       try {
         const strict = await browser.newPage({ viewport: { width: 1400, height: 900 } });
-        await strict.goto(`${origin}/`);
-        await strict.waitForSelector('[data-desktop]', { timeout: 20_000 });
-        const auditBefore = audit().length;
-        await strict.locator(`[data-dock-tile="${appIdOf('e2e-hostile')}"]`).click();
-        const frame = await windowFrame(strict, appIdOf('e2e-hostile'));
-        await frame.waitForSelector('#second:text-is("second inline script ran")', { timeout: 15_000 });
-        check((await frame.textContent('#first')) === 'first inline script ran', 'first inline script');
-        const report = await poll(() => storageOf('e2e-hostile').report, 'the hostile report');
-        check(report.external === 'undefined' && report.iframes === 0, `external script or iframe kept: ${JSON.stringify(report)}`);
-        check(report.fetch === 'undefined' && report.xhr === 'undefined' && report.websocket === 'undefined' && report.beacon === false,
-          `network facilities: ${JSON.stringify(report)}`);
-        check(report.ipc === 'blocked' && report.topDocument === 'blocked', `page reached: ${JSON.stringify(report)}`);
-        const hostileRecord = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
-        check(!hostileRecord.quarantined, `quarantined early: ${hostileRecord.quarantineReason}`);
-        const flood = await frame.evaluate(() => window.flood()).catch(async (e) => {
-          const r = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
-          throw new Error(`${e.message}; record ${r.quarantined} ${r.quarantineReason}`);
+        await withoutCompanion(strict, async () => {
+          await strict.goto(`${origin}/`);
+          await strict.waitForSelector('[data-desktop]', { timeout: 20_000 });
+          const auditBefore = audit().length;
+          await strict.locator(`[data-dock-tile="${appIdOf('e2e-hostile')}"]`).click();
+          const frame = await windowFrame(strict, appIdOf('e2e-hostile'));
+          await frame.waitForSelector('#second:text-is("second inline script ran")', { timeout: 15_000 });
+          check((await frame.textContent('#first')) === 'first inline script ran', 'first inline script');
+          const report = await poll(() => storageOf('e2e-hostile').report, 'the hostile report');
+          check(report.external === 'undefined' && report.iframes === 0, `external script or iframe kept: ${JSON.stringify(report)}`);
+          check(report.fetch === 'undefined' && report.xhr === 'undefined' && report.websocket === 'undefined' && report.beacon === false,
+            `network facilities: ${JSON.stringify(report)}`);
+          check(report.ipc === 'blocked' && report.topDocument === 'blocked', `page reached: ${JSON.stringify(report)}`);
+          const hostileRecord = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
+          check(!hostileRecord.quarantined, `quarantined early: ${hostileRecord.quarantineReason}`);
+          // The flood answers once a request is refused for the rate; it waits for that, never for ever.
+          let ended = null;
+          frame.evaluate(() => window.flood()).then((value) => (ended = { value }), (error) => (ended = { error }));
+          await poll(() => ended, 'the flood to end', 600);
+          if (ended.error) {
+            const r = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
+            throw new Error(`${ended.error.message}; record ${r.quarantined} ${r.quarantineReason}`);
+          }
+          const flood = ended.value;
+          check(flood.ninth.filter((t) => t === 'too many in-flight plugin requests').length === 1, `ninth: ${JSON.stringify(flood.ninth)}`);
+          check(flood.last === 'plugin request rate limit exceeded', `rate: ${flood.last}`);
+          // The channel token stays with the top frame: commands from the frame are refused.
+          const direct = await frame.evaluate((o) => new Promise((resolve) => {
+            const img = new Image();
+            img.onload = () => resolve('loaded');
+            img.onerror = () => resolve('refused');
+            img.src = `${o}/ipc/plugin_list_installed`;
+          }), origin);
+          check(direct === 'refused', `an image to /ipc/ ${direct}`);
+          await frame.evaluate(() => window.leave()).catch(() => {});
+          await strict.waitForTimeout(1500);
+          check(heard.length === 0, `the stand-in heard ${JSON.stringify(heard)}`);
+          const after = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
+          check(after.quarantined && after.quarantineReason === 'Runtime error: Sandbox navigation attempt blocked',
+            `after leaving: ${after.quarantineReason}`);
+          check(storageOf('e2e-good').owned === undefined && storageOf('e2e-good').forged === undefined, 'the good plug-in was written to');
+          check(storageOf('e2e-hostile').forged === true, 'the forged request did not run as the hostile plug-in');
+          const lines = audit().slice(auditBefore);
+          check(lines.length > 0 && lines.every((l) => l.pluginId === 'e2e-hostile'), `audit: ${JSON.stringify(lines.slice(0, 3))}`);
+          await shot(strict, 'community-hostile-after');
         });
-        check(flood.ninth.filter((t) => t === 'too many in-flight plugin requests').length === 1, `ninth: ${JSON.stringify(flood.ninth)}`);
-        check(flood.last === 'plugin request rate limit exceeded', `rate: ${flood.last}`);
-        // The channel token stays with the top frame: commands from the frame are refused.
-        const direct = await frame.evaluate((o) => new Promise((resolve) => {
-          const img = new Image();
-          img.onload = () => resolve('loaded');
-          img.onerror = () => resolve('refused');
-          img.src = `${o}/ipc/plugin_list_installed`;
-        }), origin);
-        check(direct === 'refused', `an image to /ipc/ ${direct}`);
-        await frame.evaluate(() => window.leave()).catch(() => {});
-        await strict.waitForTimeout(1500);
-        check(heard.length === 0, `the stand-in heard ${JSON.stringify(heard)}`);
-        const after = (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-hostile');
-        check(after.quarantined && after.quarantineReason === 'Runtime error: Sandbox navigation attempt blocked',
-          `after leaving: ${after.quarantineReason}`);
-        check(storageOf('e2e-good').owned === undefined && storageOf('e2e-good').forged === undefined, 'the good plug-in was written to');
-        check(storageOf('e2e-hostile').forged === true, 'the forged request did not run as the hostile plug-in');
-        const lines = audit().slice(auditBefore);
-        check(lines.length > 0 && lines.every((l) => l.pluginId === 'e2e-hostile'), `audit: ${JSON.stringify(lines.slice(0, 3))}`);
-        await shot(strict, 'community-hostile-after');
       } finally {
         await browser.close();
       }

@@ -579,7 +579,22 @@ try {
   });
 
   countPasses = true;
-  const ctx = { page, test, check, Skip, harness, shotsDir, scratch, env, origin, bridge, repo, buildDir, pollUntil: until, deadlineScale };
+  // While `fn` runs, neither the shared page nor the pages of `other` (a second browser's context
+  // or page) show the companion: drawn in software, each browser's takes most of a core, and on a
+  // starved machine a second browser got too little of the rest to start its page.
+  const noCompanion = '[data-companion] { display: none !important; }';
+  const withoutCompanion = async (other, fn) => {
+    await other.addInitScript((css) => {
+      document.addEventListener('DOMContentLoaded', () => document.head.append(Object.assign(document.createElement('style'), { textContent: css })));
+    }, noCompanion);
+    const style = await page.addStyleTag({ content: noCompanion });
+    try {
+      return await fn();
+    } finally {
+      await style.evaluate((el) => el.remove()).catch(() => {});
+    }
+  };
+  const ctx = { page, test, check, Skip, harness, shotsDir, scratch, env, origin, bridge, repo, buildDir, pollUntil: until, deadlineScale, withoutCompanion };
   for (const name of suitesToRun) {
     // A suite's own default deadline does not carry over to the next one.
     page.setDefaultTimeout(30_000);
