@@ -352,8 +352,11 @@ export default async function editorTests({ page, test, check, harness, shotsDir
       await field.fill(`HTTPS://127.0.0.1:${port}/x`);
       await field.press('Enter');
       check((await field.inputValue()) === `HTTPS://127.0.0.1:${port}/x`, 'an upper-case scheme was changed');
-      const stored = await sql('select', "SELECT value FROM app_state WHERE key = 'preview'");
-      check(JSON.parse(stored.value[0].value).url === `HTTPS://127.0.0.1:${port}/x`, `stored ${JSON.stringify(stored)}`);
+      // The preview's state is written after the field shows it.
+      await until('the typed URL to be stored', async () => {
+        const stored = await sql('select', "SELECT value FROM app_state WHERE key = 'preview'");
+        return JSON.parse(stored.value[0]?.value ?? '{}').url === `HTTPS://127.0.0.1:${port}/x`;
+      });
       await shot('preview-web');
       await preview.locator('button[title="Markdown preview"]').click();
     } finally {
