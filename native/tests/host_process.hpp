@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -53,6 +54,17 @@ inline int connect_to(int port) {
     return -1;
   }
   return fd;
+}
+
+// recv that goes on after a signal. On a socket with a receive timeout the kernel never restarts
+// recv, and a signal nobody handles still wakes it: a child's SIGCHLD that comes while another
+// thread is in posix_spawn (which blocks every signal for a moment) is queued, not dropped, and
+// lands on whichever thread is waiting.
+inline ssize_t recv_some(int fd, void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, len, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
 }
 
 inline void send_all(int fd, std::string_view bytes) {
@@ -142,7 +154,7 @@ class HostProcess {
                      "\r\nConnection: close\r\n\r\n" + text);
     std::string raw;
     char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, size_t(n));
+    for (ssize_t n; (n = recv_some(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
     ::close(fd);
     Answer a;
     auto head_end = raw.find("\r\n\r\n");
@@ -170,11 +182,11 @@ class HostProcess {
     send_all(events_fd_, "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n\r\n");
     // The host subscribes before it writes the head, so after the head no event is missed.
     std::string head;
-    for (char c; head.find("\r\n\r\n") == std::string::npos && ::recv(events_fd_, &c, 1, 0) == 1;) head += c;
+    for (char c; head.find("\r\n\r\n") == std::string::npos && recv_some(events_fd_, &c, 1) == 1;) head += c;
     reader_ = std::thread([this] {
       std::string pending;
       char buf[65536];
-      for (ssize_t n; (n = ::recv(events_fd_, buf, sizeof buf, 0)) > 0;) {
+      for (ssize_t n; (n = recv_some(events_fd_, buf, sizeof buf)) > 0;) {
         pending.append(buf, size_t(n));
         for (size_t end; (end = pending.find("\n\n")) != std::string::npos;) {
           std::string frame = pending.substr(0, end);

@@ -18,6 +18,7 @@
 #include "core/embedded_assets.hpp"
 #include "core/events.hpp"
 #include "host/event_fanout.hpp"
+#include "host_process.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -125,7 +126,7 @@ std::string read_to_end(int fd) {
   std::string out;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = host_process::recv_some(fd, buf, sizeof buf);
     if (n <= 0) return out;
     out.append(buf, size_t(n));
   }
@@ -135,7 +136,7 @@ std::string read_to_end(int fd) {
 std::string read_head(int fd) {
   std::string out;
   char c;
-  while (out.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out += c;
+  while (out.find("\r\n\r\n") == std::string::npos && host_process::recv_some(fd, &c, 1) == 1) out += c;
   return out;
 }
 
@@ -405,7 +406,7 @@ TEST(TestHost, EventStreamsConnectAndLeaveIndependently) {
   std::string got;
   char buf[4096];
   while (got.size() < expected.size()) {
-    ssize_t n = ::recv(second, buf, sizeof buf, 0);
+    ssize_t n = host_process::recv_some(second, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, size_t(n));
   }

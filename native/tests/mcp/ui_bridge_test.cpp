@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/events.hpp"
+#include "host_process.hpp"
 #include "mcp/ui_bridge_client.hpp"
 #include "test_support.hpp"
 
@@ -58,7 +59,7 @@ class RawClient {
     std::string out;
     char buf[4096];
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = host_process::recv_some(fd_, buf, sizeof buf);
       if (n <= 0) return out;
       out.append(buf, std::size_t(n));
     }

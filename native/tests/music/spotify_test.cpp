@@ -184,7 +184,7 @@ std::string browse(std::string_view bytes) {
   ::shutdown(fd, SHUT_WR);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  for (ssize_t n; (n = host_process::recv_some(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   ::close(fd);
   return out;
 }

@@ -13,7 +13,7 @@ std::string raw_request(int port, const std::string& head) {
   host_process::send_all(fd, head);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, size_t(n));
+  for (ssize_t n; (n = host_process::recv_some(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
   ::close(fd);
   return out.substr(0, out.find("\r\n"));
 }
