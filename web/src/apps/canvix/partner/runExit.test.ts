@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { afterRunExit, noteRunExit, runStarted } from './runExit';
+import { afterRunExit, noteRunExit, runSent, runStarted } from './runExit';
 
 describe('follow-up turns wait for the previous run to exit', () => {
   beforeEach(() => vi.useFakeTimers());
@@ -38,5 +38,28 @@ describe('follow-up turns wait for the previous run to exit', () => {
     expect(later()).toBe(false);
     await vi.advanceTimersByTimeAsync(1);
     expect(later()).toBe(true);
+  });
+
+  it('also waits for the send command to return, which the app answers after the exit, and a refused one counts', async () => {
+    for (const outcome of ['returns', 'is refused'] as const) {
+      const chat = `thread-5-${outcome}`;
+      let answer = (): void => undefined;
+      const sent = new Promise<void>((resolve, reject) => {
+        answer = outcome === 'returns' ? resolve : () => reject(new Error('refused'));
+      });
+      runStarted(chat);
+      runSent(chat, sent);
+      const done = settled(afterRunExit(chat));
+      noteRunExit({ chatId: chat });
+      await vi.advanceTimersByTimeAsync(5000);
+      expect(done()).toBe(false);
+      answer();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(done()).toBe(true);
+      // Once returned, the next follow-up waits for nothing more.
+      const next = settled(afterRunExit(chat));
+      await vi.advanceTimersByTimeAsync(0);
+      expect(next()).toBe(true);
+    }
   });
 });

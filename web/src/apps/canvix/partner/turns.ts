@@ -26,7 +26,7 @@ import { buildPlans } from './plan';
 import { fillPlaceholders, imagePlaceholders, MAX_PAGE_IMAGES, repairTurn, type Turn } from './prompts';
 import { describeIssues, qualityIssues } from './quality';
 import { canvasSummary, classifyReply, svgShape, type PartnerMode } from './reply';
-import { afterRunExit, runStarted, wireRunExits } from './runExit';
+import { afterRunExit, runSent, runStarted, wireRunExits } from './runExit';
 import { designSystems } from './systemsStore';
 import { deriveTokens } from './tokens';
 
@@ -90,11 +90,13 @@ export async function sendPartnerTurn(turn: Turn, mode: PartnerMode | null, extr
   try {
     const { text, imagePath } = await composePrompt(turn.prompt, t, selection);
     const grants = appToolGrants(cfg, (id) => useSkills.getState().items[id]);
-    await sendTurn(chatId, selection, text, flattenHistory(t.messages), grants ? { allowedTools: grants } : undefined, {
+    const sent = sendTurn(chatId, selection, text, flattenHistory(t.messages), grants ? { allowedTools: grants } : undefined, {
       projectRoot: null,
       sessionId: t.sessionId,
       imagePath,
     });
+    runSent(chatId, sent);
+    await sent;
   } catch (e) {
     console.error('[vorne] design partner turn failed', errorText(e));
     unmapChat(chatId);
