@@ -578,6 +578,9 @@ void build_window() {
                      return FALSE;
                    }),
                    nullptr);
+  // Composited, a software renderer redraws the whole window for each frame anything moves.
+  if (draws_in_software())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   main_window() = {window, view};
   webkit_web_view_load_uri(view, std::string(app_config::start_url(DEVELOPMENT)).c_str());
   gtk_widget_show_all(window);

@@ -57,6 +57,9 @@ Result<nlohmann::json> image_operation(const std::string& operation, const nlohm
 Result<nlohmann::json> resources_operation(const std::string& operation, const nlohmann::json& args);
 Result<nlohmann::json> menu_operation(const std::string& operation, const nlohmann::json& args);
 
+// Whether the display's OpenGL is drawn in software.
+bool draws_in_software();
+
 // The box inside the window above the web view that holds the window's menu bar.
 GtkWidget*& menu_bar_slot();
 
