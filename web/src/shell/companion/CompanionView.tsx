@@ -1,5 +1,6 @@
 // The companion's 3D view: the selected character, or the energy orb while it loads and when it
-// cannot be shown (with one warning). Renders only while visible and the page is not hidden.
+// cannot be shown (with one warning). Renders only while some of it can be seen: shown, not
+// covered by windows and the page not hidden.
 import { useEffect, useRef, useState } from 'react';
 import { useCharacters } from '../../lib/state/stores';
 import { errorText } from '../errors';
@@ -15,10 +16,13 @@ export const MODEL_UNAVAILABLE = 'Companion model unavailable · showing the cor
 
 const warn = (e: unknown) => toast.warning(MODEL_UNAVAILABLE, { body: errorText(e).slice(0, 500), dedupeKey: 'companion-model' });
 
-export default function CompanionView({ mode }: { mode: Mode }) {
+export default function CompanionView({ mode, covered }: { mode: Mode; covered: boolean }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const modeRef = useRef(mode);
   modeRef.current = mode;
+  const coveredRef = useRef(covered);
+  coveredRef.current = covered;
+  const loop = useRef<{ wake(): void } | null>(null);
   const selectedId = useCharacters((s) => s.selectedId);
   const custom = useCharacters((s) => s.custom);
   const [noGl, setNoGl] = useState(false);
@@ -43,7 +47,8 @@ export default function CompanionView({ mode }: { mode: Mode }) {
       .load(urlFor(character), character.id === 'lumis')
       .then(() => scene.queueGesture('Fall4'))
       .catch(warn);
-    const stop = renderLoop(
+    let frames = 0;
+    const run = renderLoop(
       (dt) => {
         const debug = useCompanionDebug.getState();
         scene.frame(dt, {
@@ -51,15 +56,25 @@ export default function CompanionView({ mode }: { mode: Mode }) {
           amplitude: useVoice.getState().amplitude,
           testClip: debug.testMode ? (debug.names[debug.index] ?? null) : null,
         });
+        c.dataset.frames = String(++frames);
       },
-      () => document.visibilityState !== 'hidden' && useLumis.getState().companionVisible,
+      () => document.visibilityState !== 'hidden' && useLumis.getState().companionVisible && !coveredRef.current,
     );
+    loop.current = run;
+    document.addEventListener('visibilitychange', run.wake);
     return () => {
-      stop();
+      document.removeEventListener('visibilitychange', run.wake);
+      loop.current = null;
+      run.stop();
       scene.dispose();
       setScene(null);
     };
   }, [selectedId, custom]);
+
+  // Seen again: it draws at once.
+  useEffect(() => {
+    if (!covered) loop.current?.wake();
+  }, [covered]);
 
   // A new error and each check-in bring their gestures.
   const error = useLumis((s) => s.error);

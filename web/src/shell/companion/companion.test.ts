@@ -33,6 +33,35 @@ beforeEach(() => {
   C.drag.dragging = false;
 });
 
+describe('whether windows cover the companion', () => {
+  // The card at its default place on a 1400 x 900 page: 1076..1376 x 344..804.
+  const card = C.defaultPlace(1400, 900);
+  const win = (x: number, y: number, w: number, h: number, more: Partial<{ minimized: boolean; maximized: boolean; fullscreen: boolean }> = {}) =>
+    ({ x, y, w, h, minimized: false, maximized: false, fullscreen: false, ...more });
+  it.each([
+    ['no windows', [], false],
+    ['one window over all of it', [win(640, 44, 748, 776)], true],
+    ['a window whose edge meets the card exactly', [win(1076, 344, 300, 460)], true],
+    ['one pixel column left out', [win(1077, 44, 320, 800)], false],
+    ['a window beside it', [win(24, 48, 760, 740)], false],
+    ['two windows that together cover it', [win(1000, 300, 240, 600), win(1200, 300, 200, 600)], true],
+    ['two windows with a gap between them', [win(1000, 300, 200, 600), win(1201, 300, 200, 600)], false],
+    ['four windows around a hole in the middle', [win(1000, 300, 400, 200), win(1000, 700, 400, 200), win(1000, 500, 150, 200), win(1250, 500, 150, 200)], false],
+    ['a minimized window over it', [win(640, 44, 748, 776, { minimized: true })], false],
+    ['a maximized window', [win(12, 44, 1376, 776, { maximized: true })], true],
+    ['a maximized window that is minimized', [win(12, 44, 1376, 776, { maximized: true, minimized: true })], false],
+    ['a small full-screen window (drawn over the whole page)', [win(24, 48, 500, 400, { fullscreen: true })], true],
+  ])('%s', (_name, windows, covered) => {
+    expect(C.companionCovered(card, windows)).toBe(covered);
+  });
+
+  it('follows the card where it was dragged', () => {
+    const over = [win(0, 36, 400, 500)];
+    expect(C.companionCovered({ left: 50, top: 50 }, over)).toBe(true);
+    expect(C.companionCovered(card, over)).toBe(false);
+  });
+});
+
 describe('the card', () => {
   const page = { w: 1400, h: 900 };
   const centre = { x: 700, y: 450 };

@@ -12,6 +12,39 @@ export const clampPlace = (p: { left: number; top: number }, w: number, h: numbe
   top: Math.min(Math.max(p.top, 36), Math.max(36, h - 468)),
 });
 
+interface Rect { x: number; y: number; w: number; h: number }
+
+/** What of `r` lies outside `cut`: up to four rectangles. */
+function subtract(r: Rect, cut: Rect): Rect[] {
+  const x0 = Math.max(r.x, cut.x), y0 = Math.max(r.y, cut.y);
+  const x1 = Math.min(r.x + r.w, cut.x + cut.w), y1 = Math.min(r.y + r.h, cut.y + cut.h);
+  if (x0 >= x1 || y0 >= y1) return [r];
+  const out: Rect[] = [];
+  if (r.y < y0) out.push({ x: r.x, y: r.y, w: r.w, h: y0 - r.y });
+  if (y1 < r.y + r.h) out.push({ x: r.x, y: y1, w: r.w, h: r.y + r.h - y1 });
+  if (r.x < x0) out.push({ x: r.x, y: y0, w: x0 - r.x, h: y1 - y0 });
+  if (x1 < r.x + r.w) out.push({ x: x1, y: y0, w: r.x + r.w - x1, h: y1 - y0 });
+  return out;
+}
+
+/**
+ * Whether windows hide the whole card, so that nothing of the companion can be seen: under a
+ * maximized or full-screen window, or where the windows together cover every pixel of it.
+ */
+export function companionCovered(
+  card: { left: number; top: number },
+  windows: readonly { x: number; y: number; w: number; h: number; minimized: boolean; maximized: boolean; fullscreen: boolean }[],
+): boolean {
+  const shown = windows.filter((w) => !w.minimized);
+  if (shown.some((w) => w.maximized || w.fullscreen)) return true;
+  let open: Rect[] = [{ x: card.left, y: card.top, w: CARD_W, h: CARD_H }];
+  for (const w of shown) {
+    open = open.flatMap((r) => subtract(r, w));
+    if (open.length === 0) return true;
+  }
+  return false;
+}
+
 export const DRAG_THRESHOLD = 3;
 export const FLING_SPEED = 1.3;
 export const STALE_MOVE_MS = 90;

@@ -253,26 +253,39 @@ export class CompanionScene {
   }
 }
 
-/** Runs `frame` at 30 fps while `active()` holds; answers the stop. */
-export function renderLoop(frame: (dt: number) => void, active: () => boolean): () => void {
+/**
+ * Runs `frame` at 30 fps while `active()` holds. While it does not, no frame is even asked for;
+ * `wake` starts the loop again once it may hold.
+ */
+export function renderLoop(frame: (dt: number) => void, active: () => boolean): { stop(): void; wake(): void } {
   let raf = 0;
   let last = 0;
   let stopped = false;
+  let running = false;
   const tick = (t: number) => {
     if (stopped) return;
-    raf = requestAnimationFrame(tick);
     if (!active()) {
+      running = false;
       last = 0;
       return;
     }
+    raf = requestAnimationFrame(tick);
     if (last && t - last < FRAME_MS - 1) return;
     const dt = last ? Math.min(0.1, (t - last) / 1000) : FRAME_MS / 1000;
     last = t;
     frame(dt);
   };
-  raf = requestAnimationFrame(tick);
-  return () => {
-    stopped = true;
-    cancelAnimationFrame(raf);
+  const wake = () => {
+    if (stopped || running || !active()) return;
+    running = true;
+    raf = requestAnimationFrame(tick);
+  };
+  wake();
+  return {
+    stop() {
+      stopped = true;
+      cancelAnimationFrame(raf);
+    },
+    wake,
   };
 }
