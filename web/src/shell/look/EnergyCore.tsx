@@ -13,6 +13,8 @@ export interface EnergyCoreProps {
   hue?: number | null;
   /** Follows the pointer with a slight tilt. */
   tilt?: boolean;
+  /** Draws nothing meanwhile: it cannot be seen. */
+  paused?: boolean;
   className?: string;
 }
 
@@ -29,9 +31,15 @@ function displace(geo: any, base: Float32Array, t: number, amount: number): void
   pos.needsUpdate = true;
 }
 
-export function EnergyCore({ mode, reducedMotion = false, particles, hue, tilt = false, className = '' }: EnergyCoreProps) {
+export function EnergyCore({ mode, reducedMotion = false, particles, hue, tilt = false, paused = false, className = '' }: EnergyCoreProps) {
   const host = useRef<HTMLDivElement>(null);
   const [failed, setFailed] = useState(false);
+  const pausedRef = useRef(paused);
+  pausedRef.current = paused;
+  const wake = useRef<(() => void) | null>(null);
+  useEffect(() => {
+    if (!paused) wake.current?.();
+  }, [paused]);
 
   useEffect(() => {
     const el = host.current;
@@ -97,6 +105,10 @@ export function EnergyCore({ mode, reducedMotion = false, particles, hue, tilt =
     const began = performance.now();
     let frame = 0;
     const draw = (now: number) => {
+      if (pausedRef.current) {
+        frame = 0;
+        return;
+      }
       frame = requestAnimationFrame(draw);
       try {
         const t = reducedMotion ? 0 : (now - began) / 1000;
@@ -126,8 +138,12 @@ export function EnergyCore({ mode, reducedMotion = false, particles, hue, tilt =
       }
     };
     frame = requestAnimationFrame(draw);
+    wake.current = () => {
+      if (!frame) frame = requestAnimationFrame(draw);
+    };
 
     return () => {
+      wake.current = null;
       cancelAnimationFrame(frame);
       ro.disconnect();
       window.removeEventListener('pointermove', onMove);

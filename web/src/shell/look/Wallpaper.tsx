@@ -21,9 +21,12 @@ export function stepColumns(drops: number[], rows: number, random: () => number 
   return drops.map((r) => (r * ROW_PX > rows * ROW_PX && random() < RESTART_CHANCE ? 0 : r + 1));
 }
 
+/** A maximized or full-screen window hides the wallpaper. */
+const useWallpaperHidden = () => useWindows((s) => s.windows.some((w) => !w.minimized && (w.maximized || w.fullscreen)));
+
 function MatrixRain({ hue }: { hue: number }) {
   const canvas = useRef<HTMLCanvasElement>(null);
-  const paused = useWindows((s) => s.windows.some((w) => w.maximized && !w.minimized));
+  const paused = useWallpaperHidden();
   useEffect(() => {
     const c = canvas.current;
     const ctx = c?.getContext('2d');
@@ -107,7 +110,8 @@ function useSparks(): void {
 function CoreOverlay({ hue }: { hue: number }) {
   useSparks();
   const reduced = reducedMotion();
-  return <EnergyCore mode="idle" hue={hue} reducedMotion={reduced} particles={reduced ? 220 : 520} tilt className="absolute inset-0" />;
+  const paused = useWallpaperHidden();
+  return <EnergyCore mode="idle" hue={hue} reducedMotion={reduced} particles={reduced ? 220 : 520} tilt paused={paused} className="absolute inset-0" />;
 }
 
 export function Wallpaper() {
