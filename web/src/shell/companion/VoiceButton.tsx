@@ -1,7 +1,13 @@
 // The menu bar's voice button: twelve bars that follow the microphone, a click for push to talk,
 // a right click for wake-word listening.
-import { barLevel, WAKE_NAME } from './speech';
+import { useEffect, useRef } from 'react';
+import { useWindows } from '../windows';
+import { barLevel, idleBar, idlePulse, WAKE_NAME } from './speech';
 import { useVoice, type VoiceStatus } from './voice';
+
+// The idle pulse is a fraction of a pixel on bars a few pixels high: eight steps a second show it
+// as well as sixty, and a window drawn in software repaints eight times a second instead of sixty.
+const IDLE_STEP_MS = 125;
 
 const pct = (a: number) => `${Math.round(a * 100)}%`;
 
@@ -22,10 +28,34 @@ export function voiceTitle(status: VoiceStatus, amplitude: number, error: string
   }
 }
 
+/** Steps the idle bars' pulse while `on`; a full-screen window hides the menu bar and stops it. */
+function useIdlePulse(bars: React.RefObject<HTMLSpanElement | null>, on: boolean): void {
+  const covered = useWindows((s) => s.windows.some((w) => w.fullscreen && !w.minimized));
+  useEffect(() => {
+    const box = bars.current;
+    if (!on || covered || !box) return;
+    const began = performance.now();
+    const step = () => {
+      const t = performance.now() - began;
+      [...box.children].forEach((el, i) => {
+        const bar = idleBar(i);
+        const { scale, opacity } = idlePulse(t, bar.duration, bar.delay);
+        (el as HTMLElement).style.transform = `scale(${scale.toFixed(3)})`;
+        (el as HTMLElement).style.opacity = opacity.toFixed(3);
+      });
+    };
+    step();
+    const timer = setInterval(step, IDLE_STEP_MS);
+    return () => clearInterval(timer);
+  }, [bars, on, covered]);
+}
+
 export function VoiceButton() {
   const { status, amplitude, error } = useVoice();
   const live = status === 'recording' || status === 'listening';
   const busy = status === 'transcribing' || status === 'loading_model';
+  const bars = useRef<HTMLSpanElement>(null);
+  useIdlePulse(bars, !live);
   return (
     <button type="button" data-voice-button data-voice-status={status} title={voiceTitle(status, amplitude, error)} disabled={busy}
       onClick={() => void useVoice.getState().toggle()}
@@ -38,12 +68,12 @@ export function VoiceButton() {
         <rect x="5.5" y="1.5" width="5" height="8" rx="2.5" fill={status === 'listening' ? 'currentColor' : 'none'} />
         <path d="M3 7.5a5 5 0 0 0 10 0M8 12.5v2" strokeLinecap="round" />
       </svg>
-      <span aria-hidden className="flex h-3 items-center gap-[1.5px]">
+      <span ref={bars} aria-hidden className="flex h-3 items-center gap-[1.5px]">
         {Array.from({ length: 12 }, (_, i) => (
           <span key={i} className="w-[2px] rounded-full bg-current"
             style={live
-              ? { height: `${Math.max(12, barLevel(amplitude, i) * 100)}%` }
-              : { height: `${25 + ((i * 29) % 40)}%`, animation: `vorne-pulse ${900 + ((i * 53) % 500)}ms ease-in-out ${(i * 97) % 900}ms infinite` }} />
+              ? { height: `${Math.max(12, barLevel(amplitude, i) * 100)}%`, transform: 'none', opacity: 1 }
+              : { height: `${idleBar(i).height}%` }} />
         ))}
       </span>
     </button>

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { barLevel, bubbleText, downmix, matchWake, pickVoice, resample, Segmenter, speakableText, tooShort } from './speech';
+import { barLevel, bubbleText, idleBar, idlePulse, downmix, matchWake, pickVoice, resample, Segmenter, speakableText, tooShort } from './speech';
 import { CRASHED, INFERENCE_TIMEOUT_MS, SpeechClient, TIMED_OUT, UNREADABLE, type WorkerLike } from './speechClient';
 
 describe('speakable text', () => {
@@ -88,6 +88,23 @@ describe('view helpers', () => {
   it('bars follow the level with a fixed offset each', () => {
     expect([0, 1, 2].map((i) => barLevel(0.5, i))).toEqual([0.5, 0.5 + 4 / 30, 0.5 + 8 / 30]);
     expect(barLevel(0.99, 1)).toBe(1);
+  });
+
+  it('steps the idle pulse of each bar through its own delay and duration', () => {
+    expect([0, 1, 11].map(idleBar)).toEqual([
+      { height: 25, duration: 900, delay: 0 }, { height: 54, duration: 953, delay: 97 }, { height: 64, duration: 983, delay: 167 },
+    ]);
+    const at = (ms: number) => idlePulse(ms, 1000, 200);
+    expect(at(100)).toEqual({ scale: 1, opacity: 1 }); // not started: the bar as drawn
+    expect(at(200).scale).toBeCloseTo(0.92, 6);
+    expect(at(200).opacity).toBeCloseTo(0.85, 6);
+    expect(at(700).scale).toBeCloseTo(1.04, 6);
+    expect(at(700).opacity).toBeCloseTo(1, 6);
+    expect(at(1200).scale).toBeCloseTo(0.92, 6);
+    // Eased in and out: a quarter of the way the half is half done, and slow at both ends.
+    expect(at(450).scale).toBeCloseTo(0.98, 3);
+    expect(at(250).scale - 0.92).toBeLessThan(0.12 * 0.1);
+    expect(at(950).scale).toBeCloseTo(at(450).scale, 6);
   });
 });
 

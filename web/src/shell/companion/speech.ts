@@ -148,5 +148,32 @@ export function pickVoice<V extends { name: string; lang: string }>(voices: V[])
 /** Bar i of the twelve follows the level, each a little above the one before in a fixed pattern. */
 export const barLevel = (amplitude: number, i: number) => Math.min(1, amplitude + ((37 * i) % 11) / 30);
 
+/** The idle bar `i`'s pulse: its height, duration and delay in ms. */
+export const idleBar = (i: number) => ({ height: 25 + ((i * 29) % 40), duration: 900 + ((i * 53) % 500), delay: (i * 97) % 900 });
+
+// CSS's ease-in-out, cubic-bezier(0.42, 0, 0.58, 1): y for x, by bisection on the curve's parameter.
+function easeInOut(x: number): number {
+  const at = (a: number, b: number, t: number) => 3 * a * t * (1 - t) ** 2 + 3 * b * t * t * (1 - t) + t ** 3;
+  let lo = 0, hi = 1;
+  for (let k = 0; k < 20; k++) {
+    const mid = (lo + hi) / 2;
+    if (at(0.42, 0.58, mid) < x) lo = mid;
+    else hi = mid;
+  }
+  return at(0, 1, (lo + hi) / 2);
+}
+
+/**
+ * The idle pulse at `ms` after it started: the page's "vorne-pulse" (scale 0.92 and opacity 0.85
+ * at both ends, 1.04 and 1 halfway, eased in and out on each half) after its delay, the bar's own
+ * look before it.
+ */
+export function idlePulse(ms: number, duration: number, delay: number): { scale: number; opacity: number } {
+  if (ms < delay) return { scale: 1, opacity: 1 };
+  const p = ((ms - delay) % duration) / duration;
+  const k = easeInOut(p < 0.5 ? p * 2 : (1 - p) * 2);
+  return { scale: 0.92 + 0.12 * k, opacity: 0.85 + 0.15 * k };
+}
+
 /** The reply bubble's text: long replies are cut to 179 characters and an ellipsis. */
 export const bubbleText = (text: string) => (text.length > 180 ? `${text.slice(0, 179)}…` : text);
