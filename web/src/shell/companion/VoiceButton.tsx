@@ -6,8 +6,12 @@ import { barLevel, idleBar, idlePulse, WAKE_NAME } from './speech';
 import { useVoice, type VoiceStatus } from './voice';
 
 // The idle pulse is a fraction of a pixel on bars a few pixels high: eight steps a second show it
-// as well as sixty, and a window drawn in software repaints eight times a second instead of sixty.
+// as well as sixty. Each step still repaints the window, which costs a window drawn in software
+// more than everything else at rest together, so the pulse also holds still once nobody has
+// touched a key or the pointer for a while, and goes on with the next touch.
 const IDLE_STEP_MS = 125;
+const METER_REST_MS = 5000;
+const INPUT_EVENTS = ['keydown', 'pointermove', 'pointerdown', 'wheel'] as const;
 
 const pct = (a: number) => `${Math.round(a * 100)}%`;
 
@@ -35,18 +39,32 @@ function useIdlePulse(bars: React.RefObject<HTMLSpanElement | null>, on: boolean
     const box = bars.current;
     if (!on || covered || !box) return;
     const began = performance.now();
+    let touched = began;
+    let timer: ReturnType<typeof setInterval> | null = null;
     const step = () => {
-      const t = performance.now() - began;
+      const now = performance.now();
+      if (now - touched >= METER_REST_MS && timer !== null) {
+        clearInterval(timer);
+        timer = null;
+      }
       [...box.children].forEach((el, i) => {
         const bar = idleBar(i);
-        const { scale, opacity } = idlePulse(t, bar.duration, bar.delay);
+        const { scale, opacity } = idlePulse(now - began, bar.duration, bar.delay);
         (el as HTMLElement).style.transform = `scale(${scale.toFixed(3)})`;
         (el as HTMLElement).style.opacity = opacity.toFixed(3);
       });
     };
+    const touch = () => {
+      touched = performance.now();
+      timer ??= setInterval(step, IDLE_STEP_MS);
+    };
     step();
-    const timer = setInterval(step, IDLE_STEP_MS);
-    return () => clearInterval(timer);
+    touch();
+    for (const e of INPUT_EVENTS) window.addEventListener(e, touch, { capture: true, passive: true });
+    return () => {
+      for (const e of INPUT_EVENTS) window.removeEventListener(e, touch, { capture: true });
+      if (timer !== null) clearInterval(timer);
+    };
   }, [bars, on, covered]);
 }
 
