@@ -19,15 +19,19 @@ function ScanBar() {
   const current = useScanlark((s) => s.current);
   const { setInput, scan, closeReport } = useScanlark.getState();
   const ok = parseRepoInput(input) !== null;
+  // The field asks for its placeholder's width; where the row has less, the controls move
+  // under it together rather than cutting the hint short.
   return (
-    <div className="flex items-center gap-2">
+    <div className="flex flex-wrap items-center justify-end gap-2">
       <input value={input} onChange={(e) => setInput(e.target.value)} placeholder="Paste a GitHub / GitLab / npm / PyPI URL or owner/repo…"
         onKeyDown={(e) => e.key === 'Enter' && ok && scan(input)} aria-label="Repository" data-scanlark-input
-        className="min-w-0 flex-1 rounded border border-line bg-black/30 px-2.5 py-1.5 text-sm outline-none focus:border-ok" />
-      <ModelSelect />
-      <ToneSelect />
-      <button type="button" className={primaryBtn} disabled={!ok} onClick={() => scan(input)}>Scan</button>
-      {current && <button type="button" className={btn} onClick={closeReport}>← Library</button>}
+        className="min-w-0 flex-[1_1_48ch] rounded border border-line bg-black/30 px-2.5 py-1.5 text-sm outline-none focus:border-ok" />
+      <div className="flex items-center gap-2">
+        <ModelSelect />
+        <ToneSelect />
+        <button type="button" className={primaryBtn} disabled={!ok} onClick={() => scan(input)}>Scan</button>
+        {current && <button type="button" className={btn} onClick={closeReport}>← Library</button>}
+      </div>
     </div>
   );
 }
