@@ -1,7 +1,7 @@
 // The model selector of every assistant: the default, each enabled provider's models and the
 // user's agents; choosing stores the surface's choice. Drawn as a list on the page so that it
 // stays inside the window's look and can be read in a screenshot.
-import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import type { ModelSurface } from '../lib/state/assistants';
 import { useAgents, useModelPrefs, useProviders } from './providers';
 import { agentSelection, encodeSelection, normalizeSelection } from './selection';
@@ -19,6 +19,30 @@ interface Group {
   entries: Entry[];
 }
 
+const MARGIN = 8;
+
+/**
+ * How far left of its button the list starts so that `width` stays inside `visible` (page x): it
+ * moves left only as far as it overflows, and never past the visible left edge.
+ */
+export function listOffset(buttonLeft: number, width: number, visible: { left: number; right: number }): number {
+  const overflow = Math.min(0, visible.right - MARGIN - (buttonLeft + width));
+  return Math.max(overflow, Math.min(0, visible.left + MARGIN - buttonLeft));
+}
+
+// The part of the page that the element's clipping ancestors (a panel, a window) leave visible.
+function visibleRange(el: Element): { left: number; right: number } {
+  let left = 0;
+  let right = document.documentElement.clientWidth;
+  for (let p = el.parentElement; p; p = p.parentElement) {
+    if (getComputedStyle(p).overflowX === 'visible') continue;
+    const r = p.getBoundingClientRect();
+    left = Math.max(left, r.left);
+    right = Math.min(right, r.right);
+  }
+  return { left, right };
+}
+
 export function ModelSelector({ surface, disabled = false, className = '' }: { surface: ModelSurface; disabled?: boolean; className?: string }) {
   const providers = useProviders((s) => s.providers);
   const items = useAgents((s) => s.items);
@@ -28,6 +52,7 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
   const setModel = useModelPrefs((s) => s.setModel);
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (!open) return;
@@ -50,6 +75,15 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
+  // The list is as wide as its longest entry, capped and moved left so that it stays in view;
+  // placed before the focus below, so that focusing an entry scrolls no clipping panel.
+  useLayoutEffect(() => {
+    const el = list.current;
+    if (!open || !root.current || !el) return;
+    const visible = visibleRange(root.current);
+    el.style.maxWidth = `${Math.max(0, visible.right - visible.left - 2 * MARGIN)}px`;
+    el.style.left = `${listOffset(root.current.getBoundingClientRect().left, el.offsetWidth, visible)}px`;
+  }, [open]);
   // The list opens with the current entry focused; arrows move between entries.
   useEffect(() => {
     if (!open) return;
@@ -103,10 +137,11 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
       </button>
       {open && (
         <div
+          ref={list}
           role="listbox"
           aria-label={SELECTOR_TITLE}
           onKeyDown={onListKey}
-          className="absolute left-0 right-0 top-full z-40 mt-1 max-h-[60vh] overflow-y-auto rounded-md border border-line bg-panel/95 p-1 text-[12px] shadow-2xl backdrop-blur"
+          className="absolute left-0 top-full z-40 mt-1 max-h-[60vh] w-max min-w-full overflow-y-auto rounded-md border border-line bg-panel/95 p-1 text-[12px] shadow-2xl backdrop-blur"
         >
           {!chosen && (
             <div role="option" aria-selected aria-disabled className="truncate px-2 py-1 text-warn/80" title={current}>

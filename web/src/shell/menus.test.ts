@@ -4,6 +4,7 @@ import { commandRegistry } from './commands';
 import { hotkeySymbols } from './hotkeys';
 import { commandItem, menuItems, menuTitles, runCommand } from './MenuBar';
 import { placeMenu, type MenuItem } from './Menu';
+import { listOffset } from './ModelSelector';
 import { shortcutGroups } from './ShortcutOverlay';
 import { useToasts } from './toasts';
 import { appRegistry } from './appRegistry';
@@ -103,6 +104,17 @@ describe('menu placement', () => {
     ['above the point near the bottom', { x: 10, y: 550 }, { left: 10, top: 250 }],
     ['above the button near the bottom', { rect: rect(10, 500, 60, 24) }, { left: 10, top: 198 }],
   ])('%s', (_, anchor, at) => expect(placeMenu(anchor, 200, 300, 800, 600)).toEqual(at));
+});
+
+describe('model list placement', () => {
+  // Button's left edge, list width, visible range of the page: the list's offset from the button.
+  it.each([
+    ['fits under its button', 100, 200, { left: 0, right: 1000 }, 0],
+    ['moves left by what overflows, 8 px from the edge', 900, 200, { left: 0, right: 1000 }, -108],
+    ['stays inside the clipping panel, not just the page', 1133, 300, { left: 960, right: 1384 }, -57],
+    ['wider than the room starts 8 px inside the left edge', 500, 990, { left: 0, right: 1000 }, -492],
+    ['as wide as a button that fills the panel stays put', 200, 400, { left: 200, right: 600 }, 0],
+  ])('%s', (_, left, width, visible, offset) => expect(listOffset(left, width, visible)).toBe(offset));
 });
 
 describe('shortcut overlay', () => {
