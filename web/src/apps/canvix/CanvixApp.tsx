@@ -343,7 +343,8 @@ function DesignEditor() {
           />
         )}
       </div>
-      <aside className="w-64 shrink-0 overflow-y-auto border-l border-line bg-black/20" data-canvix-inspector>
+      {/* Wide enough for a colour field's whole rgba() text beside its label and swatch. */}
+      <aside className="w-68 shrink-0 overflow-y-auto border-l border-line bg-black/20" data-canvix-inspector>
         <AlignmentPanel />
         <PropertiesPanel />
         <VariablesPanel />
