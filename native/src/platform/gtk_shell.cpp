@@ -629,6 +629,9 @@ extern "C" __attribute__((visibility("default"))) int vorne_desktop_run(int argc
     return 1;
   }
   g_set_application_name(std::string(app_config::PRODUCT_NAME).c_str());
+  // Every theme of the page is dark; what the toolkit draws itself over it (a select's open
+  // list, dialogs) follows.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
   auto& s = state();
   s.hooks = std::move(hooks);
   s.main_thread = std::this_thread::get_id();

@@ -394,7 +394,8 @@ TEST(GtkShell, ImagesAndMenusUnderXvfb) {
 }
 
 // WebKitGTK draws form controls in the toolkit's style unless the page draws them: a select
-// made like the fields beside it must stand as tall as they do.
+// made like the fields beside it must stand as tall as they do, and its open list, which the
+// toolkit always draws, comes in the toolkit's dark style, as the page is dark.
 TEST(GtkShell, SelectsTakeThePageStyleUnderXvfb) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
   Xvfb x;
@@ -419,6 +420,7 @@ TEST(GtkShell, SelectsTakeThePageStyleUnderXvfb) {
   };
   if (document.readyState === 'complete') measure();
   else window.addEventListener('load', measure);
+  window.__VORNE_IPC__.invoke('plugin:window|theme', {}).then((t) => report('theme ' + t), (e) => report('theme failed ' + e));
 })();)JS");
 
   Child app({test_paths::EXE},
@@ -432,6 +434,7 @@ TEST(GtkShell, SelectsTakeThePageStyleUnderXvfb) {
     }
   EXPECT_FALSE(input_h.empty()) << app.all();
   EXPECT_EQ(select_h, input_h) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] theme dark")) << app.all();
 }
 
 // The window libraries are loaded only by the desktop mode: the command-line modes answer
