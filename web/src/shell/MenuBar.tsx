@@ -233,16 +233,26 @@ function MenuButton({ title, label, items, open, setOpen, bold }: {
   );
 }
 
-export function MenuBar() {
+// Its own component, so that the second's tick re-renders the clock and not the whole bar.
+function Clock() {
   const now = useClock(1000);
+  const date = now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
+  const time = now.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
+  return (
+    <>
+      <span>{date}</span>
+      <span data-clock>{time}</span>
+    </>
+  );
+}
+
+export function MenuBar() {
   const focusedId = useWindows((s) => s.focusedWindowId);
   const windows = useWindows((s) => s.windows);
   const [open, setOpen] = useState<string | null>(null);
   const focused = windows.find((w) => w.id === focusedId);
   const app = focused ? appRegistry.get(focused.app) : undefined;
   const appId = app ? app.id : null;
-  const date = now.toLocaleDateString(undefined, { weekday: 'short', month: 'short', day: 'numeric' });
-  const time = now.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
   return (
     <header className="fixed inset-x-0 top-0 z-[1500] flex h-8 items-center gap-0.5 border-b border-line/60 bg-black/40 px-3 text-xs backdrop-blur-md">
       <span className="mr-3 font-mono font-semibold tracking-[0.25em] text-accent">VORNE DAVADURU</span>
@@ -262,8 +272,7 @@ export function MenuBar() {
           className="rounded-full border border-accent/40 px-2 py-0.5 text-[10px] tracking-[0.15em] text-accent hover:bg-accent/10 disabled:opacity-60">
           AI · SETTINGS
         </button>
-        <span>{date}</span>
-        <span data-clock>{time}</span>
+        <Clock />
       </div>
     </header>
   );
