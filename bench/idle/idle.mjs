@@ -9,6 +9,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { profileEnv, startXvfb } from '../lib/desktop.mjs';
 
 const [exe] = process.argv.slice(2);
 const SETTLE_S = Number(process.env.BENCH_SETTLE_S || 20);
@@ -55,14 +56,7 @@ const script = (steps) => `${prelude}
   check();
 })();`;
 
-const home = join(scratch, 'home');
-const env = {
-  ...process.env, HOME: home, WAYLAND_DISPLAY: '',
-  XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local/state'),
-};
-for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) mkdirSync(d, { recursive: true });
-delete env.VORNE_DB_PATH;
+const env = profileEnv(join(scratch, 'home'));
 const db = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
 
 // Processes and threads under `root`, with their processor ticks.
@@ -161,15 +155,7 @@ const CASES = [
 if (process.env.BENCH_EXTRA_STEP) for (const c of CASES) c.steps.push(process.env.BENCH_EXTRA_STEP);
 CASES.splice(0, CASES.length, ...CASES.filter((c) => !ONLY || ONLY.includes(c.name)));
 
-const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-children.add(xvfb);
-const display = await new Promise((resolve) => {
-  let s = '';
-  xvfb.stdio[3].on('data', (d) => {
-    s += d;
-    if (s.includes('\n')) resolve(':' + s.trim());
-  });
-});
+const { display, process: xvfb } = await startXvfb(children);
 
 // The first start takes the first-run steps and seeds the database.
 await stop(await start([], display));

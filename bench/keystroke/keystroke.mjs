@@ -15,6 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { profileEnv, startXvfb } from '../lib/desktop.mjs';
 
 const [exe, keysExe, bareExe, web] = process.argv.slice(2);
 const KEYS = Number(process.env.BENCH_KEYS || 30);
@@ -112,14 +113,7 @@ const script = (steps, surface, click) => `(() => {
   tick();
 })();`;
 
-const home = join(scratch, 'home');
-const env = {
-  ...process.env, HOME: home, WAYLAND_DISPLAY: '',
-  XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local/state'),
-};
-for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) mkdirSync(d, { recursive: true });
-delete env.VORNE_DB_PATH;
+const env = profileEnv(join(scratch, 'home'));
 // The native caret (the note editor's) does not blink, in both windows.
 mkdirSync(join(env.XDG_CONFIG_HOME, 'gtk-3.0'));
 writeFileSync(join(env.XDG_CONFIG_HOME, 'gtk-3.0/settings.ini'), '[Settings]\ngtk-cursor-blink = false\n');
@@ -208,19 +202,8 @@ const EDITORS = [
 const ONLY = process.env.BENCH_CASES ? process.env.BENCH_CASES.split(',') : null;
 
 // Ours and the peer each have an X server of their own, so that neither draws through the other's.
-async function xserver() {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  children.add(x);
-  return new Promise((resolve) => {
-    let s = '';
-    x.stdio[3].on('data', (d) => {
-      s += d;
-      if (s.includes('\n')) resolve(':' + s.trim());
-    });
-  });
-}
-const display = await xserver();
-const peerDisplay = await xserver();
+const { display } = await startXvfb(children);
+const { display: peerDisplay } = await startXvfb(children);
 
 // The first start takes the first-run steps and makes the database; then the project is the code
 // editor's last one, so that it opens with its file tree.

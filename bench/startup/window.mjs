@@ -5,10 +5,11 @@
 // Both windows report through the same injected script; the times are on the system clock.
 // Usage: node window.mjs VORNE_EXE TEST_HOST_EXE BARE_WINDOW_EXE DIST
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+import { profileEnv, startXvfb } from '../lib/desktop.mjs';
 
 const [exe, hostExe, bareExe, dist] = process.argv.slice(2);
 const STARTS = Number(process.env.BENCH_STARTS || 10);
@@ -45,17 +46,7 @@ const script = (skip) => `(() => {
 writeFileSync(join(scratch, 'report.js'), script(false));
 writeFileSync(join(scratch, 'warm.js'), script(true));
 
-function profile(name) {
-  const home = join(scratch, name);
-  const env = {
-    ...process.env, HOME: home, WAYLAND_DISPLAY: '',
-    XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
-    XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local/state'),
-  };
-  for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) mkdirSync(d, { recursive: true });
-  delete env.VORNE_DB_PATH;
-  return env;
-}
+const profile = (name) => profileEnv(join(scratch, name));
 
 function lines(child, onLine) {
   createInterface({ input: child.stderr }).on('line', onLine);
@@ -101,15 +92,7 @@ async function series(start) {
   return { paint: median(paints), desktop: median(desktops) };
 }
 
-const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-children.add(xvfb);
-const display = await new Promise((resolve) => {
-  let s = '';
-  xvfb.stdio[3].on('data', (d) => {
-    s += d;
-    if (s.includes('\n')) resolve(':' + s.trim());
-  });
-});
+const { display } = await startXvfb(children);
 
 const ours = profile('ours');
 const a = exe === '-' ? null : await series((s) => [exe, [], { ...ours, DISPLAY: display, VORNE_SHELL_TEST_SCRIPT: s }]);

@@ -1,0 +1,29 @@
+// What the benchmarks of the desktop window share: a private X server and a fresh profile.
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+/** Starts Xvfb on a free display; `children` gets the process, to be killed at exit. Resolves with the display. */
+export function startXvfb(children) {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  children.add(x);
+  return new Promise((resolve) => {
+    let s = '';
+    x.stdio[3].on('data', (d) => {
+      s += d;
+      if (s.includes('\n')) resolve({ display: ':' + s.trim(), process: x });
+    });
+  });
+}
+
+/** The environment of a fresh profile in `home`, its XDG folders made. */
+export function profileEnv(home) {
+  const env = {
+    ...process.env, HOME: home, WAYLAND_DISPLAY: '',
+    XDG_DATA_HOME: join(home, '.local/share'), XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'), XDG_STATE_HOME: join(home, '.local/state'),
+  };
+  for (const d of [env.XDG_DATA_HOME, env.XDG_CONFIG_HOME, env.XDG_CACHE_HOME, env.XDG_STATE_HOME]) mkdirSync(d, { recursive: true });
+  delete env.VORNE_DB_PATH;
+  return env;
+}
