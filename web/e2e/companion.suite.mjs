@@ -142,6 +142,11 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await page.keyboard.press('Control+m');
     await win.waitFor({ state: 'hidden' });
     await drawing('the window minimized');
+    // The tests after this one reload the page: the layout they find has the window minimized.
+    await poll(() => {
+      const r = sqlite("SELECT value FROM app_state WHERE key = 'shell.windows'");
+      return r.length > 0 && JSON.parse(r[0].value).every((w) => w.minimized);
+    }, 'the minimized window stored');
   });
 
   await test('a broken model shows the orb and one warning', async () => {
