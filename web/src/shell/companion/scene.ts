@@ -253,6 +253,17 @@ export class CompanionScene {
   }
 }
 
+// A frame that falls due just after a key press waits for the next tick, so that the key's own
+// paint goes first: drawn in software, one frame holds the page's main thread for about 10 ms.
+const KEY_YIELD_MS = 40;
+let lastKey = -Infinity;
+let watchingKeys = false;
+function watchKeys(): void {
+  if (watchingKeys) return;
+  watchingKeys = true;
+  window.addEventListener('keydown', () => (lastKey = performance.now()), { capture: true, passive: true });
+}
+
 /**
  * Runs `frame` at 30 fps while `active()` holds. While it does not, no frame is even asked for;
  * `wake` starts the loop again once it may hold.
@@ -270,11 +281,13 @@ export function renderLoop(frame: (dt: number) => void, active: () => boolean): 
       return;
     }
     raf = requestAnimationFrame(tick);
+    if (performance.now() - lastKey < KEY_YIELD_MS) return;
     if (last && t - last < FRAME_MS - 1) return;
     const dt = last ? Math.min(0.1, (t - last) / 1000) : FRAME_MS / 1000;
     last = t;
     frame(dt);
   };
+  watchKeys();
   const wake = () => {
     if (stopped || running || !active()) return;
     running = true;
