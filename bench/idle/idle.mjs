@@ -9,7 +9,7 @@ import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { profileEnv, startXvfb } from '../lib/desktop.mjs';
+import { profileEnv, startXvfb, stopWindow } from '../lib/desktop.mjs';
 
 const [exe] = process.argv.slice(2);
 const SETTLE_S = Number(process.env.BENCH_SETTLE_S || 20);
@@ -121,14 +121,7 @@ function start(steps, display) {
   });
 }
 
-async function stop(child) {
-  const closed = new Promise((r) => child.once('close', r));
-  child.kill('SIGTERM');
-  const t = setTimeout(() => child.kill('SIGKILL'), 10_000);
-  await closed;
-  clearTimeout(t);
-  children.delete(child);
-}
+const stop = (child) => stopWindow(child, children);
 
 function layout(windows) {
   const rows = windows.map((w, i) => ({

@@ -15,7 +15,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath, pathToFileURL } from 'node:url';
-import { profileEnv, startXvfb } from '../lib/desktop.mjs';
+import { profileEnv, startXvfb, stopWindow } from '../lib/desktop.mjs';
 
 const [exe, keysExe, bareExe, web] = process.argv.slice(2);
 const KEYS = Number(process.env.BENCH_KEYS || 30);
@@ -141,14 +141,7 @@ function start(command, args, steps, surface, click, display) {
   });
 }
 
-async function stop(child) {
-  const closed = new Promise((r) => child.once('close', r));
-  child.kill('SIGTERM');
-  const t = setTimeout(() => child.kill('SIGKILL'), 10_000);
-  await closed;
-  clearTimeout(t);
-  children.delete(child);
-}
+const stop = (child) => stopWindow(child, children);
 
 function shot(name, display) {
   if (!process.env.BENCH_SHOTS) return;

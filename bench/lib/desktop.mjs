@@ -27,3 +27,13 @@ export function profileEnv(home) {
   delete env.VORNE_DB_PATH;
   return env;
 }
+
+/** Asks a window to quit (killing it after 10 s) and waits until it has; drops it from `children`. */
+export async function stopWindow(child, children) {
+  const closed = new Promise((r) => child.once('close', r));
+  child.kill('SIGTERM');
+  const t = setTimeout(() => child.kill('SIGKILL'), 10_000);
+  await closed;
+  clearTimeout(t);
+  children.delete(child);
+}
