@@ -120,6 +120,12 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await page.locator('[data-dock-tile="archives"]').click();
     const win = page.locator('section[data-window="archives"]');
     await win.waitFor();
+    // The app suites before this one leave the window maximized: restore it first.
+    const wide = async () => (await win.evaluate((el) => el.offsetWidth)) >= 1300;
+    if (await wide()) {
+      await win.locator('button[title="Maximize"]').click();
+      await poll(async () => !(await wide()), 'the window restored before the test');
+    }
     await win.locator('button[title="Maximize"]').click();
     await card.and(page.locator('[data-companion-covered]')).waitFor();
     await still('under a maximized window');
