@@ -189,23 +189,32 @@ async function openModel(model: monaco.editor.ITextModel): Promise<void> {
   s.client.notify('textDocument/didOpen', { textDocument: { uri, languageId: t.languageId, version: 1, text: model.getValue() } });
 }
 
+function sendChange(model: monaco.editor.ITextModel): void {
+  const uri = pathToUri(model.uri.path);
+  changeTimers.delete(uri);
+  if (model.isDisposed()) return;
+  const s = sessionFor(model);
+  if (!s) return void openModel(model);
+  const version = s.docs.get(uri);
+  // Never opened on this server (or it restarted): the open carries the whole text.
+  if (version === undefined) return void openModel(model);
+  s.docs.set(uri, version + 1);
+  s.client.notify('textDocument/didChange', { textDocument: { uri, version: version + 1 }, contentChanges: [{ text: model.getValue() }] });
+}
+
 function changed(model: monaco.editor.ITextModel): void {
   const uri = pathToUri(model.uri.path);
   clearTimeout(changeTimers.get(uri));
-  changeTimers.set(
-    uri,
-    setTimeout(() => {
-      changeTimers.delete(uri);
-      if (model.isDisposed()) return;
-      const s = sessionFor(model);
-      if (!s) return void openModel(model);
-      const version = s.docs.get(uri);
-      // Never opened on this server (or it restarted): the open carries the whole text.
-      if (version === undefined) return void openModel(model);
-      s.docs.set(uri, version + 1);
-      s.client.notify('textDocument/didChange', { textDocument: { uri, version: version + 1 }, contentChanges: [{ text: model.getValue() }] });
-    }, CHANGE_DEBOUNCE_MS),
-  );
+  changeTimers.set(uri, setTimeout(() => sendChange(model), CHANGE_DEBOUNCE_MS));
+}
+
+/** A change still waiting for its debounce goes out now, so that a request sees the current text. */
+function flushChange(model: monaco.editor.ITextModel): void {
+  const uri = pathToUri(model.uri.path);
+  const timer = changeTimers.get(uri);
+  if (timer === undefined) return;
+  clearTimeout(timer);
+  sendChange(model);
 }
 
 function closed(model: monaco.editor.ITextModel): void {
@@ -296,6 +305,8 @@ export async function lspRequest<T = unknown>(path: string, method: string, extr
   if (!s) return null;
   await s.ready;
   if (!s.initialized) return null;
+  // Read after the wait: typing may have gone on meanwhile.
+  if (!model!.isDisposed()) flushChange(model!);
   try {
     return await s.client.request<T>(method, { textDocument: { uri: pathToUri(path) }, ...extra });
   } catch {

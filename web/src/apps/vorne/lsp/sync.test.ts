@@ -1,19 +1,24 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { setTransport } from '../../../lib/transport';
-import { useProjectStore } from '../stores';
 import type { monaco } from '../views/monaco';
-import { registerLsp, stopAllLsp } from './index';
-import { useLspStatus } from './status';
 
 describe('document sync', () => {
+  let stop = () => {};
   afterEach(() => {
-    stopAllLsp();
-    setTransport(null);
+    stop();
     vi.useRealTimers();
   });
 
-  it('opens with version 1, sends one whole-text change for a burst, and switches the built-in diagnostics off and on', async () => {
-    vi.useFakeTimers();
+  // The client keeps its editor namespace for the page's life: each case loads it afresh.
+  async function serverFake() {
+    vi.resetModules();
+    const { setTransport } = await import('../../../lib/transport');
+    const { useProjectStore } = await import('../stores');
+    const lsp = await import('./index');
+    const { useLspStatus } = await import('./status');
+    stop = () => {
+      lsp.stopAllLsp();
+      setTransport(null);
+    };
     const sent: { method?: string; id?: number; params?: any }[] = [];
     const handlers = new Map<string, (p: unknown) => void>();
     setTransport({
@@ -36,32 +41,44 @@ describe('document sync', () => {
       },
     });
     useProjectStore.setState({ active: { id: 'P', name: 'p', root_path: '/p', last_opened_at: 0 } });
-    let text = 'let a = 1;';
-    let onChange = () => {};
+    const doc = { text: 'let a = 1;', onChange: () => {} };
     const model = {
       uri: { scheme: 'file', path: '/p/a.ts' },
-      getValue: () => text,
+      getValue: () => doc.text,
       isDisposed: () => false,
-      onDidChangeContent: (cb: () => void) => (onChange = cb),
+      onDidChangeContent: (cb: () => void) => (doc.onChange = cb),
       onWillDispose: () => {},
     };
     const diag = { typescript: vi.fn(), javascript: vi.fn() };
     const m = {
-      editor: { getModels: () => [model], onDidCreateModel: () => {}, onDidChangeMarkers: () => {}, setModelMarkers: () => {} },
+      Uri: { file: (path: string) => ({ scheme: 'file', path }) },
+      editor: {
+        getModels: () => [model],
+        getModel: (u: { path: string }) => (u.path === model.uri.path ? model : null),
+        onDidCreateModel: () => {},
+        onDidChangeMarkers: () => {},
+        setModelMarkers: () => {},
+      },
       typescript: {
         typescriptDefaults: { setDiagnosticsOptions: diag.typescript },
         javascriptDefaults: { setDiagnosticsOptions: diag.javascript },
       },
     } as unknown as typeof monaco;
-    registerLsp(m);
+    return { sent, handlers, doc, diag, m, lsp, useLspStatus };
+  }
+
+  it('opens with version 1, sends one whole-text change for a burst, and switches the built-in diagnostics off and on', async () => {
+    vi.useFakeTimers();
+    const { sent, handlers, doc, diag, m, lsp, useLspStatus } = await serverFake();
+    lsp.registerLsp(m);
     await vi.advanceTimersByTimeAsync(10);
     expect(useLspStatus.getState().servers).toEqual(['typescript']);
     expect(diag.typescript).toHaveBeenLastCalledWith({ noSemanticValidation: true, noSyntaxValidation: true, noSuggestionDiagnostics: true });
     const opens = sent.filter((x) => x.method === 'textDocument/didOpen');
     expect(opens.map((o) => [o.params.textDocument.version, o.params.textDocument.text])).toEqual([[1, 'let a = 1;']]);
     for (let i = 0; i < 10; i++) {
-      text += 'x';
-      onChange();
+      doc.text += 'x';
+      doc.onChange();
       await vi.advanceTimersByTimeAsync(20);
     }
     await vi.advanceTimersByTimeAsync(300);
@@ -71,5 +88,24 @@ describe('document sync', () => {
     handlers.get('lsp:exit')?.({ serverId: 'typescript@@/p' });
     expect(useLspStatus.getState().servers).toEqual([]);
     expect(diag.typescript).toHaveBeenLastCalledWith({ noSemanticValidation: true, noSyntaxValidation: false, noSuggestionDiagnostics: false });
+  });
+  it('sends a change still waiting for its debounce before a feature request', async () => {
+    vi.useFakeTimers();
+    const { sent, doc, m, lsp } = await serverFake();
+    lsp.registerLsp(m);
+    await vi.advanceTimersByTimeAsync(10);
+    doc.text = 'const origin = { x: 1, y: 2 };\norigin.';
+    doc.onChange();
+    void lsp.lspRequest('/p/a.ts', 'textDocument/completion', { position: { line: 1, character: 7 } });
+    await vi.advanceTimersByTimeAsync(0);
+    const order = sent.filter((x) => x.method !== 'initialize' && x.method !== 'initialized');
+    expect(order.map((x) => [x.method, x.params?.contentChanges?.[0]?.text])).toEqual([
+      ['textDocument/didOpen', undefined],
+      ['textDocument/didChange', 'const origin = { x: 1, y: 2 };\norigin.'],
+      ['textDocument/completion', undefined],
+    ]);
+    // The debounce does not send the same text a second time.
+    await vi.advanceTimersByTimeAsync(400);
+    expect(sent.filter((x) => x.method === 'textDocument/didChange')).toHaveLength(1);
   });
 });
