@@ -12,8 +12,15 @@ export type MenuAnchor = { x: number; y: number } | { rect: DOMRect; align?: 'le
 
 const MARGIN = 8;
 
-/** The menu's top-left corner for its size, kept inside the page. */
-export function placeMenu(anchor: MenuAnchor, w: number, h: number, pw: number, ph: number): { left: number; top: number } {
+/** A region of the page in page coordinates, such as the window a menu belongs to. */
+export interface MenuArea { left: number; top: number; right: number; bottom: number }
+
+/** The menu's top-left corner for its size, kept inside the page (and inside `area` when given). */
+export function placeMenu(anchor: MenuAnchor, w: number, h: number, pw: number, ph: number, area?: MenuArea): { left: number; top: number } {
+  const minX = Math.max(0, area?.left ?? 0);
+  const minY = Math.max(0, area?.top ?? 0);
+  const maxX = Math.min(pw, area?.right ?? pw);
+  const maxY = Math.min(ph, area?.bottom ?? ph);
   let left: number;
   let top: number;
   let above: number;
@@ -26,25 +33,27 @@ export function placeMenu(anchor: MenuAnchor, w: number, h: number, pw: number, 
     top = anchor.y;
     above = anchor.y - h;
   }
-  if (top + h > ph - MARGIN) top = above;
-  left = Math.max(MARGIN, Math.min(left, pw - w - MARGIN));
-  top = Math.max(MARGIN, Math.min(top, ph - h - MARGIN));
+  if (top + h > maxY - MARGIN) top = above;
+  left = Math.max(minX + MARGIN, Math.min(left, maxX - w - MARGIN));
+  top = Math.max(minY + MARGIN, Math.min(top, maxY - h - MARGIN));
   return { left, top };
 }
 
-export function Menu({ items, onClose, anchor, owner }: {
+export function Menu({ items, onClose, anchor, owner, area }: {
   items: MenuItem[];
   onClose: () => void;
   anchor: MenuAnchor;
   /** Presses inside this element (the menu's button) do not count as outside. */
   owner?: Element | null;
+  /** Where the menu must stay besides the page, for a menu drawn on the page's layer. */
+  area?: MenuArea;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
   useLayoutEffect(() => {
     const el = ref.current!;
-    setPos(placeMenu(anchor, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight));
-  }, [anchor]);
+    setPos(placeMenu(anchor, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight, area));
+  }, [anchor, area]);
   useEffect(() => {
     const away = (e: PointerEvent) => {
       const t = e.target as Node;

@@ -5,7 +5,8 @@ import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import { confirmDialog, promptDialog } from '../../../shell/dialogs';
-import { Menu, type MenuItem, type MenuAnchor } from '../../../shell/Menu';
+import type { MenuItem, MenuAnchor, MenuArea } from '../../../shell/Menu';
+import { WindowMenu, windowArea } from './WindowMenu';
 import { registerDropZone } from '../../../shell/dropZones';
 import { commandRegistry } from '../../../shell/commands';
 import { baseName } from '../model/descriptors';
@@ -116,7 +117,7 @@ export function FileTree() {
   const [tree, setTree] = useState<TreeNode | null>(null);
   const [loading, setLoading] = useState(false);
   const [openDirs, setOpenDirs] = useState<Set<string> | null>(null);
-  const [menu, setMenu] = useState<{ anchor: MenuAnchor; items: MenuItem[] } | null>(null);
+  const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea; items: MenuItem[] } | null>(null);
   const root = project?.root_path ?? null;
 
   const reload = useCallback(async () => {
@@ -203,7 +204,7 @@ export function FileTree() {
         className="min-h-0 flex-1 overflow-auto py-1"
         onContextMenu={(e) => {
           e.preventDefault();
-          setMenu({ anchor: { x: e.clientX, y: e.clientY }, items: backgroundMenu });
+          setMenu({ anchor: { x: e.clientX, y: e.clientY }, area: windowArea(e.currentTarget), items: backgroundMenu });
         }}
       >
         {loading && !tree && <div className="px-3 py-1 text-fg-dim">Loading…</div>}
@@ -216,7 +217,7 @@ export function FileTree() {
             onMenu={(node, e) => {
               e.preventDefault();
               e.stopPropagation();
-              setMenu({ anchor: { x: e.clientX, y: e.clientY }, items: itemMenu(node) });
+              setMenu({ anchor: { x: e.clientX, y: e.clientY }, area: windowArea(e.currentTarget as Element), items: itemMenu(node) });
             }}
           />
         )}
@@ -225,7 +226,7 @@ export function FileTree() {
         <span className="truncate text-fg">{project.name}</span>
         <span>vorne · workspace</span>
       </div>
-      {menu && <Menu anchor={menu.anchor} items={menu.items} onClose={() => setMenu(null)} />}
+      {menu && <WindowMenu anchor={menu.anchor} area={menu.area} items={menu.items} onClose={() => setMenu(null)} />}
     </div>
   );
 }

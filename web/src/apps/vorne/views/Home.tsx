@@ -5,7 +5,8 @@ import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import { confirmDialog, promptDialog } from '../../../shell/dialogs';
-import { Menu, type MenuAnchor } from '../../../shell/Menu';
+import type { MenuAnchor, MenuArea } from '../../../shell/Menu';
+import { WindowMenu, windowArea } from './WindowMenu';
 import { cardAge, projectFolderName, shortPath } from '../model/paths';
 import { useProjectStore, type Project } from '../stores';
 import { pickAndOpenProject } from '../plugin';
@@ -72,7 +73,7 @@ export function Home() {
 function Card({ project, now }: { project: Project; now: number }) {
   const [editing, setEditing] = useState(false);
   const [name, setName] = useState(project.name);
-  const [menu, setMenu] = useState<MenuAnchor | null>(null);
+  const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea } | null>(null);
   const store = useProjectStore.getState;
   const clickTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
   useEffect(() => () => clearTimeout(clickTimer.current), []);
@@ -134,14 +135,15 @@ function Card({ project, now }: { project: Project; now: number }) {
         title="Project menu"
         onClick={(e) => {
           e.stopPropagation();
-          setMenu({ rect: e.currentTarget.getBoundingClientRect(), align: 'right' });
+          setMenu({ anchor: { rect: e.currentTarget.getBoundingClientRect(), align: 'right' }, area: windowArea(e.currentTarget) });
         }}
       >
         ⋯
       </button>
       {menu && (
-        <Menu
-          anchor={menu}
+        <WindowMenu
+          anchor={menu.anchor}
+          area={menu.area}
           onClose={() => setMenu(null)}
           items={[
             { label: ' Reveal in Finder', run: () => void nativeCommands.revealInOs(project.root_path).catch((e) => toast.error('Reveal failed', { body: errorText(e) })) },

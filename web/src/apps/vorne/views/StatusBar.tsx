@@ -1,6 +1,7 @@
 // The editor's status line: project, git branch, problems, focused tab, cursor and file facts.
 import { useState } from 'react';
-import { Menu, type MenuAnchor, type MenuItem } from '../../../shell/Menu';
+import type { MenuAnchor, MenuArea, MenuItem } from '../../../shell/Menu';
+import { WindowMenu, windowArea } from './WindowMenu';
 import { extensionOf, languageOf, mediaOf } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace } from '../stores';
@@ -25,16 +26,17 @@ export function StatusBar() {
   const servers = useLspStatus((s) => s.servers);
   const pending = usePendingEdits((s) => s.order.length);
   const index = useCodebaseIndex();
-  const [menu, setMenu] = useState<{ anchor: MenuAnchor; items: MenuItem[] } | null>(null);
+  const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea; items: MenuItem[] } | null>(null);
   const file = tab?.descriptor.kind === 'file' ? tab.descriptor.path : null;
   const kind = file ? (extensionOf(file).toUpperCase() || 'TXT') : tab?.descriptor.kind ?? '—';
   const openProblems = () => useWorkspace.getState().openTab({ kind: 'problems' });
 
-  const branchMenu = async (rect: DOMRect) => {
+  const branchMenu = async (button: Element) => {
     const b = await listBranches();
     if (!b) return;
     setMenu({
-      anchor: { rect },
+      anchor: { rect: button.getBoundingClientRect() },
+      area: windowArea(button),
       items: b.branches.map((name) => ({
         label: name,
         checked: name === b.current,
@@ -48,7 +50,7 @@ export function StatusBar() {
     <footer className="flex h-6 shrink-0 items-center gap-3 border-t border-line/60 bg-panel/80 px-3 font-mono text-[10.5px] text-fg-dim" data-status-bar>
       <span className="text-accent">{project?.name ?? 'no project'}</span>
       {git.isRepo && (
-        <button className="hover:text-fg" title="Switch branch" onClick={(e) => void branchMenu(e.currentTarget.getBoundingClientRect())} data-branch>
+        <button className="hover:text-fg" title="Switch branch" onClick={(e) => void branchMenu(e.currentTarget)} data-branch>
           ⎇ {branchLabel(git.branch, git.ahead, git.behind, Object.keys(git.files).length)}
         </button>
       )}
@@ -81,7 +83,7 @@ export function StatusBar() {
       <span>{kind}</span>
       <span>UTF-8</span>
       <span>⌘K claude</span>
-      {menu && <Menu anchor={menu.anchor} items={menu.items} onClose={() => setMenu(null)} />}
+      {menu && <WindowMenu anchor={menu.anchor} area={menu.area} items={menu.items} onClose={() => setMenu(null)} />}
     </footer>
   );
 }
