@@ -1,5 +1,6 @@
 // The editor window: the workspace of the active project, or the home screen.
 import { useProjectStore } from './stores';
+import { ChoiceHost } from './views/ChoiceHost';
 import { Home } from './views/Home';
 import { QuickOpen } from './views/QuickOpen';
 import { StatusBar } from './views/StatusBar';
@@ -7,12 +8,18 @@ import { Workspace } from './views/Workspace';
 
 export default function VorneApp() {
   const active = useProjectStore((s) => s.active);
-  if (!active) return <Home />;
   return (
-    <div className="relative flex h-full min-h-0 flex-col" data-vorne-workspace={active.name}>
-      <Workspace />
-      <StatusBar />
-      <QuickOpen />
-    </div>
+    <>
+      {active ? (
+        <div className="relative flex h-full min-h-0 flex-col" data-vorne-workspace={active.name}>
+          <Workspace />
+          <StatusBar />
+          <QuickOpen />
+        </div>
+      ) : (
+        <Home />
+      )}
+      <ChoiceHost />
+    </>
   );
 }

@@ -19,7 +19,8 @@ import { provideNoteTabs } from '../../shell/noteEditors';
 import { provideCloneWorkspace } from '../../shell/cloneWorkspace';
 import { menuActions } from '../../shell/menuActions';
 import { errorText } from '../../shell/errors';
-import { NOUS_AGENT, type Descriptor } from './model/descriptors';
+import { baseName, NOUS_AGENT, type Descriptor } from './model/descriptors';
+import { askChoice } from './choice';
 import * as L from './model/layout';
 import { installGitStatus } from './git/status';
 import { stagedEditAction } from './review/actions';
@@ -34,7 +35,7 @@ import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
 import { openTerminalCount, useDavaduru } from './terminal/store';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
-  BUSY, busy, dirtyPaths, isTabDirty, saveFile, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  BUSY, busy, dirtyPaths, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
   useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
 } from './stores';
 
@@ -68,19 +69,42 @@ export async function pickAndOpenProject(): Promise<void> {
 export async function closeTabAsking(tabId: string): Promise<void> {
   const hit = L.findTabIn(useWorkspace.getState().root, tabId);
   if (!hit) return;
+  const d = hit.tab.descriptor;
   if (isTabDirty(hit.tab)) {
-    const ok = await dialogMessage({
-      message: `${hit.tab.label} has unsaved changes. Close anyway?`,
+    const answer = await askChoice({
       title: 'Unsaved changes',
-      kind: 'warning',
-      buttons: 'OkCancel',
+      body: `${hit.tab.label} has unsaved changes.`,
+      choices: [
+        ...(d.kind === 'file' ? [{ value: 'save' as const, label: 'Save', primary: true }] : []),
+        { value: 'discard' as const, label: "Don't Save", danger: true },
+      ],
     });
-    if (!ok) return;
+    if (answer === null) return;
+    // A save that fails or is called off keeps the tab and its edits.
+    if (answer === 'save' && d.kind === 'file' && !(await saveFile(d.path))) return;
   }
   useWorkspace.getState().closeTab(tabId);
-  const d = hit.tab.descriptor;
   if (d.kind === 'file' && !L.findFileTab(useWorkspace.getState().root, d.path)) useBuffers.getState().drop(d.path);
 }
+
+/** Asked before a save would write over a file that changed on disk since it was read. */
+export function askOverwrite(path: string, disk: string | null): Promise<'overwrite' | 'reload' | null> {
+  const name = baseName(path);
+  return askChoice({
+    title: disk === null ? `${name} is gone from disk` : `${name} changed on disk`,
+    body:
+      disk === null
+        ? `${name} was deleted or cannot be read since it was opened. Saving writes your version back.`
+        : `${name} was changed by another program since it was opened, and you have unsaved edits. ` +
+          'Overwrite replaces the file on disk with your version; Reload discards your edits and shows the file as it is on disk.',
+    choices: [
+      ...(disk === null ? [] : [{ value: 'reload' as const, label: 'Reload from Disk', danger: true }]),
+      { value: 'overwrite' as const, label: 'Overwrite', primary: true },
+    ],
+  });
+}
+
+setDiskConflictQuestion(askOverwrite);
 
 export async function saveAll(): Promise<boolean> {
   const buffers = useBuffers.getState().buffers;

@@ -17,12 +17,19 @@ vi.mock('../../lib/commands.generated', () => ({
       disk.set(path, contents);
       return null;
     },
+    readFile: async (path: string) => {
+      const text = disk.get(path);
+      if (text === undefined) throw `No such file: ${path}`;
+      return text;
+    },
   },
 }));
 vi.mock('../../lib/db/projects', () => ({ logActivity: async () => {} }));
 
 const { saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
-const { saveAll, throttledBump, matchProject } = await import('./plugin');
+const { saveAll, throttledBump, matchProject, closeTabAsking } = await import('./plugin');
+const { useChoices } = await import('./choice');
+const L = await import('./model/layout');
 const { useToasts } = await import('../../shell/toasts');
 const { editorBusy } = await import('../../lib/busy');
 
@@ -37,7 +44,16 @@ beforeEach(() => {
   useBuffers.setState({ buffers: {} });
   useToasts.setState({ visible: [], queued: [], history: [] });
   useBuffers.getState().markLoaded(P, 'one');
+  disk.set(P, 'one');
 });
+
+/** Answers the next question the editor asks with the button of that value (null: Cancel). */
+async function answer(value: string | null): Promise<string> {
+  await vi.waitFor(() => expect(useChoices.getState().queue).toHaveLength(1));
+  const q = useChoices.getState().queue[0];
+  q.answer(value);
+  return `${q.title} | ${q.choices.map((c) => c.label).join(', ')}`;
+}
 
 describe('saving a buffer', () => {
   it('writes the text of the moment; typing meanwhile stays unsaved and the busy key is held until done', async () => {
@@ -146,5 +162,58 @@ describe('rename refusals', () => {
     useWorkspace.getState().resetLayout();
     useWorkspace.getState().openTab({ kind: 'file', path: '/p/lib/x.ts' });
     expect(renameRefusal(path, isDir)).toBe(want === 'dirty' ? RENAME_DIRTY : want === 'open' ? RENAME_OPEN : null);
+  });
+});
+
+describe('no edit is lost silently', () => {
+  beforeEach(() => useChoices.setState({ hosts: 1, queue: [] }));
+
+  it.each<[string | null, string, string, boolean]>([
+    [null, 'changed on disk', 'mine', false],
+    ['reload', 'changed on disk', 'theirs', false],
+    ['overwrite', 'mine', 'mine', true],
+  ])('saving over a file changed on disk asks first; answered %s the disk holds "%s"', async (choice, onDisk, buffer, result) => {
+    useBuffers.getState().update(P, 'mine');
+    disk.set(P, 'theirs');
+    const saved = saveFile(P);
+    expect(await answer(choice)).toBe('a.ts changed on disk | Reload from Disk, Overwrite');
+    expect(await saved).toBe(result);
+    expect(disk.get(P)).toBe(onDisk === 'changed on disk' ? 'theirs' : onDisk);
+    expect(buf().contents).toBe(buffer);
+    expect(isDirtyBuffer(buf())).toBe(choice === null);
+  });
+
+  it('asks before writing back a file deleted on disk, and saves an unchanged file without asking', async () => {
+    useBuffers.getState().update(P, 'mine');
+    disk.delete(P);
+    const saved = saveFile(P);
+    expect(await answer(null)).toBe('a.ts is gone from disk | Overwrite');
+    expect(await saved).toBe(false);
+    expect(disk.has(P)).toBe(false);
+    disk.set(P, 'one');
+    expect(await saveFile(P)).toBe(true);
+    expect(useChoices.getState().queue).toEqual([]);
+    // Without the editor window nobody can answer: nothing is written.
+    useChoices.setState({ hosts: 0 });
+    disk.set(P, 'theirs');
+    useBuffers.getState().update(P, 'mine again');
+    expect(await saveFile(P)).toBe(false);
+    expect(disk.get(P)).toBe('theirs');
+  });
+
+  it.each<[string | null, boolean, string]>([
+    ['save', false, 'mine'],
+    ['discard', false, 'one'],
+    [null, true, 'one'],
+  ])('closing a dirty tab offers Save, Don\'t Save and Cancel; %s leaves the tab open: %s', async (choice, open, onDisk) => {
+    useWorkspace.getState().resetLayout();
+    const id = useWorkspace.getState().openTab({ kind: 'file', path: P });
+    useBuffers.getState().update(P, 'mine');
+    const closing = closeTabAsking(id);
+    expect(await answer(choice)).toBe("Unsaved changes | Save, Don't Save");
+    await closing;
+    expect(!!L.findTabIn(useWorkspace.getState().root, id)).toBe(open);
+    expect(disk.get(P)).toBe(onDisk);
+    expect(!!buf()).toBe(open);
   });
 });

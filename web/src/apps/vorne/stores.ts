@@ -209,6 +209,8 @@ export interface FileBuffer {
   contents: string;
   original: string;
   loaded: boolean;
+  /** The file on disk no longer holds `original` while the buffer has unsaved edits. */
+  diskChanged?: boolean;
 }
 
 interface BufferState {
@@ -216,6 +218,7 @@ interface BufferState {
   update(path: string, contents: string): void;
   markLoaded(path: string, text: string): void;
   markSaved(path: string, text: string): void;
+  markDiskChanged(path: string, changed: boolean): void;
   drop(path: string): void;
 }
 
@@ -229,7 +232,11 @@ export const useBuffers = create<BufferState>((set, get) => ({
   markLoaded: (path, text) => set({ buffers: { ...get().buffers, [path]: { contents: text, original: text, loaded: true } } }),
   markSaved(path, text) {
     const b = get().buffers[path];
-    if (b) set({ buffers: { ...get().buffers, [path]: { ...b, original: text } } });
+    if (b) set({ buffers: { ...get().buffers, [path]: { contents: b.contents, original: text, loaded: b.loaded } } });
+  },
+  markDiskChanged(path, changed) {
+    const b = get().buffers[path];
+    if (b && !!b.diskChanged !== changed) set({ buffers: { ...get().buffers, [path]: { ...b, diskChanged: changed } } });
   },
   drop(path) {
     if (!(path in get().buffers)) return;
@@ -252,13 +259,34 @@ export const SAVE_FAILED_BODY = 'Check your editor buffer and retry Save before 
 
 const saveQueues = new Map<string, Promise<boolean>>();
 
-/** Writes the buffer as it is now; true once the disk has that text. Saves of one path queue up. */
+export const isSaving = (path: string) => saveQueues.has(path);
+
+export type DiskConflictAnswer = 'overwrite' | 'reload' | null;
+
+// Asks what to do when the disk no longer holds the text the buffer was loaded from or last saved
+// as (`disk` is null when the file is gone or unreadable). Without anyone to ask, nothing is written.
+let askDiskConflict: (path: string, disk: string | null) => Promise<DiskConflictAnswer> = async () => null;
+export function setDiskConflictQuestion(ask: typeof askDiskConflict): void {
+  askDiskConflict = ask;
+}
+
+/**
+ * Writes the buffer as it is now; true once the disk has that text. Saves of one path queue up.
+ * A file changed on disk since it was read is only written over when the user says so.
+ */
 export function saveFile(path: string): Promise<boolean> {
   const b = useBuffers.getState().buffers[path];
   if (!b?.loaded) return Promise.resolve(false);
   const text = b.contents;
   const release = editorBusy.hold(`file-save:${path}`, BUSY['file-save']);
   const run = (saveQueues.get(path) ?? Promise.resolve(true)).then(async () => {
+    const base = useBuffers.getState().buffers[path]?.original ?? b.original;
+    const disk = await nativeCommands.readFile(path).then((t) => t, () => null);
+    if (disk !== base) {
+      const answer = await askDiskConflict(path, disk);
+      if (answer === 'reload' && disk !== null) useBuffers.getState().markLoaded(path, disk);
+      if (answer !== 'overwrite') return false;
+    }
     try {
       await nativeCommands.saveFileAtomic(path, text);
     } catch {

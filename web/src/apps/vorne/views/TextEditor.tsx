@@ -7,7 +7,7 @@ import { toast } from '../../../shell/toasts';
 import { baseName, languageOf, mediaOf } from '../model/descriptors';
 import { definitionQueries, importCandidates, importSpecifierAt, relativeTo } from '../model/paths';
 import {
-  isDirtyBuffer, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useFsVersion, useProjectStore, useWorkspace,
+  isDirtyBuffer, isSaving, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useFsVersion, useProjectStore, useWorkspace,
 } from '../stores';
 import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
 import { attachGit } from './gitDecorations';
@@ -40,20 +40,21 @@ export function TextEditor({ path }: { path: string }) {
     };
   }, [path, loaded]);
 
-  // A clean buffer follows the disk; unsaved edits are never replaced.
+  // A clean buffer follows the disk; unsaved edits are never replaced, but a change on disk under
+  // them marks the tab (and the next save asks before writing over it).
   useEffect(() => {
     if (version === 0) return;
     const before = useBuffers.getState().buffers[path];
-    if (!before?.loaded || isDirtyBuffer(before)) return;
+    if (!before?.loaded || isSaving(path)) return;
     nativeCommands.readFile(path).then(
-      (text) => {
-        const now = useBuffers.getState().buffers[path];
-        if (now?.loaded && !isDirtyBuffer(now) && now.original === before.original && text !== now.original) {
-          useBuffers.getState().markLoaded(path, text);
-        }
-      },
-      () => {},
-    );
+      (text) => text,
+      () => null,
+    ).then((text) => {
+      const now = useBuffers.getState().buffers[path];
+      if (!now?.loaded || now.original !== before.original || isSaving(path)) return;
+      if (isDirtyBuffer(now)) useBuffers.getState().markDiskChanged(path, text !== now.original);
+      else if (text !== null && text !== now.original) useBuffers.getState().markLoaded(path, text);
+    });
   }, [version, path]);
 
   if (error !== null) {
@@ -153,6 +154,21 @@ function sweepModels(m: typeof monaco): void {
   });
 }
 
+// Hovers and the suggestion list are drawn on the page's layer: inside the editor they were cut
+// at the panel's edges. The layer has no box of its own, so their fixed positions are page ones.
+let overflowLayer: HTMLElement | null = null;
+function overflowWidgets(): HTMLElement {
+  if (!overflowLayer?.isConnected) {
+    overflowLayer = document.createElement('div');
+    overflowLayer.className = 'monaco-editor';
+    overflowLayer.dataset.editorOverflow = '';
+    // Above the windows, below the menus and dialogs.
+    overflowLayer.style.cssText = 'position: relative; z-index: 1750; width: 0; height: 0;';
+    document.body.appendChild(overflowLayer);
+  }
+  return overflowLayer;
+}
+
 function MonacoHost({ path }: { path: string }) {
   const host = useRef<HTMLDivElement>(null);
   const editorRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
@@ -168,7 +184,7 @@ function MonacoHost({ path }: { path: string }) {
     const text = useBuffers.getState().buffers[path]?.contents ?? '';
     const model = m.editor.getModel(uri) ?? m.editor.createModel(text, languageOf(path), uri);
     if (model.getValue() !== text) model.setValue(text);
-    const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model });
+    const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model, fixedOverflowWidgets: true, overflowWidgetsDomNode: overflowWidgets() });
     const view = viewStates.get(path);
     if (view) editor.restoreViewState(view);
     editorRef.current = editor;

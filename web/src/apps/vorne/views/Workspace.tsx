@@ -2,7 +2,8 @@
 // on strips and panel edges, and each tab's view.
 import { useRef, useState, type ReactNode } from 'react';
 import { ulid } from '../../../lib/ulid';
-import { Menu, type MenuItem, type MenuAnchor } from '../../../shell/Menu';
+import type { MenuItem, MenuAnchor, MenuArea } from '../../../shell/Menu';
+import { WindowMenu, windowArea } from './WindowMenu';
 import { useNoteEditorComponent } from '../../../shell/noteEditors';
 import { mediaOf, NOUS_AGENT, type Descriptor } from '../model/descriptors';
 import * as L from '../model/layout';
@@ -113,8 +114,11 @@ function PanelView({ panel }: { panel: L.Panel }) {
   const focused = useWorkspace((s) => s.focusedPanelId === panel.id);
   // Only a change of which tabs are dirty redraws the strip, not every keystroke.
   const dirtyIds = useBuffers((s) => panel.tabs.filter((t) => isTabDirty(t, s.buffers)).map((t) => t.id).join(' '));
+  const changedOnDisk = useBuffers((s) =>
+    panel.tabs.filter((t) => t.descriptor.kind === 'file' && s.buffers[t.descriptor.path]?.diskChanged && isTabDirty(t, s.buffers)).map((t) => t.id).join(' '),
+  );
   const [zone, setZone] = useState<L.Zone | null>(null);
-  const [menu, setMenu] = useState<MenuAnchor | null>(null);
+  const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea } | null>(null);
   const ws = useWorkspace.getState;
   const active = L.activeTabInPanel(panel);
   const role = L.panelRole(panel);
@@ -151,6 +155,7 @@ function PanelView({ panel }: { panel: L.Panel }) {
         )}
         {panel.tabs.map((t) => {
           const dirty = dirtyIds.split(' ').includes(t.id);
+          const conflict = changedOnDisk.split(' ').includes(t.id);
           const isActive = t.id === panel.activeTabId;
           return (
             <div
@@ -162,13 +167,14 @@ function PanelView({ panel }: { panel: L.Panel }) {
               }}
               onClick={() => ws().setActiveTab(panel.id, t.id)}
               onAuxClick={(e) => e.button === 1 && void closeTabAsking(t.id)}
-              title={t.descriptor.kind === 'file' ? t.descriptor.path : t.label}
+              title={t.descriptor.kind === 'file' ? `${t.descriptor.path}${conflict ? ' — changed on disk; saving asks first' : ''}` : t.label}
               data-tab={t.label}
               data-active={isActive || undefined}
               className={`group flex max-w-[220px] cursor-pointer items-center gap-1.5 border-r border-line/50 px-3 text-[12px] ${isActive ? 'bg-bg text-fg' : 'text-fg-dim hover:text-fg'}`}
             >
               <span className="text-[10px] opacity-70">{KIND_ICON[t.descriptor.kind] ?? '·'}</span>
-              <span className="truncate">{t.label}</span>
+              <span className={`truncate ${conflict ? 'text-danger' : ''}`}>{t.label}</span>
+              {conflict && <span className="text-[10px] text-danger" data-disk-changed>⚠</span>}
               {dirty ? (
                 <span className="text-warn" data-dirty>●</span>
               ) : (
@@ -191,7 +197,7 @@ function PanelView({ panel }: { panel: L.Panel }) {
           <button
             className="px-2 text-fg-dim hover:text-fg"
             title="Open a pane"
-            onClick={(e) => setMenu({ rect: e.currentTarget.getBoundingClientRect(), align: 'right' })}
+            onClick={(e) => setMenu({ anchor: { rect: e.currentTarget.getBoundingClientRect(), align: 'right' }, area: windowArea(e.currentTarget) })}
           >
             +
           </button>
@@ -225,7 +231,7 @@ function PanelView({ panel }: { panel: L.Panel }) {
         {!active && <EmptyBody />}
         {zone && <DropHint zone={zone} />}
       </div>
-      {menu && <Menu anchor={menu} items={items} onClose={() => setMenu(null)} />}
+      {menu && <WindowMenu anchor={menu.anchor} area={menu.area} items={items} onClose={() => setMenu(null)} />}
     </section>
   );
 }
