@@ -87,6 +87,39 @@ function inlineText(content: unknown): string {
   return out;
 }
 
+export { inlineText as inlineTextOf };
+
+/**
+ * The cell texts of a table block's content, row by row; null when the content is not a table.
+ * A cell is either a list of inline items or a "tableCell" holding one.
+ */
+export function tableCells(content: unknown): string[][] | null {
+  if (!content || typeof content !== 'object' || Array.isArray(content)) return null;
+  const table = content as { type?: unknown; rows?: unknown };
+  if (table.type !== 'tableContent' || !Array.isArray(table.rows)) return null;
+  return table.rows.map((row) => {
+    const cells = row && typeof row === 'object' ? (row as { cells?: unknown }).cells : null;
+    if (!Array.isArray(cells)) return [];
+    return cells.map((cell) =>
+      cell && typeof cell === 'object' && !Array.isArray(cell) ? inlineText((cell as { content?: unknown }).content) : inlineText(cell),
+    );
+  });
+}
+
+/** A table as text: one line per row, its non-empty cells apart by " | ". */
+export function tableText(rows: string[][]): string {
+  return rows
+    .map((cells) => cells.map((c) => c.replace(/\s+/g, ' ').trim()).filter(Boolean).join(' | '))
+    .filter(Boolean)
+    .join('\n');
+}
+
+/** A block's own text: its inline content flattened, or its table's rows. */
+export function blockText(block: Record<string, unknown>): string {
+  const rows = tableCells(block.content);
+  return rows ? tableText(rows) : inlineText(block.content);
+}
+
 /** The note's text for search and previews: blocks depth first, one trimmed line per block. */
 export function plainTextOf(blocks: unknown): string {
   const lines: string[] = [];
@@ -95,7 +128,7 @@ export function plainTextOf(blocks: unknown): string {
     for (const b of list) {
       if (!b || typeof b !== 'object') continue;
       const block = b as Record<string, unknown>;
-      const text = inlineText(block.content).trim();
+      const text = blockText(block).trim();
       if (text) lines.push(text);
       walk(block.children);
     }
