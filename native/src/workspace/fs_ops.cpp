@@ -205,7 +205,7 @@ Result<std::string> read_bounded(const std::string& path, uint64_t limit, std::s
 
 // ---- atomic write and file commands ----
 
-Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
+Status atomic_write_bytes(const std::string& path, std::string_view bytes, mode_t new_mode) {
   auto parent = parent_of(path);
   if (!parent) return fail("no parent directory: " + path);
   struct stat st;
@@ -214,7 +214,7 @@ Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
   if (!name) return fail("no file name: " + path);
 
   std::string tmp = join(*parent, "." + lossy(*name) + "." + new_ulid() + ".vorne.tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode);
   // A temporary we did not create is not ours to remove.
   if (fd < 0) return fail(sys_text());
   auto abandon = [&](int err) -> Status {
@@ -245,7 +245,7 @@ Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
 }
 
 Status save_file_atomic(const std::string& path, const std::string& contents) {
-  return atomic_write_bytes(path, contents);
+  return atomic_write_bytes(path, contents, 0666);
 }
 
 Result<uint64_t> copy_regular_file(const std::string& source, const std::string& destination, uint64_t limit) {

@@ -2,6 +2,8 @@
 // Plain file operations for the page (read, create, delete, rename, reveal), the project tree
 // and text search, and three guarded helpers the rest of the native side shares: the atomic
 // write, the bounded import copy and the contained delete.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,7 +20,10 @@ namespace fs_ops {
 // Replaces the file at `path` with exactly `bytes`: an exclusive private temporary beside it,
 // fsync, rename over the target, fsync of the directory. Readers see the old or the new
 // contents, never a mix; on failure nothing new is left behind and the target is untouched.
-Status atomic_write_bytes(const std::string& path, std::string_view bytes);
+// An existing file keeps its mode; a new one gets `new_mode` less the umask.
+Status atomic_write_bytes(const std::string& path, std::string_view bytes, mode_t new_mode = 0600);
+// A file the user saves (an export, an editor's file): new ones are 0666 less the umask, like any
+// file a program saves for the user.
 Status save_file_atomic(const std::string& path, const std::string& contents);
 
 // Copies a regular file of at most `limit` bytes to a destination that must not exist yet.

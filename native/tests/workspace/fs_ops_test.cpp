@@ -62,6 +62,18 @@ TEST_F(FsOps, AtomicWriteCreatesPrivateFileAndKeepsAnExistingMode) {
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"new.md", "shared.md"}));
 }
 
+TEST_F(FsOps, SavedFilesGetTheUsualModeUnderTheUmask) {
+  auto dir = fresh_dir("saved-mode");
+  for (mode_t mask : {mode_t(022), mode_t(077)}) {
+    auto before = ::umask(mask);
+    auto path = dir / ("export-" + std::to_string(mask) + ".json");
+    auto saved = call("save_file_atomic", {{"path", path.string()}, {"contents", "{}"}});
+    ::umask(before);
+    ASSERT_TRUE(saved) << error_of(saved);
+    EXPECT_EQ(mode_of(path), 0666u & ~mask);
+  }
+}
+
 TEST_F(FsOps, AtomicWriteReplacesALinkAndLeavesItsTargetAlone) {
   auto dir = fresh_dir("atomic-link");
   write_file(dir / "real.txt", "original");

@@ -29,6 +29,7 @@ import {
 } from './database';
 import { useNotes, type NoteRecord } from './notes';
 import { PageMenu } from './PageMenu';
+import { endHold, focusTitleOf, holdTyping } from './newNoteFocus';
 import { openNoteInView } from './plugin';
 import { useArchivesView } from './view';
 
@@ -66,7 +67,40 @@ function useRows(collectionId: string) {
   }, [notes, collectionId, db.values, db.properties, config.filters, config.sort]);
 }
 
-const openNote = (n: NoteRecord) => openNoteInView(n.id, n.kind);
+/** Opens a row's note; a plain note's back button then returns to this database. */
+function openRow(id: string, kind: NoteRecord['kind'], collectionId: string): void {
+  openNoteInView(id, kind);
+  if (kind === 'note') useArchivesView.setState({ databaseReturn: { noteId: id, collectionId } });
+}
+const openNote = (n: NoteRecord) => openRow(n.id, n.kind, n.collectionId ?? '');
+
+// One "New" at a time: a second press while the first row is being made gets nothing new.
+let adding: Promise<void> | null = null;
+
+/** A new row: a note filed into the collection, opened with the caret in its title. */
+export function newDatabaseRow(collectionId: string): Promise<void> {
+  if (adding) return adding;
+  adding = (async () => {
+    // A collection deleted meanwhile takes no new notes.
+    if (!useCollections.getState().collections[collectionId]) {
+      useArchivesView.setState({ view: 'notes', databaseCollectionId: null });
+      return;
+    }
+    holdTyping();
+    try {
+      const note = await useNotes.getState().create(null, 'note');
+      await useNotes.getState().saveCollection(note.id, collectionId);
+      focusTitleOf(note.id);
+      openRow(note.id, 'note', collectionId);
+    } catch (e) {
+      endHold();
+      fail('note create failed')(e);
+    }
+  })().finally(() => {
+    adding = null;
+  });
+  return adding;
+}
 
 export function DatabaseView() {
   const collectionId = useArchivesView((s) => s.databaseCollectionId);
@@ -158,15 +192,6 @@ function ViewBar({ collectionId, count }: { collectionId: string; count: number 
       { label: 'Delete view', danger: true, disabled: db.views.length <= 1, run: () => view && void db.removeView(view.id).catch(fail('view delete failed')) },
     ];
   };
-  const newNote = async () => {
-    try {
-      const note = await useNotes.getState().create(null, 'note');
-      await useNotes.getState().saveCollection(note.id, collectionId);
-      openNoteInView(note.id, 'note');
-    } catch (e) {
-      fail('note create failed')(e);
-    }
-  };
 
   return (
     <div className="flex flex-wrap items-center gap-1 border-b border-line/60 px-3 py-1.5 text-xs" data-database-bar>
@@ -196,7 +221,7 @@ function ViewBar({ collectionId, count }: { collectionId: string; count: number 
         <button type="button" className={barBtn} title="Configure view" aria-label="Configure view" onClick={(e) => openAt(e, configureItems())}>⚙</button>
       )}
       <span className="px-1 font-mono text-[10px] text-fg-dim" data-item-count>{count} {count === 1 ? 'item' : 'items'}</span>
-      <button type="button" onClick={() => void newNote()} className="rounded-md border border-ok/50 px-2 py-0.5 text-ok hover:bg-ok/10">New</button>
+      <button type="button" onClick={() => void newDatabaseRow(collectionId)} className="rounded-md border border-ok/50 px-2 py-0.5 text-ok hover:bg-ok/10">New</button>
       {element}
     </div>
   );

@@ -1,16 +1,18 @@
 // The note editor's model requests: prompts, the text they are about and how replies are cleaned.
-import type { Block } from './notes';
+import { tableCells, tableText, type Block } from './notes';
 
 export const NOTE_AI_BUSY = 'Wait for note AI editing to finish before disabling the Archives plugin.';
 
 /** Top-level blocks' own text (links give nothing), one line per block. */
 export function noteTextForAi(blocks: readonly Block[]): string {
   return blocks
-    .map((b) =>
-      Array.isArray(b.content)
+    .map((b) => {
+      const rows = tableCells(b.content);
+      if (rows) return tableText(rows);
+      return Array.isArray(b.content)
         ? (b.content as Record<string, unknown>[]).map((i) => (i?.type === 'text' && typeof i.text === 'string' ? i.text : '')).join('')
-        : '',
-    )
+        : '';
+    })
     .join('\n');
 }
 

@@ -16,6 +16,8 @@ vi.mock('../../lib/transport', () => ({
 const db = await import('./database');
 const { useNotes, resetNotesForTests } = await import('./notes');
 const { useToasts } = await import('../../shell/toasts');
+const { useArchivesView } = await import('./view');
+const { newDatabaseRow } = await import('./DatabaseView');
 type Prop = import('./database').CollectionProperty;
 
 const rows = (sql: string, ...v: unknown[]) => current.t!.db.prepare(sql).all(...v) as Record<string, unknown>[];
@@ -158,6 +160,53 @@ describe('collections store', () => {
     expect(rows('SELECT collection_id FROM notes WHERE id = ?', note.id)).toEqual([{ collection_id: null }]);
     await db.useCollections.getState().load();
     expect(Object.keys(db.useCollections.getState().collections)).toHaveLength(5);
+  });
+});
+
+describe('deleting a collection', () => {
+  it('closes its open database, and New afterwards makes no note and no failed write', async () => {
+    const c = await db.useCollections.getState().create('Trips');
+    useArchivesView.getState().openDatabase(c.id);
+    await db.useDatabaseView.getState().load(c.id);
+    await db.useCollections.getState().remove(c.id);
+    expect(useArchivesView.getState()).toMatchObject({ view: 'notes', databaseCollectionId: null });
+    expect(db.useDatabaseView.getState().collectionId).toBeNull();
+
+    // A "New" still on its way from the view that was shown.
+    await newDatabaseRow(c.id);
+    expect(rows('SELECT id FROM notes')).toEqual([]);
+    expect(Object.keys(useNotes.getState().notes)).toEqual([]);
+    expect(useToasts.getState().history).toEqual([]);
+  });
+
+  it('saves a note whose collection went away as uncollected, and takes its error toast down', async () => {
+    const c = await db.useCollections.getState().create('Trips');
+    const n = await useNotes.getState().create(null, 'note');
+    // Deleted behind the store, as another window or an agent tool would.
+    current.t!.db.prepare('DELETE FROM collections WHERE id = ?').run(c.id);
+    await useNotes.getState().saveCollection(n.id, c.id);
+    expect(rows('SELECT collection_id FROM notes WHERE id = ?', n.id)).toEqual([{ collection_id: null }]);
+    expect(useNotes.getState().notes[n.id].collectionId).toBeNull();
+    expect(useNotes.getState().pendingWrites.size).toBe(0);
+    expect(useToasts.getState().history).toEqual([]);
+
+    // Any other failure is still shown, and its toast goes once the note is saved.
+    gate.fail = (cmd) => (cmd === 'plugin:sql|execute' ? 'disk full' : null);
+    useNotes.getState().stageTitle(n.id, 'Lisbon');
+    await expect(useNotes.getState().flushNote(n.id)).rejects.toBeDefined();
+    expect(useToasts.getState().visible.map((t) => t.title)).toEqual(['Note was not saved']);
+    gate.fail = null;
+    await useNotes.getState().flushNote(n.id);
+    expect(useToasts.getState().visible).toEqual([]);
+
+    // And once a note that cannot be saved is deleted.
+    gate.fail = (cmd) => (cmd === 'plugin:sql|execute' ? 'disk full' : null);
+    useNotes.getState().stageTitle(n.id, 'Porto');
+    await expect(useNotes.getState().flushNote(n.id)).rejects.toBeDefined();
+    expect(useToasts.getState().visible).toHaveLength(1);
+    gate.fail = null;
+    await useNotes.getState().remove(n.id);
+    expect(useToasts.getState().visible).toEqual([]);
   });
 });
 

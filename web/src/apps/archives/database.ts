@@ -26,6 +26,7 @@ import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
 import { useNotes } from './notes';
+import { useArchivesView } from './view';
 
 export type { CollectionProperty, CollectionView, PropertyOption };
 
@@ -332,13 +333,17 @@ export const useCollections = create<CollectionsState>((set, get) => ({
     await deleteCollection(id);
     const { [id]: _gone, ...rest } = get().collections;
     set({ collections: rest });
-    // The foreign key cleared the notes' collection; memory follows at once.
-    const notes = useNotes.getState().notes;
-    const changed = Object.values(notes).filter((n) => n.collectionId === id);
-    if (changed.length > 0) {
-      const next = { ...notes };
-      for (const n of changed) next[n.id] = { ...n, collectionId: null };
-      useNotes.setState({ notes: next });
+    // The foreign key cleared the notes' collection; memory and unsaved drafts follow at once, so
+    // no later write names the collection that is gone.
+    useNotes.getState().forgetCollection(id);
+    // A database view of it has nothing left to show or write into.
+    const view = useArchivesView.getState();
+    if (view.databaseCollectionId === id) {
+      useArchivesView.setState({ databaseCollectionId: null, ...(view.view === 'database' ? { view: 'notes' } : {}) });
+    }
+    if (useDatabaseView.getState().collectionId === id) {
+      loadSeq++;
+      useDatabaseView.setState({ collectionId: null, loading: false, properties: [], values: {}, views: [], activeViewId: null });
     }
   },
 }));

@@ -16,7 +16,7 @@ import {
 } from '../../lib/db/notes';
 import { logActivity } from '../../lib/db/projects';
 import { ulid } from '../../lib/ulid';
-import { toast } from '../../shell/toasts';
+import { removeToast, toast } from '../../shell/toasts';
 import { errorText } from '../../shell/errors';
 import { codeEditorNoteTabs } from '../../shell/noteEditors';
 
@@ -87,6 +87,39 @@ function inlineText(content: unknown): string {
   return out;
 }
 
+export { inlineText as inlineTextOf };
+
+/**
+ * The cell texts of a table block's content, row by row; null when the content is not a table.
+ * A cell is either a list of inline items or a "tableCell" holding one.
+ */
+export function tableCells(content: unknown): string[][] | null {
+  if (!content || typeof content !== 'object' || Array.isArray(content)) return null;
+  const table = content as { type?: unknown; rows?: unknown };
+  if (table.type !== 'tableContent' || !Array.isArray(table.rows)) return null;
+  return table.rows.map((row) => {
+    const cells = row && typeof row === 'object' ? (row as { cells?: unknown }).cells : null;
+    if (!Array.isArray(cells)) return [];
+    return cells.map((cell) =>
+      cell && typeof cell === 'object' && !Array.isArray(cell) ? inlineText((cell as { content?: unknown }).content) : inlineText(cell),
+    );
+  });
+}
+
+/** A table as text: one line per row, its non-empty cells apart by " | ". */
+export function tableText(rows: string[][]): string {
+  return rows
+    .map((cells) => cells.map((c) => c.replace(/\s+/g, ' ').trim()).filter(Boolean).join(' | '))
+    .filter(Boolean)
+    .join('\n');
+}
+
+/** A block's own text: its inline content flattened, or its table's rows. */
+export function blockText(block: Record<string, unknown>): string {
+  const rows = tableCells(block.content);
+  return rows ? tableText(rows) : inlineText(block.content);
+}
+
 /** The note's text for search and previews: blocks depth first, one trimmed line per block. */
 export function plainTextOf(blocks: unknown): string {
   const lines: string[] = [];
@@ -95,7 +128,7 @@ export function plainTextOf(blocks: unknown): string {
     for (const b of list) {
       if (!b || typeof b !== 'object') continue;
       const block = b as Record<string, unknown>;
-      const text = inlineText(block.content).trim();
+      const text = blockText(block).trim();
       if (text) lines.push(text);
       walk(block.children);
     }
@@ -218,6 +251,8 @@ export interface NotesState {
   removeTag(id: string, name: string): Promise<void>;
   remove(id: string): Promise<void>;
   removeTree(id: string): Promise<string[]>;
+  /** A deleted collection: its notes, in memory and in their drafts, become uncollected. */
+  forgetCollection(collectionId: string): void;
 }
 
 let loadSeq = 0;
@@ -229,6 +264,23 @@ const touch = (id: string) => touched.set(id, ++touchSeq);
 // Per-note write queues and how many writes each holds.
 const queues = new Map<string, Promise<unknown>>();
 const queued = new Map<string, number>();
+// The "Note was not saved" toast shown for each note, taken down once the note is saved or gone.
+const saveToasts = new Map<string, string>();
+function dropSaveToast(id: string): void {
+  const toastId = saveToasts.get(id);
+  if (toastId === undefined) return;
+  saveToasts.delete(id);
+  removeToast(toastId);
+}
+
+/** Whether a collection row still exists; a write naming one that does not can never succeed. */
+async function collectionGone(collectionId: string): Promise<boolean> {
+  try {
+    return (await select('SELECT 1 FROM collections WHERE id = $1', [collectionId])).length === 0;
+  } catch {
+    return false;
+  }
+}
 
 const withAdded = (s: Set<string>, id: string) => (s.has(id) ? s : new Set(s).add(id));
 function without(s: Set<string>, id: string): Set<string> {
@@ -411,20 +463,35 @@ export const useNotes = create<NotesState>((set, get) => {
       const s = get();
       if (!s.drafts[id] || s.deleting.has(id)) return;
       await enqueue(id, async () => {
-        const draft = get().drafts[id];
+        let draft = get().drafts[id];
         if (!draft) return;
         try {
-          await updateNote(id, draft.patch);
+          try {
+            await updateNote(id, draft.patch);
+          } catch (e) {
+            // A collection deleted meanwhile would fail this write forever: the note is saved
+            // uncollected instead, as the collection's other notes already are.
+            const cid = draft.patch.collection_id;
+            if (typeof cid !== 'string' || !/FOREIGN KEY/i.test(errorText(e)) || !(await collectionGone(cid))) throw e;
+            get().forgetCollection(cid);
+            draft = get().drafts[id];
+            if (!draft) return;
+            await updateNote(id, draft.patch);
+          }
         } catch (e) {
           const text = errorText(e);
           set((st) => ({ saveErrors: { ...st.saveErrors, [id]: text } }));
-          toast.error('Note was not saved', {
-            body: saveFailureBody(text),
-            dedupeKey: `note-save-${id}`,
-            action: { label: 'Retry save', run: () => void get().flushNote(id).catch(() => {}) },
-          });
+          saveToasts.set(
+            id,
+            toast.error('Note was not saved', {
+              body: saveFailureBody(text),
+              dedupeKey: `note-save-${id}`,
+              action: { label: 'Retry save', run: () => void get().flushNote(id).catch(() => {}) },
+            }),
+          );
           throw e instanceof Error ? e : new Error(text);
         }
+        dropSaveToast(id);
         set((st) => {
           const same = st.drafts[id]?.revision === draft.revision;
           return {
@@ -541,6 +608,24 @@ export const useNotes = create<NotesState>((set, get) => {
         settleDeleting(rootId);
       }
     },
+
+    forgetCollection(collectionId) {
+      const s = get();
+      let notes = s.notes;
+      let drafts = s.drafts;
+      for (const n of Object.values(s.notes)) {
+        if (n.collectionId !== collectionId) continue;
+        touch(n.id);
+        if (notes === s.notes) notes = { ...s.notes };
+        notes[n.id] = { ...n, collectionId: null };
+      }
+      for (const [id, d] of Object.entries(s.drafts)) {
+        if (d.patch.collection_id !== collectionId) continue;
+        if (drafts === s.drafts) drafts = { ...s.drafts };
+        drafts[id] = { ...d, patch: { ...d.patch, collection_id: null } };
+      }
+      if (notes !== s.notes || drafts !== s.drafts) set({ notes, drafts });
+    },
   };
 
   // A failed deletion leaves the note as it was: pending only while it still has a draft or a write.
@@ -567,6 +652,7 @@ export const useNotes = create<NotesState>((set, get) => {
       return { notes, drafts, saveErrors, pendingWrites };
     });
     for (const id of ids) {
+      dropSaveToast(id);
       codeEditorNoteTabs()?.close(id);
       hooks.deleteEmbedding('note', id);
     }
@@ -579,6 +665,7 @@ export function resetNotesForTests(): void {
   touched.clear();
   queues.clear();
   queued.clear();
+  saveToasts.clear();
   useNotes.setState({
     notes: {},
     loaded: false,

@@ -68,7 +68,7 @@ export function openNoteInView(id: string, kind?: NoteKind): void {
     for (let p = useNotes.getState().notes[id]?.parentId; p && !expanded.has(p); p = useNotes.getState().notes[p]?.parentId) expanded.add(p);
     useArchivesView.setState({ view: 'projects', openProjectId: id, expandedProjectIds: expanded });
   } else if (k === 'journal') useArchivesView.setState({ view: 'journal', selectedNoteId: id });
-  else useArchivesView.setState({ view: 'notes', openNoteId: id });
+  else useArchivesView.setState({ view: 'notes', openNoteId: id, databaseReturn: null });
 }
 
 const CREATE_FAILURES: Record<NoteKind, [log: string, title: string]> = {

@@ -19,6 +19,8 @@ export interface ArchivesViewState {
   selectedCollectionId: string | null;
   selectedTag: string | null;
   searchQuery: string;
+  /** A note opened from a database view: its back button returns there. */
+  databaseReturn: { noteId: string; collectionId: string } | null;
   noteCount: number;
   assetCount: number;
   chatCount: number;
@@ -44,6 +46,7 @@ export const useArchivesView = create<ArchivesViewState>((set, get) => ({
   selectedCollectionId: null,
   selectedTag: null,
   searchQuery: '',
+  databaseReturn: null,
   noteCount: 0,
   assetCount: 0,
   chatCount: 0,

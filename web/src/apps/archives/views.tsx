@@ -6,6 +6,7 @@ import { PageMenu } from './PageMenu';
 import NoteEditor from './NoteEditor';
 import { NoteMeta } from './NoteHeader';
 import { deleteNote, isSelfOrDescendant, moveProject, noteMenu } from './noteActions';
+import { useCollections } from './database';
 import { useNotes, type NoteRecord } from './notes';
 import { createAndOpen } from './plugin';
 import { useArchivesView } from './view';
@@ -82,7 +83,7 @@ function NotesGrid() {
     .filter((n) => !collection || n.collectionId === collection)
     .filter((n) => !tag || n.tags.includes(tag))
     .filter((n) => !q || n.title.toLowerCase().includes(q) || n.plaintext.toLowerCase().includes(q));
-  const openNote = (id: string) => useArchivesView.setState({ openNoteId: id });
+  const openNote = (id: string) => useArchivesView.setState({ openNoteId: id, databaseReturn: null });
   return (
     <div className="flex h-full flex-col" data-notes-view>
       <div className="flex items-center gap-2 border-b border-line/60 px-4 py-2">
@@ -118,12 +119,19 @@ function NotesGrid() {
 }
 
 function OpenNote({ note }: { note: NoteRecord }) {
-  const back = () => useArchivesView.setState({ openNoteId: null });
+  const origin = useArchivesView((s) => (s.databaseReturn?.noteId === note.id ? s.databaseReturn.collectionId : null));
+  const database = useCollections((s) => (origin ? s.collections[origin] : undefined));
+  // A row opened from a database goes back to it, so that several rows can be added in a row.
+  const back = () =>
+    database
+      ? useArchivesView.setState({ openNoteId: null, databaseReturn: null, view: 'database', databaseCollectionId: database.id })
+      : useArchivesView.setState({ openNoteId: null, databaseReturn: null });
+  const backLabel = database ? `Back to ${database.name}` : 'Back to notes';
   return (
     <div className="flex h-full flex-col" data-open-note={note.id}>
       <div className="flex items-center gap-2 border-b border-line/60 px-4 py-2 text-xs">
-        <button type="button" title="Back to notes" aria-label="Back to notes" onClick={back} className="rounded px-1.5 text-fg-dim hover:bg-white/10 hover:text-fg">←</button>
-        <span className="text-fg-dim">Notes</span>
+        <button type="button" title={backLabel} aria-label={backLabel} onClick={back} className="rounded px-1.5 text-fg-dim hover:bg-white/10 hover:text-fg">←</button>
+        <span className="text-fg-dim">{database ? database.name : 'Notes'}</span>
         <span className="text-fg-dim">/</span>
         <span className="truncate text-fg">{note.title || 'Untitled'}</span>
         <button type="button" title="Delete note" aria-label="Delete note" onClick={() => void deleteNote(note)}

@@ -6,7 +6,7 @@ import { activeNoteEditor } from '../../../shell/noteEditors';
 import { toast } from '../../../shell/toasts';
 import { useWindows } from '../../../shell/windows';
 import { useCollections } from '../database';
-import { useNotes, type NoteKind, type NoteRecord } from '../notes';
+import { inlineTextOf, useNotes, type NoteKind, type NoteRecord } from '../notes';
 import { openNoteInView } from '../plugin';
 import { useArchivesView } from '../view';
 
@@ -211,60 +211,103 @@ export function markdownFileName(title: string): string {
 
 type AnyBlock = { type?: unknown; props?: Record<string, unknown>; content?: unknown; children?: unknown };
 
-function inlineText(content: unknown): string {
+/** Inline content as Markdown: text as written, links as [text](address). */
+function inlineMarkdown(content: unknown): string {
   if (typeof content === 'string') return content;
   if (!Array.isArray(content)) return '';
   return content
     .map((c) => {
       if (typeof c === 'string') return c;
       if (!c || typeof c !== 'object') return '';
-      const item = c as { type?: unknown; text?: unknown; content?: unknown };
+      const item = c as { type?: unknown; text?: unknown; content?: unknown; href?: unknown };
       if (item.type === 'hardBreak' || item.type === 'lineBreak') return '\n';
+      if (item.type === 'link' && typeof item.href === 'string' && item.href) return `[${inlineTextOf(item.content)}](${item.href})`;
       if (typeof item.text === 'string') return item.text;
-      return inlineText(item.content);
+      return inlineMarkdown(item.content);
     })
     .join('');
 }
 
+/** A table as Markdown: the first row is the header; "|" in a cell is escaped, line feeds become spaces. */
+export function tableMarkdown(rows: string[][]): string[] {
+  const width = Math.max(0, ...rows.map((r) => r.length));
+  if (width === 0) return [];
+  const line = (cells: string[]) =>
+    `| ${Array.from({ length: width }, (_, i) => (cells[i] ?? '').replace(/\s*\n\s*/g, ' ').replace(/\|/g, '\\|').trim()).join(' | ')} |`;
+  return [line(rows[0]), `| ${Array(width).fill('---').join(' | ')} |`, ...rows.slice(1).map(line)];
+}
+
+function tableCellsMarkdown(content: unknown): string[][] | null {
+  if (!content || typeof content !== 'object' || Array.isArray(content)) return null;
+  const table = content as { type?: unknown; rows?: unknown };
+  if (table.type !== 'tableContent' || !Array.isArray(table.rows)) return null;
+  return table.rows.map((row) => {
+    const cells = row && typeof row === 'object' ? (row as { cells?: unknown }).cells : null;
+    if (!Array.isArray(cells)) return [];
+    return cells.map((cell) =>
+      inlineMarkdown(cell && typeof cell === 'object' && !Array.isArray(cell) ? (cell as { content?: unknown }).content : cell),
+    );
+  });
+}
+
+/**
+ * The note as Markdown. Blocks are apart by an empty line, except list items that follow each
+ * other; children follow their block two spaces further in. Markdown import reads it back.
+ */
 export function noteMarkdown(title: string, blocks: unknown): string {
-  const lines: string[] = [];
-  if (title.trim()) lines.push(`# ${title}`, '');
+  const chunks: string[] = [];
+  if (title.trim()) chunks.push(`# ${title}`);
+  let prevList = false;
+  const push = (text: string, list: boolean) => {
+    if (list && prevList && chunks.length) chunks[chunks.length - 1] += `\n${text}`;
+    else chunks.push(text);
+    prevList = list;
+  };
   const walk = (list: unknown, depth: number) => {
     if (!Array.isArray(list)) return;
     const indent = '  '.repeat(depth);
+    const indented = (text: string) => text.split('\n').map((l) => (l ? indent + l : l)).join('\n');
     for (const raw of list as AnyBlock[]) {
       if (!raw || typeof raw !== 'object') continue;
-      const text = inlineText(raw.content);
+      const text = inlineMarkdown(raw.content);
       const props = raw.props ?? {};
-      switch (raw.type) {
+      const type = String(raw.type ?? '');
+      // A line feed inside a list item would end it: the line ends in a backslash and goes on further in.
+      const cont = (t: string, pad: string) => t.replace(/\n/g, `\\\n${pad}`);
+      switch (type) {
         case 'heading': {
           const level = Math.min(6, Math.max(1, Math.round(Number(props.level) || 1)));
-          lines.push(`${'#'.repeat(level)} ${text}`);
+          push(`${indent}${'#'.repeat(level)} ${text.replace(/\n/g, ' ')}`, false);
           break;
         }
         case 'bulletListItem':
-          lines.push(`${indent}- ${text}`);
+          push(`${indent}- ${cont(text, `${indent}  `)}`, true);
           break;
         case 'numberedListItem':
-          lines.push(`${indent}1. ${text}`);
+          push(`${indent}1. ${cont(text, `${indent}   `)}`, true);
           break;
         case 'checkListItem':
-          lines.push(`${indent}- [${props.checked === true ? 'x' : ' '}] ${text}`);
+          push(`${indent}- [${props.checked === true ? 'x' : ' '}] ${cont(text, `${indent}      `)}`, true);
           break;
         case 'quote':
-          lines.push(`> ${text}`);
+          push(text.split('\n').map((l) => `${indent}> ${l}`.trimEnd()).join('\n'), false);
           break;
-        case 'codeBlock':
-          lines.push('```', text, '```');
+        case 'codeBlock': {
+          const lang = typeof props.language === 'string' && props.language !== 'text' ? props.language : '';
+          push(indented(`\`\`\`${lang}\n${text}\n\`\`\``), false);
           break;
-        default:
-          lines.push(text ? `${indent}${text}` : '');
+        }
+        default: {
+          const rows = tableCellsMarkdown(raw.content);
+          if (rows) push(indented(tableMarkdown(rows).join('\n')), false);
+          else push(text ? indented(text) : '', false);
+        }
       }
       walk(raw.children, depth + 1);
     }
   };
   walk(blocks, 0);
-  return `${lines.join('\n').replace(/\n{3,}/g, '\n\n').trim()}\n`;
+  return `${chunks.join('\n\n').replace(/\n{3,}/g, '\n\n').trim()}\n`;
 }
 
 const saveDialog = (title: string, defaultPath: string, filter: { name: string; extensions: string[] }) =>
@@ -312,7 +355,127 @@ export async function exportBackup(): Promise<void> {
 
 let importSeq = 0;
 
-/** Title and paragraphs of an imported Markdown file. */
+type Inline = { type: 'text'; text: string; styles: Record<string, never> } | { type: 'link'; href: string; content: Inline[] };
+
+/** Text with [text](address) links as inline items. */
+export function parseInline(text: string): Inline[] {
+  const out: Inline[] = [];
+  const re = /\[([^\]\n]*)\]\(([^()\s]+)\)/g;
+  let at = 0;
+  const plain = (t: string) => t && out.push({ type: 'text', text: t, styles: {} });
+  for (let m = re.exec(text); m; m = re.exec(text)) {
+    plain(text.slice(at, m.index));
+    out.push({ type: 'link', href: m[2], content: m[1] ? [{ type: 'text', text: m[1], styles: {} }] : [] });
+    at = m.index + m[0].length;
+  }
+  plain(text.slice(at));
+  return out;
+}
+
+const TABLE_RULE = /^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?$/;
+
+/** The cells of one table line: outer bars dropped, "\\|" kept as a bar. */
+function tableLine(line: string): string[] {
+  const t = line.trim().replace(/^\|/, '').replace(/(?<!\\)\|$/, '');
+  return t.split(/(?<!\\)\|/).map((c) => c.trim().replace(/\\\|/g, '|'));
+}
+
+/** The blocks of a Markdown body: what export writes (headings, lists, to-dos, quotes, code, tables, links) comes back as its blocks. */
+export function markdownBlocks(body: string, makeId: () => string): Block[] {
+  const lines = body.split('\n');
+  const roots: Block[] = [];
+  // The last block at each depth, where deeper blocks hang as children.
+  const stack: Block[] = [];
+  const place = (b: Block, depth: number) => {
+    const d = Math.min(depth, stack.length);
+    if (d === 0) roots.push(b);
+    else stack[d - 1].children.push(b);
+    stack.length = d;
+    stack.push(b);
+  };
+  const make = (type: string, text: string, props: Record<string, unknown> = {}): Block =>
+    ({ id: makeId(), type, props, content: parseInline(text), children: [] }) as unknown as Block;
+  const depthOf = (line: string) => Math.floor((/^ */.exec(line)?.[0].length ?? 0) / 2);
+  let i = 0;
+  while (i < lines.length) {
+    const line = lines[i];
+    if (!line.trim()) {
+      i++;
+      continue;
+    }
+    const depth = depthOf(line);
+    const pad = ' '.repeat(depth * 2);
+    const unpad = (l: string) => (l.startsWith(pad) ? l.slice(pad.length) : l.trimStart());
+    const t = line.trim();
+    const fence = /^(`{3,})\s*([\w+#.-]*)\s*$/.exec(t);
+    if (fence) {
+      const body: string[] = [];
+      i++;
+      while (i < lines.length && lines[i].trim() !== fence[1]) body.push(unpad(lines[i++]));
+      i++;
+      const b = make('codeBlock', '', fence[2] ? { language: fence[2] } : {});
+      b.content = body.length ? [{ type: 'text', text: body.join('\n'), styles: {} }] : [];
+      place(b, depth);
+      continue;
+    }
+    const heading = /^(#{1,6})\s+(.*)$/.exec(t);
+    if (heading) {
+      place(make('heading', heading[2].trim(), { level: heading[1].length }), depth);
+      i++;
+      continue;
+    }
+    if (t.startsWith('|') && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1].trim())) {
+      const rows = [tableLine(t)];
+      i += 2;
+      while (i < lines.length && lines[i].trim().startsWith('|')) rows.push(tableLine(lines[i++]));
+      const width = Math.max(...rows.map((r) => r.length));
+      const b = make('table', '');
+      b.content = {
+        type: 'tableContent',
+        columnWidths: Array(width).fill(null),
+        rows: rows.map((r) => ({
+          cells: Array.from({ length: width }, (_, c) => ({ type: 'tableCell', props: {}, content: parseInline(r[c] ?? '') })),
+        })),
+      } as unknown as Block['content'];
+      place(b, depth);
+      continue;
+    }
+    const item = /^([-*+]|\d+[.)])(?:\s+(.*))?$/.exec(t);
+    if (item) {
+      let text = item[2] ?? '';
+      let type = /^\d/.test(item[1]) ? 'numberedListItem' : 'bulletListItem';
+      let props: Record<string, unknown> = {};
+      const check = type === 'bulletListItem' ? /^\[([ xX])\](?:\s+(.*)|$)/.exec(text) : null;
+      if (check) {
+        type = 'checkListItem';
+        props = { checked: check[1] !== ' ' };
+        text = check[2] ?? '';
+      }
+      // A line ending in a backslash breaks the line; the item goes on on the next one.
+      i++;
+      while (text.endsWith('\\') && i < lines.length && lines[i].trim()) text = `${text.slice(0, -1)}\n${lines[i++].trim()}`;
+      place(make(type, text.trim(), props), depth);
+      continue;
+    }
+    if (t.startsWith('>')) {
+      const quoted: string[] = [];
+      while (i < lines.length && lines[i].trim().startsWith('>')) quoted.push(lines[i++].trim().replace(/^>\s?/, ''));
+      place(make('quote', quoted.join('\n')), depth);
+      continue;
+    }
+    const para: string[] = [t];
+    i++;
+    while (i < lines.length && lines[i].trim() && !isBlockStart(lines[i].trim())) para.push(lines[i++].trim());
+    place(make('paragraph', para.join('\n')), depth);
+  }
+  return roots;
+}
+
+function isBlockStart(t: string): boolean {
+  return /^(`{3,}|#{1,6}\s|[-*+](\s|$)|\d+[.)](\s|$)|>|\|)/.test(t);
+}
+
+/** Title and blocks of an imported Markdown file. */
 export function parseMarkdownFile(path: string, raw: string): { title: string; blocks: Block[] } {
   const text = raw.replace(/\r\n?/g, '\n');
   const base = path.split(/[\\/]/).pop() ?? path;
@@ -326,8 +489,9 @@ export function parseMarkdownFile(path: string, raw: string): { title: string; b
     body = lines.slice(first + 1).join('\n');
   }
   const stamp = Date.now().toString(36);
-  const pieces = body.trim() ? body.trim().split(/\n{2,}/) : [''];
-  return { title, blocks: pieces.map((p) => block('paragraph', p.trim(), {}, `imp-${stamp}-${++importSeq}`)) };
+  const makeId = () => `imp-${stamp}-${++importSeq}`;
+  const blocks = markdownBlocks(body.replace(/^\n+|\s+$/g, ''), makeId);
+  return { title, blocks: blocks.length ? blocks : [block('paragraph', '', {}, makeId())] };
 }
 
 export async function importMarkdown(): Promise<NoteRecord[]> {
@@ -374,9 +538,79 @@ export function printDocument(title: string, body: string): string {
 body { font-family: system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, sans-serif; color: #111; line-height: 1.5; }
 h1 { font-size: 24px; margin: 0 0 16px; }
 pre, code { font-family: ui-monospace, monospace; }
+pre { white-space: pre-wrap; background: #f4f4f4; padding: 8px 10px; border-radius: 4px; }
 [data-content-type="callout"], .callout { border: 1px solid #999; border-radius: 6px; padding: 8px 12px; margin: 8px 0; }
 img { max-width: 100%; }
+p, .bn-inline-content { margin: 4px 0; }
+.bn-block-group .bn-block-group { margin-left: 24px; }
+.print-marker { display: inline-block; min-width: 22px; margin-right: 4px; text-align: right; }
+.print-check { display: inline-block; width: 12px; height: 12px; margin: 0 8px 0 4px; vertical-align: -1px; }
+[data-content-type="checkListItem"][data-checked="true"] .bn-inline-content { text-decoration: line-through; }
+blockquote, [data-content-type="quote"] { border-left: 3px solid #bbb; margin: 6px 0; padding-left: 10px; color: #444; }
+table { border-collapse: collapse; margin: 8px 0; }
+th, td { border: 1px solid #999; padding: 4px 8px; text-align: left; vertical-align: top; }
+td p, th p { margin: 0; }
 </style></head><body><h1>${t}</h1>${body}</body></html>`;
+}
+
+const BULLETS = ['•', '◦', '▪'];
+
+/**
+ * Marks list items for print: the editor draws numbers, bullets and check boxes with its own
+ * style sheet, which the print view does not carry. Each marker goes inside the item's text
+ * line, so that it stays on that line.
+ */
+export function markListsForPrint(doc: Document): void {
+  const items = doc.querySelectorAll<HTMLElement>('[data-content-type="bulletListItem"], [data-content-type="numberedListItem"], [data-content-type="checkListItem"]');
+  for (const item of items) {
+    const type = item.getAttribute('data-content-type');
+    const line = item.querySelector<HTMLElement>('.bn-inline-content') ?? item.querySelector<HTMLElement>('p');
+    if (!line) continue;
+    let marker: HTMLElement;
+    if (type === 'checkListItem') {
+      const box = item.querySelector<HTMLInputElement>('input[type="checkbox"]');
+      const checked = box ? box.checked || box.hasAttribute('checked') : item.getAttribute('data-checked') === 'true';
+      if (box) {
+        // The editor wraps its box in an element of its own beside the text line.
+        const wrap = box.parentElement;
+        if (wrap && wrap !== item && !wrap.contains(line)) wrap.remove();
+        else box.remove();
+      }
+      const input = doc.createElement('input');
+      input.type = 'checkbox';
+      input.className = 'print-check';
+      input.disabled = true;
+      if (checked) input.setAttribute('checked', '');
+      marker = input;
+    } else {
+      marker = doc.createElement('span');
+      marker.className = 'print-marker';
+      marker.textContent = type === 'numberedListItem' ? `${numberOf(item)}.` : BULLETS[depthOf(item) % BULLETS.length];
+    }
+    line.prepend(marker);
+  }
+}
+
+// The block's outer element, whose siblings are the blocks around it.
+const outerOf = (content: Element) => content.closest('.bn-block-outer') ?? content.parentElement;
+
+function numberOf(content: Element): number {
+  const own = Number(content.getAttribute('data-index'));
+  if (Number.isInteger(own) && own > 0) return own;
+  const start = Number(content.getAttribute('data-start'));
+  let n = Number.isInteger(start) && start > 0 ? start : 1;
+  for (let prev = outerOf(content)?.previousElementSibling; prev; prev = prev.previousElementSibling) {
+    const c = prev.querySelector(':scope > .bn-block > .bn-block-content, :scope > * > .bn-block-content');
+    if (c?.getAttribute('data-content-type') !== 'numberedListItem') break;
+    n++;
+  }
+  return n;
+}
+
+function depthOf(content: Element): number {
+  let depth = 0;
+  for (let el = outerOf(content)?.parentElement; el; el = el.parentElement) if (el.classList.contains('bn-block-group')) depth++;
+  return Math.max(0, depth - 1);
 }
 
 export async function exportOpenNoteToPdf(): Promise<void> {
@@ -405,11 +639,16 @@ export async function exportOpenNoteToPdf(): Promise<void> {
     doc.open();
     doc.write(printDocument(title, html));
     doc.close();
+    markListsForPrint(doc);
     const f = frame;
+    // The print dialog proposes the window's title as the file name: the note's, while it is open.
+    const windowTitle = document.title;
+    document.title = markdownFileName(title).replace(/\.md$/, '');
     let gone = false;
     const remove = () => {
       if (gone) return;
       gone = true;
+      document.title = windowTitle;
       f.remove();
     };
     const fallback = setTimeout(remove, 60_000);
@@ -421,6 +660,7 @@ export async function exportOpenNoteToPdf(): Promise<void> {
       win.focus();
       win.print();
     } catch (e) {
+      remove();
       toast.error('Print failed', { body: errorText(e) });
     }
   } catch (e) {

@@ -115,8 +115,65 @@ describe('Markdown', () => {
       { type: 'heading', props: { level: 9 }, content: [{ type: 'text', text: 'Deep' }], children: [] },
       para('end'),
     ];
-    expect(flows.noteMarkdown('Trip', blocks)).toBe('# Trip\n\n## Plan\n- [x] Book flights\n- Bags\n  - Passport\n\n```\nls\n```\n###### Deep\nend\n');
+    expect(flows.noteMarkdown('Trip', blocks)).toBe('# Trip\n\n## Plan\n\n- [x] Book flights\n- Bags\n  - Passport\n\n```\nls\n```\n\n###### Deep\n\nend\n');
     expect(flows.noteMarkdown('  ', [para('only')])).toBe('only\n');
+  });
+
+  // What a round trip must keep of a block: its type, the props that mean something, its text
+  // (links with their address), a table's cells and the children.
+  type B = { type: string; props?: Record<string, unknown>; content?: unknown; children?: B[] };
+  const inline = (c: unknown): string =>
+    Array.isArray(c)
+      ? c.map((i) => (i.type === 'link' ? `[${inline(i.content)}](${i.href})` : i.text)).join('')
+      : '';
+  const shape = (list: B[]): unknown[] =>
+    list.map((b) => {
+      const p = b.props ?? {};
+      const table = b.content && !Array.isArray(b.content) ? (b.content as { rows: { cells: { content: unknown }[] }[] }) : null;
+      return {
+        type: b.type,
+        ...(b.type === 'heading' ? { level: p.level } : {}),
+        ...(b.type === 'checkListItem' ? { checked: p.checked === true } : {}),
+        ...(b.type === 'codeBlock' && p.language ? { language: p.language } : {}),
+        text: table ? table.rows.map((r) => r.cells.map((c) => inline(c.content))) : inline(b.content),
+        children: shape(b.children ?? []),
+      };
+    });
+  const t = (text: string) => [{ type: 'text', text, styles: {} }];
+  const b = (type: string, text: string, props: Record<string, unknown> = {}, children: B[] = []): B => ({ type, props, content: t(text), children });
+  const table = (rows: string[][]): B => ({
+    type: 'table', props: {}, children: [],
+    content: { type: 'tableContent', columnWidths: rows[0].map(() => null), rows: rows.map((r) => ({ cells: r.map((c) => ({ type: 'tableCell', props: {}, content: t(c) })) })) },
+  });
+
+  it.each<[string, B[]]>([
+    ['headings of each level', [b('heading', 'One', { level: 1 }), b('heading', 'Three', { level: 3 }), b('heading', 'Six', { level: 6 })]],
+    ['paragraphs apart, one with a line break', [b('paragraph', 'First'), b('paragraph', 'Second\nline two')]],
+    ['bullet and numbered lists with nesting', [b('bulletListItem', 'a', {}, [b('bulletListItem', 'a.1'), b('numberedListItem', 'a.2')]), b('bulletListItem', 'b'), b('numberedListItem', 'one'), b('numberedListItem', 'two')]],
+    ['to-dos checked and not, a list item over two lines', [b('checkListItem', 'done', { checked: true }), b('checkListItem', 'open', { checked: false }), b('bulletListItem', 'two\nlines')]],
+    ['a quote over two lines', [b('quote', 'said\nonce')]],
+    ['code fences with a language and blank lines inside', [b('codeBlock', 'const a = 1;\n\n# not a heading', { language: 'ts' }), b('codeBlock', '- not a list')]],
+    ['links inside text', [{ type: 'paragraph', props: {}, children: [], content: [...t('see '), { type: 'link', href: 'https://example.org/a_b', content: t('the site') }, ...t(' now')] }]],
+    ['a table, a bar in a cell and an empty cell', [table([['City', 'When'], ['Lisbon', 'May | June'], ['Porto', '']]), b('paragraph', 'after')]],
+    ['a paragraph with a child', [b('paragraph', 'parent', {}, [b('paragraph', 'child')])]],
+  ])('an exported note imports as the same blocks: %s', (_, blocks) => {
+    const md = flows.noteMarkdown('Round trip', blocks);
+    const back = flows.parseMarkdownFile('/x/other.md', md);
+    expect(back.title).toBe('Round trip');
+    expect(shape(back.blocks as unknown as B[])).toEqual(shape(blocks));
+    // And the second round gives the same file.
+    expect(flows.noteMarkdown(back.title, back.blocks)).toBe(md);
+  });
+
+  it('a table exports as a Markdown table, is plain text and is found by search', async () => {
+    const { searchArchive } = await import('../../../lib/db/notes');
+    const blocks = [table([['City', 'Ferry'], ['Lisbon', 'Cacilhas']])];
+    expect(flows.noteMarkdown('Ports', blocks)).toBe('# Ports\n\n| City | Ferry |\n| --- | --- |\n| Lisbon | Cacilhas |\n');
+    const n = await useNotes.getState().create(null, 'note');
+    await useNotes.getState().saveBlocks(n.id, blocks);
+    expect(useNotes.getState().notes[n.id].plaintext).toBe('City | Ferry\nLisbon | Cacilhas');
+    expect((await searchArchive('cacilhas')).map((h) => h.entityId)).toEqual([n.id]);
+    expect((await searchArchive('lisbon cacilhas')).map((h) => h.entityId)).toEqual([n.id]);
   });
 
   it.each([
