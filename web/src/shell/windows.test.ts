@@ -30,9 +30,35 @@ describe('window store', () => {
     ['archives', 'canvix', 'command'].forEach((a) => s.openApp(a));
     const id = s.openApp('vorne');
     const w = useWindows.getState().windows.find((x) => x.id === id)!;
-    expect([w.w, w.h, w.x, w.y]).toEqual([652, 796, 96, 124]);
+    // Stepped 72 px from its centred place, then pulled back inside the page and above the dock.
+    expect([w.w, w.h, w.x, w.y]).toEqual([652, 776, 36, 44]);
     expect(useWindows.getState().focusedWindowId).toBe(id);
+    setPage(1920, 1200);
+    s.closeWindow(id);
+    const again = s.openApp('vorne');
+    const wide = useWindows.getState().windows.find((x) => x.id === again)!;
+    expect([wide.w, wide.h, wide.x, wide.y]).toEqual([1280, 800, 392, 272]);
   });
+
+  // The built-in apps' default sizes on common pages, opened one after another.
+  const sizes = [[1080, 720], [1280, 800], [1180, 760], [1280, 820], [1760, 1080]];
+  it.each([[1400, 900], [1280, 800], [1920, 1080], [1024, 640], [700, 900], [2560, 1440]])(
+    'every new window on a %ix%i page stays inside it and above the dock', (pw, ph) => {
+      setPage(pw, ph);
+      disposers.forEach((d) => d());
+      disposers = sizes.map(([w, h], i) => appRegistry.register('@vorne/t', app(`app${i}`, w, h)));
+      const s = useWindows.getState();
+      for (let i = 0; i < sizes.length; i++) {
+        const id = s.openApp(`app${i}`);
+        const f = useWindows.getState().windows.find((x) => x.id === id)!;
+        const where = `${pw}x${ph}, window ${i + 1}: ${JSON.stringify(f)}`;
+        expect(f.x, where).toBeGreaterThanOrEqual(12);
+        expect(f.y, where).toBeGreaterThanOrEqual(40);
+        expect(f.x + f.w, where).toBeLessThanOrEqual(pw - 12);
+        expect(f.y + f.h, where).toBeLessThanOrEqual(ph - 80);
+        expect(f.w, where).toBe(Math.min(sizes[i][0], pw - 48));
+      }
+    });
 
   it('maximize and back returns the exact frame; full screen is one window at a time', () => {
     const s = useWindows.getState();

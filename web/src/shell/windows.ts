@@ -86,6 +86,20 @@ export function fitToPage(f: { x: number; y: number; w: number; h: number }, pw:
   return { x, y, w, h };
 }
 
+/**
+ * The frame of a new window: centred, stepped 24 px per open window, then kept inside the page
+ * and above the dock with the bounds a restored window gets, so that the fourth or fifth window
+ * does not open past the edges.
+ */
+export function placeNew(size: { w: number; h: number }, open: number, pw: number, ph: number) {
+  const s = 24 * open;
+  const w = Math.min(size.w, pw - 48);
+  const h = Math.min(size.h, ph - TOP - DOCK);
+  const x = Math.max(24, Math.round((pw - w) / 2) + s);
+  const y = Math.max(40, Math.round((ph - h) / 2) + s);
+  return fitToPage({ x, y, w, h }, pw, ph);
+}
+
 const topmost = (list: ShellWindow[]) => [...list].sort((a, b) => b.z - a.z)[0] ?? null;
 
 const page = () => ({ w: window.innerWidth, h: window.innerHeight });
@@ -108,17 +122,11 @@ export const useWindows = create<WindowsState>((set, get) => ({
       return existing.id;
     }
     const { w: pw, h: ph } = page();
-    const s = 24 * get().windows.length;
-    const w = Math.min(contribution.window.defaultSize.w, pw - 48);
-    const h = Math.min(contribution.window.defaultSize.h, ph - 104);
     const z = get().maxZ + 1;
     const win: ShellWindow = {
       id: ulid(),
       app,
-      x: Math.max(24, Math.round((pw - w) / 2) + s),
-      y: Math.max(40, Math.round((ph - h) / 2) + s),
-      w,
-      h,
+      ...placeNew(contribution.window.defaultSize, get().windows.length, pw, ph),
       z,
       minimized: false,
       maximized: false,
