@@ -83,6 +83,9 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
   const [hoverPen, setHoverPen] = useState<Pt | null>(null);
   const [spaceHeld, setSpaceHeld] = useState(false);
   const [editing, setEditing] = useState<string | null>(null);
+  const editingRef = useRef<string | null>(null);
+  editingRef.current = editing;
+  const keepEditorFocus = useRef(false);
   const [size, setSize] = useState({ w: 800, h: 600 });
 
   useLayoutEffect(() => {
@@ -183,6 +186,8 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
     } else if (tool === 'text') {
       docOps.addShape({ kind: 'text', x: p.x, y: p.y, w: 220, h: 36, text: 'Text', fontSize: 22, fill: '#e6f4ec' });
       docOps.setTool('select');
+      // The editor mounts and takes the focus now; the press's own focus change must not take it back.
+      keepEditorFocus.current = true;
       setEditing([...useCanvixDoc.getState().selection][0] ?? null);
       return;
     } else if (tool === 'image') {
@@ -341,7 +346,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
 
   // ----- keyboard -----
   const onKeyDown = (e: KeyboardEvent) => {
-    if (isTypingTarget(e.target) || useCanvasUi.getState().presenting) return;
+    if (isTypingTarget(e.target) || editingRef.current || useCanvasUi.getState().presenting) return;
     const mod = e.metaKey || e.ctrlKey;
     const key = e.key;
     const lower = key.toLowerCase();
@@ -461,6 +466,10 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         width="100%"
         height="100%"
         onPointerDown={onPointerDown}
+        onMouseDown={(e) => {
+          if (keepEditorFocus.current) e.preventDefault();
+          keepEditorFocus.current = false;
+        }}
         onPointerMove={onPointerMove}
         onPointerUp={onPointerUp}
         onPointerCancel={() => {
@@ -481,7 +490,12 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         <g data-canvix-world transform={`translate(${viewport.x} ${viewport.y}) scale(${viewport.zoom})`}>
           <DrawShapes
             shapes={shapes}
-            options={{ ctx, only, onShapeAttrs: (s) => (s.locked ? { style: { pointerEvents: 'none' } } : {}) }}
+            options={{
+              ctx,
+              only,
+              // The text being edited is shown by its editor alone.
+              onShapeAttrs: (s) => (s.id === editing ? { style: { visibility: 'hidden' as const } } : s.locked ? { style: { pointerEvents: 'none' } } : {}),
+            }}
           />
         </g>
         <g data-canvix-overlay pointerEvents="none">
@@ -517,26 +531,38 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         <textarea
           data-canvix-text-editor
           autoFocus
+          aria-label="Text"
+          spellCheck={false}
           defaultValue={editShape.text ?? ''}
-          className="absolute resize-none border border-sky-500 bg-black/60 p-0 text-fg outline-none"
+          className="absolute resize-none overflow-hidden border-0 bg-transparent p-0 outline outline-1 outline-sky-500"
           style={{
             left: toScreen(editShape).x,
             top: toScreen(editShape).y,
             width: Math.max(60, editShape.w * viewport.zoom),
             height: Math.max(24, editShape.h * viewport.zoom),
             fontSize: (editShape.fontSize ?? 16) * viewport.zoom,
-            fontFamily: editShape.fontFamily,
+            lineHeight: editShape.lineHeight ?? 1.25,
+            fontFamily: editShape.fontFamily ?? 'Inter, system-ui, sans-serif',
+            fontWeight: editShape.fontWeight ?? 400,
+            letterSpacing: (editShape.letterSpacing ?? 0) * viewport.zoom,
+            textAlign: editShape.textAlign ?? 'left',
+            color: editShape.fill && editShape.fill !== 'transparent' && !editShape.fill.startsWith('var:') ? editShape.fill : '#e6f4ec',
           }}
-          onFocus={() => docOps.pushHistory()}
+          onFocus={(e) => {
+            docOps.pushHistory();
+            // A new box's placeholder words are replaced by the first letter typed.
+            e.currentTarget.select();
+          }}
           onBlur={(e) => {
             docOps.updateShape(editShape.id, { text: e.currentTarget.value });
             setEditing(null);
-            wrap.current?.focus();
           }}
           onKeyDown={(e) => {
+            e.stopPropagation();
             if (e.key === 'Escape' || (e.key === 'Enter' && (e.metaKey || e.ctrlKey))) {
               e.preventDefault();
               e.currentTarget.blur();
+              wrap.current?.focus({ preventScroll: true });
             }
           }}
         />

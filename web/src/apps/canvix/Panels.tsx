@@ -1,7 +1,8 @@
 // The side panels of the design canvas: pages, layers, variables, properties and alignment.
 import { useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
-import { align, distribute } from './editing';
+import { NumberField } from '../../shell/NumberField';
+import { align, distribute, selectionBounds, setSelectionBox } from './editing';
 import { isAutoLayout } from './layout';
 import { docOps, useCanvixDoc } from './store';
 import type { Effect, Shape } from './types';
@@ -174,24 +175,35 @@ const toHex = (c: string) => (/^#[0-9a-f]{6}$/i.test(c) ? c : /^#[0-9a-f]{3}$/i.
 
 // ---------------------------------------------------------------- properties
 
-function Num({ label, value, onChange, step = 1 }: { label: string; value: number | undefined; onChange: (v: number) => void; step?: number }) {
+function Num({ label, value, onChange, step = 1, min, max, placeholder }: {
+  label: string; value: number | undefined; onChange: (v: number) => void; step?: number; min?: number; max?: number; placeholder?: string;
+}) {
   return (
     <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
       <span className="w-auto shrink-0">{label}</span>
-      <input
-        type="number"
-        step={step}
-        aria-label={label}
-        className={input}
-        key={String(value)}
-        defaultValue={value === undefined ? '' : Math.round(value * 100) / 100}
-        onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
-        onBlur={(e) => {
-          const n = Number(e.currentTarget.value);
-          if (e.currentTarget.value !== '' && Number.isFinite(n) && n !== value) onChange(n);
-        }}
-      />
+      <NumberField step={step} min={min} max={max} aria-label={label} className={input} value={value} placeholder={placeholder} onCommit={onChange} />
     </label>
+  );
+}
+
+/** A text field whose every keystroke shows on the canvas; one history step per visit. */
+function LiveText({ value, onStart, onChange }: { value: string; onStart: () => void; onChange: (text: string) => void }) {
+  const [draft, setDraft] = useState<string | null>(null);
+  return (
+    <textarea
+      aria-label="Text"
+      className={`${input} h-14 resize-none`}
+      value={draft ?? value}
+      onFocus={() => {
+        setDraft(value);
+        onStart();
+      }}
+      onChange={(e) => {
+        setDraft(e.target.value);
+        onChange(e.target.value);
+      }}
+      onBlur={() => setDraft(null)}
+    />
   );
 }
 
@@ -238,6 +250,9 @@ export function PropertiesPanel() {
     docOps.pushHistory();
     for (const id of ids) docOps.updateShape(id, patch);
   };
+  // Several layers: the geometry fields are the selection's box, and a value they do not share reads "Mixed".
+  const box = sel.length > 1 ? selectionBounds(shapes, selection) : null;
+  const same = (f: (x: Shape) => number) => (sel.every((x) => f(x) === f(s)) ? f(s) : undefined);
   const parent = s.parentId ? shapes.find((x) => x.id === s.parentId) : undefined;
   const fillKind = s.fillImage ? 'image' : s.fillGradient ? s.fillGradient.kind : 'solid';
   const setFillKind = (k: string) => {
@@ -253,12 +268,23 @@ export function PropertiesPanel() {
       <Section title="Properties">
         <div className="mb-1.5 truncate text-xs text-fg" data-canvix-props-name>{sel.length > 1 ? `${sel.length} layers` : s.name}</div>
         <div className={grid2}>
-          <Num label="X" value={s.x} onChange={(v) => edit({ x: v })} />
-          <Num label="Y" value={s.y} onChange={(v) => edit({ y: v })} />
-          <Num label="W" value={s.w} onChange={(v) => edit({ w: Math.max(1, v) })} />
-          <Num label="H" value={s.h} onChange={(v) => edit({ h: Math.max(1, v) })} />
-          <Num label="Rotation" value={s.rotation ?? 0} onChange={(v) => edit({ rotation: v })} />
-          <Num label="Opacity %" value={Math.round((s.opacity ?? 1) * 100)} onChange={(v) => edit({ opacity: Math.max(0, Math.min(100, v)) / 100 })} />
+          {box ? (
+            <>
+              <Num label="X" value={box.x} onChange={(v) => setSelectionBox({ x: v })} />
+              <Num label="Y" value={box.y} onChange={(v) => setSelectionBox({ y: v })} />
+              <Num label="W" value={box.w} min={1} onChange={(v) => setSelectionBox({ w: v })} />
+              <Num label="H" value={box.h} min={1} onChange={(v) => setSelectionBox({ h: v })} />
+            </>
+          ) : (
+            <>
+              <Num label="X" value={s.x} onChange={(v) => edit({ x: v })} />
+              <Num label="Y" value={s.y} onChange={(v) => edit({ y: v })} />
+              <Num label="W" value={s.w} min={1} onChange={(v) => edit({ w: v })} />
+              <Num label="H" value={s.h} min={1} onChange={(v) => edit({ h: v })} />
+            </>
+          )}
+          <Num label="Rotation" value={same((x) => x.rotation ?? 0)} placeholder="Mixed" onChange={(v) => edit({ rotation: v })} />
+          <Num label="Opacity %" value={same((x) => Math.round((x.opacity ?? 1) * 100))} placeholder="Mixed" min={0} max={100} onChange={(v) => edit({ opacity: v / 100 })} />
         </div>
       </Section>
       <Section title="Fill">
@@ -278,7 +304,7 @@ export function PropertiesPanel() {
               {s.fillGradient.stops.map((st, i) => (
                 <div key={i} className={grid2}>
                   <ColorField label={`Stop ${i + 1}`} value={st.color} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, stops: s.fillGradient!.stops.map((x, j) => (j === i ? { ...x, color: v } : x)) } })} />
-                  <Num label="At %" value={Math.round(st.offset * 100)} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, stops: s.fillGradient!.stops.map((x, j) => (j === i ? { ...x, offset: Math.max(0, Math.min(100, v)) / 100 } : x)) } })} />
+                  <Num label="At %" value={Math.round(st.offset * 100)} min={0} max={100} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, stops: s.fillGradient!.stops.map((x, j) => (j === i ? { ...x, offset: v / 100 } : x)) } })} />
                 </div>
               ))}
             </>
@@ -295,7 +321,7 @@ export function PropertiesPanel() {
         <div className="space-y-1.5">
           <ColorField label="Stroke" value={s.stroke} onChange={(v) => edit({ stroke: v })} />
           <div className={grid2}>
-            <Num label="Width" value={s.strokeWidth ?? 0} step={0.5} onChange={(v) => edit({ strokeWidth: Math.max(0, v) })} />
+            <Num label="Width" value={s.strokeWidth ?? 0} step={0.5} min={0} onChange={(v) => edit({ strokeWidth: v })} />
             <Pick label="Align" value={s.strokeAlign} options={[['center', 'Center'], ['inside', 'Inside'], ['outside', 'Outside']]} onChange={(v) => edit({ strokeAlign: v })} />
             <Pick label="Cap" value={s.strokeCap} options={[['butt', 'Butt'], ['round', 'Round'], ['square', 'Square']]} onChange={(v) => edit({ strokeCap: v })} />
             <Pick label="Join" value={s.strokeJoin} options={[['miter', 'Miter'], ['round', 'Round'], ['bevel', 'Bevel']]} onChange={(v) => edit({ strokeJoin: v })} />
@@ -314,13 +340,13 @@ export function PropertiesPanel() {
           {radii ? (
             <div className={grid2}>
               {(['TL', 'TR', 'BR', 'BL'] as const).map((l, i) => (
-                <Num key={l} label={l} value={radii[i]} onChange={(v) => edit({ radii: radii.map((r, j) => (j === i ? Math.max(0, v) : r)) as [number, number, number, number] })} />
+                <Num key={l} label={l} value={radii[i]} min={0} onChange={(v) => edit({ radii: radii.map((r, j) => (j === i ? v : r)) as [number, number, number, number] })} />
               ))}
               <button type="button" className={btn} onClick={() => edit({ radii: null })}>Single radius</button>
             </div>
           ) : (
             <div className="flex items-center gap-1.5">
-              <Num label="Radius" value={s.radius ?? 0} onChange={(v) => edit({ radius: Math.max(0, v) })} />
+              <Num label="Radius" value={s.radius ?? 0} min={0} onChange={(v) => edit({ radius: v })} />
               <button type="button" className={btn} title="Split into per-corner radii" onClick={() => edit({ radii: [s.radius ?? 0, s.radius ?? 0, s.radius ?? 0, s.radius ?? 0] })}>Corners</button>
             </div>
           )}
@@ -341,16 +367,16 @@ export function PropertiesPanel() {
           ))}
         </ul>
       </Section>
-      {s.kind === 'text' && (
+      {sel.every((x) => x.kind === 'text') && (
         <Section title="Typography">
           <div className="space-y-1.5">
-            <textarea aria-label="Text" className={`${input} h-14 resize-none`} key={s.text} defaultValue={s.text ?? ''} onBlur={(e) => e.currentTarget.value !== s.text && edit({ text: e.currentTarget.value })} />
+            <LiveText key={s.id} value={s.text ?? ''} onStart={() => docOps.pushHistory()} onChange={(text) => { for (const id of ids) docOps.updateShape(id, { text }); }} />
             <label className="flex items-center gap-1 text-[10px] text-fg-dim">
               Font
               <input className={input} key={s.fontFamily} defaultValue={s.fontFamily ?? 'Inter'} onBlur={(e) => edit({ fontFamily: e.currentTarget.value || undefined })} />
             </label>
             <div className={grid2}>
-              <Num label="Size" value={s.fontSize ?? 16} onChange={(v) => edit({ fontSize: Math.max(1, v) })} />
+              <Num label="Size" value={s.fontSize ?? 16} min={1} onChange={(v) => edit({ fontSize: v })} />
               <Num label="Weight" value={Number(s.fontWeight ?? 400)} step={100} onChange={(v) => edit({ fontWeight: v })} />
               <Num label="Line" value={s.lineHeight ?? 1.25} step={0.05} onChange={(v) => edit({ lineHeight: v })} />
               <Num label="Letter" value={s.letterSpacing ?? 0} step={0.1} onChange={(v) => edit({ letterSpacing: v })} />

@@ -91,3 +91,28 @@ export function align(how: 'left' | 'center' | 'right' | 'top' | 'middle' | 'bot
 export function distribute(axis: 'x' | 'y'): void {
   applyMoves(distributeMoves(selectedItems(), axis));
 }
+
+/** The box around the selection's top-level shapes, as laid out. */
+export function selectionBounds(shapes: Shape[], selection: Iterable<string>) {
+  const laid = laidOutById(shapes);
+  return selectionBox(rootsOf(shapes, selection).map((id) => laid.get(id)).filter((x) => !!x));
+}
+
+/** Moves and scales the selection as one unit so that its box takes the given x, y, w or h. */
+export function setSelectionBox(target: { x?: number; y?: number; w?: number; h?: number }): void {
+  const s = doc();
+  const b = selectionBounds(s.shapes, s.selection);
+  if (!b) return;
+  const nx = target.x ?? b.x;
+  const ny = target.y ?? b.y;
+  const kx = target.w !== undefined && b.w > 0 ? Math.max(1, target.w) / b.w : 1;
+  const ky = target.h !== undefined && b.h > 0 ? Math.max(1, target.h) / b.h : 1;
+  if (nx === b.x && ny === b.y && kx === 1 && ky === 1) return;
+  docOps.pushHistory();
+  docOps.patchMany(withDescendants(s.shapes, rootsOf(s.shapes, s.selection)), (x) => ({
+    x: nx + (x.x - b.x) * kx,
+    y: ny + (x.y - b.y) * ky,
+    ...(kx !== 1 ? { w: x.w * kx } : {}),
+    ...(ky !== 1 ? { h: x.h * ky } : {}),
+  }));
+}

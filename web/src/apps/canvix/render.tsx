@@ -76,6 +76,14 @@ function effectFilter(id: string, effects: Effect[], color: (c: string) => strin
   );
 }
 
+/**
+ * Where a line's baseline sits below the top of its line box, placed as CSS places it (the
+ * half-leading above an ascent of about 0.95 em in a 1.2 em content box), so the canvas, its
+ * exports and the inline editor agree. Each line carries its own y: WebKit and librsvg do not
+ * apply a baseline attribute of <text> to the <tspan>s that hold the words.
+ */
+export const firstBaseline = (size: number, lineHeight: number) => (lineHeight - 1.2 * size) / 2 + 0.95 * size;
+
 const transformText = (t: string, c: Shape['textCase']) =>
   c === 'upper' ? t.toUpperCase() : c === 'lower' ? t.toLowerCase() : c === 'title' ? t.replace(/\b\w/g, (m) => m.toUpperCase()) : t;
 
@@ -146,7 +154,6 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
           x={tx}
           y={s.y}
           textAnchor={anchor}
-          dominantBaseline="text-before-edge"
           style={{
             fill,
             fontSize: size,
@@ -159,7 +166,7 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
           }}
         >
           {lines.map((l, i) => (
-            <tspan key={i} x={tx} dy={i === 0 ? 0 : lh}>
+            <tspan key={i} x={tx} y={s.y + i * lh + firstBaseline(size, lh)}>
               {l || ' '}
             </tspan>
           ))}

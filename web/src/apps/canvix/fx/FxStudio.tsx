@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { registerDropZone } from '../../../shell/dropZones';
 import { toast } from '../../../shell/toasts';
+import { NumberField } from '../../../shell/NumberField';
 import { downloadFile } from '../exporting';
 import { useCanvixOtherDocs } from '../projects';
 import { allFrameParams, appearEase, audioLevel, BindingState } from './anim';
@@ -487,8 +488,8 @@ function Timeline({ scene }: { scene: FxScene }) {
       <span className="w-24 font-mono">{now.toFixed(1)}s / {scene.duration.toFixed(1)}s</span>
       <input type="range" min={0} max={scene.duration} step={0.01} value={now} className="flex-1"
         onPointerDown={() => fxOps.setScrub(now)} onChange={(e) => fxOps.setScrub(Number(e.target.value))} onPointerUp={() => fxOps.setScrub(null)} />
-      <input type="number" min={0.5} max={120} step={0.5} value={scene.duration} title="Loop duration (seconds)" className="w-14 rounded border border-line bg-black/30 px-1"
-        onChange={(e) => Number.isFinite(Number(e.target.value)) && fxOps.patchScene({ duration: Number(e.target.value) })} />
+      <NumberField min={0.5} max={120} step={0.5} value={scene.duration} title="Loop duration (seconds)" aria-label="Loop duration" className="w-14 rounded border border-line bg-black/30 px-1"
+        onCommit={(v) => fxOps.patchScene({ duration: v })} />
       <span className="text-fg-dim">s loop</span>
     </div>
   );
@@ -586,8 +587,8 @@ function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; dur
       <div className="flex items-center gap-1">
         <span className="w-20 truncate" title="Double-click to reset" onDoubleClick={() => fxOps.resetParam(layer.id, p.key)}>{p.label}</span>
         <input type="range" min={p.min} max={p.max} step={p.step} value={n} className="min-w-0 flex-1" onChange={(e) => fxOps.setParam(layer.id, p.key, Number(e.target.value))} />
-        <input type="number" min={p.min} max={p.max} step={p.step} value={n} className="w-12 rounded border border-line bg-black/30 px-0.5"
-          onChange={(e) => fxOps.setParam(layer.id, p.key, Number(e.target.value))} />
+        <NumberField min={p.min} max={p.max} step={p.step} value={n} digits={3} aria-label={p.label} className="w-12 rounded border border-line bg-black/30 px-0.5"
+          onCommit={(v) => fxOps.setParam(layer.id, p.key, v)} />
         <button title={binding ? 'Edit interaction binding' : 'Bind to mouse / hover / appear'} className={binding ? 'text-fuchsia-300' : ''}
           onClick={() => fxOps.setBinding(layer.id, p.key, binding ? null : { source: 'mouseX', amount: 0.5, smooth: 0.3 })}>↔</button>
         <button title="Add keyframe at the current time"
