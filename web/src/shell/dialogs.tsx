@@ -15,6 +15,8 @@ export interface PromptRequest {
   title: string;
   label?: string;
   initialValue?: string;
+  /** The part of the initial value selected at first (start and end offsets); all of it by default. */
+  selection?: [number, number];
   placeholder?: string;
   confirmLabel?: string;
   resolve(text: string | null): void;
@@ -116,7 +118,8 @@ function PromptView({ req }: { req: PromptRequest }) {
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
     input.current?.focus();
-    input.current?.select();
+    if (req.selection) input.current?.setSelectionRange(...req.selection);
+    else input.current?.select();
   }, []);
   return (
     <Modal onCancel={() => req.resolve(null)} label={req.title}>

@@ -163,6 +163,17 @@ describe('rename refusals', () => {
     useWorkspace.getState().openTab({ kind: 'file', path: '/p/lib/x.ts' });
     expect(renameRefusal(path, isDir)).toBe(want === 'dirty' ? RENAME_DIRTY : want === 'open' ? RENAME_OPEN : null);
   });
+
+  it.each<[string, boolean, string]>([
+    ['main.ts', false, 'main'],
+    ['a.test.tsx', false, 'a.test'],
+    ['.gitignore', false, '.gitignore'],
+    ['Makefile', false, 'Makefile'],
+    ['lib.v2', true, 'lib.v2'],
+  ])('renaming %s (folder: %s) selects "%s" first', async (name, isDir, stem) => {
+    const { nameStemLength } = await import('./views/FileTree');
+    expect(name.slice(0, nameStemLength({ name, is_dir: isDir }))).toBe(stem);
+  });
 });
 
 describe('no edit is lost silently', () => {

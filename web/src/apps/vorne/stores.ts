@@ -347,8 +347,17 @@ export interface CursorStatus {
   indentSize: number;
 }
 
-export const useCursorStatus = create<CursorStatus>(() => ({
+export const DEFAULT_CURSOR: CursorStatus = {
   line: 1, column: 1, selectedChars: 0, selectedLines: 0, language: 'plaintext', indentation: 'spaces', indentSize: 2,
+};
+
+/** The cursor of every open text editor by path: the status bar shows the focused tab's. */
+export const useCursorStatus = create<{ byPath: Record<string, CursorStatus>; set(path: string, c: CursorStatus | null): void }>((set, get) => ({
+  byPath: {},
+  set(path, c) {
+    const { [path]: _, ...rest } = get().byPath;
+    set({ byPath: c ? { ...rest, [path]: c } : rest });
+  },
 }));
 
 export const useEditorSelection = create<{

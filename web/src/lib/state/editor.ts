@@ -44,7 +44,7 @@ export interface PreviewSettings {
   pinnedPath: string | null;
 }
 
-export const DEFAULT_PREVIEW_URL = 'http://127.0.0.1:3000';
+export const DEFAULT_PREVIEW_URL = 'http://localhost:3000';
 export const DEFAULT_PREVIEW: PreviewSettings = { mode: 'markdown', url: DEFAULT_PREVIEW_URL, followActive: true, pinnedPath: null };
 
 export function parsePreview(v: unknown): PreviewSettings {

@@ -182,7 +182,7 @@ describe('editor keys', () => {
   });
 
   it('reads the preview with the loopback default and keeps defaults for bad fields', () => {
-    expect(parsePreview(null)).toEqual({ mode: 'markdown', url: 'http://127.0.0.1:3000', followActive: true, pinnedPath: null });
+    expect(parsePreview(null)).toEqual({ mode: 'markdown', url: 'http://localhost:3000', followActive: true, pinnedPath: null });
     expect(parsePreview({ mode: 'slides', url: 'http://127.0.0.1:5173', followActive: 'no', pinnedPath: '/p/README.md' }))
       .toEqual({ mode: 'markdown', url: 'http://127.0.0.1:5173', followActive: true, pinnedPath: '/p/README.md' });
   });

@@ -120,7 +120,7 @@ describe('workspace layout at editor start-up', () => {
     expect(await loadEditorStartup()).toEqual({
       lastProjectId: P, panelSizes: { sidebar: 18, main: 60, right: 22 }, sidebarOpen: true, rightRailOpen: true,
       davaduruOpen: false, davaduruHeight: 30, tabAutocomplete: true,
-      preview: { mode: 'markdown', url: 'http://127.0.0.1:3000', followActive: true, pinnedPath: null },
+      preview: { mode: 'markdown', url: 'http://localhost:3000', followActive: true, pinnedPath: null },
       layout: { layout: { kind: 'leaf', panel: 'mine' }, focusedPanelId: null },
     });
   });

@@ -45,6 +45,34 @@ async function runCodeAction(m: typeof monaco, path: string, action: CodeAction)
   }
 }
 
+interface QuickInfo {
+  displayParts?: { text: string }[];
+  documentation?: { text: string }[];
+  textSpan: { start: number; length: number };
+}
+
+// The language worker's own hover is switched off (it showed every hover twice beside the
+// server's); without a server's answer its quick info is asked here instead.
+async function builtinHover(m: typeof monaco, lang: string, model: monaco.editor.ITextModel, p: monaco.Position): Promise<monaco.languages.Hover | null> {
+  try {
+    const get = lang === 'typescript' ? m.typescript.getTypeScriptWorker : m.typescript.getJavaScriptWorker;
+    const worker = await (await get())(model.uri);
+    if (model.isDisposed()) return null;
+    const info = (await worker.getQuickInfoAtPosition(model.uri.toString(), model.getOffsetAt(p))) as QuickInfo | undefined;
+    if (!info || model.isDisposed()) return null;
+    const signature = (info.displayParts ?? []).map((d) => d.text).join('');
+    const doc = (info.documentation ?? []).map((d) => d.text).join('');
+    const start = model.getPositionAt(info.textSpan.start);
+    const end = model.getPositionAt(info.textSpan.start + info.textSpan.length);
+    return {
+      contents: [{ value: `\`\`\`typescript\n${signature}\n\`\`\`` }, ...(doc ? [{ value: doc }] : [])],
+      range: new m.Range(start.lineNumber, start.column, end.lineNumber, end.column),
+    };
+  } catch {
+    return null;
+  }
+}
+
 let registered = false;
 
 export function registerLspFeatures(m: typeof monaco): void {
@@ -96,7 +124,8 @@ export function registerLspFeatures(m: typeof monaco): void {
       async provideHover(model, p) {
         const r = await lspRequest<{ contents?: Markup | Markup[]; range?: LspRange }>(pathOf(model), 'textDocument/hover', pos(p));
         const text = hoverText(r?.contents);
-        return text ? { contents: [{ value: text }], range: r?.range ? range(r.range) : undefined } : null;
+        if (text) return { contents: [{ value: text }], range: r?.range ? range(r.range) : undefined };
+        return lang === 'typescript' || lang === 'javascript' ? builtinHover(m, lang, model, p) : null;
       },
     });
     m.languages.registerReferenceProvider(lang, {

@@ -15,7 +15,7 @@ import { isUnder, parentDir } from '../model/paths';
 import { gitLetter } from '../model/git';
 import { useGitStatus } from '../git/status';
 import { relativeTo } from '../model/paths';
-import { busy, dirtyPaths, isDirtyBuffer, useBuffers, useFsVersion, useProjectStore, useWorkspace } from '../stores';
+import { busy, dirtyPaths, isDirtyBuffer, useBuffers, useEditorNavStore, useFsVersion, useProjectStore, useWorkspace } from '../stores';
 
 export interface TreeNode {
   name: string;
@@ -31,7 +31,7 @@ export const RENAME_OPEN =
 const openFile = (path: string) =>
   useWorkspace.getState().openTab({ kind: 'file', path }, { label: baseName(path), preferRole: 'editor' });
 
-async function newFile(folder: string, reload: () => Promise<void>) {
+async function newFile(folder: string, reload: () => Promise<void>, expand: (folder: string) => void) {
   const name = await promptDialog({ title: 'New File', label: `in ${baseName(folder)}`, placeholder: 'component.tsx', confirmLabel: 'Create' });
   if (!name) return;
   const path = `${folder}/${name}`;
@@ -41,8 +41,12 @@ async function newFile(folder: string, reload: () => Promise<void>) {
     toast.error(`Couldn't create ${name}`, { body: errorText(e) });
     return;
   }
+  expand(folder);
   await reload();
   openFile(path);
+  // The new editor takes the keys once it shows (the prompt gave them back to the "+" button,
+  // where typing would open the prompt again).
+  useEditorNavStore.getState().reveal(path, 1, 1);
 }
 
 async function newFolder(folder: string, reload: () => Promise<void>) {
@@ -67,8 +71,14 @@ export function renameRefusal(path: string, isDir: boolean): string | null {
   return null;
 }
 
+/** How much of a name Rename selects: a file's name without its extension ("a.test.ts" -> "a.test"). */
+export function nameStemLength(node: { name: string; is_dir: boolean }): number {
+  const dot = node.name.lastIndexOf('.');
+  return node.is_dir || dot <= 0 ? node.name.length : dot;
+}
+
 async function renameItem(node: TreeNode, reload: () => Promise<void>) {
-  const name = await promptDialog({ title: 'Rename', initialValue: node.name, confirmLabel: 'Rename' });
+  const name = await promptDialog({ title: 'Rename', initialValue: node.name, selection: [0, nameStemLength(node)], confirmLabel: 'Rename' });
   if (!name || name === node.name) return;
   const refusal = renameRefusal(node.path, node.is_dir);
   if (refusal) {
@@ -163,6 +173,13 @@ export function FileTree() {
     );
   }
 
+  // A folder and every folder above it, up to the root, show their contents.
+  const expand = (folder: string) =>
+    setOpenDirs((prev) => {
+      const next = new Set(prev ?? []);
+      for (let p = folder; p.length > project.root_path.length && isUnder(p, project.root_path); p = parentDir(p)) next.add(p);
+      return next;
+    });
   const toggle = (p: string) =>
     setOpenDirs((prev) => {
       const next = new Set(prev ?? []);
@@ -174,7 +191,7 @@ export function FileTree() {
   const itemMenu = (node: TreeNode): MenuItem[] => [
     ...(node.is_dir
       ? [
-          { label: 'New File…', run: () => void newFile(node.path, reload) },
+          { label: 'New File…', run: () => void newFile(node.path, reload, expand) },
           { label: 'New Folder…', run: () => void newFolder(node.path, reload) },
           { separator: true as const },
         ]
@@ -186,7 +203,7 @@ export function FileTree() {
     { label: 'Delete', danger: true, run: () => void deleteItem(node, reload) },
   ];
   const backgroundMenu: MenuItem[] = [
-    { label: 'New File…', run: () => void newFile(project.root_path, reload) },
+    { label: 'New File…', run: () => void newFile(project.root_path, reload, expand) },
     { label: 'New Folder…', run: () => void newFolder(project.root_path, reload) },
     { separator: true },
     { label: 'Refresh', run: () => void reload() },
@@ -196,7 +213,7 @@ export function FileTree() {
     <div className="flex h-full min-h-0 flex-col text-[12px]" data-file-tree data-drop-zone="vorne-files">
       <div className="flex h-7 shrink-0 items-center gap-1 border-b border-line/60 px-3 text-[10px] font-semibold tracking-widest text-fg-dim">
         <span className="flex-1">EXPLORER</span>
-        <button title="New file" className="rounded px-1 hover:bg-white/10" onClick={() => void newFile(project.root_path, reload)}>+</button>
+        <button title="New file" className="rounded px-1 hover:bg-white/10" onClick={() => void newFile(project.root_path, reload, expand)}>+</button>
         <button title="New folder" className="rounded px-1 hover:bg-white/10" onClick={() => void newFolder(project.root_path, reload)}>▣</button>
         <button title="Refresh" className="rounded px-1 hover:bg-white/10" onClick={() => void reload()}>↻</button>
       </div>

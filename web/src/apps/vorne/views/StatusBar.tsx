@@ -4,7 +4,7 @@ import type { MenuAnchor, MenuArea, MenuItem } from '../../../shell/Menu';
 import { WindowMenu, windowArea } from './WindowMenu';
 import { extensionOf, languageOf, mediaOf } from '../model/descriptors';
 import * as L from '../model/layout';
-import { isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace } from '../stores';
+import { DEFAULT_CURSOR, isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace } from '../stores';
 import { checkout, listBranches } from '../git/actions';
 import { useGitStatus } from '../git/status';
 import { useLspStatus, useMarkers } from '../lsp/status';
@@ -19,7 +19,7 @@ export function StatusBar() {
   const project = useProjectStore((s) => s.active);
   const tab = useWorkspace((s) => L.activeTabInFocusedPanel(s));
   const dirty = useBuffers((s) => (tab ? isTabDirty(tab, s.buffers) : false));
-  const cursor = useCursorStatus();
+  const cursor = useCursorStatus((s) => (tab?.descriptor.kind === 'file' ? s.byPath[tab.descriptor.path] : undefined) ?? DEFAULT_CURSOR);
   const git = useGitStatus();
   const errors = useMarkers((s) => s.errorCount);
   const warnings = useMarkers((s) => s.warningCount);

@@ -195,7 +195,7 @@ function MonacoHost({ path }: { path: string }) {
       const pos = editor.getPosition();
       const opts = model.getOptions();
       const selected = sel ? model.getValueInRange(sel).length : 0;
-      useCursorStatus.setState({
+      useCursorStatus.getState().set(path, {
         line: pos?.lineNumber ?? 1,
         column: pos?.column ?? 1,
         selectedChars: selected,
@@ -204,7 +204,7 @@ function MonacoHost({ path }: { path: string }) {
         indentation: opts.insertSpaces ? 'spaces' : 'tabs',
         indentSize: opts.indentSize ?? opts.tabSize,
       });
-      useEditorSelection.setState({ hasSelection: selected > 0 });
+      if (editor.hasTextFocus()) useEditorSelection.setState({ hasSelection: selected > 0 });
       if (language === 'typescript' || language === 'javascript') {
         clearTimeout(crumbTimer);
         crumbTimer = setTimeout(async () => {
@@ -226,6 +226,7 @@ function MonacoHost({ path }: { path: string }) {
       () => editor.trigger('keyboard', 'editor.action.inlineSuggest.acceptNextWord', {}),
       'inlineSuggestionVisible',
     );
+    status();
     const offGit = attachGit(m, editor, model, path);
     const offPending = attachPendingMarks(m, editor, path);
     const offInline = attachInline(m, editor, model, path, mountInlineCard);
@@ -265,6 +266,7 @@ function MonacoHost({ path }: { path: string }) {
       if (!model.isAttachedToEditor() && !L.findFileTab(useWorkspace.getState().root, path)) {
         model.dispose();
         viewStates.delete(path);
+        useCursorStatus.getState().set(path, null);
       }
     };
   }, [path]);

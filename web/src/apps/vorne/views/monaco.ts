@@ -29,6 +29,10 @@ export function setupMonaco(): typeof monaco {
     },
   };
   configureMonaco(monaco);
+  // One hover per symbol: the servers' hover provider falls back to the worker's quick info itself.
+  for (const d of [monaco.typescript.typescriptDefaults, monaco.typescript.javascriptDefaults]) {
+    d.setModeConfiguration({ ...d.modeConfiguration, hovers: false });
+  }
   registerLsp(monaco);
   registerLspFeatures(monaco);
   return monaco;
