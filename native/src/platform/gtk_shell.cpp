@@ -347,6 +347,22 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   finish_scheme(request, answer.status, answer.mime, answer.headers, std::move(answer.body));
 }
 
+// The print dialog's "Print to File" proposes the window's title (the page sets it to what is
+// printed) as the file name instead of "output".
+gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer) {
+  const char* title = webkit_web_view_get_title(view);
+  if (!title || !*title) return FALSE;
+  std::string name(title);
+  for (char& c : name)
+    if (c == '/' || c == '\\') c = '-';
+  GtkPrintSettings* current = webkit_print_operation_get_print_settings(operation);
+  GtkPrintSettings* settings = current ? gtk_print_settings_copy(current) : gtk_print_settings_new();
+  gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, name.c_str());
+  webkit_print_operation_set_print_settings(operation, settings);
+  g_object_unref(settings);
+  return FALSE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
@@ -533,6 +549,7 @@ void build_window() {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
 

@@ -43,17 +43,8 @@ function BoardList() {
   const boards = useMoodBoards((s) => s.boards);
   const members = useMoodBoards((s) => s.members);
   const assets = useAssets((s) => s.assets);
-  const [creating, setCreating] = useState(false);
-  const [name, setName] = useState('');
   const [menu, setMenu] = useState<{ items: MenuItem[]; anchor: MenuAnchor } | null>(null);
   const list = useMemo(() => Object.values(boards).sort((a, b) => b.updatedAt - a.updatedAt), [boards]);
-  const create = async () => {
-    const t = name.trim();
-    if (!t) return;
-    setCreating(false);
-    setName('');
-    await createBoard(t);
-  };
   const open = (b: MoodBoard) => useArchivesView.setState({ openBoardId: b.id });
   const remove = async (b: MoodBoard) => {
     if (!(await confirmWarning('Delete board', `Delete "${b.title}"? The assets stay in your Media library.`))) return;
@@ -73,19 +64,12 @@ function BoardList() {
           <div className="text-sm font-semibold text-fg">Mood Boards</div>
           <div className="text-[11px] text-fg-dim">visual scratchpad · one board per project, idea, or mood</div>
         </div>
-        <span className="flex-1" />
-        {creating ? (
-          <NameField value={name} onChange={setName} onCreate={() => void create()} onCancel={() => setCreating(false)} />
-        ) : (
-          <button type="button" onClick={() => setCreating(true)} className="rounded-md border border-ok/50 px-2 py-0.5 text-xs text-ok hover:bg-ok/10">New board</button>
-        )}
       </div>
       <div className="min-h-0 flex-1 overflow-y-auto p-4">
         {list.length === 0 ? (
           <div className="flex h-full flex-col items-center justify-center gap-2 text-center">
             <div className="text-sm font-semibold text-fg">No mood boards yet.</div>
             <div className="max-w-sm text-xs text-fg-dim">Make one per project, dream, or vibe. Drop any kind of asset onto it.</div>
-            <button type="button" onClick={() => setCreating(true)} className="mt-2 rounded-md border border-ok/50 px-3 py-1 text-xs text-ok hover:bg-ok/10">New board</button>
           </div>
         ) : (
           <div className="grid grid-cols-[repeat(auto-fill,minmax(200px,1fr))] gap-3">
@@ -114,27 +98,6 @@ function BoardList() {
         )}
       </div>
       {menu && <PageMenu items={menu.items} anchor={menu.anchor} onClose={() => setMenu(null)} />}
-    </div>
-  );
-}
-
-function NameField({ value, onChange, onCreate, onCancel, label = 'Create' }: {
-  value: string;
-  onChange: (v: string) => void;
-  onCreate: () => void;
-  onCancel: () => void;
-  label?: string;
-}) {
-  return (
-    <div className="flex items-center gap-1 text-xs">
-      <input autoFocus value={value} placeholder="Name this board…" onChange={(e) => onChange(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') onCreate();
-          if (e.key === 'Escape') onCancel();
-        }}
-        className="w-48 rounded border border-line bg-black/30 px-2 py-0.5 text-fg outline-none focus:border-ok/60" />
-      <button type="button" disabled={!value.trim()} onClick={onCreate} className="rounded px-2 py-0.5 text-ok disabled:opacity-40">{label}</button>
-      <button type="button" title="Cancel" aria-label="Cancel" onClick={onCancel} className={btn}>×</button>
     </div>
   );
 }

@@ -34,6 +34,7 @@ import {
   NOTE_AI_BUSY,
   CALLOUT_COLORS,
   cleanReply,
+  groupTogether,
   continuePrompt,
   INLINE_ACTIONS,
   inlinePrompt,
@@ -300,6 +301,27 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     [editor, noteId],
   );
 
+  // A code block or table at the end keeps the caret inside it: ArrowDown on a last code block's
+  // last line, or a click below the blocks, goes on in a paragraph after it.
+  const toTail = () => {
+    const last = editor.document[editor.document.length - 1];
+    const target = !last || last.type !== 'paragraph' ? editor.insertBlocks([{ type: 'paragraph' } as never], last, 'after')[0] : last;
+    if (target) editor.setTextCursorPosition(target.id, 'end');
+    editor.focus();
+  };
+  const caretOnLastCodeLine = () => {
+    const at = editor.getTextCursorPosition();
+    if (at.block.type !== 'codeBlock' || at.nextBlock) return false;
+    if (editor.document[editor.document.length - 1]?.id !== at.block.id) return false;
+    const sel = window.getSelection();
+    const code = sel?.focusNode ? (sel.focusNode instanceof Element ? sel.focusNode : sel.focusNode.parentElement)?.closest('pre') : null;
+    if (!sel || !code) return false;
+    const rest = document.createRange();
+    rest.setStart(sel.focusNode!, sel.focusOffset);
+    rest.setEnd(code, code.childNodes.length);
+    return !rest.toString().includes('\n');
+  };
+
   // Backspace in an empty first block goes back to the title.
   const onKeyDownCapture = (e: React.KeyboardEvent) => {
     // The page's hotkeys stay out of rich text; a note tab's link picker is asked for here.
@@ -307,6 +329,12 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
       e.preventDefault();
       e.stopPropagation();
       void commandRegistry.run('note.linkInsert').catch(() => {});
+      return;
+    }
+    if (e.key === 'ArrowDown' && !e.shiftKey && !e.defaultPrevented && caretOnLastCodeLine()) {
+      e.preventDefault();
+      e.stopPropagation();
+      toTail();
       return;
     }
     if (e.key !== 'Backspace' || e.defaultPrevented) return;
@@ -361,7 +389,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           },
         },
       ];
-      const all = [...own, ...getDefaultReactSlashMenuItems(editor as never)];
+      const all = groupTogether([...own, ...getDefaultReactSlashMenuItems(editor as never)]);
       const q = query.toLowerCase();
       return all.filter((i) => i.title.toLowerCase().includes(q) || (i.aliases ?? []).some((a) => a.toLowerCase().includes(q)));
     },
@@ -437,6 +465,12 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           <SuggestionMenuController triggerCharacter="/" getItems={slashItems} />
           <SuggestionMenuController triggerCharacter="[" getItems={linkItems} />
         </BlockNoteView>
+        <div aria-hidden className="min-h-16 cursor-text" data-note-tail
+          onMouseDown={(e) => {
+            if (e.button !== 0 || deleting) return;
+            e.preventDefault();
+            toTail();
+          }} />
         {dropHover && (
           <div className="pointer-events-none absolute inset-2 z-20 flex items-center justify-center rounded-lg border-2 border-dashed border-ok/70 bg-black/70 text-sm font-semibold text-fg"
             data-note-drop-overlay>

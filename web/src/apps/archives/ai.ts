@@ -72,3 +72,20 @@ export function linkCandidates<T extends { id: string; title: string; plaintext:
     .filter((n) => (n.title || 'Untitled').toLowerCase().includes(q))
     .slice(0, 12);
 }
+
+/**
+ * Items of one group together, groups in the order they first appear: a menu shows each group's
+ * heading once.
+ */
+export function groupTogether<T extends { group?: string }>(items: readonly T[]): T[] {
+  const order: (string | undefined)[] = [];
+  const byGroup = new Map<string | undefined, T[]>();
+  for (const item of items) {
+    if (!byGroup.has(item.group)) {
+      byGroup.set(item.group, []);
+      order.push(item.group);
+    }
+    byGroup.get(item.group)!.push(item);
+  }
+  return order.flatMap((g) => byGroup.get(g)!);
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cleanReply, linkCandidates, nextCalloutColor, calloutEmoji, noteTextForAi, summaryBullets } from './ai';
+import { cleanReply, groupTogether, linkCandidates, nextCalloutColor, calloutEmoji, noteTextForAi, summaryBullets } from './ai';
 import { backlinksOf, linkedNoteIds, parseAppLink } from './links';
 import { extractConcepts, pictogramOf } from './concepts';
 import type { NoteRecord } from './notes';
@@ -71,6 +71,20 @@ describe('AI replies', () => {
       { type: 'paragraph', content: [{ type: 'text', text: 'c' }] },
     ];
     expect(noteTextForAi(blocks)).toBe('ab\n\nc');
+  });
+});
+
+describe('slash menu', () => {
+  it('shows each group once: the callout joins the default basic blocks, AI stays after them', () => {
+    const items = [
+      { title: 'Callout', group: 'Basic blocks' }, { title: 'Continue writing', group: 'AI' }, { title: 'Summarize note', group: 'AI' },
+      { title: 'Heading 1', group: 'Headings' }, { title: 'Quote', group: 'Basic blocks' }, { title: 'Code Block', group: 'Basic blocks' },
+      { title: 'Table', group: 'Advanced' }, { title: 'Image', group: 'Media' }, { title: 'Code', group: 'Advanced' },
+    ];
+    const grouped = groupTogether(items);
+    expect(grouped.map((i) => i.title)).toEqual(['Callout', 'Quote', 'Code Block', 'Continue writing', 'Summarize note', 'Heading 1', 'Table', 'Code', 'Image']);
+    const headings = grouped.map((i) => i.group).filter((g, i, all) => g !== all[i - 1]);
+    expect(headings).toEqual([...new Set(headings)]);
   });
 });
 

@@ -33,15 +33,18 @@ function Rail() {
   const [title, setTitle] = useState('');
   const list = Object.values(topics).sort((a, b) => b.updatedAt - a.updatedAt || b.createdAt - a.createdAt);
   return (
-    <nav className="flex w-48 shrink-0 flex-col border-r border-line bg-panel/40 p-3" data-learn-rail>
+    <nav className="flex w-52 shrink-0 flex-col border-r border-line bg-panel/40 p-3" data-learn-rail>
       <input value={title} onChange={(e) => setTitle(e.target.value)} disabled={generating} placeholder="Learn something new…"
         onKeyDown={(e) => {
           if (e.key === 'Enter' && title.trim()) {
-            void createTopic(title);
-            setTitle('');
+            // The topic stays in the field until its map is made, so a failure can be retried.
+            const typed = title;
+            void createTopic(typed).then(() => {
+              if (!useLearn.getState().createError) setTitle((t) => (t === typed ? '' : t));
+            });
           }
         }}
-        className="rounded border border-line bg-black/30 px-2 py-1.5 text-sm outline-none focus:border-ok disabled:opacity-60" />
+        className="min-w-0 rounded border border-line bg-black/30 px-2 py-1.5 text-[13px] outline-none focus:border-ok disabled:opacity-60" />
       {generating && <div className="mt-1 text-[11px] text-ok">Mapping the topic…</div>}
       {error && <div className="mt-1 text-[11px] text-danger" data-learn-error>{error}</div>}
       <div className="mt-3 min-h-0 flex-1 space-y-0.5 overflow-y-auto">

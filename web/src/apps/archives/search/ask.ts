@@ -4,7 +4,7 @@ import type { SearchHit } from '../../../lib/db/notes';
 import { analyzeText } from '../../../shell/connectorRouter';
 import { errorText } from '../../../shell/errors';
 import { useNotes } from '../notes';
-import { hybridSearch } from './indexer';
+import { hybridSearch, semanticUnavailable } from './indexer';
 
 export const NOTHING_FOUND = "I couldn't find anything in your notes about that yet.";
 export const ASK_SOURCES = 6;
@@ -81,8 +81,15 @@ interface AskState {
 }
 
 /** Seams for the tests: the search and the model. */
+/** The fixed answer without sources; it says so when search by meaning could not run. */
+export function nothingFound(semanticFailure: string | null): string {
+  if (!semanticFailure) return NOTHING_FOUND;
+  return `${NOTHING_FOUND} Search by meaning is unavailable (${semanticFailure.replace(/[.\s]+$/, '')}), so only notes containing the words of your question were searched.`;
+}
+
 export const askDeps = {
   search: (q: string) => hybridSearch(q, 14),
+  semanticUnavailable,
   analyze: (prompt: string, signal: AbortSignal) => analyzeText(prompt, 'archives', signal),
 };
 
@@ -109,7 +116,7 @@ export const useAskArchive = create<AskState>((set, get) => ({
       const notes = useNotes.getState().notes;
       const sources = gatherSources(hits, (id) => notes[id]?.plaintext);
       let result: AskResult;
-      if (sources.length === 0) result = { answer: NOTHING_FOUND, sources: [] };
+      if (sources.length === 0) result = { answer: nothingFound(askDeps.semanticUnavailable()), sources: [] };
       else {
         const reply = await askDeps.analyze(askPrompt(question, sources), abort.signal);
         result = { answer: reply.trim(), sources: sources.map(({ n, id, title, kind }) => ({ n, id, title, kind })) };

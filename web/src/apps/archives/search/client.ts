@@ -81,17 +81,25 @@ export class EmbeddingClient {
     return (await this.embedMany([t]))[0] ?? null;
   }
 
+  /** Why the last embedding failed; null once one succeeds. */
+  lastFailure: string | null = null;
+
   async embedMany(texts: string[]): Promise<(Float32Array | null)[]> {
     try {
       const value = await this.request({ op: 'embed', texts });
-      if (!Array.isArray(value)) return texts.map(() => null);
+      if (!Array.isArray(value)) {
+        this.lastFailure = 'the model gave no vectors';
+        return texts.map(() => null);
+      }
+      this.lastFailure = null;
       return texts.map((_, i) => {
         const v = value[i];
         if (v instanceof Float32Array) return v;
         if (v instanceof ArrayBuffer) return new Float32Array(v);
         return null;
       });
-    } catch {
+    } catch (e) {
+      this.lastFailure = e instanceof Error ? e.message : String(e);
       return texts.map(() => null);
     }
   }

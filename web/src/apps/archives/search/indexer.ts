@@ -17,7 +17,13 @@ export const BACKFILL_DELAY_MS = 1500;
 export interface Embedder {
   embed(text: string): Promise<Float32Array | null>;
   warm(): Promise<void>;
+  /** Why the last embedding failed, when known. */
+  lastFailure?: string | null;
 }
+
+// Why the last search by meaning could not run; null while it works.
+let semanticDown: string | null = null;
+export const semanticUnavailable = () => semanticDown;
 
 let embedder: Embedder = embeddingClient;
 export const setEmbedderForTests = (e: Embedder) => void (embedder = e);
@@ -163,9 +169,14 @@ export async function semanticSearch(query: string, k = 12, minScore = 0.2): Pro
   if (!q) return [];
   try {
     const [vector, stored] = await Promise.all([embedder.embed(q), storedVectors()]);
-    if (!vector) return [];
+    if (!vector) {
+      semanticDown = embedder.lastFailure || 'the embedding model did not answer';
+      return [];
+    }
+    semanticDown = null;
     return rankVectors(vector, stored, k, minScore);
-  } catch {
+  } catch (e) {
+    semanticDown = e instanceof Error ? e.message : String(e);
     return [];
   }
 }

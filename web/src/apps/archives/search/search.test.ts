@@ -236,6 +236,21 @@ describe('ask your archive', () => {
     expect(analyze).not.toHaveBeenCalled();
   });
 
+  it('says when search by meaning is unavailable instead of a bare "nothing found"', async () => {
+    ask.askDeps.search = (q) => indexer.hybridSearch(q, 14);
+    await note('car', 'Car', 'fixed');
+    await indexer.backfill();
+    indexer.dropVectorCache();
+    fakeModel.fail = true;
+    await ask.useAskArchive.getState().ask('automobile');
+    expect(ask.useAskArchive.getState().result?.answer).toBe(
+      "I couldn't find anything in your notes about that yet. Search by meaning is unavailable (the embedding model did not answer), so only notes containing the words of your question were searched.",
+    );
+    fakeModel.fail = false;
+    await ask.useAskArchive.getState().ask('zebra');
+    expect(ask.useAskArchive.getState().result?.answer).toBe("I couldn't find anything in your notes about that yet.");
+  });
+
   it('sends at most six note sources in the fixed prompt and keeps the reply trimmed', async () => {
     const hits = [hit('c', 'chat'), ...Array.from({ length: 8 }, (_, i) => hit(`n${i}`, 'note', i === 1 ? 'journal' : 'note'))];
     hits[3] = { ...hits[3], snippet: '   ' };

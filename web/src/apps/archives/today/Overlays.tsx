@@ -66,7 +66,11 @@ function Picker() {
     void createFromTemplate(TEMPLATES[i]);
   };
   useEffect(() => {
+    // The Return that chose "New from Template…" may still be on its way to the window; it is
+    // not a pick.
+    const shownAt = performance.now();
     const onKey = (e: KeyboardEvent) => {
+      if (e.timeStamp < shownAt) return;
       const n = TEMPLATES.length;
       if (e.key === 'ArrowDown') setIndex((i) => (i + 1) % n);
       else if (e.key === 'ArrowUp') setIndex((i) => (i - 1 + n) % n);
