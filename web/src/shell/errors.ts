@@ -16,22 +16,6 @@ export function claudeCause(status: { installed: boolean; loggedIn: boolean } | 
   return null;
 }
 
-// A start of the tool that found no program, as the system words it.
-const RAW_MISSING = /^(?:spawn (claude|codex|gemini):|failed to spawn `(claude|codex|gemini)`).*No such file or directory/s;
-const MISSING: Record<string, string> = {
-  claude: CLAUDE_CLI_MISSING,
-  codex: 'Codex CLI not found. Install: npm i -g @openai/codex',
-  gemini: 'Gemini CLI not found. Install: npm i -g @google/gemini-cli',
-};
-
-/** An AI failure in words a user can read: a raw "no such file" start of a CLI names the missing tool. */
-export function aiFailureText(e: unknown): string {
-  const text = errorText(e);
-  const raw = RAW_MISSING.exec(text);
-  if (raw) return `${MISSING[raw[1] ?? raw[2] ?? 'claude']} ${FIX_IN_PROVIDERS}`;
-  return text;
-}
-
 /** A failure's headline and, apart from it, the technical detail that follows "Details:". */
 export function splitFailure(text: string): { headline: string; detail: string | null } {
   const at = text.indexOf('\nDetails: ');
