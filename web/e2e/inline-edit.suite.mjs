@@ -153,6 +153,24 @@ exit "$code"
       check((await dirty()) === 0, 'the tab is dirty after a reject');
     });
 
+    await test('the card takes the keyboard as it opens; Escape from the editor closes it', async () => {
+      await selectLine(2);
+      await openCard();
+      // No click into the card: what is typed right after mod+k is the instruction.
+      await page.keyboard.type('make it 3');
+      await until('the typed instruction in the card', async () => (await input.inputValue()) === 'make it 3');
+      await lineIs(2, '  return 1;');
+      // Focus back in the (read-only) editor: a key goes to the card, Escape closes it.
+      await lines.click({ position: { x: 4, y: 4 } });
+      await page.keyboard.type('!');
+      await until('the key in the card', async () => (await input.inputValue()) === 'make it 3!');
+      await lines.click({ position: { x: 4, y: 4 } });
+      await page.keyboard.press('Escape');
+      await card.waitFor({ state: 'detached' });
+      await lineIs(2, '  return 1;');
+      check((await dirty()) === 0, 'dirty after Escape');
+    });
+
     await test('mod+Enter keeps the rewrite unsaved; one undo restores the original', async () => {
       await selectLine(2);
       await openCard();

@@ -189,6 +189,11 @@ export default async function lumis({ page, test, check, harness, shotsDir, env,
     await idle();
     await poll(async () => (await replies.last().getAttribute('data-pending')) === null, 'the reply closed');
     check((await panel.locator('[data-lumis-error]').count()) === 0, 'a stop showed an error');
+    // The stopped reply says so, keeps its tool chip, and nothing blinks any more.
+    check((await replies.last().locator('[data-stopped]').innerText()) === 'Stopped', 'no stopped mark');
+    check((await replies.last().locator('[data-tool-chip]').count()) === 1, 'the partial reply went');
+    check((await panel.locator('[data-cursor]').count()) === 0, 'a cursor after the stop');
+    await shot('lumis-stopped');
     await page.keyboard.press('Escape');
     await panel.waitFor({ state: 'hidden' });
   });

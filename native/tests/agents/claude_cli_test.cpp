@@ -364,12 +364,14 @@ TEST_F(Turns, RefusalsLeaveNothingBehind) {
       {{{"allowedTools", {"Read", "Telepathy"}}}, "Unsupported tool grant", {}},
       {{{"systemAppend", std::string(128 * 1024, 's')}}, claude_cli::SYSTEM_APPEND_TOO_LONG, {}},
       {{{"projectRoot", missing_root}},
-       "failed to spawn `claude` \xe2\x80\x94 is the CLI installed and on PATH? (No such file or directory)", {}},
+       "Claude could not be started: No such file or directory.", {}},
       {{{"imagePath", missing_root + ".png"}}, "read image: No such file or directory", {}},
       {{{"imagePath", (fs::path(test_paths::FIXTURES) / "agents/silence.wav").string()}},
        claude_image::UNSUPPORTED_TYPE, {}},
       {{}, subscription, [this] { set_env("FAKE_CLAUDE_AUTH", R"({"loggedIn":true,"authMethod":"api_key"})"); }},
-      {{}, subscription, [] { fs::remove(test_support::home() / ".local/bin/claude"); }},
+      // Without the tool, the missing tool is named, not a missing login.
+      {{}, std::string(connector_status::CLAUDE_MISSING) + " " + connector_status::FIX_IN_PROVIDERS,
+       [] { fs::remove(test_support::home() / ".local/bin/claude"); }},
   };
   for (auto& c : cases) {
     if (c.setup) c.setup();

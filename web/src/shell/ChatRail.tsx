@@ -1,12 +1,14 @@
 // The chat rail the app assistants share: header with persona and model selector, the
 // conversation, starter chips and the composer with its send and stop buttons.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { FailureText } from './FailureText';
 
 export interface RailMessage {
   id: string;
   role: 'user' | 'assistant';
   content: string;
   pending?: boolean;
+  stopped?: boolean;
 }
 
 export interface ChatRailProps {
@@ -85,11 +87,17 @@ export function ChatRail(p: ChatRailProps) {
         {empty && (
           <Bubble role="assistant" accent={p.accent}>{p.openingLine || 'Ready when you are.'}</Bubble>
         )}
-        {p.messages.map((m) => (
-          <Bubble key={m.id} role={m.role} accent={p.accent} pending={m.pending} id={m.id}>
-            {m.content || (m.pending ? '…' : '')}
-          </Bubble>
-        ))}
+        {p.messages.map((m) =>
+          // A reply that ended with nothing (and was not stopped) leaves no empty bubble behind.
+          m.role === 'assistant' && !m.content && !m.pending && !m.stopped ? null : (
+            <Bubble key={m.id} role={m.role} accent={p.accent} pending={m.pending && !m.stopped} id={m.id}>
+              {m.content || (m.pending && !m.stopped ? '…' : '')}
+              {m.stopped && (
+                <span data-stopped className={`${m.content ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>
+              )}
+            </Bubble>
+          ),
+        )}
         {p.running && <div className="font-mono text-[10px] text-fg-dim" data-rail-thinking>thinking</div>}
         {showChips && (
           <div className="flex flex-wrap gap-1.5 pt-1" data-rail-chips>
@@ -102,7 +110,7 @@ export function ChatRail(p: ChatRailProps) {
           </div>
         )}
       </div>
-      {p.notice && <div className="border-t border-danger/40 bg-danger/10 px-3 py-1.5 text-[11px] text-danger" data-rail-error>{p.notice}</div>}
+      {p.notice && <div className="border-t border-danger/40 bg-danger/10 px-3 py-1.5 text-[11px] text-danger" data-rail-error><FailureText text={p.notice} /></div>}
       <div className="border-t border-line/60 p-2">
         {sending && !p.running && <div className="pb-1 font-mono text-[10px] text-fg-dim">Preparing message…</div>}
         <div className="flex items-end gap-2">

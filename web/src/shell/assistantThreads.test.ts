@@ -102,6 +102,21 @@ describe('assistant threads', () => {
     expect(calls.pop()).toEqual({ cmd: 'claude_cancel', args: { chatId: threads().archives.threadId } });
   });
 
+  it('end a stopped reply as stopped, its text kept, whether its exit complains or not', async () => {
+    for (const exit of [{ code: 143, error: 'Cancelled by the user' }, { code: 0 }]) {
+      useAssistantThreads.getState().newThread('archives');
+      holdSends();
+      void runRailTurn({ slot: 'archives', selection: 'claude-opus-4-8', text: 'hi' });
+      await vi.waitFor(() => expect(threads().archives.running).toBe(true));
+      const id = threads().archives.threadId;
+      say(id, 'partial');
+      await stopRailTurn('archives', 'claude-opus-4-8');
+      h['claude:exit']({ chatId: id, ...exit });
+      expect(threads().archives).toMatchObject({ running: false, error: null });
+      expect(threads().archives.messages[1]).toEqual({ id: expect.any(String), role: 'assistant', content: 'partial', stopped: true });
+    }
+  });
+
   it('change nothing for a delta without a pending reply or a chat that is not mapped', () => {
     const before = threads().archives;
     h['chat:delta']({ chatId: before.threadId, text: 'x' });

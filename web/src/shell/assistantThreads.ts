@@ -14,6 +14,8 @@ export interface ThreadMessage {
   role: 'user' | 'assistant';
   content: string;
   pending?: boolean;
+  /** The user stopped this reply; what came so far stays. */
+  stopped?: boolean;
 }
 
 export interface Thread {
@@ -47,6 +49,7 @@ interface ThreadsState {
   finishAssistant(slot: ThreadSlot, cost: number | null): void;
   setError(slot: ThreadSlot, text: string): void;
   setRunning(slot: ThreadSlot, running: boolean): void;
+  markStopped(slot: ThreadSlot): void;
   newThread(slot: ThreadSlot): void;
   restoreThread(slot: ThreadSlot, thread: Thread): void;
 }
@@ -98,7 +101,9 @@ export const useAssistantThreads = create<ThreadsState>((set) => {
     finishAssistant: (slot, cost) =>
       change(slot, (t) => ({
         ...t,
-        messages: t.messages.map((m) => (m.id === t.pendingAssistantId ? { id: m.id, role: m.role, content: m.content } : m)),
+        messages: t.messages.map((m) =>
+          m.id === t.pendingAssistantId ? { id: m.id, role: m.role, content: m.content, ...(m.stopped ? { stopped: true } : {}) } : m,
+        ),
         pendingAssistantId: null,
         activeStreamId: null,
         running: false,
@@ -106,7 +111,20 @@ export const useAssistantThreads = create<ThreadsState>((set) => {
         updatedAt: Date.now(),
       })),
     setError: (slot, text) =>
-      change(slot, (t) => ({
+      change(slot, (t) => {
+        // A stopped reply ends as stopped: its exit's complaint about the kill is no failure.
+        const pending = t.messages.find((m) => m.id === t.pendingAssistantId);
+        if (pending?.stopped) {
+          return {
+            ...t,
+            messages: t.messages.map((m) => (m === pending ? { id: m.id, role: m.role, content: m.content, stopped: true } : m)),
+            pendingAssistantId: null,
+            activeStreamId: null,
+            running: false,
+            updatedAt: Date.now(),
+          };
+        }
+        return {
         ...t,
         messages: t.messages.filter((m) => m.id !== t.pendingAssistantId),
         pendingAssistantId: null,
@@ -114,8 +132,14 @@ export const useAssistantThreads = create<ThreadsState>((set) => {
         running: false,
         error: text,
         updatedAt: Date.now(),
-      })),
+        };
+      }),
     setRunning: (slot, running) => change(slot, (t) => ({ ...t, running })),
+    markStopped: (slot) =>
+      change(slot, (t) => ({
+        ...t,
+        messages: t.messages.map((m) => (m.id === t.pendingAssistantId ? { ...m, stopped: true } : m)),
+      })),
     newThread: (slot) => change(slot, () => newThreadValue()),
     restoreThread: (slot, thread) => change(slot, () => ({ ...thread })),
   };
@@ -190,5 +214,6 @@ export async function runRailTurn(turn: RailTurn): Promise<void> {
 /** The rail's stop button. */
 export async function stopRailTurn(slot: ThreadSlot, selection: string): Promise<void> {
   const t = useAssistantThreads.getState().threads[slot];
+  if (t.running) useAssistantThreads.getState().markStopped(slot);
   await cancelTurn(t.activeStreamId ?? t.threadId, selection);
 }

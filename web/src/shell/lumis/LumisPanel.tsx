@@ -10,6 +10,7 @@ import { errorText } from '../errors';
 import { ModelSelector } from '../ModelSelector';
 import { useSettingsDialog } from '../control-panel/store';
 import { toast } from '../toasts';
+import { FailureText } from '../FailureText';
 import {
   CATCH_UP_REQUEST, currentActivity, formatToolResult, toolDisplayName, useLumis, type Block, type LumisMessage, type ToolCall,
 } from './lumis';
@@ -78,13 +79,23 @@ function ToolChip({ call }: { call: ToolCall }) {
 
 const Cursor = () => <span data-cursor className="inline-block h-4 w-2 animate-pulse bg-cyan-300/80 align-middle" />;
 
+// Only a reply still being written blinks; a stopped one says so after what came.
+function ReplyEnd({ message, empty }: { message: LumisMessage; empty: boolean }) {
+  if (message.stopped) return <span data-stopped className="mt-1 block text-xs italic text-fg-dim">Stopped</span>;
+  return message.pending && empty ? <Cursor /> : null;
+}
+
 function AssistantBody({ message }: { message: LumisMessage }) {
   const toolCalls = useLumis((s) => s.toolCalls);
   if (typeof message.content === 'string') {
-    return message.content ? <ModelMarkdown text={message.content} /> : <Cursor />;
+    return (
+      <>
+        {message.content && <ModelMarkdown text={message.content} />}
+        <ReplyEnd message={message} empty={!message.content} />
+      </>
+    );
   }
   const blocks = message.content;
-  if (blocks.length === 0) return <Cursor />;
   return (
     <>
       {blocks.map((b: Block, i) => {
@@ -103,6 +114,7 @@ function AssistantBody({ message }: { message: LumisMessage }) {
         }
         return null;
       })}
+      <ReplyEnd message={message} empty={blocks.length === 0} />
     </>
   );
 }
@@ -279,7 +291,7 @@ export default function LumisPanel() {
       <StatusLine />
       {s.error ? (
         <div data-lumis-error className="mx-3 mb-2 rounded-md border border-red-400/40 bg-red-400/10 px-3 py-2 text-xs text-red-200">
-          <div className="whitespace-pre-wrap">{s.error}</div>
+          <div><FailureText text={s.error} /></div>
           {/anthropic api key/i.test(s.error) ? (
             <button type="button" data-lumis-settings onClick={openKeySettings} className="mt-1 font-semibold text-red-100 underline">Open Settings →</button>
           ) : null}

@@ -7,7 +7,7 @@ import { lumisTtsKey } from '../../lib/state/assistants';
 import { listen, type Unlisten } from '../../lib/transport';
 import { ulid } from '../../lib/ulid';
 import { cancelTurn, flattenHistory, MODEL_FAILED, sendTurn } from '../connectorRouter';
-import { errorText } from '../errors';
+import { errorText, splitFailure } from '../errors';
 import { useModelPrefs } from '../providers';
 
 export const TURN_TIMEOUT_MS = 180_000;
@@ -35,6 +35,8 @@ export interface LumisMessage {
   role: 'user' | 'assistant';
   content: string | Block[];
   pending?: boolean;
+  /** The user stopped this reply: what came so far stays, marked as stopped. */
+  stopped?: boolean;
 }
 
 export interface ToolCall {
@@ -159,7 +161,7 @@ function readMessages(json: string): LumisMessage[] {
   return raw.flatMap((m): LumisMessage[] => {
     if (!isObj(m) || (m.role !== 'user' && m.role !== 'assistant') || typeof m.id !== 'string') return [];
     const content = typeof m.content === 'string' ? m.content : Array.isArray(m.content) ? m.content.filter(isBlock) : '';
-    return [{ id: m.id, role: m.role, content }];
+    return [{ id: m.id, role: m.role, content, ...(m.role === 'assistant' && m.stopped === true ? { stopped: true } : {}) }];
   });
 }
 
@@ -213,7 +215,7 @@ export const useLumis = create<LumisState>((set, get) => {
   const fail = (t: Turn, error: string) => {
     release(t);
     set({ running: false, error, activeStreamId: null, turnStartedAt: null, updatedAt: Date.now() });
-    patchPending((m) => ({ ...m, content: `Error: ${error}`, pending: false }));
+    patchPending((m) => ({ ...m, content: `Error: ${splitFailure(error).headline}`, pending: false }));
     void store();
   };
 
@@ -363,6 +365,7 @@ export const useLumis = create<LumisState>((set, get) => {
         Object.entries(s.toolCalls).map(([id, c]) => [id, c.state === 'running' ? { ...c, state: 'error' as const } : c]),
       );
       set({ running: false, activeStreamId: null, turnStartedAt: null, toolCalls: calls });
+      patchPending((m) => ({ ...m, stopped: true }));
       await cancelTurn(t.chatId, selection()).catch(() => {});
     },
 

@@ -219,7 +219,8 @@ export function PartnerPanel() {
           const text = m.role === 'assistant' ? chatText(m.content, m.pending === true) : m.content;
           return (
             <div key={m.id} data-role={m.role} className={m.role === 'user' ? 'ml-6 rounded-lg bg-sky-500/15 px-2 py-1' : 'mr-6 whitespace-pre-wrap text-fg'}>
-              {text || (m.pending ? '…' : '')}
+              {text || (m.pending && !m.stopped ? '…' : '')}
+              {m.stopped && <span data-stopped className={`${text ? 'mt-1 block ' : ''}text-xs italic text-fg-dim`}>Stopped</span>}
             </div>
           );
         })}

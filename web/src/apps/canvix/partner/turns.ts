@@ -119,7 +119,8 @@ const handled = new Set<string>();
 export async function onTurnFinished(t: Thread): Promise<void> {
   const last = [...t.messages].reverse().find((m) => m.role === 'assistant');
   const mode = usePartner.getState().mode;
-  if (!last || last.pending || handled.has(last.id)) return endTurn();
+  // A reply the user stopped does not act on what it had said so far.
+  if (!last || last.pending || last.stopped || handled.has(last.id)) return endTurn();
   handled.add(last.id);
   try {
     await handleReply(mode, last.content);

@@ -121,7 +121,7 @@ export function mountInlineCard(host: Host): () => void {
   const line = ctx ? host.model.getPositionAt(ctx.selStart).lineNumber : 1;
   const node = document.createElement('div');
   node.className = 'vorne-inline-widget';
-  node.style.width = `${Math.max(200, Math.min(640, editor.getLayoutInfo().contentWidth - 40))}px`;
+  node.style.width = `${Math.max(260, Math.min(640, editor.getLayoutInfo().contentWidth - 40))}px`;
   const spacer = document.createElement('div');
   let zoneId: string | null = null;
   let height = 0;
@@ -135,8 +135,27 @@ export function mountInlineCard(host: Host): () => void {
       position: { lineNumber: line, column: 1 },
       preference: [m.editor.ContentWidgetPositionPreference.ABOVE, m.editor.ContentWidgetPositionPreference.BELOW],
     }),
-    allowEditorOverflow: false,
+    // A narrow panel must not cut the card (or its error) at the panel's edge.
+    allowEditorOverflow: true,
   };
+
+  // The card and the selection's first line inside the editor's viewport.
+  const reveal = () => {
+    const lineTop = editor.getTopForLineNumber(line);
+    const top = lineTop - (height ? height + 6 : 0) - 4;
+    const bottom = lineTop + editor.getOption(m.editor.EditorOption.lineHeight) + 4;
+    const scrollTop = editor.getScrollTop();
+    const viewport = editor.getLayoutInfo().height;
+    if (top < scrollTop) editor.setScrollTop(Math.max(0, top));
+    else if (bottom > scrollTop + viewport) editor.setScrollTop(Math.max(0, Math.min(top, bottom - viewport)));
+  };
+  const prompt = () => node.querySelector<HTMLTextAreaElement>('textarea');
+  const takeKeyboard = () => {
+    const el = prompt();
+    if (el && document.activeElement !== el) el.focus({ preventScroll: true });
+    return !!el && document.activeElement === el;
+  };
+
   const onHeight = (px: number) => {
     if (px === height || zoneId === null) return;
     height = px;
@@ -145,14 +164,56 @@ export function mountInlineCard(host: Host): () => void {
       acc.removeZone(id);
       zoneId = acc.addZone({ afterLineNumber: line - 1, heightInPx: px + 6, domNode: spacer, ordinal: 1 });
     });
+    reveal();
     // Placed again once the lines have moved, so the card lands on the room made above them.
     requestAnimationFrame(() => editor.layoutContentWidget(widget));
   };
   editor.addContentWidget(widget);
   const root = createRoot(node);
   root.render(<InlineCard onHeight={onHeight} />);
-  editor.revealLineInCenterIfOutsideViewport(line);
+  reveal();
+
+  // The editor shows the widget on its next frame; a hidden prompt cannot take focus before that.
+  let frames = 0;
+  let raf = 0;
+  const focusWhenShown = () => {
+    raf = 0;
+    if (takeKeyboard() || ++frames > 120) return;
+    raf = requestAnimationFrame(focusWhenShown);
+  };
+  focusWhenShown();
+
+  // While the card holds the editor, typing there goes to the card, and Escape rejects.
+  const keys = editor.onKeyDown((e) => {
+    if (e.keyCode === m.KeyCode.Escape) {
+      e.preventDefault();
+      e.stopPropagation();
+      rejectInlineEdit();
+      return;
+    }
+    if (e.ctrlKey || e.metaKey) return;
+    reveal();
+    takeKeyboard();
+  });
+  // Escape elsewhere in the editor's window (its tree, tabs, panels) rejects too, unless a
+  // field of its own or an open dialog has it.
+  const onWindowKey = (e: KeyboardEvent) => {
+    if (e.key !== 'Escape' || e.defaultPrevented) return;
+    const target = e.target instanceof Element ? e.target : null;
+    if (!target || node.contains(target) || document.querySelector('dialog[open]')) return;
+    const field = target.closest('input, textarea, select, [contenteditable="true"], [role="menu"], [role="dialog"]');
+    if (field && !field.classList.contains('inputarea')) return;
+    const frame = editor.getContainerDomNode().closest('section[data-window]') ?? editor.getContainerDomNode();
+    if (!frame.contains(target)) return;
+    e.preventDefault();
+    e.stopPropagation();
+    rejectInlineEdit();
+  };
+  window.addEventListener('keydown', onWindowKey, true);
   return () => {
+    if (raf) cancelAnimationFrame(raf);
+    keys.dispose();
+    window.removeEventListener('keydown', onWindowKey, true);
     root.unmount();
     editor.removeContentWidget(widget);
     const id = zoneId;

@@ -236,8 +236,9 @@ function MessageView({ m, accent }: { m: Message; accent: string }) {
     );
   }
   return (
-    <Bubble role={m.role} accent={accent} pending={m.pending} id={m.id}>
+    <Bubble role={m.role} accent={accent} pending={m.pending && !m.stopped} id={m.id}>
       {renderMessage(m)}
+      {m.stopped && <span data-stopped className={`${renderMessage(m) ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>}
       {m.pills && m.pills.length > 0 && (
         <div className="mt-1 flex flex-wrap gap-1">
           {m.pills.map((p, i) => (

@@ -22,6 +22,8 @@ export interface Message {
   blocks: Block[];
   createdAt: number;
   pending?: boolean;
+  /** The user stopped this reply; what came so far stays. */
+  stopped?: boolean;
   planning?: boolean;
   pills?: Pill[];
 }
@@ -52,6 +54,7 @@ interface ChatState {
   onToolResult(toolUseId: string, result: { content: unknown; isError: boolean }): void;
   appendPendingText(text: string): void;
   finishTurn(): void;
+  markStopped(): void;
   sealPlanningTurn(): string;
   setSessionId(id: string | null): void;
   addCost(usd: number): void;
@@ -129,6 +132,11 @@ export const useVornixChat = create<ChatState>((set, get) => {
         return rest;
       });
       set({ pendingAssistantId: null, running: false });
+    },
+    markStopped() {
+      if (!get().running) return;
+      if (!get().pendingAssistantId) get().onAssistantBlocks([]);
+      mapPending((m) => ({ ...m, stopped: true }));
     },
     sealPlanningTurn() {
       const id = get().pendingAssistantId;
@@ -263,7 +271,7 @@ export function renderMessage(m: Message): string {
     return `\`${b.name}\`${v !== null ? ` · ${v}` : ''}`;
   });
   const text = parts.filter((p) => p !== '').join('\n\n');
-  return text || (m.pending ? '…' : '');
+  return text || (m.pending && !m.stopped ? '…' : '');
 }
 
 const textOf = (m: Message) => m.blocks.flatMap((b) => (b.type === 'text' ? [b.text] : [])).join('\n');

@@ -85,6 +85,7 @@ export async function sendVornixMessage(text: string, chips: Chip[] = [], deps: 
 export async function cancelVornix(): Promise<void> {
   const chat = useVornixChat.getState().chat;
   if (!chat) return;
+  useVornixChat.getState().markStopped();
   await cancelTurn(chat.id, model());
 }
 
@@ -133,7 +134,9 @@ export function installVornix(owner: string, onTurnEnd: () => void): () => void 
       if (!e || e.chatId !== useVornixChat.getState().chat?.id) return;
       if (continuePlan(e.chatId, e.error)) return;
       const s = useVornixChat.getState();
-      if (e.error && s.running) s.appendPendingText(e.error);
+      const stopped = s.chat?.messages.find((m) => m.id === s.pendingAssistantId)?.stopped === true;
+      // A stopped turn's exit complains about its kill; the reply already says it stopped.
+      if (e.error && s.running && !stopped) s.appendPendingText(e.error);
       useVornixChat.getState().finishTurn();
       useVornixChat.getState().setRunning(false);
     }),
