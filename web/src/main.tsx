@@ -4,6 +4,7 @@ import './index.css';
 import { registerBuiltinApps } from './apps/builtin';
 import { CrashBoundary } from './shell/CrashBoundary';
 import { Root } from './shell/Root';
+import { installDropRouting } from './shell/dropZones';
 
 registerBuiltinApps();
 
@@ -27,6 +28,9 @@ if (window.top !== window.self) {
     'display:flex;align-items:center;justify-content:center;height:100%;color:#5a706a;font-size:13px;';
   root.replaceChildren(note);
 } else {
+  // From the first moment: a file dropped before the desktop is up must not be opened by the web
+  // view in place of the page.
+  installDropRouting();
   createRoot(root).render(
     <StrictMode>
       <CrashBoundary>

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -564,7 +565,19 @@ void build_window() {
   gtk_window_set_icon(GTK_WINDOW(window), icon);
   g_object_unref(icon);
   gtk_window_set_title(GTK_WINDOW(window), std::string(cfg.title).c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), cfg.width, cfg.height);
+  // The default size, cut to the monitor's work area where the screen is smaller, so that the
+  // page's dock and menu bar are on the screen.
+  int width = cfg.width, height = cfg.height;
+  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())
+                                ?: gdk_display_get_monitor(gdk_display_get_default(), 0)) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(monitor, &area);
+    if (area.width > 0 && area.height > 0) {
+      width = std::min(width, area.width);
+      height = std::min(height, area.height);
+    }
+  }
+  gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   GdkGeometry hints{};
   hints.min_width = cfg.min_width;
   hints.min_height = cfg.min_height;
@@ -595,13 +608,23 @@ void build_window() {
                      return FALSE;
                    }),
                    nullptr);
-  // Composited, a software renderer redraws the whole window for each frame anything moves.
-  if (draws_in_software())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   main_window() = {window, view};
-  webkit_web_view_load_uri(view, std::string(app_config::start_url(DEVELOPMENT)).c_str());
+  // Mapped first: the software-drawing probe may still be answering, and only the page's load
+  // needs its answer.
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
+  gdk_display_flush(gdk_display_get_default());
+  if (draws_in_software()) {
+    // Composited, a software renderer redraws the whole window for each frame anything moves.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Without compositing no backdrop blur is drawn: the page makes its glass opaque.
+    WebKitUserScript* no_blur = webkit_user_script_new(
+        "window.__VORNE_NO_BLUR__ = true;", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view), no_blur);
+    webkit_user_script_unref(no_blur);
+  }
+  webkit_web_view_load_uri(view, std::string(app_config::start_url(DEVELOPMENT)).c_str());
 }
 
 }  // namespace
@@ -641,6 +664,7 @@ extern "C" __attribute__((visibility("default"))) int vorne_desktop_run(int argc
     std::fputs("[app] no display: the desktop window needs an X11 or Wayland session\n", stderr);
     return 1;
   }
+  start_software_probe();
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "[app] cannot open the display %s\n", display && *display ? display : wayland);
     return 1;

@@ -57,7 +57,10 @@ Result<nlohmann::json> image_operation(const std::string& operation, const nlohm
 Result<nlohmann::json> resources_operation(const std::string& operation, const nlohmann::json& args);
 Result<nlohmann::json> menu_operation(const std::string& operation, const nlohmann::json& args);
 
-// Whether the display's OpenGL is drawn in software.
+// Whether the display's OpenGL is drawn in software. start_software_probe, called before the
+// toolkit opens the display, lets the question be answered meanwhile; draws_in_software then
+// waits for that answer (or asks on the spot) and keeps it.
+void start_software_probe();
 bool draws_in_software();
 
 // The box inside the window above the web view that holds the window's menu bar.

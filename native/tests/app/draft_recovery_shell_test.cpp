@@ -34,6 +34,15 @@ const char* helpers = R"JS(
   });
   const button = (text, root = document) =>
     [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  // Clicks the button as it is now until its effect shows: a render may replace the element found
+  // a moment ago, and a click on the old one goes nowhere.
+  const clickUntil = (find, done) => until(() => {
+    const d = done();
+    if (d) return d;
+    const b = find();
+    if (b && !b.disabled) b.click();
+    return null;
+  });
 )JS";
 
 // First run: once the desktop is up, a draft session holds a copy of an unsaved file.
@@ -53,14 +62,14 @@ const char* first_run = R"JS(
 
 // Second run: the start-up toast leads to the dialog, which shows the copy.
 const char* second_run = R"JS(
-  until(() => button('Review recovery')).then(async (review) => {
+  until(() => button('Review recovery')).then(async () => {
     report('toast shown');
-    review.click();
-    const dialog = await until(() => document.querySelector('[data-recovery-dialog]'));
-    const copy = await until(() => button('File · /work/plan.txt', dialog));
+    const dialog = () => document.querySelector('[data-recovery-dialog]');
+    await clickUntil(() => button('Review recovery'), dialog);
+    const copy = () => dialog() && button('File · /work/plan.txt', dialog());
+    await until(copy);
     report('copy offered');
-    copy.click();
-    const shown = await until(() => dialog.querySelector('[data-recovery-selected] pre'));
+    const shown = await clickUntil(copy, () => dialog()?.querySelector('[data-recovery-selected] pre'));
     report('copy reads ' + shown.textContent);
   }).catch((e) => report('failed ' + e));
 )JS";

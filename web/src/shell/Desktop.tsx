@@ -8,7 +8,6 @@ import { WindowFrame } from './WindowFrame';
 import { DialogHost } from './dialogs';
 import { OverlayHost } from './overlays';
 import { installContextSnapshot } from './contextSnapshot';
-import { installDropRouting } from './dropZones';
 import { installHotkeys } from './hotkeys';
 import { registerShellCommands, installFullscreenKeys } from './shellCommands';
 import { CrashBoundary } from './CrashBoundary';
@@ -137,7 +136,8 @@ function Tile({ label, anchor, pointerX, active, onClick, children, style, testI
   return (
     <button ref={ref} type="button" title={label} aria-label={label} data-walkthrough={anchor} data-dock-tile={testId}
       onClick={onClick} className="flex flex-col items-center gap-1">
-      <span className="flex h-11 w-11 items-center justify-center rounded-xl font-mono text-sm font-bold shadow-lg"
+      {/* The magnified tile rises above the dock; only the dock itself takes clicks. */}
+      <span className="pointer-events-none flex h-11 w-11 items-center justify-center rounded-xl font-mono text-sm font-bold shadow-lg"
         style={{
           ...style,
           transform: `translateY(${-12 * (scale - 1) * 1.6}px) scale(${scale})`,
@@ -215,7 +215,6 @@ function useShellCommands() {
     const offPanels = registerPanelCommands();
     const offKeys = installHotkeys();
     const offSnapshot = installContextSnapshot();
-    installDropRouting();
     const offFullscreen = installFullscreenKeys();
     void autoStartWalkthrough();
     return () => {
@@ -235,7 +234,8 @@ export function Desktop() {
   const windows = useWindows((s) => s.windows);
   const focusedId = useWindows((s) => s.focusedWindowId);
   const registered = new Set(apps.map((a) => a.id));
-  const visible = windows.filter((w) => !w.minimized && registered.has(w.app));
+  const mounted = windows.filter((w) => registered.has(w.app));
+  const visible = mounted.filter((w) => !w.minimized);
   // A maximized or full-screen window hides the bodies beneath it (their state stays).
   const cover = Math.max(-Infinity, ...visible.filter((w) => w.maximized || w.fullscreen).map((w) => (w.fullscreen ? Infinity : w.z)));
   return (
@@ -245,9 +245,9 @@ export function Desktop() {
         <MenuBar />
         {visible.length === 0 && <WelcomeCard apps={apps} />}
         <div className="absolute inset-0">
-          {visible.map((w) => (
+          {mounted.map((w) => (
             <WindowFrame key={w.id} win={w} app={appRegistry.get(w.app)!} focused={w.id === focusedId}
-              covered={!w.fullscreen && w.z < cover} />
+              covered={!w.minimized && !w.fullscreen && w.z < cover} />
           ))}
         </div>
         <MonitorWidget />

@@ -94,17 +94,24 @@ export function WindowFrame({
   const frame = win.fullscreen
     ? { left: 0, top: 0, width: '100%', height: '100%', zIndex: 1700 }
     : { left: win.x, top: win.y, width: win.w, height: win.h, zIndex: win.z };
+  // A minimized window stays mounted, so that its app keeps running (terminals, streams, unsaved
+  // text); it is only hidden. It keeps its size, so nothing inside sees a resize, and it loses
+  // its name as a window so that what looks for shown windows does not find it.
+  const minimized = win.minimized;
   return (
     <section
-      data-window={app.id}
+      data-window={minimized ? undefined : app.id}
+      data-minimized-window={minimized ? app.id : undefined}
       data-window-id={win.id}
-      data-focused={focused ? "" : undefined}
+      data-focused={focused && !minimized ? "" : undefined}
       aria-label={app.window.title}
+      aria-hidden={minimized || undefined}
+      inert={minimized}
       onPointerDown={() => focusWindow(win.id)}
       className={`absolute flex flex-col overflow-hidden border shadow-2xl ${
         win.fullscreen ? 'bg-panel' : 'rounded-xl bg-panel/95 backdrop-blur-xl'
       } ${focused ? 'border-line' : 'border-line/50'}`}
-      style={frame}
+      style={minimized ? { ...frame, visibility: 'hidden' } : frame}
     >
       <div
         data-titlebar

@@ -2,12 +2,19 @@
 import { useTheme } from '../../lib/state/stores';
 import './themes.css';
 
+/** Whether the window draws backdrop blur; the desktop window says so where it draws without compositing. */
+export function blurDrawn(): boolean {
+  return (globalThis as { __VORNE_NO_BLUR__?: unknown }).__VORNE_NO_BLUR__ !== true;
+}
+
 function apply(theme: string, reduceGlass: boolean): void {
   const root = document.documentElement;
   root.dataset.theme = theme;
   root.classList.add('dark');
   root.style.colorScheme = 'dark';
   root.classList.toggle('vt-reduce-glass', reduceGlass);
+  // Glass without a blur behind it shows what lies beneath at full sharpness: it turns solid.
+  root.classList.toggle('vt-solid-glass', reduceGlass || !blurDrawn());
 }
 
 export function installLook(): () => void {
