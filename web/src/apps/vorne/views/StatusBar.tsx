@@ -9,6 +9,7 @@ import { useGitStatus } from '../git/status';
 import { useLspStatus, useMarkers } from '../lsp/status';
 import { usePendingEdits } from '../review/pending';
 import { useCodebaseIndex } from '../vornix/codeIndex';
+import { keyHint } from '../../../shell/hotkeys';
 
 export function branchLabel(branch: string, ahead: number, behind: number, changed: number): string {
   return `${branch}${ahead > 0 ? ` ↑${ahead}` : ''}${behind > 0 ? ` ↓${behind}` : ''}${changed > 0 ? ` ·${changed}` : ''}`;
@@ -80,7 +81,7 @@ export function StatusBar() {
       {servers.length > 0 && <span data-lsp-servers>⚙ {servers.join(', ')}</span>}
       <span>{kind}</span>
       <span>UTF-8</span>
-      <span>⌘K claude</span>
+      <span>{keyHint('⌘K claude')}</span>
       {menu && <Menu anchor={menu.anchor} items={menu.items} onClose={() => setMenu(null)} />}
     </footer>
   );
