@@ -535,6 +535,7 @@ void build_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
+  guard_tooltips(GTK_WIDGET(view));
 
   const auto& cfg = app_config::WINDOW;
   // The compiled-in icon; its bytes are static, so the pixbuf needs no destroy function.
