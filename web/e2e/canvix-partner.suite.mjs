@@ -282,7 +282,7 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
       await send('variations', 'a membership page in three directions');
       const toast = toastWith('success', '2 directions generated');
       await toast.waitFor({ timeout: 20_000 });
-      check((await toast.innerText()).includes('Keep the one you like · ⌘Z to undo'), `toast ${await toast.innerText()}`);
+      check((await toast.innerText()).includes('Keep the one you like · Ctrl+Z to undo'), `toast ${await toast.innerText()}`);
       await idle();
       const roots = await poll(() => {
         const s = shapesNow();

@@ -171,7 +171,7 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     // The speech model's hub is a closed loopback port: nothing leaves the machine.
     await page.evaluate(() => (window.__vorneSpeechHub = 'http://127.0.0.1:9/'));
     const button = page.locator('header [data-voice-button]');
-    check((await button.getAttribute('title')) === 'Click or ⌘⇧V to speak · ⌘⇧J for wake-word mode', `idle title ${await button.getAttribute('title')}`);
+    check((await button.getAttribute('title')) === 'Click or Ctrl+Shift+V to speak · Ctrl+Shift+J for wake-word mode', `idle title ${await button.getAttribute('title')}`);
     await shot('voice-idle');
     await button.click();
     await poll(async () => (await button.getAttribute('data-voice-status')) === 'recording', 'recording');
@@ -204,7 +204,7 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await poll(async () => (await button.getAttribute('title') ?? '').startsWith('Microphone access denied.'), 'the refusal');
     await button.click({ button: 'right' });
     await poll(async () => (await button.getAttribute('data-voice-status')) === 'listening', 'listening');
-    check(/^Listening for “Hey Lumis”… — \d+% · ⌘⇧J to stop$/.test(await button.getAttribute('title')), `listening title ${await button.getAttribute('title')}`);
+    check(/^Listening for “Hey Lumis”… — \d+% · Ctrl\+Shift\+J to stop$/.test(await button.getAttribute('title')), `listening title ${await button.getAttribute('title')}`);
     await page.locator('header').screenshot({ path: join(shotsDir, 'voice-listening.png') });
     await button.click({ button: 'right' });
     await poll(async () => (await button.getAttribute('data-voice-status')) === 'idle', 'idle again');

@@ -106,18 +106,18 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await emptyDesktop();
     await openMenu('__app');
     check(JSON.stringify(await entries()) === JSON.stringify([
-      'Control Panel… ⌘,', 'Settings…', 'Keyboard Shortcuts ⌘/', 'Help', 'Toggle L.U.M.I.S ⌘L', 'Spotlight ⌘K',
+      'Control Panel… Ctrl+,', 'Settings…', 'Keyboard Shortcuts Ctrl+/', 'Help', 'Toggle L.U.M.I.S Ctrl+L', 'Spotlight Ctrl+K',
     ]), `app menu ${JSON.stringify(await entries())}`);
     await page.keyboard.press('Escape');
     await openMenu('File');
     check(JSON.stringify(await entries()) === JSON.stringify([
-      'New Note ⌘N', 'New Journal Entry', 'New Project', 'New Mood Board', 'Open Project…', 'Settings…',
+      'New Note Ctrl+N', 'New Journal Entry', 'New Project', 'New Mood Board', 'Open Project…', 'Settings…',
     ]), `desktop File ${JSON.stringify(await entries())}`);
     await shot('menu-file');
     // Moving over the next title while a menu is open opens that one instead.
     await page.locator('header [data-menu="Edit"]').hover();
     await page.waitForFunction(() => document.querySelector('header [data-menu="Edit"]')?.getAttribute('aria-expanded') === 'true');
-    check(JSON.stringify(await entries()) === JSON.stringify(['Undo ⌘Z', 'Redo ⌘⇧Z', 'Cut ⌘X', 'Copy ⌘C', 'Paste ⌘V', 'Select All ⌘A']),
+    check(JSON.stringify(await entries()) === JSON.stringify(['Undo Ctrl+Z', 'Redo Ctrl+Shift+Z', 'Cut Ctrl+X', 'Copy Ctrl+C', 'Paste Ctrl+V', 'Select All Ctrl+A']),
       `desktop Edit ${JSON.stringify(await entries())}`);
     await shot('menu-edit');
     await page.mouse.click(700, 400);
@@ -128,9 +128,17 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     const titles = await page.locator('header [data-menu]').evaluateAll((els) => els.map((e) => e.textContent));
     check(JSON.stringify(titles) === JSON.stringify(['Folderra', 'File', 'Edit', 'View', 'Insert', 'Format', 'Window']), `titles ${titles}`);
     await openMenu('Format');
-    check(JSON.stringify(await entries()) === JSON.stringify(['Bold ⌘B', 'Italic ⌘I', 'Underline ⌘U', 'Strikethrough']), 'Format menu');
+    check(JSON.stringify(await entries()) === JSON.stringify(['Bold Ctrl+B', 'Italic Ctrl+I', 'Underline Ctrl+U', 'Strikethrough']), 'Format menu');
     await shot('menu-archives-format');
     await page.keyboard.press('Escape');
+    // The tooltip (the title) of a button that opened a menu stays away while the menu is open.
+    const share = page.locator('section[data-window="archives"] button[aria-label="Share · import / export"]');
+    await share.click();
+    await page.locator('[role="menu"]').waitFor();
+    check(await share.getAttribute('title') === null, 'the share button\'s tooltip would lie over its menu');
+    await page.keyboard.press('Escape');
+    await page.locator('[role="menu"]').waitFor({ state: 'detached' });
+    check(await share.getAttribute('title') === 'Share · import / export', 'the share button lost its tooltip');
   });
 
   await test('the shortcut overlay lists the hotkeys by group and filters them; help opens at a section', async () => {
@@ -142,7 +150,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     check(JSON.stringify(groups) === JSON.stringify([...groups].sort()) && groups.includes('VIEW'), `groups ${groups}`);
     check((await overlay.innerText()).includes('Show keyboard shortcuts'), 'the overlay misses its own shortcut');
     await shot('shortcuts');
-    await overlay.locator('input').fill('⌃⌘');
+    await overlay.locator('input').fill('ctrl+win');
     const rows = await overlay.locator('section > div').allInnerTexts();
     check(rows.length === 1 && rows[0].includes('Toggle Full Screen'), `filtered ${JSON.stringify(rows)}`);
     await page.keyboard.press('Escape');
@@ -155,10 +163,17 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     const sections = await help.locator('nav button').allInnerTexts();
     check(JSON.stringify(sections) === JSON.stringify(['Welcome', 'Shell & Spotlight', 'Folderra', 'Vorne (code)', 'Canvix', 'Sign-in & recovery']),
       `sections ${sections}`);
+    const box = await help.boundingBox();
     await help.locator('nav button', { hasText: 'Sign-in & recovery' }).click();
     await help.locator('text=auth.session').waitFor();
+    check(JSON.stringify(await help.boundingBox()) === JSON.stringify(box), `help moved from ${JSON.stringify(box)} to ${JSON.stringify(await help.boundingBox())}`);
+    check(!/[⌘⌥⇧⌃]/.test(await help.innerText()), 'help names keys by macOS symbols');
     await shot('help');
     await page.mouse.click(10, 450);
+    await help.waitFor({ state: 'detached' });
+    await openMenu('__app');
+    await menu.locator('[role="menuitem"]', { hasText: 'Help' }).click();
+    await help.locator('button[aria-label="Close"]').click();
     await help.waitFor({ state: 'detached' });
   });
 
@@ -169,6 +184,9 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await menu.locator('[role="menuitem"]', { hasText: 'Enter Full Screen' }).click();
     const strip = page.locator('[data-fullscreen-switcher]');
     await strip.waitFor();
+    const stripBox = await strip.boundingBox();
+    const titleBox = await page.locator('section[data-window="canvix"] [data-titlebar]').boundingBox();
+    check(stripBox.y + stripBox.height <= titleBox.y, `the strip ${JSON.stringify(stripBox)} lies on the title ${JSON.stringify(titleBox)}`);
     const names = await strip.locator('button').allInnerTexts();
     check(names.includes('Canvix') && names.includes('Folderra') && names.at(-1).includes('Exit'), `strip ${names}`);
     check(await strip.locator('button[aria-current="true"]').innerText() === 'Canvix', 'the full-screen window is not marked');
@@ -228,7 +246,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     const toast = page.locator('[data-toast="error"]');
     let tile = null;
     let command = null;
-    for (const [title, id] of [['Control Panel (⌘,)', 'controlpanel.open'], ['Summon L.U.M.I.S (⌘L)', 'lumis.toggle'], ['Spotlight (⌘K)', 'palette.open']]) {
+    for (const [title, id] of [['Control Panel (Ctrl+,)', 'controlpanel.open'], ['Summon L.U.M.I.S (Ctrl+L)', 'lumis.toggle'], ['Spotlight (Ctrl+K)', 'palette.open']]) {
       await dock(title).click();
       try {
         await toast.waitFor({ timeout: 1500 });
@@ -266,14 +284,14 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     check(cardBox.width === 312 && Math.abs(cardBox.y + cardBox.height - (dockBox.y - 26)) < 1, `card ${JSON.stringify(cardBox)}`);
     await shot('walkthrough');
     await page.keyboard.press('ArrowRight');
-    await card.locator('text=Spotlight · ⌘K').waitFor();
-    for (const title of ['Folderra · ⌘1', 'Vorne · ⌘2', 'Canvix · ⌘3']) {
+    await card.locator('text=Spotlight · Ctrl+K').waitFor();
+    for (const title of ['Folderra · Ctrl+1', 'Vorne · Ctrl+2', 'Canvix · Ctrl+3']) {
       await card.locator('button', { hasText: 'Next' }).click();
       await card.locator(`text=${title}`).waitFor();
     }
     check(await card.locator('button', { hasText: 'Done' }).count() === 1, 'the last step offers no Done');
     await page.keyboard.press('ArrowLeft');
-    await card.locator('text=Vorne · ⌘2').waitFor();
+    await card.locator('text=Vorne · Ctrl+2').waitFor();
     await page.keyboard.press('Enter');
     await card.locator('button', { hasText: 'Done' }).click();
     await card.waitFor({ state: 'detached' });

@@ -134,7 +134,7 @@ exit "$code"
       await lines.waitFor({ timeout: 30_000 });
       await selectLine(2);
       await openCard();
-      check((await placeholder()) === 'Edit selection… (↵ edit · ⌥↵ ask)', `placeholder ${await placeholder()}`);
+      check((await placeholder()) === 'Edit selection… (↵ edit · Alt+Enter ask)', `placeholder ${await placeholder()}`);
       await input.fill('make it 2');
       await shot('input');
       script([delta('return '), '#wait', delta('2'), delta(';'), message('return 2;')]);
@@ -143,7 +143,7 @@ exit "$code"
       await until('the first delta in the file', async () => (await editorText('calc.ts')).split('\n')[1].trim() === 'return');
       await shot('streaming');
       release();
-      await until('the review placeholder', async () => (await placeholder()) === 'Refine further… (⌘↵ accept · esc reject)');
+      await until('the review placeholder', async () => (await placeholder()) === 'Refine further… (Ctrl+Enter accept · esc reject)');
       await lineIs(2, '  return 2;');
       check(prompt().includes('--- SELECTION (replace this) ---\nreturn 1;') && prompt().includes('make it 2'), `prompt: ${prompt()}`);
       await shot('review');
@@ -177,7 +177,7 @@ exit "$code"
       await input.fill('make it 2');
       script([delta('return '), delta('2'), delta(';'), message('return 2;')]);
       await input.press('Enter');
-      await until('the review', async () => (await placeholder()) === 'Refine further… (⌘↵ accept · esc reject)');
+      await until('the review', async () => (await placeholder()) === 'Refine further… (Ctrl+Enter accept · esc reject)');
       await input.press('Control+Enter');
       await card.waitFor({ state: 'detached' });
       await lineIs(2, '  return 2;');
@@ -216,12 +216,12 @@ exit "$code"
       script([delta('Because one is '), delta('the unit.'), message('Because one is the unit.')]);
       await input.press('Alt+Enter');
       await card.locator('[data-inline-answer]', { hasText: 'Because one is the unit.' }).waitFor();
-      await until('the answer phase', async () => (await placeholder()) === 'Ask again… (⌥↵)');
+      await until('the answer phase', async () => (await placeholder()) === 'Ask again… (Alt+Enter)');
       check(prompt().includes('--- QUESTION ---\nwhy?'), 'the ask was not a question');
       await shot('answer');
       script([delta('return 1; // the unit'), message('return 1; // the unit')]);
       await card.locator('button', { hasText: 'Do it' }).click();
-      await until('the review', async () => (await placeholder()) === 'Refine further… (⌘↵ accept · esc reject)');
+      await until('the review', async () => (await placeholder()) === 'Refine further… (Ctrl+Enter accept · esc reject)');
       const p = prompt();
       check(p.includes('why?\n\nYou previously answered:\nBecause one is the unit.\n\nNow apply exactly that as a code change to the selection.'), `prompt: ${p}`);
       await lineIs(2, '  return 1; // the unit');
@@ -236,7 +236,7 @@ exit "$code"
       const n = runs();
       await input.press('Enter');
       await page.waitForTimeout(300);
-      check(runs() === n && (await placeholder()) === 'Edit selection… (↵ edit · ⌥↵ ask)', 'an empty prompt ran');
+      check(runs() === n && (await placeholder()) === 'Edit selection… (↵ edit · Alt+Enter ask)', 'an empty prompt ran');
       await input.type('a');
       await input.press('Shift+Enter');
       await input.type('b');

@@ -200,7 +200,7 @@ export default async function lumis({ page, test, check, harness, shotsDir, env,
 
   await test('the companion hides and comes back with alt+R', async () => {
     const companion = page.locator('[data-companion]');
-    await companion.locator('button[title="Hide companion · summon again with ⌥R"]').click();
+    await companion.locator('button[title="Hide companion · summon again with Alt+R"]').click();
     await companion.waitFor({ state: 'detached' });
     await page.locator('[data-desktop]').click({ position: { x: 5, y: 300 } });
     await page.keyboard.press('Alt+r');

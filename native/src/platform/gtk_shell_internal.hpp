@@ -63,6 +63,9 @@ Result<nlohmann::json> menu_operation(const std::string& operation, const nlohma
 void start_software_probe();
 bool draws_in_software();
 
+// Keeps the page's tooltips from showing after a press until the pointer moves.
+void guard_tooltips(GtkWidget* view);
+
 // The box inside the window above the web view that holds the window's menu bar.
 GtkWidget*& menu_bar_slot();
 

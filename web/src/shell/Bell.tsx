@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useToasts, unreadCount, type ToastKind } from './toasts';
 import { useClock } from './clock';
+import { keyHint } from './hotkeys';
 
 export function bellTitle(count: number): string {
   if (count === 0) return 'Notifications';
@@ -52,8 +53,8 @@ function Panel({ onClose }: { onClose: () => void }) {
             <li key={`${t.id}-${t.createdAt}`} className="flex gap-2 rounded px-1 py-1.5 hover:bg-white/5">
               <span className={`mt-1 h-2 w-2 shrink-0 rounded-full ${DOT[t.kind]}`} title={t.kind} />
               <div className="min-w-0 flex-1">
-                <div className="truncate font-semibold">{t.title}</div>
-                {t.body && <div className="break-words text-fg-dim">{t.body}</div>}
+                <div className="truncate font-semibold">{keyHint(t.title)}</div>
+                {t.body && <div className="break-words text-fg-dim">{keyHint(t.body)}</div>}
               </div>
               <span className="shrink-0 font-mono text-fg-dim">{age(now.getTime() - t.createdAt)}</span>
             </li>

@@ -21,6 +21,8 @@ import { Help } from './Help';
 import { Walkthrough } from './Walkthrough';
 import { autoStartWalkthrough } from './walkthrough';
 import { loadWelcomeStats, plural, type WelcomeStats } from './welcomeStats';
+import { WelcomeProjects } from './WelcomeProjects';
+import { hotkeyText } from './hotkeys';
 import { commandRegistry } from './commands';
 import { LumisLayer } from './lumis/LumisLayer';
 import { Spotlight } from './spotlight/Spotlight';
@@ -89,7 +91,7 @@ function WelcomeCard({ apps }: { apps: AppContribution[] }) {
         <div className="mt-3 text-lg text-fg">{greeting(now.getHours())}</div>
         <div className="mt-1 text-sm text-fg-dim">Ready when you are.</div>
         <div className="mt-5 text-xs text-fg-dim">
-          <kbd className="rounded border border-line px-1.5 py-0.5 font-mono">⌘K</kbd> to begin
+          <kbd className="rounded border border-line px-1.5 py-0.5 font-mono">{hotkeyText('mod+k')}</kbd> to begin
         </div>
         {empty && (
           <div className="mt-6 border-t border-line/60 pt-5" data-welcome-first-run>
@@ -109,6 +111,7 @@ function WelcomeCard({ apps }: { apps: AppContribution[] }) {
         {stats && !empty && (
           <div className="mt-6 border-t border-line/60 pt-4 font-mono text-xs text-fg-dim" data-welcome-stats>
             {plural(stats.notes, 'note', 'notes')} · {plural(stats.chats, 'chat', 'chats')} · {plural(stats.assets, 'asset', 'assets')}
+            <WelcomeProjects />
           </div>
         )}
       </div>
@@ -177,9 +180,9 @@ function Dock({ apps }: { apps: AppContribution[] }) {
     openApp(app.id, app.name);
   };
   const extra = [
-    { label: 'Spotlight (⌘K)', anchor: 'spotlight', command: 'palette.open', glyph: '⌕' },
-    { label: 'Summon L.U.M.I.S (⌘L)', anchor: 'lumis', command: 'lumis.toggle', glyph: '◉' },
-    { label: 'Control Panel (⌘,)', anchor: 'controlpanel', command: 'controlpanel.open', glyph: '⚙' },
+    { label: `Spotlight (${hotkeyText('mod+k')})`, anchor: 'spotlight', command: 'palette.open', glyph: '⌕' },
+    { label: `Summon L.U.M.I.S (${hotkeyText('mod+l')})`, anchor: 'lumis', command: 'lumis.toggle', glyph: '◉' },
+    { label: `Control Panel (${hotkeyText('mod+,')})`, anchor: 'controlpanel', command: 'controlpanel.open', glyph: '⚙' },
   ];
   return (
     <nav className="fixed inset-x-0 bottom-3 z-[1600] flex justify-center pointer-events-none" aria-label="Dock">

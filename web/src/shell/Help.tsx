@@ -1,4 +1,6 @@
-// The help viewer: a section list beside the page.
+// The help viewer: a section list beside the page. Its box keeps one height, so that choosing a
+// shorter or longer section does not move it.
+import { keyHint } from './hotkeys';
 import { useHelp } from './help';
 import { HELP_SECTIONS } from './helpPages';
 import { Markdown } from './Markdown';
@@ -11,9 +13,14 @@ export function Help() {
   const { hide, show } = useHelp.getState();
   const section = HELP_SECTIONS.find((s) => s.id === sectionId) ?? HELP_SECTIONS[0];
   return (
-    <Overlay label="Help" onClose={hide} data="data-help">
+    <Overlay label="Help" onClose={hide} data="data-help" boxClass="h-[80vh]">
+      <header className="flex shrink-0 items-center border-b border-line/60 px-4 py-2.5">
+        <h2 className="text-sm font-semibold">Help</h2>
+        <button type="button" onClick={hide} title="Close" aria-label="Close"
+          className="ml-auto rounded-md px-2 py-0.5 text-fg-dim hover:bg-white/10 hover:text-fg">✕</button>
+      </header>
       <div className="flex min-h-0 flex-1">
-        <nav className="w-48 shrink-0 space-y-0.5 border-r border-line/60 p-2" aria-label="Help sections">
+        <nav className="w-48 shrink-0 space-y-0.5 overflow-y-auto border-r border-line/60 p-2" aria-label="Help sections">
           {HELP_SECTIONS.map((s) => (
             <button key={s.id} type="button" onClick={() => show(s.id)} aria-current={s.id === section.id ? 'page' : undefined}
               className={`block w-full rounded px-2 py-1.5 text-left text-xs ${
@@ -23,8 +30,9 @@ export function Help() {
             </button>
           ))}
         </nav>
-        <article className="min-h-0 flex-1 overflow-y-auto p-5">
-          <Markdown source={section.body} />
+        {/* A new section starts at its top. */}
+        <article key={section.id} className="min-h-0 flex-1 overflow-y-auto p-5">
+          <Markdown source={keyHint(section.body)} />
         </article>
       </div>
     </Overlay>

@@ -2,6 +2,10 @@
 // style. It stays 8 px inside the page, opens above its anchor when it would overflow the bottom,
 // and closes on a press outside, Escape, loss of window focus, a resize or any scroll.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { keyHint } from './hotkeys';
+import { holdPressedTooltip, watchPresses } from './tooltips';
+
+if (typeof document !== 'undefined') watchPresses();
 
 export type MenuItem =
   | { separator: true }
@@ -50,6 +54,8 @@ export function Menu({ items, onClose, anchor, owner, area }: {
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
+  // The tooltip of the button that opened the menu would lie over it.
+  useEffect(() => holdPressedTooltip(), []);
   useLayoutEffect(() => {
     const el = ref.current!;
     setPos(placeMenu(anchor, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight, area));
@@ -99,7 +105,7 @@ export function Menu({ items, onClose, anchor, owner, area }: {
             }`}>
             <span className="flex w-3 justify-center">{item.checked ? '✓' : item.icon ?? ''}</span>
             <span className="flex-1">{item.label}</span>
-            {item.hint && <span className="pl-4 font-mono text-fg-dim">{item.hint}</span>}
+            {item.hint && <span className="pl-4 font-mono text-fg-dim">{keyHint(item.hint)}</span>}
           </button>
         ),
       )}

@@ -4,7 +4,7 @@ import { Menu, type MenuItem } from './Menu';
 import { appRegistry } from './appRegistry';
 import { useWindows } from './windows';
 import { commandRegistry } from './commands';
-import { hotkeySymbols } from './hotkeys';
+import { hotkeyText } from './hotkeys';
 import { menuActions } from './menuActions';
 import { Bell } from './Bell';
 import { useClock } from './clock';
@@ -33,36 +33,36 @@ export function commandItem(id: string, label?: string): MenuItem {
   const c = commandRegistry.get(id);
   return {
     label: label ?? c?.label ?? id,
-    hint: c?.hotkey ? hotkeySymbols(c.hotkey) : undefined,
+    hint: c?.hotkey ? hotkeyText(c.hotkey) : undefined,
     disabled: !commandRegistry.available(id),
     run: () => void runCommand(id),
   };
 }
 
 /** An entry acting on the document (the focused text field or editor), as the browser edits it. */
-function docItem(label: string, command: string, hint?: string): MenuItem {
-  return { label, hint, run: () => void document.execCommand(command) };
+function docItem(label: string, command: string, hotkey?: string): MenuItem {
+  return { label, hint: hotkey && hotkeyText(hotkey), run: () => void document.execCommand(command) };
 }
 
-function actionItem(id: string, label: string, hint?: string, danger?: boolean): MenuItem {
+function actionItem(id: string, label: string, hotkey?: string, danger?: boolean): MenuItem {
   const a = menuActions.get(id);
   return {
-    label, hint, danger,
+    label, hint: hotkey && hotkeyText(hotkey), danger,
     disabled: !a || (a.enabled ? !a.enabled() : false),
     checked: a?.checked ? a.checked() : undefined,
     run: () => a?.run(),
   };
 }
 
-const undo = () => docItem('Undo', 'undo', '⌘Z');
-const redo = () => docItem('Redo', 'redo', '⌘⇧Z');
-const cut = () => docItem('Cut', 'cut', '⌘X');
-const copy = () => docItem('Copy', 'copy', '⌘C');
-const paste = () => docItem('Paste', 'paste', '⌘V');
-const selectAll = () => docItem('Select All', 'selectAll', '⌘A');
+const undo = () => docItem('Undo', 'undo', 'mod+z');
+const redo = () => docItem('Redo', 'redo', 'mod+shift+z');
+const cut = () => docItem('Cut', 'cut', 'mod+x');
+const copy = () => docItem('Copy', 'copy', 'mod+c');
+const paste = () => docItem('Paste', 'paste', 'mod+v');
+const selectAll = () => docItem('Select All', 'selectAll', 'mod+a');
 const documentItems = (): MenuItem[] => [undo(), redo(), SEP, cut(), copy(), paste(), selectAll()];
 const formatItems = (): MenuItem[] => [
-  docItem('Bold', 'bold', '⌘B'), docItem('Italic', 'italic', '⌘I'), docItem('Underline', 'underline', '⌘U'),
+  docItem('Bold', 'bold', 'mod+b'), docItem('Italic', 'italic', 'mod+i'), docItem('Underline', 'underline', 'mod+u'),
   docItem('Strikethrough', 'strikeThrough'),
 ];
 
@@ -104,9 +104,9 @@ function windowItems(): MenuItem[] {
   const on = (fn: (id: string) => void) => () => focused && fn(focused.id);
   const visible = s.windows.filter((w) => !w.minimized && appRegistry.has(w.app));
   return [
-    { label: 'Minimize', hint: '⌘M', disabled: !focused, run: on(s.minimizeWindow) },
+    { label: 'Minimize', hint: hotkeyText('mod+m'), disabled: !focused, run: on(s.minimizeWindow) },
     { label: focused?.maximized ? 'Restore' : 'Zoom', disabled: !focused, run: on(s.toggleMaximize) },
-    { label: focused?.fullscreen ? 'Exit Full Screen' : 'Enter Full Screen', hint: '⌃⌘F', disabled: !focused, run: on(s.toggleFullscreen) },
+    { label: focused?.fullscreen ? 'Exit Full Screen' : 'Enter Full Screen', hint: hotkeyText('ctrl+meta+f'), disabled: !focused, run: on(s.toggleFullscreen) },
     { label: 'Close Window', disabled: !focused, run: on(s.closeWindow) },
     commandItem('lumis.toggle', 'Toggle L.U.M.I.S'),
     ...(visible.length
@@ -163,26 +163,26 @@ const APP_MENUS: Record<string, Record<string, () => MenuItem[]>> = {
   },
   canvix: {
     File: () => [
-      actionItem('canvix.newProject', 'New Project', '⌘N'), actionItem('canvix.newPage', 'New Page'), SEP,
-      actionItem('canvix.save', 'Save', '⌘S'), actionItem('canvix.closeProject', 'Close Project', '⌘W'),
+      actionItem('canvix.newProject', 'New Project', 'mod+n'), actionItem('canvix.newPage', 'New Page'), SEP,
+      actionItem('canvix.save', 'Save', 'mod+s'), actionItem('canvix.closeProject', 'Close Project', 'mod+w'),
       actionItem('canvix.goHome', 'Go to Home'), SEP,
       commandItem('settings.open', 'Settings…'),
     ],
     Edit: () => [
-      actionItem('canvix.undo', 'Undo', '⌘Z'), actionItem('canvix.redo', 'Redo', '⌘⇧Z'), SEP,
-      actionItem('canvix.copy', 'Copy', '⌘C'), actionItem('canvix.paste', 'Paste', '⌘V'),
-      actionItem('canvix.duplicate', 'Duplicate', '⌘D'), actionItem('canvix.delete', 'Delete', undefined, true), SEP,
-      actionItem('canvix.selectAll', 'Select All', '⌘A'), actionItem('canvix.deselect', 'Deselect'),
+      actionItem('canvix.undo', 'Undo', 'mod+z'), actionItem('canvix.redo', 'Redo', 'mod+shift+z'), SEP,
+      actionItem('canvix.copy', 'Copy', 'mod+c'), actionItem('canvix.paste', 'Paste', 'mod+v'),
+      actionItem('canvix.duplicate', 'Duplicate', 'mod+d'), actionItem('canvix.delete', 'Delete', undefined, true), SEP,
+      actionItem('canvix.selectAll', 'Select All', 'mod+a'), actionItem('canvix.deselect', 'Deselect'),
     ],
     Object: () => [
-      actionItem('canvix.group', 'Group', '⌘G'), actionItem('canvix.ungroup', 'Ungroup', '⌘⇧G'), SEP,
-      actionItem('canvix.duplicate', 'Duplicate', '⌘D'), actionItem('canvix.delete', 'Delete', undefined, true),
+      actionItem('canvix.group', 'Group', 'mod+g'), actionItem('canvix.ungroup', 'Ungroup', 'mod+shift+g'), SEP,
+      actionItem('canvix.duplicate', 'Duplicate', 'mod+d'), actionItem('canvix.delete', 'Delete', undefined, true),
     ],
     Type: documentItems,
   },
   tavrin: {
-    Board: () => [actionItem('tavrin.newTask', 'New Task', '⌘N')],
-    Task: () => [actionItem('tavrin.newTask', 'New Task', '⌘N')],
+    Board: () => [actionItem('tavrin.newTask', 'New Task', 'mod+n')],
+    Task: () => [actionItem('tavrin.newTask', 'New Task', 'mod+n')],
     Agents: () => [commandItem('lumis.toggle', 'Toggle L.U.M.I.S (orchestrator)')],
   },
   // Every menu of the Command Center shows the general View list, its Window menu aside.
@@ -207,6 +207,12 @@ export function menuItems(app: string | null, title: string): MenuItem[] {
 export function menuTitles(app: { menuNames: string[] } | undefined): string[] {
   if (!app) return ['File', 'Edit', 'View', 'Window'];
   return app.menuNames.includes('Window') ? app.menuNames : [...app.menuNames, 'Window'];
+}
+
+/** The window whose menus the bar shows: the focused one while it is visible. A minimized window
+ * keeps the focus once the last visible one closes, and then the desktop's menus show. */
+export function menuBarWindow<W extends { id: string; minimized: boolean }>(windows: readonly W[], focusedId: string | null): W | undefined {
+  return windows.find((w) => w.id === focusedId && !w.minimized);
 }
 
 function MenuButton({ title, label, items, open, setOpen, bold }: {
@@ -250,7 +256,7 @@ export function MenuBar() {
   const focusedId = useWindows((s) => s.focusedWindowId);
   const windows = useWindows((s) => s.windows);
   const [open, setOpen] = useState<string | null>(null);
-  const focused = windows.find((w) => w.id === focusedId);
+  const focused = menuBarWindow(windows, focusedId);
   const app = focused ? appRegistry.get(focused.app) : undefined;
   const appId = app ? app.id : null;
   return (

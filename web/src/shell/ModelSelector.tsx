@@ -123,7 +123,8 @@ export function ModelSelector({ surface, disabled = false, className = '' }: { s
       <button
         type="button"
         disabled={disabled}
-        title={disabled ? SELECTOR_BUSY_TITLE : SELECTOR_TITLE}
+        // Open, its tooltip would lie over the list.
+        title={open ? undefined : disabled ? SELECTOR_BUSY_TITLE : SELECTOR_TITLE}
         aria-label={SELECTOR_TITLE}
         aria-haspopup="listbox"
         aria-expanded={open}

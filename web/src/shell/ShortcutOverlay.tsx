@@ -2,7 +2,7 @@
 import { useMemo, useState, useSyncExternalStore } from 'react';
 import { create } from 'zustand';
 import { commandRegistry, type Command } from './commands';
-import { hotkeySymbols } from './hotkeys';
+import { hotkeySymbols, hotkeyText } from './hotkeys';
 import { Overlay } from './Overlay';
 
 export const useShortcutOverlay = create<{ open: boolean; toggle(): void; hide(): void }>((set, get) => ({
@@ -12,14 +12,14 @@ export const useShortcutOverlay = create<{ open: boolean; toggle(): void; hide()
 }));
 
 /** Commands with a hotkey by group ("Other" without one), groups by name; the filter matches the
- * label, the group, or the hotkey as symbols or as written, ignoring case. */
+ * label, the group, or the hotkey as shown, as symbols or as written, ignoring case. */
 export function shortcutGroups(commands: Command[], filter = ''): [string, Command[]][] {
   const q = filter.trim().toLowerCase();
   const groups = new Map<string, Command[]>();
   for (const c of commands) {
     if (!c.hotkey) continue;
     const group = c.group ?? 'Other';
-    const hay = [c.label, group, hotkeySymbols(c.hotkey), c.hotkey].map((s) => s.toLowerCase());
+    const hay = [c.label, group, hotkeyText(c.hotkey), hotkeySymbols(c.hotkey), c.hotkey].map((s) => s.toLowerCase());
     if (q && !hay.some((s) => s.includes(q))) continue;
     groups.set(group, [...(groups.get(group) ?? []), c]);
   }
@@ -52,14 +52,14 @@ function ShortcutList() {
             {list.map((c) => (
               <div key={c.id} className="flex items-center justify-between rounded px-2 py-1 text-xs hover:bg-white/5">
                 <span>{c.label}</span>
-                <kbd className="rounded border border-line px-1.5 font-mono text-[11px] text-fg-dim">{hotkeySymbols(c.hotkey!)}</kbd>
+                <kbd className="rounded border border-line px-1.5 font-mono text-[11px] text-fg-dim">{hotkeyText(c.hotkey!)}</kbd>
               </div>
             ))}
           </section>
         ))}
       </div>
       <div className="border-t border-line/60 px-4 py-2 text-[11px] text-fg-dim">
-        <kbd className="font-mono">⌘/</kbd> shows this list · <kbd className="font-mono">⌘K</kbd> opens the command palette
+        <kbd className="font-mono">{hotkeyText('mod+/')}</kbd> shows this list · <kbd className="font-mono">{hotkeyText('mod+k')}</kbd> opens the command palette
       </div>
     </Overlay>
   );

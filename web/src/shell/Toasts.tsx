@@ -1,4 +1,49 @@
+import { useEffect, useRef, useState } from 'react';
+import { keyHint } from './hotkeys';
 import { useToasts, type ToastKind } from './toasts';
+
+// The stack's place under the menu bar at the right, and its width.
+const TOP = 48;
+const RIGHT = 16;
+const WIDTH = 320;
+
+type Box = { left: number; right: number; bottom: number };
+
+/** The stack's top: under the menu bar, and below any close button of an open dialog that would
+ * lie under the stack's column, so that no toast covers the way out of the dialog. */
+export function stackTop(closeButtons: readonly Box[], pageWidth: number): number {
+  const left = pageWidth - RIGHT - WIDTH;
+  const right = pageWidth - RIGHT;
+  let top = TOP;
+  for (const b of closeButtons) if (b.right > left && b.left < right && b.bottom > TOP) top = Math.max(top, b.bottom + 8);
+  return top;
+}
+
+const dialogCloseButtons = (): Box[] =>
+  [...document.querySelectorAll('[aria-modal="true"] [aria-label="Close"]')].map((el) => el.getBoundingClientRect());
+
+/** Follows the dialogs while toasts show: dialogs come and go with the page's content. */
+function useStackTop(active: boolean): number {
+  const [top, setTop] = useState(TOP);
+  const frame = useRef(0);
+  useEffect(() => {
+    if (!active) return;
+    const measure = () => {
+      cancelAnimationFrame(frame.current);
+      frame.current = requestAnimationFrame(() => setTop(stackTop(dialogCloseButtons(), window.innerWidth)));
+    };
+    measure();
+    const watch = new MutationObserver(measure);
+    watch.observe(document.body, { childList: true, subtree: true });
+    window.addEventListener('resize', measure);
+    return () => {
+      cancelAnimationFrame(frame.current);
+      watch.disconnect();
+      window.removeEventListener('resize', measure);
+    };
+  }, [active]);
+  return top;
+}
 
 const ACCENT: Record<ToastKind, string> = {
   info: 'border-l-accent',
@@ -10,8 +55,9 @@ const ACCENT: Record<ToastKind, string> = {
 export function ToastStack() {
   const visible = useToasts((s) => s.visible);
   const { dismiss, pause, resume } = useToasts.getState();
+  const top = useStackTop(visible.length > 0);
   return (
-    <div className="pointer-events-none fixed right-4 top-12 z-[2000] flex w-80 flex-col gap-2">
+    <div className="pointer-events-none fixed z-[2000] flex flex-col gap-2" style={{ top, right: RIGHT, width: WIDTH }} data-toast-stack>
       {visible.map((t) => (
         <div
           key={t.id}
@@ -23,8 +69,8 @@ export function ToastStack() {
         >
           <div className="flex items-start gap-2">
             <div className="min-w-0 flex-1">
-              <div className="text-sm font-semibold">{t.title}</div>
-              {t.body && <div className="mt-1 break-words text-xs text-fg-dim">{t.body}</div>}
+              <div className="text-sm font-semibold">{keyHint(t.title)}</div>
+              {t.body && <div className="mt-1 break-words text-xs text-fg-dim">{keyHint(t.body)}</div>}
               {t.action && (
                 <button
                   type="button"

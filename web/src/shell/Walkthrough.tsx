@@ -1,6 +1,7 @@
 // The tour's card, standing above the element it explains, with that element cut out of the dim.
 import { useEffect, useLayoutEffect, useState } from 'react';
 import { STEPS, useWalkthrough } from './walkthrough';
+import { keyHint } from './hotkeys';
 
 const CARD_W = 312;
 const GAP = 16;
@@ -68,12 +69,12 @@ function Tour() {
       ) : (
         <div className="fixed inset-0 bg-black/55" />
       )}
-      <div role="dialog" aria-modal="true" aria-label={current.title} data-walkthrough-card
+      <div role="dialog" aria-modal="true" aria-label={keyHint(current.title)} data-walkthrough-card
         className="fixed rounded-xl border border-line bg-panel/95 p-4 text-fg shadow-2xl backdrop-blur-xl"
         style={{ width: CARD_W, left, bottom }}>
         <div className="font-mono text-[10px] uppercase tracking-[0.2em] text-fg-dim">Step {step} of {STEPS.length}</div>
-        <h2 className="mt-1 text-sm font-semibold">{current.title}</h2>
-        <p className="mt-1.5 text-xs leading-relaxed text-fg-dim">{current.body}</p>
+        <h2 className="mt-1 text-sm font-semibold">{keyHint(current.title)}</h2>
+        <p className="mt-1.5 text-xs leading-relaxed text-fg-dim">{keyHint(current.body)}</p>
         <div className="mt-4 flex items-center gap-2">
           <div className="flex gap-1" aria-hidden>
             {STEPS.map((_, i) => (

@@ -4,6 +4,8 @@ import { WindowStatusSlot } from './windowStatus';
 import type { AppContribution } from './appRegistry';
 import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
 import { CrashBoundary } from './CrashBoundary';
+import { hotkeyText } from './hotkeys';
+import { SWITCHER_H } from './FullscreenSwitcher';
 
 const TOP = 44;
 type Edge = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
@@ -92,7 +94,7 @@ export function WindowFrame({
   };
 
   const frame = win.fullscreen
-    ? { left: 0, top: 0, width: '100%', height: '100%', zIndex: 1700 }
+    ? { left: 0, top: SWITCHER_H, width: '100%', height: `calc(100% - ${SWITCHER_H}px)`, zIndex: 1700 }
     : { left: win.x, top: win.y, width: win.w, height: win.h, zIndex: win.z };
   // A minimized window stays mounted, so that its app keeps running (terminals, streams, unsaved
   // text); it is only hidden. It keeps its size, so nothing inside sees a resize, and it loses
@@ -137,7 +139,7 @@ export function WindowFrame({
           className="rounded px-1 font-mono text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg">
           {win.fullscreen ? '⤡' : '⤢'}
         </button>
-        <span className="font-mono text-[10px] text-fg-dim">⌘K</span>
+        <span className="font-mono text-[10px] text-fg-dim">{hotkeyText('mod+k')}</span>
       </div>
       <div className="min-h-0 flex-1" style={covered ? { visibility: 'hidden' } : undefined}>
         <WindowStatusSlot.Provider value={statusSlot}>

@@ -73,22 +73,31 @@ export function installContextSnapshot(write: Write = nativeWrite, delayMs = 300
   const off = useWindows.subscribe((s, prev) => {
     if (s.windows !== prev.windows || s.focusedWindowId !== prev.focusedWindowId) schedule();
   });
+  const offParts = watchSnapshotParts(schedule);
+  return () => {
+    clearTimeout(timer);
+    off();
+    offParts();
+  };
+}
+
+/** Calls `cb` whenever what the apps add to the snapshot may have changed: a part comes or goes, or
+ * one reports a change. */
+export function watchSnapshotParts(cb: () => void): () => void {
   const partOffs = new Map<SnapshotPart, () => void>();
   const syncParts = () => {
-    for (const p of parts) if (!partOffs.has(p)) partOffs.set(p, p.subscribe(schedule));
+    for (const p of parts) if (!partOffs.has(p)) partOffs.set(p, p.subscribe(cb));
     for (const [p, offPart] of partOffs) {
       if (!parts.has(p)) {
         offPart();
         partOffs.delete(p);
       }
     }
-    schedule();
+    cb();
   };
   partListeners.add(syncParts);
   syncParts();
   return () => {
-    clearTimeout(timer);
-    off();
     partListeners.delete(syncParts);
     for (const offPart of partOffs.values()) offPart();
   };

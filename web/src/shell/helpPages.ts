@@ -50,9 +50,7 @@ notes. Type \`>\` first to search commands only.
 | ⌘M | Minimize the focused window |
 | ⌃⌘F | Full screen |
 | ⌃Tab / ⌃⇧Tab | Next / previous app in full screen |
-| ⌘1 ⌘2 ⌘3 | Folderra, Vorne, Canvix |
-
-On this system ⌘ is the Ctrl key.`,
+| ⌘1 ⌘2 ⌘3 | Folderra, Vorne, Canvix |`,
   },
   {
     id: 'archives',

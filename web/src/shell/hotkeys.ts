@@ -4,7 +4,8 @@ import { useWindows } from './windows';
 import { toast } from './toasts';
 import { errorText } from './errors';
 
-const isMac = () => typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform);
+export const isMacPlatform = () => typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform);
+const isMac = isMacPlatform;
 
 const KEY_NAMES: Record<string, string> = {
   backquote: '`', space: ' ', left: 'arrowleft', right: 'arrowright', up: 'arrowup', down: 'arrowdown',
@@ -111,4 +112,43 @@ export function hotkeySymbols(hotkey: string): string {
       return p.charAt(0).toUpperCase() + p.slice(1).toLowerCase();
     })
     .join('');
+}
+
+const NAMES: Record<string, string> = {
+  mod: 'Ctrl', ctrl: 'Ctrl', control: 'Ctrl', shift: 'Shift', alt: 'Alt', option: 'Alt', meta: 'Win', cmd: 'Win', command: 'Win',
+  left: '←', right: '→', up: '↑', down: '↓', arrowleft: '←', arrowright: '→', arrowup: '↑', arrowdown: '↓',
+};
+
+/** A hotkey as the platform names its keys: on macOS the symbols ("⌘⇧P"); elsewhere "Ctrl", "Shift",
+ * "Alt", "Win" and the key joined by "+" ("Ctrl+Shift+P"). Every shortcut hint is written with it. */
+export function hotkeyText(hotkey: string, mac = isMac()): string {
+  if (mac) return hotkeySymbols(hotkey);
+  const parts = hotkey.split('+');
+  if (parts.length > 1 && parts[parts.length - 1] === '' && parts[parts.length - 2] === '') parts.splice(parts.length - 2, 2, 'Plus');
+  return parts
+    .map((p) => NAMES[p.toLowerCase()] ?? (p.length === 1 ? p.toUpperCase() : p.charAt(0).toUpperCase() + p.slice(1).toLowerCase()))
+    .join('+');
+}
+
+const SYMBOL_KEYS: Record<string, string> = { '↵': 'Enter', '⏎': 'Enter', '⌫': 'Backspace', '⎋': 'Esc', '⇥': 'Tab' };
+
+// A run of modifier symbols and the key after it; the key is left out when another modifier follows
+// it ("⌘/⇧ click" names two modifiers, not a combination).
+const SYMBOL_RUN = /([⌃⌥⇧⌘]+)(Tab|Space|Esc|Enter|Return|Delete|Backspace|[A-Za-z0-9]|[,./\\`;'=\-[\]]|[↵⏎⌫⎋⇥←→↑↓])?(?![⌃⌥⇧⌘])/g;
+
+/** A text that names keys by their macOS symbols ("⌘K to begin", "Send (⌘↵)") as this platform names
+ * them: unchanged on macOS, elsewhere "Ctrl+K to begin", "Send (Ctrl+Enter)". */
+export function keyHint(text: string, mac = isMac()): string {
+  if (mac) return text;
+  return text.replace(SYMBOL_RUN, (_all, mods: string, key: string | undefined) => {
+    // ⌘ is Ctrl here, unless Ctrl is named too: then it is the Win key ("⌃⌘F").
+    const names = [
+      ...(mods.includes('⌃') || mods.includes('⌘') ? ['Ctrl'] : []),
+      ...(mods.includes('⌃') && mods.includes('⌘') ? ['Win'] : []),
+      ...(mods.includes('⌥') ? ['Alt'] : []),
+      ...(mods.includes('⇧') ? ['Shift'] : []),
+    ];
+    if (key) names.push(SYMBOL_KEYS[key] ?? (key.length === 1 ? key.toUpperCase() : key));
+    return names.join('+');
+  });
 }

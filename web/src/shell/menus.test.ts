@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { createElement } from 'react';
 import { commandRegistry } from './commands';
-import { hotkeySymbols } from './hotkeys';
-import { commandItem, menuItems, menuTitles, runCommand } from './MenuBar';
+import { hotkeySymbols, hotkeyText, keyHint } from './hotkeys';
+import { commandItem, menuBarWindow, menuItems, menuTitles, runCommand } from './MenuBar';
 import { placeMenu, type MenuItem } from './Menu';
 import { listOffset } from './ModelSelector';
 import { shortcutGroups } from './ShortcutOverlay';
@@ -11,6 +11,7 @@ import { appRegistry } from './appRegistry';
 import { useWindows } from './windows';
 import { dockScale } from './Desktop';
 import { chatCounts } from './welcomeStats';
+import { stackTop } from './Toasts';
 
 const offs: (() => void)[] = [];
 afterEach(() => offs.splice(0).forEach((o) => o()));
@@ -30,6 +31,44 @@ describe('hotkeys as symbols', () => {
   ])('%s -> %s', (hotkey, shown) => expect(hotkeySymbols(hotkey)).toBe(shown));
 });
 
+describe('shortcut hints off macOS', () => {
+  it.each([
+    ['mod+shift+p', 'Ctrl+Shift+P'],
+    ['ctrl+meta+f', 'Ctrl+Win+F'],
+    ['mod++', 'Ctrl+Plus'],
+  ])('hotkey %s reads %s', (hotkey, text) => {
+    expect(hotkeyText(hotkey, false)).toBe(text);
+    expect(hotkeyText(hotkey, true)).toBe(hotkeySymbols(hotkey));
+  });
+
+  it.each([
+    ['⌘K to begin', 'Ctrl+K to begin'],
+    ['Send (⌘↵)', 'Send (Ctrl+Enter)'],
+    ['Edit selection… (↵ edit · ⌥↵ ask)', 'Edit selection… (↵ edit · Alt+Enter ask)'],
+    ['Redo ⌘⇧Z', 'Redo Ctrl+Shift+Z'],
+    ['⌃⌘F', 'Ctrl+Win+F'],
+    ['| ⌃Tab / ⌃⇧Tab |', '| Ctrl+Tab / Ctrl+Shift+Tab |'],
+    ['⌘⌥→ next tab, ⌘` terminal, ⌘, panel', 'Ctrl+Alt+→ next tab, Ctrl+` terminal, Ctrl+, panel'],
+    ['⌘/⇧ click to multi-select', 'Ctrl/Shift click to multi-select'],
+    ['no keys here → there', 'no keys here → there'],
+  ])('%j reads %j', (text, shown) => {
+    expect(keyHint(text, false)).toBe(shown);
+    expect(keyHint(text, true)).toBe(text);
+  });
+
+  it('no menu of any app shows a macOS key symbol', () => {
+    for (const [id, hotkey] of [['palette.open', 'mod+k'], ['file.save', 'mod+s'], ['note.new', 'mod+n'], ['lumis.toggle', 'mod+l']]) {
+      offs.push(commandRegistry.register({ id, label: id, hotkey, run: () => {} }));
+    }
+    const titles = ['File', 'Edit', 'Selection', 'View', 'Run', 'Davaduru', 'Insert', 'Format', 'Object', 'Type', 'Board', 'Task', 'Agents', 'Window'];
+    const hints = [null, 'vorne', 'archives', 'canvix', 'tavrin', 'command'].flatMap((app) =>
+      titles.flatMap((t) => menuItems(app, t).flatMap((i) => ('hint' in i && i.hint ? [i.hint] : []))));
+    expect(hints).toContain('Ctrl+Shift+Z');
+    expect(hints).toContain('Ctrl+S');
+    expect(hints.filter((h) => /[⌘⌥⇧⌃]/.test(h))).toEqual([]);
+  });
+});
+
 describe('menu entries that name commands', () => {
   beforeEach(() => useToasts.setState({ visible: [], queued: [], history: [] }));
 
@@ -38,7 +77,7 @@ describe('menu entries that name commands', () => {
     let ok = true;
     offs.push(commandRegistry.register({ id: 't.go', label: 'Go', hotkey: 'mod+shift+g', when: () => ok, run: () => void ran++ }));
     const item = commandItem('t.go', 'Go there') as Extract<MenuItem, { label: string }>;
-    expect([item.label, item.hint, item.disabled]).toEqual(['Go there', '⌘⇧G', false]);
+    expect([item.label, item.hint, item.disabled]).toEqual(['Go there', 'Ctrl+Shift+G', false]);
     item.run();
     await Promise.resolve();
     await Promise.resolve();
@@ -94,6 +133,14 @@ describe('menus by focused app', () => {
   });
 });
 
+describe('the menu bar after the last visible window closes', () => {
+  it('shows the desktop, not the minimized window that kept the focus', () => {
+    const w = (id: string, minimized: boolean) => ({ id, minimized });
+    expect(menuBarWindow([w('a', false), w('b', true)], 'a')?.id).toBe('a');
+    expect(menuBarWindow([w('b', true)], 'b')).toBeUndefined();
+  });
+});
+
 describe('menu placement', () => {
   const rect = (left: number, top: number, w: number, h: number) =>
     ({ left, top, right: left + w, bottom: top + h, width: w, height: h }) as DOMRect;
@@ -128,6 +175,7 @@ describe('shortcut overlay', () => {
     ['', [['File', ['b']], ['Other', ['c']], ['View', ['a']]]],
     ['SPOT', [['View', ['a']]]],
     ['⌘S', [['File', ['b']]]],
+    ['ctrl+s', [['File', ['b']]]],
     ['alt+r', [['Other', ['c']]]],
     ['file', [['File', ['b']]]],
     ['nothing', []],
@@ -154,4 +202,15 @@ describe('dock and welcome card', () => {
   ] as const)('a chat of origin %j with %j active counts: %s', (origin, active, counts) => {
     expect(chatCounts(origin, (a) => (active as readonly string[]).includes(a))).toBe(counts);
   });
+});
+
+describe('the toast stack', () => {
+  // A 1400 px page: the stack's column runs from x 1064 to 1384.
+  const box = (left: number, right: number, bottom: number) => ({ left, right, bottom });
+  it.each([
+    ['no dialog open', [], 48],
+    ['the Control Panel\'s close button under the column', [box(1226, 1250, 92)], 100],
+    ['a close button left of the column', [box(1000, 1030, 120)], 48],
+    ['the lowest of two close buttons counts', [box(1226, 1250, 92), box(1300, 1320, 130)], 138],
+  ])('%s', (_name, buttons, top) => expect(stackTop(buttons, 1400)).toBe(top));
 });

@@ -30,3 +30,17 @@ export async function loadWelcomeStats(active: (app: string) => boolean): Promis
 }
 
 export const plural = (n: number, one: string, many: string) => `${n.toLocaleString()} ${n === 1 ? one : many}`;
+
+export interface WelcomeProject {
+  id: string;
+  name: string;
+  root_path: string;
+}
+
+/** The projects the card offers besides the active one: the most recently opened first, at most 4. */
+export function loadRecentProjects(activeId: string | null, limit = 4): Promise<WelcomeProject[]> {
+  return select<WelcomeProject>(
+    'SELECT id, name, root_path FROM projects WHERE id IS NOT $1 ORDER BY last_opened_at DESC LIMIT $2',
+    [activeId, limit],
+  );
+}

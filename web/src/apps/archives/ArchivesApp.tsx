@@ -26,6 +26,7 @@ import { SearchBox } from './search/SearchBox';
 import { TodayView } from './today/TodayView';
 import { BrainView } from './brain/BrainView';
 import { exportBackup, exportNoteMarkdown, exportOpenNoteToPdf, importMarkdown } from './today/flows';
+import { keyHint } from '../../shell/hotkeys';
 
 const LAYOUT_KEY = 'archives-shell';
 
@@ -363,7 +364,7 @@ export default function ArchivesApp() {
           ) : (
             <>
               <div className="text-base font-semibold text-fg">Drop to capture</div>
-              <div className="text-xs text-fg-dim">Files land in Archives → Media. Drag-drop, paste, or use ⌘N to create a note.</div>
+              <div className="text-xs text-fg-dim">{keyHint('Files land in Archives → Media. Drag-drop, paste, or use ⌘N to create a note.')}</div>
             </>
           )}
         </div>

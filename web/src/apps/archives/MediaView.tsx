@@ -22,6 +22,7 @@ import { PageMenu } from './PageMenu';
 import { usePickerEscape } from './pickerEscape';
 import { confirmWarning } from './plugin';
 import { useArchivesView } from './view';
+import { keyHint } from '../../shell/hotkeys';
 
 // Plain symbols: every font the window may fall back to has them.
 export const KIND_ICONS: Record<AssetKind, string> = { image: '▣', video: '▶', audio: '♫', doc: '≣', other: '◇' };
@@ -154,7 +155,7 @@ export function MediaView() {
           </button>
         ))}
         <span className="flex-1" />
-        <span className="text-[11px] text-fg-dim">⌘/⇧ click to multi-select · drag files in to capture</span>
+        <span className="text-[11px] text-fg-dim">{keyHint('⌘/⇧ click to multi-select · drag files in to capture')}</span>
       </div>
       {tag && (
         <div className="flex items-center gap-2 border-b border-line/60 bg-ok/5 px-3 py-1 text-xs" data-tag-banner>

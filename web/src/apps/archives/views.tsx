@@ -11,6 +11,7 @@ import { useNotes, type NoteRecord } from './notes';
 import { createAndOpen } from './plugin';
 import { useArchivesView } from './view';
 import { useAssets, useMoodBoards } from './media';
+import { keyHint } from '../../shell/hotkeys';
 
 const DAY = 86_400_000;
 const startOfDay = (t: number) => new Date(new Date(t).toDateString()).getTime();
@@ -89,13 +90,13 @@ function NotesGrid() {
       <div className="flex items-center gap-2 border-b border-line/60 px-4 py-2">
         <input value={filter} onChange={(e) => setFilter(e.target.value)} placeholder="Filter notes…" aria-label="Filter notes…"
           className="flex-1 rounded-md border border-line bg-black/30 px-2 py-1 text-xs text-fg outline-none focus:border-ok/60" />
-        <button type="button" title="New note (⌘N)" onClick={() => void createAndOpen('note')}
+        <button type="button" title={keyHint('New note (⌘N)')} onClick={() => void createAndOpen('note')}
           className="rounded-md border border-ok/50 px-2 py-1 text-xs text-ok hover:bg-ok/10">New note</button>
       </div>
       {!loaded && all.length === 0 ? (
         <Loading text="Loading notes…" />
       ) : all.length === 0 ? (
-        <Empty title="No notes yet." hint="⌘N to create your first one." />
+        <Empty title="No notes yet." hint={keyHint('⌘N to create your first one.')} />
       ) : (
         <div className="grid flex-1 auto-rows-min grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-3 overflow-y-auto p-4">
           {shown.map((n) => (
@@ -176,7 +177,7 @@ export function JournalView() {
       <aside className="flex w-60 shrink-0 flex-col border-r border-line/60">
         <div className="flex items-center justify-between px-3 py-2 font-mono text-[10px] uppercase tracking-wider text-fg-dim">
           Entries
-          <button type="button" title="New entry (⌘N)" aria-label="New entry (⌘N)" onClick={newEntry} className="rounded px-1.5 text-sm hover:bg-white/10 hover:text-fg">+</button>
+          <button type="button" title={keyHint('New entry (⌘N)')} aria-label={keyHint('New entry (⌘N)')} onClick={newEntry} className="rounded px-1.5 text-sm hover:bg-white/10 hover:text-fg">+</button>
         </div>
         <ul className="flex-1 overflow-y-auto">
           {entries.map((n) => (

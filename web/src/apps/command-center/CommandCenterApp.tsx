@@ -9,6 +9,7 @@ import {
   assigneeOf, cancelRun, channelsForSelected, load, orgTree, selectChannel, selectProfile, sendToProfile, useCommandCenter,
   type Profile,
 } from './store';
+import { keyHint } from '../../shell/hotkeys';
 
 function OrgEntry({ profile, indent }: { profile: Profile; indent?: boolean }) {
   const selected = useCommandCenter((s) => s.selectedProfileId === profile.id);
@@ -148,7 +149,7 @@ function Composer() {
           Stop
         </button>
       ) : (
-        <button type="button" onClick={send} disabled={!assignee || !text.trim()} title="Send (⌘↵)" data-cc-send
+        <button type="button" onClick={send} disabled={!assignee || !text.trim()} title={keyHint('Send (⌘↵)')} data-cc-send
           className="rounded border border-accent/50 bg-accent/10 px-3 py-1.5 text-xs text-accent disabled:cursor-not-allowed disabled:opacity-40">
           Send
         </button>

@@ -4,7 +4,7 @@ import { toast } from '../toasts';
 import { useControlPanel } from '../control-panel/store';
 import { Badge, buttonClass, Card, dangerButtonClass, inputClass, PageTitle, primaryButtonClass } from '../control-panel/ui';
 import { CHANGE_FAILED, useAuth } from './auth';
-import { MIN_PASSWORD } from './password';
+import { changeFormErrors, enableFormErrors, errorAfterEdit } from './password';
 
 function Secret({ label, value, onChange, reveal }: { label: string; value: string; onChange: (v: string) => void; reveal?: boolean }) {
   const [shown, setShown] = useState(false);
@@ -26,11 +26,14 @@ function EnableForm() {
   const busy = useAuth((s) => s.busy);
   const [f, setF] = useState({ display: '', username: '', password: '', confirm: '' });
   const [error, setError] = useState<string | null>(null);
-  const set = (k: keyof typeof f) => (v: string) => setF((x) => ({ ...x, [k]: v }));
+  const set = (k: keyof typeof f) => (v: string) => {
+    const next = { ...f, [k]: v };
+    setF(next);
+    setError((e) => errorAfterEdit(e, enableFormErrors(next)));
+  };
   const enable = async () => {
-    if (!f.username.trim()) return setError('Pick a username.');
-    if (f.password.length < MIN_PASSWORD) return setError(`Password needs at least ${MIN_PASSWORD} characters.`);
-    if (f.password !== f.confirm) return setError("Passwords don't match.");
+    const wrong = enableFormErrors(f);
+    if (wrong.length) return setError(wrong[0]);
     setError(null);
     try {
       await useAuth.getState().createAccount(f.username, f.password, f.display);
@@ -70,10 +73,15 @@ function AccountCard() {
   const [askDisable, setAskDisable] = useState(false);
   const [f, setF] = useState({ current: '', next: '', confirm: '' });
   const [error, setError] = useState<string | null>(null);
-  const set = (k: keyof typeof f) => (v: string) => setF((x) => ({ ...x, [k]: v }));
+  const set = (k: keyof typeof f) => (v: string) => {
+    const next = { ...f, [k]: v };
+    setF(next);
+    // A wrong current password is only known after saving; editing any field answers it.
+    setError((e) => errorAfterEdit(e, changeFormErrors(next)));
+  };
   const save = async () => {
-    if (f.next.length < MIN_PASSWORD) return setError(`New password needs at least ${MIN_PASSWORD} characters.`);
-    if (f.next !== f.confirm) return setError("New passwords don't match.");
+    const wrong = changeFormErrors(f);
+    if (wrong.length) return setError(wrong[0]);
     setError(null);
     if (await useAuth.getState().changePassword(f.current, f.next)) {
       toast.success('Password changed');

@@ -1,7 +1,7 @@
 import { pbkdf2Sync } from 'node:crypto';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { AuthSession, AuthUser } from '../../lib/state/auth';
-import { hashPassword, sameHash } from './password';
+import { changeFormErrors, enableFormErrors, errorAfterEdit, hashPassword, sameHash } from './password';
 import { setAuthDeps, useAuth, WRONG_PASSWORD, type AuthDeps } from './auth';
 
 describe('password hash', () => {
@@ -93,5 +93,23 @@ describe('unlock, set-up and reset', () => {
     await useAuth.getState().probe();
     await useAuth.getState().skipSetup();
     expect([s.skipped, useAuth.getState().phase]).toEqual([true, 'unlocked']);
+  });
+});
+
+describe('form errors after an edit', () => {
+  const fields = (username: string, password: string, confirm: string) => ({ username, password, confirm });
+  it.each([
+    ["Passwords don't match.", fields('me', 'abcd', 'abcd'), null],
+    ["Passwords don't match.", fields('me', 'abcd', 'abc'), "Passwords don't match."],
+    ['Pick a username.', fields('me', '', ''), null],
+    ['Password needs at least 4 characters.', fields('me', 'abc', ''), 'Password needs at least 4 characters.'],
+    ["Couldn't enable sign-in.", fields('me', 'abcd', 'abcd'), null],
+    [null, fields('', 'ab', 'x'), null],
+  ])('%j with %j becomes %j', (error, f, after) => expect(errorAfterEdit(error, enableFormErrors(f))).toBe(after));
+
+  it('the change form answers the same way, and reports the first check first', () => {
+    expect(errorAfterEdit("New passwords don't match.", changeFormErrors({ next: 'abcd', confirm: 'abcd' }))).toBeNull();
+    expect(changeFormErrors({ next: 'ab', confirm: 'x' })).toEqual(['New password needs at least 4 characters.', "New passwords don't match."]);
+    expect(enableFormErrors({ username: ' ', password: 'ab', confirm: 'x' })[0]).toBe('Pick a username.');
   });
 });

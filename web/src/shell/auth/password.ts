@@ -43,3 +43,24 @@ export function sameHash(a: string, b: string): boolean {
   for (let i = 0; i < a.length; i++) diff |= a.charCodeAt(i) ^ b.charCodeAt(i);
   return diff === 0;
 }
+
+/** What the form to turn sign-in on finds wrong, in the order it is told. */
+export function enableFormErrors(f: { username: string; password: string; confirm: string }): string[] {
+  const out: string[] = [];
+  if (!f.username.trim()) out.push('Pick a username.');
+  if (f.password.length < MIN_PASSWORD) out.push(`Password needs at least ${MIN_PASSWORD} characters.`);
+  if (f.password !== f.confirm) out.push("Passwords don't match.");
+  return out;
+}
+
+/** What the form to change the password finds wrong, in the order it is told. */
+export function changeFormErrors(f: { next: string; confirm: string }): string[] {
+  const out: string[] = [];
+  if (f.next.length < MIN_PASSWORD) out.push(`New password needs at least ${MIN_PASSWORD} characters.`);
+  if (f.next !== f.confirm) out.push("New passwords don't match.");
+  return out;
+}
+
+/** After an edit of the fields: the error shown stays only while what it says is still so. */
+export const errorAfterEdit = (error: string | null, failing: readonly string[]): string | null =>
+  error !== null && failing.includes(error) ? error : null;

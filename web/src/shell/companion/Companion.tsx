@@ -6,8 +6,9 @@ import { currentActivity, useLumis } from '../lumis/lumis';
 import { LumisOrb } from '../lumis/LumisOrb';
 import { appRegistry } from '../appRegistry';
 import { useWindows } from '../windows';
+import { hotkeyText } from '../hotkeys';
 import {
-  BUBBLE_MS, CARD_H, CARD_W, clampPlace, companionCovered, defaultPlace, drag, DRAG_THRESHOLD, modeOf, releaseDismisses, useCompanionDebug,
+  BUBBLE_MS, card, CARD_H, CARD_W, clampPlace, companionCovered, defaultPlace, drag, DRAG_THRESHOLD, modeOf, releaseDismisses, useCompanionDebug,
   useCompanionPrompt, type Mode,
 } from './companion';
 import { bubbleText, speakableText } from './speech';
@@ -80,6 +81,10 @@ export function Companion() {
   const windows = useWindows((s) => s.windows);
   const covered = companionCovered(place, windows.filter((w) => appRegistry.has(w.app)));
 
+  // The check-ins ask where it stands.
+  useEffect(() => {
+    card.place = visible ? place : null;
+  }, [visible, place]);
   // Shown again, it comes back to its own corner.
   useEffect(() => {
     if (visible) setPlace(defaultPlace(window.innerWidth, window.innerHeight));
@@ -160,7 +165,7 @@ export function Companion() {
         className="pointer-events-auto absolute left-1/2 top-[18%] h-[64%] w-[46%] -translate-x-1/2 touch-none"
         style={{ cursor: 'grab' }} />
       <div className="pointer-events-auto"><Bubble /></div>
-      <button type="button" aria-label="Hide companion" title="Hide companion · summon again with ⌥R"
+      <button type="button" aria-label="Hide companion" title={`Hide companion · summon again with ${hotkeyText('alt+r')}`}
         onClick={() => useLumis.getState().dismissCompanion()}
         className="pointer-events-auto absolute right-[22%] top-[15%] z-10 rounded-full px-1.5 text-xs text-fg-dim opacity-60 hover:bg-white/10 hover:opacity-100">✕</button>
       <div className="pointer-events-auto"><ClipTester /></div>

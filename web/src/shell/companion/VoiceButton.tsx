@@ -2,6 +2,7 @@
 // a right click for wake-word listening.
 import { useEffect, useRef } from 'react';
 import { useWindows } from '../windows';
+import { hotkeyText } from '../hotkeys';
 import { barLevel, idleBar, idlePulse, WAKE_NAME } from './speech';
 import { useVoice, type VoiceStatus } from './voice';
 
@@ -26,9 +27,9 @@ export function voiceTitle(status: VoiceStatus, amplitude: number, error: string
     case 'loading_model':
       return 'Loading speech model…';
     case 'listening':
-      return `Listening for “${WAKE_NAME}”… — ${pct(amplitude)} · ⌘⇧J to stop`;
+      return `Listening for “${WAKE_NAME}”… — ${pct(amplitude)} · ${hotkeyText('mod+shift+j')} to stop`;
     default:
-      return 'Click or ⌘⇧V to speak · ⌘⇧J for wake-word mode';
+      return `Click or ${hotkeyText('mod+shift+v')} to speak · ${hotkeyText('mod+shift+j')} for wake-word mode`;
   }
 }
 

@@ -22,7 +22,15 @@ const chars = await import('./characters');
 const { useCharacters } = await import('../../lib/state/stores');
 const { useLumis } = await import('../lumis/lumis');
 const { startCheckIns, FIRST_DUE_MS, LOOK_MS } = await import('./checkIns');
-const { onWakeTranscript, useVoice } = await import('./voice');
+const { noMicrophone, onWakeTranscript, useVoice } = await import('./voice');
+const { useWindows } = await import('../windows');
+const { useToasts } = await import('../toasts');
+const { appRegistry } = await import('../appRegistry');
+appRegistry.register('@vorne/archives', {
+  id: 'archives', name: 'Folderra', order: 10, component: () => null,
+  window: { title: 'FOLDERRA', subtitle: '', defaultSize: { w: 600, h: 400 } },
+  dock: { glyph: 'F', background: '#000', foreground: '#fff' }, spotlight: { description: '' }, accent: '#fff', menuNames: [],
+});
 
 beforeEach(() => {
   current.t = openTestDb();
@@ -31,6 +39,9 @@ beforeEach(() => {
   useLumis.setState({ companionVisible: true, open: false, running: false });
   C.useCompanionPrompt.setState({ prompt: null });
   C.drag.dragging = false;
+  C.card.place = null;
+  useWindows.setState({ windows: [] });
+  useVoice.setState({ status: 'idle', error: null, listenMode: false });
 });
 
 describe('whether windows cover the companion', () => {
@@ -53,6 +64,17 @@ describe('whether windows cover the companion', () => {
     ['a small full-screen window (drawn over the whole page)', [win(24, 48, 500, 400, { fullscreen: true })], true],
   ])('%s', (_name, windows, covered) => {
     expect(C.companionCovered(card, windows)).toBe(covered);
+  });
+
+  it.each([
+    ['no windows', [], true],
+    ['a window beside it', [win(24, 48, 760, 740)], true],
+    ['a window over the bubble\'s room above the card only', [win(900, 200, 400, 100)], false],
+    ['a window over the lower half of the card, clear of the bubble', [win(900, 600, 500, 250)], true],
+    ['a window over all of the card', [win(640, 300, 748, 520)], false],
+    ['a minimized window over the bubble\'s room', [win(900, 200, 400, 100, { minimized: true })], true],
+  ])('a check-in is seen with %s: %s', (_name, windows, seen) => {
+    expect(C.checkInSeen(card, windows)).toBe(seen);
   });
 
   it('follows the card where it was dragged', () => {
@@ -153,6 +175,11 @@ describe('check-ins', () => {
       () => useLumis.setState({ companionVisible: false }),
       () => (C.drag.dragging = true),
       () => C.useCompanionPrompt.setState({ prompt: 'hi' }),
+      // A window stands over the card where it was dragged.
+      () => {
+        C.card.place = { left: 50, top: 100 };
+        useWindows.setState({ windows: [{ id: 'w', app: 'archives', x: 0, y: 40, w: 600, h: 700, z: 11, minimized: false, maximized: false, fullscreen: false }] });
+      },
     ]) {
       useLumis.setState({ companionVisible: true, open: false, running: false });
       C.drag.dragging = false;
@@ -160,6 +187,37 @@ describe('check-ins', () => {
       block();
       expect(canCheckIn()).toBe(false);
     }
+  });
+});
+
+describe('push to talk without a microphone', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ['WebKit\'s answer without an input device', () => Promise.reject(Object.assign(new Error('Invalid constraint'), { name: 'OverconstrainedError' }))],
+    ['no device found', () => Promise.reject(new DOMException('Requested device not found', 'NotFoundError'))],
+    ['a web view without media capture', null],
+  ])('%s: a toast says so and the button rests', async (_name, getUserMedia) => {
+    vi.stubGlobal('navigator', getUserMedia ? { mediaDevices: { getUserMedia } } : {});
+    useToasts.setState({ visible: [], queued: [], history: [] });
+    useVoice.setState({ status: 'idle', error: null, listenMode: false });
+    await useVoice.getState().toggle();
+    expect(useVoice.getState()).toMatchObject({ status: 'idle', error: null });
+    expect(useToasts.getState().visible).toMatchObject([{ kind: 'warning', title: 'No microphone found' }]);
+  });
+
+  it.each([
+    [new DOMException('denied', 'NotAllowedError'), false],
+    [new Error('Invalid constraint'), true],
+    [new Error('decoder broke'), false],
+  ])('%s means no microphone: %s', (e, none) => expect(noMicrophone(e)).toBe(none));
+
+  it('a refusal stays an error the button shows', async () => {
+    vi.stubGlobal('navigator', { mediaDevices: { getUserMedia: () => Promise.reject(new DOMException('denied', 'NotAllowedError')) } });
+    useVoice.setState({ status: 'idle', error: null, listenMode: false });
+    await useVoice.getState().toggle();
+    expect(useVoice.getState().status).toBe('error');
+    expect(useVoice.getState().error).toMatch(/^Microphone access denied/);
   });
 });
 

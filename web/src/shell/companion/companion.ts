@@ -45,6 +45,25 @@ export function companionCovered(
   return false;
 }
 
+/** Where the card stands now, kept by the card while it is shown. */
+export const card: { place: { left: number; top: number } | null } = { place: null };
+
+/** The room above the card that the bubble takes at most (three lines of text). */
+export const BUBBLE_H = 96;
+
+/**
+ * Whether a check-in would be seen: the companion is not hidden under windows and no window lies
+ * over the room of its bubble (the card stands under the windows, and so would the bubble).
+ */
+export function checkInSeen(
+  place: { left: number; top: number },
+  windows: readonly { x: number; y: number; w: number; h: number; minimized: boolean; maximized: boolean; fullscreen: boolean }[],
+): boolean {
+  if (companionCovered(place, windows)) return false;
+  const b = { x: place.left + 12, y: place.top - 8 - BUBBLE_H, w: CARD_W - 24, h: BUBBLE_H };
+  return !windows.some((w) => !w.minimized && w.x < b.x + b.w && b.x < w.x + w.w && w.y < b.y + b.h && b.y < w.y + w.h);
+}
+
 export const DRAG_THRESHOLD = 3;
 export const FLING_SPEED = 1.3;
 export const STALE_MOVE_MS = 90;

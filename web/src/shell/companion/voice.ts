@@ -4,6 +4,7 @@ import { create } from 'zustand';
 import { saveKey } from '../../lib/state/values';
 import { voiceListenModeKey } from '../../lib/state/assistants';
 import { errorText } from '../errors';
+import { toast } from '../toasts';
 import { lumisHooks, useLumis } from '../lumis/lumis';
 import {
   CHUNK, downmix, levelOf, matchWake, MIN_SAMPLES, pickVoice, resample, rms, Segmenter, speakableText, tooShort,
@@ -170,6 +171,7 @@ let listener: Listener | null = null;
 const stopTracks = (s: MediaStream) => s.getTracks().forEach((t) => t.stop());
 
 async function openMic(): Promise<MediaStream> {
+  if (!navigator.mediaDevices?.getUserMedia) throw new DOMException(NO_MIC, 'NotFoundError');
   const stream = await navigator.mediaDevices.getUserMedia(MIC_CONSTRAINTS);
   const track = stream.getAudioTracks()[0];
   if (!track || track.muted || !track.label) {
@@ -179,9 +181,22 @@ async function openMic(): Promise<MediaStream> {
   return stream;
 }
 
-const isDenied = (e: unknown) => e instanceof DOMException && (e.name === 'NotAllowedError' || e.name === 'SecurityError');
-const micError = (e: unknown, denied: string) =>
-  isDenied(e) ? denied : e instanceof DOMException && (e.name === 'NotFoundError' || e.name === 'OverconstrainedError') ? NO_MIC : errorText(e);
+const errorName = (e: unknown) => (e && typeof e === 'object' && typeof (e as { name?: unknown }).name === 'string' ? (e as { name: string }).name : '');
+const isDenied = (e: unknown) => ['NotAllowedError', 'SecurityError', 'PermissionDeniedError'].includes(errorName(e));
+
+/** Whether opening the microphone failed for want of one. WebKit's answer without any input
+ * device is an OverconstrainedError ("Invalid constraint"), which is not a DOMException there. */
+export function noMicrophone(e: unknown): boolean {
+  if (['NotFoundError', 'OverconstrainedError', 'DevicesNotFoundError'].includes(errorName(e))) return true;
+  return e instanceof Error && /invalid constraint|requested device not found/i.test(e.message);
+}
+
+const micError = (e: unknown, denied: string) => (isDenied(e) ? denied : noMicrophone(e) ? NO_MIC : errorText(e));
+
+/** Without a microphone the button goes back to rest and a toast says why. */
+function noMicToast(): void {
+  toast.warning('No microphone found', { body: 'Connect a microphone and try again.', dedupeKey: 'voice:no-mic' });
+}
 
 /** Runs the model; the status shows "loading_model" until the worker first answers. */
 async function transcribe(samples: Float32Array): Promise<string> {
@@ -199,6 +214,10 @@ export const useVoice = create<VoiceState>((set, get) => {
     try {
       stream = await openMic();
     } catch (e) {
+      if (noMicrophone(e)) {
+        set({ status: 'idle', error: null, amplitude: 0 });
+        return noMicToast();
+      }
       return fail(micError(e, MIC_DENIED));
     }
     const type = RECORDING_TYPES.find((t) => MediaRecorder.isTypeSupported(t));
@@ -254,7 +273,10 @@ export const useVoice = create<VoiceState>((set, get) => {
       stream = await openMic();
     } catch (e) {
       set({ listenMode: false });
-      fail(micError(e, MIC_DENIED_LISTEN));
+      if (noMicrophone(e)) {
+        set({ status: 'idle', error: null, amplitude: 0 });
+        noMicToast();
+      } else fail(micError(e, MIC_DENIED_LISTEN));
       throw e;
     }
     speechClient.warm().catch((e) => console.warn('[vorne] Speech warm-up failed', errorText(e)));

@@ -17,6 +17,7 @@ import {
 } from './providerForm';
 import { CursorWidget, ImageModelInput, KeyWidget, openUrl, portalLogin, PortalWidget, SubscriptionWidget } from './ProviderWidgets';
 import { Badge, buttonClass, Card, dangerButtonClass, inputClass, PageTitle, primaryButtonClass } from './ui';
+import { keyHint } from '../hotkeys';
 
 // One removal at a time across the page.
 let removing = false;
@@ -332,7 +333,7 @@ export function ApiKeysPage() {
       <PageTitle>API Keys</PageTitle>
       <KeyCard
         title="Anthropic API key"
-        intro="Stored in the system keychain. Used by inline edit (⌘K with a selection), Tab completion and the direct Messages-API flows. Chats, Learn and effects use the AI selected under Providers; subscription connectors do not use this key."
+        intro={keyHint("Stored in the system keychain. Used by inline edit (⌘K with a selection), Tab completion and the direct Messages-API flows. Chats, Learn and effects use the AI selected under Providers; subscription connectors do not use this key.")}
         status={() => nativeCommands.apiKeyStatus()} set={(k) => nativeCommands.apiKeySet(k)} clear={() => nativeCommands.apiKeyClear()}
         stored="key configured" missing="no key set" example="sk-ant-…"
         help="Get a key from the Anthropic Console" helpUrl="https://console.anthropic.com/settings/keys" />

@@ -1,22 +1,7 @@
 // The Shortcuts page's rows: the commands with hotkeys grouped by group, and each hotkey written
 // the way the platform names its keys.
 import type { Command } from '../commands';
-import { hotkeySymbols } from '../hotkeys';
-
-const NAMES: Record<string, string> = {
-  mod: 'Ctrl', ctrl: 'Ctrl', control: 'Ctrl', shift: 'Shift', alt: 'Alt', option: 'Alt', meta: 'Win', cmd: 'Win', command: 'Win',
-  left: '←', right: '→', up: '↑', down: '↓', arrowleft: '←', arrowright: '→', arrowup: '↑', arrowdown: '↓',
-};
-
-/** macOS joins symbols ("⌘⇧P"); elsewhere "Ctrl", "Shift", "Alt", "Win" and the key are joined by "+". */
-export function hotkeyText(hotkey: string, mac: boolean): string {
-  if (mac) return hotkeySymbols(hotkey);
-  const parts = hotkey.split('+');
-  if (parts.length > 1 && parts[parts.length - 1] === '' && parts[parts.length - 2] === '') parts.splice(parts.length - 2, 2, 'Plus');
-  return parts
-    .map((p) => NAMES[p.toLowerCase()] ?? (p.length === 1 ? p.toUpperCase() : p.charAt(0).toUpperCase() + p.slice(1).toLowerCase()))
-    .join('+');
-}
+export { hotkeyText, isMacPlatform } from '../hotkeys';
 
 export interface ShortcutGroup {
   group: string;
@@ -33,5 +18,3 @@ export function shortcutGroups(commands: readonly Command[]): ShortcutGroup[] {
   }
   return [...groups.values()].sort((a, b) => (a.group < b.group ? -1 : a.group > b.group ? 1 : 0));
 }
-
-export const isMacPlatform = () => typeof navigator !== 'undefined' && /Mac|iPhone|iPad/.test(navigator.platform);

@@ -8,7 +8,7 @@ import { getChatById, type ChatRow } from '../../lib/db/chats';
 import { ulid } from '../../lib/ulid';
 import { appRegistry } from '../appRegistry';
 import { commandRegistry } from '../commands';
-import { hotkeySymbols } from '../hotkeys';
+import { hotkeyText } from '../hotkeys';
 import { useWindows } from '../windows';
 import { dispatch, OPEN_APP_IDS } from '../uiActions';
 import { buildSnapshot } from '../contextSnapshot';
@@ -76,7 +76,7 @@ export function commandItems(): SpotlightItem[] {
       id: `command:${c.id}`,
       label: c.label,
       hint: c.group,
-      hotkey: c.hotkey ? hotkeySymbols(c.hotkey) : undefined,
+      hotkey: c.hotkey ? hotkeyText(c.hotkey) : undefined,
       run: () =>
         Promise.resolve()
           .then(() => commandRegistry.run(c.id))

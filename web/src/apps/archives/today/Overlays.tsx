@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from 'react';
 import { create } from 'zustand';
 import { Overlay } from '../../../shell/Overlay';
 import { createFromTemplate, quickCapture, TEMPLATES } from './flows';
+import { keyHint } from '../../../shell/hotkeys';
 
 interface OverlayState {
   capture: boolean;
@@ -31,7 +32,7 @@ function Capture() {
         <span className="rounded bg-ok/15 px-2 py-0.5 font-mono text-[10px] text-ok">Inbox</span>
       </div>
       <textarea ref={field} rows={3} value={text} onChange={(e) => setText(e.target.value)}
-        placeholder="What's on your mind? ↵ to capture · ⌘↵ to open · esc to cancel" aria-label="Capture text"
+        placeholder={keyHint("What's on your mind? ↵ to capture · ⌘↵ to open · esc to cancel")} aria-label="Capture text"
         onKeyDown={(e) => {
           if (e.key !== 'Enter' || e.shiftKey) return;
           e.preventDefault();
@@ -41,8 +42,8 @@ function Capture() {
         className="resize-none bg-transparent px-4 py-3 text-sm text-fg outline-none" />
       <div className="flex gap-4 border-t border-line/60 px-4 py-1.5 font-mono text-[10px] text-fg-dim">
         <span><kbd>↵</kbd> capture</span>
-        <span><kbd>⌘↵</kbd> capture &amp; open</span>
-        <span><kbd>⇧↵</kbd> newline</span>
+        <span><kbd>{keyHint('⌘↵')}</kbd> capture &amp; open</span>
+        <span><kbd>{keyHint('⇧↵')}</kbd> newline</span>
       </div>
     </Overlay>
   );

@@ -6,6 +6,7 @@ import type * as Monaco from 'monaco-editor';
 import { acceptInline, doIt, rejectInlineEdit, submitInline, type Host } from './controller';
 import { phaseOf, placeholderOf, useInlineEdit } from './store';
 import './inline.css';
+import { keyHint } from '../../../shell/hotkeys';
 
 const MAX_ROWS = 3;
 
@@ -85,7 +86,7 @@ function InlineCard({ onHeight }: { onHeight: (px: number) => void }) {
         <div className="vorne-inline-row">
           <button type="button" className="vorne-inline-primary" onClick={acceptInline}>
             ✓{' Accept '}
-            <kbd>⌘↵</kbd>
+            <kbd>{keyHint('⌘↵')}</kbd>
           </button>
           <button type="button" onClick={rejectInlineEdit}>
             ✕{' Reject '}

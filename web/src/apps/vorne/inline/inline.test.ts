@@ -63,18 +63,18 @@ describe('inline edit store', () => {
     const s = () => useInlineEdit.getState();
     const seen = () => [phaseOf(s()), placeholderOf(phaseOf(s()))];
     s().show(selectionContext('/p/a.ts', 'typescript', 'return 1;', 0, 9));
-    expect(seen()).toEqual(['input', 'Edit selection… (↵ edit · ⌥↵ ask)']);
+    expect(seen()).toEqual(['input', 'Edit selection… (↵ edit · Alt+Enter ask)']);
     s().startStream('s1', 'edit');
     s().appendDelta('ret');
     s().appendDelta('urn 2;');
     expect([phaseOf(s()), s().streamedReplacement]).toEqual(['streaming', 'return 2;']);
     s().setFinal('return 2;');
     s().finishStream();
-    expect(seen()).toEqual(['review', 'Refine further… (⌘↵ accept · esc reject)']);
+    expect(seen()).toEqual(['review', 'Refine further… (Ctrl+Enter accept · esc reject)']);
     expect(s().streamId).toBeNull();
     s().startStream('s2', 'ask');
     s().finishStream();
-    expect(seen()).toEqual(['answer', 'Ask again… (⌥↵)']);
+    expect(seen()).toEqual(['answer', 'Ask again… (Alt+Enter)']);
     // A failed edit without a region goes back to the input, with its text.
     s().startStream('s3', 'edit');
     s().setError('boom');

@@ -1,6 +1,7 @@
 // The one inline edit of the editor (its card, request and received text) and the autocomplete
 // setting with the last request's latency.
 import { create } from 'zustand';
+import { keyHint } from '../../../shell/hotkeys';
 
 export type InlineMode = 'edit' | 'ask';
 
@@ -76,9 +77,9 @@ export function phaseOf(s: Pick<InlineState, 'streaming' | 'done' | 'mode' | 'ha
 }
 
 export function placeholderOf(phase: CardPhase): string {
-  if (phase === 'review') return 'Refine further… (⌘↵ accept · esc reject)';
-  if (phase === 'answer') return 'Ask again… (⌥↵)';
-  return 'Edit selection… (↵ edit · ⌥↵ ask)';
+  if (phase === 'review') return keyHint('Refine further… (⌘↵ accept · esc reject)');
+  if (phase === 'answer') return keyHint('Ask again… (⌥↵)');
+  return keyHint('Edit selection… (↵ edit · ⌥↵ ask)');
 }
 
 interface AutocompleteState {

@@ -10,6 +10,7 @@ import { useGitStatus } from '../git/status';
 import { useLspStatus, useMarkers } from '../lsp/status';
 import { usePendingEdits } from '../review/pending';
 import { useCodebaseIndex } from '../vornix/codeIndex';
+import { keyHint } from '../../../shell/hotkeys';
 
 export function branchLabel(branch: string, ahead: number, behind: number, changed: number): string {
   return `${branch}${ahead > 0 ? ` ↑${ahead}` : ''}${behind > 0 ? ` ↓${behind}` : ''}${changed > 0 ? ` ·${changed}` : ''}`;
@@ -82,7 +83,7 @@ export function StatusBar() {
       {servers.length > 0 && <span data-lsp-servers>⚙ {servers.join(', ')}</span>}
       <span>{kind}</span>
       <span>UTF-8</span>
-      <span>⌘K claude</span>
+      <span>{keyHint('⌘K claude')}</span>
       {menu && <WindowMenu anchor={menu.anchor} area={menu.area} items={menu.items} onClose={() => setMenu(null)} />}
     </footer>
   );

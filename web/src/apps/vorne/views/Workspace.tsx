@@ -19,6 +19,7 @@ import { PreviewView } from './PreviewView';
 import { SearchView } from './SearchView';
 import { TextEditor } from './TextEditor';
 import { AgentView, ShellView } from './TerminalView';
+import { keyHint } from '../../../shell/hotkeys';
 
 const TAB_TYPE = 'application/x-vorne-tab';
 
@@ -240,7 +241,7 @@ function EmptyBody({ children }: { children?: ReactNode }) {
   return (
     <div className="flex h-full flex-col items-center justify-center gap-1 text-[12px] text-fg-dim" data-no-view>
       <div>empty</div>
-      <div className="text-[11px] opacity-70">⌘K to open a file or pane</div>
+      <div className="text-[11px] opacity-70">{keyHint('⌘K to open a file or pane')}</div>
       {children}
     </div>
   );

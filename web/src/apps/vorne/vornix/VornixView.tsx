@@ -10,6 +10,7 @@ import { useProjectStore } from '../stores';
 import { renderMessage, useVornixChat, type Message } from './chat';
 import { chipOf, defaultPickerSources, mentionAt, pickerAnswers, sameChip, type Chip, type PickerAnswer } from './context';
 import { cancelVornix, NO_PROJECT, sendVornixMessage } from './turns';
+import { keyHint } from '../../../shell/hotkeys';
 
 const FOLLOW_PX = 64;
 const ASSET_TYPE = 'application/x-vorne-asset';
@@ -90,7 +91,7 @@ export function VornixView() {
   const empty = messages.length === 0;
   const showChips = cfg.chipsEnabled && persona.chips.length > 0 && messages.length < 2 && !running;
   const disabled = !project;
-  const placeholder = !project ? NO_PROJECT : running ? 'Claude is working… (⌘. cancel)' : 'Message Claude (↵ send · ⇧↵ newline)';
+  const placeholder = !project ? NO_PROJECT : running ? keyHint('Claude is working… (⌘. cancel)') : keyHint('Message Claude (↵ send · ⇧↵ newline)');
   return (
     <div className="flex h-full min-h-0 flex-col" data-chat-rail="vorne" data-vornix style={{ ['--rail-accent' as string]: persona.accent }}>
       <div className="flex items-start gap-2 border-b border-line/60 px-3 py-2">
@@ -208,7 +209,7 @@ export function VornixView() {
             className="min-h-[2.5rem] flex-1 resize-none rounded-md border border-line bg-black/30 px-2 py-1.5 text-[13px] text-fg outline-none placeholder:text-fg-dim focus:border-[var(--rail-accent)] disabled:opacity-50"
           />
           {running ? (
-            <button type="button" title="Cancel (⌘.)" aria-label="Cancel (⌘.)" onClick={() => void cancelVornix()} data-rail-stop
+            <button type="button" title={keyHint('Cancel (⌘.)')} aria-label={keyHint('Cancel (⌘.)')} onClick={() => void cancelVornix()} data-rail-stop
               className="rounded-md border border-danger/60 px-2.5 py-1.5 text-xs text-danger hover:bg-danger/10">■</button>
           ) : (
             <button type="button" title="Send" aria-label="Send" disabled={!text.trim() || sending || disabled} onClick={() => void send(text, chips)} data-rail-send
