@@ -1,6 +1,6 @@
 // The changes tab: agent edits awaiting review, the Source control section of a git project
 // (stage, unstage, discard, commit with an AI-written message, push) and the checkpoints.
-import { useEffect, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { confirmDialog } from '../../../shell/dialogs';
 import { baseName } from '../model/descriptors';
 import { gitLetter, isChanged, isStaged, type GitFile } from '../model/git';
@@ -112,6 +112,16 @@ function SourceControl({ root }: { root: string }) {
   const staged = all.filter(isStaged);
   const changed = all.filter(isChanged);
   const rows = Math.min(4, Math.max(1, message.split('\n').length));
+  // Wrapped lines count as well: the box grows to show the whole message, up to twelve lines.
+  const box = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    el.style.height = '';
+    const lineHeight = parseFloat(getComputedStyle(el).lineHeight) || 18;
+    const cap = lineHeight * 12 + (el.offsetHeight - el.clientHeight) + 8;
+    if (el.scrollHeight > el.clientHeight) el.style.height = `${Math.min(el.scrollHeight + (el.offsetHeight - el.clientHeight), cap)}px`;
+  }, [message]);
   const canCommit = staged.length > 0 && message.trim() !== '';
 
   const guard = (work: () => Promise<unknown>) => async () => {
@@ -136,6 +146,7 @@ function SourceControl({ root }: { root: string }) {
       </div>
       <textarea
         className="w-full resize-none rounded border border-line bg-panel/60 px-2 py-1 font-mono text-[12px] text-fg outline-none focus:border-accent/60"
+        ref={box}
         rows={rows}
         value={message}
         placeholder={`Commit message (${staged.length} staged)`}

@@ -245,6 +245,14 @@ function MonacoHost({ path }: { path: string }) {
         });
       }),
       editor.onDidBlurEditorText(() => useEditorSelection.setState({ editorFocused: false })),
+      // A column squeezed for a moment (a split, a panel toggled) left the view scrolled sideways;
+      // once the cursor fits from the left edge again the view goes back there.
+      editor.onDidLayoutChange((info) => {
+        if (editor.getScrollLeft() === 0) return;
+        const p = editor.getPosition();
+        const x = p ? editor.getOffsetForColumn(p.lineNumber, p.column) : 0;
+        if (x >= 0 && x < info.contentWidth - info.verticalScrollbarWidth - 24) editor.setScrollLeft(0);
+      }),
       editor.addAction({
         id: 'vorne.goToDefinition',
         label: 'Go to Definition',
