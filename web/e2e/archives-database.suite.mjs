@@ -131,7 +131,11 @@ export default async function archivesDatabase({ page, test, check, harness, sho
     await win.locator('[data-view-tab="Table"]').click();
     await win.locator('button[title="Add property"]').click();
     await menuItem('Date').click();
-    await win.locator(`[data-db-row="Porto"] [data-cell="Date"] input`).fill('2026-03-05');
+    // An empty date reads "—" like any empty cell; a click shows the field.
+    const dateCell = win.locator(`[data-db-row="Porto"] [data-cell="Date"]`);
+    check((await dateCell.innerText()).trim() === '—', `empty date cell ${JSON.stringify(await dateCell.innerText())}`);
+    await dateCell.locator('button').click();
+    await dateCell.locator('input').fill('2026-03-05');
     await poll(async () => (await rows("SELECT v.value FROM note_property_values v JOIN collection_properties p ON p.id = v.property_id WHERE p.type = 'date'")).some((r) => r.value === '2026-03-05'), 'the date value');
     await win.locator('button[title="Add view"]').click();
     await menuItem('Calendar').click();

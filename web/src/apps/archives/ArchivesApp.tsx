@@ -111,7 +111,8 @@ function Sidebar() {
   const view = useArchivesView((s) => s.view);
   // The stored count until the notes are in memory; from then on what the store holds.
   const storedCount = useArchivesView((s) => s.noteCount);
-  const loadedCount = useNotes((s) => (s.loaded ? Object.keys(s.notes).length : null));
+  // Counts what the Notes view lists: notes, not journal entries or project pages.
+  const loadedCount = useNotes((s) => (s.loaded ? Object.values(s.notes).filter((n) => n.kind === 'note').length : null));
   const noteCount = loadedCount ?? storedCount;
   const chatCount = useArchivesView((s) => s.chatCount);
   const today = new Date().toLocaleDateString('en-US', { month: 'short', day: 'numeric' });

@@ -13,6 +13,7 @@ import { setChatResumer } from '../../shell/connectorRouter';
 import { errorText } from '../../shell/errors';
 import { useModelPrefs, useSkills } from '../../shell/providers';
 import { useWindows } from '../../shell/windows';
+import { useNotes } from './notes';
 import { useArchivesView } from './view';
 import { scheduleEmbedding } from './search/indexer';
 import { chatEmbeddingText } from './search/text';
@@ -130,7 +131,10 @@ export function AssistantPane() {
   const thread = useAssistantThreads((s) => s.threads.archives);
   const cfg = useAppConfig((s) => s.config.archives);
   const skills = useSkills((s) => s.items);
-  const noteCount = useArchivesView((s) => s.noteCount);
+  // Every note, entry and page is indexed: the stored count until they are in memory, then the
+  // store's, which follows creations and deletions.
+  const storedCount = useArchivesView((s) => s.noteCount);
+  const noteCount = useNotes((s) => (s.loaded ? Object.keys(s.notes).length : storedCount));
   const threadCount = useArchivesView((s) => s.chatCount);
 
   const persona = resolvedAppConfig('archives', cfg);

@@ -229,6 +229,10 @@ function ViewBar({ collectionId, count }: { collectionId: string; count: number 
 
 // ---- table -------------------------------------------------------------------------------------
 
+const NAME_WIDTH = 220;
+const PROPERTY_WIDTH = 160;
+const ADD_WIDTH = 130;
+
 function TableRenderer({ rows }: { rows: NoteRecord[] }) {
   const db = useDatabaseView();
   const { openAt, element } = useMenu();
@@ -248,9 +252,17 @@ function TableRenderer({ rows }: { rows: NoteRecord[] }) {
     { label: 'Delete property', danger: true, run: () => void db.removeProperty(p.id).catch(fail('property delete failed')) },
   ];
   const th = 'border-b border-r border-line/60 px-2 py-1 text-left font-normal text-fg-dim';
+  // Fixed column widths: a cell turning into a field never re-flows the columns under the
+  // pointer, and a wide table scrolls sideways instead of squeezing "+ Add property" away.
+  const width = NAME_WIDTH + db.properties.length * PROPERTY_WIDTH + ADD_WIDTH;
   return (
-    <div className="p-3">
-      <table className="w-full border-collapse border-l border-t border-line/60 text-xs" data-database-table>
+    <div className="w-max min-w-full p-3">
+      <table className="table-fixed border-collapse border-l border-t border-line/60 text-xs" style={{ width }} data-database-table>
+        <colgroup>
+          <col style={{ width: NAME_WIDTH }} />
+          {db.properties.map((p) => <col key={p.id} style={{ width: PROPERTY_WIDTH }} />)}
+          <col style={{ width: ADD_WIDTH }} />
+        </colgroup>
         <thead>
           <tr>
             <th className={th}>Name</th>
@@ -272,11 +284,11 @@ function TableRenderer({ rows }: { rows: NoteRecord[] }) {
         <tbody>
           {rows.map((n) => (
             <tr key={n.id} data-db-row={n.title || 'Untitled'}>
-              <td className="border-b border-r border-line/60 px-2 py-1">
+              <td className="break-words border-b border-r border-line/60 px-2 py-1">
                 <button type="button" className="text-left font-semibold text-fg hover:text-ok" onClick={() => openNote(n)}>{n.title || 'Untitled'}</button>
               </td>
               {db.properties.map((p) => (
-                <td key={p.id} className="border-b border-r border-line/60 px-2 py-1" data-cell={p.name}>
+                <td key={p.id} className="overflow-hidden break-words border-b border-r border-line/60 px-2 py-1" data-cell={p.name}>
                   <Cell noteId={n.id} prop={p} />
                 </td>
               ))}
@@ -357,9 +369,16 @@ function Cell({ noteId, prop }: { noteId: string; prop: CollectionProperty }) {
     );
   }
   if (prop.type === 'date') {
+    // An empty date reads "—" like every other empty cell; the field shows on a click.
+    if (!value && !editing) {
+      return (
+        <button type="button" className="block min-h-[18px] w-full text-left text-fg-dim" aria-label={`${prop.name} value`} onClick={() => setEditing(true)}>—</button>
+      );
+    }
     return (
-      <input type="date" aria-label={prop.name} value={value.slice(0, 10)} onChange={(e) => set(e.target.value)}
-        className="bg-transparent text-xs text-fg [color-scheme:dark]" />
+      <input type="date" aria-label={prop.name} value={value.slice(0, 10)} autoFocus={editing}
+        onChange={(e) => set(e.target.value)} onBlur={() => setEditing(false)}
+        className="w-full bg-transparent text-xs text-fg [color-scheme:dark]" />
     );
   }
   if (editing) {

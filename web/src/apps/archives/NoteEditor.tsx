@@ -3,7 +3,7 @@
 // written 500 ms after the last one; closing or switching the note writes at once.
 import '@blocknote/mantine/style.css';
 import './noteEditor.css';
-import { Component, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { BlockNoteSchema, defaultBlockSpecs, type BlockNoteEditor } from '@blocknote/core';
 import {
@@ -163,7 +163,22 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   const noteId = note.id;
   const deleting = useNotes((s) => s.deleting.has(noteId));
   const [visualizer, setVisualizer] = useVisualizerPref();
-  const titleRef = useRef<HTMLInputElement>(null);
+  const titleRef = useRef<HTMLTextAreaElement>(null);
+  // A long title wraps: the field is as tall as its lines, also after the pane is resized.
+  useLayoutEffect(() => {
+    const el = titleRef.current;
+    if (!el) return;
+    let width = -1;
+    const fit = () => {
+      width = el.clientWidth;
+      el.style.height = 'auto';
+      el.style.height = `${el.scrollHeight}px`;
+    };
+    fit();
+    const observer = new ResizeObserver(() => el.clientWidth !== width && fit());
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [note.title]);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const pending = useRef(false);
   // The editor starts from the note's blocks as they were when it opened.
@@ -419,8 +434,8 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
         </button>
         <SaveStatus noteId={noteId} slot={statusSlot} />
       </div>
-      <input ref={titleRef} value={note.title} placeholder="Untitled" aria-label="Title" data-note-title
-        onChange={(e) => onTitle(e.target.value)}
+      <textarea ref={titleRef} value={note.title} placeholder="Untitled" aria-label="Title" data-note-title rows={1}
+        onChange={(e) => onTitle(e.target.value.replace(/\r?\n/g, ' '))}
         onKeyDown={(e) => {
           if (e.key !== 'Enter' || e.nativeEvent.isComposing) return;
           e.preventDefault();
@@ -428,7 +443,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           if (first) editor.setTextCursorPosition(first, 'start');
           editor.focus();
         }}
-        className="relative z-10 mx-6 mt-2 bg-transparent text-2xl font-semibold text-fg outline-none placeholder:text-fg-dim/50" />
+        className="relative z-10 mx-6 mt-2 resize-none overflow-hidden bg-transparent text-2xl font-semibold text-fg outline-none placeholder:text-fg-dim/50" />
       <div className="relative z-10 flex-1 py-2" onKeyDownCapture={onKeyDownCapture} data-note-body data-drop-zone={dropZone}
         onDragOverCapture={(e) => {
           if (!e.dataTransfer.types.includes(ASSET_DRAG)) return;

@@ -188,10 +188,14 @@ describe('mood boards', () => {
     expect(boards().members[board.id]).toEqual([c.id, b.id]);
     expect(rows('SELECT asset_id FROM mood_board_assets ORDER BY position').map((r) => r.asset_id)).toEqual([c.id, b.id]);
 
-    // Deleting the cover asset from the library clears the cover.
+    // Deleting the cover asset from the library passes the cover on too, and the last one leaves none.
     gate.fail = null;
     await m.useAssets.getState().remove(b.id);
     expect(boards().members[board.id]).toEqual([c.id]);
+    expect(boards().boards[board.id].coverAssetId).toBe(c.id);
+    await vi.waitFor(() => expect(rows('SELECT cover_asset_id FROM mood_boards')).toEqual([{ cover_asset_id: c.id }]));
+    await m.useAssets.getState().remove(c.id);
     expect(boards().boards[board.id].coverAssetId).toBeNull();
+    expect(rows('SELECT cover_asset_id FROM mood_boards')).toEqual([{ cover_asset_id: null }]);
   });
 });

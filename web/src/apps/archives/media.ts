@@ -529,11 +529,21 @@ export const useMoodBoards = create<BoardsState>((set, get) => {
     forgetAsset(assetId) {
       const members: Record<string, string[]> = {};
       const boards = { ...get().boards };
+      const recovered: [string, string][] = [];
       for (const [id, list] of Object.entries(get().members)) {
         members[id] = list.filter((i) => i !== assetId);
-        if (boards[id]?.coverAssetId === assetId) boards[id] = { ...boards[id], coverAssetId: null };
+        // As when the cover leaves the board: the next remaining member becomes the cover.
+        if (boards[id]?.coverAssetId === assetId) {
+          const next = members[id][0] ?? null;
+          boards[id] = { ...boards[id], coverAssetId: next };
+          if (next) recovered.push([id, next]);
+        }
       }
+      for (const [id, board] of Object.entries(boards)) if (board.coverAssetId === assetId) boards[id] = { ...board, coverAssetId: null };
       set({ members, boards });
+      for (const [id, next] of recovered) {
+        void setMoodBoardCover(id, next, Date.now()).catch((e) => console.warn('[vorne] cover update failed', errorText(e)));
+      }
     },
     list: () => Object.values(get().boards).sort((a, b) => b.updatedAt - a.updatedAt || b.id.localeCompare(a.id)),
   };

@@ -57,7 +57,7 @@ export async function setNoteCollection(id: string, collectionId: string | null,
 }
 
 export async function countNotes(): Promise<number> {
-  const rows = await select<{ n: number }>('SELECT COUNT(*) AS n FROM notes');
+  const rows = await select<{ n: number }>("SELECT COUNT(*) AS n FROM notes WHERE kind IS NULL OR kind = 'note'");
   return Number(rows[0]?.n ?? 0);
 }
 

@@ -123,7 +123,7 @@ export function TodayView() {
         <WeekCard chats={chats} />
       </div>
       <footer className="mt-4 flex gap-4 font-mono text-[10px] text-fg-dim" data-today-footer>
-        <span>Notes {all.length}</span>
+        <span>Notes {all.filter((n) => n.kind === 'note').length}</span>
         <span>Threads {chats?.length ?? 0}</span>
         <span>Media 0</span>
         <span>Streak —</span>
