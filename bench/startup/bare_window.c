@@ -2,8 +2,11 @@
 // with the same reporting script injected and its messages written to standard error as
 // "[test] ...", as the real window does under VORNE_SHELL_TEST_SCRIPT.
 // Usage: bare-window URL SCRIPT_FILE
+// BENCH_ACCELERATION=never turns WebKit's accelerated compositing off, as the desktop window does
+// where OpenGL is drawn in software.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -33,6 +36,10 @@ int main(int argc, char** argv) {
   webkit_user_script_unref(s);
   g_free(script);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  const char* acceleration = getenv("BENCH_ACCELERATION");
+  if (acceleration && strcmp(acceleration, "never") == 0)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), atoi(getenv("BENCH_WIDTH") ? getenv("BENCH_WIDTH") : "1440"),
                               atoi(getenv("BENCH_HEIGHT") ? getenv("BENCH_HEIGHT") : "900"));

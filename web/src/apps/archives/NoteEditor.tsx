@@ -51,6 +51,28 @@ import { ASSET_DRAG, assetBlocks, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
 
 export const FLUSH_DELAY_MS = 500;
+// A frame that never comes (a hidden page) does not hold an edit back longer than this.
+const STAGE_FALLBACK_MS = 100;
+
+/** Runs `fn` once the frame being prepared now has been drawn; the result cancels it. */
+function afterPaint(fn: () => void): () => void {
+  let done = false;
+  let raf = 0;
+  const run = () => {
+    if (done) return;
+    done = true;
+    cancelAnimationFrame(raf);
+    clearTimeout(fallback);
+    fn();
+  };
+  raf = requestAnimationFrame(() => setTimeout(run, 0));
+  const fallback = setTimeout(run, STAGE_FALLBACK_MS);
+  return () => {
+    done = true;
+    cancelAnimationFrame(raf);
+    clearTimeout(fallback);
+  };
+}
 
 const CALLOUT_TINT: Record<string, string> = {
   green: 'border-[#4ade80]/50 bg-[#4ade80]/10',
@@ -237,12 +259,37 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     [dropZone, insertAssets],
   );
 
+  // The body's edits are staged in the store once the key's frame is drawn: staging reads the
+  // whole document and re-renders whatever shows the note, which would otherwise hold the key back.
+  const unstaged = useRef(false);
+  const flushRef = useRef(() => {});
+  const cancelStage = useRef<(() => void) | null>(null);
+  const stageBody = useCallback(() => {
+    cancelStage.current?.();
+    cancelStage.current = null;
+    if (!unstaged.current) return;
+    unstaged.current = false;
+    const blocks = editor.document as unknown as Block[];
+    const current = useNotes.getState().notes[noteId];
+    if (!current || JSON.stringify(blocks) === JSON.stringify(current.blocks)) return;
+    try {
+      useNotes.getState().stageBlocks(noteId, blocks);
+      pending.current = true;
+      clearTimeout(timer.current);
+      timer.current = setTimeout(flushRef.current, FLUSH_DELAY_MS);
+    } catch (e) {
+      console.error('[vorne] note edit not staged', errorText(e));
+    }
+  }, [editor, noteId]);
+
   const flush = useCallback(() => {
+    stageBody();
     clearTimeout(timer.current);
     if (!pending.current) return;
     pending.current = false;
     void useNotes.getState().flushNote(noteId).catch(() => {});
-  }, [noteId]);
+  }, [noteId, stageBody]);
+  flushRef.current = flush;
 
   const schedule = useCallback(() => {
     pending.current = true;
@@ -250,7 +297,9 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     timer.current = setTimeout(flush, FLUSH_DELAY_MS);
   }, [flush]);
 
-  // Closing the note or switching to another writes what is still waiting.
+  // Closing the note or switching to another writes what is still waiting; the body is read while
+  // the editor's view is still there (this runs before the view's own clean-up).
+  useLayoutEffect(() => () => stageBody(), [stageBody]);
   useEffect(() => () => flush(), [flush]);
 
   // A body changed behind the editor (an agent's tool, a reload) is shown, unless the user's own
@@ -260,7 +309,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   useEffect(() => {
     if (note.blocks === seenBlocks.current) return;
     seenBlocks.current = note.blocks;
-    if (pending.current || JSON.stringify(note.blocks) === JSON.stringify(editor.document)) return;
+    if (pending.current || unstaged.current || JSON.stringify(note.blocks) === JSON.stringify(editor.document)) return;
     applying.current = true;
     try {
       editor.replaceBlocks(editor.document, (note.blocks.length > 0 ? note.blocks : [{ type: 'paragraph' }]) as never);
@@ -273,16 +322,9 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
 
   const onChange = useCallback(() => {
     if (applying.current) return;
-    const blocks = editor.document as unknown as Block[];
-    const current = useNotes.getState().notes[noteId];
-    if (!current || JSON.stringify(blocks) === JSON.stringify(current.blocks)) return;
-    try {
-      useNotes.getState().stageBlocks(noteId, blocks);
-      schedule();
-    } catch (e) {
-      console.error('[vorne] note edit not staged', errorText(e));
-    }
-  }, [editor, noteId, schedule]);
+    unstaged.current = true;
+    cancelStage.current ??= afterPaint(stageBody);
+  }, [stageBody]);
 
   const onTitle = (title: string) => {
     try {
