@@ -212,6 +212,29 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     await page.keyboard.press('Escape');
   });
 
+  await test('the task window keeps its top as agents are added; a Ready card keeps its Dispatch inside', async () => {
+    const task = await newTask('Many hands', 'scenario=board-report count hands');
+    const box = async () => taskWindow.boundingBox();
+    const first = await box();
+    const page0 = await win.locator('[data-tavrin-backdrop]').boundingBox();
+    for (let n = 2; n <= 9; n++) {
+      await taskWindow.locator('[data-task-action="add-agent"]').click();
+      await poll(async () => (await taskWindow.locator('[data-task-meta]').innerText()).startsWith(`${n} agents`), `${n} agents shown`);
+      const now = await box();
+      check(Math.abs(now.y - first.y) < 1, `the window moved from ${first.y} to ${now.y} at ${n} agents`);
+      check(now.y + now.height <= page0.y + page0.height + 1, `the window runs past the page at ${n} agents`);
+    }
+    await shot('tavrin-task-window-grown');
+    await stage(task);
+    await page.keyboard.press('Escape');
+    await taskWindow.waitFor({ state: 'detached' });
+    const taskCard = win.locator(`[data-task-card="${task}"]`);
+    const action = taskCard.locator('[data-card-action="dispatch"]');
+    await action.waitFor();
+    const [c, a] = [await taskCard.boundingBox(), await action.boundingBox()];
+    check(a.x >= c.x && a.x + a.width <= c.x + c.width && a.y + a.height <= c.y + c.height, `Dispatch ${JSON.stringify(a)} outside its card ${JSON.stringify(c)}`);
+  });
+
   await test('deleting a task removes it with its agents', async () => {
     const task = await newTask('Throwaway', '');
     await taskWindow.locator('[data-task-action="delete"]').click();

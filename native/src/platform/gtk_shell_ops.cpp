@@ -4,6 +4,7 @@
 #include "platform/gtk_shell.hpp"
 
 #if VORNE_HAVE_WEBKIT
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -132,10 +133,46 @@ void message_dialog(const json& args, Reply reply) {
     }
   }
   if (ok.empty()) ok = "Ok";
-  GtkWidget* dialog = gtk_message_dialog_new(parent(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-                                             GTK_BUTTONS_NONE, "%s", str_arg(args, "message").c_str());
   std::string title = str_arg(args, "title", std::string(app_config::PRODUCT_NAME));
+  // The title doubles as the heading (without a window manager there is no title bar), and the
+  // message scrolls under it, so that a long one never pushes the heading or the buttons off
+  // the screen, whatever the window's size.
+  GtkWidget* dialog = gtk_message_dialog_new(parent(), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                             GTK_BUTTONS_NONE, "%s", title.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  GtkWidget* label = gtk_label_new(str_arg(args, "message").c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(label), 60);
+  gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+  gtk_label_set_yalign(GTK_LABEL(label), 0.0f);
+  GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+  gtk_scrolled_window_set_propagate_natural_width(GTK_SCROLLED_WINDOW(scroll), TRUE);
+  int room = 0;
+  if (GtkWindow* owner = parent()) {
+    int w = 0, h = 0;
+    gtk_window_get_size(owner, &w, &h);
+    room = h;
+  }
+  if (GdkScreen* screen = gtk_widget_get_screen(dialog)) {
+    GdkRectangle area{};
+    GdkDisplay* display = gdk_screen_get_display(screen);
+    GdkMonitor* monitor = parent() && gtk_widget_get_window(GTK_WIDGET(parent()))
+                              ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent())))
+                              : gdk_display_get_primary_monitor(display);
+    if (monitor) {
+      gdk_monitor_get_workarea(monitor, &area);
+      room = room > 0 ? std::min(room, area.height) : area.height;
+    }
+  }
+  // What the heading, the spacing and the buttons take besides the message.
+  constexpr int CHROME = 170;
+  gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), std::max(80, (room > 0 ? room : 600) - CHROME));
+  gtk_container_add(GTK_CONTAINER(scroll), label);
+  gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), scroll, TRUE, TRUE, 0);
+  gtk_widget_show_all(scroll);
   if (!cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);

@@ -42,14 +42,15 @@ function TaskCard({ task }: { task: Task }) {
         {task.status !== 'idle' ? <StatusTag status={task.status} /> : null}
       </div>
       {task.prompt ? <div className="line-clamp-3 text-xs text-fg-dim">{task.prompt}</div> : null}
-      <div className="flex items-center gap-2">
-        <span className="font-mono text-[11px] text-fg-dim">{agents.length} {agents.length === 1 ? 'agent' : 'agents'}</span>
-        <span className="flex gap-1">
+      {/* A narrow column wraps the action under the count rather than past the card's edge. */}
+      <div data-card-footer className="flex min-w-0 flex-wrap items-center gap-x-2 gap-y-1">
+        <span className="shrink-0 font-mono text-[11px] text-fg-dim">{agents.length} {agents.length === 1 ? 'agent' : 'agents'}</span>
+        <span className="flex min-w-0 gap-1 overflow-hidden">
           {agents.slice(0, 6).map((a) => (
             <span key={a.id} data-pip={a.status} className="h-1.5 w-3 rounded-full" style={{ background: statusColor(a.status) }} />
           ))}
         </span>
-        <span className="ml-auto">{action}</span>
+        <span className="ml-auto shrink-0">{action}</span>
       </div>
     </div>
   );

@@ -112,10 +112,10 @@ export function TaskWindow({ now }: { now: number }) {
           {OFFERED.map((c) => <option key={c.id} value={c.id}>{c.label}</option>)}
         </select>
         {running ? (
-          <button type="button" data-task-action="stop" onClick={() => void board().stopTask(task.id)}
+          <button key="stop" type="button" data-task-action="stop" title="Stop every agent of this task" onClick={() => void board().stopTask(task.id)}
             className={`${btn} border-red-400/40 text-red-300 hover:bg-red-400/15`}>Stop swarm</button>
         ) : (
-          <button type="button" data-task-action="dispatch" disabled={runnable === 0}
+          <button key="dispatch" type="button" data-task-action="dispatch" disabled={runnable === 0}
             title={runnable ? 'Run all agents in parallel' : 'Add an agent first'} onClick={() => void dispatchTask(task.id)}
             className={`${btn} border-cyan-400/40 bg-cyan-400/10 text-cyan-200 hover:bg-cyan-400/20`}>
             Dispatch swarm ({agents.length})

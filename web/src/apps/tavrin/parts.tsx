@@ -1,5 +1,5 @@
 // Small pieces the board's views share: status tags and dots, and the in-window modal.
-import { useEffect, type ReactNode } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { statusColor, statusLabel } from './model';
 
 export function StatusDot({ status }: { status: string }) {
@@ -41,10 +41,22 @@ export function Modal({ label, onClose, children, data, wide }: {
       open.splice(open.indexOf(me), 1);
     };
   }, [onClose]);
+  // Centred as it opens, then its top stays put: rows added later grow it downward (and it
+  // scrolls inside once it reaches the bottom) instead of sliding the fields under the pointer.
+  const box = useRef<HTMLDivElement>(null);
+  const [top, setTop] = useState<number | null>(null);
+  useLayoutEffect(() => {
+    const el = box.current;
+    const page = el?.parentElement;
+    if (!el || !page) return;
+    const pad = parseFloat(getComputedStyle(page).paddingTop) || 0;
+    setTop(Math.max(0, Math.floor((page.clientHeight - 2 * pad - el.offsetHeight) / 2)));
+  }, []);
   return (
-    <div data-tavrin-backdrop className="absolute inset-0 z-30 flex items-center justify-center bg-black/60 p-6 backdrop-blur-sm"
+    <div data-tavrin-backdrop className={`absolute inset-0 z-30 flex justify-center bg-black/60 p-6 backdrop-blur-sm ${top === null ? 'items-center' : 'items-start'}`}
       onPointerDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div role="dialog" aria-modal="true" aria-label={label} {...{ [data]: '' }}
+      <div ref={box} role="dialog" aria-modal="true" aria-label={label} {...{ [data]: '' }}
+        style={top === null ? undefined : { marginTop: top, maxHeight: `calc(100% - ${top}px)` }}
         className={`flex max-h-full w-full ${wide ? 'max-w-[1100px]' : 'max-w-[760px]'} flex-col overflow-hidden rounded-xl border border-line bg-[#0c0b14] shadow-2xl`}>
         {children}
       </div>
