@@ -94,7 +94,7 @@ export function ControlPanelFrame() {
   return (
     <div className="fixed inset-0 z-[2200] flex items-center justify-center bg-black/50 backdrop-blur-sm" data-control-panel
       onMouseDown={(e) => e.target === e.currentTarget && hide()}>
-      <div ref={panel} tabIndex={-1} role="dialog" aria-modal="true" aria-label="Control Panel"
+      <div ref={panel} tabIndex={-1} role="dialog" aria-modal="true" aria-label="Control Panel" data-glass
         className="flex h-[min(86vh,820px)] w-[min(92vw,1120px)] overflow-hidden rounded-2xl border border-line/80 bg-panel/95 shadow-2xl outline-none">
         <nav className="flex w-52 shrink-0 flex-col gap-0.5 overflow-y-auto border-r border-line/70 bg-black/30 p-3" aria-label="Sections">
           <div className="mb-3 px-2 font-mono text-[10px] tracking-[0.25em] text-accent">CONTROL PANEL</div>
@@ -135,9 +135,9 @@ export function SettingsFrame() {
   useFocusTrap(panel, true);
   useEscape(true, hide);
   return (
-    <div className="fixed inset-0 z-[2300] flex items-center justify-center bg-black/50" data-settings-dialog
+    <div className="fixed inset-0 z-[2300] flex items-center justify-center bg-black/50" data-glass="dim" data-settings-dialog
       onMouseDown={(e) => e.target === e.currentTarget && hide()}>
-      <div ref={panel} tabIndex={-1} role="dialog" aria-modal="true" aria-label="Settings"
+      <div ref={panel} tabIndex={-1} role="dialog" aria-modal="true" aria-label="Settings" data-glass
         className="flex h-[min(76vh,680px)] w-[min(86vw,860px)] overflow-hidden rounded-2xl border border-line/80 bg-panel/95 shadow-2xl outline-none">
         <nav className="flex w-40 shrink-0 flex-col gap-0.5 border-r border-line/70 bg-black/30 p-3" aria-label="Settings sections">
           {SETTINGS_SECTIONS.map((s) => (
