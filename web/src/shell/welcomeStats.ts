@@ -38,9 +38,9 @@ export interface WelcomeProject {
 }
 
 /** The projects the card offers besides the active one: the most recently opened first, at most 4. */
-export function loadRecentProjects(activeId: string | null, limit = 4): Promise<WelcomeProject[]> {
-  return select<WelcomeProject>(
-    'SELECT id, name, root_path FROM projects WHERE id IS NOT $1 ORDER BY last_opened_at DESC LIMIT $2',
-    [activeId, limit],
+export async function loadRecentProjects(activeId: string | null, limit = 4): Promise<WelcomeProject[]> {
+  const rows = await select<WelcomeProject>(
+    `SELECT id, name, root_path FROM projects ORDER BY last_opened_at DESC LIMIT ${Math.max(0, Math.floor(limit)) + 1}`,
   );
+  return rows.filter((p) => p.id !== activeId).slice(0, limit);
 }
