@@ -239,6 +239,33 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     });
   });
 
+  await test('a focused terminal gets the keys its shell reads: Ctrl+W deletes a word and leaves the tab and its shell alive', async () => {
+    await paneMenu('Davaduru');
+    const term = win.locator('[data-panel]:has([data-tab="Davaduru"][data-active])');
+    await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
+    const tabs = term.locator('[data-tab="Davaduru"]');
+    const before = await tabs.count();
+    await term.locator('[data-terminal]').last().click();
+    const out = join(base, 'keys.txt');
+    // Ctrl+U drops the line typed so far and Ctrl+W the last word, as the terminal's line editing does.
+    await page.keyboard.type('echo junk');
+    await page.keyboard.press('Control+u');
+    await page.keyboard.type(`echo $$ > ${out}.pid; echo kept gone`);
+    await page.keyboard.press('Control+w');
+    await page.keyboard.type(`> ${out}\n`);
+    await until('the command ran', async () => fileText(out).trim() === 'kept' && fileText(`${out}.pid`).trim() !== '');
+    const pid = fileText(`${out}.pid`).trim();
+    // Spotlight's Ctrl+K is the shell's too.
+    await page.keyboard.press('Control+k');
+    await page.keyboard.press('Control+u');
+    await page.keyboard.type(`echo $$ >> ${out}\n`);
+    await until('the second command', async () => fileText(out).trim().split('\n').length === 2);
+    check(await page.locator('[role="dialog"][aria-label="Spotlight"]').count() === 0, 'Ctrl+K opened Spotlight');
+    check(await tabs.count() === before, `tabs ${await tabs.count()} instead of ${before}`);
+    check((await stateOf(term)).split(' ').pop() === 'open', `terminal ${await stateOf(term)}`);
+    check(/State:\t[^XZ]/.test(fileText(`/proc/${pid}/status`)), 'the shell ended');
+  });
+
   await test('a flood far beyond what the event stream holds arrives to its end, with every line the scrollback keeps', async () => {
     await paneMenu('Davaduru');
     const term = win.locator('[data-panel]:has([data-tab="Davaduru"][data-active])');

@@ -146,7 +146,7 @@ const APP_MENUS: Record<string, Record<string, () => MenuItem[]>> = {
       actionItem('vorne.openTavrinAgent', 'Open Tavrin Agent'), commandItem('view.openPi', 'Open Pi'),
     ],
     Davaduru: () => [
-      commandItem('view.openDavaduru', 'New Davaduru'), commandItem('davaduru.toggle', 'Toggle Davaduru'),
+      commandItem('davaduru.new', 'New Davaduru'), commandItem('davaduru.toggle', 'Toggle Davaduru'),
       commandItem('davaduru.clear', 'Clear Davaduru'),
     ],
   },

@@ -72,9 +72,29 @@ export function commandForKey(e: KeyLike, focusedApp: string | null, mac = isMac
 
 const nativeDialogOpen = () => document.querySelector('dialog[open]') !== null;
 
+// Elements that read keys themselves (a terminal) and the key events they take before any shortcut.
+const claims = new Map<Element, (e: KeyLike) => boolean>();
+
+/** Lets `el` take the key events `claim` answers true for, while focus is inside it; answers the undo. */
+export function claimKeys(el: Element, claim: (e: KeyLike) => boolean): () => void {
+  claims.set(el, claim);
+  return () => {
+    if (claims.get(el) === claim) claims.delete(el);
+  };
+}
+
+function claimed(e: KeyboardEvent): boolean {
+  if (!claims.size) return false;
+  for (let n = e.target instanceof Element ? e.target : null; n; n = n.parentElement) {
+    const claim = claims.get(n);
+    if (claim) return claim(e);
+  }
+  return false;
+}
+
 export function installHotkeys(): () => void {
   const onKey = (e: KeyboardEvent) => {
-    if (e.defaultPrevented || nativeDialogOpen()) return;
+    if (e.defaultPrevented || nativeDialogOpen() || claimed(e)) return;
     const { windows, focusedWindowId } = useWindows.getState();
     const focusedApp = windows.find((w) => w.id === focusedWindowId && !w.minimized)?.app ?? null;
     const target = e.target as HTMLElement | null;

@@ -32,7 +32,7 @@ import { setChatResumer } from '../../shell/connectorRouter';
 import { startCodebaseIndexing } from './vornix/codeIndex';
 import { installInline } from './inline/install';
 import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
-import { openTerminalCount, useDavaduru } from './terminal/store';
+import { focusWhenOpened, openTerminalCount, useDavaduru } from './terminal/store';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, busy, dirtyPaths, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
@@ -180,6 +180,11 @@ function editorCommands(): Command[] {
     c({ id: 'claude.cancel', label: 'Cancel Claude Turn', hotkey: 'mod+.', group: 'AI', when: () => useVornixChat.getState().running,
       run: () => cancelVornix().catch((e) => console.error('[vorne] cancel failed', errorText(e))) }),
     c({ id: 'davaduru.toggle', label: 'Open Davaduru Panel', hotkey: 'mod+`', run: open({ kind: 'terminal' }) }),
+    c({ id: 'davaduru.new', label: 'New Davaduru', run: () => {
+      const id = ulid();
+      focusWhenOpened.add(`term-${id}`);
+      ws().openTab({ kind: 'terminal', id });
+    } }),
     c({ id: 'davaduru.clear', label: 'Clear Davaduru', when: () => useDavaduru.getState().ptyId !== null, run: () => {
       const id = useDavaduru.getState().ptyId;
       if (id) void nativeCommands.davaduruWrite(id, '\f').catch(() => {});

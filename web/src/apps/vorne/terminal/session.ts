@@ -8,8 +8,10 @@ import '@xterm/xterm/css/xterm.css';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { listen, type Unlisten } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
+import { claimKeys } from '../../../shell/hotkeys';
 import { liveSessions } from './store';
 import { InputQueue } from './inputQueue';
+import { terminalKey } from './keys';
 
 export const RED = (s: string) => `\x1b[31m${s}\x1b[0m`;
 export const GREY = (s: string) => `\x1b[90m${s}\x1b[0m`;
@@ -31,6 +33,17 @@ const ACK_STEP = 128 * 1024;
 
 const FONT = '"JetBrains Mono", "DejaVu Sans Mono", ui-monospace, "Cascadia Code", Menlo, monospace';
 
+/**
+ * Whether the page is drawn through a compositor. Without one (WebKit without hardware
+ * acceleration, as where OpenGL is drawn in software) a WebGL canvas's new frame reaches the
+ * screen only when something else repaints that part of the window, so a terminal drawn by the
+ * GPU renderer showed its output seconds late, or at the next click. The media feature answers
+ * whether 3D transforms, and so composited layers, are drawn.
+ */
+export function pageComposites(): boolean {
+  return typeof matchMedia !== 'function' || matchMedia('(-webkit-transform-3d)').matches;
+}
+
 export class DavaduruSession {
   readonly term: Terminal;
   private fit = new FitAddon();
@@ -40,7 +53,8 @@ export class DavaduruSession {
   private sent = { cols: 0, rows: 0 };
   private resizeTimer: ReturnType<typeof setTimeout> | undefined;
   private observer: ResizeObserver | null = null;
-  private entry: { lines(): string[] };
+  private entry: { lines(): string[]; focus(): void };
+  private unclaim: () => void;
 
   /** "opening", "open", "exited" or "failed", on the host element for styling and tests. */
   private mark(state: string) {
@@ -59,7 +73,10 @@ export class DavaduruSession {
     });
     this.term.loadAddon(this.fit);
     this.term.loadAddon(new WebLinksAddon());
-    this.entry = { lines: () => this.lines() };
+    // Keys a shell reads go to it, not to the editor's shortcuts; Ctrl+Shift+C and V copy and paste.
+    this.unclaim = claimKeys(host, (e) => terminalKey(e) !== null);
+    this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
+    this.entry = { lines: () => this.lines(), focus: () => this.term.focus() };
     liveSessions.set(opts.ptyId, this.entry);
     void this.start();
   }
@@ -80,12 +97,14 @@ export class DavaduruSession {
     }
     if (this.disposed) return;
     this.term.open(this.host);
-    try {
-      const gl = new WebglAddon();
-      gl.onContextLoss(() => gl.dispose());
-      this.term.loadAddon(gl);
-    } catch {
-      // no GPU context: the DOM renderer draws
+    if (pageComposites()) {
+      try {
+        const gl = new WebglAddon();
+        gl.onContextLoss(() => gl.dispose());
+        this.term.loadAddon(gl);
+      } catch {
+        // no GPU context: the DOM renderer draws
+      }
     }
     this.refit();
     const cols = this.term.cols || 80;
@@ -145,6 +164,23 @@ export class DavaduruSession {
     }
   }
 
+  private onKey(e: KeyboardEvent): boolean {
+    if (e.type !== 'keydown') return true;
+    const what = terminalKey(e);
+    if (what !== 'copy' && what !== 'paste') return true;
+    e.preventDefault();
+    if (what === 'copy') {
+      // As Edit > Copy does: the emulator puts its selection on the clipboard's copy event.
+      if (this.term.hasSelection() && !document.execCommand('copy')) {
+        void navigator.clipboard?.writeText(this.term.getSelection()).catch(() => {});
+      }
+    } else if (!document.execCommand('paste')) {
+      // As Edit > Paste does, where the page may read the clipboard only that way.
+      void navigator.clipboard?.readText().then((t) => this.opened && this.term.paste(t), () => {});
+    }
+    return false;
+  }
+
   private unacked = 0;
   /** Acknowledges output the emulator has parsed, so that the native side sends more. */
   private taken(units: number) {
@@ -169,6 +205,7 @@ export class DavaduruSession {
 
   dispose() {
     this.disposed = true;
+    this.unclaim();
     clearTimeout(this.resizeTimer);
     this.observer?.disconnect();
     this.unlisten();

@@ -18,6 +18,8 @@ export const useDavaduru = create<{
 export interface LiveSession {
   /** The emulator's text, one entry per line of its buffer. */
   lines(): string[];
+  /** Gives the emulator the keyboard focus. */
+  focus?(): void;
 }
 
 /** Live sessions in creation order, by pty id. */
@@ -26,6 +28,9 @@ export const openTerminalCount = () => liveSessions.size;
 
 /** Ids that already received their tab's initial command. */
 export const sentInitial = new Set<string>();
+
+/** Ids of terminals the user just asked for, which take the keyboard focus once they open. */
+export const focusWhenOpened = new Set<string>();
 
 /** The last 120 lines of the newest session, trailing blank lines skipped; "" without one. */
 export function recentTerminalOutput(max = 120): string {

@@ -2,6 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { runInDavaduruAction } from '../plugin';
 import { liveSessions, recentTerminalOutput } from './store';
 import { InputQueue } from './inputQueue';
+import { terminalKey, type TerminalKey } from './keys';
+import type { KeyLike } from '../../../shell/hotkeys';
 
 describe('terminals', () => {
   afterEach(() => {
@@ -52,4 +54,32 @@ describe('terminal input', () => {
     settle.shift()!();
     await vi.waitFor(() => expect(sent).toEqual(['a', 'bc\r', 'b', 'x']));
   });
+});
+
+describe('keys in a focused terminal', () => {
+  const k = (code: string, mods: string, key = ''): KeyLike => ({
+    key, code, ctrlKey: mods.includes('c'), shiftKey: mods.includes('s'), altKey: mods.includes('a'), metaKey: mods.includes('m'),
+  });
+  const cases: [string, TerminalKey | null, KeyLike][] = [
+    // what a shell or vim reads, editor shortcuts or not
+    ...'WAEKURDLPNBFSJT'.split('').map((l): [string, TerminalKey, KeyLike] => [`Ctrl+${l}`, 'program', k(`Key${l}`, 'c')]),
+    ['Ctrl+[', 'program', k('BracketLeft', 'c')],
+    ['Ctrl+\\', 'program', k('Backslash', 'c')],
+    ['Ctrl+Space', 'program', k('Space', 'c')],
+    ['Alt+B', 'program', k('KeyB', 'a')],
+    ['Alt+Shift+R', 'program', k('KeyR', 'as')],
+    ['Ctrl+Alt+H', 'program', k('KeyH', 'ca')],
+    ['Ctrl+W without a code', 'program', k('', 'c', 'w')],
+    ['Ctrl+Shift+C', 'copy', k('KeyC', 'cs')],
+    ['Ctrl+Shift+V', 'paste', k('KeyV', 'cs')],
+    // the window's: Ctrl+Shift, Cmd, and keys the emulator sends nothing for
+    ['Ctrl+Shift+P', null, k('KeyP', 'cs')],
+    ['Ctrl+Shift+F', null, k('KeyF', 'cs')],
+    ['Cmd+W', null, k('KeyW', 'm')],
+    ['Ctrl+1', null, k('Digit1', 'c')],
+    ['Ctrl+`', null, k('Backquote', 'c')],
+    ['Ctrl+Alt+Left', null, k('ArrowLeft', 'ca')],
+    ['a plain letter', null, k('KeyW', '')],
+  ];
+  it.each(cases)('%s -> %s', (_name, want, e) => expect(terminalKey(e)).toBe(want));
 });

@@ -6,7 +6,7 @@ import { ulid } from '../../../lib/ulid';
 import { NOUS_AGENT } from '../model/descriptors';
 import { useProjectStore } from '../stores';
 import { DavaduruSession, GREY, RED } from '../terminal/session';
-import { sentInitial, useDavaduru } from '../terminal/store';
+import { focusWhenOpened, sentInitial, useDavaduru } from '../terminal/store';
 
 const EXIT = (what: string) => `\r\n${RED(what)}`;
 
@@ -41,6 +41,7 @@ export function ShellView({ tabId, initialCommand }: { tabId?: string; initialCo
       exitLine: EXIT('[process exited]'),
       onOpened: () => {
         useDavaduru.setState({ ptyId });
+        if (focusWhenOpened.delete(ptyId)) s.term.focus();
         if (initialCommand && !sentInitial.has(ptyId)) {
           sentInitial.add(ptyId);
           s.write(`${initialCommand}\n`);
