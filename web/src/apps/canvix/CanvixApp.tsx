@@ -1,5 +1,5 @@
 // Canvix's window: the home screen or the open project under the tab strip.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useStore } from 'zustand';
 import { canvixBusy } from '../../lib/busy';
 import { assetUrl } from '../../lib/assetUrl';
@@ -227,6 +227,8 @@ const STARTS: { id: string; title: string; hint: string; glyph: string }[] = [
 const PARTNER_STARTS: Record<string, 'webpage' | 'deck' | 'image'> = { webpage: 'webpage', deck: 'deck', image: 'image' };
 
 function Home() {
+  // Cards keep their places while the home screen shows; a rename must not move one from under the pointer.
+  const shown = useRef<string[]>([]);
   const registry = useStore(useCanvixProjects, (s) => s.registry);
   const start = (id: string) => {
     if (id === 'blank') return run(projectOps.newProject());
@@ -255,7 +257,7 @@ function Home() {
         <p className="mt-3 text-sm text-fg-dim" data-canvix-no-projects>No projects yet — pick a starting point above.</p>
       ) : (
         <div className="mt-3 grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-3">
-          {[...registry].sort((a, b) => b.updatedAt - a.updatedAt).map((e) => <ProjectCard key={e.id} entry={e} />)}
+          {stableOrder(shown, [...registry].sort((a, b) => b.updatedAt - a.updatedAt)).map((e) => <ProjectCard key={e.id} entry={e} />)}
         </div>
       )}
     </div>
@@ -406,6 +408,15 @@ interface AssetRow {
   file_path?: string;
   mime_type?: string;
   kind?: string;
+}
+
+/** The entries in the order already shown, with new ones first (newest first) and removed ones gone. */
+function stableOrder<T extends { id: string }>(shown: { current: string[] }, sorted: T[]): T[] {
+  const byId = new Map(sorted.map((e) => [e.id, e]));
+  const kept = shown.current.filter((id) => byId.has(id));
+  const fresh = sorted.filter((e) => !kept.includes(e.id)).map((e) => e.id);
+  shown.current = [...fresh, ...kept];
+  return shown.current.map((id) => byId.get(id)!);
 }
 
 /** The size of an image fitted inside the placement box, keeping its aspect ratio. */
