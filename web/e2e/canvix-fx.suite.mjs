@@ -121,6 +121,27 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     await shot('canvix-fx-inspector');
   });
 
+  await test('number fields take a value typed digit by digit whose first digits lie below the minimum', async () => {
+    await studio.getByRole('button', { name: 'Add layer' }).click();
+    await studio.locator('[data-fx-effect="metaballs"]').click();
+    const metaballs = await poll(async () => (await storedScene(fxId))?.layers.find((l) => l.effectId === 'metaballs'), 'the metaballs layer');
+    // field, typed text, stored value, where the stored value is read
+    const cases = [
+      [studio.locator('[data-fx-param="size"] input[aria-label="Size"]'), '0.15', 0.15, (s) => s.layers.find((l) => l.id === metaballs.id)?.params.size],
+      [studio.locator('[data-fx-timeline] input[aria-label="Loop duration"]'), '0.75', 0.75, (s) => s.duration],
+      // Above the range: clamped once, when the edit is committed.
+      [studio.locator('[data-fx-param="size"] input[aria-label="Size"]'), '0.9', 0.3, (s) => s.layers.find((l) => l.id === metaballs.id)?.params.size],
+    ];
+    for (const [field, typed, want, read] of cases) {
+      await field.click();
+      await field.press('Control+a');
+      await field.pressSequentially(typed, { delay: 30 });
+      check((await field.inputValue()) === typed, `while typing ${typed} the field shows ${await field.inputValue()}`);
+      await field.press('Tab');
+      await poll(async () => read(await storedScene(fxId)) === want, `${typed} stored as ${want}`);
+    }
+  });
+
   await test('a dropped PNG joins the media library and becomes an image layer named after it', async () => {
     const file = join(scratch, 'dot.png');
     writeFileSync(file, readFileSync(join(shotsDir, 'canvix-fx-synthwave.png')));

@@ -215,10 +215,15 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
       projectId = registry().find((e) => e.name === 'Untitled').id;
       const ask = win().locator('[data-cx-partner-open]');
       await ask.waitFor({ timeout: 10_000 });
-      check((await ask.innerText()).trim() === 'Ask Design Partner' && (await ask.getAttribute('title')) === 'Design Partner (⌘L)', `closed panel ${await ask.innerText()}`);
+      check((await ask.innerText()).trim() === 'Ask Design Partner' && (await ask.getAttribute('title')) === 'Design Partner', `closed panel ${await ask.innerText()}`);
       await openPartner();
       const tips = await panel().locator('[data-cx-mode]').evaluateAll((els) => els.map((e) => e.getAttribute('title')));
       check(tips.length === 10 && tips[6] === 'Generate image — ChatGPT subscription or an image API provider', `modes ${JSON.stringify(tips)}`);
+      // An empty chat greets and offers the starter chips (both switched on by default).
+      const greeting = await panel().locator('[data-cx-partner-greeting]').innerText();
+      check(greeting.startsWith('Tell me what to make'), `greeting ${greeting}`);
+      const chips = await panel().locator('[data-cx-partner-chips] button').allInnerTexts();
+      check(chips.length === 4 && chips[0] === 'Make a glass card with a title', `chips ${JSON.stringify(chips)}`);
     });
 
     await test('with no image provider, "Generate image" only shows the provider hint', async () => {
@@ -250,6 +255,11 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
       await idle();
       const user = panel().locator('[data-cx-partner-messages] > [data-role="user"]').last();
       check((await user.innerText()) === '✦ Generate a design — a pricing page for a dev tool, dark & bold', `user line ${await user.innerText()}`);
+      // The session's first turn carries the shipped system prompt with the canvas tool and operations.
+      const first = chatRequests[0]?.text ?? '';
+      check(first.startsWith('You are the Design Partner inside Canvix') && first.includes('vorne_canvix_get_canvas') && first.includes('addRect {x, y, w, h'),
+        `first turn ${first.slice(0, 200)}`);
+      check(await panel().locator('[data-cx-partner-greeting], [data-cx-partner-chips]').count() === 0, 'the greeting stayed over a conversation');
       const said = await panel().locator('[data-cx-partner-messages] > [data-role="assistant"]').last().innerText();
       check(said.startsWith('A bold, dark pricing page') && !said.includes('cx-design') && !said.includes('canvas-command'), `chat text ${said}`);
       const doc = await poll(() => {

@@ -338,6 +338,79 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: ids[0] }, { action: 'delete', id: ids[1] }] });
   });
 
+  await test('the text tool types into a box in place, picking no tool; the exported SVG draws the words inside the box', async () => {
+    await tool('text');
+    const o = await origin();
+    await page.mouse.click(o.x + 60, o.y + 440);
+    const editor = win.locator('[data-canvix-text-editor]');
+    await editor.waitFor({ timeout: 5000 });
+    // "o", "i", "t" and "p" are tool keys on the canvas; here they are letters.
+    await page.keyboard.type('Hi top', { delay: 20 });
+    check((await editor.inputValue()) === 'Hi top', `editor holds ${await editor.inputValue()}`);
+    await page.keyboard.press('Escape');
+    await editor.waitFor({ state: 'detached', timeout: 5000 });
+    const text = await poll(async () => JSON.parse((await mcpCall('vorne_canvix_get_canvas', {})).text).shapes.find((x) => x.kind === 'text' && x.text === 'Hi top'), 'the typed text');
+    check(text && Math.round(text.x) === 60 && Math.round(text.y) === 440, `text shape ${JSON.stringify(text)}`);
+    const status = await win.locator('[data-canvix-status]').innerText();
+    check(status.includes('Select') && !(await page.locator('[data-canvix-image-picker], [role="dialog"]').count()), `status ${status}`);
+
+    // The exported SVG of the text alone, rendered by rsvg-convert: every inked row lies within the box.
+    const download = page.waitForEvent('download', { timeout: 15_000 });
+    await win.locator('[data-canvix-export="svg"]').click();
+    const file = join(scratch, 'canvix-text.svg');
+    await (await download).saveAs(file);
+    const png = join(scratch, 'canvix-text.png');
+    execFileSync('rsvg-convert', ['-o', png, file]);
+    const rows = await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, c.width, c.height).data;
+      const inked = [];
+      for (let y = 0; y < c.height; y++) {
+        let n = 0;
+        for (let x = 0; x < c.width; x++) if (d[(y * c.width + x) * 4 + 3] > 64) n++;
+        if (n) inked.push(y);
+      }
+      return { w: img.width, h: img.height, first: inked[0], last: inked[inked.length - 1], count: inked.length };
+    }, readFileSync(png).toString('base64'));
+    // The export adds an 8-unit margin around the box, at one pixel per unit.
+    const top = 8;
+    const bottom = 8 + text.h;
+    check(rows.count > 5 && rows.first >= top - 1 && rows.last <= bottom + 1, `inked rows ${JSON.stringify(rows)} outside the box ${top}..${bottom}`);
+    await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: text.id }] });
+  });
+
+  await test('an X typed for two selected layers moves them as one, keeping their layout', async () => {
+    const made = JSON.parse((await mcpCall('vorne_canvix_apply', {
+      ops: [{ action: 'addRect', x: 700, y: 420, w: 40, h: 40, name: 'Pair A' }, { action: 'addRect', x: 780, y: 470, w: 60, h: 30, name: 'Pair B' }],
+    })).text).results.map((r) => r.id);
+    await mcpCall('vorne_canvix_apply', { ops: [{ action: 'select', ids: made }] });
+    const props = win.locator('[data-canvix-props-name]');
+    await win.locator('[data-canvix-props-name]:text("2 layers")').waitFor({ timeout: 5000 });
+    check((await props.innerText()) === '2 layers', 'the selection');
+    const field = (label) => win.locator(`input[aria-label="${label}"]`).first();
+    check((await field('X').inputValue()) === '700' && (await field('W').inputValue()) === '140' && (await field('H').inputValue()) === '80',
+      `bounds ${await field('X').inputValue()} ${await field('W').inputValue()} ${await field('H').inputValue()}`);
+    await field('X').click();
+    await field('X').press('Control+a');
+    await field('X').pressSequentially('650');
+    await field('X').press('Enter');
+    const moved = await poll(async () => {
+      const shapes = JSON.parse((await mcpCall('vorne_canvix_get_canvas', {})).text).shapes;
+      const a = shapes.find((x) => x.id === made[0]);
+      const b = shapes.find((x) => x.id === made[1]);
+      return a.x === 650 ? [a, b] : null;
+    }, 'the moved pair');
+    check(moved[1].x === 730 && moved[0].y === 420 && moved[1].y === 470 && moved[1].w === 60, `pair ${JSON.stringify(moved.map((x) => [x.x, x.y, x.w, x.h]))}`);
+    await mcpCall('vorne_canvix_apply', { ops: made.map((id) => ({ action: 'delete', id })) });
+  });
+
   await test('an image file dropped on the canvas joins the media library and the page', async () => {
     const file = join(scratch, 'dropped-photo.png');
     writeFileSync(file, readFileSync(join(scratch, 'canvix-shot.png')));

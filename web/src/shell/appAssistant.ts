@@ -3,6 +3,7 @@
 import type { AssistantApp, AssistantConfig } from '../lib/state/assistants';
 import type { Skill } from '../lib/db/controlPanel';
 import { skillGrants } from './selection';
+import { CANVIX_PARTNER_PROMPT } from './canvixPartnerPrompt';
 
 export interface Persona {
   name: string;
@@ -36,8 +37,7 @@ export const SHIPPED_PERSONAS: Record<AssistantApp, Persona> = {
     name: 'Design Partner',
     subtitle: 'over the canvas',
     accent: '#ff4fd8',
-    // Canvix installs its own long prompt with its canvas tool.
-    systemPrompt: '',
+    systemPrompt: CANVIX_PARTNER_PROMPT,
     openingLine:
       "Tell me what to make — a star, a glass card, a chrome button — and I'll put it on the canvas. Or point at something and ask me to restyle it.",
     chips: ['Make a glass card with a title', 'Chrome rectangle in the center', 'Cyan neon ring', 'Three soft cards in a row'],

@@ -1,6 +1,6 @@
 // The interactive canvas: drawing tools, selection with move, resize and rotate, snapping,
 // marquee, pen paths, Space-pan, wheel zoom and the keyboard table.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as RPointerEvent } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as RPointerEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { rootsOf, rotatedBounds, withDescendants } from './doc';
 import {
@@ -37,14 +37,23 @@ import {
   zoomBy,
 } from './editing';
 
-export const TOOLS: { id: ToolId; title: string; key: string; glyph: string }[] = [
+// Drawn as a line icon like its neighbours; a picture emoji would show in colour.
+const IMAGE_GLYPH = (
+  <svg aria-hidden width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" strokeWidth="1.2" strokeLinejoin="round">
+    <rect x="1.5" y="2.5" width="11" height="9" rx="1" />
+    <circle cx="5" cy="5.5" r="1" />
+    <path d="M2 10.5l3.5-3 2.5 2 2-1.5 2.5 2" />
+  </svg>
+);
+
+export const TOOLS: { id: ToolId; title: string; key: string; glyph: ReactNode }[] = [
   { id: 'select', title: 'Select', key: 'V', glyph: '➤' },
   { id: 'frame', title: 'Frame · group container', key: 'F', glyph: '#' },
   { id: 'rect', title: 'Rectangle', key: 'R', glyph: '▭' },
   { id: 'ellipse', title: 'Ellipse', key: 'O', glyph: '◯' },
   { id: 'text', title: 'Text', key: 'T', glyph: 'T' },
   { id: 'pen', title: 'Pen · click anchors · Enter to commit', key: 'P', glyph: '✎' },
-  { id: 'image', title: 'Image · place from Archives', key: 'I', glyph: '🖼' },
+  { id: 'image', title: 'Image · place from Archives', key: 'I', glyph: IMAGE_GLYPH },
 ];
 
 export const CULL_THRESHOLD = 120;

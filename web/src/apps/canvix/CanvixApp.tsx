@@ -1,7 +1,8 @@
 // Canvix's window: the home screen or the open project under the tab strip.
-import { useEffect, useState, useSyncExternalStore } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { useStore } from 'zustand';
 import { canvixBusy } from '../../lib/busy';
+import { assetUrl } from '../../lib/assetUrl';
 import { listAssets } from '../../lib/db/assets';
 import { confirmDialog } from '../../shell/dialogs';
 import { errorText } from '../../shell/errors';
@@ -22,6 +23,7 @@ import {
 } from './projects';
 import { docOps, useCanvixDoc } from './store';
 import { FxStudio } from './fx/FxStudio';
+import { pickMedia, useMediaNames } from './fx/media';
 import { ModelStudio } from './model3d/ModelStudio';
 import { PartnerPanel, requestPartnerMode } from './partner/PartnerPanel';
 import { WebpageOverlay } from './webpage/WebpageOverlay';
@@ -225,6 +227,8 @@ const STARTS: { id: string; title: string; hint: string; glyph: string }[] = [
 const PARTNER_STARTS: Record<string, 'webpage' | 'deck' | 'image'> = { webpage: 'webpage', deck: 'deck', image: 'image' };
 
 function Home() {
+  // Cards keep their places while the home screen shows; a rename must not move one from under the pointer.
+  const shown = useRef<string[]>([]);
   const registry = useStore(useCanvixProjects, (s) => s.registry);
   const start = (id: string) => {
     if (id === 'blank') return run(projectOps.newProject());
@@ -253,7 +257,7 @@ function Home() {
         <p className="mt-3 text-sm text-fg-dim" data-canvix-no-projects>No projects yet — pick a starting point above.</p>
       ) : (
         <div className="mt-3 grid grid-cols-[repeat(auto-fill,minmax(220px,1fr))] gap-3">
-          {[...registry].sort((a, b) => b.updatedAt - a.updatedAt).map((e) => <ProjectCard key={e.id} entry={e} />)}
+          {stableOrder(shown, [...registry].sort((a, b) => b.updatedAt - a.updatedAt)).map((e) => <ProjectCard key={e.id} entry={e} />)}
         </div>
       )}
     </div>
@@ -305,7 +309,7 @@ function ProjectCard({ entry }: { entry: CanvixEntry }) {
           </div>
         )}
         <button type="button" className="text-[11px] text-fg-dim hover:text-fg" onClick={() => setRenaming(true)}>✎ Rename</button>
-        <button type="button" className="text-[11px] text-fg-dim hover:text-red-300" onClick={() => void remove()}>🗑 Delete</button>
+        <button type="button" className="text-[11px] text-fg-dim hover:text-red-300" onClick={() => void remove()}>✕ Delete</button>
       </div>
     </div>
   );
@@ -406,6 +410,30 @@ interface AssetRow {
   kind?: string;
 }
 
+/** The entries in the order already shown, with new ones first (newest first) and removed ones gone. */
+function stableOrder<T extends { id: string }>(shown: { current: string[] }, sorted: T[]): T[] {
+  const byId = new Map(sorted.map((e) => [e.id, e]));
+  const kept = shown.current.filter((id) => byId.has(id));
+  const fresh = sorted.filter((e) => !kept.includes(e.id)).map((e) => e.id);
+  shown.current = [...fresh, ...kept];
+  return shown.current.map((id) => byId.get(id)!);
+}
+
+/** The size of an image fitted inside the placement box, keeping its aspect ratio. */
+export function fitImageBox(w: number, h: number, maxW = 320, maxH = 220): { w: number; h: number } {
+  if (!(w > 0) || !(h > 0)) return { w: maxW, h: maxH };
+  const k = Math.min(maxW / w, maxH / h);
+  return { w: Math.round(w * k), h: Math.round(h * k) };
+}
+
+const naturalSize = (src: string) =>
+  new Promise<{ w: number; h: number }>((resolve) => {
+    const img = new Image();
+    img.onload = () => resolve({ w: img.naturalWidth, h: img.naturalHeight });
+    img.onerror = () => resolve({ w: 0, h: 0 });
+    img.src = src;
+  });
+
 function ImagePicker({ onClose }: { onClose: () => void }) {
   const [assets, setAssets] = useState<AssetRow[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -414,27 +442,40 @@ function ImagePicker({ onClose }: { onClose: () => void }) {
       .then((rows) => setAssets((rows as unknown as AssetRow[]).filter((a) => (a.mime_type ?? a.kind ?? '').startsWith('image') || /\.(png|jpe?g|gif|webp|svg)$/i.test(a.file_path ?? ''))))
       .catch((e) => setError(errorText(e)));
   }, []);
-  const place = (a: AssetRow) => {
+  const place = async (a: { id: string; title?: string; file_path?: string }) => {
+    const natural = await naturalSize(assetUrl(a.file_path ?? ''));
+    const size = fitImageBox(natural.w, natural.h);
     const v = useCanvixDoc.getState().viewport;
     const cx = (viewSize.w / 2 - v.x) / v.zoom;
     const cy = (viewSize.h / 2 - v.y) / v.zoom;
-    docOps.addShape({ kind: 'image', x: cx - 160, y: cy - 110, w: 320, h: 220, name: a.title || 'Image', filePath: a.file_path, assetId: a.id, fill: 'transparent' });
+    docOps.addShape({ kind: 'image', x: cx - size.w / 2, y: cy - size.h / 2, w: size.w, h: size.h, name: a.title || 'Image', filePath: a.file_path, assetId: a.id || undefined, fill: 'transparent' });
     onClose();
+  };
+  // Imports a file into the media library, then places it.
+  const importImage = async () => {
+    const path = await pickMedia('image');
+    if (!path) return;
+    const name = useMediaNames.getState()[path];
+    await place({ id: '', title: name, file_path: path });
   };
   return (
     <div className="absolute inset-0 z-30 flex items-center justify-center bg-black/50" data-canvix-image-picker onClick={onClose}>
       <div className="max-h-[70%] w-[520px] overflow-auto rounded-xl border border-line bg-[#10171d] p-4" onClick={(e) => e.stopPropagation()}>
-        <div className="mb-3 flex items-center justify-between">
+        <div className="mb-3 flex items-center justify-between gap-2">
           <h2 className="text-sm font-semibold text-fg">Place image from Archives</h2>
-          <button type="button" className={btn} onClick={onClose}>Cancel</button>
+          <span className="flex gap-1.5">
+            <button type="button" className={btn} data-canvix-image-import onClick={() => void importImage()}>Import…</button>
+            <button type="button" className={btn} onClick={onClose}>Cancel</button>
+          </span>
         </div>
         {error && <p className="text-xs text-red-300">{error}</p>}
         {assets === null && !error && <p className="text-xs text-fg-dim">Loading…</p>}
-        {assets?.length === 0 && <p className="text-xs text-fg-dim">No images in the media library yet.</p>}
+        {assets?.length === 0 && <p className="text-xs text-fg-dim">No images in the media library yet. Import one to place it.</p>}
         <div className="grid grid-cols-3 gap-2">
           {assets?.map((a) => (
-            <button key={a.id} type="button" className="truncate rounded border border-line p-2 text-left text-xs text-fg hover:bg-white/10" onClick={() => place(a)}>
-              {a.title || 'Image'}
+            <button key={a.id} type="button" className="flex min-w-0 flex-col gap-1 rounded border border-line p-1.5 text-left text-xs text-fg hover:bg-white/10" onClick={() => void place(a)}>
+              <img src={assetUrl(a.file_path ?? '')} alt="" loading="lazy" className="h-20 w-full rounded-sm bg-black/40 object-contain" />
+              <span className="truncate">{a.title || 'Image'}</span>
             </button>
           ))}
         </div>

@@ -3,6 +3,7 @@ import { useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { NumberField } from '../../shell/NumberField';
 import { align, distribute, selectionBounds, setSelectionBox } from './editing';
+import { resolveColor } from './doc';
 import { isAutoLayout } from './layout';
 import { docOps, useCanvixDoc } from './store';
 import type { Effect, Shape } from './types';
@@ -220,12 +221,26 @@ function Pick<T extends string>({ label, value, options, onChange }: { label: st
   );
 }
 
+// A checkerboard under the swatch, so a translucent colour reads as translucent instead of black.
+const CHECKER = 'repeating-conic-gradient(#8a8f94 0% 25%, #d7dadd 0% 50%) 0 0 / 8px 8px';
+
 function ColorField({ label, value, onChange }: { label: string; value: string | undefined; onChange: (v: string) => void }) {
+  const variables = useStore(useCanvixDoc, (s) => s.variables);
+  const modeId = useStore(useCanvixDoc, (s) => s.activeModeId);
+  // A colour bound to a variable shows the variable's name and its current colour.
+  const bound = value?.startsWith('var:') ? variables.find((v) => v.id === value.slice(4)) : undefined;
+  const shown = resolveColor(value, variables, modeId) ?? '';
+  const text = bound ? bound.name : (value ?? '');
   return (
     <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
       <span className="shrink-0">{label}</span>
-      <input type="color" className="h-5 w-6 shrink-0 cursor-pointer bg-transparent" value={toHex(value ?? '')} onChange={(e) => onChange(e.target.value)} />
-      <input aria-label={label} className={input} key={value} defaultValue={value ?? ''} onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()} onBlur={(e) => e.currentTarget.value !== (value ?? '') && onChange(e.currentTarget.value)} />
+      <span className="relative h-5 w-6 shrink-0 overflow-hidden rounded-sm border border-line" style={{ background: CHECKER }} data-canvix-swatch>
+        <span className="absolute inset-0" style={{ background: shown.startsWith('var:') ? 'transparent' : shown }} />
+        <input type="color" aria-label={`${label} colour`} className="absolute inset-0 h-full w-full cursor-pointer opacity-0" value={toHex(shown)} onChange={(e) => onChange(e.target.value)} />
+      </span>
+      <input aria-label={label} className={input} key={text} defaultValue={text} title={bound ? `Variable ${bound.name}: ${shown}` : text}
+        onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
+        onBlur={(e) => e.currentTarget.value !== text && onChange(e.currentTarget.value)} />
     </label>
   );
 }
@@ -302,7 +317,7 @@ export function PropertiesPanel() {
             <>
               {s.fillGradient.kind === 'linear' && <Num label="Angle" value={s.fillGradient.angle ?? 90} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, angle: v } })} />}
               {s.fillGradient.stops.map((st, i) => (
-                <div key={i} className={grid2}>
+                <div key={i} className="grid grid-cols-[1fr_5.5rem] gap-1.5">
                   <ColorField label={`Stop ${i + 1}`} value={st.color} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, stops: s.fillGradient!.stops.map((x, j) => (j === i ? { ...x, color: v } : x)) } })} />
                   <Num label="At %" value={Math.round(st.offset * 100)} min={0} max={100} onChange={(v) => edit({ fillGradient: { ...s.fillGradient!, stops: s.fillGradient!.stops.map((x, j) => (j === i ? { ...x, offset: v / 100 } : x)) } })} />
                 </div>
@@ -359,12 +374,29 @@ export function PropertiesPanel() {
           <button type="button" className={btn} onClick={() => addEffect({ kind: 'blur', radius: 6 })}>+ Layer blur</button>
         </div>
         <ul className="space-y-1">
-          {(s.effects ?? []).map((ef, i) => (
-            <li key={i} className="flex items-center gap-1 text-[11px] text-fg-dim">
-              <span className="flex-1">{ef.kind === 'blur' ? `Layer blur ${ef.radius}` : `${ef.type === 'drop' ? 'Drop' : 'Inner'} shadow ${ef.offsetX}, ${ef.offsetY} · ${ef.blur}`}</span>
-              <button type="button" className="hover:text-red-300" title="Remove effect" onClick={() => edit({ effects: (s.effects ?? []).filter((_, j) => j !== i) })}>×</button>
-            </li>
-          ))}
+          {(s.effects ?? []).map((ef, i) => {
+            const setEffect = (patch: Partial<Effect>) => edit({ effects: (s.effects ?? []).map((x, j) => (j === i ? ({ ...x, ...patch } as Effect) : x)) });
+            return (
+              <li key={i} className="space-y-1 rounded border border-line/60 p-1 text-[11px] text-fg-dim" data-canvix-effect={i}>
+                <div className="flex items-center gap-1">
+                  <span className="flex-1">{ef.kind === 'blur' ? 'Layer blur' : `${ef.type === 'drop' ? 'Drop' : 'Inner'} shadow`}</span>
+                  <button type="button" className="hover:text-red-300" title="Remove effect" onClick={() => edit({ effects: (s.effects ?? []).filter((_, j) => j !== i) })}>×</button>
+                </div>
+                {ef.kind === 'blur' ? (
+                  <Num label="Radius" value={ef.radius} min={0} onChange={(v) => setEffect({ radius: v })} />
+                ) : (
+                  <>
+                    <div className="grid grid-cols-3 gap-1">
+                      <Num label="X" value={ef.offsetX} onChange={(v) => setEffect({ offsetX: v })} />
+                      <Num label="Y" value={ef.offsetY} onChange={(v) => setEffect({ offsetY: v })} />
+                      <Num label="Blur" value={ef.blur} min={0} onChange={(v) => setEffect({ blur: v })} />
+                    </div>
+                    <ColorField label="Colour" value={ef.color} onChange={(v) => setEffect({ color: v })} />
+                  </>
+                )}
+              </li>
+            );
+          })}
         </ul>
       </Section>
       {sel.every((x) => x.kind === 'text') && (

@@ -96,4 +96,14 @@ describe('Shortcuts page', () => {
     ]);
     expect(groups.map((g) => [g.group, g.rows.map((r) => r.id)])).toEqual([['Claude', ['d']], ['Other', ['b']], ['View', ['a']]]);
   });
+
+  it('lists a binding registered twice once, but keeps two actions on one key', () => {
+    const run = () => undefined;
+    const groups = shortcutGroups([
+      { id: 'a', label: 'Open Lumis', hotkey: 'mod+l', group: 'Desktop', run },
+      { id: 'a2', label: 'Open Lumis', hotkey: 'Mod+L', group: 'Assistant', run },
+      { id: 'b', label: 'Clear terminal', hotkey: 'mod+l', group: 'Editor', run },
+    ]);
+    expect(groups.flatMap((g) => g.rows.map((r) => r.id))).toEqual(['a', 'b']);
+  });
 });

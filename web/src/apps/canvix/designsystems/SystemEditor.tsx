@@ -1,6 +1,7 @@
 // The editor of one design system: name, colours (hex or rgba text), fonts, type scale, spacing,
 // radii, voice and principles. Save checks every field first and says which one is wrong.
 import { useState, type ReactNode } from 'react';
+import { confirmDialog } from '../../../shell/dialogs';
 import type { DesignSystem } from '../partner/designSystem';
 import { applyDraft, draftOf, isColorText, type ColorRow, type Draft, type TypeRow } from './draft';
 
@@ -30,6 +31,13 @@ export function SystemEditor({ ds, onSave, onCancel }: { ds: DesignSystem; onSav
   const setColor = (i: number, p: Partial<ColorRow>) => patch({ colors: d.colors.map((c, j) => (j === i ? { ...c, ...p } : c)) });
   const setType = (i: number, p: Partial<TypeRow>) => patch({ typography: d.typography.map((t, j) => (j === i ? { ...t, ...p } : t)) });
 
+  // Leaving with unsaved edits asks first; nothing typed is dropped silently.
+  const leave = async () => {
+    const dirty = JSON.stringify(d) !== JSON.stringify(draftOf(ds));
+    if (dirty && !(await confirmDialog({ title: 'Discard unsaved changes?', body: `Your edits to ${ds.name} are not saved.`, confirmLabel: 'Discard', cancelLabel: 'Keep editing', danger: true }))) return;
+    onCancel();
+  };
+
   const save = async () => {
     const r = applyDraft(ds, d);
     if ('error' in r) return setError(r.error);
@@ -44,9 +52,9 @@ export function SystemEditor({ ds, onSave, onCancel }: { ds: DesignSystem; onSav
   return (
     <form className="space-y-3 text-sm" data-cx-ds-editor={ds.id}
       onSubmit={(e) => { e.preventDefault(); void save(); }}
-      onKeyDown={(e) => { if (e.key === 'Escape') { e.stopPropagation(); onCancel(); } }}>
+      onKeyDown={(e) => { if (e.key === 'Escape') { e.stopPropagation(); void leave(); } }}>
       <div className="flex items-center gap-2">
-        <button type="button" className={small} onClick={onCancel} title="Back to the list">‹</button>
+        <button type="button" className={small} onClick={() => void leave()} title="Back to the list">‹</button>
         <span className="truncate font-medium">Edit design system</span>
       </div>
 

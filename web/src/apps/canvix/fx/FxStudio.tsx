@@ -17,7 +17,7 @@ import { FxRenderer } from './renderer';
 import { BINDING_SOURCES, hydrateScene, isValidScene, type FxLayer, type FxScene } from './scene';
 import { useFxAssist } from './assist';
 import { AssistPanel } from './AssistPanel';
-import { importDroppedImages, pickMedia, VideoSources } from './media';
+import { importDroppedImages, mediaName, pickMedia, useMediaNames, VideoSources } from './media';
 import { ShaderEditor } from './ShaderEditor';
 import { ensureEffectThumbs, ensurePresetThumbs, ICON_EFFECTS, useFxThumbs } from './thumbnails';
 import { SourceHandles } from './SourceHandles';
@@ -186,7 +186,12 @@ function LayersPanel({ scene }: { scene: FxScene }) {
                 <span className="min-w-0 flex-1 truncate" onDoubleClick={() => setEditing(l.id)}>{l.name}</span>
               )}
               <span className="hidden gap-0.5 group-hover:flex">
-                <button title="Duplicate" onClick={(e) => { e.stopPropagation(); fxOps.duplicateLayer(l.id); }}>⧉</button>
+                <button title="Duplicate" onClick={(e) => { e.stopPropagation(); fxOps.duplicateLayer(l.id); }}>
+                  <svg aria-hidden width="11" height="11" viewBox="0 0 11 11" fill="none" stroke="currentColor" strokeWidth="1.1">
+                    <rect x="3.5" y="3.5" width="6" height="6" rx="1" />
+                    <path d="M7.5 1.5h-5a1 1 0 0 0-1 1v5" />
+                  </svg>
+                </button>
                 <button title="Move layer up" disabled={i === top} onClick={(e) => { e.stopPropagation(); fxOps.moveLayer(l.id, 'up'); }}>↑</button>
                 <button title="Move layer down" disabled={i === 0} onClick={(e) => { e.stopPropagation(); fxOps.moveLayer(l.id, 'down'); }}>↓</button>
                 <button title="Delete layer" onClick={(e) => { e.stopPropagation(); fxOps.removeLayer(l.id); }}>✕</button>
@@ -486,7 +491,7 @@ function Timeline({ scene }: { scene: FxScene }) {
   return (
     <div className="flex items-center gap-2 border-t border-line px-3 py-1.5 text-xs" data-fx-timeline>
       <span className="w-24 font-mono">{now.toFixed(1)}s / {scene.duration.toFixed(1)}s</span>
-      <input type="range" min={0} max={scene.duration} step={0.01} value={now} className="flex-1"
+      <input type="range" min={0} max={scene.duration} step={0.01} value={now} className="flex-1 accent-[var(--color-accent)]"
         onPointerDown={() => fxOps.setScrub(now)} onChange={(e) => fxOps.setScrub(Number(e.target.value))} onPointerUp={() => fxOps.setScrub(null)} />
       <NumberField min={0.5} max={120} step={0.5} value={scene.duration} title="Loop duration (seconds)" aria-label="Loop duration" className="w-14 rounded border border-line bg-black/30 px-1"
         onCommit={(v) => fxOps.patchScene({ duration: v })} />
@@ -525,7 +530,7 @@ function Inspector({ scene }: { scene: FxScene }) {
         </select>
       </label>
       <label className="mb-1 flex items-center gap-2">Opacity
-        <input type="range" min={0} max={1} step={0.01} value={layer.opacity} className="flex-1" onChange={(e) => fxOps.patchLayer(layer.id, { opacity: Number(e.target.value) })} />
+        <input type="range" min={0} max={1} step={0.01} value={layer.opacity} className="flex-1 accent-[var(--color-accent)]" onChange={(e) => fxOps.patchLayer(layer.id, { opacity: Number(e.target.value) })} />
         <span className="w-9 text-right">{Math.round(layer.opacity * 100)}%</span>
       </label>
       {layer.effectId === 'custom' && (
@@ -548,6 +553,7 @@ function Inspector({ scene }: { scene: FxScene }) {
 
 function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; duration: number }) {
   const v = layer.params[p.key] ?? p.default;
+  const names = useStore(useMediaNames);
   if (p.type === 'color')
     return (
       <label className="flex items-center justify-between">{p.label}
@@ -570,7 +576,7 @@ function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; dur
     );
   if (p.type === 'image' || p.type === 'video') {
     const kind = p.type;
-    const chosen = String(v).startsWith('data:') ? 'dropped image' : String(v).split('/').pop();
+    const chosen = String(v).startsWith('data:') ? 'dropped image' : v ? names[String(v)] ?? mediaName(String(v)) ?? String(v).split('/').pop() : '';
     return (
       <div className="flex items-center justify-between gap-2">{p.label}
         <button className={`${btn} min-w-0 truncate`} data-fx-pick={kind} onClick={() => void pickMedia(kind).then((path) => path && fxOps.setParam(layer.id, p.key, path))}>
@@ -586,7 +592,7 @@ function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; dur
     <div data-fx-param={p.key}>
       <div className="flex items-center gap-1">
         <span className="w-20 truncate" title="Double-click to reset" onDoubleClick={() => fxOps.resetParam(layer.id, p.key)}>{p.label}</span>
-        <input type="range" min={p.min} max={p.max} step={p.step} value={n} className="min-w-0 flex-1" onChange={(e) => fxOps.setParam(layer.id, p.key, Number(e.target.value))} />
+        <input type="range" min={p.min} max={p.max} step={p.step} value={n} className="min-w-0 flex-1 accent-[var(--color-accent)]" onChange={(e) => fxOps.setParam(layer.id, p.key, Number(e.target.value))} />
         <NumberField min={p.min} max={p.max} step={p.step} value={n} digits={3} aria-label={p.label} className="w-12 rounded border border-line bg-black/30 px-0.5"
           onCommit={(v) => fxOps.setParam(layer.id, p.key, v)} />
         <button title={binding ? 'Edit interaction binding' : 'Bind to mouse / hover / appear'} className={binding ? 'text-fuchsia-300' : ''}
@@ -604,10 +610,10 @@ function ParamControl({ layer, p, duration }: { layer: FxLayer; p: ParamDef; dur
             <button title="Remove binding" className="px-1" onClick={() => fxOps.setBinding(layer.id, p.key, null)}>✕</button>
           </span>
           <span className="text-fg-dim">Amount</span>
-          <input type="range" min={-1} max={1} step={0.01} value={binding.amount} title={`Amount ${Math.round(binding.amount * 100)}%`}
+          <input type="range" min={-1} max={1} step={0.01} value={binding.amount} className="accent-[var(--color-accent)]" title={`Amount ${Math.round(binding.amount * 100)}%`}
             onChange={(e) => fxOps.setBinding(layer.id, p.key, { ...binding, amount: Number(e.target.value) })} />
           <span className="text-fg-dim">Smoothing</span>
-          <input type="range" min={0} max={1} step={0.01} value={binding.smooth ?? 0.3} title={`Smoothing ${Math.round((binding.smooth ?? 0.3) * 100)}%`}
+          <input type="range" min={0} max={1} step={0.01} value={binding.smooth ?? 0.3} className="accent-[var(--color-accent)]" title={`Smoothing ${Math.round((binding.smooth ?? 0.3) * 100)}%`}
             onChange={(e) => fxOps.setBinding(layer.id, p.key, { ...binding, smooth: Number(e.target.value) })} />
         </div>
       )}

@@ -2,7 +2,9 @@
 // pickers (both store the file in the media library), and the video elements of video layers.
 import { assetUrl } from '../../../lib/assetUrl';
 import { canvixBusy } from '../../../lib/busy';
+import { create } from 'zustand';
 import { insertAsset } from '../../../lib/db/assets';
+import { select } from '../../../lib/db';
 import { invoke } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
@@ -18,8 +20,28 @@ export interface StoredAsset { id: string; kind: string; filePath: string; mimeT
 const extOf = (p: string) => p.split('.').pop()?.toLowerCase() ?? '';
 export const baseName = (p: string) => p.split('/').filter(Boolean).pop() ?? p;
 
+/** The original names of stored media files, by stored path, for the inspector's labels. */
+export const useMediaNames = create<Record<string, string>>(() => ({}));
+const asked = new Set<string>();
+
+/** The name a stored media file had when it was imported; looked up once in the media library. */
+export function mediaName(filePath: string): string | undefined {
+  const known = useMediaNames.getState()[filePath];
+  if (known || asked.has(filePath)) return known;
+  asked.add(filePath);
+  void select('SELECT original_name, title FROM assets WHERE file_path = $1 LIMIT 1', [filePath]).then(
+    (rows) => {
+      const name = String(rows[0]?.original_name || rows[0]?.title || '');
+      if (name) useMediaNames.setState({ [filePath]: name });
+    },
+    () => undefined,
+  );
+  return undefined;
+}
+
 /** Records a stored file as a media-library asset. */
 export async function recordAsset(stored: StoredAsset): Promise<StoredAsset> {
+  if (stored.originalName) useMediaNames.setState({ [stored.filePath]: stored.originalName });
   await insertAsset({
     id: stored.id, kind: stored.kind, title: stored.originalName, file_path: stored.filePath, url: null, metadata_json: null,
     mime_type: stored.mimeType, size_bytes: stored.sizeBytes, original_name: stored.originalName, created_at: Date.now(),

@@ -106,7 +106,7 @@ function Toolbar({ doc }: { doc: ModelDoc }) {
 function PassStrip({ spec }: { spec: ModelSpec }) {
   const state = pipelineState(spec);
   return (
-    <div className="flex shrink-0 items-center gap-1 overflow-x-auto border-t border-line bg-black/30 px-2 py-1 text-[10px]" data-model-passes>
+    <div className="flex shrink-0 flex-wrap items-center gap-1 border-t border-line bg-black/30 px-2 py-1 text-[10px]" data-model-passes>
       {state.passOrder.map((p) => {
         const done = state.completedPasses.includes(p);
         const now = state.currentPass === p;
@@ -116,7 +116,8 @@ function PassStrip({ spec }: { spec: ModelSpec }) {
           </span>
         );
       })}
-      <span className="ml-auto whitespace-nowrap pl-3 text-fg-dim">
+      <span className="ml-auto min-w-0 truncate whitespace-nowrap pl-3 text-fg-dim" data-model-status
+        title={`${spec.components.length} components · ${spec.materials.length} materials · ${spec.repetitionSystems.length} repetitions · ${spec.reviewHistory.length} reviews`}>
         {spec.components.length} components · {spec.materials.length} materials · {spec.repetitionSystems.length} repetitions · {spec.reviewHistory.length} reviews
       </span>
     </div>

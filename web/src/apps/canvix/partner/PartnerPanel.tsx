@@ -16,7 +16,6 @@ import { generateRasterImage, sendPartnerTurn, wirePartner } from './turns';
 import { useWebpage, webpageOps } from '../webpage/store';
 import { pickImageProvider } from '../../../shell/imageProvider';
 import { useProviders } from '../../../shell/providers';
-import { useWindows } from '../../../shell/windows';
 import { BrandPanel } from '../designsystems/BrandPanel';
 
 const UI_KEY = 'cx-rail-ui';
@@ -122,19 +121,6 @@ export function PartnerPanel() {
       // the placement is only a preference
     }
   }, [ui]);
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === 'l' && !e.shiftKey && !e.altKey) {
-        // Only while Canvix has the focus: other windows keep their own ⌘L (a terminal's clear).
-        const w = useWindows.getState();
-        if (w.windows.find((x) => x.id === w.focusedWindowId)?.app !== 'canvix') return;
-        e.preventDefault();
-        setUi((u) => ({ ...u, open: !u.open }));
-      }
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, []);
   const request = usePartnerRequest();
   useEffect(() => {
     if (!request.seq || !request.mode || request.seq <= handledRequest) return;
@@ -150,7 +136,7 @@ export function PartnerPanel() {
 
   if (!ui.open) {
     return (
-      <button type="button" data-cx-partner-open title={`${persona.name} (⌘L)`} onClick={() => setUi((u) => ({ ...u, open: true }))}
+      <button type="button" data-cx-partner-open title={persona.name} onClick={() => setUi((u) => ({ ...u, open: true }))}
         className="absolute bottom-4 right-4 z-30 rounded-full bg-sky-500/80 px-4 py-2 text-sm font-medium text-white shadow-lg hover:bg-sky-500">
         Ask {persona.name}
       </button>
@@ -215,6 +201,19 @@ export function PartnerPanel() {
       </div>
       {brand && <div className="min-h-0 flex-1 overflow-y-auto px-3 py-2"><BrandPanel /></div>}
       <div ref={list} className={`min-h-0 flex-1 space-y-2 overflow-y-auto px-3 py-2 text-sm ${brand ? 'hidden' : ''}`} data-cx-partner-messages>
+        {thread.messages.length === 0 && cfg.openingLineEnabled && persona.openingLine.trim() && (
+          <div data-cx-partner-greeting className="mr-6 whitespace-pre-wrap text-fg">{persona.openingLine}</div>
+        )}
+        {thread.messages.length === 0 && cfg.chipsEnabled && persona.chips.length > 0 && (
+          <div data-cx-partner-chips className="flex flex-wrap gap-1">
+            {persona.chips.map((c) => (
+              <button key={c} type="button" disabled={running} className="rounded-full border border-line px-2 py-0.5 text-xs text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40"
+                onClick={() => void sendPartnerTurn({ display: c, prompt: c }, null).catch((e) => toast.error('Design partner', { body: errorText(e) }))}>
+                {c}
+              </button>
+            ))}
+          </div>
+        )}
         {thread.messages.map((m) => {
           const text = m.role === 'assistant' ? chatText(m.content, m.pending === true) : m.content;
           return (
