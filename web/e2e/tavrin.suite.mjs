@@ -228,6 +228,7 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     await stage(task);
     await page.keyboard.press('Escape');
     await taskWindow.waitFor({ state: 'detached' });
+    await view('board');
     const taskCard = win.locator(`[data-task-card="${task}"]`);
     const action = taskCard.locator('[data-card-action="dispatch"]');
     await action.waitFor();
