@@ -558,20 +558,12 @@ print(json.dumps({"slides": slides, "size": size}))
       const back = await panel().boundingBox();
       check(Math.round(back.x) === Math.round(floating.x) && Math.round(back.width) === Math.round(floating.width), `floats at ${JSON.stringify(back)}, was ${JSON.stringify(floating)}`);
 
-      // ⌘L (Ctrl+L here) closes and opens it while Canvix has the focus, and is left to other windows.
+      // Ctrl+L belongs to Lumis: with Canvix focused it leaves the partner's panel as it is.
       // The key goes in as a page event: Chromium keeps a real Ctrl+L for its own location bar.
-      const ctrlL = () => tab.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', code: 'KeyL', ctrlKey: true, bubbles: true, cancelable: true })));
       await win().locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
       await tab.locator('section[data-window="canvix"][data-focused]').waitFor({ timeout: 5000 });
-      await ctrlL();
-      await win().locator('[data-cx-partner-open]').waitFor({ timeout: 5000 });
-      await ctrlL();
-      await panel().waitFor({ timeout: 5000 });
-      await tab.locator('nav[aria-label="Dock"] button[title="Folderra"]').click();
-      await tab.locator('section[data-window="archives"]').waitFor({ timeout: 15_000 });
-      await ctrlL();
-      await tab.waitForTimeout(300);
-      check((await panel().count()) === 1, 'Ctrl+L in another window closed the panel');
+      await tab.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', code: 'KeyL', ctrlKey: true, bubbles: true, cancelable: true })));
+      check((await panel().count()) === 1 && (await win().locator('[data-cx-partner-open]').count()) === 0, 'Ctrl+L closed the partner');
     });
 
     await test('no uncaught error in the partner\'s tab', async () => {
