@@ -291,15 +291,20 @@ void emit(const std::string& id, const std::string& status, const std::string& p
 
 void mark(const std::string& id, const std::string& status, const std::optional<std::string>& error,
           const std::optional<std::string>& session_id) {
+  // A failure's reason also ends the rip's log, as an error line the log view marks.
+  std::optional<std::string> line;
+  if (error && !text::trim(*error).empty()) line = "✗ " + text::trim(*error);
   if (auto conn = open_conn()) {
     db::Value err = error ? db::Value(*error) : db::Value(nullptr);
     db::Value session = session_id ? db::Value(*session_id) : db::Value(nullptr);
+    db::Value appended = line ? db::Value(*line) : db::Value(nullptr);
     (void)db::execute(*conn,
                       "UPDATE scanlark_websites SET status = ?2, error = ?3, session_id = COALESCE(?4, session_id), "
-                      "updated_at = ?5 WHERE id = ?1",
-                      {id, status, err, session, now_ms()});
+                      "log = CASE WHEN ?6 IS NULL THEN log WHEN COALESCE(log, '') = '' THEN ?6 "
+                      "ELSE log || char(10) || ?6 END, updated_at = ?5 WHERE id = ?1",
+                      {id, status, err, session, now_ms(), appended});
   }
-  emit(id, status, "", std::nullopt, std::nullopt, session_id);
+  emit(id, status, "", line, std::nullopt, session_id);
 }
 
 void set_phase(const std::string& id, const std::string& status, const std::string& phase) {

@@ -303,7 +303,7 @@ TEST_F(RipNs, PreparationFailuresEndTheRipWithTheirText) {
     std::vector<std::unique_ptr<EnvVar>> scoped;
     for (auto& [k, v] : c.env) scoped.push_back(std::make_unique<EnvVar>(k, v));
     auto id = start(c.model);
-    EXPECT_EQ(end_of(id), json({{"id", id}, {"status", "error"}, {"phase", ""}})) << c.error;
+    EXPECT_EQ(end_of(id), json({{"id", id}, {"status", "error"}, {"phase", ""}, {"logDelta", "✗ " + c.error}})) << c.error;
     EXPECT_EQ(row(id, "status, error"), "error|" + c.error);
   }
   // A failing install stops before git; the rip's folder stays.

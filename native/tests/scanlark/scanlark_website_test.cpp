@@ -104,15 +104,20 @@ TEST_F(RipDb, MarkReplacesTheErrorKeepsTheSessionAndAnnouncesOnlyTheChange) {
   EXPECT_EQ(events()[0].name, "scanlark:website");
   EXPECT_EQ(events()[0].payload, json::parse(R"({"id":"rip_A","status":"done","phase":""})"));
 
-  sw::mark("rip_A", "error", "broke", "sess-2");
-  EXPECT_EQ(row("rip_A", "status, error, session_id"), "error|broke|sess-2");
-  EXPECT_EQ(events()[1].payload, json::parse(R"({"id":"rip_A","status":"error","phase":"","sessionId":"sess-2"})"));
+  // A failure's reason ends the log and goes out with the event.
+  sw::mark("rip_A", "error", "getaddrinfo: no network", "sess-2");
+  EXPECT_EQ(row("rip_A", "status, error, session_id, log"), "error|getaddrinfo: no network|sess-2|✗ getaddrinfo: no network");
+  EXPECT_EQ(events()[1].payload,
+            json::parse(R"({"id":"rip_A","status":"error","phase":"","logDelta":"✗ getaddrinfo: no network","sessionId":"sess-2"})"));
+  sql("UPDATE scanlark_websites SET log = '▸ Bash  ls'");
+  sw::mark("rip_A", "error", "broke", std::nullopt);
+  EXPECT_EQ(row("rip_A", "log"), "▸ Bash  ls\n✗ broke");
 
   sw::set_phase("rip_A", "running", "recon");
   sw::persist_log("rip_A", "▸ Bash  ls\n");
   EXPECT_EQ(row("rip_A", "status, phase, log"), "running|recon|▸ Bash  ls\n");
-  EXPECT_EQ(events().size(), 3u);  // storing the log announces nothing
-  EXPECT_EQ(events()[2].payload, json::parse(R"({"id":"rip_A","status":"running","phase":"recon"})"));
+  EXPECT_EQ(events().size(), 4u);  // storing the log announces nothing
+  EXPECT_EQ(events()[3].payload, json::parse(R"({"id":"rip_A","status":"running","phase":"recon"})"));
 
   // Without the table the event still goes out.
   sql("DROP TABLE scanlark_websites");

@@ -90,6 +90,9 @@ function RipCard({ rip, onMenu }: { rip: WebsiteRip; onMenu: (e: ReactMouseEvent
           <span title="Has a design MD" className={`${pill} absolute right-2 top-2 border-ok/60 bg-black/70 text-ok`} data-website-design>MD</span>
         )}
       </div>
+      {rip.status === 'error' && rip.error && (
+        <div className="line-clamp-3 px-3 pt-2 text-[11px] text-danger" title={rip.error} data-website-error>{rip.error}</div>
+      )}
       <div className="flex items-center gap-2 px-3 py-2">
         <span className="min-w-0 flex-1 truncate font-mono text-xs text-fg">{rip.hostname}</span>
         {done && (

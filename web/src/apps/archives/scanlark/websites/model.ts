@@ -17,6 +17,8 @@ export interface WebsiteRip {
   project_path: string;
   thumbnail_path: string | null;
   log: string;
+  /** Why a failed rip failed, when it said. */
+  error: string | null;
   session_id: string | null;
   design_json: string | null;
   design_at: number | null;
@@ -38,6 +40,7 @@ export function readRip(row: Record<string, unknown>): WebsiteRip {
     project_path: str(row.project_path),
     thumbnail_path: strOrNull(row.thumbnail_path),
     log: str(row.log),
+    error: strOrNull(row.error),
     session_id: strOrNull(row.session_id),
     design_json: typeof row.design_json === 'string' ? row.design_json : null,
     design_at: numOrNull(row.design_at),

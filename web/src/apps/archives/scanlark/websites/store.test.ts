@@ -158,6 +158,15 @@ describe('applyEvent', () => {
     await vi.waitFor(() => expect(st().rips.map((r) => r.id)).toEqual(['late']));
     expect(toasts()).toEqual([['success', 'Website clone finished', null], ['error', 'Website rip failed', null]]);
   });
+
+  it('a failure carries its reason to the toast, the log and the card', async () => {
+    insert(row('r', 'running'));
+    await st().load();
+    st().applyEvent({ id: 'r', status: 'error', phase: '', logDelta: '✗ getaddrinfo: no network' });
+    expect(toasts()).toEqual([['error', 'Website rip failed', 'getaddrinfo: no network']]);
+    expect(st().rips[0]).toMatchObject({ status: 'error', error: 'getaddrinfo: no network' });
+    expect(st().rips[0].log.endsWith('✗ getaddrinfo: no network\n')).toBe(true);
+  });
 });
 
 describe('extractDesign', () => {

@@ -166,8 +166,13 @@ export const useScanlarkWebsites = create<WebsitesState>((set, get) => ({
   },
 
   applyEvent(e) {
+    // A failure's reason comes as its last log line, marked "✗".
+    const reason = e.status === 'error' && e.logDelta?.startsWith('✗') ? e.logDelta.replace(/^✗\s*/, '').trim() : '';
     if (e.status === 'done') toast.success('Website clone finished');
-    else if (e.status === 'error') toast.error('Website rip failed');
+    else if (e.status === 'error') {
+      const body = reason || get().rips.find((r) => r.id === e.id)?.error || undefined;
+      toast.error('Website rip failed', body ? { body } : undefined);
+    }
     const rips = get().rips;
     if (!rips.some((r) => r.id === e.id)) {
       void get().load().catch((err) => console.error('[scanlark] website rips not reloaded', err));
@@ -183,6 +188,7 @@ export const useScanlarkWebsites = create<WebsitesState>((set, get) => ({
           log: e.logDelta ? `${r.log}${e.logDelta}\n` : r.log,
           thumbnail_path: e.thumbnailPath ?? r.thumbnail_path,
           session_id: e.sessionId ?? r.session_id,
+          error: reason || r.error,
           updated_at: Date.now(),
         };
       }),
