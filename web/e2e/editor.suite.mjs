@@ -123,6 +123,10 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     renameSync(join(proj, 'locked'), join(scratch, 'locked-away'));
     writeFileSync(join(proj, 'locked'), '');
     await page.keyboard.press('Control+s');
+    // The file is gone from under the buffer: the save asks before writing it back.
+    const gone = win.locator('[data-choice-dialog]', { hasText: 'x.ts is gone from disk' });
+    await gone.waitFor();
+    await gone.locator('[data-choice="overwrite"]').click();
     const t = page.locator('[data-toast="error"]', { hasText: 'File was not saved' });
     await t.waitFor({ timeout: 10_000 }).catch(async (e) => {
       await shot('save-failed-debug');
@@ -136,12 +140,14 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('[data-unsaved]').waitFor();
     await t.locator('button').last().click({ timeout: 5000 }).catch(() => {});
     // Leave nothing unsaved behind: close the tab without saving.
-    messageAnswer = true;
     await win.locator('[data-tab="x.ts"]').click();
     await page.keyboard.press('Control+w');
+    const asked = win.locator('[data-choice-dialog]', { hasText: 'x.ts has unsaved changes.' });
+    await asked.waitFor();
+    const buttons = await asked.locator('button').allInnerTexts();
+    check(JSON.stringify(buttons) === JSON.stringify(['Save', "Don't Save", 'Cancel']), `buttons ${JSON.stringify(buttons)}`);
+    await asked.locator('[data-choice="discard"]').click();
     await win.locator('[data-tab="x.ts"]').waitFor({ state: 'detached' });
-    const asked = dialogs.filter((d) => d.op === 'message').pop();
-    check(asked?.args.message === 'x.ts has unsaved changes. Close anyway?' && asked.args.title === 'Unsaved changes', `asked ${JSON.stringify(asked)}`);
     rmSync(join(proj, 'locked'));
   });
 
