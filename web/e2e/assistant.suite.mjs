@@ -111,7 +111,10 @@ export default async function assistant({ page, test, check, harness, shotsDir, 
     await stop.click();
     check(JSON.parse((await cancel).postData()).chatId === chatId, 'cancel of another chat');
     await idle();
-    check((await replies()).at(-1) === partial, `after stop ${await replies()}`);
+    // The stopped reply keeps its text and says that it stopped.
+    const last = pane.locator('[data-message="assistant"]:not([data-pending])').last();
+    check((await replies()).at(-1)?.startsWith(partial), `after stop ${await replies()}`);
+    check((await last.locator('[data-stopped]').count()) === 1, 'the stopped reply has no Stopped mark');
     check((await pane.locator('[data-rail-error]').count()) === 0, 'a stop shows an error');
     // The stopped reply is kept in the stored conversation too.
     await poll(() => sqlite(`SELECT messages_json FROM chats WHERE id = '${chatId}'`)[0]?.messages_json.includes('spare canister'), 'the stored stop');

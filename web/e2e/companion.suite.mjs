@@ -177,12 +177,12 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await poll(async () => (await button.getAttribute('data-voice-status')) === 'recording', 'recording');
     await poll(async () => /^Recording — input \d+% · click to stop$/.test(await button.getAttribute('title')), 'the recording title');
     await page.waitForTimeout(1200);
-    await page.locator('header').screenshot({ path: join(shotsDir, 'voice-recording.png') });
+    await page.locator('header:has([data-voice-button])').screenshot({ path: join(shotsDir, 'voice-recording.png') });
     await button.click();
     await poll(async () => (await button.getAttribute('data-voice-status')) === 'error', 'the voice error', 300);
     const error = await button.getAttribute('title');
     check(error && error !== 'Voice error', `error title ${error}`);
-    await page.locator('header').screenshot({ path: join(shotsDir, 'voice-error.png') });
+    await page.locator('header:has([data-voice-button])').screenshot({ path: join(shotsDir, 'voice-error.png') });
     // The next toggle starts afresh.
     await button.click();
     await poll(async () => (await button.getAttribute('data-voice-status')) === 'recording', 'recording again');
@@ -205,7 +205,7 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await button.click({ button: 'right' });
     await poll(async () => (await button.getAttribute('data-voice-status')) === 'listening', 'listening');
     check(/^Listening for “Hey Lumis”… — \d+% · Ctrl\+Shift\+J to stop$/.test(await button.getAttribute('title')), `listening title ${await button.getAttribute('title')}`);
-    await page.locator('header').screenshot({ path: join(shotsDir, 'voice-listening.png') });
+    await page.locator('header:has([data-voice-button])').screenshot({ path: join(shotsDir, 'voice-listening.png') });
     await button.click({ button: 'right' });
     await poll(async () => (await button.getAttribute('data-voice-status')) === 'idle', 'idle again');
   });

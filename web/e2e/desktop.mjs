@@ -44,7 +44,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
   };
   const entries = async () => (await menu.locator('[role="menuitem"]').allInnerTexts()).map((t) => t.replace(/\s+/g, ' ').trim());
 
-  await test('on a 700 x 900 page a fourth window stands 72 px off its centred place, fitted to the page', async () => {
+  await test('on a 700 x 900 page a fourth window is fitted inside the page and above the dock', async () => {
     await emptyDesktop();
     await page.setViewportSize({ width: 700, height: 900 });
     try {
@@ -53,7 +53,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
         await page.waitForSelector(`section[data-window="${app}"]`);
       }
       const f = await frameOf('vorne');
-      check(f.w === 652 && f.h === 796 && f.x === 96 && f.y === 124, `the code editor opened at ${JSON.stringify(f)}`);
+      check(f.w === 652 && f.h === 776 && f.x === 36 && f.y === 44, `the code editor opened at ${JSON.stringify(f)}`);
       check(await page.locator('header [data-app-menu]').innerText() === 'Vorne', 'the menu bar does not name the focused app');
     } finally {
       await page.setViewportSize({ width: 1400, height: 900 });
