@@ -243,6 +243,7 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     await studio.getByLabel('Height').fill('180');
     await studio.getByLabel('Height').press('Enter');
     await studio.locator('input[title="Loop duration (seconds)"]').fill('2');
+    await studio.locator('input[title="Loop duration (seconds)"]').press('Enter');
     await poll(async () => {
       const s = await storedScene(fxId);
       return s?.duration === 2 && s.width === 320 && s.height === 180;
