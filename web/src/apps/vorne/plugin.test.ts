@@ -77,7 +77,7 @@ describe('per-project layouts', () => {
     useProjectStore.setState({ active: project('B') });
     expect(saved.map((s) => s.projectId)).toEqual(['A']);
     await vi.runAllTimersAsync();
-    expect(labels()).toEqual([['Explorer'], ['Preview', 'b.ts'], ['Vornix']]);
+    expect(labels()).toEqual([['Explorer'], ['Preview'], ['b.ts'], ['Vornix']]);
     // An unchanged stored tree is not written back.
     expect(saved.map((s) => s.projectId)).toEqual(['A']);
   });
@@ -92,10 +92,10 @@ describe('per-project layouts', () => {
     useWorkspace.getState().openTab({ kind: 'file', path: '/p/old.ts' });
     useProjectStore.setState({ active: project('C') });
     await vi.runAllTimersAsync();
-    expect(labels()).toEqual([['Explorer'], ['Preview', 'c.ts'], ['Vornix']]);
+    expect(labels()).toEqual([['Explorer'], ['Preview'], ['c.ts'], ['Vornix']]);
     held.get('B')!();
     await vi.runAllTimersAsync();
-    expect(labels()).toEqual([['Explorer'], ['Preview', 'c.ts'], ['Vornix']]);
+    expect(labels()).toEqual([['Explorer'], ['Preview'], ['c.ts'], ['Vornix']]);
     expect(saved.map((s) => s.projectId)).toEqual([]);
   });
 });

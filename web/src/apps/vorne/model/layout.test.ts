@@ -39,35 +39,20 @@ describe('descriptors', () => {
 });
 
 describe('opening tabs', () => {
-  it('adds files as tabs of the active editor group, an open file only activates its tab, and a split is asked for', () => {
+  it('splits the last file panel to the right, and an open file only activates its tab', () => {
     const newId = ids();
     let s = L.defaultState(newId);
     expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['Vornix']]);
-    // The explorer has the focus (a click in the tree): the editor group takes the files.
     s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
     s = L.openTab(s, file('/p/b.ts'), {}, newId).state;
-    expect(shape(s)).toEqual([['Explorer'], ['Preview', 'a.ts', 'b.ts'], ['Vornix']]);
-    expect(sizes(s.root)).toEqual([16, 60, 24]);
+    expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['a.ts'], ['b.ts'], ['Vornix']]);
+    expect(sizes(s.root)).toEqual([16, 30, 15, 15, 24]);
+    const aPanel = L.findFileTab(s.root, '/p/a.ts')!.panel.id;
     const again = L.openTab(s, file('/p/a.ts'), {}, newId);
     expect(shape(again.state)).toEqual(shape(s));
     expect(again.tabId).toBe(L.findFileTab(s.root, '/p/a.ts')!.tab.id);
-    // Asked for a split, the file gets its own column; later files go to the focused group.
-    s = L.openTab(s, file('/p/c.ts'), { split: true }, newId).state;
-    expect(shape(s)).toEqual([['Explorer'], ['Preview', 'a.ts', 'b.ts'], ['c.ts'], ['Vornix']]);
-    s = L.openTab(s, file('/p/d.ts'), {}, newId).state;
-    expect(shape(s)).toEqual([['Explorer'], ['Preview', 'a.ts', 'b.ts'], ['c.ts', 'd.ts'], ['Vornix']]);
-    s = { ...s, focusedPanelId: L.findFileTab(s.root, '/p/a.ts')!.panel.id };
-    s = L.openTab(s, file('/p/e.ts'), {}, newId).state;
-    expect(shape(s)[1]).toEqual(['Preview', 'a.ts', 'b.ts', 'e.ts']);
-    expect(s.lastFilePanelId).toBe(L.findFileTab(s.root, '/p/e.ts')!.panel.id);
-  });
-
-  it('gives a file its own column beside the first panel when no editor group is left', () => {
-    const newId = ids();
-    let s = L.defaultState(newId);
-    s = L.closeTab(s, L.panelsIn(s.root)[1].tabs[0].id, newId);
-    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
-    expect(shape(s)).toEqual([['Explorer'], ['a.ts'], ['Vornix']]);
+    expect(again.state.focusedPanelId).toBe(aPanel);
+    expect(again.state.lastFilePanelId).toBe(aPanel);
   });
 
   it('puts other kinds into the panel of their role, else the focused one', () => {
@@ -106,7 +91,7 @@ describe('split rule and drops', () => {
   const base = () => {
     const newId = ids();
     let s = L.defaultState(newId);
-    s = L.openTab(s, file('/p/a.ts'), { split: true }, newId).state;
+    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
     return { s, newId, a: L.findFileTab(s.root, '/p/a.ts')! };
   };
 
@@ -213,8 +198,8 @@ describe('stored layouts', () => {
   const stored = () => {
     const newId = ids();
     let s = L.defaultState(newId);
-    s = L.openTab(s, file('/p/a.ts'), { split: true }, newId).state;
-    s = L.openTab(s, file('/p/gone.ts'), { split: true }, newId).state;
+    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
+    s = L.openTab(s, file('/p/gone.ts'), {}, newId).state;
     return JSON.parse(JSON.stringify(s));
   };
 

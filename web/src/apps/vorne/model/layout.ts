@@ -247,8 +247,6 @@ export interface OpenOptions {
   label?: string;
   preferRole?: Role;
   panelId?: string;
-  /** A file goes into a new panel to the right of its target instead of joining it as a tab. */
-  split?: boolean;
 }
 
 export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptions, newId: NewId): { state: LayoutState; tabId: string } {
@@ -279,21 +277,12 @@ export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptio
   }
 
   if (kind === 'file' || kind === 'note' || kind === 'asset-detail') {
-    const focused = findPanelIn(s.root, s.focusedPanelId);
-    // The active editor group takes the tab; only an asked-for split adds a column.
-    const group =
+    const target =
       findPanelIn(s.root, opts.panelId ?? null) ??
-      (focused && panelRole(focused) === 'editor' ? focused : null) ??
       findPanelIn(s.root, s.lastFilePanelId) ??
-      panelOfRole(s.root, 'editor');
-    if (group && !opts.split) {
-      group.tabs.push(tab);
-      group.activeTabId = tab.id;
-      s.focusedPanelId = group.id;
-      s.lastFilePanelId = group.id;
-      return { state: s, tabId: tab.id };
-    }
-    const target = group ?? panelsIn(s.root)[0] ?? null;
+      panelOfRole(s.root, 'editor') ??
+      panelsIn(s.root)[0] ??
+      null;
     const fresh = makePanel(newId, [tab], 'editor');
     s.root = target ? placeBeside(s.root!, target.id, fresh, 'right', newId) : fresh;
     s.focusedPanelId = fresh.id;
