@@ -122,7 +122,7 @@ export function mountInlineCard(host: Host): () => void {
   const line = ctx ? host.model.getPositionAt(ctx.selStart).lineNumber : 1;
   const node = document.createElement('div');
   node.className = 'vorne-inline-widget';
-  node.style.width = `${Math.max(260, Math.min(640, editor.getLayoutInfo().contentWidth - 40))}px`;
+  node.style.width = `${Math.max(200, Math.min(640, editor.getLayoutInfo().contentWidth - 24))}px`;
   const spacer = document.createElement('div');
   let zoneId: string | null = null;
   let height = 0;
@@ -136,8 +136,9 @@ export function mountInlineCard(host: Host): () => void {
       position: { lineNumber: line, column: 1 },
       preference: [m.editor.ContentWidgetPositionPreference.ABOVE, m.editor.ContentWidgetPositionPreference.BELOW],
     }),
-    // A narrow panel must not cut the card (or its error) at the panel's edge.
-    allowEditorOverflow: true,
+    // The card stays inside the editor: on the page's layer (where hovers go) it would float over
+    // windows in front of this one and stay on screen when this window is minimized.
+    allowEditorOverflow: false,
   };
 
   // The card and the selection's first line inside the editor's viewport.
