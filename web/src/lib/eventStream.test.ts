@@ -107,7 +107,8 @@ describe('fetch event source', () => {
     let got = 0;
     let mostAhead = 0;
     s.addEventListener('a', () => (got++, (mostAhead = Math.max(mostAhead, pulled - got))));
-    await expect.poll(() => got).toBe(20);
+    // Twenty megabytes to parse: on a busy machine that takes longer than poll's default second.
+    await expect.poll(() => got, { timeout: 60_000 }).toBe(20);
     expect(mostAhead).toBeLessThan(8);
     s.close();
   });
