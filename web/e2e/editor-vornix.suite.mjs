@@ -232,10 +232,15 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     await shot('dirty-kept');
     await showTab('Changes');
     await changes.locator('[data-accept-all]').click();
-    // The user's text is saved, so the buffer follows the disk again.
+    // The disk now holds the agent's text: saving asks before writing the user's over it, and
+    // once it is written the buffer follows the disk again.
     await showTab('a.ts');
     await lines.click({ position: { x: 4, y: 4 } });
     await page.keyboard.press('Control+s');
+    const asked = win.locator('[data-choice-dialog]', { hasText: 'a.ts changed on disk' });
+    await asked.waitFor();
+    check((await win.locator('[data-tab="a.ts"] [data-dirty]').count()) === 1, 'saved before the answer');
+    await asked.locator('[data-choice="overwrite"]').click();
     await until('the save', async () => (await win.locator('[data-tab="a.ts"] [data-dirty]').count()) === 0);
   });
 
