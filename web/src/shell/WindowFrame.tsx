@@ -110,11 +110,15 @@ export function WindowFrame({
       aria-hidden={minimized || undefined}
       inert={minimized}
       onPointerDown={() => focusWindow(win.id)}
-      className={`absolute flex flex-col overflow-hidden border shadow-2xl ${
-        win.fullscreen ? 'bg-panel' : 'rounded-xl bg-panel/95 backdrop-blur-xl'
-      } ${focused ? 'border-line' : 'border-line/50'}`}
+      className={`absolute flex flex-col overflow-hidden border shadow-2xl ${win.fullscreen ? 'bg-panel' : 'rounded-xl'} ${
+        focused ? 'border-line' : 'border-line/50'
+      }`}
       style={minimized ? { ...frame, visibility: 'hidden' } : frame}
     >
+      {/* The glass lies under the content rather than on the frame: a blurred frame would become
+          the box that fixed pop-ups inside the window (hovers, suggestions) are placed in, and
+          they are placed at page coordinates. */}
+      {!win.fullscreen && <div aria-hidden className="pointer-events-none absolute inset-0 -z-10 bg-panel/95 backdrop-blur-xl" />}
       <div
         data-titlebar
         onPointerDown={dragTitle}

@@ -136,9 +136,8 @@ export function mountInlineCard(host: Host): () => void {
       position: { lineNumber: line, column: 1 },
       preference: [m.editor.ContentWidgetPositionPreference.ABOVE, m.editor.ContentWidgetPositionPreference.BELOW],
     }),
-    // The card stays inside the editor: on the page's layer (where hovers go) it would float over
-    // windows in front of this one and stay on screen when this window is minimized.
-    allowEditorOverflow: false,
+    // A narrow panel must not cut the card (or its error): it may leave the panel, not the window.
+    allowEditorOverflow: true,
   };
 
   // The card and the selection's first line inside the editor's viewport.

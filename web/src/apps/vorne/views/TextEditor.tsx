@@ -154,21 +154,6 @@ function sweepModels(m: typeof monaco): void {
   });
 }
 
-// Hovers and the suggestion list are drawn on the page's layer: inside the editor they were cut
-// at the panel's edges. The layer has no box of its own, so their fixed positions are page ones.
-let overflowLayer: HTMLElement | null = null;
-function overflowWidgets(): HTMLElement {
-  if (!overflowLayer?.isConnected) {
-    overflowLayer = document.createElement('div');
-    overflowLayer.className = 'monaco-editor';
-    overflowLayer.dataset.editorOverflow = '';
-    // Above the windows, below the menus and dialogs.
-    overflowLayer.style.cssText = 'position: relative; z-index: 1750; width: 0; height: 0;';
-    document.body.appendChild(overflowLayer);
-  }
-  return overflowLayer;
-}
-
 function MonacoHost({ path }: { path: string }) {
   const host = useRef<HTMLDivElement>(null);
   const editorRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
@@ -184,7 +169,10 @@ function MonacoHost({ path }: { path: string }) {
     const text = useBuffers.getState().buffers[path]?.contents ?? '';
     const model = m.editor.getModel(uri) ?? m.editor.createModel(text, languageOf(path), uri);
     if (model.getValue() !== text) model.setValue(text);
-    const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model, fixedOverflowWidgets: true, overflowWidgetsDomNode: overflowWidgets() });
+    // Hovers, the suggestion list and the inline-edit card are placed at page coordinates, so the
+    // panel does not cut them; they stay in the editor's element, where its keys are read (the
+    // rename box's Enter) and where they stack and hide with the window.
+    const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model, fixedOverflowWidgets: true });
     const view = viewStates.get(path);
     if (view) editor.restoreViewState(view);
     editorRef.current = editor;
