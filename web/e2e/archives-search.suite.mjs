@@ -197,13 +197,17 @@ export default async function archivesSearch({ page, test, check, harness, shots
       check(todays === 1 && after - before <= 1, `journal entries today ${todays}, before ${before}, after ${after}`);
     });
 
-    await test('"New from Template…" lists four templates and makes a Meeting note', async () => {
+    await test('"New from Template…" chosen with Return lists four templates, picks none by that Return, and makes a Meeting note', async () => {
+      const meetings = () => sqlite("SELECT COUNT(*) AS n FROM notes WHERE title LIKE 'Meeting — %'")[0].n;
+      const before = meetings();
       await desktopKey('Control+k');
       const spot = page.locator('[data-spotlight]');
       await spot.locator('[data-spotlight-input]').fill('>New from Template');
-      await spot.locator('[data-spotlight-item]', { hasText: 'New from Template…' }).click();
+      await spot.locator('[data-spotlight-item][aria-selected="true"]', { hasText: 'New from Template…' }).waitFor();
+      await page.keyboard.press('Enter');
       const picker = page.locator('[data-template-picker]');
       await picker.waitFor();
+      check((await picker.locator('[data-template="meeting"]').getAttribute('aria-selected')) === 'true', 'the first template is not highlighted');
       const ids = await picker.locator('[data-template]').evaluateAll((els) => els.map((e) => e.getAttribute('data-template')));
       check(ids.join() === 'meeting,daily-log,project-brief,reading-note', `templates ${ids}`);
       await page.keyboard.press('ArrowUp');
@@ -216,6 +220,8 @@ export default async function archivesSearch({ page, test, check, harness, shots
       const blocks = JSON.parse(note.blocks_json);
       check(blocks[0].type === 'heading' && blocks[0].props.level === 2 && blocks[1].content[0].text === 'you', `blocks ${note.blocks_json.slice(0, 200)}`);
       await page.locator('[data-toast="success"]', { hasText: 'New Meeting Notes' }).waitFor();
+      // The Return that chose the command made no note of its own.
+      check(meetings() === before + 1, `meeting notes ${before} -> ${meetings()}`);
     });
 
     await test('the share menu exports the open note as Markdown and imports a file headed "## Groceries"', async () => {

@@ -53,6 +53,9 @@ import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
 export const FLUSH_DELAY_MS = 500;
 // A frame that never comes (a hidden page) does not hold an edit back longer than this.
 const STAGE_FALLBACK_MS = 100;
+// While a write is already waiting, a run of keys is staged at most this often (the write reads
+// the editor once more): staging re-renders whatever shows the note, and would fall on the next key.
+const RESTAGE_MS = 1000;
 
 /** Runs `fn` once the frame being prepared now has been drawn; the result cancels it. */
 function afterPaint(fn: () => void): () => void {
@@ -264,11 +267,13 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   const unstaged = useRef(false);
   const flushRef = useRef(() => {});
   const cancelStage = useRef<(() => void) | null>(null);
+  const stagedAt = useRef(0);
   const stageBody = useCallback(() => {
     cancelStage.current?.();
     cancelStage.current = null;
     if (!unstaged.current) return;
     unstaged.current = false;
+    stagedAt.current = performance.now();
     const blocks = editor.document as unknown as Block[];
     const current = useNotes.getState().notes[noteId];
     if (!current || JSON.stringify(blocks) === JSON.stringify(current.blocks)) return;
@@ -323,6 +328,12 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   const onChange = useCallback(() => {
     if (applying.current) return;
     unstaged.current = true;
+    if (pending.current && cancelStage.current === null && performance.now() - stagedAt.current < RESTAGE_MS) {
+      // The waiting write stages the body itself when its timer fires; only that timer moves on.
+      clearTimeout(timer.current);
+      timer.current = setTimeout(flushRef.current, FLUSH_DELAY_MS);
+      return;
+    }
     cancelStage.current ??= afterPaint(stageBody);
   }, [stageBody]);
 

@@ -143,7 +143,8 @@ function CollectionRow({ collection: c, selected }: { collection: Collection; se
 
 export function TagCloud() {
   const assets = useAssets((s) => s.assets);
-  const notes = useNotes((s) => s.notes);
+  // The counts change with the notes' tags, not with every edit of a note's text.
+  const noteTags = useNotes((s) => Object.values(s.notes).map((n) => n.tags.join('\t')).join('\n'));
   const selected = useArchivesView((s) => s.selectedTag);
   const [tags, setTags] = useState<{ name: string; count: number }[]>([]);
   useEffect(() => {
@@ -155,7 +156,7 @@ export function TagCloud() {
     return () => {
       live = false;
     };
-  }, [assets, notes]);
+  }, [assets, noteTags]);
   return (
     <section data-tag-cloud>
       <div className={heading}>Tags</div>

@@ -9,10 +9,11 @@ import { useVoice, type VoiceStatus } from './voice';
 // The idle pulse is a fraction of a pixel on bars a few pixels high: eight steps a second show it
 // as well as sixty. Each step still repaints the window, which costs a window drawn in software
 // more than everything else at rest together, so the pulse also holds still once nobody has
-// touched a key or the pointer for a while, and goes on with the next touch.
+// touched the pointer for a while, and goes on with the next touch. Typing holds it still too:
+// each step would otherwise be drawn into the frames of the keys.
 const IDLE_STEP_MS = 125;
 const METER_REST_MS = 5000;
-const INPUT_EVENTS = ['keydown', 'pointermove', 'pointerdown', 'wheel'] as const;
+const INPUT_EVENTS = ['pointermove', 'pointerdown', 'wheel'] as const;
 
 const pct = (a: number) => `${Math.round(a * 100)}%`;
 
@@ -59,11 +60,17 @@ function useIdlePulse(bars: React.RefObject<HTMLSpanElement | null>, on: boolean
       touched = performance.now();
       timer ??= setInterval(step, IDLE_STEP_MS);
     };
+    const rest = () => {
+      if (timer !== null) clearInterval(timer);
+      timer = null;
+    };
     step();
     touch();
     for (const e of INPUT_EVENTS) window.addEventListener(e, touch, { capture: true, passive: true });
+    window.addEventListener('keydown', rest, { capture: true, passive: true });
     return () => {
       for (const e of INPUT_EVENTS) window.removeEventListener(e, touch, { capture: true });
+      window.removeEventListener('keydown', rest, { capture: true });
       if (timer !== null) clearInterval(timer);
     };
   }, [bars, on, covered]);

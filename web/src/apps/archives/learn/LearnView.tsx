@@ -11,6 +11,7 @@ import {
   createTopic, deleteTopic, dismissCelebration, loadAllAchievements, loadTopics, openTopic, openTrophyShelf, useLearn, type Topic,
 } from './store';
 import { Tutor } from './Tutor';
+import { FailureText } from '../../../shell/FailureText';
 
 async function askDelete(t: Topic): Promise<void> {
   const ok = await confirmDialog({
@@ -46,7 +47,7 @@ function Rail() {
         }}
         className="min-w-0 rounded border border-line bg-black/30 px-2 py-1.5 text-[13px] outline-none focus:border-ok disabled:opacity-60" />
       {generating && <div className="mt-1 text-[11px] text-ok">Mapping the topic…</div>}
-      {error && <div className="mt-1 text-[11px] text-danger" data-learn-error>{error}</div>}
+      {error && <div className="mt-1 text-[11px] text-danger" data-learn-error><FailureText text={error} /></div>}
       <div className="mt-3 min-h-0 flex-1 space-y-0.5 overflow-y-auto">
         {list.length === 0 && <div className="px-1 text-xs text-fg-dim">No topics yet</div>}
         {list.map((t) => {

@@ -8,6 +8,7 @@ import { toast } from '../../../shell/toasts';
 import { Diagram } from './Diagram';
 import { lessonIsEmpty, type Lesson as LessonData, type Resource } from './model';
 import { closeNode, findLinks, generateLesson, submitAnswer, useLearn, type AnswerResult, type LearnNode } from './store';
+import { FailureText } from '../../../shell/FailureText';
 
 const section = 'mt-6 text-xs font-semibold uppercase tracking-widest text-fg-dim';
 const btn = 'rounded border px-2.5 py-1 text-xs disabled:cursor-not-allowed disabled:opacity-40';
@@ -72,7 +73,7 @@ function Recall({ node, q, n }: { node: LearnNode; q: LessonData['recall_check']
             </button>
           </div>
           {shown && <div className="mt-2 text-xs text-fg-dim">Expected: <span className="text-fg/90">{q.expected}</span></div>}
-          {error && <div className="mt-2 text-xs text-danger" data-recall-error>{error}</div>}
+          {error && <div className="mt-2 text-xs text-danger" data-recall-error><FailureText text={error} /></div>}
         </>
       )}
     </div>
@@ -195,7 +196,7 @@ export function Lesson() {
           error ? (
             <div className="text-sm">
               <div className="text-danger">Lesson generation failed.</div>
-              <div className="mt-1 text-xs text-fg-dim">{error}</div>
+              <div className="mt-1 text-xs text-fg-dim"><FailureText text={error} /></div>
               <button type="button" className={`${btn} mt-2 border-line text-fg`} onClick={() => void generateLesson(node.id)}>Retry</button>
             </div>
           ) : (

@@ -4,6 +4,7 @@ import { Overlay } from '../../../shell/Overlay';
 import { openNoteInView } from '../plugin';
 import type { NoteKind } from '../notes';
 import { splitCitations, useAskArchive, type AskSource } from './ask';
+import { FailureText } from '../../../shell/FailureText';
 
 const KIND_ICON: Record<string, string> = { note: '▤', journal: '◷', project: '◈' };
 
@@ -37,7 +38,7 @@ function AskPanel() {
         className="border-b border-line bg-transparent px-4 py-3 text-sm text-fg outline-none" />
       <div className="overflow-y-auto px-4 py-3 text-sm">
         {loading && <div className="text-fg-dim" data-ask-loading>Reading your notes…</div>}
-        {error && <div className="text-danger" data-ask-error>{error}</div>}
+        {error && <div className="text-danger" data-ask-error><FailureText text={error} /></div>}
         {!loading && !error && !result && <div className="text-fg-dim">Answers come only from your notes, with citations you can click.</div>}
         {result && (
           <>

@@ -15,6 +15,7 @@ import { createAndOpen, openNoteInView } from '../plugin';
 import { useArchivesView } from '../view';
 import { startOfDay } from './flows';
 import { EMPTY_SUMMARY, greeting, NOTHING_RECENT, onThisDay, threadAge, weekPrompt } from './week';
+import { FailureText } from '../../../shell/FailureText';
 
 const QUOTE = '“The best tools have a moment where they stop being a project and start being a place.”';
 
@@ -191,10 +192,10 @@ function WeekCard({ chats }: { chats: ChatRow[] | null }) {
             <div className="mt-1 font-mono text-[10px] text-fg-dim">
               generated {new Date(read.generatedAt).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' })}
             </div>
-            {error && <div className="mt-1 text-danger" data-week-error>last attempt failed: {error}</div>}
+            {error && <div className="mt-1 text-danger" data-week-error>last attempt failed: <FailureText text={error} /></div>}
           </>
         ) : error ? (
-          <span className="text-danger" data-week-error>{error}</span>
+          <div className="text-danger" data-week-error><FailureText text={error} /></div>
         ) : nothing ? (
           <span className="text-fg-dim">Once you've written a few notes and had a couple of conversations, I'll surface the threads worth pulling on.</span>
         ) : (
