@@ -7,6 +7,7 @@ import { acceptInline, doIt, rejectInlineEdit, submitInline, type Host } from '.
 import { phaseOf, placeholderOf, useInlineEdit } from './store';
 import './inline.css';
 import { keyHint } from '../../../shell/hotkeys';
+import { FailureText } from '../../../shell/FailureText';
 
 const MAX_ROWS = 3;
 
@@ -108,7 +109,7 @@ function InlineCard({ onHeight }: { onHeight: (px: number) => void }) {
       )}
       {s.error && (
         <div className="vorne-inline-error" data-inline-error role="alert">
-          {s.error}
+          <FailureText text={s.error} />
         </div>
       )}
     </div>
