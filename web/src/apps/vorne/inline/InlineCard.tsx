@@ -123,7 +123,13 @@ export function mountInlineCard(host: Host): () => void {
   const line = ctx ? host.model.getPositionAt(ctx.selStart).lineNumber : 1;
   const node = document.createElement('div');
   node.className = 'vorne-inline-widget';
-  node.style.width = `${Math.max(200, Math.min(640, editor.getLayoutInfo().contentWidth - 24))}px`;
+  // As wide as the text column allows, from 200 to 640 px; a column narrower than that gets a
+  // card as narrow as itself, since the editor clips whatever reaches past the column.
+  const size = () => {
+    const { contentWidth } = editor.getLayoutInfo();
+    node.style.width = `${Math.min(640, Math.max(contentWidth - 24, Math.min(200, contentWidth - 8)))}px`;
+  };
+  size();
   const spacer = document.createElement('div');
   let zoneId: string | null = null;
   let height = 0;
@@ -172,6 +178,10 @@ export function mountInlineCard(host: Host): () => void {
     requestAnimationFrame(() => editor.layoutContentWidget(widget));
   };
   editor.addContentWidget(widget);
+  const resized = editor.onDidLayoutChange(() => {
+    size();
+    editor.layoutContentWidget(widget);
+  });
   const root = createRoot(node);
   root.render(<InlineCard onHeight={onHeight} />);
   reveal();
@@ -216,6 +226,7 @@ export function mountInlineCard(host: Host): () => void {
   return () => {
     if (raf) cancelAnimationFrame(raf);
     keys.dispose();
+    resized.dispose();
     window.removeEventListener('keydown', onWindowKey, true);
     root.unmount();
     editor.removeContentWidget(widget);
