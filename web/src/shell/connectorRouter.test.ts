@@ -311,6 +311,14 @@ describe('one-shot analysis', () => {
     expect(calls[0]).toEqual({ cmd: 'scanlark_claude_call', args: { prompt: 'p', model: 'claude-sonnet-5' } });
     await expect(analyzeWithSelection('p', 'gpt-5.5')).rejects.toThrow('not available yet: cli_send');
   });
+
+  it('words a failed one-shot Claude answer by the cause the status probe finds', async () => {
+    answer = async (cmd) =>
+      cmd === 'scanlark_claude_call' ? Promise.reject('Invalid API key · Please run /login') : cmd === 'claude_status' ? { installed: true, loggedIn: false } : null;
+    await expect(analyzeWithSelection('p', 'claude-sonnet-5')).rejects.toThrow(
+      /^Claude subscription login is required\..*\nDetails: Invalid API key · Please run \/login$/s,
+    );
+  });
 });
 
 describe('stored conversations', () => {

@@ -18,7 +18,7 @@ import {
   type Extra, type RouteTarget, type TurnConfig,
 } from './selection';
 import { toast } from './toasts';
-import { errorText } from './errors';
+import { asClaudeStatus, claudeFailure, errorText } from './errors';
 
 export const ANALYSIS_CANCELLED = 'Analysis cancelled.';
 export const CANCELLED_BEFORE_START = 'Cancelled before connector start';
@@ -554,8 +554,18 @@ export async function analyzeWithSelection(prompt: string, value: string): Promi
   const target = routeTarget(providers(), config.model);
   if (target.kind !== 'claude') return analyzeResolved(config, prompt);
   const text = config.systemAppend ? `${config.systemAppend}\n\n${prompt}` : prompt;
-  const reply = await nativeCommands.scanlarkClaudeCall(text, decodeSelection(config.model).model);
+  let reply: unknown;
+  try {
+    reply = await nativeCommands.scanlarkClaudeCall(text, decodeSelection(config.model).model);
+  } catch (e) {
+    throw new Error(await explainClaudeFailure(errorText(e)));
+  }
   return isObj(reply) && typeof reply.result === 'string' ? reply.result : '';
+}
+
+/** A failed request that ran `claude` itself, worded as the chats word it (see `claudeFailure`). */
+export function explainClaudeFailure(message: string): Promise<string> {
+  return claudeFailure(message, () => nativeCommands.claudeStatus().then(asClaudeStatus));
 }
 
 // ---- reopening a stored conversation ----

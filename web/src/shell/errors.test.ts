@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { claudeCause, splitFailure } from './errors';
+import { asClaudeStatus, claudeCause, claudeFailure, splitFailure } from './errors';
 
 describe('failure wording', () => {
   it.each([
@@ -14,4 +14,26 @@ describe('failure wording', () => {
     ['Claude answered with an error: overloaded', 'Claude answered with an error: overloaded', null],
     ['two\nlines', 'two\nlines', null],
   ])('%j reads as a headline and its detail', (text, headline, detail) => expect(splitFailure(text)).toEqual({ headline, detail }));
+
+  // What the tool printed (or the system said) when it failed, against what the probe found:
+  // every surface that ran Claude itself leads with the cause the chats name.
+  const MISSING = 'Claude CLI not found. Install Claude Code, then connect your subscription. Open Control Panel → Providers to set it up.';
+  const LOGIN = 'Claude subscription login is required. Connect in Providers; API-key authentication will not be used for this subscription connector.';
+  it.each([
+    ['spawn: No such file or directory', { installed: false, loggedIn: false }, `${MISSING}\nDetails: spawn: No such file or directory`],
+    [MISSING, { installed: false, loggedIn: false }, MISSING],
+    ['Invalid API key · Please run /login', { installed: true, loggedIn: false }, `${LOGIN}\nDetails: Invalid API key · Please run /login`],
+    ['', { installed: true, loggedIn: false }, LOGIN],
+    ['The answer from Claude could not be read.\nDetails: bad json', { installed: true, loggedIn: false }, `${LOGIN}\nDetails: The answer from Claude could not be read.\nbad json`],
+    ['claude returned no output', { installed: true, loggedIn: true }, 'claude returned no output'],
+    ['claude returned no output', null, 'claude returned no output'],
+    ['claude returned no output', { installed: 'yes' }, 'claude returned no output'],
+  ])('%j with status %j reads %j', async (message, status, text) => {
+    expect(await claudeFailure(message, async () => asClaudeStatus(status))).toBe(text);
+  });
+
+  it('keeps the message when the probe itself fails', async () => {
+    expect(await claudeFailure('boom', () => Promise.reject(new Error('probe down')))).toBe('boom');
+    expect(await claudeFailure('boom', () => { throw new Error('no command'); })).toBe('boom');
+  });
 });

@@ -7,6 +7,7 @@ import { acceptInline, doIt, rejectInlineEdit, submitInline, type Host } from '.
 import { phaseOf, placeholderOf, useInlineEdit } from './store';
 import './inline.css';
 import { keyHint } from '../../../shell/hotkeys';
+import { FailureText } from '../../../shell/FailureText';
 
 const MAX_ROWS = 3;
 
@@ -108,7 +109,7 @@ function InlineCard({ onHeight }: { onHeight: (px: number) => void }) {
       )}
       {s.error && (
         <div className="vorne-inline-error" data-inline-error role="alert">
-          {s.error}
+          <FailureText text={s.error} />
         </div>
       )}
     </div>
@@ -122,7 +123,13 @@ export function mountInlineCard(host: Host): () => void {
   const line = ctx ? host.model.getPositionAt(ctx.selStart).lineNumber : 1;
   const node = document.createElement('div');
   node.className = 'vorne-inline-widget';
-  node.style.width = `${Math.max(200, Math.min(640, editor.getLayoutInfo().contentWidth - 24))}px`;
+  // As wide as the text column allows, from 200 to 640 px; a column narrower than that gets a
+  // card as narrow as itself, since the editor clips whatever reaches past the column.
+  const size = () => {
+    const { contentWidth } = editor.getLayoutInfo();
+    node.style.width = `${Math.min(640, Math.max(contentWidth - 24, Math.min(200, contentWidth - 8)))}px`;
+  };
+  size();
   const spacer = document.createElement('div');
   let zoneId: string | null = null;
   let height = 0;
@@ -170,6 +177,10 @@ export function mountInlineCard(host: Host): () => void {
     requestAnimationFrame(() => editor.layoutContentWidget(widget));
   };
   editor.addContentWidget(widget);
+  const resized = editor.onDidLayoutChange(() => {
+    size();
+    editor.layoutContentWidget(widget);
+  });
   const root = createRoot(node);
   root.render(<InlineCard onHeight={onHeight} />);
   reveal();
@@ -214,6 +225,7 @@ export function mountInlineCard(host: Host): () => void {
   return () => {
     if (raf) cancelAnimationFrame(raf);
     keys.dispose();
+    resized.dispose();
     window.removeEventListener('keydown', onWindowKey, true);
     root.unmount();
     editor.removeContentWidget(widget);

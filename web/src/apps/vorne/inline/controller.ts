@@ -6,6 +6,7 @@ import { ulid } from '../../../lib/ulid';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { editorBusy } from '../../../lib/busy';
 import { errorText } from '../../../shell/errors';
+import { explainClaudeFailure } from '../../../shell/connectorRouter';
 import { languageOf } from '../model/descriptors';
 import { useBuffers, useProjectStore } from '../stores';
 import { useMarkers } from '../lsp/status';
@@ -235,6 +236,11 @@ function failRequest(id: string, message: string): void {
   }
   live = null;
   useInlineEdit.getState().setError(message);
+  // A missing CLI or login reads as it does in the chats, with what the tool printed beneath.
+  void explainClaudeFailure(message).then((text) => {
+    const now = useInlineEdit.getState();
+    if (text !== message && now.error === message && !now.streaming) now.setError(text);
+  });
 }
 
 export function acceptInline(): void {

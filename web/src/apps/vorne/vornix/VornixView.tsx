@@ -5,6 +5,7 @@ import { useAppConfig } from '../../../lib/state/stores';
 import { resolvedAppConfig } from '../../../shell/appAssistant';
 import { registerDropZone } from '../../../shell/dropZones';
 import { errorText } from '../../../shell/errors';
+import { FailureText } from '../../../shell/FailureText';
 import { ModelSelector } from '../../../shell/ModelSelector';
 import { useProjectStore } from '../stores';
 import { renderMessage, useVornixChat, type Message } from './chat';
@@ -58,7 +59,7 @@ export function VornixView() {
     try {
       await sendVornixMessage(t, withChips);
     } catch (e) {
-      setNotice(`Couldn’t send: ${errorText(e)}`);
+      setNotice(errorText(e));
       setText(value);
       setChips(withChips);
     } finally {
@@ -131,7 +132,7 @@ export function VornixView() {
           </div>
         )}
       </div>
-      {notice && <div className="border-t border-danger/40 bg-danger/10 px-3 py-1.5 text-[11px] text-danger" data-rail-error>{notice}</div>}
+      {notice && <div className="border-t border-danger/40 bg-danger/10 px-3 py-1.5 text-[11px] text-danger" data-rail-error><FailureText text={notice} /></div>}
       <div className="relative border-t border-line/60 p-2" data-drop-zone="claude-chat-input-vorne">
         {picker && (
           <div className="absolute bottom-full left-2 right-2 mb-1 max-h-64 overflow-y-auto rounded-md border border-line bg-panel p-1 text-[12px] shadow-xl" data-context-picker>

@@ -6,7 +6,7 @@ import { getChatById, listChatsForProject, upsertChat } from '../../../lib/db/ch
 import { useAppConfig } from '../../../lib/state/stores';
 import { appSystemText, appToolGrants } from '../../../shell/appAssistant';
 import { cancelTurn, cleanupChat, continuePlan, sendTurnWithPlan } from '../../../shell/connectorRouter';
-import { errorText } from '../../../shell/errors';
+import { errorText, splitFailure } from '../../../shell/errors';
 import { useModelPrefs, useSkills } from '../../../shell/providers';
 import { useFsVersion, useProjectStore, useWorkspace } from '../stores';
 import { useGitStatus } from '../git/status';
@@ -136,7 +136,7 @@ export function installVornix(owner: string, onTurnEnd: () => void): () => void 
       const s = useVornixChat.getState();
       const stopped = s.chat?.messages.find((m) => m.id === s.pendingAssistantId)?.stopped === true;
       // A stopped turn's exit complains about its kill; the reply already says it stopped.
-      if (e.error && s.running && !stopped) s.appendPendingText(e.error);
+      if (e.error && s.running && !stopped) s.appendPendingText(splitFailure(e.error).headline);
       useVornixChat.getState().finishTurn();
       useVornixChat.getState().setRunning(false);
     }),
