@@ -227,13 +227,20 @@ export function PartnerPanel() {
       </div>
       <form className={`border-t border-line p-2 ${brand ? 'hidden' : ''}`} onSubmit={(e) => { e.preventDefault(); submit(); }}>
         <label className="mb-1 block text-xs text-fg-dim" htmlFor="cx-partner-brief">{info.label}</label>
-        <div className="flex gap-1">
-          <input id="cx-partner-brief" data-cx-partner-input className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-sm outline-none"
-            placeholder={info.placeholder} value={brief} onChange={(e) => setBrief(e.target.value)} disabled={running && mode !== 'image'} />
+        <div className="flex items-end gap-1">
+          {/* Wrapping rows, so the mode's example brief reads whole in a narrow panel; Enter sends. */}
+          <textarea id="cx-partner-brief" data-cx-partner-input rows={3} className="min-w-0 flex-1 resize-none rounded bg-black/40 px-2 py-1 text-sm leading-snug outline-none"
+            placeholder={info.placeholder} value={brief} onChange={(e) => setBrief(e.target.value)} disabled={running && mode !== 'image'}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+                e.preventDefault();
+                submit();
+              }
+            }} />
           {running ? (
-            <button type="button" className="rounded bg-white/10 px-2 text-sm" onClick={() => void stopRailTurn('canvix', useModelPrefs.getState().modelFor('canvix'))}>Stop</button>
+            <button type="button" className="rounded bg-white/10 px-2 py-1 text-sm" onClick={() => void stopRailTurn('canvix', useModelPrefs.getState().modelFor('canvix'))}>Stop</button>
           ) : (
-            <button type="submit" className="rounded bg-sky-500/70 px-2 text-sm text-white">Send</button>
+            <button type="submit" className="rounded bg-sky-500/70 px-2 py-1 text-sm text-white">Send</button>
           )}
         </div>
       </form>
