@@ -160,11 +160,15 @@ export function PartnerPanel() {
       className={`absolute z-30 flex flex-col overflow-hidden bg-panel shadow-2xl ${ui.docked ? 'border-l border-line' : 'rounded-xl border border-line'}`}
       style={ui.docked
         ? { right: 0, top: 0, bottom: 0, width: Math.min(ui.w, 560), minWidth: 300 }
-        : { left: ui.x, top: ui.y, width: ui.w, height: ui.h, resize: 'both', minWidth: 300, minHeight: 280 }}
+        // Never taller than the room below its top, so the brief and Send stay in view in a small window.
+        : { left: ui.x, top: ui.y, width: ui.w, height: ui.h, maxHeight: `calc(100% - ${Math.max(ui.y, 0) + 8}px)`, resize: 'both', minWidth: 300, minHeight: 280 }}
       onMouseUp={(e) => {
         if (ui.docked) return;
         const el = e.currentTarget;
-        if (el.offsetWidth !== ui.w || el.offsetHeight !== ui.h) setUi((u) => ({ ...u, w: el.offsetWidth, h: el.offsetHeight }));
+        // A height held down by the room below is not the user's choice: keep the stored one.
+        const room = (el.parentElement?.clientHeight ?? Infinity) - Math.max(ui.y, 0) - 8;
+        const h = el.offsetHeight < ui.h && el.offsetHeight >= room - 1 ? ui.h : el.offsetHeight;
+        if (el.offsetWidth !== ui.w || h !== ui.h) setUi((u) => ({ ...u, w: el.offsetWidth, h }));
       }}>
       <div className={`flex items-center gap-2 border-b border-line px-3 py-2 text-sm ${ui.docked ? '' : 'cursor-move'}`}
         onPointerDown={(e) => {
