@@ -211,7 +211,7 @@ export default async function commandCenter({ page, test, check, harness, shotsD
     await win.locator('[data-cc-profile] button[title="Runs free; read the briefing"]').click();
     await poll(() => rowsOf("SELECT autonomy_level FROM cc_profiles WHERE id = 'cc-prof-general'")[0].autonomy_level === 3, 'autonomy 3');
     await win.locator('[data-cc-new-mission]').click();
-    await win.locator('text=⚡ General autonomy is Full auto — this mission will dispatch automatically (no approval step).').waitFor();
+    await win.locator('text=⚠ General autonomy is Full auto — this mission will dispatch automatically (no approval step).').waitFor();
     await shot('cc-profile');
     await win.locator('[data-cc-mission="entry"] button', { hasText: 'Cancel' }).click();
     await win.locator('[data-cc-profile] button[title="Plan → you approve → dispatch"]').click();

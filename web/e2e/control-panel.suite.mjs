@@ -164,6 +164,32 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await panel.locator('button:has-text("Reset all to defaults")').click();
   });
 
+  await test('a typed setting commits on Enter and Tab, Escape puts the stored text back, and it survives a reload', async () => {
+    await openSection('app-canvix');
+    const subtitle = panel.locator('input[aria-label="Subtitle"]');
+    const name = panel.locator('input[aria-label="Assistant name"]');
+    await subtitle.fill('beside the board');
+    await subtitle.press('Enter');
+    await poll(() => appconfig()?.canvix?.subtitle === 'beside the board', 'the subtitle stored on Enter');
+    // Escape in an edited field undoes the draft and leaves the panel open.
+    await subtitle.fill('never kept');
+    await subtitle.press('Escape');
+    check(await subtitle.inputValue() === 'beside the board', `subtitle after Escape: ${await subtitle.inputValue()}`);
+    check(await panel.count() === 1, 'Escape in an edited field closed the panel');
+    await name.fill('Studio Mate');
+    await name.press('Tab');
+    await poll(() => appconfig()?.canvix?.name === 'Studio Mate', 'the name stored on Tab');
+    check(appconfig().canvix.subtitle === 'beside the board', 'the undone draft reached the store');
+    await closePanel();
+    await reload();
+    await openSection('app-canvix');
+    check(await panel.locator('input[aria-label="Subtitle"]').inputValue() === 'beside the board', 'the subtitle after a reload');
+    check(await panel.locator('input[aria-label="Assistant name"]').inputValue() === 'Studio Mate', 'the name after a reload');
+    await panel.locator('button:has-text("Reset all to defaults")').click();
+    await poll(() => !appconfig()?.canvix?.name, 'the reset');
+    await closePanel();
+  });
+
   await test('MCP servers: a duplicate name is refused; only enabled servers reach the generated configuration', async () => {
     await openSection('mcp');
     await panel.locator('text=No custom servers yet. Vorne\'s own tools are always available.').waitFor();

@@ -199,11 +199,11 @@ export default async function learn({ page, test, check, harness, shotsDir, env,
       await view.locator('[data-celebration]:has-text("TOPIC MASTERED")').waitFor({ timeout: 10_000 });
       await shot('learn-celebration');
       await view.locator('[data-celebration] button', { hasText: 'Dismiss' }).click();
-      await view.locator('button', { hasText: '🏆 Trophies' }).click();
+      await view.locator('button', { hasText: '★ Trophies' }).click();
       await view.locator('[data-trophy="Tiny"]:has-text("1 nodes · 1/1")').waitFor({ timeout: 10_000 });
       await view.locator('[data-trophy="Chess"]:has-text("1 nodes · 1/3")').waitFor();
       await shot('learn-trophies');
-      await view.locator('button', { hasText: '🏆 Trophies' }).click();
+      await view.locator('button', { hasText: '★ Trophies' }).click();
     });
 
     await test('deleting a topic asks first, then removes every row of it', async () => {

@@ -421,7 +421,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
       const own: DefaultReactSuggestionItem[] = [
         {
           title: 'Callout', subtext: 'Highlighted box (click emoji to recolor)', aliases: ['callout', 'note', 'info', 'tip', 'box'],
-          group: 'Basic blocks', icon: <span>💡</span>,
+          group: 'Basic blocks', icon: <span>◈</span>,
           onItemClick: () => {
             const at = editor.getTextCursorPosition().block;
             const [inserted] = editor.insertBlocks([{ type: 'callout' } as never], at, 'after');

@@ -11,6 +11,23 @@ import type { Effect, Shape } from './types';
 export const LAYER_DRAG_TYPE = 'application/x-canvix-layer';
 
 const input = 'w-full min-w-0 rounded border border-line bg-black/30 px-1.5 py-0.5 text-xs text-fg outline-none focus:border-sky-500';
+// A line padlock, in the style of the panel's other glyphs; the shackle opens when unlocked.
+const LockGlyph = ({ locked }: { locked: boolean }) => (
+  <svg aria-hidden width="10" height="11" viewBox="0 0 10 11" fill="none" stroke="currentColor" strokeWidth="1.1" className="inline-block align-[-1px]">
+    <rect x="1.5" y="5" width="7" height="5.5" rx="1" />
+    <path d={locked ? 'M3 5V3.3a2 2 0 0 1 4 0V5' : 'M3 5V3.3a2 2 0 0 1 4 0V3.6'} />
+  </svg>
+);
+// Keys of a text field that commits on blur: Enter commits, Escape puts the stored text back.
+const textKeys = (e: React.KeyboardEvent<HTMLInputElement>) => {
+  if (e.key === 'Enter') e.currentTarget.blur();
+  else if (e.key === 'Escape') {
+    e.stopPropagation();
+    e.currentTarget.value = e.currentTarget.defaultValue;
+    e.currentTarget.blur();
+  }
+};
+const unchanged = (e: React.FocusEvent<HTMLInputElement>) => e.currentTarget.value === e.currentTarget.defaultValue;
 const btn = 'rounded border border-line px-1.5 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
 
 export function Section({ title, children, actions }: { title: string; children: ReactNode; actions?: ReactNode }) {
@@ -110,7 +127,7 @@ export function LayersPanel() {
           {s.hidden ? '◌' : '●'}
         </button>
         <button type="button" title={s.locked ? 'Unlock' : 'Lock'} className="opacity-60 hover:opacity-100" onClick={(e) => (e.stopPropagation(), docOps.pushHistory(), docOps.patchMany([s.id], () => ({ locked: !s.locked })))}>
-          {s.locked ? '🔒' : '🔓'}
+          <LockGlyph locked={s.locked === true} />
         </button>
       </div>
       {s.kind === 'frame' && <ul>{childrenOf(s.id).map((c) => row(c, depth + 1))}</ul>}
@@ -161,7 +178,7 @@ export function VariablesPanel() {
         <ul className="space-y-1">
           {variables.map((v) => (
             <li key={v.id} className="flex items-center gap-1" data-canvix-variable={v.id}>
-              <input className={input} defaultValue={v.name} onBlur={(e) => e.currentTarget.value.trim() && docOps.renameVariable(v.id, e.currentTarget.value.trim())} />
+              <input className={input} defaultValue={v.name} onKeyDown={textKeys} onBlur={(e) => !unchanged(e) && e.currentTarget.value.trim() && docOps.renameVariable(v.id, e.currentTarget.value.trim())} />
               <input type="color" className="h-5 w-6 shrink-0 cursor-pointer bg-transparent" value={toHex(v.values[activeMode] ?? Object.values(v.values)[0] ?? '#000000')} onChange={(e) => docOps.setVariableValue(v.id, activeMode, e.target.value)} />
               <button type="button" className="text-[10px] text-fg-dim hover:text-red-300" title="Delete variable" onClick={() => docOps.removeVariable(v.id)}>×</button>
             </li>
@@ -239,7 +256,7 @@ function ColorField({ label, value, onChange }: { label: string; value: string |
         <input type="color" aria-label={`${label} colour`} className="absolute inset-0 h-full w-full cursor-pointer opacity-0" value={toHex(shown)} onChange={(e) => onChange(e.target.value)} />
       </span>
       <input aria-label={label} className={input} key={text} defaultValue={text} title={bound ? `Variable ${bound.name}: ${shown}` : text}
-        onKeyDown={(e) => e.key === 'Enter' && e.currentTarget.blur()}
+        onKeyDown={textKeys}
         onBlur={(e) => e.currentTarget.value !== text && onChange(e.currentTarget.value)} />
     </label>
   );
@@ -327,7 +344,7 @@ export function PropertiesPanel() {
           {fillKind === 'image' && (
             <label className="flex items-center gap-1 text-[10px] text-fg-dim">
               Image
-              <input className={input} defaultValue={s.fillImage ?? ''} onBlur={(e) => edit({ fillImage: e.currentTarget.value || null })} />
+              <input className={input} defaultValue={s.fillImage ?? ''} onKeyDown={textKeys} onBlur={(e) => !unchanged(e) && edit({ fillImage: e.currentTarget.value || null })} />
             </label>
           )}
         </div>
@@ -343,7 +360,8 @@ export function PropertiesPanel() {
           </div>
           <label className="flex items-center gap-1 text-[10px] text-fg-dim">
             Dash
-            <input className={input} placeholder="e.g. 4 2" defaultValue={s.strokeDash?.join(' ') ?? ''} key={s.strokeDash?.join(' ')} onBlur={(e) => {
+            <input className={input} placeholder="e.g. 4 2" defaultValue={s.strokeDash?.join(' ') ?? ''} key={s.strokeDash?.join(' ')} onKeyDown={textKeys} onBlur={(e) => {
+              if (unchanged(e)) return;
               const parts = e.currentTarget.value.split(/[\s,]+/).filter(Boolean).map(Number);
               edit({ strokeDash: parts.length && parts.every((n) => Number.isFinite(n) && n >= 0) ? parts : null });
             }} />
@@ -405,7 +423,7 @@ export function PropertiesPanel() {
             <LiveText key={s.id} value={s.text ?? ''} onStart={() => docOps.pushHistory()} onChange={(text) => { for (const id of ids) docOps.updateShape(id, { text }); }} />
             <label className="flex items-center gap-1 text-[10px] text-fg-dim">
               Font
-              <input className={input} key={s.fontFamily} defaultValue={s.fontFamily ?? 'Inter'} onBlur={(e) => edit({ fontFamily: e.currentTarget.value || undefined })} />
+              <input className={input} key={s.fontFamily} defaultValue={s.fontFamily ?? 'Inter'} onKeyDown={textKeys} onBlur={(e) => !unchanged(e) && edit({ fontFamily: e.currentTarget.value || undefined })} />
             </label>
             <div className={grid2}>
               <Num label="Size" value={s.fontSize ?? 16} min={1} onChange={(v) => edit({ fontSize: v })} />
@@ -512,7 +530,8 @@ function ComponentSection({ s, shapes }: { s: Shape; shapes: Shape[] }) {
       {s.isMain && (
         <label className="mt-1.5 flex items-center gap-1 text-[10px] text-fg-dim">
           Variant props
-          <input className={input} placeholder="size=L, tone=dark" key={propsText} defaultValue={propsText} onBlur={(e) => {
+          <input className={input} placeholder="size=L, tone=dark" key={propsText} defaultValue={propsText} onKeyDown={textKeys} onBlur={(e) => {
+            if (unchanged(e)) return;
             const props: Record<string, string> = {};
             for (const part of e.currentTarget.value.split(',')) {
               const [k, v] = part.split('=').map((x) => x?.trim());

@@ -22,7 +22,7 @@ function MissionEntry({ onClose }: { onClose: () => void }) {
         className="w-full resize-none rounded border border-line bg-black/30 px-2 py-1 text-sm outline-none focus:border-accent" />
       {auto && (
         <div className="text-xs text-warn">
-          ⚡ General autonomy is {AUTONOMY[level]?.label ?? AUTONOMY[3].label} — this mission will dispatch automatically (no approval step).
+          ⚠ General autonomy is {AUTONOMY[level]?.label ?? AUTONOMY[3].label} — this mission will dispatch automatically (no approval step).
         </div>
       )}
       <div className="flex gap-2">

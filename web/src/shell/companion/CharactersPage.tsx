@@ -90,8 +90,9 @@ export function CharactersPage() {
               className={`relative cursor-pointer overflow-hidden rounded-xl border bg-black/30 p-2 ${selected ? 'border-cyan-300/70' : 'border-line hover:border-white/20'}`}
               style={selected ? { boxShadow: `0 0 18px ${colorOf(c)}44` } : undefined}>
               <Preview character={c} celebrate={celebrate.id === c.id ? celebrate.n : 0} />
-              <div className="flex items-center gap-1.5 px-1 pt-1">
-                <span className="min-w-0 flex-1 truncate text-sm font-semibold text-fg">{c.name}</span>
+              <div className="flex items-start gap-1.5 px-1 pt-1">
+                {/* The name wraps rather than being cut: a narrow card still shows it whole. */}
+                <span className="min-w-0 flex-1 break-words text-sm font-semibold leading-snug text-fg" title={c.name}>{c.name}</span>
                 {selected ? <span data-selected className="text-cyan-300">✓</span> : null}
               </div>
               {!isCustom(c) ? <div className="px-1 text-[11px] text-fg-dim">{c.blurb}</div> : null}

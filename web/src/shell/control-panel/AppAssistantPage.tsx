@@ -14,20 +14,12 @@ import { imageModelFor, pickImageProvider } from '../imageProvider';
 import { BUILTIN_TOOLS, hasGrant } from '../forge/forge';
 import { chipLines, overrideOf, toggleTool } from './appPage';
 import { enabledServers, useMcpServers } from './mcpServers';
-import { Badge, buttonClass, Card, inputClass, PageTitle, Switch } from './ui';
+import { Badge, buttonClass, Card, CommitText, inputClass, PageTitle, Switch } from './ui';
 
-function BlurText({ value, onCommit, label, multiline, disabled, placeholder, rows = 4 }: {
+function BlurText({ multiline, ...rest }: {
   value: string; onCommit: (text: string) => void; label: string; multiline?: boolean; disabled?: boolean; placeholder?: string; rows?: number;
 }) {
-  const [text, setText] = useState(value);
-  useEffect(() => setText(value), [value]);
-  const common = {
-    value: text, disabled, placeholder, 'aria-label': label,
-    onChange: (e: { target: { value: string } }) => setText(e.target.value),
-    onBlur: () => text !== value && onCommit(text),
-    className: `${inputClass} ${multiline ? 'resize-y font-mono text-xs leading-relaxed' : ''}`,
-  };
-  return multiline ? <textarea rows={rows} {...common} /> : <input {...common} />;
+  return <CommitText {...rest} multiline={multiline} className={multiline ? 'resize-y font-mono text-xs leading-relaxed' : ''} />;
 }
 
 function Field({ label, children }: { label: string; children: React.ReactNode }) {

@@ -12,7 +12,7 @@ import { defaultImageModel, dropImageReadiness, imageModelFor, setImageModel } f
 import { confirmDialog } from '../dialogs';
 import { errorText } from '../errors';
 import { accountLabel, isLocal } from './providerForm';
-import { Badge, buttonClass, inputClass, primaryButtonClass } from './ui';
+import { Badge, buttonClass, CommitText, inputClass, primaryButtonClass } from './ui';
 
 type Obj = Record<string, unknown>;
 const obj = (v: unknown): Obj => (typeof v === 'object' && v !== null ? (v as Obj) : {});
@@ -403,8 +403,8 @@ export function ImageModelInput({ provider }: { provider: Provider }) {
   return (
     <label className="mt-3 block text-xs">
       <span className="mb-1 block text-fg-dim">Image model</span>
-      <input className={`${inputClass} font-mono text-xs`} value={value} placeholder={defaultImageModel(provider)} aria-label="Image model"
-        onChange={(e) => setValue(e.target.value)} onBlur={() => setImageModel(provider, value)} />
+      <CommitText className="font-mono text-xs" value={value} placeholder={defaultImageModel(provider)} label="Image model"
+        onCommit={(v) => { setValue(v); setImageModel(provider, v); }} />
     </label>
   );
 }

@@ -77,7 +77,7 @@ function ProviderCard({ p }: { p: Provider }) {
       <div className="flex flex-wrap items-center gap-2">
         <span className="text-sm font-semibold text-fg">{p.name}</span>
         <span className="font-mono text-[11px] text-fg-dim">{p.kind}{p.models.length ? ` · ${p.models.length} models` : ''}</span>
-        {p.enabled && image && <span title="Usable by Canvix 🖼️ Generate image"><Badge tone="accent">image</Badge></span>}
+        {p.enabled && image && <span title="Usable by Canvix → Generate image"><Badge tone="accent">image</Badge></span>}
         {p.builtin && p.kind === 'anthropic' && <Badge>built-in</Badge>}
         {!p.enabled && <Badge tone="warn">Disconnected from Vorne</Badge>}
         <span className="ml-auto flex gap-2">

@@ -1,5 +1,5 @@
 // Small pieces the Control Panel's pages share: cards, switches and badges.
-import type { ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 
 export function Card({ title, children, aside, testId }: { title: string; children: ReactNode; aside?: ReactNode; testId?: string }) {
   return (
@@ -51,4 +51,44 @@ export function PageTitle({ children, sub }: { children: ReactNode; sub?: ReactN
       {sub && <p className="mt-1 text-xs text-fg-dim">{sub}</p>}
     </div>
   );
+}
+
+/** A text setting that keeps what is typed and commits it on Enter (single line), Tab, leaving the
+ *  field, or the page closing while it is being edited; Escape puts the stored value back. */
+export function CommitText({ value, onCommit, label, multiline, disabled, placeholder, rows = 4, className }: {
+  value: string; onCommit: (text: string) => void; label: string; multiline?: boolean; disabled?: boolean;
+  placeholder?: string; rows?: number; className?: string;
+}) {
+  const [text, setText] = useState(value);
+  useEffect(() => setText(value), [value]);
+  // The latest draft and callback, so an edit still open when the panel closes is not lost:
+  // an unmounting input gets no blur event.
+  const pending = useRef<{ text: string; value: string; onCommit: (t: string) => void }>({ text, value, onCommit });
+  pending.current = { text, value, onCommit };
+  useEffect(() => () => {
+    const p = pending.current;
+    if (p.text !== p.value) p.onCommit(p.text);
+  }, []);
+  const commit = () => {
+    if (text !== value) onCommit(text);
+  };
+  const common = {
+    value: text, disabled, placeholder, 'aria-label': label,
+    onChange: (e: { target: { value: string } }) => setText(e.target.value),
+    onBlur: commit,
+    onKeyDown: (e: React.KeyboardEvent) => {
+      if (e.nativeEvent.isComposing) return;
+      if (e.key === 'Enter' && !multiline) {
+        e.preventDefault();
+        commit();
+      } else if (e.key === 'Escape' && text !== value) {
+        // Undo the draft; the panel closes only on an Escape in an unchanged field.
+        e.preventDefault();
+        e.nativeEvent.preventDefault();
+        setText(value);
+      }
+    },
+    className: `${inputClass} ${className ?? ''}`,
+  };
+  return multiline ? <textarea rows={rows} {...common} /> : <input {...common} />;
 }

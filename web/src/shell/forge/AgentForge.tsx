@@ -86,7 +86,8 @@ export function AgentForgePage() {
   const modelSelect = (label: string, value: string, onChange: (v: string) => void, first?: [string, string]) => (
     <label className="block">
       <span className="mb-1 block text-xs text-fg-dim">{label}</span>
-      <select className={inputClass} aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}>
+      <select className={`${inputClass} text-xs`} aria-label={label} value={value} onChange={(e) => onChange(e.target.value)}
+        title={choices.find((c) => c.value === value)?.label ?? first?.[1] ?? value}>
         {first && <option value={first[0]}>{first[1]}</option>}
         {!first && !choices.some((c) => c.value === value) && <option value={value}>{value || '—'}</option>}
         {first && value && !choices.some((c) => c.value === value) && <option value={value}>{value}</option>}
@@ -98,7 +99,7 @@ export function AgentForgePage() {
   return (
     <div className="grid gap-4" data-agent-forge>
       <PageTitle sub="An agent is a persona with a brain model, an optional action model that runs the brain's plan, and equipped skills.">Agent Forge</PageTitle>
-      <div className="grid grid-cols-[190px_minmax(0,1fr)_290px] gap-4">
+      <div className="grid grid-cols-[minmax(240px,1fr)_minmax(180px,1fr)_290px] gap-4">
         <section className="rounded-xl border border-line/70 bg-black/25 p-3">
           <h3 className="mb-2 font-mono text-[11px] uppercase tracking-[0.18em] text-fg-dim">Equipment</h3>
           <div className="grid gap-3">

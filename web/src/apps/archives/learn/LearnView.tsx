@@ -67,7 +67,7 @@ function Rail() {
       <div className="h-9 shrink-0" />
       <button type="button" onClick={() => openTrophyShelf(!shelf)} aria-pressed={shelf}
         className={`mt-2 rounded border px-2 py-1 text-xs ${shelf ? 'border-warn/60 text-warn' : 'border-line text-fg-dim hover:text-fg'}`}>
-        🏆 Trophies
+        ★ Trophies
       </button>
     </nav>
   );
@@ -80,7 +80,7 @@ function TrophyShelf() {
   const list = Object.values(topics).sort((a, b) => b.updatedAt - a.updatedAt || b.createdAt - a.createdAt);
   return (
     <div className="h-full overflow-y-auto p-6" data-trophy-shelf>
-      <h2 className="mb-4 text-lg font-semibold text-warn">🏆 Trophies</h2>
+      <h2 className="mb-4 text-lg font-semibold text-warn">★ Trophies</h2>
       {list.length === 0 ? (
         <div className="text-sm text-fg-dim">Nothing earned yet — master some concepts.</div>
       ) : (

@@ -23,7 +23,7 @@ const THUMB_PARAMS: Record<string, Record<string, number | string>> = {
 };
 
 /** Sources that show an icon instead of a rendering. */
-export const ICON_EFFECTS: Record<string, string> = { srcImage: '🖼', srcVideo: '🎞' };
+export const ICON_EFFECTS: Record<string, string> = { srcImage: '▣', srcVideo: '▶' };
 
 /** The scene a thumbnail of one effect is rendered from. */
 export function effectThumbScene(effect: EffectDef): FxScene {

@@ -160,11 +160,15 @@ export function PartnerPanel() {
       className={`absolute z-30 flex flex-col overflow-hidden bg-panel shadow-2xl ${ui.docked ? 'border-l border-line' : 'rounded-xl border border-line'}`}
       style={ui.docked
         ? { right: 0, top: 0, bottom: 0, width: Math.min(ui.w, 560), minWidth: 300 }
-        : { left: ui.x, top: ui.y, width: ui.w, height: ui.h, resize: 'both', minWidth: 300, minHeight: 280 }}
+        // Never taller than the room below its top, so the brief and Send stay in view in a small window.
+        : { left: ui.x, top: ui.y, width: ui.w, height: ui.h, maxHeight: `calc(100% - ${Math.max(ui.y, 0) + 8}px)`, resize: 'both', minWidth: 300, minHeight: 280 }}
       onMouseUp={(e) => {
         if (ui.docked) return;
         const el = e.currentTarget;
-        if (el.offsetWidth !== ui.w || el.offsetHeight !== ui.h) setUi((u) => ({ ...u, w: el.offsetWidth, h: el.offsetHeight }));
+        // A height held down by the room below is not the user's choice: keep the stored one.
+        const room = (el.parentElement?.clientHeight ?? Infinity) - Math.max(ui.y, 0) - 8;
+        const h = el.offsetHeight < ui.h && el.offsetHeight >= room - 1 ? ui.h : el.offsetHeight;
+        if (el.offsetWidth !== ui.w || h !== ui.h) setUi((u) => ({ ...u, w: el.offsetWidth, h }));
       }}>
       <div className={`flex items-center gap-2 border-b border-line px-3 py-2 text-sm ${ui.docked ? '' : 'cursor-move'}`}
         onPointerDown={(e) => {
@@ -227,13 +231,20 @@ export function PartnerPanel() {
       </div>
       <form className={`border-t border-line p-2 ${brand ? 'hidden' : ''}`} onSubmit={(e) => { e.preventDefault(); submit(); }}>
         <label className="mb-1 block text-xs text-fg-dim" htmlFor="cx-partner-brief">{info.label}</label>
-        <div className="flex gap-1">
-          <input id="cx-partner-brief" data-cx-partner-input className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-sm outline-none"
-            placeholder={info.placeholder} value={brief} onChange={(e) => setBrief(e.target.value)} disabled={running && mode !== 'image'} />
+        <div className="flex items-end gap-1">
+          {/* Wrapping rows, so the mode's example brief reads whole in a narrow panel; Enter sends. */}
+          <textarea id="cx-partner-brief" data-cx-partner-input rows={3} className="min-w-0 flex-1 resize-none rounded bg-black/40 px-2 py-1 text-sm leading-snug outline-none"
+            placeholder={info.placeholder} value={brief} onChange={(e) => setBrief(e.target.value)} disabled={running && mode !== 'image'}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+                e.preventDefault();
+                submit();
+              }
+            }} />
           {running ? (
-            <button type="button" className="rounded bg-white/10 px-2 text-sm" onClick={() => void stopRailTurn('canvix', useModelPrefs.getState().modelFor('canvix'))}>Stop</button>
+            <button type="button" className="rounded bg-white/10 px-2 py-1 text-sm" onClick={() => void stopRailTurn('canvix', useModelPrefs.getState().modelFor('canvix'))}>Stop</button>
           ) : (
-            <button type="submit" className="rounded bg-sky-500/70 px-2 text-sm text-white">Send</button>
+            <button type="submit" className="rounded bg-sky-500/70 px-2 py-1 text-sm text-white">Send</button>
           )}
         </div>
       </form>

@@ -184,7 +184,7 @@ describe('prompts', () => {
     expect(variationsTurn('x', null, 9).display).toBe('⧉ Generate 4 directions — x');
     expect(variationsTurn('x', null, 1).display).toBe('⧉ Generate 2 directions — x');
     expect(generateTurn(' ', null).prompt).toContain('BRIEF: a clean, modern landing page');
-    expect(webpageTurn('deck', '', null, false).display).toBe('🖥️ Build deck — a concise pitch deck');
+    expect(webpageTurn('deck', '', null, false).display).toBe('✦ Build deck — a concise pitch deck');
     expect(webpageTurn('webpage', 'pricing', null, true).prompt).toContain('# PAGE BLUEPRINT — Pricing page (follow this structure EXACTLY, in order)');
   });
 

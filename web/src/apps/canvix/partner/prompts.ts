@@ -198,7 +198,7 @@ function pageRequirements(withImages: boolean): string {
 
 export function webpageTurn(kind: 'webpage' | 'deck' | 'motion', brief: string, ds: DesignSystem | null, withImages: boolean): Turn {
   const defaults = { webpage: 'a modern landing page', deck: 'a concise pitch deck', motion: 'an on-brand looping motion graphic' };
-  const heads = { webpage: '🌐 Build webpage — ', deck: '🖥️ Build deck — ', motion: '🎥 Motion — ' };
+  const heads = { webpage: '✦ Build webpage — ', deck: '✦ Build deck — ', motion: '✦ Motion — ' };
   const b = brief.trim() || defaults[kind];
   const extra =
     kind === 'deck'
