@@ -1,6 +1,7 @@
 // One in-page window: title bar to drag, lights, full-screen button and eight resize handles.
 import { Suspense, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { WindowStatusSlot } from './windowStatus';
+import { WindowShown } from './windowShown';
 import type { AppContribution } from './appRegistry';
 import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
 import { CrashBoundary } from './CrashBoundary';
@@ -147,11 +148,13 @@ export function WindowFrame({
       </div>
       <div className="min-h-0 flex-1" style={covered ? { visibility: 'hidden' } : undefined}>
         <WindowStatusSlot.Provider value={statusSlot}>
-          <CrashBoundary label={app.window.title} compact>
-            <Suspense fallback={<div className="flex h-full items-center justify-center"><div className="h-[22px] w-[22px] rounded-full bg-accent/30" /></div>}>
-              <Content />
-            </Suspense>
-          </CrashBoundary>
+          <WindowShown.Provider value={!minimized && !covered}>
+            <CrashBoundary label={app.window.title} compact>
+              <Suspense fallback={<div className="flex h-full items-center justify-center"><div className="h-[22px] w-[22px] rounded-full bg-accent/30" /></div>}>
+                <Content />
+              </Suspense>
+            </CrashBoundary>
+          </WindowShown.Provider>
         </WindowStatusSlot.Provider>
       </div>
       {plain && EDGES.map(({ edge, className, cursor }) => (

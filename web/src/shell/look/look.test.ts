@@ -3,7 +3,7 @@ import { parseTheme, parseWallpaper } from '../../lib/state/shell';
 import { useWallpaper } from '../../lib/state/stores';
 import { addSpark, corePalette, particleCount, sparkEnergy } from './energy';
 import { clearCustom, setCustomFromPath, setOverlay, setWallpaperDeps } from './wallpaper';
-import { stepColumns } from './Wallpaper';
+import { stepColumns, tileCovered, tilesOf } from './Wallpaper';
 
 describe('energy core', () => {
   it('takes its palette from the hue, red without one', () => {
@@ -37,6 +37,24 @@ describe('Matrix rain', () => {
     expect(stepColumns([-3, 0, 10], 10, () => 0)).toEqual([-2, 1, 11]);
     expect(stepColumns([11, 11], 10, () => 0.01)).toEqual([0, 0]);
     expect(stepColumns([11], 10, () => 0.5)).toEqual([12]);
+  });
+
+  it('tiles the page, cutting the last tile of a row and a column to fit', () => {
+    const tiles = tilesOf(300, 140);
+    expect(tiles.map((t) => [t.x, t.y, t.w, t.h])).toEqual([
+      [0, 0, 128, 128], [128, 0, 128, 128], [256, 0, 44, 128],
+      [0, 128, 128, 12], [128, 128, 128, 12], [256, 128, 44, 12],
+    ]);
+  });
+
+  it.each([
+    ['wholly inside a window', [{ x: 100, y: 100, w: 300, h: 300 }], true],
+    ['edge to edge with a window', [{ x: 128, y: 128, w: 128, h: 128 }], true],
+    ['partly out of a window', [{ x: 130, y: 100, w: 300, h: 300 }], false],
+    ['split between two windows', [{ x: 0, y: 0, w: 200, h: 200 }, { x: 200, y: 0, w: 200, h: 300 }], false],
+    ['with no window', [], false],
+  ])('a tile %s is covered: %s', (_, windows, covered) => {
+    expect(tileCovered({ x: 128, y: 128, w: 128, h: 128 }, windows)).toBe(covered);
   });
 });
 

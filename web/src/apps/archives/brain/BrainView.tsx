@@ -5,6 +5,7 @@ import { listEmbeddings } from '../../../lib/db/embeddings';
 import { resumeChat } from '../../../shell/connectorRouter';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
+import { useFrameLoop } from '../../../shell/windowShown';
 import { useWindows } from '../../../shell/windows';
 import { sendToArchivesAssistant } from '../AssistantPane';
 import { useCollections } from '../database';
@@ -204,6 +205,7 @@ function BrainCanvas(props: CanvasProps) {
   const hover = useRef<string | null>(null);
   const drag = useRef<{ mode: 'node' | 'orbit'; id?: string; x: number; y: number; moved: boolean; depth: number } | null>(null);
   const lastInteraction = useRef(0);
+  const frames = useFrameLoop();
 
   useEffect(() => {
     sim.current.setGraph(props.graph);
@@ -212,10 +214,9 @@ function BrainCanvas(props: CanvasProps) {
   useEffect(() => {
     const el = canvas.current!;
     const ctx = el.getContext('2d')!;
-    let frame = 0;
     let t = 0;
     const draw = () => {
-      frame = requestAnimationFrame(draw);
+      frames.request(draw);
       t++;
       const { graph, query, selected } = live.current;
       const dpr = window.devicePixelRatio || 1;
@@ -303,7 +304,7 @@ function BrainCanvas(props: CanvasProps) {
         ctx.globalAlpha = 1;
       }
     };
-    frame = requestAnimationFrame(draw);
+    frames.request(draw);
 
     const hit = (e: { clientX: number; clientY: number }): string | null => {
       const rect = el.getBoundingClientRect();
@@ -388,7 +389,7 @@ function BrainCanvas(props: CanvasProps) {
     el.addEventListener('dblclick', dbl);
     el.addEventListener('wheel', wheel, { passive: false });
     return () => {
-      cancelAnimationFrame(frame);
+      frames.cancel();
       el.removeEventListener('pointerdown', down);
       el.removeEventListener('pointermove', move);
       el.removeEventListener('pointerup', up);

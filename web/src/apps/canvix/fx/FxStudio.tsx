@@ -5,6 +5,7 @@ import { useStore } from 'zustand';
 import { registerDropZone } from '../../../shell/dropZones';
 import { toast } from '../../../shell/toasts';
 import { NumberField } from '../../../shell/NumberField';
+import { useFrameLoop } from '../../../shell/windowShown';
 import { downloadFile } from '../exporting';
 import { useCanvixOtherDocs } from '../projects';
 import { allFrameParams, appearEase, audioLevel, BindingState } from './anim';
@@ -207,6 +208,7 @@ function LayersPanel({ scene }: { scene: FxScene }) {
 // ---------------------------------------------------------------- stage
 
 function Stage({ scene }: { scene: FxScene }) {
+  const loop = useFrameLoop();
   const wrap = useRef<HTMLDivElement>(null);
   const canvas = useRef<HTMLCanvasElement>(null);
   const sceneRef = useRef(scene);
@@ -356,9 +358,8 @@ function Stage({ scene }: { scene: FxScene }) {
       bindings.keepOnly(ids);
     };
 
-    let raf = 0;
     const frame = (now: number) => {
-      raf = requestAnimationFrame(frame);
+      loop.request(frame);
       const dt = Math.min(0.1, (now - last) / 1000);
       last = now;
       const st = useFxStore.getState();
@@ -406,10 +407,10 @@ function Stage({ scene }: { scene: FxScene }) {
         height: stats.height,
       };
     };
-    raf = requestAnimationFrame(frame);
+    loop.request(frame);
     fxStage.capturePng = () => new Promise((resolve) => (renderer ? cv.toBlob((b) => resolve(b), 'image/png') : resolve(null)));
     return () => {
-      cancelAnimationFrame(raf);
+      loop.cancel();
       io.disconnect();
       offMic();
       void syncMic(false);

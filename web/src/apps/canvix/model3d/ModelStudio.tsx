@@ -6,6 +6,7 @@ import { OrbitControls } from 'three/examples/jsm/controls/OrbitControls.js';
 import { useStore } from 'zustand';
 import { ModelSelector } from '../../../shell/ModelSelector';
 import { toast } from '../../../shell/toasts';
+import { useFrameLoop } from '../../../shell/windowShown';
 import { downloadFile } from '../exporting';
 import { useCanvixOtherDocs } from '../projects';
 import { importReference, placeInDesign, prepareReview, referenceImage } from './actions';
@@ -193,6 +194,7 @@ function Viewport({ spec }: { spec: ModelSpec }) {
   const live = useRef<Live | null>(null);
   const turntable = useStore(useModelStore, (s) => s.turntable);
   const [failed, setFailed] = useState<string | null>(null);
+  const loop = useFrameLoop();
 
   useEffect(() => {
     const el = host.current!;
@@ -240,16 +242,15 @@ function Viewport({ spec }: { spec: ModelSpec }) {
     size();
     const ro = new ResizeObserver(size);
     ro.observe(el);
-    let raf = 0;
     const frame = () => {
-      raf = requestAnimationFrame(frame);
+      loop.request(frame);
       if (modelStage.paused > 0) return;
       controls.update();
       renderer.render(scene, camera);
     };
     frame();
     return () => {
-      cancelAnimationFrame(raf);
+      loop.cancel();
       ro.disconnect();
       controls.dispose();
       if (live.current?.model) disposeModel(live.current.model);

@@ -1,0 +1,346 @@
+// The desktop as it is drawn in the real window under Xvfb, where OpenGL is drawn in software and
+// the window draws without compositing: a minimized editor keeps its terminal's program running
+// and shows the same output when restored, and a window's glass hides the window beneath it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "test_support.hpp"
+#include "xvfb_child.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The code editor's chunk (its editor component and language services) takes over a minute to
+// load on a busy machine drawing in software: a limit, not a wait.
+constexpr auto EDITOR_LOADED = std::chrono::minutes(4);
+
+using xvfb_child::Child;
+using xvfb_child::on_path;
+using xvfb_child::Xvfb;
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// A region of the screen as 0xRRGGBB pixels, read from an xwd dump of the root window.
+std::vector<uint32_t> grab(const std::string& display, const fs::path& dir, Rect r) {
+  auto file = dir / "shot.xwd";
+  test_support::Run run;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    run = test_support::run({"xwd", "-root", "-silent", "-display", display, "-out", file.string()});
+    if (run.exit_code == 0) break;
+  }
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  std::ifstream in(file, std::ios::binary);
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto be32 = [&](size_t at) {
+    auto b = [&](size_t i) { return uint32_t(uint8_t(data[at + i])); };
+    return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+  };
+  if (data.size() < 100) return {};
+  uint32_t header = be32(0), width = be32(16), height = be32(20), byte_order = be32(28), bpp = be32(44);
+  uint32_t line = be32(48), ncolors = be32(76);
+  EXPECT_TRUE(bpp == 24 || bpp == 32) << bpp;
+  size_t step = bpp / 8;
+  size_t base = header + size_t(ncolors) * 12;
+  std::vector<uint32_t> out;
+  for (int y = r.y; y < r.y + r.h && y < int(height); ++y) {
+    for (int x = r.x; x < r.x + r.w && x < int(width); ++x) {
+      size_t at = base + size_t(y) * line + size_t(x) * step;
+      if (at + step > data.size()) continue;
+      auto b = [&](size_t i) { return uint32_t(uint8_t(data[at + i])); };
+      // Least significant byte first (0) or last; the colour is in the low 24 bits either way.
+      uint32_t v = 0;
+      for (size_t i = 0; i < step; ++i) v |= b(i) << (8 * (byte_order == 0 ? i : step - 1 - i));
+      out.push_back(v & 0xffffff);
+    }
+  }
+  return out;
+}
+
+// The share of pixels whose colour differs by more than a faint tint in any channel.
+double changed(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b) {
+  if (a.size() != b.size() || a.empty()) return 1;
+  size_t n = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (int shift : {0, 8, 16}) {
+      int d = int((a[i] >> shift) & 0xff) - int((b[i] >> shift) & 0xff);
+      if (d > 6 || d < -6) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return double(n) / double(a.size());
+}
+
+// What the page reported on the line "[test] <what> x y w h r g b": a rectangle of the screen and
+// the colour most of it shows once it is drawn.
+struct Region {
+  Rect rect;
+  uint32_t colour = 0;
+};
+
+Region reported(const Child& app, const std::string& what) {
+  Region out;
+  for (auto& l : app.lines()) {
+    std::string prefix = "[test] " + what + " ";
+    if (l.rfind(prefix, 0) != 0) continue;
+    std::istringstream s(l.substr(prefix.size()));
+    int r = 0, g = 0, b = 0;
+    s >> out.rect.x >> out.rect.y >> out.rect.w >> out.rect.h >> r >> g >> b;
+    out.colour = uint32_t(r) << 16 | uint32_t(g) << 8 | uint32_t(b);
+  }
+  return out;
+}
+
+// The share of pixels within a faint tint of `colour`.
+double share_of(const std::vector<uint32_t>& shot, uint32_t colour) {
+  if (shot.empty()) return 0;
+  return 1 - changed(shot, std::vector<uint32_t>(shot.size(), colour));
+}
+
+// Reporting, waiting for the page and going past the first-run sign-in; `go(name)` waits until
+// the test has created the file `name` in DIR (how the test tells the page to go on).
+const char* helpers = R"JS(
+  if (window.top !== window) return;
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  const ipc = window.__VORNE_IPC__;
+  const until = (find) => new Promise((resolve) => {
+    const look = () => { const found = find(); if (found) resolve(found); else setTimeout(look, 50); };
+    look();
+  });
+  const button = (text, root = document) =>
+    [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  // Clicks the element as it is now until its effect shows (a render may replace it).
+  const clickUntil = (find, done) => until(() => {
+    const d = done();
+    if (d) return d;
+    const b = find();
+    if (b && !b.disabled) b.click();
+    return null;
+  });
+  const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  const go = async (name) => {
+    for (;;) {
+      const tree = JSON.stringify(await ipc.invoke('read_dir_tree', { path: DIR }));
+      if (tree.includes(name)) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  // The first opaque background at (x, y), as "r g b".
+  const colour = (x, y) => {
+    for (let e = document.elementFromPoint(x, y); e; e = e.parentElement) {
+      const c = getComputedStyle(e).backgroundColor.match(/[\d.]+/g);
+      if (c && (c.length < 4 || Number(c[3]) === 1)) return c.slice(0, 3).join(' ');
+    }
+    return '0 0 0';
+  };
+  // A rectangle and its colour.
+  const region = (x, y, w, h) =>
+    [x, y, w, h].map(Math.round).join(' ') + ' ' + colour(x + w / 2, y + h / 2);
+  const rect = (el, inset = 0) => {
+    const r = el.getBoundingClientRect();
+    return region(r.left + inset, r.top + inset, r.width - 2 * inset, r.height - 2 * inset);
+  };
+  const desktop = () => until(() => document.querySelector('[data-desktop], [data-first-run]'))
+    .then(() => clickUntil(() => button('Skip sign-in'), () => document.querySelector('[data-desktop]')));
+  const dock = (app) => () => document.querySelector(`[data-dock-tile="${app}"]`);
+  const shown = (app) => () => document.querySelector(`section[data-window="${app}"]`);
+  // A dock tile minimizes its app's focused window: it is clicked only while the window is not shown.
+  const open = (app, done) => clickUntil(() => !shown(app)() && dock(app)(), done);
+)JS";
+
+std::string page(const fs::path& dir, const char* body) {
+  return "(function () {\nconst DIR = " + nlohmann::json(dir.string()).dump() + ";\n" + helpers +
+         "(async () => {\n" + body + "\n})().catch((e) => report('failed ' + e));\n})();\n";
+}
+
+// The editor with a project, which it opens at start once the project is the last one used.
+const char* terminal_page = R"JS(
+  await desktop();
+  if (!sessionStorage.getItem('seeded')) {
+    const sql = (query, values) => ipc.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query, values });
+    await sql('INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)',
+      ['p-minimize', 'minimize', DIR + '/project', Date.now()]);
+    await sql("INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      [JSON.stringify('p-minimize')]);
+    sessionStorage.setItem('seeded', '1');
+    location.reload();
+    return;
+  }
+  let output = '';
+  ipc.on('davaduru:data', (p) => (output += p.data));
+  const workspace = () => document.querySelector('section[data-window="vorne"] [data-workspace]');
+  await open('vorne', workspace);
+  const item = () => [...document.querySelectorAll('header [role="menu"] button')].find((b) => b.textContent.includes('New Davaduru'));
+  await clickUntil(() => document.querySelector('header [data-menu="Davaduru"]'), item);
+  const term = await clickUntil(item, () => document.querySelector('section[data-window="vorne"] [data-terminal][data-state="open"]'));
+  await until(() => output.includes('line 40 of the output'));
+  await frames();
+  // The lines the terminal shows, as one line.
+  const shows = () => [...term.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent.trim()).filter(Boolean).join(' | ');
+  await until(() => shows().includes('line 40 of the output'));
+  report('terminal ' + rect(term, 4));
+  report('shows ' + shows());
+  await go('minimize');
+  await clickUntil(() => document.querySelector('section[data-window="vorne"] button[title="Minimize"]'), () => !shown('vorne')());
+  // Hidden, not gone.
+  await until(() => document.querySelector('[data-minimized-window="vorne"] [data-terminal]'));
+  await frames();
+  report('minimized');
+  await go('restore');
+  await open('vorne', shown('vorne'));
+  await frames();
+  report('shows again ' + shows());
+  report('restored');
+)JS";
+
+// The editor's start screen, then Folderra opened beneath it.
+const char* glass_page = R"JS(
+  await desktop();
+  await open('vorne', () => document.querySelector('section[data-window="vorne"] [data-vorne-home]'));
+  const win = shown('vorne')();
+  const r = win.getBoundingClientRect();
+  await frames();
+  // The lower part of the start screen, which shows nothing of its own.
+  report('region ' + region(r.left + 24, r.top + r.height * 0.55, r.width - 48, r.height * 0.35));
+  await go('beneath');
+  await open('archives', shown('archives'));
+  // Folderra's window is drawn with its text before the editor comes back on top of it.
+  await until(() => (shown('archives')()?.innerText ?? '').trim().length > 40);
+  await frames();
+  await clickUntil(dock('vorne'), () => document.querySelector('section[data-window="vorne"][data-focused]'));
+  await frames();
+  report('covered');
+  await go('minimize');
+  await clickUntil(() => document.querySelector('section[data-window="vorne"] button[title="Minimize"]'), () => !shown('vorne')());
+  await frames();
+  report('uncovered');
+)JS";
+
+std::vector<std::string> profile_env(const std::string& display, const fs::path& dir) {
+  auto home = dir / "home";
+  fs::create_directories(home);
+  return {"DISPLAY=" + display, "WAYLAND_DISPLAY=", "HOME=" + home.string(),
+          "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_CACHE_HOME=" + (home / "cache").string(), "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()};
+}
+
+// Reads screenshots of `r` until `ready` holds for one and the next agrees with it. The web view
+// presents a large change some time after the page made it, seconds later on a busy machine.
+template <class Ready>
+std::vector<uint32_t> showing(const std::string& display, const fs::path& dir, Rect r, Ready ready) {
+  // A limit, not a wait: the screen is read until it shows the state.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  auto last = grab(display, dir, r);
+  while (std::chrono::steady_clock::now() < limit) {
+    auto now = grab(display, dir, r);
+    if (ready(now) && changed(last, now) < 0.002) return now;
+    last = std::move(now);
+  }
+  fs::copy_file(dir / "shot.xwd", dir / "never.xwd", fs::copy_options::overwrite_existing);
+  ADD_FAILURE() << "the screen never showed the state the page reported; the last screen is " << (dir / "never.xwd");
+  return last;
+}
+
+// A region once most of it shows its colour.
+std::vector<uint32_t> drawn(const std::string& display, const fs::path& dir, Region region, double share) {
+  return showing(display, dir, region.rect, [&](auto& shot) { return share_of(shot, region.colour) >= share; });
+}
+
+std::string lines_of(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(DesktopWindow, MinimizedEditorKeepsItsTerminalRunningUnderXvfb) {
+  for (auto program : {"Xvfb", "xwd"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("minimize");
+  fs::create_directories(dir / "project");
+  test_support::write_file(dir / "project" / "a.txt", "a");
+  test_support::write_file(dir / "page.js", page(dir, terminal_page));
+  // The terminal's shell: notes its process id, prints a screenful and then waits as one process.
+  auto shell = dir / "shell.sh";
+  test_support::write_file(shell, "#!/bin/sh\necho $$ >> '" + (dir / "pids").string() +
+                                      "'\nfor i in $(seq 1 40); do echo \"line $i of the output\"; done\nexec sleep 7777\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  auto env = profile_env(x.display, dir);
+  env.push_back("SHELL=" + shell.string());
+
+  Child app({test_paths::EXE}, env);
+  ASSERT_TRUE(app.wait_for("[test] terminal ", EDITOR_LOADED)) << app.all();
+  auto pids = lines_of(dir / "pids");
+  ASSERT_FALSE(pids.empty());
+  pid_t pid = std::stoi(pids);
+  ASSERT_EQ(::kill(pid, 0), 0) << "the terminal's program is not running";
+  struct Reap {
+    pid_t pid;
+    ~Reap() { ::kill(pid, SIGKILL); }
+  } reap{pid};
+
+  test_support::write_file(dir / "minimize", "");
+  ASSERT_TRUE(app.wait_for("[test] minimized")) << app.all();
+  test_support::write_file(dir / "restore", "");
+  ASSERT_TRUE(app.wait_for("[test] restored")) << app.all();
+
+  // The same process, never started again, and the same output shown in the same terminal.
+  EXPECT_EQ(::kill(pid, 0), 0) << "the terminal's program ended while the window was minimized";
+  EXPECT_EQ(lines_of(dir / "pids"), pids);
+  auto shown = [&](const std::string& prefix) {
+    for (auto& l : app.lines())
+      if (l.rfind(prefix, 0) == 0) return l.substr(prefix.size());
+    return std::string();
+  };
+  EXPECT_NE(shown("[test] shows ").find("line 40 of the output"), std::string::npos) << app.all();
+  EXPECT_EQ(shown("[test] shows again "), shown("[test] shows ")) << app.all();
+  EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
+
+TEST(DesktopWindow, GlassHidesTheWindowBeneathUnderXvfb) {
+  for (auto program : {"Xvfb", "xwd"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("glass");
+  test_support::write_file(dir / "page.js", page(dir, glass_page));
+
+  Child app({test_paths::EXE}, profile_env(x.display, dir));
+  ASSERT_TRUE(app.wait_for("[test] region ", EDITOR_LOADED)) << app.all();
+  Region region = reported(app, "region");
+  ASSERT_GT(region.rect.w * region.rect.h, 10000) << app.all();
+  auto alone = drawn(x.display, dir, region, 0.9);
+
+  test_support::write_file(dir / "beneath", "");
+  ASSERT_TRUE(app.wait_for("[test] covered")) << app.all();
+  auto over = drawn(x.display, dir, region, 0.9);
+  test_support::write_file(dir / "minimize", "");
+  ASSERT_TRUE(app.wait_for("[test] uncovered")) << app.all();
+  auto beneath = showing(x.display, dir, region.rect, [&](auto& shot) { return changed(over, shot) > 0.05; });
+
+  // Folderra's window shows in the region once the editor is gone, and not through the editor.
+  EXPECT_GT(changed(alone, beneath), 0.05);
+  EXPECT_LT(changed(alone, over), 0.005);
+  EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
