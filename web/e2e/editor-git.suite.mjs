@@ -347,7 +347,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     }
   });
 
-  // Types `origin.` at the end of pt.ts and answers the labels of the suggestion list.
+  // Types `origin.` on the empty last line of pt.ts, answers the labels of the suggestion list and
+  // takes the text out again.
   const suggestAfterOrigin = async (ts) => {
     await win.locator(`[data-tree-item="${join(ts, 'pt.ts')}"]`).click();
     const editor = win.locator('[data-panel]:has([data-tab="pt.ts"][data-active]) .monaco-editor .view-lines');
@@ -359,14 +360,14 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await rows.first().waitFor({ timeout: 30_000 });
     const labels = await rows.allInnerTexts();
     await page.keyboard.press('Escape');
-    await page.keyboard.press('Backspace');
+    for (let i = 0; i < 'origin.'.length; i++) await page.keyboard.press('Backspace');
     return labels;
   };
   const once = (labels) => labels.filter((l) => l === 'x').length === 1 && labels.filter((l) => l === 'y').length === 1;
 
   await test('completion after `origin.` lists x and y once while the server runs', async () => {
     const ts = join(base, 'lsp');
-    writeFileSync(join(ts, 'pt.ts'), 'const origin = { x: 1, y: 2 };\nexport const sum = origin.x + origin.y;\norigin');
+    writeFileSync(join(ts, 'pt.ts'), 'const origin = { x: 1, y: 2 };\nexport const sum = origin.x + origin.y;\n');
     await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
     const labels = await suggestAfterOrigin(ts);
     check(once(labels), `suggestions ${JSON.stringify(labels)}`);
