@@ -347,6 +347,33 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     }
   });
 
+  // Types `origin.` on the empty last line of pt.ts, answers the labels of the suggestion list and
+  // takes the text out again.
+  const suggestAfterOrigin = async (ts) => {
+    await win.locator(`[data-tree-item="${join(ts, 'pt.ts')}"]`).click();
+    const editor = win.locator('[data-panel]:has([data-tab="pt.ts"][data-active]) .monaco-editor .view-lines');
+    await editor.waitFor();
+    await editor.click({ position: { x: 4, y: 4 } });
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('origin.');
+    const rows = page.locator('.suggest-widget.visible .monaco-list-row .label-name');
+    await rows.first().waitFor({ timeout: 30_000 });
+    const labels = await rows.allInnerTexts();
+    await page.keyboard.press('Escape');
+    for (let i = 0; i < 'origin.'.length; i++) await page.keyboard.press('Backspace');
+    return labels;
+  };
+  const once = (labels) => labels.filter((l) => l === 'x').length === 1 && labels.filter((l) => l === 'y').length === 1;
+
+  await test('completion after `origin.` lists x and y once while the server runs', async () => {
+    const ts = join(base, 'lsp');
+    writeFileSync(join(ts, 'pt.ts'), 'const origin = { x: 1, y: 2 };\nexport const sum = origin.x + origin.y;\n');
+    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+    const labels = await suggestAfterOrigin(ts);
+    check(once(labels), `suggestions ${JSON.stringify(labels)}`);
+    await shot('completion');
+  });
+
   await test('when the TypeScript server dies, its markers go and the built-in syntax errors come back', async () => {
     const ts = join(base, 'lsp');
     // A type error only the server reports (the built-in worker checks syntax alone) and a syntax error.
@@ -377,6 +404,9 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       throw new Error(`${e.message}; problems ${await texts()}`);
     });
     await shot('lsp-killed');
+    // Without the server the built-in worker still completes, once.
+    const labels = await suggestAfterOrigin(ts);
+    check(once(labels), `built-in suggestions ${JSON.stringify(labels)}`);
   });
 
   await test('a Python file in a second project gets pyright, and the server of the first project stops', async () => {

@@ -87,13 +87,14 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await treeItem('src/a.ts').waitFor({ timeout: 10_000 });
   });
 
-  await test('new files open beside the last one; an open file only activates its tab', async () => {
+  await test('files open as tabs of one editor group beside the preview; an open file only activates its tab', async () => {
     await openFromTree('src/a.ts');
     await openFromTree('src/b.ts');
-    const expect = JSON.stringify([['Explorer'], ['Preview'], ['a.ts'], ['b.ts'], ['Vornix']]);
+    const expect = JSON.stringify([['Explorer'], ['Preview'], ['a.ts', 'b.ts'], ['Vornix']]);
     check(JSON.stringify(await tabsByPanel()) === expect, `tabs ${JSON.stringify(await tabsByPanel())}`);
     await treeItem('src/a.ts').click();
     check(JSON.stringify(await tabsByPanel()) === expect, `reopened: ${JSON.stringify(await tabsByPanel())}`);
+    check((await activeTab()).includes('a.ts'), `active ${await activeTab()}`);
     await shot('workspace');
   });
 
@@ -324,9 +325,14 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     };
     await at(1, ['End', 'ArrowLeft', 'ArrowLeft', 'ArrowLeft']);
     await until('util.ts opened', async () => (await status.innerText()).includes('util.ts'));
+    // The definition opens as a tab of the same group, beside the preview, which stays in view.
+    const panels = await tabsByPanel();
+    check(JSON.stringify(panels) === JSON.stringify([['Explorer'], ['Preview'], ['main.ts', 'util.ts'], ['Vornix']]), `tabs ${JSON.stringify(panels)}`);
+    await win.locator('[data-tab="main.ts"]').click();
     await at(2, ['Home', 'ArrowRight']);
     // The language server points at the name (column 17) once it is up; the project search at the line.
     await until('the definition line', async () => /util\.ts[\s\S]*Ln 2, Col (1|17)\b/.test(await status.innerText()));
+    await win.locator('[data-tab="main.ts"]').click();
     await at(3, ['Home', 'ArrowRight']);
     await page.locator('[data-toast="info"]', { hasText: 'No project definition found for "zzzunknown"' }).waitFor();
   });

@@ -182,9 +182,7 @@ export const useWorkspace = create<WorkspaceState>((set, get) => {
     setActiveTab: (p, t) => apply(L.setActiveTab(layoutOf(get()), p, t)),
     cycleActive: (p, step) => apply(L.cycleActive(layoutOf(get()), p, step)),
     setLabel: (id, label) => apply(L.updateTab(layoutOf(get()), id, { label })),
-    focusPanel(id) {
-      if (get().focusedPanelId !== id && L.findPanelIn(get().root, id)) set({ focusedPanelId: id, revision: get().revision + 1 });
-    },
+    focusPanel: (id) => apply(L.focusPanel(layoutOf(get()), id)),
     splitFocusedPanel: () => apply(L.splitFocusedPanel(layoutOf(get()), ulid)),
     moveTabToPanel: (t, p) => apply(L.dropTabOnPanel(layoutOf(get()), t, p, 'tabs', ulid)),
     dropTabOnPanel: (t, p, z) => apply(L.dropTabOnPanel(layoutOf(get()), t, p, z, ulid)),

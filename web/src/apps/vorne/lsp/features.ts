@@ -73,6 +73,79 @@ async function builtinHover(m: typeof monaco, lang: string, model: monaco.editor
   }
 }
 
+// The worker's kinds (ts.ScriptElementKind) as the editor's; the rest show as plain text.
+const BUILTIN_KINDS = new Map<string, (typeof KINDS)[number]>(Object.entries({
+  keyword: 'Keyword', 'primitive type': 'Keyword', var: 'Variable', let: 'Variable', const: 'Constant', 'local var': 'Variable',
+  parameter: 'Variable', function: 'Function', 'local function': 'Function', method: 'Method', constructor: 'Constructor',
+  property: 'Property', getter: 'Property', setter: 'Property', class: 'Class', 'local class': 'Class', interface: 'Interface',
+  type: 'Class', enum: 'Enum', 'enum member': 'EnumMember', module: 'Module', 'external module name': 'Module',
+  alias: 'Variable', 'type parameter': 'TypeParameter', string: 'Text',
+} as const));
+
+interface BuiltinEntry {
+  name: string;
+  kind: string;
+  sortText: string;
+  kindModifiers?: string;
+  replacementSpan?: { start: number; length: number };
+}
+
+const builtinWorker = async (m: typeof monaco, lang: string, model: monaco.editor.ITextModel) =>
+  (await (lang === 'typescript' ? m.typescript.getTypeScriptWorker : m.typescript.getJavaScriptWorker)())(model.uri);
+
+/** Marks a suggestion of the built-in worker, whose details are asked when it is selected. */
+interface BuiltinSuggestion extends monaco.languages.CompletionItem {
+  builtin?: { lang: string; uri: monaco.Uri; offset: number };
+}
+
+// The language worker's own completion is switched off (with a server running, `origin.` listed
+// every member twice); without a server's answer its entries are asked here instead.
+async function builtinCompletion(m: typeof monaco, lang: string, model: monaco.editor.ITextModel, p: monaco.Position): Promise<BuiltinSuggestion[]> {
+  try {
+    const offset = model.getOffsetAt(p);
+    const worker = await builtinWorker(m, lang, model);
+    if (model.isDisposed()) return [];
+    const info = (await worker.getCompletionsAtPosition(model.uri.toString(), offset)) as { entries?: BuiltinEntry[] } | undefined;
+    if (!info?.entries || model.isDisposed()) return [];
+    const word = model.getWordUntilPosition(p);
+    const wordRange = new m.Range(p.lineNumber, word.startColumn, p.lineNumber, word.endColumn);
+    return info.entries.map((e) => {
+      let range = wordRange;
+      if (e.replacementSpan) {
+        const a = model.getPositionAt(e.replacementSpan.start);
+        const b = model.getPositionAt(e.replacementSpan.start + e.replacementSpan.length);
+        range = new m.Range(a.lineNumber, a.column, b.lineNumber, b.column);
+      }
+      return {
+        label: e.name,
+        insertText: e.name,
+        sortText: e.sortText,
+        range,
+        kind: m.languages.CompletionItemKind[BUILTIN_KINDS.get(e.kind) ?? 'Text'],
+        tags: e.kindModifiers?.includes('deprecated') ? [m.languages.CompletionItemTag.Deprecated] : [],
+        builtin: { lang, uri: model.uri, offset },
+      };
+    });
+  } catch {
+    return [];
+  }
+}
+
+async function resolveBuiltin(m: typeof monaco, item: BuiltinSuggestion): Promise<monaco.languages.CompletionItem> {
+  const b = item.builtin;
+  const model = b ? m.editor.getModel(b.uri) : null;
+  if (!b || !model || model.isDisposed()) return item;
+  try {
+    const worker = await builtinWorker(m, b.lang, model);
+    const d = (await worker.getCompletionEntryDetails(b.uri.toString(), b.offset, String(item.label))) as QuickInfo | undefined;
+    if (!d) return item;
+    const doc = (d.documentation ?? []).map((x) => x.text).join('');
+    return { ...item, detail: (d.displayParts ?? []).map((x) => x.text).join(''), documentation: doc || undefined };
+  } catch {
+    return item;
+  }
+}
+
 let registered = false;
 
 export function registerLspFeatures(m: typeof monaco): void {
@@ -144,6 +217,11 @@ export function registerLspFeatures(m: typeof monaco): void {
         const word = model.getWordUntilPosition(p);
         const r = await lspRequest<unknown>(pathOf(model), 'textDocument/completion', pos(p));
         if (model.isDisposed()) return { suggestions: [] };
+        // One source per list: the server where it answers, else the built-in worker.
+        if (r == null) {
+          const builtin = lang === 'typescript' || lang === 'javascript';
+          return { suggestions: builtin ? await builtinCompletion(m, lang, model, p) : [] };
+        }
         const items = (Array.isArray(r) ? r : ((r as { items?: unknown[] } | null)?.items ?? [])) as Record<string, any>[];
         const wordRange = new m.Range(p.lineNumber, word.startColumn, p.lineNumber, p.column);
         return {
@@ -163,6 +241,7 @@ export function registerLspFeatures(m: typeof monaco): void {
           })),
         };
       },
+      resolveCompletionItem: (item) => resolveBuiltin(m, item),
     });
     m.languages.registerSignatureHelpProvider(lang, {
       signatureHelpTriggerCharacters: ['(', ','],

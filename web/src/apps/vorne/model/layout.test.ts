@@ -39,20 +39,53 @@ describe('descriptors', () => {
 });
 
 describe('opening tabs', () => {
-  it('splits the last file panel to the right, and an open file only activates its tab', () => {
+  it('adds files as tabs of the active editor group, never the preview\'s; a split is asked for', () => {
     const newId = ids();
     let s = L.defaultState(newId);
     expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['Vornix']]);
+    // No editor group yet: the first file gets a column beside the preview, the next joins it.
     s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
     s = L.openTab(s, file('/p/b.ts'), {}, newId).state;
-    expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['a.ts'], ['b.ts'], ['Vornix']]);
-    expect(sizes(s.root)).toEqual([16, 30, 15, 15, 24]);
-    const aPanel = L.findFileTab(s.root, '/p/a.ts')!.panel.id;
+    expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['a.ts', 'b.ts'], ['Vornix']]);
+    expect(sizes(s.root)).toEqual([16, 30, 30, 24]);
     const again = L.openTab(s, file('/p/a.ts'), {}, newId);
     expect(shape(again.state)).toEqual(shape(s));
     expect(again.tabId).toBe(L.findFileTab(s.root, '/p/a.ts')!.tab.id);
-    expect(again.state.focusedPanelId).toBe(aPanel);
-    expect(again.state.lastFilePanelId).toBe(aPanel);
+    // Asked for a split, the file gets its own column; later files go to the focused group.
+    s = L.openTab(s, file('/p/c.ts'), { split: true }, newId).state;
+    expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['a.ts', 'b.ts'], ['c.ts'], ['Vornix']]);
+    s = L.openTab(s, file('/p/d.ts'), {}, newId).state;
+    expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['a.ts', 'b.ts'], ['c.ts', 'd.ts'], ['Vornix']]);
+    // The last focused editor group takes the next file, though the explorer or preview has the focus now.
+    const ab = L.findFileTab(s.root, '/p/a.ts')!.panel.id;
+    const [explorer, preview] = L.panelsIn(s.root);
+    for (const other of [explorer.id, preview.id]) {
+      let t = L.focusPanel(L.focusPanel(s, ab), other);
+      expect(t.focusedPanelId).toBe(other);
+      t = L.openTab(t, file('/p/e.ts'), {}, newId).state;
+      expect(shape(t)[2]).toEqual(['a.ts', 'b.ts', 'e.ts']);
+      expect(t.lastFilePanelId).toBe(ab);
+    }
+  });
+
+  it('never adds a file to a group that shows the preview, even one holding files', () => {
+    const newId = ids();
+    let s = L.defaultState(newId);
+    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
+    const preview = L.panelsIn(s.root)[1];
+    s = L.dropTabOnPanel(s, L.findFileTab(s.root, '/p/a.ts')!.tab.id, preview.id, 'tabs', newId);
+    expect(shape(s)).toEqual([['Explorer'], ['Preview', 'a.ts'], ['Vornix']]);
+    s = L.focusPanel(s, preview.id);
+    s = L.openTab(s, file('/p/b.ts'), {}, newId).state;
+    expect(shape(s)).toEqual([['Explorer'], ['Preview', 'a.ts'], ['b.ts'], ['Vornix']]);
+  });
+
+  it('gives a file its own column beside the first panel when no editor group is left', () => {
+    const newId = ids();
+    let s = L.defaultState(newId);
+    s = L.closeTab(s, L.panelsIn(s.root)[1].tabs[0].id, newId);
+    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
+    expect(shape(s)).toEqual([['Explorer'], ['a.ts'], ['Vornix']]);
   });
 
   it('puts other kinds into the panel of their role, else the focused one', () => {
@@ -91,7 +124,7 @@ describe('split rule and drops', () => {
   const base = () => {
     const newId = ids();
     let s = L.defaultState(newId);
-    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
+    s = L.openTab(s, file('/p/a.ts'), { split: true }, newId).state;
     return { s, newId, a: L.findFileTab(s.root, '/p/a.ts')! };
   };
 
@@ -198,8 +231,8 @@ describe('stored layouts', () => {
   const stored = () => {
     const newId = ids();
     let s = L.defaultState(newId);
-    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
-    s = L.openTab(s, file('/p/gone.ts'), {}, newId).state;
+    s = L.openTab(s, file('/p/a.ts'), { split: true }, newId).state;
+    s = L.openTab(s, file('/p/gone.ts'), { split: true }, newId).state;
     return JSON.parse(JSON.stringify(s));
   };
 

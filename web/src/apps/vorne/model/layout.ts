@@ -134,6 +134,27 @@ export function inferRole(p: Panel): Role | null {
 
 const panelOfRole = (root: LayoutNode | null, role: Role) => panelsIn(root).find((p) => panelRole(p) === role) ?? null;
 
+const EDITOR_KINDS: readonly Descriptor['kind'][] = ['file', 'note', 'asset-detail'];
+
+/**
+ * The panel itself when it is a group of text editors: it holds an editor tab and no preview, whose
+ * view an opened file must never hide.
+ */
+export function editorGroup(p: Panel | null): Panel | null {
+  if (!p) return null;
+  const kinds = p.tabs.map((t) => t.descriptor.kind);
+  return kinds.includes('preview') || !kinds.some((k) => EDITOR_KINDS.includes(k)) ? null : p;
+}
+
+/** Focuses a panel; an editor group also becomes the one that takes the next opened file. */
+export function focusPanel(s: LayoutState, panelId: string): LayoutState {
+  const p = findPanelIn(s.root, panelId);
+  if (!p) return s;
+  const last = editorGroup(p) ? p.id : s.lastFilePanelId;
+  if (s.focusedPanelId === panelId && s.lastFilePanelId === last) return s;
+  return { ...s, focusedPanelId: panelId, lastFilePanelId: last };
+}
+
 // ---- tree maintenance ----------------------------------------------------------------------
 
 /** Sizes scaled to sum 100; a missing size counts as 50 and an all-zero sum as 1. */
@@ -247,6 +268,8 @@ export interface OpenOptions {
   label?: string;
   preferRole?: Role;
   panelId?: string;
+  /** A file goes into a new panel to the right of its target instead of joining it as a tab. */
+  split?: boolean;
 }
 
 export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptions, newId: NewId): { state: LayoutState; tabId: string } {
@@ -277,12 +300,22 @@ export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptio
   }
 
   if (kind === 'file' || kind === 'note' || kind === 'asset-detail') {
-    const target =
+    // The active editor group takes the tab; only an asked-for split adds a column.
+    const group =
       findPanelIn(s.root, opts.panelId ?? null) ??
-      findPanelIn(s.root, s.lastFilePanelId) ??
-      panelOfRole(s.root, 'editor') ??
-      panelsIn(s.root)[0] ??
+      editorGroup(findPanelIn(s.root, s.focusedPanelId)) ??
+      editorGroup(findPanelIn(s.root, s.lastFilePanelId)) ??
+      panelsIn(s.root).find((p) => editorGroup(p)) ??
       null;
+    if (group && !opts.split) {
+      group.tabs.push(tab);
+      group.activeTabId = tab.id;
+      s.focusedPanelId = group.id;
+      s.lastFilePanelId = group.id;
+      return { state: s, tabId: tab.id };
+    }
+    // No editor group yet: a new column beside the preview (or the first panel).
+    const target = group ?? panelOfRole(s.root, 'editor') ?? panelsIn(s.root)[0] ?? null;
     const fresh = makePanel(newId, [tab], 'editor');
     s.root = target ? placeBeside(s.root!, target.id, fresh, 'right', newId) : fresh;
     s.focusedPanelId = fresh.id;

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
+import { useWindows } from '../../../shell/windows';
 import { baseName, languageOf, mediaOf } from '../model/descriptors';
 import { definitionQueries, importCandidates, importSpecifierAt, relativeTo } from '../model/paths';
 import {
@@ -218,6 +219,14 @@ function MonacoHost({ path }: { path: string }) {
     const offGit = attachGit(m, editor, model, path);
     const offPending = attachPendingMarks(m, editor, path);
     const offInline = attachInline(m, editor, model, path, mountInlineCard);
+    // The page's layer lies above every window: a hover or suggestion list closes once this window
+    // is minimized or another one comes in front, else it stays on screen without its editor.
+    const offWindows = useWindows.subscribe((w) => {
+      if (w.windows.some((x) => x.id === w.focusedWindowId && !x.minimized && x.app === 'vorne')) return;
+      editor.trigger('window', 'hideSuggestWidget', null);
+      editor.trigger('window', 'closeParameterHints', null);
+      (editor.getContribution('editor.contrib.contentHover') as { hideContentHover?: () => void } | null)?.hideContentHover?.();
+    });
     const subs = [
       editor.onDidChangeModelContent(() => useBuffers.getState().update(path, model.getValue())),
       editor.onDidChangeCursorSelection(status),
@@ -253,6 +262,7 @@ function MonacoHost({ path }: { path: string }) {
       offGit();
       offPending();
       offInline();
+      offWindows();
       subs.forEach((s) => s.dispose());
       const state = editor.saveViewState();
       if (state) viewStates.set(path, state);

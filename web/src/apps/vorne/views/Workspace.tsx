@@ -37,15 +37,12 @@ function Node({ node }: { node: L.LayoutNode }) {
   return node.kind === 'panel' ? <PanelView panel={node} /> : <SplitView split={node} />;
 }
 
+// Below this a column of code is unreadable; a window too narrow for all of them clips the last.
+const MIN_COLUMN_PX = 160;
+
 function SplitView({ split }: { split: L.Split }) {
   const ref = useRef<HTMLDivElement>(null);
   const horizontal = split.direction === 'horizontal';
-  let offset = 0;
-  const borders: number[] = [];
-  split.sizes.forEach((s, i) => {
-    offset += s;
-    if (i < split.sizes.length - 1) borders.push(offset);
-  });
   const startDrag = (index: number, e: React.PointerEvent) => {
     e.preventDefault();
     const box = ref.current!.getBoundingClientRect();
@@ -65,21 +62,23 @@ function SplitView({ split }: { split: L.Split }) {
     window.addEventListener('pointermove', move);
     window.addEventListener('pointerup', up);
   };
+  const last = split.children.length - 1;
   return (
     <div ref={ref} className={`relative flex h-full w-full min-h-0 min-w-0 ${horizontal ? 'flex-row' : 'flex-col'}`} data-split={split.direction}>
       {split.children.map((c, i) => (
-        <div key={c.id} className="relative min-h-0 min-w-0 overflow-hidden" style={{ flex: `0 0 ${split.sizes[i]}%` }}>
+        // Shares of the free space rather than fixed percentages, so that a minimum width can hold.
+        <div key={c.id} className="relative min-h-0 min-w-0 overflow-hidden"
+          style={{ flex: `${split.sizes[i]} 1 0px`, ...(horizontal ? { minWidth: MIN_COLUMN_PX } : {}) }}>
           <Node node={c} />
+          {i < last && (
+            // The border's handle sits on this child's trailing edge, so it follows the real width.
+            <div
+              className={`absolute z-10 ${horizontal ? 'top-0 bottom-0 right-0 w-[6px] cursor-col-resize' : 'left-0 right-0 bottom-0 h-[6px] cursor-row-resize'} hover:bg-accent/30`}
+              onPointerDown={(e) => startDrag(i, e)}
+              data-split-border
+            />
+          )}
         </div>
-      ))}
-      {borders.map((b, i) => (
-        <div
-          key={i}
-          className={`absolute z-10 ${horizontal ? 'top-0 bottom-0 w-[6px] -translate-x-[3px] cursor-col-resize' : 'left-0 right-0 h-[6px] -translate-y-[3px] cursor-row-resize'} hover:bg-accent/30`}
-          style={horizontal ? { left: `${b}%` } : { top: `${b}%` }}
-          onPointerDown={(e) => startDrag(i, e)}
-          data-split-border
-        />
       ))}
     </div>
   );

@@ -29,9 +29,9 @@ export function setupMonaco(): typeof monaco {
     },
   };
   configureMonaco(monaco);
-  // One hover per symbol: the servers' hover provider falls back to the worker's quick info itself.
+  // One hover and one completion list per place: the servers' providers fall back to the worker themselves.
   for (const d of [monaco.typescript.typescriptDefaults, monaco.typescript.javascriptDefaults]) {
-    d.setModeConfiguration({ ...d.modeConfiguration, hovers: false });
+    d.setModeConfiguration({ ...d.modeConfiguration, hovers: false, completionItems: false });
   }
   registerLsp(monaco);
   registerLspFeatures(monaco);
