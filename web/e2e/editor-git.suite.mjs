@@ -69,7 +69,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await page.addScriptTag({ content: harness });
     // Right after start-up the dock may not have the editor yet; the click is tried again.
     for (let i = 0; i < 20 && !(await win.isVisible()); i++) {
-      await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
+      // A click on the shown, focused window would minimize it: only while it is not shown.
+      if (!(await win.count())) await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
       await win.waitFor({ timeout: 1000 }).catch(() => {});
     }
     await win.locator(`[data-vorne-workspace="${name}"]`).waitFor({ timeout: 15_000 }).catch(async (e) => {

@@ -84,7 +84,8 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
     await page.addScriptTag({ content: harness });
     for (let i = 0; i < 20 && !(await win.isVisible()); i++) {
-      await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
+      // A click on the shown, focused window would minimize it: only while it is not shown.
+      if (!(await win.count())) await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
       await win.waitFor({ timeout: 1000 }).catch(() => {});
     }
     await win.locator('[data-vorne-workspace="vornix-proj"]').waitFor({ timeout: 15_000 });

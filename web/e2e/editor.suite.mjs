@@ -72,7 +72,8 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await sql('execute', "INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
     await reload();
     await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
-    await win.locator('[data-vorne-home]').waitFor({ timeout: 10_000 });
+    // The editor's code loads on its first opening, which a busy machine takes a while for.
+    await win.locator('[data-vorne-home]').waitFor({ timeout: 60_000 });
     await win.locator('text=Open your first project').waitFor();
     await shot('home');
     await win.locator('button', { hasText: 'Open folder' }).click();

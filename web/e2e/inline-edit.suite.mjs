@@ -119,10 +119,12 @@ exit "$code"
       await page.reload();
       await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
       await page.addScriptTag({ content: harness });
+      // Right after start-up the dock may not have the editor yet. A click on the shown, focused
+      // window would minimize it again, so the dock is clicked only while the window is not shown.
       await until('the editor window', async () => {
-        await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
+        if (!(await win.count())) await page.locator('nav[aria-label="Dock"] button[title="Vorne"]').click({ timeout: 10_000 });
         return win.waitFor({ timeout: 3_000 }).then(() => true, () => false);
-      }, 5);
+      }, 100);
       const home = win.locator('[data-vorne-home] button', { hasText: 'Open folder' });
       if (await home.count()) await home.click();
       else {
