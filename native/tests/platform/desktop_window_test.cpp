@@ -140,10 +140,12 @@ const char* helpers = R"JS(
       await new Promise((r) => setTimeout(r, 50));
     }
   };
-  // The first opaque background at (x, y), as "r g b".
+  // The first opaque background at (x, y), as "r g b". A window's glass lies under its content
+  // as a child of the window, not as an ancestor of what is at the point.
   const colour = (x, y) => {
     for (let e = document.elementFromPoint(x, y); e; e = e.parentElement) {
-      const c = getComputedStyle(e).backgroundColor.match(/[\d.]+/g);
+      const glass = e.querySelector(':scope > [data-window-glass]');
+      const c = getComputedStyle(glass ?? e).backgroundColor.match(/[\d.]+/g);
       if (c && (c.length < 4 || Number(c[3]) === 1)) return c.slice(0, 3).join(' ');
     }
     return '0 0 0';

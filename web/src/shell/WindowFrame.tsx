@@ -119,7 +119,7 @@ export function WindowFrame({
       {/* The glass lies under the content rather than on the frame: a blurred frame would become
           the box that fixed pop-ups inside the window (hovers, suggestions) are placed in, and
           they are placed at page coordinates. */}
-      {!win.fullscreen && <div aria-hidden className="pointer-events-none absolute inset-0 -z-10 bg-panel/95 backdrop-blur-xl" />}
+      {!win.fullscreen && <div aria-hidden data-window-glass="" className="pointer-events-none absolute inset-0 -z-10 bg-panel/95 backdrop-blur-xl" />}
       <div
         data-titlebar
         onPointerDown={dragTitle}
