@@ -1,12 +1,17 @@
 // The editor of one design system: name, colours (hex or rgba text), fonts, type scale, spacing,
 // radii, voice and principles. Save checks every field first and says which one is wrong.
-import { useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { confirmDialog } from '../../../shell/dialogs';
 import type { DesignSystem } from '../partner/designSystem';
 import { applyDraft, draftOf, isColorText, type ColorRow, type Draft, type TypeRow } from './draft';
 
 const field = 'min-w-0 rounded bg-black/40 px-2 py-1 text-xs outline-none focus:ring-1 focus:ring-sky-500/60';
 const small = 'rounded px-1.5 py-0.5 text-xs text-fg-dim hover:bg-white/10 hover:text-fg';
+
+// The open editor's leave check, so closing the panel around it asks as its back arrow does.
+let openEditorLeave: (() => Promise<boolean>) | null = null;
+/** True when no editor is open, its edits are saved, or the user chose to discard them. */
+export const mayLeaveSystemEditor = (): Promise<boolean> => (openEditorLeave ? openEditorLeave() : Promise.resolve(true));
 
 function Section({ title, children, action }: { title: string; children: ReactNode; action?: ReactNode }) {
   return (
@@ -32,11 +37,22 @@ export function SystemEditor({ ds, onSave, onCancel }: { ds: DesignSystem; onSav
   const setType = (i: number, p: Partial<TypeRow>) => patch({ typography: d.typography.map((t, j) => (j === i ? { ...t, ...p } : t)) });
 
   // Leaving with unsaved edits asks first; nothing typed is dropped silently.
-  const leave = async () => {
+  const mayLeave = async () => {
     const dirty = JSON.stringify(d) !== JSON.stringify(draftOf(ds));
-    if (dirty && !(await confirmDialog({ title: 'Discard unsaved changes?', body: `Your edits to ${ds.name} are not saved.`, confirmLabel: 'Discard', cancelLabel: 'Keep editing', danger: true }))) return;
-    onCancel();
+    return !dirty || confirmDialog({ title: 'Discard unsaved changes?', body: `Your edits to ${ds.name} are not saved.`, confirmLabel: 'Discard', cancelLabel: 'Keep editing', danger: true });
   };
+  const leave = async () => {
+    if (await mayLeave()) onCancel();
+  };
+  const latest = useRef(mayLeave);
+  latest.current = mayLeave;
+  useEffect(() => {
+    const check = () => latest.current();
+    openEditorLeave = check;
+    return () => {
+      if (openEditorLeave === check) openEditorLeave = null;
+    };
+  }, []);
 
   const save = async () => {
     const r = applyDraft(ds, d);

@@ -17,6 +17,7 @@ import { useWebpage, webpageOps } from '../webpage/store';
 import { pickImageProvider } from '../../../shell/imageProvider';
 import { useProviders } from '../../../shell/providers';
 import { BrandPanel } from '../designsystems/BrandPanel';
+import { mayLeaveSystemEditor } from '../designsystems/SystemEditor';
 
 const UI_KEY = 'cx-rail-ui';
 interface RailUi {
@@ -184,7 +185,7 @@ export function PartnerPanel() {
         onPointerUp={() => (drag.current = null)}>
         <span className="font-medium">{persona.name}</span>
         {running && <span className="text-xs text-fg-dim">working…</span>}
-        <button type="button" data-cx-brand-toggle aria-pressed={brand} className={`ml-auto rounded px-1.5 text-xs ${brand ? 'bg-sky-500/25 text-sky-200' : 'text-fg-dim hover:text-fg'}`} onClick={() => setBrand((b) => !b)}>Brand</button>
+        <button type="button" data-cx-brand-toggle aria-pressed={brand} className={`ml-auto rounded px-1.5 text-xs ${brand ? 'bg-sky-500/25 text-sky-200' : 'text-fg-dim hover:text-fg'}`} onClick={() => void mayLeaveSystemEditor().then((ok) => ok && setBrand((b) => !b))}>Brand</button>
         <button type="button" data-cx-partner-dock className="text-fg-dim hover:text-fg" title={ui.docked ? 'Float the panel' : 'Dock the panel to the side'}
           aria-pressed={ui.docked} onClick={() => setUi((u) => ({ ...u, docked: !u.docked }))}>
           <svg aria-hidden width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" strokeWidth="1.2">
@@ -192,7 +193,7 @@ export function PartnerPanel() {
             {ui.docked ? <rect x="4" y="5" width="6" height="4" rx="0.5" /> : <path d="M9 2.5v9" />}
           </svg>
         </button>
-        <button type="button" className="text-fg-dim hover:text-fg" title="Close" onClick={() => setUi((u) => ({ ...u, open: false }))}>×</button>
+        <button type="button" className="text-fg-dim hover:text-fg" title="Close" onClick={() => void mayLeaveSystemEditor().then((ok) => ok && setUi((u) => ({ ...u, open: false })))}>×</button>
       </div>
       <div className={`flex flex-wrap gap-1 border-b border-line px-2 py-1 ${compact ? 'text-[11px]' : 'text-xs'}`}>
         {MODES.map((m) => (
