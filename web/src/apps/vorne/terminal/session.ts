@@ -5,6 +5,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
 import '@xterm/xterm/css/xterm.css';
+import './terminal.css';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { listen, type Unlisten } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
