@@ -91,9 +91,9 @@ export { inlineText as inlineTextOf };
 
 /**
  * The cell texts of a table block's content, row by row; null when the content is not a table.
- * A cell is either a list of inline items or a "tableCell" holding one.
+ * A cell is either a list of inline items or a "tableCell" holding one; `text` reads its inline items.
  */
-export function tableCells(content: unknown): string[][] | null {
+export function tableCells(content: unknown, text: (inline: unknown) => string = inlineText): string[][] | null {
   if (!content || typeof content !== 'object' || Array.isArray(content)) return null;
   const table = content as { type?: unknown; rows?: unknown };
   if (table.type !== 'tableContent' || !Array.isArray(table.rows)) return null;
@@ -101,7 +101,7 @@ export function tableCells(content: unknown): string[][] | null {
     const cells = row && typeof row === 'object' ? (row as { cells?: unknown }).cells : null;
     if (!Array.isArray(cells)) return [];
     return cells.map((cell) =>
-      cell && typeof cell === 'object' && !Array.isArray(cell) ? inlineText((cell as { content?: unknown }).content) : inlineText(cell),
+      text(cell && typeof cell === 'object' && !Array.isArray(cell) ? (cell as { content?: unknown }).content : cell),
     );
   });
 }

@@ -6,7 +6,7 @@ import { activeNoteEditor } from '../../../shell/noteEditors';
 import { toast } from '../../../shell/toasts';
 import { useWindows } from '../../../shell/windows';
 import { useCollections } from '../database';
-import { inlineTextOf, useNotes, type NoteKind, type NoteRecord } from '../notes';
+import { inlineTextOf, tableCells, useNotes, type NoteKind, type NoteRecord } from '../notes';
 import { openNoteInView } from '../plugin';
 import { useArchivesView } from '../view';
 
@@ -237,19 +237,6 @@ export function tableMarkdown(rows: string[][]): string[] {
   return [line(rows[0]), `| ${Array(width).fill('---').join(' | ')} |`, ...rows.slice(1).map(line)];
 }
 
-function tableCellsMarkdown(content: unknown): string[][] | null {
-  if (!content || typeof content !== 'object' || Array.isArray(content)) return null;
-  const table = content as { type?: unknown; rows?: unknown };
-  if (table.type !== 'tableContent' || !Array.isArray(table.rows)) return null;
-  return table.rows.map((row) => {
-    const cells = row && typeof row === 'object' ? (row as { cells?: unknown }).cells : null;
-    if (!Array.isArray(cells)) return [];
-    return cells.map((cell) =>
-      inlineMarkdown(cell && typeof cell === 'object' && !Array.isArray(cell) ? (cell as { content?: unknown }).content : cell),
-    );
-  });
-}
-
 /**
  * The note as Markdown. Blocks are apart by an empty line, except list items that follow each
  * other; children follow their block two spaces further in. Markdown import reads it back.
@@ -298,7 +285,7 @@ export function noteMarkdown(title: string, blocks: unknown): string {
           break;
         }
         default: {
-          const rows = tableCellsMarkdown(raw.content);
+          const rows = tableCells(raw.content, inlineMarkdown);
           if (rows) push(indented(tableMarkdown(rows).join('\n')), false);
           else push(text ? indented(text) : '', false);
         }
