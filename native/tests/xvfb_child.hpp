@@ -188,4 +188,25 @@ bool press_until(const std::string& display, const std::vector<std::string>& key
   return false;
 }
 
+// Page script shared by the real-window tests: `report` sends a line the test reads as "[test] ...",
+// `until` waits for what `find` returns, and `clickUntil` clicks the element as it is now until
+// its effect shows (a render may replace the element found a moment ago, and a click on the old
+// one goes nowhere).
+inline constexpr const char* page_helpers = R"JS(
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  const until = (find) => new Promise((resolve) => {
+    const look = () => { const found = find(); if (found) resolve(found); else setTimeout(look, 50); };
+    look();
+  });
+  const button = (text, root = document) =>
+    [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
+  const clickUntil = (find, done) => until(() => {
+    const d = done();
+    if (d) return d;
+    const b = find();
+    if (b && !b.disabled) b.click();
+    return null;
+  });
+)JS";
+
 }  // namespace xvfb_child

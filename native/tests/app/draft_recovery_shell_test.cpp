@@ -25,26 +25,6 @@ using xvfb_child::on_path;
 using xvfb_child::press_until;
 using xvfb_child::Xvfb;
 
-// Shared by both runs: reporting, and waiting for the page to show something.
-const char* helpers = R"JS(
-  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
-  const until = (find) => new Promise((resolve) => {
-    const look = () => { const found = find(); if (found) resolve(found); else setTimeout(look, 50); };
-    look();
-  });
-  const button = (text, root = document) =>
-    [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
-  // Clicks the button as it is now until its effect shows: a render may replace the element found
-  // a moment ago, and a click on the old one goes nowhere.
-  const clickUntil = (find, done) => until(() => {
-    const d = done();
-    if (d) return d;
-    const b = find();
-    if (b && !b.disabled) b.click();
-    return null;
-  });
-)JS";
-
 // First run: once the desktop is up, a draft session holds a copy of an unsaved file.
 const char* first_run = R"JS(
   // A fresh profile offers a sign-in first; this run goes on without one.
@@ -102,7 +82,7 @@ bool window_appears(Child& app, const std::string& display, const std::string& n
 }
 
 std::string top_frame_script(const char* body) {
-  return std::string("(function () {\n  if (window.top !== window) return;\n") + helpers + body + "})();\n";
+  return std::string("(function () {\n  if (window.top !== window) return;\n") + xvfb_child::page_helpers + body + "})();\n";
 }
 
 }  // namespace

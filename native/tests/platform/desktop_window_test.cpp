@@ -112,26 +112,11 @@ double share_of(const std::vector<uint32_t>& shot, uint32_t colour) {
   return 1 - changed(shot, std::vector<uint32_t>(shot.size(), colour));
 }
 
-// Reporting, waiting for the page and going past the first-run sign-in; `go(name)` waits until
-// the test has created the file `name` in DIR (how the test tells the page to go on).
+// The page script of these tests beside the shared helpers: the page's IPC, frames, and going past the
+// first-run sign-in; `go(name)` waits until the test has created the file `name` in DIR.
 const char* helpers = R"JS(
   if (window.top !== window) return;
-  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
   const ipc = window.__VORNE_IPC__;
-  const until = (find) => new Promise((resolve) => {
-    const look = () => { const found = find(); if (found) resolve(found); else setTimeout(look, 50); };
-    look();
-  });
-  const button = (text, root = document) =>
-    [...root.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
-  // Clicks the element as it is now until its effect shows (a render may replace it).
-  const clickUntil = (find, done) => until(() => {
-    const d = done();
-    if (d) return d;
-    const b = find();
-    if (b && !b.disabled) b.click();
-    return null;
-  });
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   const go = async (name) => {
     for (;;) {
@@ -166,7 +151,7 @@ const char* helpers = R"JS(
 )JS";
 
 std::string page(const fs::path& dir, const char* body) {
-  return "(function () {\nconst DIR = " + nlohmann::json(dir.string()).dump() + ";\n" + helpers +
+  return "(function () {\nconst DIR = " + nlohmann::json(dir.string()).dump() + ";\n" + xvfb_child::page_helpers + helpers +
          "(async () => {\n" + body + "\n})().catch((e) => report('failed ' + e));\n})();\n";
 }
 
