@@ -157,11 +157,11 @@ class Child {
 struct Xvfb {
   std::unique_ptr<Child> child;
   std::string display;
-  Xvfb() {
+  explicit Xvfb(const std::string& screen = "1600x1000x24") {
     int p[2];
     if (::pipe(p) != 0) return;
     child = std::make_unique<Child>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+        std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"},
         std::vector<std::string>{}, p[1]);
     ::close(p[1]);
     std::string number;

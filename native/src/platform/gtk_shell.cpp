@@ -13,13 +13,16 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/app_config.hpp"
 #include "core/dispatcher.hpp"
 #include "core/embedded_assets.hpp"
 #include "core/events.hpp"
 #include "platform/gtk_shell_internal.hpp"
+#include "platform/page_menu.hpp"
 #include "util/json_read.hpp"
 
 namespace gtk_shell {
@@ -348,9 +351,28 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer) {
   finish_scheme(request, answer.status, answer.mime, answer.headers, std::move(answer.body));
 }
 
+gulong& print_dialog_hook() {
+  static gulong id = 0;
+  return id;
+}
+
+// WebKit makes and runs the print dialog itself, so it is caught as it is realized, before it
+// takes its size: at its own default size it is taller than a small screen.
+gboolean fit_print_dialog(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* widget = static_cast<GObject*>(g_value_get_object(&params[0]));
+  GType type = g_type_from_name("GtkPrintUnixDialog");
+  if (!type || !G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return TRUE;
+  fit_to_work_area(GTK_WINDOW(widget));
+  print_dialog_hook() = 0;
+  return FALSE;  // removes the hook
+}
+
 // The print dialog's "Print to File" proposes the window's title (the page sets it to what is
 // printed) as the file name instead of "output".
 gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer) {
+  if (!print_dialog_hook())
+    print_dialog_hook() =
+        g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, fit_print_dialog, nullptr, nullptr);
   const char* title = webkit_web_view_get_title(view);
   if (!title || !*title) return FALSE;
   std::string name(title);
@@ -362,6 +384,31 @@ gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer
   webkit_print_operation_set_print_settings(operation, settings);
   g_object_unref(settings);
   return FALSE;
+}
+
+// WebKit's own menu is a browser's (open, save or copy an image or link, reload, back):
+// only its editing entries are kept, and with none left no menu shows. The page's own menus
+// never reach here.
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  auto* actions = static_cast<GEnumClass*>(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+  std::vector<WebKitContextMenuItem*> items;
+  std::vector<std::string_view> names;
+  for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+    items.push_back(item);
+    if (webkit_context_menu_item_is_separator(item)) {
+      names.emplace_back();
+      continue;
+    }
+    GEnumValue* v = g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(item));
+    names.emplace_back(v && v->value_nick ? v->value_nick : "?");
+  }
+  auto keep = platform::page_menu::kept(names, webkit_settings_get_enable_developer_extras(
+                                                   webkit_web_view_get_settings(view)));
+  g_type_class_unref(actions);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (!keep[i]) webkit_context_menu_remove(menu, items[i]);
+  return webkit_context_menu_get_n_items(menu) == 0;  // TRUE: no menu
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -551,6 +598,7 @@ void build_window() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   guard_tooltips(GTK_WIDGET(view));

@@ -66,6 +66,10 @@ bool draws_in_software();
 // Keeps the page's tooltips from showing after a press until the pointer moves.
 void guard_tooltips(GtkWidget* view);
 
+// Keeps a dialog inside the work area of the main window's monitor, whatever size it asks for.
+// Called before it shows.
+void fit_to_work_area(GtkWindow* dialog);
+
 // The box inside the window above the web view that holds the window's menu bar.
 GtkWidget*& menu_bar_slot();
 

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
@@ -32,6 +34,63 @@ bool bool_arg(const json& args, const char* key) {
 GtkWindow* parent() { return main_window().window ? GTK_WINDOW(main_window().window) : nullptr; }
 
 // ---- dialogs -------------------------------------------------------------------------------
+
+// The work area of the monitor the main window is on.
+std::optional<GdkRectangle> work_area() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkWindow* owner = parent() ? gtk_widget_get_window(GTK_WIDGET(parent())) : nullptr;
+  GdkMonitor* monitor = owner ? gdk_display_get_monitor_at_window(display, owner) : nullptr;
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  if (area.width <= 0 || area.height <= 0) return std::nullopt;
+  return area;
+}
+
+void keep_inside(GtkWidget* w, GdkRectangle*, gpointer) {
+  auto* a = static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(w), "vorne-work-area"));
+  if (!a || !gtk_widget_get_realized(w)) return;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  int nx = std::clamp(x, a->x, std::max(a->x, a->x + a->width - width));
+  int ny = std::clamp(y, a->y, std::max(a->y, a->y + a->height - height));
+  if (nx != x || ny != y) gtk_window_move(GTK_WINDOW(w), nx, ny);
+}
+
+}  // namespace
+
+// Keeps a dialog inside the work area: never larger than it, and moved back in when it lies
+// partly outside. Dialogs come at their own default size (the file chooser's is about
+// 1100 x 820 px, or whatever size it was last left at), which a small screen cannot hold, and
+// without a window manager nothing else would bring their buttons back on screen.
+void fit_to_work_area(GtkWindow* dialog) {
+  auto area = work_area();
+  if (!area) return;
+  GdkGeometry hints{};
+  hints.max_width = area->width;
+  hints.max_height = area->height;
+  gtk_window_set_geometry_hints(dialog, nullptr, &hints, GDK_HINT_MAX_SIZE);
+  g_object_set_data_full(G_OBJECT(dialog), "vorne-work-area", new GdkRectangle(*area),
+                         [](gpointer r) { delete static_cast<GdkRectangle*>(r); });
+  // Placed on every new size (the chooser resizes itself as it changes mode); once inside, a
+  // window stays put, so this never fights the user or a window manager.
+  g_signal_connect(dialog, "size-allocate", G_CALLBACK(keep_inside), nullptr);
+}
+
+namespace {
+
+// The toplevel windows that exist now, to tell which one a call made.
+std::vector<GtkWindow*> toplevels() {
+  std::vector<GtkWindow*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) out.push_back(GTK_WINDOW(l->data));
+  g_list_free(all);
+  return out;
+}
 
 struct PendingDialog {
   Reply reply;
@@ -64,8 +123,12 @@ void file_dialog(bool save, const json& args, Reply reply) {
                                 : directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                             : GTK_FILE_CHOOSER_ACTION_OPEN;
   std::string title = str_arg(args, "title", save ? "Save" : "Open");
+  auto before = toplevels();
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(title.c_str(), parent(), action, save ? "_Save" : "_Open", "_Cancel");
+  // The chooser makes its own dialog as it is created, used where no desktop portal shows one.
+  for (GtkWindow* w : toplevels())
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w) && std::find(before.begin(), before.end(), w) == before.end()) fit_to_work_area(w);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -156,17 +219,7 @@ void message_dialog(const json& args, Reply reply) {
     gtk_window_get_size(owner, &w, &h);
     room = h;
   }
-  if (GdkScreen* screen = gtk_widget_get_screen(dialog)) {
-    GdkRectangle area{};
-    GdkDisplay* display = gdk_screen_get_display(screen);
-    GdkMonitor* monitor = parent() && gtk_widget_get_window(GTK_WIDGET(parent()))
-                              ? gdk_display_get_monitor_at_window(display, gtk_widget_get_window(GTK_WIDGET(parent())))
-                              : gdk_display_get_primary_monitor(display);
-    if (monitor) {
-      gdk_monitor_get_workarea(monitor, &area);
-      room = room > 0 ? std::min(room, area.height) : area.height;
-    }
-  }
+  if (auto area = work_area()) room = room > 0 ? std::min(room, area->height) : area->height;
   // What the heading, the spacing and the buttons take besides the message.
   constexpr int CHROME = 170;
   gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), std::max(80, (room > 0 ? room : 600) - CHROME));
@@ -176,6 +229,7 @@ void message_dialog(const json& args, Reply reply) {
   if (!cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  fit_to_work_area(GTK_WINDOW(dialog));
   auto* pending = new PendingDialog{std::move(reply)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* p = static_cast<PendingDialog*>(data);

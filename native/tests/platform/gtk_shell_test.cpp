@@ -11,9 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -213,6 +216,88 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
     if (l.rfind("[spotify]", 0) == 0) spotify.push_back(l);
   EXPECT_EQ(spotify, std::vector<std::string>{"[spotify] global shortcut for playpause not registered: the key "
                                               "combination is already grabbed by another client"});
+}
+
+// A screen smaller than the file chooser's own size (about 1100 x 820 px): the chooser is cut
+// to the screen and stands inside it, so that its buttons can be reached.
+namespace {
+
+// A native dialog the page opens on a small screen, found by its title, with its size and place
+// as the X server has them ("WxH+X+Y" after its name). Waits until it shows inside the screen
+// (or the time-out passes), then closes it with `close`.
+struct DialogBox {
+  int w = 0, h = 0, x = 0, y = 0;
+};
+std::optional<DialogBox> dialog_on_small_screen(int screen_w, int screen_h, const std::string& script,
+                                                const std::string& title, const std::string& closed,
+                                                std::string& log) {
+  Xvfb x(std::to_string(screen_w) + "x" + std::to_string(screen_h) + "x24");
+  if (x.display.empty()) {
+    log = "Xvfb did not start";
+    return std::nullopt;
+  }
+  auto dir = test_support::fresh_dir("dialog");
+  test_support::write_file(dir / "page.js", R"JS((function () {
+  if (window.top !== window) return;
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+)JS" + script + "\n})();");
+  Child app({test_paths::EXE},
+            {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  if (!app.wait_for("[test] asked")) {
+    log = app.all();
+    return std::nullopt;
+  }
+  auto find = [&]() -> std::optional<DialogBox> {
+    auto tree = test_support::run({"xwininfo", "-display", x.display, "-root", "-tree"});
+    std::istringstream lines(tree.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("\"" + title + "\":") == std::string::npos) continue;
+      DialogBox b;
+      if (std::sscanf(line.c_str() + line.rfind(')') + 1, "%dx%d+%d+%d", &b.w, &b.h, &b.x, &b.y) == 4) return b;
+    }
+    return std::nullopt;
+  };
+  auto inside = [&](const DialogBox& b) {
+    return b.x >= 0 && b.y >= 0 && b.x + std::min(b.w, screen_w) <= screen_w &&
+           b.y + std::min(b.h, screen_h) <= screen_h;
+  };
+  std::optional<DialogBox> box;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       std::chrono::steady_clock::now() < limit && !(box && inside(*box)); app.drain(100))
+    box = find();
+  using namespace std::chrono_literals;
+  if (box && !press_until(x.display, {"Escape"}, [&] { return app.wait_for("[test] " + closed, 1s); }))
+    log = "Escape did not close the dialog\n";
+  log += app.all();
+  return box;
+}
+
+}  // namespace
+
+TEST(GtkShell, DialogsFitASmallScreenUnderXvfb) {
+  for (auto program : {"Xvfb", "xwininfo"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  std::string log;
+  // The chooser's own default size is larger than the screen.
+  auto chooser = dialog_on_small_screen(1280, 800, R"JS(
+  window.__VORNE_IPC__.invoke('plugin:dialog|open', { directory: true, title: 'Pick a folder' })
+    .then((v) => report('picked ' + JSON.stringify(v)), (e) => report('open failed ' + e));
+  report('asked');)JS", "Pick a folder", "picked null", log);
+  ASSERT_TRUE(chooser) << "the chooser never showed\n" << log;
+  EXPECT_TRUE(chooser->x >= 0 && chooser->y >= 0 && chooser->x + chooser->w <= 1280 && chooser->y + chooser->h <= 800)
+      << chooser->w << "x" << chooser->h << "+" << chooser->x << "+" << chooser->y << "\n" << log;
+
+  // WebKit's print dialog cannot be made shorter than about 520 px: on a shorter screen its top
+  // edge, with its tabs, stays on screen instead of being centred above it.
+  log.clear();
+  auto print = dialog_on_small_screen(1280, 400, R"JS(
+  report('asked');
+  window.print();
+  report('printed');)JS", "Print", "printed", log);
+  ASSERT_TRUE(print) << "the print dialog never showed\n" << log;
+  EXPECT_TRUE(print->x >= 0 && print->y >= 0 && print->x + print->w <= 1280)
+      << print->w << "x" << print->h << "+" << print->x << "+" << print->y << "\n" << log;
 }
 
 TEST(GtkShell, WithoutADisplayTheDesktopSaysSoAndFails) {
