@@ -1,5 +1,8 @@
 #include "platform/keychain.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -186,10 +189,47 @@ struct Service {
   Ref<SecretService> service;
 };
 
+// With no session bus address in sight (none in the environment, no socket in the runtime
+// directory), GLib looks for a bus by running `dbus-launch`, forking this whole process, and it
+// does so again whenever the last reference to the bus it found is gone: a window that reads a
+// key twice a second forked twice a second. A bus found that way is kept for the process's
+// life (until it closes), and a failure to find one is kept for a while and given back at once.
+constexpr auto AUTOLAUNCH_RETRY = std::chrono::seconds(30);
+
+bool no_known_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return false;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return !run || !*run || ::stat((std::string(run) + "/bus").c_str(), &st) != 0 || !S_ISSOCK(st.st_mode);
+}
+
+std::mutex autolaunch_mutex;
+GDBusConnection* autolaunched = nullptr;  // one reference, never given back while open
+std::optional<std::pair<Clock::time_point, Error>> autolaunch_failed;
+
 KResult<std::shared_ptr<Service>> connect(GCancellable* c) {
   ErrorBox err;
   auto out = std::make_shared<Service>();
+  const bool autolaunch = no_known_bus();
+  if (autolaunch) {
+    std::lock_guard lock(autolaunch_mutex);
+    if (autolaunch_failed && Clock::now() - autolaunch_failed->first < AUTOLAUNCH_RETRY)
+      return std::unexpected(autolaunch_failed->second);
+    if (autolaunched && g_dbus_connection_is_closed(autolaunched)) {
+      g_object_unref(autolaunched);
+      autolaunched = nullptr;
+    }
+  }
   out->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, c, err.out()));
+  if (autolaunch) {
+    std::lock_guard lock(autolaunch_mutex);
+    if (!out->bus && !err.cancelled()) autolaunch_failed.emplace(Clock::now(), access_error(err));
+    if (out->bus && autolaunched != out->bus.get()) {
+      if (autolaunched) g_object_unref(autolaunched);
+      autolaunched = G_DBUS_CONNECTION(g_object_ref(out->bus.get()));
+    }
+  }
   if (!out->bus) return std::unexpected(access_error(err));
   g_dbus_connection_set_exit_on_close(out->bus.get(), FALSE);
   // A fresh proxy every time (not libsecret's cached one), so nothing outlives the call.

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -21,6 +23,7 @@ using keyring_session::inside;
 using keyring_session::lookup;
 using keyring_session::secret_tool;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 keychain::Entry open_entry(const std::string& account) {
@@ -123,6 +126,60 @@ TEST(Keychain, NoSessionBus) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, keychain::ErrorKind::NoStorageAccess);
   EXPECT_THAT(e.error().text, StartsWith("Couldn't access platform secure storage: "));
+}
+
+namespace {
+
+// Leaves no bus address in the environment, so GLib runs dbus-launch to find one; ours counts its
+// runs in `<dir>/runs` and answers with `address`, or fails where that is empty.
+std::filesystem::path launcher_for(const std::string& address) {
+  auto bin = test_support::fresh_dir("launcher");
+  {
+    std::ofstream f(bin / "dbus-launch");
+    f << "#!/bin/sh\necho run >> " << (bin / "runs").string() << "\n";
+    if (address.empty()) f << "exit 1\n";
+    else f << "printf '%s\\0' '" << address << "'\n";
+  }
+  std::filesystem::permissions(bin / "dbus-launch", std::filesystem::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  ::setenv("DISPLAY", ":0", 1);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  return bin;
+}
+
+std::size_t launcher_runs(const std::filesystem::path& bin) { return test_support::read_file(bin / "runs").size() / 4; }
+
+}  // namespace
+
+TEST(Keychain, ABusFoundByDbusLaunchIsKeptForLaterCalls) {
+  if (!inside(Bus::NoService)) return;
+  auto bin = launcher_for(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  for (int i = 0; i < 3; ++i) {
+    auto e = keychain::Entry::open(keychain::SERVICE, "x");
+    ASSERT_FALSE(e);
+    EXPECT_THAT(e.error().text, HasSubstr("org.freedesktop.secrets was not provided"));
+  }
+  EXPECT_EQ(launcher_runs(bin), 1u);
+}
+
+TEST(Keychain, AFailedBusLaunchIsNotRepeatedOnEveryCall) {
+  if (!inside(Bus::NoBus)) return;
+  auto bin = launcher_for("");
+  auto runs = [&] { return launcher_runs(bin); };
+
+  for (int i = 0; i < 3; ++i) {
+    auto e = keychain::Entry::open(keychain::SERVICE, "x");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind, keychain::ErrorKind::NoStorageAccess);
+    EXPECT_THAT(e.error().text, HasSubstr("dbus-launch"));
+  }
+  EXPECT_EQ(runs(), 1u);
+  // A bus address that turns up is tried at once.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (bin / "bus").string()).c_str(), 1);
+  auto e = keychain::Entry::open(keychain::SERVICE, "x");
+  ASSERT_FALSE(e);
+  EXPECT_THAT(e.error().text, Not(HasSubstr("dbus-launch")));
+  EXPECT_EQ(runs(), 1u);
 }
 
 TEST(Keychain, BusThatNeverAnswersIsGivenUpOn) {
