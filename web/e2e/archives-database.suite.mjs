@@ -135,7 +135,9 @@ export default async function archivesDatabase({ page, test, check, harness, sho
     const dateCell = win.locator(`[data-db-row="Porto"] [data-cell="Date"]`);
     check((await dateCell.innerText()).trim() === '—', `empty date cell ${JSON.stringify(await dateCell.innerText())}`);
     await dateCell.locator('button').click();
+    // The field is written when it is left (here with Return), not on each field typed.
     await dateCell.locator('input').fill('2026-03-05');
+    await dateCell.locator('input').press('Enter');
     await poll(async () => (await rows("SELECT v.value FROM note_property_values v JOIN collection_properties p ON p.id = v.property_id WHERE p.type = 'date'")).some((r) => r.value === '2026-03-05'), 'the date value');
     await win.locator('button[title="Add view"]').click();
     await menuItem('Calendar').click();

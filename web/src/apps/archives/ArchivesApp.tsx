@@ -249,7 +249,15 @@ function Main() {
   else if (view === 'learn') body = <LearnView />;
   else if (view === 'scanlark') body = <ScanlarkView />;
   else body = <EmptyState title="Folderra" hint="" />;
-  return <div className="min-h-0 flex-1" data-archives-view={view}>{body}</div>;
+  // The view is a layout boundary: its size comes from the window, never from what it holds. Without
+  // it a key typed in a note laid out the panes around it again, and each such layout repainted the
+  // window's whole width from the caret down, which in a window drawn in software cost more than the
+  // key itself. The views fill it from an absolute box, whose height their percentages resolve against.
+  return (
+    <div className="relative min-h-0 flex-1 [contain:size_layout]" data-archives-view={view}>
+      <div className="absolute inset-0">{body}</div>
+    </div>
+  );
 }
 
 /** New assets also land on the board open in the Mood Boards view. */

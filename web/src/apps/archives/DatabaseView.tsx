@@ -1,6 +1,6 @@
 // A collection opened as a database: the view bar (views, filters, sort, configuration) and the
 // table, board, gallery and calendar renderers with their cell editors.
-import { useEffect, useMemo, useState, type ReactNode, type MouseEvent as ReactMouseEvent } from 'react';
+import { useEffect, useMemo, useRef, useState, type ReactNode, type MouseEvent as ReactMouseEvent } from 'react';
 import type { MenuAnchor, MenuItem } from '../../shell/Menu';
 import { promptDialog } from '../../shell/dialogs';
 import { errorText } from '../../shell/errors';
@@ -375,11 +375,7 @@ function Cell({ noteId, prop }: { noteId: string; prop: CollectionProperty }) {
         <button type="button" className="block min-h-[18px] w-full text-left text-fg-dim" aria-label={`${prop.name} value`} onClick={() => setEditing(true)}>—</button>
       );
     }
-    return (
-      <input type="date" aria-label={prop.name} value={value.slice(0, 10)} autoFocus={editing}
-        onChange={(e) => set(e.target.value)} onBlur={() => setEditing(false)}
-        className="w-full bg-transparent text-xs text-fg [color-scheme:dark]" />
-    );
+    return <DateField label={prop.name} value={value.slice(0, 10)} autoFocus={editing} onSet={set} onDone={() => setEditing(false)} />;
   }
   if (editing) {
     const commit = () => {
@@ -406,6 +402,37 @@ function Cell({ noteId, prop }: { noteId: string; prop: CollectionProperty }) {
       }}>
       {value || <span className="text-fg-dim">—</span>}
     </button>
+  );
+}
+
+// Left uncontrolled: a date typed field by field reads as empty until its last field is set, and
+// writing that empty value back into the field would wipe what was typed. A whole date is written
+// at once (the calendar's pick, too, whose closing click never reaches the page).
+function DateField({ label, value, autoFocus, onSet, onDone }: {
+  label: string; value: string; autoFocus: boolean; onSet: (v: string) => void; onDone: () => void;
+}) {
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const el = field.current;
+    if (el && document.activeElement !== el) el.value = value;
+  }, [value]);
+  const commit = (el: HTMLInputElement) => {
+    if (el.value && el.value !== value) onSet(el.value);
+  };
+  return (
+    <input ref={field} type="date" aria-label={label} defaultValue={value} autoFocus={autoFocus}
+      onChange={(e) => {
+        // A year typed digit by digit passes through 0002, 0020 and 0202 on its way.
+        if (Number(e.currentTarget.value.slice(0, 4)) >= 1000) commit(e.currentTarget);
+      }}
+      onBlur={(e) => {
+        commit(e.currentTarget);
+        onDone();
+      }}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === 'Escape') e.currentTarget.blur();
+      }}
+      className="w-full bg-transparent text-xs text-fg [color-scheme:dark]" />
   );
 }
 

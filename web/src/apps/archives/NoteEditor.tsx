@@ -35,6 +35,7 @@ import {
   CALLOUT_COLORS,
   cleanReply,
   groupTogether,
+  keyBadge,
   continuePrompt,
   INLINE_ACTIONS,
   inlinePrompt,
@@ -457,7 +458,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           },
         },
       ];
-      const all = groupTogether([...own, ...getDefaultReactSlashMenuItems(editor as never)]);
+      const all = groupTogether([...own, ...getDefaultReactSlashMenuItems(editor as never)]).map((i) => ({ ...i, badge: keyBadge(i.badge) }));
       const q = query.toLowerCase();
       return all.filter((i) => i.title.toLowerCase().includes(q) || (i.aliases ?? []).some((a) => a.toLowerCase().includes(q)));
     },

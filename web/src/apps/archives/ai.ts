@@ -74,6 +74,17 @@ export function linkCandidates<T extends { id: string; title: string; plaintext:
 }
 
 /**
+ * A menu item's shortcut as this app names keys ("Ctrl+Alt+C"); the editor writes "Ctrl-Alt-c".
+ */
+export function keyBadge(badge: string | undefined): string | undefined {
+  if (!badge) return badge;
+  return badge
+    .split(/-(?=.)/)
+    .map((k) => (k.length === 1 ? k.toUpperCase() : k))
+    .join('+');
+}
+
+/**
  * Items of one group together, groups in the order they first appear: a menu shows each group's
  * heading once.
  */

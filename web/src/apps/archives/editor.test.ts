@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { cleanReply, groupTogether, linkCandidates, nextCalloutColor, calloutEmoji, noteTextForAi, summaryBullets } from './ai';
+import { cleanReply, groupTogether, keyBadge, linkCandidates, nextCalloutColor, calloutEmoji, noteTextForAi, summaryBullets } from './ai';
 import { backlinksOf, linkedNoteIds, parseAppLink } from './links';
 import { extractConcepts, pictogramOf } from './concepts';
 import type { NoteRecord } from './notes';
@@ -85,6 +85,17 @@ describe('slash menu', () => {
     expect(grouped.map((i) => i.title)).toEqual(['Callout', 'Quote', 'Code Block', 'Continue writing', 'Summarize note', 'Heading 1', 'Table', 'Code', 'Image']);
     const headings = grouped.map((i) => i.group).filter((g, i, all) => g !== all[i - 1]);
     expect(headings).toEqual([...new Set(headings)]);
+  });
+});
+
+describe('shortcut badges', () => {
+  it.each([
+    ['Ctrl-Alt-c', 'Ctrl+Alt+C'],
+    ['Ctrl-Shift-7', 'Ctrl+Shift+7'],
+    ['Ctrl-Alt--', 'Ctrl+Alt+-'],
+    [undefined, undefined],
+  ])('%s reads %s', (badge, shown) => {
+    expect(keyBadge(badge)).toBe(shown);
   });
 });
 

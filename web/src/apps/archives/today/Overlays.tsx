@@ -68,19 +68,28 @@ function Picker() {
   };
   useEffect(() => {
     // The Return that chose "New from Template…" may still be on its way to the window; it is
-    // not a pick.
-    const shownAt = performance.now();
+    // not a pick. Return counts once a key has been let go or the next task has run: the event's
+    // time stamp is no guide, as WebKit's coarse clocks can give it the picker's opening time.
+    let armed = false;
+    const arm = () => {
+      armed = true;
+    };
+    const timer = setTimeout(arm);
     const onKey = (e: KeyboardEvent) => {
-      if (e.timeStamp < shownAt) return;
       const n = TEMPLATES.length;
       if (e.key === 'ArrowDown') setIndex((i) => (i + 1) % n);
       else if (e.key === 'ArrowUp') setIndex((i) => (i - 1 + n) % n);
-      else if (e.key === 'Enter') pick(current.current);
+      else if (e.key === 'Enter' && armed) pick(current.current);
       else return;
       e.preventDefault();
     };
+    window.addEventListener('keyup', arm);
     window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
+    return () => {
+      clearTimeout(timer);
+      window.removeEventListener('keyup', arm);
+      window.removeEventListener('keydown', onKey);
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   return (

@@ -600,6 +600,13 @@ function depthOf(content: Element): number {
   return Math.max(0, depth - 1);
 }
 
+function nextFrames(n: number): Promise<void> {
+  return new Promise((resolve) => {
+    const step = () => (--n <= 0 ? resolve() : requestAnimationFrame(step));
+    requestAnimationFrame(step);
+  });
+}
+
 export async function exportOpenNoteToPdf(): Promise<void> {
   const active = activeNoteEditor();
   if (!active) {
@@ -643,6 +650,9 @@ export async function exportOpenNoteToPdf(): Promise<void> {
       clearTimeout(fallback);
       setTimeout(remove, 1000);
     });
+    // A new title reaches the native window a moment after it is set, not at once: printing at
+    // once had the dialog propose the app's name.
+    await nextFrames(2);
     try {
       win.focus();
       win.print();
