@@ -6,6 +6,7 @@ import { extensionOf, languageOf, mediaOf } from '../model/descriptors';
 import * as L from '../model/layout';
 import { DEFAULT_CURSOR, isTabDirty, useBuffers, useCursorStatus, useProjectStore, useWorkspace } from '../stores';
 import { checkout, listBranches } from '../git/actions';
+import { branchMenuItems } from '../git/branchMenu';
 import { useGitStatus } from '../git/status';
 import { useLspStatus, useMarkers } from '../lsp/status';
 import { usePendingEdits } from '../review/pending';
@@ -38,17 +39,15 @@ export function StatusBar() {
     setMenu({
       anchor: { rect: button.getBoundingClientRect() },
       area: windowArea(button),
-      items: b.branches.map((name) => ({
-        label: name,
-        checked: name === b.current,
-        disabled: name === b.current,
-        run: () => void checkout(name),
-      })),
+      items: branchMenuItems(b, useGitStatus.getState().branch, (name) => void checkout(name)),
     });
   };
 
+  // The bar is a layout boundary (its size never depends on what it shows): the caret's line and
+  // column change with every key, and a layout reaching the panels above repainted the window's
+  // whole width, which in a window drawn in software cost more than the key itself.
   return (
-    <footer className="flex h-6 shrink-0 items-center gap-3 border-t border-line/60 bg-panel/80 px-3 font-mono text-[10.5px] text-fg-dim" data-status-bar>
+    <footer className="flex h-6 shrink-0 items-center gap-3 overflow-hidden [contain:strict] border-t border-line/60 bg-panel/80 px-3 font-mono text-[10.5px] text-fg-dim" data-status-bar>
       <span className="text-accent">{project?.name ?? 'no project'}</span>
       {git.isRepo && (
         <button className="hover:text-fg" title="Switch branch" onClick={(e) => void branchMenu(e.currentTarget)} data-branch>
