@@ -10,7 +10,11 @@ import { toast } from '../toasts';
 import { CARD_H, CARD_W, useCompanionDebug, useCompanionPrompt, type Mode } from './companion';
 import { colorOf, selectedCharacter, urlFor } from './characters';
 import { CompanionScene, renderLoop } from './scene';
+import { sinceLastKey } from '../keyPace';
 import { useVoice } from './voice';
+
+/** How long after a key the companion at rest stays still. */
+const IDLE_KEY_HOLD_MS = 1500;
 
 export const MODEL_UNAVAILABLE = 'Companion model unavailable · showing the core instead';
 
@@ -59,6 +63,9 @@ export default function CompanionView({ mode, covered }: { mode: Mode; covered: 
         c.dataset.frames = String(++frames);
       },
       () => document.visibilityState !== 'hidden' && useLumis.getState().companionVisible && !coveredRef.current,
+      // At rest the companion holds still while keys come, as the rain does: drawn in software,
+      // each of its frames is one that a key's paint may have to wait for.
+      () => (modeRef.current === 'idle' ? IDLE_KEY_HOLD_MS - sinceLastKey() : 0),
     );
     loop.current = run;
     document.addEventListener('visibilitychange', run.wake);

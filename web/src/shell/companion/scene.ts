@@ -7,6 +7,7 @@ import {
   DEFAULT_GESTURES, DEFAULT_IDLE, drag, easeEnergy, idleClip, isRootBone, MODE_STYLE, nextGesture, randomClips, selectionClip,
   springStep, swingTargets, targetEnergy, type Mode,
 } from './companion';
+import { sinceLastKey } from '../keyPace';
 
 export const FRAME_MS = 1000 / 30;
 const FIRST_GESTURE_S = 75;
@@ -253,23 +254,22 @@ export class CompanionScene {
   }
 }
 
-// A frame that falls due just after a key press waits for the next tick, so that the key's own
-// paint goes first: drawn in software, one frame holds the page's main thread for about 10 ms.
+// A frame that falls due just after a key press waits, so that the key's own paint goes first:
+// drawn in software, one frame holds the page's main thread for about 10 ms.
 const KEY_YIELD_MS = 40;
-let lastKey = -Infinity;
-let watchingKeys = false;
-function watchKeys(): void {
-  if (watchingKeys) return;
-  watchingKeys = true;
-  window.addEventListener('keydown', () => (lastKey = performance.now()), { capture: true, passive: true });
-}
 
 /**
  * Runs `frame` at 30 fps while `active()` holds. While it does not, no frame is even asked for;
- * `wake` starts the loop again once it may hold.
+ * `wake` starts the loop again once it may hold. `hold()` is how many more ms the loop waits before
+ * its next frame (nothing is asked for meanwhile either).
  */
-export function renderLoop(frame: (dt: number) => void, active: () => boolean): { stop(): void; wake(): void } {
+export function renderLoop(
+  frame: (dt: number) => void,
+  active: () => boolean,
+  hold: () => number = () => 0,
+): { stop(): void; wake(): void } {
   let raf = 0;
+  let timer: ReturnType<typeof setTimeout> | undefined;
   let last = 0;
   let stopped = false;
   let running = false;
@@ -280,14 +280,18 @@ export function renderLoop(frame: (dt: number) => void, active: () => boolean): 
       last = 0;
       return;
     }
+    const wait = Math.max(hold(), KEY_YIELD_MS - sinceLastKey());
+    if (wait > 0) {
+      timer = setTimeout(() => (raf = requestAnimationFrame(tick)), wait);
+      return;
+    }
     raf = requestAnimationFrame(tick);
-    if (performance.now() - lastKey < KEY_YIELD_MS) return;
     if (last && t - last < FRAME_MS - 1) return;
     const dt = last ? Math.min(0.1, (t - last) / 1000) : FRAME_MS / 1000;
     last = t;
     frame(dt);
   };
-  watchKeys();
+  sinceLastKey();
   const wake = () => {
     if (stopped || running || !active()) return;
     running = true;
@@ -298,6 +302,7 @@ export function renderLoop(frame: (dt: number) => void, active: () => boolean): 
     stop() {
       stopped = true;
       cancelAnimationFrame(raf);
+      clearTimeout(timer);
     },
     wake,
   };

@@ -7,6 +7,7 @@ import { assetUrl } from '../../lib/assetUrl';
 import { EnergyCore } from './Core';
 import { spark } from './energy';
 import { STOCK_WALLPAPER } from './wallpaper';
+import { sinceLastKey } from '../keyPace';
 
 const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
 
@@ -15,6 +16,8 @@ const GLYPHS = 'ｱｲｳｴｵｶｷｸｹｺｻｼｽｾｿﾀﾁﾂﾃﾄﾅ�
 export const COLUMN_PX = 16;
 export const ROW_PX = 18;
 export const RESTART_CHANCE = 0.025;
+/** How long after a key press the rain stays still: a pause to think between two runs of typing. */
+export const RAIN_KEY_HOLD_MS = 2000;
 
 /** One frame's move of every column: past the bottom a column restarts at the top by chance. */
 export function stepColumns(drops: number[], rows: number, random: () => number = Math.random): number[] {
@@ -132,14 +135,35 @@ function MatrixRain({ hue }: { hue: number }) {
       }
       return out;
     };
-    let last = 0;
     let raf = 0;
-    const draw = (now: number) => {
-      raf = requestAnimationFrame(draw);
-      if (document.visibilityState === 'hidden' || now - last < 1000 / fps) return;
-      last = now;
+    let timer = 0;
+    // The next frame once `delay` ms have passed: between frames (and while keys hold the rain) the
+    // page gets no animation callback at all, so a held rain costs nothing.
+    const later = (delay: number) => {
+      timer = window.setTimeout(() => (raf = requestAnimationFrame(draw)), delay);
+    };
+    const hideCovered = () => {
       const windows = useWindows.getState().windows.filter((w) => !w.minimized);
       const shown = tiles.map((t) => (t && !tileCovered(t, windows) ? t : null));
+      // A tile under a window is not painted either, so a change inside the window (a key) does not
+      // paint the rain beneath it too.
+      tiles.forEach((t, i) => {
+        const hidden = t !== null && shown[i] === null;
+        if (t && (t.ctx.canvas.style.visibility === 'hidden') !== hidden) t.ctx.canvas.style.visibility = hidden ? 'hidden' : '';
+      });
+      return shown;
+    };
+    const unwatch = useWindows.subscribe((s, before) => {
+      if (s.windows !== before.windows) hideCovered();
+    });
+    const draw = () => {
+      // The rain holds still while keys come. A frame of it repaints the page's whole box, the windows
+      // around which it falls included, and drawn in software that takes longer than the gap between
+      // two keys: typed text showed seconds late.
+      const held = RAIN_KEY_HOLD_MS - sinceLastKey();
+      if (held > 0) return later(held);
+      later(1000 / fps);
+      const shown = hideCovered();
       for (const t of shown) {
         if (!t) continue;
         t.ctx.fillStyle = 'rgba(3, 6, 10, 0.085)';
@@ -165,9 +189,12 @@ function MatrixRain({ hue }: { hue: number }) {
       drops = stepColumns(drops, rows);
       root.dataset.frames = String(++frames);
     };
+    hideCovered();
     raf = requestAnimationFrame(draw);
     return () => {
       cancelAnimationFrame(raf);
+      clearTimeout(timer);
+      unwatch();
       window.removeEventListener('resize', size);
     };
   }, [hue, paused]);
