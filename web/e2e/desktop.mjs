@@ -23,13 +23,15 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
   // moment after the last change, so a change the previous test made can still land after the
   // clear and bring its windows back with the reload: clear until the desktop comes up empty.
   const emptyDesktop = async () => {
-    const welcome = page.locator('text=Ready when you are.');
+    // The welcome card by its own mark: an open assistant greets with the same words, and a
+    // minimized window keeps its assistant in the page, hidden.
+    const welcome = page.locator('[data-welcome]');
     for (let attempt = 1; ; attempt++) {
       await page.addScriptTag({ content: harness });
       check((await setState('shell.windows', '[]')).ok, 'layout not cleared');
       await reload();
       await welcome.or(page.locator('section[data-window]:visible')).first().waitFor({ timeout: 30_000 });
-      if (await welcome.isVisible()) return;
+      if ((await page.locator('section[data-window]').count()) === 0) return;
       const open = await page.locator('section[data-window]').evaluateAll((els) => els.map((el) => el.dataset.window));
       check(attempt < 3, `windows still open after clearing the layout three times: ${open.join(', ')}`);
     }

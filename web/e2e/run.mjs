@@ -323,7 +323,7 @@ try {
     await page.waitForSelector('[data-desktop], [data-first-run]', { timeout: 15_000 });
     if (await page.locator('[data-first-run]').count()) await page.locator('[data-first-run] button:has-text("Skip sign-in")').click();
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
-    await page.waitForSelector('text=Ready when you are.');
+    await page.waitForSelector('[data-welcome]');
     const failedToast = await page.locator('[data-toast="error"]').allInnerTexts();
     check(failedToast.length === 0, `error toast shown: ${failedToast.join(' | ')}`);
     const dock = await page.locator('nav[aria-label="Dock"] button').count();
@@ -500,7 +500,7 @@ try {
 
     check((await put('{not json')).ok, 'bad layout not stored');
     await page.reload();
-    await page.waitForSelector('text=Ready when you are.', { timeout: 15_000 });
+    await page.waitForSelector('[data-welcome]', { timeout: 15_000 });
     await page.addScriptTag({ content: harness });
     await page.waitForTimeout(600);
     const r = await sql("SELECT value FROM app_state WHERE key = 'shell.windows'");
@@ -533,7 +533,7 @@ try {
       values: [JSON.stringify({ version: 1, disabled: [] })],
     }));
     await page.reload();
-    await page.waitForSelector('text=Ready when you are.', { timeout: 15_000 });
+    await page.waitForSelector('[data-welcome]', { timeout: 15_000 });
     await page.locator('nav[aria-label="Dock"] button[title="Command Center"]').click({ timeout: 10_000 });
     await page.waitForSelector('section[data-window="command"]');
     await page.locator('header [data-menu="Window"]').click();
