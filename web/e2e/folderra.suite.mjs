@@ -159,6 +159,9 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.locator('[data-ai-menu] button').first().click({ timeout: 10_000 });
     await page.locator('[role="menu"] button', { hasText: 'Fix spelling & grammar' }).waitFor();
     await shot('folderra-ai-menu');
+    // The typed line is stored while the menu is open; the note's new state must not close it.
+    await poll(async () => (await rows("SELECT id FROM notes WHERE blocks_json LIKE '%Keep the fuel dry%'")).length > 0, 'the typed line stored');
+    check(await page.locator('[role="menu"] button', { hasText: 'Make shorter' }).isVisible(), 'the AI menu closed when the note was stored');
     await page.locator('[role="menu"] button', { hasText: 'Make shorter' }).click();
     const edit = page.locator('[data-toast="error"]', { hasText: 'AI edit failed' });
     await edit.waitFor({ timeout: 10_000 });

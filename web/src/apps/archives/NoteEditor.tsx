@@ -326,6 +326,19 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     }
   }, [editor, note.blocks]);
 
+  // The toolbar is one component for the editor's life: a new one on each render (every staged
+  // edit renders this note) would mount it again, closing its AI menu and forgetting that an AI
+  // edit is running.
+  const toolbar = useCallback(
+    () => (
+      <FormattingToolbar>
+        {getFormattingToolbarItems()}
+        <AiMenuButton editor={editor} />
+      </FormattingToolbar>
+    ),
+    [editor],
+  );
+
   const onChange = useCallback(() => {
     if (applying.current) return;
     unstaged.current = true;
@@ -523,14 +536,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
         }}>
         <BlockNoteView editor={editor} theme="dark" editable={!deleting} onChange={onChange}
           formattingToolbar={false} slashMenu={false}>
-          <FormattingToolbarController
-            formattingToolbar={() => (
-              <FormattingToolbar>
-                {getFormattingToolbarItems()}
-                <AiMenuButton editor={editor} />
-              </FormattingToolbar>
-            )}
-          />
+          <FormattingToolbarController formattingToolbar={toolbar} />
           <SuggestionMenuController triggerCharacter="/" getItems={slashItems} />
           <SuggestionMenuController triggerCharacter="[" getItems={linkItems} />
         </BlockNoteView>
