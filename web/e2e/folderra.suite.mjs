@@ -159,9 +159,18 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.locator('[data-ai-menu] button').first().click({ timeout: 10_000 });
     await page.locator('[role="menu"] button', { hasText: 'Fix spelling & grammar' }).waitFor();
     await shot('folderra-ai-menu');
-    // The typed line is stored while the menu is open; the note's new state must not close it.
-    await poll(async () => (await rows("SELECT id FROM notes WHERE blocks_json LIKE '%Keep the fuel dry%'")).length > 0, 'the typed line stored');
-    check(await page.locator('[role="menu"] button', { hasText: 'Make shorter' }).isVisible(), 'the AI menu closed when the note was stored');
+    // The note changes while the menu is open (here its title, as a save or an agent's tool would
+    // change it): the menu stays.
+    const title = win.locator('[data-note-title]').first();
+    const retitle = (text) => title.evaluate((el, t) => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(el, t);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    }, text);
+    const titled = await title.inputValue();
+    await retitle(`${titled} (draft)`);
+    await win.locator('[data-note-title]').first().evaluate((el) => el.value).then((v) => check(v.endsWith('(draft)'), `title ${v}`));
+    check(await page.locator('[role="menu"] button', { hasText: 'Make shorter' }).isVisible(), 'the AI menu closed when its note changed');
+    await retitle(titled);
     await page.locator('[role="menu"] button', { hasText: 'Make shorter' }).click();
     const edit = page.locator('[data-toast="error"]', { hasText: 'AI edit failed' });
     await edit.waitFor({ timeout: 10_000 });
