@@ -272,6 +272,33 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await toast.waitFor({ state: 'detached' });
   });
 
+  await test('the welcome card lists recent projects, and one clicked opens the code editor on it', async () => {
+    const root = join(scratch, 'welcome-projects');
+    const now = Date.now();
+    const projects = ['orchard', 'harbour', 'meadow'].map((name, i) => ({ id: `welcome-${name}`, name, path: join(root, name), at: now - i * 1000 }));
+    for (const p of projects) {
+      mkdirSync(p.path, { recursive: true });
+      check((await sql('execute', 'INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)', [p.id, p.name, p.path, p.at])).ok, `project ${p.name} not stored`);
+    }
+    // With nothing counted the card greets a first run instead; one note makes it list.
+    check((await sql('execute', "INSERT INTO notes (id, title, blocks_json, created_at, updated_at) VALUES ('welcome-note', 'Welcome note', '[]', $1, $1)", [now])).ok, 'note not stored');
+    try {
+      await emptyDesktop();
+      const listed = page.locator('[data-welcome-project]');
+      await listed.first().waitFor({ timeout: 10_000 });
+      const names = await listed.evaluateAll((els) => els.map((el) => el.dataset.welcomeProject));
+      check(JSON.stringify(names.slice(0, 3)) === '["orchard","harbour","meadow"]', `listed ${names.join(', ')}`);
+      await page.locator('[data-welcome-project="harbour"]').click();
+      await page.waitForSelector('section[data-window="vorne"]', { timeout: 30_000 });
+      await page.locator('[data-status-bar]', { hasText: 'harbour' }).waitFor({ timeout: 30_000 });
+    } finally {
+      await sql('execute', "DELETE FROM projects WHERE id LIKE 'welcome-%'");
+      await sql('execute', "DELETE FROM notes WHERE id = 'welcome-note'");
+      await sql('execute', "DELETE FROM app_state WHERE key = 'last_project_id'");
+      await emptyDesktop();
+    }
+  });
+
   await test('the walkthrough shows once when never completed, and is remembered when done', async () => {
     check((await sql('execute', "DELETE FROM app_state WHERE key = 'onboarding.completed'")).ok, 'key not removed');
     await reload();

@@ -246,13 +246,15 @@ export function Desktop() {
       <div className="fixed inset-0 overflow-hidden" data-desktop>
         <Wallpaper />
         <MenuBar />
-        {visible.length === 0 && <WelcomeCard apps={apps} />}
         <div className="absolute inset-0">
           {mounted.map((w) => (
             <WindowFrame key={w.id} win={w} app={appRegistry.get(w.app)!} focused={w.id === focusedId}
               covered={!w.minimized && !w.fullscreen && w.z < cover} />
           ))}
         </div>
+        {/* Over the windows' layer, which fills the page and would take the card's clicks; it shows
+            only while no window does. */}
+        {visible.length === 0 && <WelcomeCard apps={apps} />}
         <MonitorWidget />
         <FullscreenSwitcher />
         <Dock apps={apps} />
