@@ -617,14 +617,9 @@ void build_window() {
   // The default size, cut to the monitor's work area where the screen is smaller, so that the
   // page's dock and menu bar are on the screen.
   int width = cfg.width, height = cfg.height;
-  if (GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default())
-                                ?: gdk_display_get_monitor(gdk_display_get_default(), 0)) {
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    if (area.width > 0 && area.height > 0) {
-      width = std::min(width, area.width);
-      height = std::min(height, area.height);
-    }
+  if (auto area = work_area()) {
+    width = std::min(width, area->width);
+    height = std::min(height, area->height);
   }
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   GdkGeometry hints{};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ bool draws_in_software();
 
 // Keeps the page's tooltips from showing after a press until the pointer moves.
 void guard_tooltips(GtkWidget* view);
+
+// The work area of the monitor the main window is on (the primary monitor before it is shown).
+std::optional<GdkRectangle> work_area();
 
 // Keeps a dialog inside the work area of the main window's monitor, whatever size it asks for.
 // Called before it shows.

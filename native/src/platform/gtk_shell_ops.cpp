@@ -35,7 +35,19 @@ GtkWindow* parent() { return main_window().window ? GTK_WINDOW(main_window().win
 
 // ---- dialogs -------------------------------------------------------------------------------
 
-// The work area of the monitor the main window is on.
+void keep_inside(GtkWidget* w, GdkRectangle*, gpointer) {
+  auto* a = static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(w), "vorne-work-area"));
+  if (!a || !gtk_widget_get_realized(w)) return;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
+  int nx = std::clamp(x, a->x, std::max(a->x, a->x + a->width - width));
+  int ny = std::clamp(y, a->y, std::max(a->y, a->y + a->height - height));
+  if (nx != x || ny != y) gtk_window_move(GTK_WINDOW(w), nx, ny);
+}
+
+}  // namespace
+
 std::optional<GdkRectangle> work_area() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display) return std::nullopt;
@@ -49,19 +61,6 @@ std::optional<GdkRectangle> work_area() {
   if (area.width <= 0 || area.height <= 0) return std::nullopt;
   return area;
 }
-
-void keep_inside(GtkWidget* w, GdkRectangle*, gpointer) {
-  auto* a = static_cast<GdkRectangle*>(g_object_get_data(G_OBJECT(w), "vorne-work-area"));
-  if (!a || !gtk_widget_get_realized(w)) return;
-  int x = 0, y = 0, width = 0, height = 0;
-  gtk_window_get_position(GTK_WINDOW(w), &x, &y);
-  gtk_window_get_size(GTK_WINDOW(w), &width, &height);
-  int nx = std::clamp(x, a->x, std::max(a->x, a->x + a->width - width));
-  int ny = std::clamp(y, a->y, std::max(a->y, a->y + a->height - height));
-  if (nx != x || ny != y) gtk_window_move(GTK_WINDOW(w), nx, ny);
-}
-
-}  // namespace
 
 // Keeps a dialog inside the work area: never larger than it, and moved back in when it lies
 // partly outside. Dialogs come at their own default size (the file chooser's is about
