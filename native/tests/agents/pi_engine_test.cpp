@@ -110,7 +110,7 @@ TEST(PiTranscode, LinesBecomeEventObjectsWithFallbacks) {
   // A run that writes without end: its text stops at the cap with the mark, and then nothing more.
   pi_engine::transcode::PiState flood;
   std::string delta(1024 * 1024, 'x');
-  auto line = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":")" + delta + ""}}";
+  auto line = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":")" + delta + R"("}})";
   std::vector<json> last;
   for (int i = 0; i < 17; ++i) last = pi_line_to_events(line, flood);
   ASSERT_EQ(last.size(), 1u);
