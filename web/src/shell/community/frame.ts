@@ -182,7 +182,7 @@ export class FrameHost {
     }
     const requestId = d.requestId as string;
     // A documented call that is only too large is refused with an answer, not counted against the plug-in.
-    if (paramsText.length > MAX_PARAMS) {
+    if ((paramsText ?? '').length > MAX_PARAMS) {
       this.answer(requestId, false, null, PAYLOAD_TOO_LARGE);
       return;
     }
