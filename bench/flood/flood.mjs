@@ -79,7 +79,8 @@ function treeRss(root) {
 
 const env = profileEnv(join(scratch, 'home'));
 env.PATH = `${fakes}:${env.PATH}`;
-const { display } = await startXvfb(children);
+// BENCH_DISPLAY names an X server to use instead of a private one.
+const display = process.env.BENCH_DISPLAY || (await startXvfb(children)).display;
 
 async function run(scenario) {
   const file = join(scratch, `${scenario}.js`);
