@@ -236,7 +236,9 @@ async function sendResolved(
     // whether the turn never reached its exit event (which clears the chat itself).
     const live = registrations.get(chatId)?.token === token;
     if (live) registrations.delete(chatId);
-    throw Object.assign(e instanceof Error ? e : new Error(errorText(e)), { beforeExit: live });
+    // A Claude turn that never started says why in the chats' words (a missing tool or login first).
+    const failure = live && target.kind === 'claude' ? new Error(await explainClaudeFailure(errorText(e))) : e;
+    throw Object.assign(failure instanceof Error ? failure : new Error(errorText(failure)), { beforeExit: live });
   }
 }
 
