@@ -9,6 +9,8 @@ export interface RailMessage {
   content: string;
   pending?: boolean;
   stopped?: boolean;
+  /** The failure that ended this reply. */
+  error?: string;
 }
 
 export interface ChatRailProps {
