@@ -18,7 +18,7 @@ import {
   type Extra, type RouteTarget, type TurnConfig,
 } from './selection';
 import { toast } from './toasts';
-import { asClaudeStatus, claudeFailure, errorText } from './errors';
+import { asClaudeStatus, claudeFailure, errorText, readableFailure } from './errors';
 
 export const ANALYSIS_CANCELLED = 'Analysis cancelled.';
 export const CANCELLED_BEFORE_START = 'Cancelled before connector start';
@@ -236,8 +236,8 @@ async function sendResolved(
     // whether the turn never reached its exit event (which clears the chat itself).
     const live = registrations.get(chatId)?.token === token;
     if (live) registrations.delete(chatId);
-    // A Claude turn that never started says why in the chats' words (a missing tool or login first).
-    const failure = live && target.kind === 'claude' ? new Error(await explainClaudeFailure(errorText(e))) : e;
+    // A turn that never started says why in a sentence; for Claude a missing tool or login first.
+    const failure = !live ? e : new Error(target.kind === 'claude' ? await explainClaudeFailure(errorText(e)) : readableFailure(errorText(e)));
     throw Object.assign(failure instanceof Error ? failure : new Error(errorText(failure)), { beforeExit: live });
   }
 }

@@ -22,9 +22,10 @@ describe('failure wording', () => {
     ['claude returned error: ', 'Claude answered with an error and gave no reason.'],
     ['bad claude envelope: [json.exception.parse_error.101] x', 'The answer from Claude could not be read.'],
     ['no .result in claude envelope', 'The answer from Claude could not be read.'],
-    ['spawn claude: No such file or directory', 'Claude could not be started: No such file or directory.'],
+    ['spawn claude: No such file or directory', 'Claude could not be started: No such file or directory. Is the Claude CLI installed? Open Control Panel → Providers to set it up.'],
     ['spawn codex: Permission denied', 'Codex could not be started: Permission denied.'],
-    ['failed to spawn `gemini` — is the CLI installed and on PATH? (No such file or directory)', 'Gemini could not be started: No such file or directory.'],
+    ['failed to spawn `gemini` — is the CLI installed and on PATH? (No such file or directory)',
+      'Gemini could not be started: No such file or directory. Is the Gemini CLI installed? Open Control Panel → Providers to set it up.'],
   ])('%j leads with %j', (text, headline) => expect(splitFailure(readableFailure(text))).toEqual({ headline, detail: text }));
 
   it.each(['claude exited exit status: 1: boom', 'The answer from Claude could not be read.\nDetails: x', 'claude returned error'])(
@@ -43,7 +44,7 @@ describe('failure wording', () => {
     ['The answer from Claude could not be read.\nDetails: bad json', { installed: true, loggedIn: false }, `${LOGIN}\nDetails: The answer from Claude could not be read.\nbad json`],
     ['claude returned no output', { installed: true, loggedIn: true }, 'claude returned no output'],
     ['spawn claude: No such file or directory', { installed: false, loggedIn: false },
-      `${MISSING}\nDetails: Claude could not be started: No such file or directory.\nspawn claude: No such file or directory`],
+      `${MISSING}\nDetails: Claude could not be started: No such file or directory. Is the Claude CLI installed? Open Control Panel → Providers to set it up.\nspawn claude: No such file or directory`],
     ['claude returned error: quota', { installed: true, loggedIn: true }, 'Claude answered with an error: quota\nDetails: claude returned error: quota'],
     ['claude returned no output', null, 'claude returned no output'],
     ['claude returned no output', { installed: 'yes' }, 'claude returned no output'],

@@ -36,7 +36,10 @@ export function readableFailure(text: string): string {
   const spawn = /^spawn (\w+): ([\s\S]*)$/.exec(text) ?? /^failed to spawn `([\w-]+)`[^(]*\(([\s\S]*)\)$/.exec(text);
   if (spawn) {
     const name = PROGRAM_NAMES[spawn[1]] ?? spawn[1];
-    return withDetail(`${name} could not be started: ${spawn[2].trim().replace(/\.$/, '')}.`);
+    const reason = spawn[2].trim().replace(/\.$/, '');
+    // "No such file" is a missing tool, or else a missing working folder: the sentence asks.
+    const hint = /no such file or directory/i.test(reason) ? ` Is the ${name} CLI installed? ${FIX_IN_PROVIDERS}` : '';
+    return withDetail(`${name} could not be started: ${reason}.${hint}`);
   }
   return text;
 }

@@ -271,7 +271,7 @@ export default function LumisPanel() {
           <div className="text-sm font-bold tracking-[0.2em] text-cyan-200">L.U.M.I.S</div>
           <div className="truncate text-[10px] text-fg-dim">your workstation's agent</div>
         </div>
-        <ModelSelector surface="lumis" disabled={s.running} />
+        <ModelSelector surface="lumis" disabled={s.running} className="min-w-0 max-w-[170px] shrink" />
         <button type="button" data-lumis-tts aria-pressed={s.ttsEnabled} onClick={() => s.setTtsEnabled(!s.ttsEnabled)}
           title={s.ttsEnabled ? 'Voice replies: ON (click to mute)' : 'Voice replies: OFF (click to speak)'}
           className={`rounded px-1.5 py-1 text-sm ${s.ttsEnabled ? 'text-cyan-300' : 'text-fg-dim'} hover:bg-white/5`}>
