@@ -17,11 +17,13 @@ import { RecoveryDialog } from './RecoveryDialog';
 import { useAuth } from './auth/auth';
 import { FirstRunSetup, LockScreen } from './auth/LockScreens';
 import { installLook } from './look/apply';
+import { databaseReady, useStartupCheck } from './startupCheck';
+import { StartupProblem } from './StartupProblem';
 
 let startup: Promise<void> | null = null;
 function startupOnce(): Promise<void> {
   installLayoutPersistence();
-  startup ??= hydrate().catch((e) => {
+  startup ??= databaseReady().then(() => hydrate()).catch((e) => {
     console.error('hydrate failed', e);
     toast.error('Startup hydrate failed', { body: errorText(e) });
   });
@@ -50,6 +52,7 @@ export function Root() {
   const [launchDone, setLaunchDone] = useState(false);
   const phase = useAuth((s) => s.phase);
   const warm = useAuth((s) => s.warm);
+  const finding = useStartupCheck((s) => s.finding);
 
   const hydratedRef = useRef(false);
   hydratedRef.current = hydrated;
@@ -76,7 +79,8 @@ export function Root() {
 
   // A warm start (a live session, a finished set-up) skips the splash; locking later shows it once.
   let view;
-  if (phase === 'probing') view = <PlaceholderOrb />;
+  if (finding && finding.state !== 'ready') view = <StartupProblem finding={finding} />;
+  else if (phase === 'probing') view = <PlaceholderOrb />;
   else if (warm && phase === 'unlocked' && !launchDone) view = hydrated ? <Desktop /> : <PlaceholderOrb />;
   else if (!launchDone) view = <Splash ready={hydrated} onDone={() => setLaunchDone(true)} />;
   else if (phase === 'locked') view = <LockScreen />;
