@@ -291,7 +291,9 @@ TEST_F(Backup, StartUpCasesAreToldKeptAsTheyAreAndDeleteNoBackup) {
     if (!read_only) {
       EXPECT_EQ(found.newest, backups.back()) << c.name;
     }
-    if (c.found == db_backup::Found::Damaged) EXPECT_FALSE(found.detail.empty()) << c.name;
+    if (c.found == db_backup::Found::Damaged) {
+      EXPECT_FALSE(found.detail.empty()) << c.name;
+    }
     // What the user sees is the start-up screen, not a backup toast on an empty desktop.
     EXPECT_EQ(db_backup::startup_warning(), std::nullopt) << c.name;
 
@@ -302,7 +304,9 @@ TEST_F(Backup, StartUpCasesAreToldKeptAsTheyAreAndDeleteNoBackup) {
 
     // Nothing was created, changed or deleted: the database, the folder and every backup.
     EXPECT_EQ(fs::exists(config / "vorne.db"), had_database) << c.name;
-    if (had_database) EXPECT_EQ(test_support::read_file(config / "vorne.db"), before) << c.name;
+    if (had_database) {
+      EXPECT_EQ(test_support::read_file(config / "vorne.db"), before) << c.name;
+    }
     EXPECT_EQ(names_in(config), listing) << c.name;
     EXPECT_EQ(names_in(config / "backups"), folder) << c.name;
     if (read_only) test_support::run({"umount", config.string()});

@@ -19,6 +19,23 @@ import { FirstRunSetup, LockScreen } from './auth/LockScreens';
 import { installLook } from './look/apply';
 import { databaseReady, useStartupCheck } from './startupCheck';
 import { StartupProblem } from './StartupProblem';
+import { chooseDialog } from './dialogs';
+import { setStateConflictQuestion } from '../lib/state/values';
+
+// A setting saved in another window since this one read it is replaced only when the user says so.
+setStateConflictQuestion((label) =>
+  chooseDialog({
+    title: `${label} were changed in another window`,
+    body:
+      `Another Vorne Davaduru window on this profile saved the ${label.toLowerCase()} after this window read them. ` +
+      'Overwrite replaces their version with yours; Reload discards your change here and shows theirs. ' +
+      'Cancel leaves the stored settings as they are.',
+    choices: [
+      { value: 'reload' as const, label: 'Reload Theirs', danger: true },
+      { value: 'overwrite' as const, label: 'Overwrite', primary: true },
+    ],
+  }),
+);
 
 let startup: Promise<void> | null = null;
 function startupOnce(): Promise<void> {
