@@ -25,11 +25,11 @@ import { setStateConflictQuestion } from '../lib/state/values';
 // A setting saved in another window since this one read it is replaced only when the user says so.
 setStateConflictQuestion((label) =>
   chooseDialog({
-    title: `${label} were changed in another window`,
+    title: `Changed in another window: ${label}`,
     body:
-      `Another Vorne Davaduru window on this profile saved the ${label.toLowerCase()} after this window read them. ` +
+      `Another Vorne Davaduru window on this profile saved this (${label}) after this window read it. ` +
       'Overwrite replaces their version with yours; Reload discards your change here and shows theirs. ' +
-      'Cancel leaves the stored settings as they are.',
+      'Cancel leaves what is stored as it is.',
     choices: [
       { value: 'reload' as const, label: 'Reload Theirs', danger: true },
       { value: 'overwrite' as const, label: 'Overwrite', primary: true },

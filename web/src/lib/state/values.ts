@@ -48,27 +48,34 @@ export function setStateConflictQuestion(ask: typeof askStateConflict): void {
   askStateConflict = ask;
 }
 
-async function writeGuarded<T>(k: StateKey<T>, value: T): Promise<void> {
+/**
+ * Writes `key` only over the version this window read or wrote last; a version saved elsewhere
+ * since then is replaced only when the user says so, or reloaded (`reload` gets it), or kept.
+ */
+export async function writeGuardedKey(key: string, value: unknown, label: string, reload: (theirs: unknown) => void): Promise<void> {
   let base: string | null | undefined;
   for (;;) {
     try {
-      return await setAppStateGuarded(k.key, value, base);
+      return await setAppStateGuarded(key, value, base);
     } catch (e) {
       if (!(e instanceof StateConflict)) throw e;
-      const answer = await askStateConflict(k.guarded!.label);
+      const answer = await askStateConflict(label);
       if (answer === 'overwrite') {
         base = e.theirsText;
         continue;
       }
       if (answer === 'reload') {
-        await getAppState(k.key);
-        k.guarded!.reload(k.parse(e.theirs));
+        await getAppState(key);
+        reload(e.theirs);
         return;
       }
-      throw new Error(`${k.guarded!.label} not saved: changed in another window since it was read here`);
+      throw new Error(`${label} not saved: changed in another window since it was read here`);
     }
   }
 }
+
+const writeGuarded = <T>(k: StateKey<T>, value: T): Promise<void> =>
+  writeGuardedKey(k.key, value, k.guarded!.label, (theirs) => k.guarded!.reload(k.parse(theirs)));
 
 /** Lenient read: the stored value made usable, or the default. Reading never writes. */
 export async function loadKey<T>(k: StateKey<T>): Promise<T> {
