@@ -35,7 +35,7 @@ import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
 import { focusWhenOpened, openTerminalCount, useDavaduru } from './terminal/store';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
-  BUSY, busy, dirtyPaths, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  BUSY, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
   useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
 } from './stores';
 
@@ -415,6 +415,8 @@ export function activateEditor({ subscriptions }: PluginContext): void {
       (cb) => useFsVersion.subscribe((s, prev) => s.version !== prev.version && cb()),
     ),
   );
+
+  subscriptions.add(installDiskFollower());
 
   for (const cmd of editorCommands()) subscriptions.add(commandRegistry.register(cmd, PLUGIN));
   subscriptions.add(
