@@ -232,14 +232,18 @@ describe('export images', () => {
     [new Uint8Array([0xff, 0xd8, 0xff, 0xe0]), 'image/jpeg'],
     [new TextEncoder().encode('GIF89a...'), 'image/gif'],
     [new TextEncoder().encode('RIFF\0\0\0\0WEBPVP8 '), 'image/webp'],
-    [new TextEncoder().encode('<svg xmlns='), null],
+    [new TextEncoder().encode('<svg xmlns='), 'image/svg+xml'],
+    [new TextEncoder().encode('\uFEFF<?xml version="1.0"?>\n<!-- logo -->\n<!DOCTYPE svg>\n<svg/>'), 'image/svg+xml'],
+    [new TextEncoder().encode('<html><svg>'), null],
+    [new TextEncoder().encode('BM6\0\0\0'), null],
   ])('sniffs %#', (bytes, want) => {
     expect(sniffImage(bytes)).toBe(want);
   });
 
   it.each([
     ['https://example.com/a.png', false],
-    ['data:image/svg+xml;base64,AAAA', false],
+    ['data:image/svg+xml;base64,AAAA', true],
+    ['data:image/bmp;base64,AAAA', false],
     ['data:image/png;base64,AAAA', true],
     ['asset://localhost/%2Fhome%2Fa.png', true],
     ['/asset/%2Fhome%2Fa.png', true],
@@ -275,7 +279,7 @@ describe('export images', () => {
   it.each([
     [['https://x.test/a.png'], () => respond(png), E.remote],
     [[''], () => respond(png), E.noSource],
-    [['/asset/a'], () => respond(new TextEncoder().encode('<svg/>')), E.type],
+    [['/asset/a'], () => respond(new TextEncoder().encode('BM6\0\0\0')), E.type],
     [['/asset/a'], () => respond(png, { status: 302 }), E.read],
     [['/asset/a'], () => Promise.reject(new TypeError('redirect')), E.read],
     [['/asset/a'], () => respond(new Uint8Array(21 * 1024 * 1024).fill(0x89)), E.tooBig],
@@ -287,5 +291,14 @@ describe('export images', () => {
   ])('refuses %j', { timeout: 60_000 }, async (hrefs, reply, error) => {
     const { root } = fakeRoot(hrefs);
     await expect(inlineImages(root, 'http://h', (async () => reply()) as typeof fetch)).rejects.toBe(error);
+  });
+
+  it('keeps an SVG image as SVG and names the layer of an image it cannot take', async () => {
+    const { root, imgs } = fakeRoot(['/asset/logo', '/asset/photo']);
+    const layerOf = (img: Element) => (img === (imgs[1] as unknown as Element) ? 'photo.bmp' : 'logo.svg');
+    const bytes = (href: string) => new TextEncoder().encode(href.endsWith('logo') ? '<svg xmlns="http://www.w3.org/2000/svg"/>' : 'BM6\0');
+    const fetcher = (async (href: string) => respond(bytes(href))) as unknown as typeof fetch;
+    await expect(inlineImages(root, 'http://h', fetcher, 60_000, layerOf)).rejects.toBe(`Layer “photo.bmp”: ${E.type}`);
+    expect(imgs[0].attrs.href.startsWith('data:image/svg+xml;base64,')).toBe(true);
   });
 });
