@@ -78,6 +78,21 @@ describe('filters', () => {
 });
 
 describe('display texts and sorting', () => {
+  it.each([
+    ['', { value: '' }],
+    ['  2026-03-05 ', { value: '2026-03-05' }],
+    ['2026-3-5', { value: '2026-03-05' }],
+    ['2026/12/31', { value: '2026-12-31' }],
+    ['2024-02-29', { value: '2024-02-29' }],
+    ['2026-02-29', { error: `2026-02-29 is not a day of the calendar. ${db.DATE_HINT}` }],
+    ['2026-13-01', { error: `2026-13-01 is not a day of the calendar. ${db.DATE_HINT}` }],
+    ['0202-01-01', { error: `0202-01-01 is not a day of the calendar. ${db.DATE_HINT}` }],
+    ['15', { error: `“15” is not a date. ${db.DATE_HINT}` }],
+    ['03/05/2026', { error: `“03/05/2026” is not a date. ${db.DATE_HINT}` }],
+  ])('a date cell typed %j reads %j', (typed, want) => {
+    expect(db.parseDateInput(typed)).toEqual(want);
+  });
+
   inZones('a bare date is a local day, shown and sorted as such', () => {
     const date = prop('due', 'date');
     expect(db.displayText(date, '2026-03-05')).toBe('Mar 5, 2026');

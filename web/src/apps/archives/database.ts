@@ -113,6 +113,23 @@ export function dateTime(value: string): number {
   return Date.parse(v);
 }
 
+export const DATE_HINT = 'Type the date as YYYY-MM-DD, for example 2026-03-05.';
+
+/**
+ * A typed date as the stored YYYY-MM-DD: also 2026-3-5 and 2026/03/05. An empty field is no
+ * date; anything else, or a day the month does not have, is an error to show, never dropped.
+ */
+export function parseDateInput(text: string): { value: string } | { error: string } {
+  const t = text.trim();
+  if (!t) return { value: '' };
+  const m = /^(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})$/.exec(t);
+  if (!m) return { error: `“${t}” is not a date. ${DATE_HINT}` };
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const day = new Date(y, mo - 1, d);
+  if (y < 1000 || mo < 1 || mo > 12 || d < 1 || day.getMonth() !== mo - 1 || day.getDate() !== d) return { error: `${t} is not a day of the calendar. ${DATE_HINT}` };
+  return { value: `${m[1]}-${String(mo).padStart(2, '0')}-${String(d).padStart(2, '0')}` };
+}
+
 export function displayText(prop: CollectionProperty, value: string): string {
   switch (prop.type) {
     case 'checkbox':

@@ -22,7 +22,7 @@ import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
 import { DOC_INVALID, emptyDoc, hydrateDoc, isWebpage, validateDesignDoc } from './doc';
-import { docFromStore, docOps, useCanvixDoc } from './store';
+import { docFromStore, docOps, useCanvixDoc, type KeptHistory } from './store';
 import type { DesignDoc, Webpage } from './types';
 import { useWebpage, webpageOps } from './webpage/store';
 
@@ -256,10 +256,22 @@ const entryOf = (id: string | null) => (id ? projects().registry.find((e) => e.i
 /** While the store is filled from storage, its changes are not edits. */
 let hydrating = false;
 
+// The undo history of each open design project while the app runs; history is never stored.
+const histories = new Map<string, KeptHistory>();
+
+function keepHistory(): void {
+  const id = projects().activeId;
+  const entry = entryOf(id);
+  if (id && entry && projectKind(entry) === 'design') histories.set(id, docOps.keepHistory());
+}
+
 function putDesign(id: string, doc: DesignDoc): void {
   hydrating = true;
   try {
     docOps.hydrate(doc);
+    const kept = histories.get(id);
+    if (kept) docOps.restoreHistory(kept);
+    histories.delete(id);
     webpageOps.load(id, doc.htmlArtifact);
   } finally {
     hydrating = false;
@@ -432,6 +444,7 @@ export const projectOps = {
     if (projects().activeId === id) return Promise.resolve();
     return projectChange(async () => {
       if (projects().activeId === id) return;
+      keepHistory();
       await flushActive();
       await openInto(id);
     });
@@ -445,6 +458,7 @@ export const projectOps = {
     return projectChange(async () => {
       const wasActive = projects().activeId === id;
       if (wasActive) await flushActive();
+      histories.delete(id);
       const tabs = projects().openTabs;
       const at = tabs.indexOf(id);
       const rest = tabs.filter((t) => t !== id);
@@ -458,6 +472,7 @@ export const projectOps = {
 
   goHome(): Promise<void> {
     return projectChange(async () => {
+      keepHistory();
       await flushActive();
       clearActive();
     });
@@ -481,6 +496,7 @@ export const projectOps = {
       );
       setDocState(id, null);
       setNameDraft(id, null);
+      histories.delete(id);
       const wasActive = projects().activeId === id;
       const rest = projects().openTabs.filter((t) => t !== id);
       useCanvixProjects.setState({ openTabs: rest });
