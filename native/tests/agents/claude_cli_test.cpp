@@ -297,7 +297,8 @@ TEST_F(Turns, EveryEndingIsOneExitWithTheChildsCode) {
       EXPECT_EQ(texts.front(), "bad \xef\xbf\xbd\xef\xbf\xbd line");
       EXPECT_EQ(texts.back(), std::string(576, 'x'));
     }
-    if (c.scenario == "grandchild") ::kill(std::stoi(record_.text("sleeper")), SIGKILL);
+    if (c.scenario == "grandchild")
+      EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper")))) << "what the child left running ends with the turn";
   }
   // Nothing of the turns outlives them: entry, configuration, account permit.
   EXPECT_FALSE(claude_cli::CHILDREN.contains("c1"));
@@ -412,6 +413,42 @@ TEST_F(Turns, CancelStopsAStreamingTurnAndItsWholeGroup) {
   // The chat is free again, and a cancel for a chat without a turn is no error.
   EXPECT_EQ(send({}).value_or("failed"), json(nullptr));
   EXPECT_EQ(test_support::call("claude_cancel", {{"chatId", "nobody"}}).value(), json(nullptr));
+}
+
+TEST_F(Turns, AFloodingTurnIsCutWithAMarkAndStillStops) {
+  // Counted as they come: the turn's events up to the cut, the mark, and anything after it.
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t bytes = 0, after_mark = 0;
+  bool marked = false;
+  events::set_sink([&](const std::string& name, const events::Payload& payload) {
+    if (name != "claude:event") return;
+    std::lock_guard lock(m);
+    if (marked) {
+      ++after_mark;
+      return;
+    }
+    json event = json(payload)["event"];
+    if (event.value("type", "") == "assistant" && event["message"]["content"][0]["text"] == turn_process::cut_mark()) {
+      marked = true;
+      cv.notify_all();
+    } else {
+      bytes += payload.text().size();
+    }
+  });
+  auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=flood"}}); });
+  KillTurnsOnExit stop;
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return marked; }));
+  }
+  EXPECT_EQ(turn_process::cut_mark(), "output cut at 16 MB");
+  EXPECT_EQ(test_support::call("claude_cancel", {{"chatId", "c1"}}).value(), json(nullptr));
+  EXPECT_EQ(running.get().value_or("failed"), json(nullptr));
+  std::lock_guard lock(m);
+  EXPECT_LE(bytes, turn_process::MAX_TURN_OUTPUT);
+  EXPECT_GT(bytes, turn_process::MAX_TURN_OUTPUT - 4096);
+  EXPECT_EQ(after_mark, 0u);
 }
 
 TEST_F(Turns, ACancelAfterTheOutputEndedStillStopsTheChild) {

@@ -56,7 +56,7 @@ class Board : public ::testing::Test {
     for (auto& id : agents_) tavrin::stop_agent(id);
     tavrin::kill_all();
     wait_runs_over();
-    // What an agent that ended by itself left behind is its own; the test's is ended here.
+    // A failing test may leave a fake running; it is ended here.
     for (auto pid : fake_pids())
       if (!fake_claude::process_gone(pid)) ::kill(pid, SIGKILL);
     events::set_sink(nullptr);
@@ -293,6 +293,8 @@ TEST_F(Board, EachEndingIsStoredAndSettlesTheTask) {
     EXPECT_EQ(task(t)["status"], c.task_status) << c.fixture;
     EXPECT_EQ(task(t)["column_id"], c.column) << c.fixture;
   }
+  // Every run has ended, and with it whatever its agent left running in its group.
+  for (auto pid : fake_pids()) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "pid " << pid;
   // The event of a run without a session id of its own says so with null.
   bool null_session = false;
   for (auto& e : events_named("tavrin:agentStatus"))
