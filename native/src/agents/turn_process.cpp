@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -25,6 +26,12 @@
 #include "util/utf8.hpp"
 
 namespace turn_process {
+
+std::string OutputEnd::killed_text(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return "The agent stopped unexpectedly (killed by a signal: " +
+         (name ? std::string("SIG") + name : std::to_string(signal)) + ").";
+}
 
 using json = nlohmann::json;
 using run_registry::CancelSignal;

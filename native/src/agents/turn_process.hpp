@@ -124,10 +124,14 @@ struct OutputEnd {
 
   // The exit code, when the child exited by itself.
   std::optional<int> code() const { return kind == Exited ? status.code : std::nullopt; }
-  // The read or wait error.
+  // The read or wait error; or, since a cancel is told apart, a child that a signal from
+  // outside ended: to the user that is a failure, not an empty answer.
   std::optional<std::string> failure() const {
+    if (kind == Exited && !status.code) return killed_text(status.signal);
     return kind == ReadFailed || kind == WaitFailed ? std::optional(error) : std::nullopt;
   }
+  // "The agent stopped unexpectedly (killed by a signal: SIGKILL)."
+  static std::string killed_text(int signal);
 };
 
 // A child's output lines, to the end of the run: the child's own exit, waited for once the

@@ -88,8 +88,9 @@ Status setup(app_handle::Handle app) {
   // 2. The verified start-up backup; it never fails start-up and keeps its own warning.
   db_backup::run();
   auto config = app_paths::config_dir();
-  // 3. Rips cut off by the last exit are marked as failed; errors stay silent.
-  scanlark_website::reconcile_on_boot(config / "vorne.db");
+  // 3. Rips cut off by the last exit are marked as failed; errors stay silent. A database that
+  // waits for the user's decision is not written.
+  if (db_backup::startup().found == db_backup::Found::Ready) scanlark_website::reconcile_on_boot(config / "vorne.db");
   // 4. The handle for code that acts on the running application.
   app_handle::APP.set(app);
   // 5. The system's ways of ending the process become quit requests.

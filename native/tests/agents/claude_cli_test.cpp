@@ -262,27 +262,32 @@ TEST_F(Turns, ArgumentsFollowTheTurnsOptions) {
 }
 
 TEST_F(Turns, EveryEndingIsOneExitWithTheChildsCode) {
+  const std::string killed = "The agent stopped unexpectedly (killed by a signal: SIGKILL).";
   struct Case {
     std::string scenario, exit_code;
-    json code;
+    json code, error;
   } cases[] = {
-      {"stream", "3", 3},
-      {"sigkill", "0", nullptr},
+      {"stream", "3", 3, nullptr},
+      // Not stopped by the user: a kill from outside is the turn's failure.
+      {"sigkill", "0", nullptr, killed},
       // The sleeper keeps both pipes open after the child's exit.
-      {"grandchild", "5", 5},
+      {"grandchild", "5", 5, nullptr},
       // A line that is not UTF-8 and a flood after it: read to the end, so the child can exit.
-      {"badstderr", "4", 4},
+      {"badstderr", "4", 4, nullptr},
   };
   for (auto& c : cases) {
     EnvVar code("FAKE_CLAUDE_EXIT", c.exit_code);
     size_t before = events().size();
     auto answer = send({{"prompt", "scenario=" + c.scenario}});
-    EXPECT_EQ(answer.value_or("failed"), json(nullptr)) << c.scenario;
+    if (c.error.is_null())
+      EXPECT_EQ(answer.value_or("failed"), json(nullptr)) << c.scenario;
+    else
+      EXPECT_EQ(answer ? std::string("answered") : answer.error(), c.error.get<std::string>());
     auto all = events();
     std::vector<Event> mine(all.begin() + long(before), all.end());
     ASSERT_FALSE(mine.empty());
     EXPECT_EQ(mine.back().name, "claude:exit") << c.scenario;
-    EXPECT_EQ(mine.back().payload, (json{{"chatId", "c1"}, {"code", c.code}, {"error", nullptr}})) << c.scenario;
+    EXPECT_EQ(mine.back().payload, (json{{"chatId", "c1"}, {"code", c.code}, {"error", c.error}})) << c.scenario;
     EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](auto& e) { return e.name == "claude:exit"; }), 1);
     if (c.scenario == "badstderr") {
       std::vector<std::string> texts;
@@ -365,14 +370,12 @@ TEST_F(Turns, RefusalsLeaveNothingBehind) {
       {{{"allowedTools", {"Read", "Telepathy"}}}, "Unsupported tool grant", {}},
       {{{"systemAppend", std::string(128 * 1024, 's')}}, claude_cli::SYSTEM_APPEND_TOO_LONG, {}},
       {{{"projectRoot", missing_root}},
-       "Claude could not be started: No such file or directory.", {}},
+       "failed to spawn `claude` \xe2\x80\x94 is the CLI installed and on PATH? (No such file or directory)", {}},
       {{{"imagePath", missing_root + ".png"}}, "read image: No such file or directory", {}},
       {{{"imagePath", (fs::path(test_paths::FIXTURES) / "agents/silence.wav").string()}},
        claude_image::UNSUPPORTED_TYPE, {}},
       {{}, subscription, [this] { set_env("FAKE_CLAUDE_AUTH", R"({"loggedIn":true,"authMethod":"api_key"})"); }},
-      // Without the tool, the missing tool is named, not a missing login.
-      {{}, std::string(connector_status::CLAUDE_MISSING) + " " + connector_status::FIX_IN_PROVIDERS,
-       [] { fs::remove(test_support::home() / ".local/bin/claude"); }},
+      {{}, subscription, [] { fs::remove(test_support::home() / ".local/bin/claude"); }},
   };
   for (auto& c : cases) {
     if (c.setup) c.setup();

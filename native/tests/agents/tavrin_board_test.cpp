@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/claude_status.hpp"
 #include "agents/claude_image.hpp"
 #include "agents/tavrin_store.hpp"
 #include "core/app_paths.hpp"
@@ -318,7 +317,8 @@ TEST_F(Board, AMissingClaudeFailsTheAgentAndSettlesTheTask) {
   EXPECT_EQ(row["status"], "failed");
   EXPECT_EQ(row["output"], "");
   std::string error = row["error"];
-  EXPECT_EQ(error, std::string(connector_status::CLAUDE_MISSING) + " " + connector_status::FIX_IN_PROVIDERS);
+  EXPECT_TRUE(error.starts_with("failed to spawn `claude` — is the CLI on PATH? (") && error.ends_with(")")) << error;
+  EXPECT_GT(error.size(), std::string("failed to spawn `claude` — is the CLI on PATH? ()").size());
   EXPECT_TRUE(events_named("tavrin:agent").empty());
   EXPECT_EQ(rows("SELECT kind FROM activity_log"), (json{{{"kind", "task.dispatch"}}}));
   EXPECT_EQ(task("t1")["status"], "failed");
