@@ -37,18 +37,27 @@ const script = (scenario) => `(() => {
     let measuring = true;
     const frame = (t) => { gaps.push(t - last); last = t; if (measuring) requestAnimationFrame(frame); };
     requestAnimationFrame(frame);
-    let events = 0, stopAt = 0;
+    let events = 0, stopAt = 0, ended = false;
     ipc.on('claude:event', (p) => { if (p.chatId === 'bench') events++; });
-    ipc.on('claude:exit', (p) => {
-      if (p.chatId !== 'bench' || !stopAt) return;
+    const report = () => {
       measuring = false;
       const sorted = gaps.slice(1).sort((a, b) => a - b);
       const q = (f) => sorted[Math.min(sorted.length - 1, Math.floor(f * sorted.length))] || 0;
-      say('result ' + JSON.stringify({ stopMs: performance.now() - stopAt, frames: sorted.length, p50: q(0.5), p95: q(0.95), max: q(1), events }));
+      say('result ' + JSON.stringify({ stopMs: ended ? 0 : performance.now() - stopAt, frames: sorted.length, p50: q(0.5), p95: q(0.95), max: q(1), events }));
+    };
+    // A normal turn has ended by itself long before Stop: its figures are taken at the span's end.
+    ipc.on('claude:exit', (p) => {
+      if (p.chatId !== 'bench') return;
+      if (stopAt) report();
+      else ended = true;
     });
     ipc.invoke('claude_send', { chatId: 'bench', prompt: 'scenario=${scenario}' }).catch((e) => say('send failed ' + e));
     say('started');
-    setTimeout(() => { stopAt = performance.now(); ipc.invoke('claude_cancel', { chatId: 'bench' }); }, ${SECONDS * 1000});
+    setTimeout(() => {
+      stopAt = performance.now();
+      if (ended) report();
+      else ipc.invoke('claude_cancel', { chatId: 'bench' });
+    }, ${SECONDS * 1000});
   };
   new MutationObserver(check).observe(document, { childList: true, subtree: true });
   check();
