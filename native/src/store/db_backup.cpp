@@ -516,7 +516,9 @@ void run() {
   if (auto made = snapshot(database, target, deadline); !made) {
     report(made.error());
     if (auto broken = damage(database, deadline)) {
-      // The damaged file stays as it is until the user has chosen what to do.
+      // The damaged file stays as it is until the user has chosen what to do; the start-up
+      // screen says so, in place of the backup warning.
+      set_warning(std::nullopt);
       state.found = Found::Damaged;
       state.detail = *broken;
       state.newest = newest_backup(config, deadline);

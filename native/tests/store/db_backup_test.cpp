@@ -308,7 +308,9 @@ TEST_F(Backup, StartUpCasesAreToldKeptAsTheyAreAndDeleteNoBackup) {
       EXPECT_EQ(test_support::read_file(config / "vorne.db"), before) << c.name;
     }
     EXPECT_EQ(names_in(config), listing) << c.name;
-    EXPECT_EQ(names_in(config / "backups"), folder) << c.name;
+    auto after = names_in(config / "backups");
+    after.erase(".rotation.lock");  // the rotation's lock file, kept between starts
+    EXPECT_EQ(after, folder) << c.name;
     if (read_only) test_support::run({"umount", config.string()});
   }
   SetUp();
