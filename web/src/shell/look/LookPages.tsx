@@ -22,7 +22,7 @@ export function AppearancePage() {
   const reduceGlass = useTheme((s) => s.reduceGlass);
   return (
     <div className="grid gap-4" data-appearance-page>
-      <PageTitle sub="Pick a visual theme. Each restyles the whole workstation; switches are instant. All themes are dark-base for now (⇧⌘ via the “Cycle Theme” command also rotates through them).">
+      <PageTitle sub="Pick a visual theme. Each restyles the whole workstation; switches are instant. All themes are dark-base for now (the “Cycle Theme” command in the Spotlight also rotates through them).">
         Appearance
       </PageTitle>
       <div className="grid grid-cols-2 gap-3">
