@@ -36,7 +36,7 @@ import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru } from './termin
 import { endSessionsExcept, focusTerminal } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
-  BUSY, busy, dirtyPaths, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  BUSY, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
   useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
 } from './stores';
 
@@ -450,6 +450,8 @@ export function activateEditor({ subscriptions }: PluginContext): void {
       (cb) => useFsVersion.subscribe((s, prev) => s.version !== prev.version && cb()),
     ),
   );
+
+  subscriptions.add(installDiskFollower());
 
   for (const cmd of editorCommands()) subscriptions.add(commandRegistry.register(cmd, PLUGIN));
   subscriptions.add(
