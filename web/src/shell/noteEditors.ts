@@ -48,6 +48,7 @@ export const activeNoteEditor = () => active;
  * mounted, and holds it there while the window that shows it comes forward.
  */
 export function focusNoteEditor(noteId: string, frames = 120): void {
+  if (typeof document === 'undefined' || typeof requestAnimationFrame !== 'function') return;
   let settled = 0;
   const step = () => {
     if (active?.noteId === noteId) {
