@@ -13,6 +13,7 @@ import './terminal.css';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { listen, type Unlisten } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
+import { pageComposites } from '../../../lib/compositing';
 import { claimKeys, passesTerminal } from '../../../shell/hotkeys';
 import { focusWhenOpened, liveSessions } from './store';
 import { InputQueue } from './inputQueue';
@@ -37,17 +38,6 @@ const SCROLLBACK = 5000;
 const ACK_STEP = 128 * 1024;
 
 const FONT = '"JetBrains Mono", "DejaVu Sans Mono", ui-monospace, "Cascadia Code", Menlo, monospace';
-
-/**
- * Whether the page is drawn through a compositor. Without one (WebKit without hardware
- * acceleration, as where OpenGL is drawn in software) a WebGL canvas's new frame reaches the
- * screen only when something else repaints that part of the window, so a terminal drawn by the
- * GPU renderer showed its output seconds late, or at the next click. The media feature answers
- * whether 3D transforms, and so composited layers, are drawn.
- */
-export function pageComposites(): boolean {
-  return typeof matchMedia !== 'function' || matchMedia('(-webkit-transform-3d)').matches;
-}
 
 export class DavaduruSession {
   readonly term: Terminal;
