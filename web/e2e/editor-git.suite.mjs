@@ -256,15 +256,52 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await page.keyboard.type(`> ${out}\n`);
     await until('the command ran', async () => fileText(out).trim() === 'kept' && fileText(`${out}.pid`).trim() !== '');
     const pid = fileText(`${out}.pid`).trim();
-    // Spotlight's Ctrl+K is the shell's too.
+    // The workstation's own keys pass the terminal: Ctrl+K opens the Spotlight, and nothing reaches the shell.
+    const spotlight = page.locator('[role="dialog"][aria-label="Spotlight"]');
     await page.keyboard.press('Control+k');
-    await page.keyboard.press('Control+u');
+    await spotlight.waitFor();
+    await page.keyboard.press('Escape');
+    await until('the Spotlight closed', async () => (await spotlight.count()) === 0);
+    await term.locator('[data-terminal]').last().click();
     await page.keyboard.type(`echo $$ >> ${out}\n`);
     await until('the second command', async () => fileText(out).trim().split('\n').length === 2);
-    check(await page.locator('[role="dialog"][aria-label="Spotlight"]').count() === 0, 'Ctrl+K opened Spotlight');
     check(await tabs.count() === before, `tabs ${await tabs.count()} instead of ${before}`);
     check((await stateOf(term)).split(' ').pop() === 'open', `terminal ${await stateOf(term)}`);
     check(/State:\t[^XZ]/.test(fileText(`/proc/${pid}/status`)), 'the shell ended');
+  });
+
+  await test('closing a terminal that runs a program asks first; one at its prompt closes at once', async () => {
+    await paneMenu('Davaduru');
+    const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
+    await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
+    const tab = term.locator('[data-tab^="Davaduru"][data-active]');
+    const label = await tab.getAttribute('data-tab');
+    const named = term.locator(`[data-tab="${label}"]`);
+    const out = join(base, 'busy.txt');
+    await term.locator('[data-terminal]').last().click();
+    await page.keyboard.type(`echo $$ > ${out}; sleep 1000\n`);
+    await until('the program runs', async () => fileText(out).trim() !== '');
+    const asked = win.locator('[data-choice-dialog]', { hasText: 'A program is still running in this terminal. Close it?' });
+    const close = async () => {
+      await named.hover();
+      await named.locator('button[title="Close"]').click();
+    };
+    await close();
+    await asked.locator('[data-choice="cancel"]').click();
+    check((await named.count()) === 1, 'a cancelled question closed the tab');
+    check(/State:\t[^XZ]/.test(fileText(`/proc/${fileText(out).trim()}/status`)), 'a cancelled question ended the shell');
+    await close();
+    await asked.locator('[data-choice="close"]').click();
+    await until('the tab closed', async () => (await named.count()) === 0);
+    // At its prompt a shell closes without a word.
+    await paneMenu('Davaduru');
+    await until('another shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
+    const idle = term.locator('[data-tab^="Davaduru"][data-active]');
+    const idleLabel = await idle.getAttribute('data-tab');
+    await idle.hover();
+    await idle.locator('button[title="Close"]').click();
+    await until('the idle tab closed', async () => (await term.locator(`[data-tab="${idleLabel}"]`).count()) === 0);
+    check((await asked.count()) === 0, 'an idle shell asked');
   });
 
   await test('a flood far beyond what the event stream holds arrives to its end, with every line the scrollback keeps', async () => {

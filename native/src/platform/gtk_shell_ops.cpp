@@ -315,7 +315,15 @@ Result<json> window_op(const std::string& op, const json& args) {
     auto size = size_arg(args, physical);
     if (!size || size->first <= 0 || size->second <= 0) return fail("set_size needs a positive width and height");
     double f = physical ? 1.0 / scale : 1.0;
-    gtk_window_resize(w, std::max(1, int(size->first * f)), std::max(1, int(size->second * f)));
+    int width = std::max(1, int(size->first * f));
+    int height = std::max(1, int(size->second * f));
+    // A size kept from a larger screen never reaches past this one's work area: the page's dock
+    // and menu bar stay on the screen.
+    if (auto area = work_area()) {
+      width = std::min(width, area->width);
+      height = std::min(height, area->height);
+    }
+    gtk_window_resize(w, width, height);
     return json(nullptr);
   }
   if (op == "inner_size") {

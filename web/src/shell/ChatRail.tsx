@@ -73,7 +73,7 @@ export function ChatRail(p: ChatRailProps) {
         </div>
         {p.onNewChat && (
           <button type="button" title="New chat" aria-label="New chat" disabled={p.running} onClick={p.onNewChat}
-            className="rounded px-1.5 text-sm text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40">＋</button>
+            className="rounded px-1.5 text-sm text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40">+</button>
         )}
       </div>
       {p.selector && <div className="border-b border-line/40 px-3 py-1.5">{p.selector}</div>}

@@ -36,6 +36,13 @@ function useApps(): AppContribution[] {
 }
 
 function usePageListeners() {
+  // A smaller page (the native window shrunk, a smaller screen) keeps every window in reach.
+  useEffect(() => {
+    const fit = () => useWindows.getState().fitToPage();
+    fit();
+    window.addEventListener('resize', fit);
+    return () => window.removeEventListener('resize', fit);
+  }, []);
   useEffect(() => {
     let off: (() => void) | null = null;
     let dead = false;

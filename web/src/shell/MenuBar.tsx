@@ -274,14 +274,15 @@ export function MenuBar() {
   const appId = app ? app.id : null;
   return (
     <header className="fixed inset-x-0 top-0 z-[1500] flex h-8 items-center gap-0.5 border-b border-line/60 bg-black/40 px-3 text-xs backdrop-blur-md">
-      <span className="mr-3 font-mono font-semibold tracking-[0.25em] text-accent">VORNE DAVADURU</span>
+      {/* On a narrow page the name gives way, so that the menus keep clear of the clock. */}
+      <span className="mr-3 shrink-0 font-mono font-semibold tracking-[0.25em] text-accent max-xl:hidden">VORNE DAVADURU</span>
       <span data-app-menu className="contents">
         <MenuButton title="__app" label={app?.name ?? 'Desktop'} items={appMenuItems} open={open} setOpen={setOpen} bold />
       </span>
       {menuTitles(app).map((m) => (
         <MenuButton key={m} title={m} label={m} items={() => menuItems(appId, m)} open={open} setOpen={setOpen} />
       ))}
-      <div className="ml-auto flex items-center gap-3 font-mono text-fg-dim">
+      <div className="ml-auto flex shrink-0 items-center gap-3 pl-3 font-mono text-fg-dim">
         <MusicPill />
         <VoiceButton />
         <Bell />

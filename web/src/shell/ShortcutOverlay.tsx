@@ -2,7 +2,7 @@
 import { useMemo, useState, useSyncExternalStore } from 'react';
 import { create } from 'zustand';
 import { commandRegistry, type Command } from './commands';
-import { hotkeySymbols, hotkeyText } from './hotkeys';
+import { hotkeySymbols, hotkeyText, PASS_TERMINAL } from './hotkeys';
 import { Overlay } from './Overlay';
 
 export const useShortcutOverlay = create<{ open: boolean; toggle(): void; hide(): void }>((set, get) => ({
@@ -57,6 +57,14 @@ function ShortcutList() {
             ))}
           </section>
         ))}
+      </div>
+      <div className="border-t border-line/60 px-4 py-2 text-[11px] text-fg-dim" data-terminal-keys>
+        In a focused terminal every key goes to the program in it, except these, which stay the workstation's:{' '}
+        {PASS_TERMINAL.flatMap((id) => {
+          const c = commands.find((x) => x.id === id);
+          return c?.hotkey ? [`${c.label} (${hotkeyText(c.hotkey)})`] : [];
+        }).join(' · ')}
+        .
       </div>
       <div className="border-t border-line/60 px-4 py-2 text-[11px] text-fg-dim">
         <kbd className="font-mono">{hotkeyText('mod+/')}</kbd> shows this list · <kbd className="font-mono">{hotkeyText('mod+k')}</kbd> opens the command palette

@@ -1,5 +1,5 @@
 // One in-page window: title bar to drag, lights, full-screen button and eight resize handles.
-import { Suspense, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { Suspense, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { WindowStatusSlot } from './windowStatus';
 import { WindowShown } from './windowShown';
 import type { AppContribution } from './appRegistry';
@@ -63,6 +63,34 @@ function track(e: ReactPointerEvent, onMove: (dx: number, dy: number) => void): 
   window.addEventListener('pointerup', up);
 }
 
+/** Whether an element can take the keyboard now: still in the page and drawn. */
+const focusable = (el: HTMLElement | null): el is HTMLElement =>
+  el !== null && el.isConnected && (el.getClientRects().length > 0 || el.offsetParent !== null);
+
+/**
+ * Keeps the keyboard with the front window: the element last focused in a window gets the focus
+ * back when the window is brought forward (the window itself when there is none), so that what is
+ * typed after a switch lands in the window that is shown, not in the one behind it.
+ */
+function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, focused: boolean) {
+  const last = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const remember = (e: FocusEvent) => {
+      if (e.target instanceof HTMLElement && e.target !== el) last.current = e.target;
+    };
+    el.addEventListener('focusin', remember);
+    return () => el.removeEventListener('focusin', remember);
+  }, [ref]);
+  useEffect(() => {
+    const el = ref.current;
+    if (!focused || !el || el.contains(document.activeElement)) return;
+    const target = focusable(last.current) && el.contains(last.current) ? last.current : el;
+    target.focus({ preventScroll: true });
+  }, [focused, ref]);
+}
+
 const noDrag = (el: EventTarget) => el instanceof Element && el.closest('[data-no-drag]') !== null;
 
 export function WindowFrame({
@@ -72,6 +100,8 @@ export function WindowFrame({
   const Content = app.component;
   const [statusSlot, setStatusSlot] = useState<HTMLElement | null>(null);
   const plain = !win.maximized && !win.fullscreen;
+  const frameRef = useRef<HTMLElement>(null);
+  useKeyboardFollows(frameRef, focused && !win.minimized);
 
   const dragTitle = (e: ReactPointerEvent) => {
     if (e.button !== 0 || noDrag(e.target)) return;
@@ -103,6 +133,8 @@ export function WindowFrame({
   const minimized = win.minimized;
   return (
     <section
+      ref={frameRef}
+      tabIndex={-1}
       data-window={minimized ? undefined : app.id}
       data-minimized-window={minimized ? app.id : undefined}
       data-window-id={win.id}
@@ -111,7 +143,7 @@ export function WindowFrame({
       aria-hidden={minimized || undefined}
       inert={minimized}
       onPointerDown={() => focusWindow(win.id)}
-      className={`absolute flex flex-col overflow-hidden border shadow-2xl ${win.fullscreen ? 'bg-panel' : 'rounded-xl'} ${
+      className={`absolute flex flex-col overflow-hidden border shadow-2xl outline-none ${win.fullscreen ? 'bg-panel' : 'rounded-xl'} ${
         focused ? 'border-line' : 'border-line/50'
       }`}
       style={minimized ? { ...frame, visibility: 'hidden' } : frame}

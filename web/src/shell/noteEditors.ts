@@ -43,6 +43,25 @@ export function registerNoteEditorHandle(noteId: string, handle: NoteEditorHandl
 
 export const activeNoteEditor = () => active;
 
+/**
+ * Puts the caret in the note's body as soon as its editor is shown, also when it is still to be
+ * mounted, and holds it there while the window that shows it comes forward.
+ */
+export function focusNoteEditor(noteId: string, frames = 120): void {
+  if (typeof document === 'undefined' || typeof requestAnimationFrame !== 'function') return;
+  let settled = 0;
+  const step = () => {
+    if (active?.noteId === noteId) {
+      const el = document.activeElement;
+      if (el instanceof HTMLElement && el.isContentEditable) {
+        if (++settled >= 2) return;
+      } else active.handle.focus();
+    }
+    if (--frames > 0) requestAnimationFrame(step);
+  };
+  step();
+}
+
 /** Opens a note by id where its app shows it; answers false when it does not know the note. */
 export type NoteOpener = (noteId: string) => boolean;
 let opener: NoteOpener | null = null;

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { createElement } from 'react';
 import { appRegistry } from './appRegistry';
-import { useWindows } from './windows';
+import { fitWindowsToPage, useWindows, type ShellWindow } from './windows';
 import { persistLayout, restoreLayout, WINDOWS_KEY, FOCUSED_KEY } from './windowPersist';
 
 const app = (id: string, w = 1280, h = 800) => ({
@@ -140,6 +140,26 @@ describe('resizing by an edge', async () => {
     ['nw', 10, 500, { x: 210, y: 180, w: 590, h: 320 }],
   ] as const)('%s by %i,%i', (edge, dx, dy, want) => {
     expect(resizedFrame(start, edge, dx, dy)).toEqual(want);
+  });
+});
+
+describe('window frames after the page shrinks', () => {
+  const win = (f: Partial<ShellWindow>): ShellWindow => ({ id: 'w', app: 'vorne', x: 100, y: 60, w: 800, h: 600, z: 10, minimized: false, maximized: false, fullscreen: false, ...f });
+  // A 1400 x 900 page shrunk to 1024 x 768: the dock's top is at 688.
+  it.each([
+    ['fits and stays', win({}), { x: 100, y: 60, w: 800, h: 600 }],
+    ['moves left, keeping its width', win({ x: 600 }), { x: 212, y: 60, w: 800, h: 600 }],
+    ['moves up off the dock', win({ y: 300, h: 500 }), { x: 100, y: 188, w: 800, h: 500 }],
+    ['shrinks only where it cannot fit', win({ x: 0, y: 44, w: 1376, h: 776 }), { x: 12, y: 44, w: 976, h: 644 }],
+    ['was off the page, comes back', win({ x: 1300, y: 850 }), { x: 212, y: 88, w: 800, h: 600 }],
+    ['maximized fills the new page', win({ maximized: true, x: 12, y: 44, w: 1376, h: 776, preMaximize: { x: 600, y: 60, w: 800, h: 600 } }), { x: 12, y: 44, w: 1000, h: 644, preMaximize: { x: 212, y: 60, w: 800, h: 600 } }],
+  ] as const)('%s', (_, before, want) => {
+    expect(fitWindowsToPage([before], 1024, 768)[0]).toMatchObject(want);
+  });
+
+  it('keeps the same window objects when nothing moves, so nothing redraws', () => {
+    const list = [win({})];
+    expect(fitWindowsToPage(list, 1400, 900)[0]).toBe(list[0]);
   });
 });
 

@@ -33,6 +33,8 @@ interface WindowsState {
   focusWindow(id: string): void;
   moveWindow(id: string, x: number, y: number): void;
   resizeWindow(id: string, w: number, h: number): void;
+  /** Keeps every window inside the page after the page was resized. */
+  fitToPage(): void;
   toggleMaximize(id: string): void;
   toggleFullscreen(id: string): void;
   enterFullscreen(id: string): void;
@@ -98,6 +100,21 @@ export function placeNew(size: { w: number; h: number }, open: number, pw: numbe
   const x = Math.max(24, Math.round((pw - w) / 2) + s);
   const y = Math.max(40, Math.round((ph - h) / 2) + s);
   return fitToPage({ x, y, w, h }, pw, ph);
+}
+
+/**
+ * The windows after the page changed size: each frame moved back inside the page and above the
+ * dock, shrunk only where it cannot fit; a maximized window fills the new page, and the frame it
+ * returns to is fitted too.
+ */
+export function fitWindowsToPage(list: ShellWindow[], pw: number, ph: number): ShellWindow[] {
+  return list.map((win) => {
+    const frame = win.maximized ? { x: 12, y: TOP, w: pw - 24, h: ph - TOP - DOCK } : fitToPage(win, pw, ph);
+    const same = frame.x === win.x && frame.y === win.y && frame.w === win.w && frame.h === win.h;
+    const pre = win.preMaximize && fitToPage(win.preMaximize, pw, ph);
+    if (same && (!pre || JSON.stringify(pre) === JSON.stringify(win.preMaximize))) return win;
+    return { ...win, ...frame, ...(pre ? { preMaximize: pre } : {}) };
+  });
 }
 
 const topmost = (list: ShellWindow[]) => [...list].sort((a, b) => b.z - a.z)[0] ?? null;
@@ -175,6 +192,11 @@ export const useWindows = create<WindowsState>((set, get) => ({
   },
   resizeWindow(id, w, h) {
     set({ windows: get().windows.map((win) => (win.id === id ? { ...win, w, h } : win)) });
+  },
+  fitToPage() {
+    const { w: pw, h: ph } = page();
+    const windows = fitWindowsToPage(get().windows, pw, ph);
+    if (windows.some((w, i) => w !== get().windows[i])) set({ windows });
   },
   toggleMaximize(id) {
     const { w: pw, h: ph } = page();

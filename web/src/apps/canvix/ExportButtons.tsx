@@ -19,7 +19,7 @@ export function ExportButtons() {
     <>
       <button type="button" className={btn} title="Export as PNG" data-canvix-export="png" onClick={() => void runExport(exportPNG)}>PNG</button>
       <button type="button" className={btn} title="Export as SVG" data-canvix-export="svg" onClick={() => void runExport(exportSVG)}>SVG</button>
-      <button type="button" className={btn} title="Export to React + design tokens (staged edit in Vorne)" data-canvix-export="react" onClick={() => void exportSelectionToCode()}>⌘ React</button>
+      <button type="button" className={btn} title="Export to React + design tokens (staged edit in Vorne)" data-canvix-export="react" onClick={() => void exportSelectionToCode()}>&lt;/&gt; React</button>
     </>
   );
 }

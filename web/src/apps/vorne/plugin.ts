@@ -32,8 +32,8 @@ import { setChatResumer } from '../../shell/connectorRouter';
 import { startCodebaseIndexing } from './vornix/codeIndex';
 import { installInline } from './inline/install';
 import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
-import { focusWhenOpened, openTerminalCount, ptyIdOfTab, useDavaduru } from './terminal/store';
-import { endSessionsExcept } from './terminal/session';
+import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru } from './terminal/store';
+import { endSessionsExcept, focusTerminal } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
@@ -189,10 +189,13 @@ function editorCommands(): Command[] {
     // Through the router, so a Codex, Gemini, Cursor or HTTP turn stops too.
     c({ id: 'claude.cancel', label: 'Cancel Claude Turn', hotkey: 'mod+.', group: 'AI', when: () => useVornixChat.getState().running,
       run: () => cancelVornix().catch((e) => console.error('[vorne] cancel failed', errorText(e))) }),
-    c({ id: 'davaduru.toggle', label: 'Open Davaduru Panel', hotkey: 'mod+`', run: open({ kind: 'terminal' }) }),
+    c({ id: 'davaduru.toggle', label: 'Open Davaduru Panel', hotkey: 'mod+`', run: () => {
+      focusTerminal(shellPtyId());
+      ws().openTab({ kind: 'terminal' });
+    } }),
     c({ id: 'davaduru.new', label: 'New Davaduru', run: () => {
       const id = ulid();
-      focusWhenOpened.add(`term-${id}`);
+      focusTerminal(shellPtyId(id));
       ws().openTab({ kind: 'terminal', id });
     } }),
     c({ id: 'davaduru.clear', label: 'Clear Davaduru', when: () => useDavaduru.getState().ptyId !== null, run: () => {

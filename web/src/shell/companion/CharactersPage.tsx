@@ -115,7 +115,7 @@ export function CharactersPage() {
         })}
         <button type="button" data-character-upload disabled={adding} onClick={() => void upload()}
           className="flex min-h-[220px] flex-col items-center justify-center gap-1 rounded-xl border border-dashed border-line text-sm text-fg-dim hover:border-white/30 hover:text-fg disabled:opacity-60">
-          <span className="text-2xl">＋</span>
+          <span className="text-2xl">+</span>
           <span>{adding ? 'Adding…' : 'Upload model'}</span>
           <span className="text-[11px]">.glb / .gltf</span>
         </button>

@@ -1,5 +1,6 @@
 // The Control Panel's Appearance and Wallpaper pages.
 import { useTheme, useWallpaper } from '../../lib/state/stores';
+import { pageComposites } from '../../lib/compositing';
 import { THEME_IDS } from '../../lib/state/shell';
 import { invoke } from '../../lib/transport';
 import { toast } from '../toasts';
@@ -22,7 +23,7 @@ export function AppearancePage() {
   const reduceGlass = useTheme((s) => s.reduceGlass);
   return (
     <div className="grid gap-4" data-appearance-page>
-      <PageTitle sub="Pick a visual theme. Each restyles the whole workstation; switches are instant. All themes are dark-base for now (⇧⌘ via the “Cycle Theme” command also rotates through them).">
+      <PageTitle sub="Pick a visual theme. Each restyles the whole workstation; switches are instant. All themes are dark-base for now (the “Cycle Theme” command in the Spotlight also rotates through them).">
         Appearance
       </PageTitle>
       <div className="grid grid-cols-2 gap-3">
@@ -50,6 +51,11 @@ export function AppearancePage() {
         <p className="text-xs text-fg-dim">
           Turns off the glass blur behind panels. Noticeably lighter on the GPU — try this if dragging or scrolling ever stutters with several windows open.
         </p>
+        {!pageComposites() && (
+          <p className="mt-2 text-xs text-warn" data-no-blur>
+            This display draws without compositing, so no blur is drawn here and the glass is already solid: this switch changes nothing you can see.
+          </p>
+        )}
       </Card>
     </div>
   );

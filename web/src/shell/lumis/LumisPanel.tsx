@@ -281,7 +281,7 @@ export default function LumisPanel() {
           </svg>
         </button>
         <button type="button" title="New conversation" aria-label="New conversation" disabled={s.running} onClick={() => s.newConversation()}
-          className="rounded px-1.5 py-1 text-sm text-fg-dim hover:bg-white/5 hover:text-fg disabled:opacity-40">＋</button>
+          className="rounded px-1.5 py-1 text-sm text-fg-dim hover:bg-white/5 hover:text-fg disabled:opacity-40">+</button>
         <button type="button" title="Close (esc)" aria-label="Close (esc)" disabled={s.running} onClick={() => s.closePanel()}
           className="rounded px-1.5 py-1 text-sm text-fg-dim hover:bg-white/5 hover:text-fg disabled:opacity-40">✕</button>
       </header>

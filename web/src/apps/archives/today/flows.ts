@@ -2,7 +2,7 @@
 // moved out of or into the archive (Markdown, the JSON backup, printing).
 import { invoke } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
-import { activeNoteEditor } from '../../../shell/noteEditors';
+import { activeNoteEditor, focusNoteEditor } from '../../../shell/noteEditors';
 import { toast } from '../../../shell/toasts';
 import { useWindows } from '../../../shell/windows';
 import { useCollections } from '../database';
@@ -186,12 +186,14 @@ export function openDailyNote(): Promise<NoteRecord | null> {
         .find((n) => n.kind === 'journal' && startOfDay(n.createdAt) === today);
       if (found) {
         openNoteInView(found.id, 'journal');
+        focusNoteEditor(found.id);
         return found;
       }
       const notes = useNotes.getState();
       const note = await notes.create(null, 'journal');
       await notes.saveTitle(note.id, dailyTitle());
       openNoteInView(note.id, 'journal');
+      focusNoteEditor(note.id);
       toast.success("Started today's note");
       return useNotes.getState().notes[note.id] ?? note;
     } catch (e) {

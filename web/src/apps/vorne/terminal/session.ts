@@ -13,8 +13,9 @@ import './terminal.css';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { listen, type Unlisten } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
+import { pageComposites } from '../../../lib/compositing';
 import { claimKeys, passesTerminal } from '../../../shell/hotkeys';
-import { liveSessions } from './store';
+import { focusWhenOpened, liveSessions } from './store';
 import { InputQueue } from './inputQueue';
 import { terminalKey } from './keys';
 
@@ -37,17 +38,6 @@ const SCROLLBACK = 5000;
 const ACK_STEP = 128 * 1024;
 
 const FONT = '"JetBrains Mono", "DejaVu Sans Mono", ui-monospace, "Cascadia Code", Menlo, monospace';
-
-/**
- * Whether the page is drawn through a compositor. Without one (WebKit without hardware
- * acceleration, as where OpenGL is drawn in software) a WebGL canvas's new frame reaches the
- * screen only when something else repaints that part of the window, so a terminal drawn by the
- * GPU renderer showed its output seconds late, or at the next click. The media feature answers
- * whether 3D transforms, and so composited layers, are drawn.
- */
-export function pageComposites(): boolean {
-  return typeof matchMedia !== 'function' || matchMedia('(-webkit-transform-3d)').matches;
-}
 
 export class DavaduruSession {
   readonly term: Terminal;
@@ -72,7 +62,10 @@ export class DavaduruSession {
   }
 
   constructor(private opts: SessionOptions) {
-    this.host.className = 'h-full w-full';
+    this.host.className = 'h-full w-full outline-none';
+    // Until the emulator draws, the screen itself holds the keyboard and keeps what is typed.
+    this.host.tabIndex = -1;
+    this.host.addEventListener('keydown', this.early);
     this.term = new Terminal({
       fontFamily: FONT,
       fontSize: 12,
@@ -89,7 +82,7 @@ export class DavaduruSession {
     // Keys a shell reads go to it, not to the editor's shortcuts; Ctrl+Shift+C and V copy and paste.
     this.unclaim = claimKeys(this.host, (e) => terminalKey(e) !== null);
     this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
-    this.entry = { lines: () => this.lines(), focus: () => this.term.focus() };
+    this.entry = { lines: () => this.lines(), focus: () => this.focus() };
     liveSessions.set(opts.ptyId, this.entry);
     void this.start();
   }
@@ -113,6 +106,36 @@ export class DavaduruSession {
     if (this.host.parentElement === view) view.removeChild(this.host);
   }
 
+  private typedEarly = '';
+  private wantFocus = false;
+  private early = (e: KeyboardEvent) => {
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    if (e.key.length === 1) this.typedEarly += e.key;
+    else if (e.key === 'Enter') this.typedEarly += '\r';
+    else if (e.key === 'Backspace') this.typedEarly = this.typedEarly.slice(0, -1);
+    else return;
+    e.preventDefault();
+  };
+
+  /** Gives the session the keyboard, now or as soon as it is shown and drawn. */
+  focus() {
+    if (this.disposed) return;
+    this.wantFocus = true;
+    let frames = 0;
+    const tryFocus = () => {
+      if (!this.wantFocus || this.disposed) return;
+      if (this.host.isConnected && this.host.offsetParent !== null) {
+        if (this.term.element) this.term.focus();
+        else this.host.focus();
+        if (this.term.element) this.wantFocus = false;
+        return;
+      }
+      // The tab that shows it may be drawn in a moment.
+      if (++frames < 120) requestAnimationFrame(tryFocus);
+    };
+    tryFocus();
+  }
+
   get ended() {
     return this.disposed;
   }
@@ -132,7 +155,11 @@ export class DavaduruSession {
       await new Promise((r) => requestAnimationFrame(r));
     }
     if (this.disposed) return;
+    const hadFocus = document.activeElement === this.host;
     this.term.open(this.host);
+    this.host.removeEventListener('keydown', this.early);
+    this.term.onData((d) => this.write(d));
+    if (hadFocus || this.wantFocus) this.focus();
     if (pageComposites()) {
       try {
         const gl = new WebglAddon();
@@ -175,7 +202,8 @@ export class DavaduruSession {
     }
     this.opened = true;
     this.sent = { cols, rows };
-    this.term.onData((d) => this.write(d));
+    if (this.typedEarly) this.input.push(this.typedEarly);
+    this.typedEarly = '';
     this.term.onResize(({ cols: c, rows: r }) => {
       if (!this.opened || (c === this.sent.cols && r === this.sent.rows)) return;
       this.sent = { cols: c, rows: r };
@@ -232,8 +260,8 @@ export class DavaduruSession {
   // One write in flight at a time: separate calls could arrive out of order.
   private input = new InputQueue((data) => nativeCommands.davaduruWrite(this.opts.ptyId, data));
   write(data: string) {
-    if (!this.opened) return;
-    this.input.push(data);
+    if (this.opened) this.input.push(data);
+    else if (!this.disposed && this.state === 'opening') this.typedEarly += data;
   }
 
   private unlisten() {
@@ -263,8 +291,16 @@ export function sessionFor(ptyId: string, make: () => SessionOptions): DavaduruS
   if (!s || s.ended) {
     s = new DavaduruSession(make());
     owned.set(ptyId, s);
+    if (focusWhenOpened.delete(ptyId)) s.focus();
   }
   return s;
+}
+
+/** Puts the keyboard in the terminal of `ptyId`, also when its view is still to come. */
+export function focusTerminal(ptyId: string) {
+  const s = owned.get(ptyId);
+  if (s && !s.ended) s.focus();
+  else focusWhenOpened.add(ptyId);
 }
 
 /** Ends the session of `ptyId`: its program is hung up and its screen and scrollback are gone. */

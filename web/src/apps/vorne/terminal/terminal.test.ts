@@ -83,3 +83,32 @@ describe('keys in a focused terminal', () => {
   ];
   it.each(cases)('%s -> %s', (_name, want, e) => expect(terminalKey(e)).toBe(want));
 });
+
+describe('keys a focused terminal passes to the workstation', () => {
+  const k = (code: string, mods: string): KeyLike => ({
+    key: '', code, ctrlKey: mods.includes('c'), shiftKey: mods.includes('s'), altKey: mods.includes('a'), metaKey: false,
+  });
+  // Keys of commands on the list reach the app; every other key a shell reads stays the shell's,
+  // also when an app command uses it (Ctrl+W closes a tab, Ctrl+L summons the assistant).
+  it.each([
+    ['Ctrl+K (Spotlight)', k('KeyK', 'c'), true],
+    ['Ctrl+3 (a window switch)', k('Digit3', 'c'), true],
+    ['Ctrl+` (the terminal toggle)', k('Backquote', 'c'), true],
+    ['Ctrl+W', k('KeyW', 'c'), false],
+    ['Ctrl+L', k('KeyL', 'c'), false],
+    ['Ctrl+R', k('KeyR', 'c'), false],
+  ] as const)('%s passes: %s', async (_name, e, passes) => {
+    const { commandRegistry } = await import('../../../shell/commands');
+    const { passesTerminal } = await import('../../../shell/hotkeys');
+    const offs = [
+      ['palette.open', 'mod+k'], ['app.openCanvix', 'mod+3'], ['davaduru.toggle', 'mod+`'],
+      ['file.closeTab', 'mod+w'], ['lumis.toggle', 'mod+l'],
+    ].map(([id, hotkey]) => commandRegistry.register({ id, label: id, hotkey, run: () => {} }));
+    try {
+      expect(passesTerminal(e, false)).toBe(passes);
+      expect(terminalKey(e) !== null && !passesTerminal(e, false)).toBe(!passes);
+    } finally {
+      offs.forEach((off) => off());
+    }
+  });
+});

@@ -143,7 +143,7 @@ function SourceControl({ root }: { root: string }) {
         {changed.length > 0 && (
           <button className="rounded px-1.5 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg" title="Stage all changes"
             onClick={() => void stageAll(changed.map((f) => f.path))}>
-            ＋ Stage all
+            + Stage all
           </button>
         )}
       </div>

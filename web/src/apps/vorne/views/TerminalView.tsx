@@ -6,7 +6,7 @@ import { nativeCommands } from '../../../lib/commands.generated';
 import { NOUS_AGENT } from '../model/descriptors';
 import { useProjectStore } from '../stores';
 import { GREY, RED, sessionFor, type SessionOptions } from '../terminal/session';
-import { agentPtyId, focusWhenOpened, sentInitial, shellPtyId, useDavaduru } from '../terminal/store';
+import { agentPtyId, sentInitial, shellPtyId, useDavaduru } from '../terminal/store';
 
 const EXIT = (what: string) => `\r\n${RED(what)}`;
 
@@ -43,7 +43,6 @@ export function ShellView({ tabId, initialCommand }: { tabId?: string; initialCo
       exitLine: EXIT('[process exited]'),
       onOpened: (session) => {
         useDavaduru.setState({ ptyId });
-        if (focusWhenOpened.delete(ptyId)) session.term.focus();
         if (initialCommand && !sentInitial.has(ptyId)) {
           sentInitial.add(ptyId);
           session.write(`${initialCommand}\n`);

@@ -105,7 +105,7 @@ export function VornixView() {
         </div>
         <button type="button" title="New chat" aria-label="New chat" disabled={running || !project}
           onClick={() => useVornixChat.getState().newChat(project?.id ?? null)}
-          className="rounded px-1.5 text-sm text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40">＋</button>
+          className="rounded px-1.5 text-sm text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40">+</button>
       </div>
       <div className="border-b border-line/40 px-3 py-1.5"><ModelSelector surface="vorne" disabled={running} className="w-full" /></div>
       <div
