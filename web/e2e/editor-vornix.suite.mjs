@@ -110,6 +110,8 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
   await testShot('two agent edits of one file make one review row; hunks are kept and reverted from the review tab', async () => {
     if (!bridge) throw new Skip('the test host has no UI bridge');
     await openProject();
+    // With the Vornix rail focused, the review still opens where code is read.
+    await win.locator('[data-panel="VP3"] [data-tab-strip]').click({ position: { x: 4, y: 4 } });
     let r = await mcp('vorne_apply_edit', { path: A, old_string: 'one\n', new_string: 'ONE\n' });
     check(!r.error, `first edit: ${r.text}`);
     r = await mcp('vorne_apply_edit', { path: A, old_string: 'five\n', new_string: 'FIVE\n' });
@@ -120,8 +122,20 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     await until('the status item', async () => (await status.locator('[data-pending-changes]').innerText().catch(() => '')) === '◆ 1 change');
     check((await review.locator('[data-hunk-position]').innerText()) === '1/3', 'three hunks');
     check((await review.locator('[data-review-counts]').innerText()) === '+3 −3', `counts ${await review.locator('[data-review-counts]').innerText()}`);
-    await page.waitForTimeout(500);
+    check((await win.locator('[data-panel="VP2"] [data-diff-review]').count()) === 1, 'the review did not open in the editor group');
     await shot('diff-review');
+    // In a column of 300 px every button of the toolbar is on screen and takes its own clicks.
+    await review.evaluate((el) => { el.style.width = '300px'; });
+    const unreachable = await review.evaluate((el) => [...el.querySelectorAll('[data-review-toolbar] button')].filter((b) => {
+      const r = b.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.width === 0 || r.left < box.left || r.right > box.right || !(hit && b.contains(hit));
+    }).map((b) => b.textContent));
+    check(unreachable.length === 0, `out of reach at 300 px: ${unreachable.join(', ')}`);
+    check((await review.locator('[data-review-accept]').innerText()).includes('Accept all') && (await review.locator('[data-review-reject]').innerText()).includes('Reject all'), 'Accept all and Reject all');
+    await shot('diff-review-300');
+    await review.evaluate((el) => { el.style.width = ''; });
 
     await showTab('Changes');
     await changes.locator('[data-agent-edits-title]').waitFor();

@@ -34,6 +34,11 @@ export default async function editorTests({ page, test, check, harness, shotsDir
   const clip = openSync(join(proj, 'clip.mp4'), 'w');
   ftruncateSync(clip, 200 * 1024 * 1024);
   closeSync(clip);
+  // Text in Latin-1, and a sparse log of 20 MiB beyond what the editor reads.
+  writeFileSync(join(proj, 'latin1.txt'), Buffer.from('caf\xe9 cr\xe8me\n', 'latin1'));
+  const log = openSync(join(proj, 'big.log'), 'w');
+  ftruncateSync(log, 20 * 1024 * 1024);
+  closeSync(log);
   writeFileSync(join(proj, 'src/util.ts'), 'export const other = 0;\nexport function helper() {\n  return 1;\n}\n');
   writeFileSync(join(proj, 'src/main.ts'), "import { helper } from './util';\nhelper();\nzzzunknown;\n");
   const PNG = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
@@ -170,13 +175,19 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('[data-tab="b.ts"] [data-dirty]').waitFor({ state: 'detached', timeout: 10_000 });
   });
 
-  await test('an image shows with its size; a binary file and a too-large video say why they are not shown', async () => {
+  await test('an image shows with its size; a binary file, text in another encoding, a too-large log and video say why they are not shown', async () => {
     await openFromTree('logo.png');
     const bar = win.locator('[data-media="image"]');
     await bar.locator('text=1 × 1').waitFor({ timeout: 10_000 });
     check((await bar.locator('[data-media-size]').innerText()) === `${Buffer.from(PNG, 'base64').length} B`, 'image size');
     await openFromTree('blob.bin');
     await win.locator('text=blob.bin looks like a binary file.').waitFor({ timeout: 10_000 });
+    await openFromTree('latin1.txt');
+    await win.locator('text=latin1.txt is not UTF-8 text: it is in another encoding. It is left as it is.').waitFor({ timeout: 10_000 });
+    check(readFileSync(join(proj, 'latin1.txt')).equals(Buffer.from('caf\xe9 cr\xe8me\n', 'latin1')), 'the Latin-1 file was written to');
+    await openFromTree('big.log');
+    await win.locator('text=big.log is 20.0 MB; the editor opens files up to 4.8 MB. Open it in another app.').waitFor({ timeout: 10_000 });
+    await shot('too-large-log');
     await openFromTree('clip.mp4');
     await win.locator('text=This file is too large to preview (200.0 MB). Open it in another app.').waitFor({ timeout: 10_000 });
     const opened = page.waitForRequest((r) => r.url().endsWith('/ipc/plugin%3Aopener%7Copen_path'));
@@ -446,6 +457,7 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     const app = join(scratch, 'new-projects', 'my-app');
     mkdirSync(join(app, 'pkg'), { recursive: true });
     writeFileSync(join(app, 'pkg/m.ts'), 'export const m = 1;\n');
+    writeFileSync(join(app, 'pkg/other.ts'), 'export const other = 1;\n');
     writeFileSync(join(app, 'taken.ts'), '');
     const item = (rel) => win.locator(`[data-tree-item="${join(app, rel)}"]`);
     const menuEntry = (text) => page.locator('[role="menu"] button, [role="menu"] [role="menuitem"]', { hasText: text }).first();
@@ -466,6 +478,26 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await page.keyboard.press('Enter');
     await win.locator('[data-tab="n.ts"]').waitFor();
     check((await win.locator('[data-tab="m.ts"]').count()) === 0 && existsSync(join(app, 'pkg/n.ts')), 'the renamed file did not reopen');
+
+    // A rename stays in the item's folder and never replaces another item.
+    for (const [name, says] of [
+      ['../escaped.ts', 'A name cannot contain "/"'],
+      ['../../escaped.ts', 'A name cannot contain "/"'],
+      ['sub/n.ts', 'A name cannot contain "/"'],
+      ['..', '".." is not a name.'],
+      ['other.ts', '"other.ts" already exists in this folder.'],
+    ]) {
+      await item('pkg/n.ts').click({ button: 'right' });
+      await menuEntry('Rename…').click();
+      await page.locator('dialog[open] input').fill(name);
+      await page.keyboard.press('Enter');
+      const refused = page.locator('[data-toast="error"]', { hasText: says });
+      await refused.waitFor();
+      check((await refused.innerText()).includes("Couldn't rename n.ts"), await refused.innerText());
+      check(existsSync(join(app, 'pkg/n.ts')) && readFileSync(join(app, 'pkg/other.ts'), 'utf8') === 'export const other = 1;\n', `${name} moved a file`);
+      check(!existsSync(join(app, 'escaped.ts')) && !existsSync(join(scratch, 'new-projects', 'escaped.ts')) && !existsSync(join(app, 'pkg/sub')), `${name} left the folder`);
+      await refused.locator('button[title="Dismiss"], button[aria-label="Dismiss"]').first().click().catch(() => {});
+    }
 
     await typeInto('n.ts', 'let unsaved = 1;');
     await win.locator('[data-tab="n.ts"] [data-dirty]').waitFor();

@@ -87,22 +87,6 @@ bool blank(std::string_view s) { return text::trim(s).empty(); }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
-std::string unquote(std::string path) {
-  if (path.size() < 2 || path.front() != '"' || path.back() != '"') return path;
-  std::string inner = path.substr(1, path.size() - 2);
-  auto replace_all = [](std::string s, std::string_view from, std::string_view to) {
-    std::string out;
-    size_t i = 0;
-    for (size_t p; (p = s.find(from, i)) != std::string::npos; i = p + from.size()) {
-      out.append(s, i, p - i);
-      out += to;
-    }
-    out.append(s, i);
-    return out;
-  };
-  return replace_all(replace_all(std::move(inner), "\\\"", "\""), "\\\\", "\\");
-}
-
 Result<json> as_text(Result<std::string> r) {
   if (!r) return fail(r.error());
   return json(std::move(*r));
@@ -116,6 +100,8 @@ Result<std::string> run_git(const std::string& root, const std::vector<std::stri
   cmd.arg("-C").arg(root).args(args);
   // Nobody can answer a credential prompt: fail instead of waiting for one.
   cmd.env("GIT_TERMINAL_PROMPT", "0");
+  // A path is a file's name, never a pattern: "*.py" or ":(glob)x" stage only the file so named.
+  cmd.env("GIT_LITERAL_PATHSPECS", "1");
   cmd.stdin_mode(child_process::Stdio::Null)
       .stdout_mode(child_process::Stdio::Pipe)
       .stderr_mode(child_process::Stdio::Pipe)
@@ -156,10 +142,19 @@ Result<std::string> run_git(const std::string& root, const std::vector<std::stri
 GitStatus parse_status(std::string_view porcelain) {
   GitStatus s;
   s.is_repo = true;
-  for (auto line : split_lines(porcelain)) {
-    if (line.size() < 3) continue;
-    if (line.starts_with("## ")) {
-      std::string_view header = line.substr(3);
+  // Records end with NUL and paths are verbatim; a rename or copy names its new path and then,
+  // in a record of its own, the old one.
+  std::vector<std::string_view> records;
+  for (size_t start = 0; start < porcelain.size();) {
+    size_t nul = porcelain.find('\0', start);
+    size_t end = nul == std::string_view::npos ? porcelain.size() : nul;
+    records.push_back(porcelain.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    std::string_view record = records[i];
+    if (record.starts_with("## ")) {
+      std::string_view header = record.substr(3);
       std::string_view branch = header.substr(0, header.find("..."));
       while (branch.starts_with("No commits yet on ")) branch.remove_prefix(18);
       s.branch = text::trim(branch);
@@ -179,9 +174,10 @@ GitStatus parse_status(std::string_view porcelain) {
       }
       continue;
     }
-    std::string path = text::trim(line.substr(3));
-    if (auto arrow = path.rfind(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
-    s.files.push_back({unquote(std::move(path)), std::string(1, line[0]), std::string(1, line[1])});
+    if (record.size() < 4 || record[2] != ' ') continue;
+    char x = record[0];
+    if (x == 'R' || x == 'C') ++i;  // the old path follows
+    s.files.push_back({std::string(record.substr(3)), std::string(1, x), std::string(1, record[1])});
   }
   return s;
 }
@@ -226,7 +222,7 @@ std::string cap_text(std::string text, size_t cap, std::string_view marker) {
 }
 
 Result<GitStatus> git_status(const std::string& root) {
-  auto out = run_git(root, {"status", "--porcelain=v1", "--branch"});
+  auto out = run_git(root, {"status", "--porcelain=v1", "-z", "--branch"});
   if (!out) {
     if (contains(out.error(), "not a git repository")) return GitStatus{};
     return fail(out.error());

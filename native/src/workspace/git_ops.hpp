@@ -50,7 +50,8 @@ inline constexpr std::chrono::seconds PUSH_TIME_LIMIT{120};
 Result<std::string> run_git(const std::string& root, const std::vector<std::string>& args,
                             std::optional<std::chrono::seconds> time_limit = std::nullopt);
 
-// Parsers of git's output, as the commands use them.
+// Parsers of git's output, as the commands use them. `parse_status` reads
+// `status --porcelain=v1 -z --branch`, whose paths are not quoted.
 GitStatus parse_status(std::string_view porcelain);
 GitBranches parse_branches(std::string_view listing);
 std::optional<GitBlameLine> parse_blame(std::string_view porcelain);

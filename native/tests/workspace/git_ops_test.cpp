@@ -1,6 +1,7 @@
 #include "workspace/git_ops.hpp"
 
 #include <cstdlib>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -59,13 +60,14 @@ TEST_F(GitOps, StatusHeadersAndEntries) {
     std::string branch;
     int64_t ahead, behind;
   };
+  using namespace std::string_literals;
   for (const auto& c : std::vector<Case>{
-           {"## main...origin/main [ahead 2, behind 1]\n", "main", 2, 1},
-           {"## main...origin/main [behind 7]\n", "main", 0, 7},
-           {"## No commits yet on main\n", "main", 0, 0},
-           {"## HEAD (no branch)\n", "HEAD (no branch)", 0, 0},
-           {"## main...origin/main [gone]\n", "main", 0, 0},
-           {"## feature/x\r\n", "feature/x", 0, 0},
+           {"## main...origin/main [ahead 2, behind 1]\0"s, "main", 2, 1},
+           {"## main...origin/main [behind 7]\0"s, "main", 0, 7},
+           {"## No commits yet on main\0"s, "main", 0, 0},
+           {"## HEAD (no branch)\0"s, "HEAD (no branch)", 0, 0},
+           {"## main...origin/main [gone]\0"s, "main", 0, 0},
+           {"## feature/\u00fc"s, "feature/\u00fc", 0, 0},
        }) {
     auto s = git_ops::parse_status(c.text);
     EXPECT_EQ(s.branch, c.branch) << c.text;
@@ -73,13 +75,70 @@ TEST_F(GitOps, StatusHeadersAndEntries) {
     EXPECT_EQ(s.behind, c.behind) << c.text;
     EXPECT_TRUE(s.files.empty());
   }
-  auto s = git_ops::parse_status("R  old.txt -> new.txt\n"
-                                 " M \"a\\\"b\\\\c.txt\"\n"
-                                 "?? \"\\303\\251t\\303\\251.txt\"\n"
-                                 "x\n");
+  // Paths are taken verbatim; a rename's old path is a record of its own and not a file.
+  auto s = git_ops::parse_status("R  new.txt\0old.txt\0"
+                                 " M a\"b\\c -> d.txt\0"
+                                 "?? \303\251t\303\251.txt\0"
+                                 "UU both.txt\0"
+                                 "x\0"s);
   EXPECT_EQ(s.files, (std::vector<git_ops::GitFileStatus>{{"new.txt", "R", " "},
-                                                          {"a\"b\\c.txt", " ", "M"},
-                                                          {"\\303\\251t\\303\\251.txt", "?", "?"}}));
+                                                          {"a\"b\\c -> d.txt", " ", "M"},
+                                                          {"\u00e9t\u00e9.txt", "?", "?"},
+                                                          {"both.txt", "U", "U"}}));
+}
+
+// Every byte of a file name survives the trip from git's status through staging and back.
+TEST_F(GitOps, FileNamesRoundTripThroughGit) {
+  auto repo = new_repo("names");
+  commit_file(repo, "base.txt", "base\n", "base");
+  const std::vector<std::string> names = {
+      "util helpers \u00fc.py", "say \"hi\".txt", "it's.txt", "\u6587\u4ef6.md", "\U0001F600 emoji.txt",
+      "-leading dash.txt", "line\nbreak.txt", "back\\slash.txt", "*.py", "tab\there.txt",
+  };
+  fs::create_directories(repo / "sub dir");
+  for (const auto& n : names) write_file(repo / "sub dir" / n, n);
+  auto status = [&] {
+    std::map<std::string, std::string> by_path;
+    for (const auto& f : ok(call("git_status", {{"root", repo.string()}}))["files"])
+      by_path[f["path"].get<std::string>()] = f["index"].get<std::string>() + f["worktree"].get<std::string>();
+    return by_path;
+  };
+  // Untracked files inside an untracked folder are summed up as the folder.
+  EXPECT_EQ(status(), (std::map<std::string, std::string>{{"sub dir/", "??"}}));
+  for (const auto& n : names) {
+    const std::string path = "sub dir/" + n;
+    ASSERT_TRUE(call("git_stage", {{"root", repo.string()}, {"paths", {path}}})) << path;
+    EXPECT_EQ(status()[path], "A ") << path;
+  }
+  EXPECT_EQ(status().size(), names.size());
+  git(repo, {"commit", "-q", "-m", "names"});
+  for (const auto& n : names) {
+    const std::string path = "sub dir/" + n;
+    write_file(repo / "sub dir" / n, n + " changed");
+    EXPECT_EQ(status()[path], " M") << path;
+    ASSERT_TRUE(call("git_stage", {{"root", repo.string()}, {"paths", {path}}})) << path;
+    EXPECT_EQ(status()[path], "M ") << path;
+    ASSERT_TRUE(call("git_unstage", {{"root", repo.string()}, {"paths", {path}}})) << path;
+    EXPECT_EQ(status()[path], " M") << path;
+    ASSERT_TRUE(call("git_discard", {{"root", repo.string()}, {"paths", {path}}})) << path;
+    EXPECT_EQ(test_support::read_file(repo / "sub dir" / n), n) << path;
+    EXPECT_EQ(ok(call("git_head_content", {{"root", repo.string()}, {"path", path}})), json(n)) << path;
+  }
+  EXPECT_TRUE(status().empty());
+}
+
+// An unmerged file keeps git's two letters for both sides; nothing of it counts as staged.
+TEST_F(GitOps, ConflictedFileAfterAMerge) {
+  auto repo = new_repo("conflict");
+  commit_file(repo, "m\u00fcnze.ts", "base\n", "base");
+  git(repo, {"checkout", "-q", "-b", "other"});
+  commit_file(repo, "m\u00fcnze.ts", "theirs\n", "theirs");
+  git(repo, {"checkout", "-q", "main"});
+  commit_file(repo, "m\u00fcnze.ts", "ours\n", "ours");
+  auto merge = test_support::run({"git", "-C", repo.string(), "merge", "-q", "other"});
+  EXPECT_NE(merge.exit_code, 0);
+  EXPECT_EQ(ok(call("git_status", {{"root", repo.string()}}))["files"],
+            (json{{{"path", "m\u00fcnze.ts"}, {"index", "U"}, {"worktree", "U"}}}));
 }
 
 TEST_F(GitOps, StatusOfRealRepositories) {

@@ -273,6 +273,19 @@ describe('database store', () => {
     expect(useToasts.getState().history.map((t) => [t.title, t.body])).toContainEqual(['Value was not saved', 'database is locked']);
   });
 
+  it('a cell saved in another window since it was shown is not overwritten unasked', async () => {
+    await setup();
+    const s = () => db.useDatabaseView.getState();
+    const p = (await s().addProperty('Notes', 'text'))!;
+    await s().setValue('N1', p.id, 'mine at first');
+    current.t!.db.prepare('UPDATE note_property_values SET value = ? WHERE property_id = ?').run('theirs', p.id);
+    // Nobody to ask here: the answer is "cancel".
+    await s().setValue('N1', p.id, 'mine later');
+    expect(rows('SELECT value FROM note_property_values')).toEqual([{ value: 'theirs' }]);
+    expect(s().valueAt('N1', p.id)).toBe('theirs');
+    expect(useToasts.getState().history.map((t) => t.title)).toContain('Value was not saved');
+  });
+
   it('reads unreadable options and configs as empty and never writes over them', async () => {
     const c = await setup();
     const s = () => db.useDatabaseView.getState();

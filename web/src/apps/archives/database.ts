@@ -25,6 +25,8 @@ import {
 import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
+import { chooseDialog } from '../../shell/dialogs';
+import { SaveConflict } from '../../lib/db/statements';
 import { useNotes } from './notes';
 import { useArchivesView } from './view';
 
@@ -467,7 +469,28 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     };
     put(value);
     try {
-      await dbSetValue(noteId, propertyId, value);
+      try {
+        await dbSetValue(noteId, propertyId, value, previous);
+      } catch (e) {
+        // Another window saved this cell since it was shown here: asked, never overwritten silently.
+        if (!(e instanceof SaveConflict)) throw e;
+        const answer = await chooseDialog({
+          title: 'This value was changed in another window',
+          body:
+            'Another Vorne Davaduru window on this profile saved this cell after it was shown here. Overwrite replaces ' +
+            'their value with yours; Reload shows theirs. Cancel leaves the stored value as it is.',
+          choices: [
+            { value: 'reload' as const, label: 'Reload Theirs', danger: true },
+            { value: 'overwrite' as const, label: 'Overwrite', primary: true },
+          ],
+        });
+        if (answer === 'overwrite') await dbSetValue(noteId, propertyId, value);
+        else {
+          const theirs = (await listValues(get().collectionId ?? ''))[noteId]?.[propertyId] ?? '';
+          if (get().valueAt(noteId, propertyId) === value) put(theirs);
+          if (answer === null) throw new Error('Not saved: the value was changed in another window.');
+        }
+      }
     } catch (e) {
       // The cell must not look saved when it is not: the stored value comes back.
       report('set value failed', e);

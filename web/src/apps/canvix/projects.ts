@@ -4,7 +4,7 @@
 // computed from the registry as it stands when the write runs.
 import { create } from 'zustand';
 import { canvixBusy } from '../../lib/busy';
-import { setAppState } from '../../lib/db';
+import { writeGuardedKey } from '../../lib/state/values';
 import { logActivity } from '../../lib/db/projects';
 import {
   canvixDocKey,
@@ -163,7 +163,11 @@ export function loadDoc(id: string): Promise<DesignDoc | null> {
 
 export function saveDoc(id: string, doc: DesignDoc): Promise<void> {
   const value: DesignDoc = { ...doc, pages: doc.pages.map((p) => ({ ...p, past: [], future: [] })) };
-  return documentQueue(() => canvixBusy.run('project-save', REASONS.save, () => setAppState(canvixDocKey('design', id), value)));
+  return documentQueue(() =>
+    canvixBusy.run('project-save', REASONS.save, () =>
+      writeGuardedKey(canvixDocKey('design', id), value, 'Canvix project', (theirs) => putDesign(id, validateDesignDoc(theirs) as DesignDoc)),
+    ),
+  );
 }
 
 function loadOther(kind: 'fx' | 'model', id: string): Promise<unknown> {
@@ -176,7 +180,11 @@ function loadOther(kind: 'fx' | 'model', id: string): Promise<unknown> {
 
 function saveOther(kind: 'fx' | 'model', id: string, doc: unknown): Promise<void> {
   return documentQueue(() =>
-    canvixBusy.run('project-save', kind === 'model' ? REASONS.saveModel : REASONS.save, () => setAppState(canvixDocKey(kind, id), doc)),
+    canvixBusy.run('project-save', kind === 'model' ? REASONS.saveModel : REASONS.save, () =>
+      writeGuardedKey(canvixDocKey(kind, id), doc, 'Canvix project', (theirs) =>
+        useCanvixOtherDocs.setState({ docs: { ...useCanvixOtherDocs.getState().docs, [id]: theirs } }),
+      ),
+    ),
   );
 }
 

@@ -209,6 +209,8 @@ export interface FileBuffer {
   loaded: boolean;
   /** The file on disk no longer holds `original` while the buffer has unsaved edits. */
   diskChanged?: boolean;
+  /** The file is gone from the disk; the buffer keeps its text until the tab closes. */
+  missing?: boolean;
 }
 
 interface BufferState {
@@ -217,6 +219,7 @@ interface BufferState {
   markLoaded(path: string, text: string): void;
   markSaved(path: string, text: string): void;
   markDiskChanged(path: string, changed: boolean): void;
+  markMissing(path: string, missing: boolean): void;
   drop(path: string): void;
 }
 
@@ -235,6 +238,10 @@ export const useBuffers = create<BufferState>((set, get) => ({
   markDiskChanged(path, changed) {
     const b = get().buffers[path];
     if (b && !!b.diskChanged !== changed) set({ buffers: { ...get().buffers, [path]: { ...b, diskChanged: changed } } });
+  },
+  markMissing(path, missing) {
+    const b = get().buffers[path];
+    if (b && !!b.missing !== missing) set({ buffers: { ...get().buffers, [path]: { ...b, missing } } });
   },
   drop(path) {
     if (!(path in get().buffers)) return;
@@ -287,9 +294,9 @@ export function saveFile(path: string): Promise<boolean> {
     }
     try {
       await nativeCommands.saveFileAtomic(path, text);
-    } catch {
-      // The toast is the report: the buffer stays dirty and the user retries.
-      toast.error(SAVE_FAILED_TITLE, { body: SAVE_FAILED_BODY, dedupeKey: `file-save:${path}` });
+    } catch (e) {
+      // The toast is the report, with the system's reason: the buffer stays dirty and the user retries.
+      toast.error(SAVE_FAILED_TITLE, { body: `${errorText(e)}\n${SAVE_FAILED_BODY}`, dedupeKey: `file-save:${path}` });
       return false;
     }
     useBuffers.getState().markSaved(path, text);
@@ -312,6 +319,33 @@ export const useFsVersion = create<{ version: number; bump(): void }>((set, get)
   version: 0,
   bump: () => set({ version: get().version + 1 }),
 }));
+
+/**
+ * Reads one loaded buffer's file again: a clean buffer takes the disk's text, unsaved edits are
+ * never replaced but a change under them marks the buffer, and a file gone from the disk is marked
+ * missing (its text stays until the tab closes).
+ */
+export async function followDisk(path: string): Promise<void> {
+  const before = useBuffers.getState().buffers[path];
+  if (!before?.loaded || isSaving(path)) return;
+  const text = await nativeCommands.readFile(path).then((t) => t, () => null);
+  const gone = text === null && !(await nativeCommands.pathExists(path).then((e) => e === true, () => true));
+  const now = useBuffers.getState().buffers[path];
+  if (!now?.loaded || now.original !== before.original || isSaving(path)) return;
+  useBuffers.getState().markMissing(path, gone);
+  if (text === null) return;
+  if (isDirtyBuffer(now)) useBuffers.getState().markDiskChanged(path, text !== now.original);
+  else if (text !== now.original) useBuffers.getState().markLoaded(path, text);
+}
+
+/** Every file open in a tab, shown or not, follows the disk on each file-system change. */
+export function installDiskFollower(): () => void {
+  return useFsVersion.subscribe((s, prev) => {
+    if (s.version === prev.version) return;
+    const open = new Set(L.filePathsIn(useWorkspace.getState().root));
+    for (const path of Object.keys(useBuffers.getState().buffers)) if (open.has(path)) void followDisk(path);
+  });
+}
 
 export interface NavTarget {
   path: string;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { blameAge, gitLetter, gutterMarks, isChanged, isStaged, LruCache } from './git';
+import { blameAge, gitLetter, gutterMarks, isChanged, isConflict, isStaged, LruCache, rowName } from './git';
 import { lineDiff } from './lineDiff';
 
 describe('git rules', () => {
@@ -10,6 +10,18 @@ describe('git rules', () => {
     expect([isStaged(both), isChanged(both)]).toEqual([true, true]);
     expect([isStaged(untracked), isChanged(untracked), gitLetter(untracked)]).toEqual([false, true, 'U']);
     expect([isStaged(added), isChanged(added), gitLetter(added), gitLetter(added, true)]).toEqual([true, false, 'A', 'A']);
+  });
+
+  it.each(['UU', 'AA', 'DD', 'AU', 'UA', 'DU', 'UD'])('lists the unmerged %s as a conflict, neither staged nor untracked', (xy) => {
+    const f = { path: 'money.ts', index: xy[0], worktree: xy[1] };
+    expect([isConflict(f), isStaged(f), isChanged(f), gitLetter(f), gitLetter(f, true)]).toEqual([true, false, false, '!', '!']);
+  });
+
+  it('names a row once, with its folder apart; an untracked folder keeps its slash', () => {
+    expect(rowName('docs/')).toEqual({ name: 'docs/', dir: '' });
+    expect(rowName('src/lib/')).toEqual({ name: 'lib/', dir: 'src' });
+    expect(rowName('scripts/util helpers ü.py')).toEqual({ name: 'util helpers ü.py', dir: 'scripts' });
+    expect(rowName('a.ts')).toEqual({ name: 'a.ts', dir: '' });
   });
 
   it.each([

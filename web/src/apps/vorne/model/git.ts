@@ -8,18 +8,34 @@ export interface GitFile {
   worktree: string;
 }
 
+// The two letters of a file a merge left unresolved: both sides added, deleted or changed it.
+const UNMERGED = new Set(['DD', 'AU', 'UD', 'UA', 'DU', 'AA', 'UU']);
+export const isConflict = (f: GitFile): boolean => UNMERGED.has(f.index + f.worktree);
+
+/** The mark of a conflicted file, in the lists and in the explorer. */
+export const CONFLICT_LETTER = '!';
+
 export const isStaged = (f: GitFile): boolean => {
   const i = f.index.trim();
-  return i !== '' && i !== '?';
+  return i !== '' && i !== '?' && !isConflict(f);
 };
-export const isChanged = (f: GitFile): boolean => f.worktree.trim() !== '';
+export const isChanged = (f: GitFile): boolean => f.worktree.trim() !== '' && !isConflict(f);
 
 const shown = (l: string) => (l === '?' ? 'U' : l);
 
 /** In the staged list the index letter; elsewhere the work-tree letter, else the index letter. */
 export function gitLetter(f: GitFile, inStaged = false): string {
+  if (isConflict(f)) return CONFLICT_LETTER;
   if (inStaged) return shown(f.index.trim());
   return shown(f.worktree.trim() || f.index.trim());
+}
+
+/** A row's name and folder; git names an untracked folder with a trailing "/". */
+export function rowName(path: string): { name: string; dir: string } {
+  const folder = path.endsWith('/');
+  const bare = folder ? path.slice(0, -1) : path;
+  const cut = bare.lastIndexOf('/');
+  return { name: bare.slice(cut + 1) + (folder ? '/' : ''), dir: cut < 0 ? '' : bare.slice(0, cut) };
 }
 
 export function blameAge(seconds: number): string {
@@ -55,6 +71,10 @@ export class LruCache<V> {
   }
   get size() {
     return this.map.size;
+  }
+  /** Forgets every entry whose key starts with `prefix`. */
+  forget(prefix: string) {
+    for (const k of [...this.map.keys()]) if (k.startsWith(prefix)) this.map.delete(k);
   }
 }
 

@@ -7,7 +7,7 @@ import { monaco, setupMonaco } from '../views/monaco';
 import { acceptFile, acceptHunk, rejectFile, rejectHunk } from './actions';
 import { hunksOf, usePendingEdits } from './pending';
 
-const btn = 'rounded px-2 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
+const btn = 'shrink-0 whitespace-nowrap rounded px-2 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
 
 export function DiffReviewView({ path }: { path: string }) {
   const e = usePendingEdits((s) => s.edits[path]);
@@ -43,26 +43,27 @@ export function DiffReviewView({ path }: { path: string }) {
   const many = hunks.length > 1;
   return (
     <div className="flex h-full min-h-0 flex-col" data-diff-review={path}>
-      <div className="flex h-8 shrink-0 items-center gap-2 border-b border-line/60 bg-panel/60 px-3 text-[12px]">
-        <span className="font-semibold text-fg">{baseName(path)}</span>
+      {/* The toolbar wraps onto more rows in a narrow column, so that every button stays in reach. */}
+      <div className="flex min-h-8 shrink-0 flex-wrap items-center gap-x-2 gap-y-1 border-b border-line/60 bg-panel/60 px-3 py-1 text-[12px]" data-review-toolbar>
+        <span className="min-w-0 truncate font-semibold text-fg">{baseName(path)}</span>
         {e.isNew ? (
           <span className="rounded bg-accent/20 px-1.5 text-[10px] text-accent" data-review-new>new file</span>
         ) : (
-          <span className="font-mono text-[11px]" data-review-counts>
+          <span className="shrink-0 font-mono text-[11px]" data-review-counts>
             <span className="text-accent">+{added}</span> <span className="text-red-400">−{removed}</span>
           </span>
         )}
         <span className="flex-1" />
         {many && (
-          <>
+          <span className="flex shrink-0 flex-wrap items-center gap-x-2 gap-y-1">
             <button className={btn} title="Previous change" aria-label="Previous change" onClick={() => go(-1)} data-hunk-prev>↑</button>
             <span className="font-mono text-[11px] text-fg-dim" data-hunk-position>{current + 1}/{hunks.length}</span>
             <button className={btn} title="Next change" aria-label="Next change" onClick={() => go(1)} data-hunk-next>↓</button>
             <button className={btn} title="Revert this change" onClick={() => void rejectHunk(path, current)} data-hunk-reject>Revert this change</button>
             <button className={`${btn} text-accent`} title="Keep this change" onClick={() => acceptHunk(path, current)} data-hunk-accept>Keep this change</button>
-            <span className="mx-1 h-4 w-px bg-line" />
-          </>
+          </span>
         )}
+        <span className="flex shrink-0 items-center gap-x-2">
         <button className={btn} title={many ? 'Discard all remaining changes' : 'Discard this change'} onClick={() => void rejectFile(path)} data-review-reject>
           ↺ {many ? 'Reject all' : 'Reject'}
         </button>
@@ -77,6 +78,7 @@ export function DiffReviewView({ path }: { path: string }) {
         >
           ✓ {many ? 'Accept all' : 'Accept'}
         </button>
+        </span>
       </div>
       <DiffHost path={path} original={e.isNew ? '' : (e.original ?? '')} updated={e.updated} editorRef={editorRef} />
     </div>

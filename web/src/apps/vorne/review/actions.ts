@@ -58,7 +58,8 @@ export async function stagedEditAction(payload: unknown, check: () => void = () 
   } catch (err) {
     console.error('[vorne] editor window not opened', errorText(err));
   }
-  useWorkspace.getState().openTab({ kind: 'diff-review', path: e.path });
+  // Code is read in the editor group, whichever panel has the focus.
+  useWorkspace.getState().openTab({ kind: 'diff-review', path: e.path }, { preferRole: 'editor' });
   return null;
 }
 

@@ -3,8 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { confirmDialog } from '../../../shell/dialogs';
 import { baseName } from '../model/descriptors';
-import { gitLetter, isChanged, isStaged, type GitFile } from '../model/git';
-import { parentDir } from '../model/paths';
+import { CONFLICT_LETTER, gitLetter, isChanged, isConflict, isStaged, rowName, type GitFile } from '../model/git';
 import { useProjectStore, useWorkspace } from '../stores';
 import { commit, push, rowAction, stageAll, type RowAction } from '../git/actions';
 import { useGitStatus } from '../git/status';
@@ -36,7 +35,7 @@ const smallButton = 'rounded px-1.5 py-0.5 text-[11px] text-fg-dim hover:bg-whit
 function AgentEdits() {
   const order = usePendingEdits((s) => s.order);
   const edits = usePendingEdits((s) => s.edits);
-  const openReview = (path: string) => useWorkspace.getState().openTab({ kind: 'diff-review', path });
+  const openReview = (path: string) => useWorkspace.getState().openTab({ kind: 'diff-review', path }, { preferRole: 'editor' });
   return (
     <section className="border-b border-line/50 p-3" data-agent-edits>
       <div className="mb-2 flex items-center gap-2">
@@ -101,7 +100,9 @@ function Checkpoints({ list }: { list: CheckpointRow[] }) {
   );
 }
 
-const LETTER_COLOUR: Record<string, string> = { M: 'text-warn', A: 'text-accent', U: 'text-accent', D: 'text-red-400', R: 'text-sky-300' };
+const LETTER_COLOUR: Record<string, string> = {
+  M: 'text-warn', A: 'text-accent', U: 'text-accent', D: 'text-red-400', R: 'text-sky-300', [CONFLICT_LETTER]: 'text-danger',
+};
 
 function SourceControl({ root }: { root: string }) {
   const files = useGitStatus((s) => s.files);
@@ -111,6 +112,7 @@ function SourceControl({ root }: { root: string }) {
   const all = Object.values(files).sort((a, b) => a.path.localeCompare(b.path));
   const staged = all.filter(isStaged);
   const changed = all.filter(isChanged);
+  const conflicts = all.filter(isConflict);
   const rows = Math.min(4, Math.max(1, message.split('\n').length));
   // Wrapped lines count as well: the box grows to show the whole message, up to twelve lines.
   const box = useRef<HTMLTextAreaElement>(null);
@@ -122,7 +124,8 @@ function SourceControl({ root }: { root: string }) {
     const cap = lineHeight * 12 + (el.offsetHeight - el.clientHeight) + 8;
     if (el.scrollHeight > el.clientHeight) el.style.height = `${Math.min(el.scrollHeight + (el.offsetHeight - el.clientHeight), cap)}px`;
   }, [message]);
-  const canCommit = staged.length > 0 && message.trim() !== '';
+  const canCommit = staged.length > 0 && conflicts.length === 0 && message.trim() !== '';
+  const commitTitle = conflicts.length > 0 ? 'Resolve the merge conflicts first' : staged.length === 0 ? 'Stage files first' : 'Commit staged files';
 
   const guard = (work: () => Promise<unknown>) => async () => {
     setRunning(true);
@@ -154,10 +157,10 @@ function SourceControl({ root }: { root: string }) {
         data-commit-message
       />
       <div className="mt-1.5 flex gap-1.5">
-        <span className="flex-1" title={staged.length === 0 ? 'Stage files first' : 'Commit staged files'}>
+        <span className="flex-1" title={commitTitle}>
           <button
             className="w-full rounded bg-accent/20 px-2 py-1 text-[12px] text-accent hover:bg-accent/30 disabled:cursor-not-allowed disabled:opacity-40"
-            title={staged.length === 0 ? 'Stage files first' : 'Commit staged files'}
+            title={commitTitle}
             disabled={running || !canCommit}
             onClick={guard(async () => {
               if (await commit(message)) setMessage('');
@@ -189,6 +192,9 @@ function SourceControl({ root }: { root: string }) {
           Push{ahead > 0 ? ` ${ahead}` : ''}
         </button>
       </div>
+      {conflicts.length > 0 && (
+        <FileList title={`merge conflicts · ${conflicts.length}`} list="conflicts" files={conflicts} root={root} actions={['Stage']} />
+      )}
       {staged.length > 0 && (
         <FileList title={`staged · ${staged.length}`} files={staged} root={root} staged actions={['Unstage']} />
       )}
@@ -201,8 +207,9 @@ function SourceControl({ root }: { root: string }) {
   );
 }
 
-function FileList({ title, files, root, staged = false, actions }: {
+function FileList({ title, list, files, root, staged = false, actions }: {
   title: string;
+  list?: string;
   files: GitFile[];
   root: string;
   staged?: boolean;
@@ -210,27 +217,29 @@ function FileList({ title, files, root, staged = false, actions }: {
 }) {
   const icon: Record<RowAction, string> = { Stage: '+', Unstage: '−', 'Discard changes': '↺' };
   return (
-    <div className="mt-3" data-git-list={staged ? 'staged' : 'changes'}>
+    <div className="mt-3" data-git-list={list ?? (staged ? 'staged' : 'changes')}>
       <div className="mb-1 text-[10px] font-semibold uppercase tracking-widest text-fg-dim">{title}</div>
       {files.map((f) => {
         const letter = gitLetter(f, staged);
-        const dir = f.path.includes('/') ? parentDir(f.path) : '';
+        const { name, dir } = rowName(f.path);
+        const conflict = isConflict(f);
         return (
           <div
             key={f.path}
             className="group flex cursor-pointer items-center gap-2 rounded px-1.5 py-[3px] hover:bg-white/5"
-            onClick={() => useWorkspace.getState().openTab({ kind: 'file', path: `${root}/${f.path}` }, { preferRole: 'editor' })}
+            onClick={() => !f.path.endsWith('/') && useWorkspace.getState().openTab({ kind: 'file', path: `${root}/${f.path}` }, { preferRole: 'editor' })}
             data-git-row={f.path}
           >
-            <span className={`w-3 shrink-0 text-center font-mono font-semibold ${LETTER_COLOUR[letter] ?? 'text-fg-dim'}`} data-git-letter>{letter}</span>
-            <span className="truncate text-fg">{baseName(f.path)}</span>
+            <span className={`w-3 shrink-0 text-center font-mono font-semibold ${LETTER_COLOUR[letter] ?? 'text-fg-dim'}`} data-git-letter
+              title={conflict ? 'Merge conflict' : undefined}>{letter}</span>
+            <span className="truncate text-fg">{name}</span>
             {dir && <span className="truncate text-[11px] text-fg-dim">{dir}</span>}
             <span className="flex-1" />
             {actions.map((a) => (
               <button
                 key={a}
-                title={a}
-                aria-label={a}
+                title={conflict && a === 'Stage' ? 'Mark resolved' : a}
+                aria-label={conflict && a === 'Stage' ? 'Mark resolved' : a}
                 className="rounded px-1 text-fg-dim opacity-0 hover:bg-white/10 hover:text-fg group-hover:opacity-100 focus:opacity-100"
                 onClick={(e) => {
                   e.stopPropagation();

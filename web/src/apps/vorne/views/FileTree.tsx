@@ -71,6 +71,16 @@ export function renameRefusal(path: string, isDir: boolean): string | null {
   return null;
 }
 
+/** Why a new name cannot be given to an item (rename keeps it in its folder), or null. */
+export function renameNameRefusal(name: string): string | null {
+  if (name.includes('/')) return 'A name cannot contain "/": rename keeps the item in its folder. Nothing was renamed.';
+  if (name === '.' || name === '..') return `"${name}" is not a name. Nothing was renamed.`;
+  if (name.trim() === '') return 'A name cannot be blank. Nothing was renamed.';
+  return null;
+}
+
+export const renameExists = (name: string) => `"${name}" already exists in this folder. Nothing was renamed.`;
+
 /** How much of a name Rename selects: a file's name without its extension ("a.test.ts" -> "a.test"). */
 export function nameStemLength(node: { name: string; is_dir: boolean }): number {
   const dot = node.name.lastIndexOf('.');
@@ -80,12 +90,15 @@ export function nameStemLength(node: { name: string; is_dir: boolean }): number 
 async function renameItem(node: TreeNode, reload: () => Promise<void>) {
   const name = await promptDialog({ title: 'Rename', initialValue: node.name, selection: [0, nameStemLength(node)], confirmLabel: 'Rename' });
   if (!name || name === node.name) return;
-  const refusal = renameRefusal(node.path, node.is_dir);
+  const to = `${parentDir(node.path)}/${name}`;
+  const refusal =
+    renameNameRefusal(name) ??
+    renameRefusal(node.path, node.is_dir) ??
+    ((await nativeCommands.pathExists(to).catch(() => false)) ? renameExists(name) : null);
   if (refusal) {
     toast.error(`Couldn't rename ${node.name}`, { body: refusal });
     return;
   }
-  const to = `${parentDir(node.path)}/${name}`;
   try {
     await busy('path-rename', () => nativeCommands.renamePath(node.path, to));
   } catch (e) {

@@ -1,14 +1,15 @@
-// A text file in the code editor: its buffer is read once, edited in place, and read again from
-// disk after a file-system change only while it has no unsaved edits.
+// A text file in the code editor: its buffer is read once and edited in place; the plug-in's disk
+// follower reads it again after a file-system change while it has no unsaved edits.
 import { useEffect, useRef, useState } from 'react';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import { useWindows } from '../../../shell/windows';
-import { baseName, languageOf, mediaOf } from '../model/descriptors';
+import { baseName, formatSize, languageOf, mediaOf } from '../model/descriptors';
+import { openExternally } from './MediaView';
 import { definitionQueries, importCandidates, importSpecifierAt, relativeTo } from '../model/paths';
 import {
-  isDirtyBuffer, isSaving, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useFsVersion, useProjectStore, useWorkspace,
+  useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useProjectStore, useWorkspace,
 } from '../stores';
 import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
 import { attachGit } from './gitDecorations';
@@ -19,12 +20,36 @@ import { lspDefinition } from '../lsp';
 import './editor.css';
 import * as L from '../model/layout';
 
+/** The most `read_file` reads. */
+const READ_LIMIT = 5_000_000;
+
 export const isBinaryError = (text: string) => /valid utf-8|stream did not contain/i.test(text);
+
+/** The size a too-large answer of `read_file` carries, or null. */
+export const tooLargeSize = (text: string): number | null => {
+  const m = /file too large \((\d+) bytes\)/.exec(text);
+  return m ? Number(m[1]) : null;
+};
+
+/** Text in another encoding has no NUL byte in its first 8 KB; a binary file almost always has one. */
+export function looksBinary(b64: string): boolean {
+  const head = atob(b64.slice(0, 10_924));
+  return head.includes('\0');
+}
+
+type Unreadable = { kind: 'binary' } | { kind: 'encoding' } | { kind: 'large'; size: number } | { kind: 'other'; text: string };
+
+async function unreadable(path: string, text: string): Promise<Unreadable> {
+  const size = tooLargeSize(text);
+  if (size !== null) return { kind: 'large', size };
+  if (!isBinaryError(text)) return { kind: 'other', text };
+  const b64 = await nativeCommands.readFileBase64(path).catch(() => null);
+  return b64 !== null && !looksBinary(b64) ? { kind: 'encoding' } : { kind: 'binary' };
+}
 
 export function TextEditor({ path }: { path: string }) {
   const loaded = useBuffers((s) => s.buffers[path]?.loaded === true);
-  const version = useFsVersion((s) => s.version);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Unreadable | null>(null);
 
   useEffect(() => {
     if (loaded) return;
@@ -34,36 +59,41 @@ export function TextEditor({ path }: { path: string }) {
       (text) => {
         if (live && !useBuffers.getState().buffers[path]?.loaded) useBuffers.getState().markLoaded(path, text);
       },
-      (e) => live && setError(errorText(e)),
+      // A file that is not read never gets a buffer, so nothing can be written to it.
+      (e) => void unreadable(path, errorText(e)).then((u) => live && setError(u)),
     );
     return () => {
       live = false;
     };
   }, [path, loaded]);
 
-  // A clean buffer follows the disk; unsaved edits are never replaced, but a change on disk under
-  // them marks the tab (and the next save asks before writing over it).
-  useEffect(() => {
-    if (version === 0) return;
-    const before = useBuffers.getState().buffers[path];
-    if (!before?.loaded || isSaving(path)) return;
-    nativeCommands.readFile(path).then(
-      (text) => text,
-      () => null,
-    ).then((text) => {
-      const now = useBuffers.getState().buffers[path];
-      if (!now?.loaded || now.original !== before.original || isSaving(path)) return;
-      if (isDirtyBuffer(now)) useBuffers.getState().markDiskChanged(path, text !== now.original);
-      else if (text !== null && text !== now.original) useBuffers.getState().markLoaded(path, text);
-    });
-  }, [version, path]);
-
   if (error !== null) {
-    return isBinaryError(error) ? (
-      <Notice title="Can't show this as text" hint={`${baseName(path)} looks like a binary file.`} />
-    ) : (
-      <Notice title="Couldn't open file" hint={error} />
+    const external = (
+      <button className="mt-2 rounded border border-line px-3 py-1 text-xs text-fg hover:bg-white/5" onClick={() => openExternally(path)}>
+        Open externally
+      </button>
     );
+    switch (error.kind) {
+      case 'binary':
+        return <Notice title="Can't show this as text" hint={`${baseName(path)} looks like a binary file.`} />;
+      case 'encoding':
+        return (
+          <Notice title="Can't show this as text" hint={`${baseName(path)} is not UTF-8 text: it is in another encoding. It is left as it is.`}>
+            {external}
+          </Notice>
+        );
+      case 'large':
+        return (
+          <Notice
+            title="Too large to open as text"
+            hint={`${baseName(path)} is ${formatSize(error.size)}; the editor opens files up to ${formatSize(READ_LIMIT)}. Open it in another app.`}
+          >
+            {external}
+          </Notice>
+        );
+      default:
+        return <Notice title="Couldn't open file" hint={error.text} />;
+    }
   }
   if (!loaded) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
   return <MonacoHost path={path} />;
@@ -138,11 +168,12 @@ async function goToDefinition(editor: monaco.editor.IStandaloneCodeEditor, path:
 // Cursor and scroll position of files whose tab is hidden, restored when it shows again.
 const viewStates = new Map<string, monaco.editor.ICodeEditorViewState>();
 
-// Models of files that no tab shows any more go, once per layout change.
-let sweeping = false;
-function sweepModels(m: typeof monaco): void {
-  if (sweeping) return;
-  sweeping = true;
+// Models of files that no tab shows any more go, once per layout change. A hidden tab's model
+// follows its buffer (a reload from disk), so that its language server sees the new text too.
+let installed = false;
+function installModelRules(m: typeof monaco): void {
+  if (installed) return;
+  installed = true;
   useWorkspace.subscribe((s, prev) => {
     if (s.root === prev.root) return;
     const open = new Set(L.filePathsIn(s.root));
@@ -150,6 +181,16 @@ function sweepModels(m: typeof monaco): void {
       if (model.uri.scheme === 'file' && !open.has(model.uri.path) && !model.isAttachedToEditor()) {
         viewStates.delete(model.uri.path);
         model.dispose();
+      }
+    }
+  });
+  useBuffers.subscribe((s, prev) => {
+    if (s.buffers === prev.buffers) return;
+    for (const model of m.editor.getModels()) {
+      if (model.uri.scheme !== 'file' || model.isAttachedToEditor()) continue;
+      const b = s.buffers[model.uri.path];
+      if (b?.loaded && b !== prev.buffers[model.uri.path] && model.getValue() !== b.contents) {
+        model.pushEditOperations([], [{ range: model.getFullModelRange(), text: b.contents }], () => null);
       }
     }
   });
@@ -165,7 +206,7 @@ function MonacoHost({ path }: { path: string }) {
 
   useEffect(() => {
     const m = setupMonaco();
-    sweepModels(m);
+    installModelRules(m);
     const uri = m.Uri.file(path);
     const text = useBuffers.getState().buffers[path]?.contents ?? '';
     const model = m.editor.getModel(uri) ?? m.editor.createModel(text, languageOf(path), uri);

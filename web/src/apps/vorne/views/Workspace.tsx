@@ -1,6 +1,6 @@
 // The workspace on screen: splits with draggable borders, panels with tab strips, drops of tabs
 // on strips and panel edges, and each tab's view.
-import { useRef, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
 import { ulid } from '../../../lib/ulid';
 import type { MenuItem, MenuAnchor, MenuArea } from '../../../shell/Menu';
 import { WindowMenu, windowArea } from './WindowMenu';
@@ -118,6 +118,16 @@ function PanelView({ panel }: { panel: L.Panel }) {
   const changedOnDisk = useBuffers((s) =>
     panel.tabs.filter((t) => t.descriptor.kind === 'file' && s.buffers[t.descriptor.path]?.diskChanged && isTabDirty(t, s.buffers)).map((t) => t.id).join(' '),
   );
+  const missing = useBuffers((s) => panel.tabs.filter((t) => t.descriptor.kind === 'file' && s.buffers[t.descriptor.path]?.missing).map((t) => t.id).join(' '));
+  const strip = useRef<HTMLDivElement>(null);
+  // The active tab is always in view, however many tabs the strip holds.
+  useLayoutEffect(() => {
+    const el = strip.current?.querySelector<HTMLElement>(`[data-tab-id="${panel.activeTabId}"]`);
+    const box = strip.current;
+    if (!el || !box) return;
+    if (el.offsetLeft < box.scrollLeft) box.scrollLeft = el.offsetLeft;
+    else if (el.offsetLeft + el.offsetWidth > box.scrollLeft + box.clientWidth) box.scrollLeft = el.offsetLeft + el.offsetWidth - box.clientWidth;
+  }, [panel.activeTabId, panel.tabs.length]);
   const [zone, setZone] = useState<L.Zone | null>(null);
   const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea } | null>(null);
   const ws = useWorkspace.getState;
@@ -138,8 +148,7 @@ function PanelView({ panel }: { panel: L.Panel }) {
       onMouseDownCapture={() => ws().focusPanel(panel.id)}
     >
       <div
-        className="flex h-8 shrink-0 items-stretch overflow-x-auto border-b border-line/60 bg-panel/60"
-        data-tab-strip
+        className="flex h-8 shrink-0 items-stretch border-b border-line/60 bg-panel/60"
         onDragOver={(e) => e.dataTransfer.types.includes(TAB_TYPE) && e.preventDefault()}
         onDrop={(e) => {
           const id = e.dataTransfer.getData(TAB_TYPE);
@@ -149,6 +158,15 @@ function PanelView({ panel }: { panel: L.Panel }) {
           ws().moveTabToPanel(id, panel.id);
         }}
       >
+        {/* Scrolls sideways with the wheel; no scroll bar lies over the labels. */}
+        <div
+          ref={strip}
+          className="tab-strip flex min-w-0 flex-1 items-stretch overflow-x-auto"
+          data-tab-strip
+          onWheel={(e) => {
+            if (e.deltaY !== 0 && e.deltaX === 0) e.currentTarget.scrollLeft += e.deltaY;
+          }}
+        >
         {panel.tabs.length === 0 && (
           <button className="px-3 text-[11px] text-fg-dim hover:text-fg" title="Close this empty panel" onClick={() => ws().closePanel(panel.id)}>
             empty · click to close
@@ -156,7 +174,8 @@ function PanelView({ panel }: { panel: L.Panel }) {
         )}
         {panel.tabs.map((t) => {
           const dirty = dirtyIds.split(' ').includes(t.id);
-          const conflict = changedOnDisk.split(' ').includes(t.id);
+          const gone = missing.split(' ').includes(t.id);
+          const conflict = gone || changedOnDisk.split(' ').includes(t.id);
           const isActive = t.id === panel.activeTabId;
           return (
             <div
@@ -168,14 +187,19 @@ function PanelView({ panel }: { panel: L.Panel }) {
               }}
               onClick={() => ws().setActiveTab(panel.id, t.id)}
               onAuxClick={(e) => e.button === 1 && void closeTabAsking(t.id)}
-              title={t.descriptor.kind === 'file' ? `${t.descriptor.path}${conflict ? ' — changed on disk; saving asks first' : ''}` : t.label}
+              title={
+                t.descriptor.kind === 'file'
+                  ? `${t.descriptor.path}${gone ? ' — deleted on disk; saving asks first' : conflict ? ' — changed on disk; saving asks first' : ''}`
+                  : t.label
+              }
               data-tab={t.label}
+              data-tab-id={t.id}
               data-active={isActive || undefined}
-              className={`group flex max-w-[220px] cursor-pointer items-center gap-1.5 border-r border-line/50 px-3 text-[12px] ${isActive ? 'bg-bg text-fg' : 'text-fg-dim hover:text-fg'}`}
+              className={`group flex max-w-[220px] shrink-0 cursor-pointer items-center gap-1.5 border-r border-line/50 px-3 text-[12px] ${isActive ? 'bg-bg text-fg' : 'text-fg-dim hover:text-fg'}`}
             >
               <span className="text-[10px] opacity-70">{KIND_ICON[t.descriptor.kind] ?? '·'}</span>
               <span className={`truncate ${conflict ? 'text-danger' : ''}`}>{t.label}</span>
-              {conflict && <span className="text-[10px] text-danger" data-disk-changed>⚠</span>}
+              {conflict && <span className="text-[10px] text-danger" data-disk-changed={gone ? 'deleted' : 'changed'}>⚠</span>}
               {dirty ? (
                 <span className="text-warn" data-dirty>●</span>
               ) : (
@@ -193,7 +217,7 @@ function PanelView({ panel }: { panel: L.Panel }) {
             </div>
           );
         })}
-        <div className="flex-1" />
+        </div>
         {items.length > 0 && (
           <button
             className="px-2 text-fg-dim hover:text-fg"
@@ -280,7 +304,7 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
     case 'terminal':
       return <ShellView tabId={d.id} initialCommand={d.initialCommand} />;
     case 'claude-code':
-      return <AgentView agent={d.agent || 'claude'} />;
+      return <AgentView agent={d.agent || 'claude'} tabId={tab.id} />;
     case 'note':
       return <NoteTab noteId={d.noteId} onClose={onClose} />;
     default:

@@ -12,7 +12,8 @@ import type { monaco } from './monaco';
 export const BLAME_DELAY_MS = 600;
 export const GUTTER_DELAY_MS = 400;
 
-// By relative path, line and branch; a line without blame is cached too.
+// By relative path, line and branch; a line without blame is cached too. A file's entries go when
+// its text or the committed state changes.
 const blameCache = new LruCache<Blame | null>(200);
 
 function asBlame(v: unknown): Blame | null {
@@ -46,6 +47,8 @@ export function attachGit(
     // A file under review shows the agent's marks instead.
     if (!pos || !w || !git.isRepo || w.rel === path || pendingHere()) return;
     const line = pos.lineNumber;
+    // A line changed since the last commit has no blame of its own yet.
+    if (head !== null && gutterMarks(lineDiff(head, model.getValue())).some((mk) => mk.kind !== 'deleted' && line >= mk.from && line <= mk.to)) return;
     const key = `${w.rel}\n${line}\n${git.branch}`;
     let blame: Blame | null;
     if (blameCache.has(key)) blame = blameCache.get(key) ?? null;
@@ -103,9 +106,24 @@ export function attachGit(
       if (blameDeco.length && blameDeco.getRange(0)?.startLineNumber !== line) blameDeco.clear();
       blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
     }),
-    model.onDidChangeContent(scheduleGutter),
+    model.onDidChangeContent(() => {
+      forgetBlame();
+      blameDeco.clear();
+      scheduleGutter();
+    }),
   ];
+  const forgetBlame = () => {
+    const w = where();
+    if (w) blameCache.forget(`${w.rel}\n`);
+  };
+  // What of the status tells that this file's committed state may have moved.
+  const headSign = (s: ReturnType<typeof useGitStatus.getState>) => {
+    const w = where();
+    const f = w ? s.files[w.rel] : undefined;
+    return `${s.branch}\n${s.ahead}\n${s.behind}\n${f ? f.index + f.worktree : ''}`;
+  };
   const offGit = useGitStatus.subscribe((s, prev) => {
+    if (headSign(s) !== headSign(prev)) forgetBlame();
     if (s.files !== prev.files || s.branch !== prev.branch || s.isRepo !== prev.isRepo) void loadHead();
   });
   const offPending = usePendingEdits.subscribe((s, prev) => {
