@@ -338,6 +338,39 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: ids[0] }, { action: 'delete', id: ids[1] }] });
   });
 
+  await test('an SVG image blocks no export: a selection beside it exports alone, and with it the SVG keeps it as SVG', async () => {
+    const file = join(scratch, 'logo.svg');
+    writeFileSync(file, '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="40"><circle cx="20" cy="20" r="18" fill="#ff3ea5"/></svg>');
+    const box = await win.locator('[data-canvix-canvas]').boundingBox();
+    const dpr = await page.evaluate(() => window.devicePixelRatio);
+    const position = { x: (box.x + box.width / 2) * dpr, y: (box.y + box.height / 2) * dpr };
+    const r = await page.evaluate((p) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: p }), { paths: [file], position });
+    check(r.ok, `emit: ${r.error}`);
+    const logo = await poll(async () => JSON.parse((await mcpCall('vorne_canvix_get_canvas', {})).text).shapes.find((s) => s.kind === 'image' && s.name === 'logo.svg'), 'the dropped logo');
+    const [rect] = JSON.parse((await mcpCall('vorne_canvix_apply', { ops: [{ action: 'addRect', x: logo.x + logo.w + 40, y: logo.y, w: 60, h: 40, name: 'Beside' }] })).text).results.map((x) => x.id);
+    const failures = () => page.locator('[data-toast="error"]').count();
+    const failedBefore = await failures();
+    const exported = async (kind, ids, name) => {
+      await mcpCall('vorne_canvix_apply', { ops: [{ action: 'select', ids }] });
+      const download = page.waitForEvent('download', { timeout: 15_000 });
+      await win.locator(`[data-canvix-export="${kind}"]`).click();
+      const path = join(scratch, name);
+      await (await download).saveAs(path);
+      return path;
+    };
+    // The rectangle alone: the logo is neither read nor drawn.
+    const alone = readFileSync(await exported('svg', [rect], 'beside.svg'), 'utf8');
+    check(!alone.includes('<image') && alone.includes('<rect'), 'the export of the rectangle drew the logo');
+    execFileSync('pngcheck', [await exported('png', [rect], 'beside.png')]);
+    // Both: the logo stays an SVG image, drawn by rsvg-convert and in the PNG.
+    const both = await exported('svg', [rect, logo.id], 'both.svg');
+    check(readFileSync(both, 'utf8').includes('href="data:image/svg+xml;base64,'), 'the logo was not kept as SVG');
+    execFileSync('rsvg-convert', ['-o', join(scratch, 'both-rsvg.png'), both]);
+    execFileSync('pngcheck', [await exported('png', [rect, logo.id], 'both.png')]);
+    check((await failures()) === failedBefore, 'an export failed');
+    await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: rect }, { action: 'delete', id: logo.id }] });
+  });
+
   await test('the text tool types into a box in place, picking no tool; the exported SVG draws the words inside the box', async () => {
     await tool('text');
     const o = await origin();

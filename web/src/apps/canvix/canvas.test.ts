@@ -349,7 +349,7 @@ describe('what outside viewers draw', () => {
 
   it.each([
     ['one radius', { radius: 30 }],
-    ['corners of their own', { radii: [30, 30, 30, 30] }],
+    ['corners of their own', { radii: [30, 30, 30, 30] as Shape['radii'] }],
   ])('an image with %s is clipped to its rounded box', (_, corners) => {
     const { svg, pixels } = rendered([shape({ id: 'img', kind: 'image', x: 50, y: 50, w: 100, h: 100, filePath: red, ...corners })]);
     expect(svg).toContain('clip-path="url(#t-r-img)"');
