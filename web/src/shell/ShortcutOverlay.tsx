@@ -63,7 +63,7 @@ function ShortcutList() {
         {PASS_TERMINAL.flatMap((id) => {
           const c = commands.find((x) => x.id === id);
           return c?.hotkey ? [`${c.label} (${hotkeyText(c.hotkey)})`] : [];
-        }).join(' · ')}
+        }).concat([`Quit (${hotkeyText('mod+q')})`]).join(' · ')}
         .
       </div>
       <div className="border-t border-line/60 px-4 py-2 text-[11px] text-fg-dim">

@@ -74,13 +74,14 @@ const nativeDialogOpen = () => document.querySelector('dialog[open]') !== null;
 
 /**
  * The workstation's own commands whose keys reach it even from a focused terminal, which takes every
- * other key a shell reads: the Spotlight, the window switch keys, Lock, Quit, the shortcut overlay
- * and the terminal toggle. One list, consulted by every element that claims keys.
+ * other key a shell reads: the Spotlight, the window switch keys, Lock, the shortcut overlay and the
+ * terminal toggle. One list, consulted by every element that claims keys. Quit (Ctrl+Q) needs no
+ * place here: the window takes it before the page sees the key.
  */
 export const PASS_TERMINAL: readonly string[] = [
   'palette.open', 'palette.openCommands',
   'app.openArchives', 'app.openVorne', 'app.openCanvix', 'app.openCommandCenter', 'app.openTavrin',
-  'auth.lock', 'app.quit', 'keybindings.show', 'davaduru.toggle',
+  'auth.lock', 'keybindings.show', 'davaduru.toggle',
 ];
 
 /** Whether a key event is the key of a command of PASS_TERMINAL. */

@@ -65,7 +65,7 @@ export function databaseReady(read: () => Promise<StartupFinding> = () => invoke
 
 export async function chooseAtStartup(
   choice: StartupChoice,
-  send: (choice: StartupChoice) => Promise<StartupFinding> = (c) => invoke<StartupFinding>('database_startup_choose', { choice }),
+  send: (choice: StartupChoice) => Promise<StartupFinding> = (c) => invoke<StartupFinding>('database_startup_choose', { choice: c }),
 ): Promise<void> {
   useStartupCheck.setState({ busy: true, error: null });
   let finding: StartupFinding;
