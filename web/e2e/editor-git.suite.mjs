@@ -204,7 +204,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
 
   await test('a shell tab runs a command, keeps its session while hidden, ends the shell on exit and when closed', async () => {
     await paneMenu('Davaduru');
-    const term = win.locator('[data-panel]:has([data-tab="Davaduru"])');
+    const term = win.locator('[data-panel]:has([data-tab^="Davaduru"])');
     await until('the shell', async () => (await stateOf(term)) === 'open');
     const out = join(base, 'tee.txt');
     await term.locator('[data-terminal]').click();
@@ -213,7 +213,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await shot('terminal');
     const firstPid = fileText(`${out}.pid`).trim();
     // A second terminal hides the first, which keeps its shell.
-    const tabs = term.locator('[data-tab="Davaduru"]');
+    const tabs = term.locator('[data-tab^="Davaduru"]');
     await paneMenu('Davaduru');
     await until('two terminal tabs', async () => (await tabs.count()) === 2);
     await until('the second shell', async () => (await stateOf(term)) === 'open open');
@@ -242,9 +242,9 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
 
   await test('a focused terminal gets the keys its shell reads: Ctrl+W deletes a word and leaves the tab and its shell alive', async () => {
     await paneMenu('Davaduru');
-    const term = win.locator('[data-panel]:has([data-tab="Davaduru"][data-active])');
+    const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
     await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
-    const tabs = term.locator('[data-tab="Davaduru"]');
+    const tabs = term.locator('[data-tab^="Davaduru"]');
     const before = await tabs.count();
     await term.locator('[data-terminal]').last().click();
     const out = join(base, 'keys.txt');
@@ -269,7 +269,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
 
   await test('a flood far beyond what the event stream holds arrives to its end, with every line the scrollback keeps', async () => {
     await paneMenu('Davaduru');
-    const term = win.locator('[data-panel]:has([data-tab="Davaduru"][data-active])');
+    const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
     await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
     const view = term.locator('[data-terminal]').last();
     // Without its GPU context the emulator draws with the DOM renderer, whose rows can be read.

@@ -10,7 +10,7 @@ export const outputPath = join(here, '../src/lib/commands.generated.ts');
 
 // Called with `invoke` from the one place that owns each of them, never through a wrapper.
 export const DIRECT = new Set([
-  'app_quit_pending', 'app_quit_decide', 'database_backup_warning',
+  'app_quit_pending', 'app_quit_decide', 'database_backup_warning', 'database_startup', 'database_startup_choose',
   'drafts_begin', 'drafts_write', 'drafts_list', 'drafts_read', 'drafts_export', 'drafts_discard',
   'context_snapshot_write', 'canvix_state_commit',
 ]);

@@ -1,17 +1,10 @@
 #include "accounts/claude_status.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "accounts/connector_status.hpp"
 #include "core/dispatcher.hpp"
-#include "platform/child_process.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
-#include "workspace/claude_cli.hpp"
 
 namespace connector_status {
 namespace {
@@ -23,20 +16,6 @@ asio::awaitable<bool> logged_in() {
   std::vector<std::string> args = {"auth", "status", "--json"};
   auto r = co_await probe(std::move(program), std::move(args));
   co_return r && r->status.success() && subscription_connected(r->out);
-}
-
-asio::awaitable<bool> installed() {
-  std::string program = "claude";
-  std::vector<std::string> args = {"--version"};
-  auto version = co_await probe(std::move(program), std::move(args));
-  co_return version && version->status.success();
-}
-
-std::string missing_text(std::string_view program) {
-  if (program == "claude") return CLAUDE_MISSING;
-  if (program == "codex") return "Codex CLI not found. Install: npm i -g @openai/codex";
-  if (program == "gemini") return "Gemini CLI not found. Install: npm i -g @google/gemini-cli";
-  return std::string(program) + " CLI not found. Install it before connecting.";
 }
 
 }  // namespace
@@ -74,32 +53,10 @@ asio::awaitable<ClaudeStatus> claude_status() {
   co_return s;
 }
 
-// Whether the agent CLIs' search path (or the path itself) names an executable `program`.
-static bool findable(std::string_view program) {
-  std::string name(program);
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
-  return static_cast<bool>(child_process::find_program(name, claude_cli::augmented_path(), ""));
-}
-
-std::string cli_start_failed(std::string_view program, std::string_view error) {
-  // "No such file" is also what a missing working directory gives: the tool is missing only
-  // when the search finds nothing.
-  if (!findable(program)) return missing_text(program) + " " + FIX_IN_PROVIDERS;
-  std::string name = program == "claude" ? "Claude" : std::string(program);
-  return name + " could not be started: " + std::string(error) + ".";
-}
-
-std::string unreadable_answer(std::string_view detail) {
-  return "The answer from Claude could not be read.\nDetails: " + std::string(detail);
-}
-
 asio::awaitable<Status> require_claude_subscription() {
   bool ok = co_await logged_in();
   Status answer;
-  if (ok) co_return answer;
-  // Without the tool there is no login to ask for: say what is really missing.
-  bool there = co_await installed();
-  answer = fail(there ? std::string(CLAUDE_SUBSCRIPTION_REQUIRED) : missing_text("claude") + " " + FIX_IN_PROVIDERS);
+  if (!ok) answer = fail(CLAUDE_SUBSCRIPTION_REQUIRED);
   co_return answer;
 }
 

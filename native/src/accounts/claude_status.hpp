@@ -22,16 +22,6 @@ inline constexpr const char* CLAUDE_SUBSCRIPTION_REQUIRED =
     "Claude subscription login is required. Connect in Providers; API-key authentication will not be used for this "
     "subscription connector.";
 
-// Where every AI failure that names a missing tool or login sends the user.
-inline constexpr const char* FIX_IN_PROVIDERS = "Open Control Panel \u2192 Providers to set it up.";
-
-// An agent CLI that could not be started: the missing tool in the Providers page's words with
-// where to fix it, or the system's reason. `program` is "claude", "codex", "gemini" or another.
-std::string cli_start_failed(std::string_view program, std::string_view error);
-
-// A one-shot answer from `claude` that could not be read: a sentence first, the detail after it.
-std::string unreadable_answer(std::string_view detail);
-
 struct ClaudeStatus {
   bool installed = false;
   bool loggedIn = false;
@@ -45,8 +35,7 @@ nlohmann::ordered_json to_json(const ClaudeStatus& s);
 bool subscription_connected(std::string_view auth_status_output);
 
 asio::awaitable<ClaudeStatus> claude_status();
-// Succeeds only with a subscription login; otherwise CLAUDE_SUBSCRIPTION_REQUIRED, or the
-// missing-tool text when `claude` cannot be started at all.
+// Succeeds only with a subscription login; otherwise CLAUDE_SUBSCRIPTION_REQUIRED.
 asio::awaitable<Status> require_claude_subscription();
 
 void register_claude_commands();

@@ -74,6 +74,7 @@ using child_process::Command;
 using child_process::Stdio;
 using namespace std::chrono_literals;
 
+const char* SPAWN_FAILED = "failed to spawn `claude` — is the CLI installed and on PATH? (";
 
 // After the child's exit, how long the standard-error reader may still drain what the group
 // left in the pipe before the turn ends it, so that no line reaches the chat's next turn.
@@ -155,7 +156,7 @@ asio::awaitable<Status> turn(TurnArgs a) {
 
   // 11. The child, leading a process group of its own.
   auto spawned = process_group::spawn(std::move(cmd));
-  if (!spawned) co_return fail(connector_status::cli_start_failed("claude", spawned.error()));
+  if (!spawned) co_return fail(SPAWN_FAILED + spawned.error() + ")");
   child_process::Child child = std::move(spawned->child);
   // Declared after the child, so the group is killed before the child is dropped.
   turn_process::GroupKill group{live_groups(), spawned->pgid};

@@ -9,7 +9,6 @@
 
 #include <asio/this_coro.hpp>
 
-#include "accounts/claude_status.hpp"
 #include "accounts/cli_auth.hpp"
 #include "accounts/codex_subscription.hpp"
 #include "accounts/connector_status.hpp"
@@ -201,7 +200,8 @@ asio::awaitable<Status> turn(TurnArgs a) {
   Command cmd = child_command(*plan, gemini);
   auto spawned = process_group::spawn(std::move(cmd));
   if (!spawned)
-    co_return fail(connector_status::cli_start_failed(program, spawned.error()));
+    co_return fail(std::string("failed to spawn `") + program + "` \u2014 is the CLI installed and on PATH? (" +
+                   spawned.error() + ")");
   child_process::Child child = std::move(spawned->child);
   // Declared after the child, so the group is killed before the child is dropped.
   turn_process::GroupKill group{live_groups(), spawned->pgid};

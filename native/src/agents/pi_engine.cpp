@@ -215,7 +215,8 @@ asio::awaitable<bool> oneshot_body(run_registry::OutputLines& lines, transcode::
     if (next.kind == Next::Error) group.kill();
     break;
   }
-  if (auto exited = co_await child.async_wait(); exited && exited->code) group.forget();
+  (void)co_await child.async_wait();
+  group.kill();  // nothing the child started outlives the call
   co_return true;
 }
 

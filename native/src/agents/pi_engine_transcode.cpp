@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "agents/output_json.hpp"
+#include "agents/turn_process.hpp"
 
 namespace pi_engine::transcode {
 
@@ -28,7 +29,17 @@ std::vector<json> pi_line_to_events(std::string_view line, PiState& state) {
     if (!ev) return {};
     auto* ev_type = member(*ev, "type");
     if (!ev_type || !ev_type->is_string() || ev_type->get_ref<const std::string&>() != "text_delta") return {};
-    if (auto* delta = member(*ev, "delta"); delta && delta->is_string()) state.text += delta->get_ref<const std::string&>();
+    auto* delta = member(*ev, "delta");
+    if (!delta || !delta->is_string()) return {json{{"kind", "assistant"}, {"text", state.text}}};
+    // The text of a run that writes without end stops at the cap, with the mark after it.
+    if (state.cut) return {};
+    const auto& more = delta->get_ref<const std::string&>();
+    if (more.size() > turn_process::MAX_TURN_OUTPUT - state.text.size()) {
+      state.text += "\n\n" + turn_process::cut_mark();
+      state.cut = true;
+    } else {
+      state.text += more;
+    }
     return {json{{"kind", "assistant"}, {"text", state.text}}};
   }
   if (type == "tool_execution_start") {

@@ -15,6 +15,7 @@ struct PiState {
   std::string text;                       // all assistant text so far; never reset
   std::optional<std::string> session_id;  // the id of the last "session" line
   double cost = 0;                        // the sum of the turn costs so far
+  bool cut = false;                       // the text reached its cap and carries the mark
 };
 
 // At most one object per line; garbage, unknown types and missing members give nothing or the

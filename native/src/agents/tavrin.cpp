@@ -18,7 +18,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "accounts/claude_status.hpp"
 #include "agents/claude_image.hpp"
 #include "agents/tavrin_feed.hpp"
 #include "agents/tavrin_store.hpp"
@@ -44,6 +43,7 @@ namespace {
 using child_process::Command;
 using child_process::Stdio;
 
+const char* SPAWN_FAILED = "failed to spawn `claude` — is the CLI on PATH? (";
 constexpr std::size_t TAIL_BYTES = 4000;
 constexpr std::size_t CHUNK = 8192;
 
@@ -203,7 +203,7 @@ asio::awaitable<void> agent_turn(AgentRun r, CancelSignal stop) {
 
   auto spawned = process_group::spawn(std::move(cmd));
   if (!spawned) {
-    Ending end{"failed", "", connector_status::cli_start_failed("claude", spawned.error()), std::nullopt, ""};
+    Ending end{"failed", "", SPAWN_FAILED + spawned.error() + ")", std::nullopt, ""};
     co_await conclude(r, stop, std::move(end));
     co_return;
   }

@@ -3,8 +3,10 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,12 @@
 #include "util/utf8.hpp"
 
 namespace turn_process {
+
+std::string OutputEnd::killed_text(int signal) {
+  const char* name = ::sigabbrev_np(signal);
+  return "The agent stopped unexpectedly (killed by a signal: " +
+         (name ? std::string("SIG") + name : std::to_string(signal)) + ").";
+}
 
 using json = nlohmann::json;
 using run_registry::CancelSignal;
@@ -57,11 +65,56 @@ void write_exit(std::string& out, std::string_view chat_id, std::optional<int> c
   out += '}';
 }
 
+std::string cut_mark() { return "output cut at " + std::to_string(MAX_TURN_OUTPUT / (1024 * 1024)) + " MB"; }
+
+namespace {
+
+// Bytes each running turn has sent, by chat id; absent once its exit went out.
+struct Sent {
+  std::mutex m;
+  std::unordered_map<std::string, std::size_t> bytes;
+};
+Sent& sent() {
+  static Sent s;
+  return s;
+}
+constexpr std::size_t CUT = std::size_t(-1);
+
+}  // namespace
+
 void emit_chat_event(const std::string& chat_id, const json& event) {
-  events::emit_written("claude:event", [&](std::string& out) { write_event(out, chat_id, event); });
+  thread_local std::string text;
+  text.clear();
+  write_event(text, chat_id, event);
+  bool cut = false;
+  {
+    std::lock_guard lock(sent().m);
+    std::size_t& total = sent().bytes[chat_id];
+    if (total == CUT) return;
+    if (text.size() > MAX_TURN_OUTPUT - total) {
+      total = CUT;
+      cut = true;
+    } else {
+      total += text.size();
+    }
+  }
+  if (cut) {
+    json mark = {{"type", "assistant"},
+                 {"message",
+                  {{"id", "output-cut"}, {"role", "assistant"}, {"content", {{{"type", "text"}, {"text", cut_mark()}}}}}}};
+    text.clear();
+    write_event(text, chat_id, mark);
+  }
+  events::emit_text("claude:event", text);
+  // The buffer of a long line is not kept for the thread's life.
+  if (text.capacity() > 1024 * 1024) std::string().swap(text);
 }
 
 Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error) {
+  {
+    std::lock_guard lock(sent().m);
+    sent().bytes.erase(chat_id);
+  }
   events::emit_written("claude:exit", [&](std::string& out) { write_exit(out, chat_id, code, error); });
   if (error) return fail(std::move(*error));
   return {};
@@ -223,7 +276,7 @@ asio::awaitable<void> ChildOutput::wait_for_exit() {
     co_await kill_and_reap(group_, child_);
     end_.kind = OutputEnd::Cancelled;
   } else if (auto& status = std::get<1>(first); status) {
-    group_.forget();  // a normal exit: the group is left alone
+    group_.kill();  // a normal exit: what the child started and left running ends with the run
     end_.kind = OutputEnd::Exited;
     end_.status = *status;
   } else {

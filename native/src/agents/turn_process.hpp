@@ -42,6 +42,12 @@ nlohmann::ordered_json to_json(const ChatExit& p);
 void write_event(std::string& out, std::string_view chat_id, const nlohmann::json& event);
 void write_exit(std::string& out, std::string_view chat_id, std::optional<int> code,
                 const std::optional<std::string>& error);
+// A turn's events go out up to MAX_TURN_OUTPUT bytes of payload; the event that would pass it
+// is replaced by one assistant message with the text cut_mark(), and the rest of the turn's
+// events are dropped up to its "claude:exit", so a turn that writes without end cannot grow
+// the page without end.
+inline constexpr std::size_t MAX_TURN_OUTPUT = 16 * 1024 * 1024;
+std::string cut_mark();  // "output cut at 16 MB"
 void emit_chat_event(const std::string& chat_id, const nlohmann::json& event);
 // Emits the turn's one "claude:exit" and answers with its error, if it has one.
 Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error);
@@ -118,17 +124,21 @@ struct OutputEnd {
 
   // The exit code, when the child exited by itself.
   std::optional<int> code() const { return kind == Exited ? status.code : std::nullopt; }
-  // The read or wait error.
+  // The read or wait error; or, since a cancel is told apart, a child that a signal from
+  // outside ended: to the user that is a failure, not an empty answer.
   std::optional<std::string> failure() const {
+    if (kind == Exited && !status.code) return killed_text(status.signal);
     return kind == ReadFailed || kind == WaitFailed ? std::optional(error) : std::nullopt;
   }
+  // "The agent stopped unexpectedly (killed by a signal: SIGKILL)."
+  static std::string killed_text(int signal);
 };
 
 // A child's output lines, to the end of the run: the child's own exit, waited for once the
 // output has ended (a cancel still wins, the child may outlive its output); a cancel; or a read
 // error. A cancel or a read error kills the group and reaps the child before the end is told;
-// the child's own exit forgets the group (what it left running is its own); a failed wait
-// leaves both to the caller. A background process that inherited the pipe does not keep the run
+// the child's own exit kills the group too, so nothing it started outlives the run; a failed
+// wait leaves both to the caller. A background process that inherited the pipe does not keep the run
 // once the child is gone.
 class ChildOutput {
  public:

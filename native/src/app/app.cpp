@@ -20,6 +20,7 @@
 #include "mcp/ui_bridge.hpp"
 #include "music/spotify_hotkeys.hpp"
 #include "plugins/plugin_runtime.hpp"
+#include "plugins/plugin_startup.hpp"
 #include "scanlark/scanlark_website.hpp"
 #include "store/db_backup.hpp"
 #include "store/sql_access.hpp"
@@ -87,8 +88,9 @@ Status setup(app_handle::Handle app) {
   // 2. The verified start-up backup; it never fails start-up and keeps its own warning.
   db_backup::run();
   auto config = app_paths::config_dir();
-  // 3. Rips cut off by the last exit are marked as failed; errors stay silent.
-  scanlark_website::reconcile_on_boot(config / "vorne.db");
+  // 3. Rips cut off by the last exit are marked as failed; errors stay silent. A database that
+  // waits for the user's decision is not written.
+  if (db_backup::startup().found == db_backup::Found::Ready) scanlark_website::reconcile_on_boot(config / "vorne.db");
   // 4. The handle for code that acts on the running application.
   app_handle::APP.set(app);
   // 5. The system's ways of ending the process become quit requests.
@@ -154,6 +156,13 @@ int run(int argc, char** argv) {
   hooks.quit_requested = [] {
     auto app = app_handle::APP.get();
     if (app) quit_guard::request(app.get());
+  };
+  hooks.page_stalled = [] {
+    // A plug-in's script that never returns stops the whole page: hold every running plug-in
+    // and bring the desktop back without them. A page that stalls on its own is left to finish.
+    auto held = plugin_runtime::plugin_hold_after_stall();
+    if (!held) std::fprintf(stderr, "[plugins] could not hold the plugins: %s\n", held.error().c_str());
+    return held && *held;
   };
   hooks.exiting = run_shutdown;
   hooks.sql = [](std::string_view operation, const nlohmann::json& args,

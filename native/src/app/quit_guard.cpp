@@ -65,6 +65,13 @@ void register_commands() {
   dispatcher::register_sync("app_quit_pending", [](const dispatcher::Args&, const dispatcher::Caller& caller) {
     return pending(caller, state());
   });
+  // The page's own Quit: the same question as closing the window.
+  dispatcher::register_sync("app_quit_request", [](const dispatcher::Args&, const dispatcher::Caller& caller)
+                                                    -> Result<nlohmann::json> {
+    if (caller.window != "main") return fail("Quit decisions require the main window");
+    request(app_handle::APP.get().get());
+    return nlohmann::json(nullptr);
+  });
   dispatcher::register_sync("app_quit_decide", [](const dispatcher::Args& args, const dispatcher::Caller& caller) {
     auto app = app_handle::APP.get();
     return decide(args.str("requestId"), args.flag("allow"), caller, app.get(), state());

@@ -19,7 +19,8 @@ namespace canvix_web {
 
 Status save_bytes(const std::string& path, std::string_view bytes) {
   if (bytes.size() > EXPORT_LIMIT) return fail("Export exceeds the 256MB save limit.");
-  return fs_ops::atomic_write_bytes(path, bytes);
+  // Exports read like any file the user saves: a new one is 0666 less the umask.
+  return fs_ops::atomic_write_bytes(path, bytes, 0666);
 }
 
 std::optional<IpAddress> IpAddress::parse(std::string_view text) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -109,30 +110,93 @@ std::string ascii_js(std::string_view text) {
   return out;
 }
 
-// Events reach the page in the order they were emitted, whatever thread emitted them.
+// Events reach the page in the order they were emitted, whatever thread emitted them, in
+// batches: one script per batch, and the next batch only once the page has run the last one and a
+// frame has passed. However fast events come, the page gets at most one script a frame and never a
+// queue of scripts it cannot work through; a page that stops answering holds the batches here.
+bool events_in_flight = false;  // under events_mutex
+
+void schedule_drain(bool after_frame);
+
 void drain_events() {
   std::deque<std::pair<std::string, std::string>> batch;
   {
     std::lock_guard lock(state().events_mutex);
-    batch.swap(state().events);
     state().drain_scheduled = false;
+    if (events_in_flight || state().events.empty()) return;
+    if (!main_window().view) return;
+    batch.swap(state().events);
+    events_in_flight = true;
   }
-  for (auto& [name, payload] : batch) {
-    run_js("window.__VORNE_IPC__&&window.__VORNE_IPC__.__event(" + to_js(json(name)) + "," + ascii_js(payload) + ")");
+  auto view = main_window().view;
+  std::string script = "window.__VORNE_IPC__&&window.__VORNE_IPC__.__events([";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i) script += ',';
+    script += '[' + to_js(json(batch[i].first)) + ',' + ascii_js(batch[i].second) + ']';
   }
+  script += "])";
+  batch.clear();
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        {
+          std::lock_guard lock(state().events_mutex);
+          events_in_flight = false;
+        }
+        schedule_drain(true);
+      },
+      nullptr);
+}
+
+void schedule_drain(bool after_frame) {
+  {
+    std::lock_guard lock(state().events_mutex);
+    if (state().drain_scheduled || state().events.empty()) return;
+    state().drain_scheduled = true;
+  }
+  auto run = [](gpointer) -> gboolean {
+    drain_events();
+    return G_SOURCE_REMOVE;
+  };
+  if (after_frame) g_timeout_add_full(G_PRIORITY_DEFAULT, 16, run, nullptr, nullptr);
+  else g_idle_add_full(G_PRIORITY_DEFAULT, run, nullptr, nullptr);
+}
+
+// Events that carry a whole current state (a board agent's feed, a Command Center run's text so
+// far): a newer one replaces one still waiting for the page. The key is the payload's text before
+// its "text" member.
+std::optional<std::string_view> state_key(std::string_view name, std::string_view payload) {
+  if (name != "tavrin:agent" && name != "cc:event") return std::nullopt;
+  auto at = payload.find(",\"text\":");
+  if (at == std::string_view::npos) return std::nullopt;
+  auto key = payload.substr(0, at);
+  if (name == "cc:event" && !key.ends_with("\"event\":{\"kind\":\"assistant\"")) return std::nullopt;
+  return key;
 }
 
 void queue_event(const std::string& name, const events::Payload& payload) {
-  std::lock_guard lock(state().events_mutex);
-  state().events.emplace_back(name, payload.text());
-  if (!state().drain_scheduled) {
-    state().drain_scheduled = true;
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT, [](gpointer) -> gboolean {
-          drain_events();
-          return G_SOURCE_REMOVE;
-        },
-        nullptr, nullptr);
+  bool schedule = false;
+  {
+    std::lock_guard lock(state().events_mutex);
+    auto& queue = state().events;
+    if (auto key = state_key(name, payload.text())) {
+      for (auto& [queued_name, queued] : queue) {
+        if (queued_name == name && state_key(name, queued) == key) {
+          queued = payload.text();
+          return;
+        }
+      }
+    }
+    queue.emplace_back(name, payload.text());
+    schedule = !state().drain_scheduled && !events_in_flight;
+  }
+  if (schedule) {
+    if (std::this_thread::get_id() == state().main_thread) schedule_drain(false);
+    else on_main([] { schedule_drain(false); });
   }
 }
 
@@ -209,6 +273,9 @@ std::string ipc_script(const std::string& token) {
         try { cb(payload); } catch (e) { console.error('[vorne] uncaught', e); }
       }
     },
+    __events(batch) {
+      for (const [name, payload] of batch) ipc.__event(name, payload);
+    },
   };
   // Dropped files reach the page as the native drop event; the web view must not also try to
   // open them in place of the app. The drag's data can be read only at the drop, so links are
@@ -225,6 +292,94 @@ std::string ipc_script(const std::string& token) {
   window.addEventListener('drop', (e) => { if (fileDrop(e)) e.preventDefault(); });
   Object.defineProperty(window, '__VORNE_IPC__', { value: Object.freeze(ipc), writable: false, configurable: false });
 })();)JS";
+}
+
+// The page's pulse: a ping every second, each sent once the last one came back. A ping unanswered
+// for PAGE_STALL_SECONDS means the page's thread is stuck (a script that never returns): a quit
+// asked meanwhile goes ahead without the page, otherwise the application's hook decides whether
+// the page is ended and loaded again.
+struct Pulse {
+  bool watching = false;
+  bool ping_out = false;
+  unsigned generation = 0;  // a ping of an ended page is not counted
+  gint64 sent_at = 0;
+  bool quit_asked = false;
+};
+Pulse& pulse() {
+  static Pulse p;
+  return p;
+}
+
+void send_ping() {
+  auto view = main_window().view;
+  auto& p = pulse();
+  if (!view || p.ping_out) return;
+  p.ping_out = true;
+  p.sent_at = g_get_monotonic_time();
+  webkit_web_view_evaluate_javascript(
+      view, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer generation) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) g_object_unref(value);
+        if (error) g_error_free(error);
+        auto& p = pulse();
+        if (GPOINTER_TO_UINT(generation) != p.generation) return;
+        p.ping_out = false;
+        p.quit_asked = false;  // the page is there to take the question
+      },
+      GUINT_TO_POINTER(pulse().generation));
+}
+
+void reload_page() {
+  auto view = main_window().view;
+  auto& p = pulse();
+  ++p.generation;
+  p.ping_out = false;
+  if (!view) return;
+  webkit_web_view_terminate_web_process(view);
+  webkit_web_view_load_uri(view, std::string(app_config::start_url(DEVELOPMENT)).c_str());
+}
+
+gboolean pulse_tick(gpointer) {
+  auto& p = pulse();
+  if (!p.ping_out) {
+    send_ping();
+    return G_SOURCE_CONTINUE;
+  }
+  if (g_get_monotonic_time() - p.sent_at < gint64(PAGE_STALL_SECONDS) * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
+  if (p.quit_asked) {
+    std::fprintf(stderr, "[app] the page did not answer the quit request within %d s; quitting without it\n",
+                 PAGE_STALL_SECONDS);
+    std::fflush(stderr);
+    state().exit_code = 0;
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  std::fprintf(stderr, "[app] the page has not answered for %d s\n", PAGE_STALL_SECONDS);
+  std::fflush(stderr);
+  if (state().hooks.page_stalled && state().hooks.page_stalled()) {
+    std::fputs("[app] loading the page again\n", stderr);
+    reload_page();
+  } else {
+    p.sent_at = g_get_monotonic_time();  // told once per stall period
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void watch_page() {
+  auto& p = pulse();
+  if (p.watching) return;
+  p.watching = true;
+  g_timeout_add_seconds(1, pulse_tick, nullptr);
+}
+
+// Every way of asking to quit: the page is asked, and a stalled page is not waited for.
+void ask_quit(const std::function<void()>& hook) {
+  watch_page();
+  pulse().quit_asked = true;
+  send_ping();
+  if (hook) hook();
 }
 
 void handle_call(uint64_t id, const std::string& cmd, json args, std::vector<std::string> too_deep) {
@@ -533,7 +688,7 @@ class GtkApp final : public app_handle::AppHandle {
   Status install_quit_protection() override {
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
       guint id = g_unix_signal_add(sig, [](gpointer) -> gboolean {
-        if (state().hooks.quit_requested) state().hooks.quit_requested();
+        ask_quit(state().hooks.quit_requested);
         return G_SOURCE_CONTINUE;
       }, nullptr);
       if (id == 0) return fail("Quit protection could not take over signal " + std::to_string(sig));
@@ -633,8 +788,25 @@ void build_window() {
   gtk_container_add(GTK_CONTAINER(window), box);
   menu_bar_slot() = box;
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
-                     if (state().hooks.close_requested) state().hooks.close_requested(app_config::WINDOW.label);
+                     ask_quit([] {
+                       if (state().hooks.close_requested) state().hooks.close_requested(app_config::WINDOW.label);
+                     });
                      return TRUE;
+                   }),
+                   nullptr);
+  // Ctrl+Q quits as closing the window does, taken by the window before the page sees the key,
+  // so it works while the page is busy.
+  GtkAccelGroup* quit_keys = gtk_accel_group_new();
+  gtk_accel_group_connect(quit_keys, GDK_KEY_q, GDK_CONTROL_MASK, GtkAccelFlags(0),
+                          g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType) -> gboolean {
+                                           ask_quit(state().hooks.quit_requested);
+                                           return TRUE;
+                                         }),
+                                         nullptr, nullptr));
+  gtk_window_add_accel_group(GTK_WINDOW(window), quit_keys);
+  g_object_unref(quit_keys);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) watch_page();
                    }),
                    nullptr);
   g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {

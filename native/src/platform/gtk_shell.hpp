@@ -23,6 +23,9 @@ struct Hooks {
   std::function<void(std::string_view label)> close_requested;
   // The system asked the process to end (SIGTERM, SIGINT, SIGHUP).
   std::function<void()> quit_requested;
+  // The page has not answered for PAGE_STALL: true has the shell end the page's web process and
+  // load the page again (the hook has held what made it stop).
+  std::function<bool()> page_stalled;
   // The loop has ended; last work before the process returns.
   std::function<void()> exiting;
   // The page's database access ("plugin:sql|<operation>"); `done` is called exactly once, on
@@ -31,6 +34,10 @@ struct Hooks {
                      std::function<void(Result<nlohmann::ordered_json>)> done)>
       sql;
 };
+
+// How long the page may leave a ping unanswered before it counts as stalled. A quit asked of a
+// stalled page goes ahead without its answer.
+inline constexpr int PAGE_STALL_SECONDS = 5;
 
 // Runs the desktop until an approved exit; returns the exit code. Without a display it prints
 // one "[app] ..." line and returns 1.

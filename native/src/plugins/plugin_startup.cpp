@@ -197,6 +197,28 @@ Status plugin_safe_mode_clear() {
   return remove_if_present(*root / "safe-mode.json", "clear plugin safe mode: ");
 }
 
+Result<bool> plugin_hold_after_stall() {
+  auto root = plugin_root();
+  if (!root) return fail(root.error());
+  auto installed = list_installed();
+  if (!installed) return fail(installed.error());
+  std::vector<std::string> ids;
+  for (const auto& p : *installed)
+    if (p.value("enabled", false) && !p.value("quarantined", false) && p.contains("manifest") &&
+        p["manifest"].contains("id") && p["manifest"]["id"].is_string())
+      ids.push_back(p["manifest"]["id"].get<std::string>());
+  if (ids.empty()) return false;
+  std::sort(ids.begin(), ids.end());
+  std::string names;
+  for (const auto& id : ids) names += (names.empty() ? "" : ", ") + id;
+  SafeMode s{true, ids,
+             "The desktop stopped answering while these community plugins ran: " + names +
+                 ". They are held: disable the one at fault, then retry the others."};
+  if (auto w = atomic_write(*root / "safe-mode.json", safe_mode_json(s).dump(2)); !w) return fail(w.error());
+  if (auto r = remove_if_present(*root / "startup-pending.json", "clear startup marker: "); !r) return fail(r.error());
+  return true;
+}
+
 Result<ojson> plugin_read_entrypoint(std::string_view plugin_id, std::string_view kind) {
   std::lock_guard lock(PACKAGE_LOCK);
   if (auto root = packages_root()) repair_packages_root(*root);

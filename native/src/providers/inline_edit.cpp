@@ -20,7 +20,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "accounts/claude_status.hpp"
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "util/json_read.hpp"
@@ -372,6 +371,7 @@ namespace {
 
 using child_process::Fd;
 
+const char* SPAWN_FAILED = "failed to spawn `claude` — is the CLI on PATH? (";
 constexpr std::size_t MAX_LINE = 16 * 1024 * 1024;
 constexpr std::size_t STDERR_KEPT = 64 * 1024;
 // How long the standard-error reader may still drain once the child's group is gone.
@@ -552,7 +552,7 @@ asio::awaitable<Status> run_here(std::string id, std::string prompt, InlineEditC
                                     "--include-partial-messages", "--tools", "", "--strict-mcp-config", "--model",
                                     MODEL});
   auto spawned = process_group::spawn(std::move(cmd));
-  if (!spawned) co_return failed(connector_status::cli_start_failed("claude", spawned.error()));
+  if (!spawned) co_return failed(SPAWN_FAILED + spawned.error() + ")");
   child_process::Child child = std::move(spawned->child);
   // Declared after the child: on every way out the group is killed before the child is dropped.
   claude_child::Group group{spawned->pgid};

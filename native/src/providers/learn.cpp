@@ -6,7 +6,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "accounts/claude_status.hpp"
 #include "core/dispatcher.hpp"
 #include "providers/inline_edit.hpp"
 #include "util/json_read.hpp"
@@ -41,7 +40,7 @@ Result<LearnReply> read_envelope(const std::string& output, const std::string& m
   try {
     envelope = json_read::parse(output);
   } catch (const std::exception& e) {
-    return fail(connector_status::unreadable_answer(e.what()));
+    return fail(std::string("bad claude envelope: ") + e.what());
   }
   auto member = [&](const char* key) -> const json* {
     if (!envelope.is_object()) return nullptr;
@@ -54,9 +53,8 @@ Result<LearnReply> read_envelope(const std::string& output, const std::string& m
   const json* cost = member("total_cost_usd");
   bool reported_error = (is_error && *is_error == true) || (subtype && subtype->is_string() && *subtype != "success");
   if (reported_error)
-    return fail("Claude answered with an error: " +
-                (result && result->is_string() && !result->get<std::string>().empty() ? result->get<std::string>() : "no reason given."));
-  if (!result || !result->is_string()) return fail(connector_status::unreadable_answer("it holds no result text"));
+    return fail("claude returned error: " + (result && result->is_string() ? result->get<std::string>() : "unknown"));
+  if (!result || !result->is_string()) return fail("no .result in claude envelope");
   return LearnReply{result->get<std::string>(), cost && cost->is_number() ? cost->get<double>() : 0.0, model};
 }
 
@@ -65,7 +63,7 @@ asio::awaitable<Result<LearnReply>> call_here(std::vector<std::string> args, std
   auto cmd = inline_edit::claude_child::command(args);
   if (!cwd.empty()) cmd.cwd(std::move(cwd));
   auto spawned = process_group::spawn(std::move(cmd));
-  if (!spawned) co_return fail(connector_status::cli_start_failed("claude", spawned.error()));
+  if (!spawned) co_return fail("spawn claude: " + spawned.error());
   auto output = co_await inline_edit::claude_child::run_to_end(std::move(*spawned), std::move(prompt), limit,
                                                                "claude", TIMED_OUT);
   if (!output) co_return fail(output.error());

@@ -16,7 +16,6 @@
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "accounts/claude_status.hpp"
 #include "accounts/cli_auth.hpp"
 #include "core/dispatcher.hpp"
 #include "platform/child_process.hpp"
@@ -231,7 +230,7 @@ asio::awaitable<Result<std::string>> codex_here(std::string model, std::string p
   cmd.env("PATH", claude_cli::augmented_path());
   cmd.cwd(project).stdin_mode(Stdio::Pipe).stdout_mode(Stdio::Pipe).stderr_mode(Stdio::Pipe).kill_on_drop(true);
   auto spawned = process_group::spawn(std::move(cmd));
-  if (!spawned) co_return fail(connector_status::cli_start_failed("codex", spawned.error()));
+  if (!spawned) co_return fail("spawn codex: " + spawned.error());
   auto output = co_await inline_edit::claude_child::run_to_end(std::move(*spawned), std::move(prompt), call_limit(),
                                                                "Codex", CODEX_DESIGN_TIMED_OUT);
   if (!output) co_return fail(output.error());

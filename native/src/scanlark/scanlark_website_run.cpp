@@ -22,7 +22,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "accounts/claude_status.hpp"
 #include "accounts/cli_auth.hpp"
 #include "accounts/connector_status.hpp"
 #include "agents/cli_engine_codex.hpp"
@@ -316,7 +315,7 @@ asio::awaitable<Status> agent_turn(std::string id, std::string url, std::string 
   }
   auto spawned = process_group::spawn(claude ? claude_command(*resolved, url, project, mcp_config, session)
                                              : codex_command(*resolved, project, session));
-  if (!spawned) co_return fail(connector_status::cli_start_failed(claude ? "claude" : "codex", spawned.error()));
+  if (!spawned) co_return fail((claude ? "spawn claude: " : "spawn codex: ") + spawned.error());
   child_process::Child child = std::move(spawned->child);
   GroupKill group{spawned->pgid};  // after the child: the group goes before the child is dropped
   auto ex = co_await asio::this_coro::executor;

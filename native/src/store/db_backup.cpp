@@ -18,6 +18,7 @@
 #include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
 #include "store/migrations.hpp"
+#include "store/sql_access.hpp"
 #include "util/ulid.hpp"
 #include "util/utf8.hpp"
 
@@ -318,7 +319,17 @@ Status snapshot(const fs::path& source, const fs::path& target, Deadline deadlin
   return sync_dir(parent);
 }
 
-Status prune(const fs::path& directory, const fs::path& protected_path, Deadline deadline) {
+// True when any table that holds what the user made has a row; a table that cannot be read
+// says nothing.
+static bool holds_user_data(db::Connection& conn) {
+  for (const char* table : {"notes", "assets", "chats", "projects", "mood_boards"}) {
+    auto rows = db::query(conn, std::string("SELECT EXISTS (SELECT 1 FROM ") + table + ")");
+    if (rows && !rows->empty() && !(*rows)[0].empty() && (*rows)[0][0] == db::Value{int64_t{1}}) return true;
+  }
+  return false;
+}
+
+Result<std::vector<Verified>> verified_backups(const fs::path& directory, Deadline deadline) {
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return fail(sys_text());
   std::vector<std::string> names;
@@ -335,10 +346,10 @@ Status prune(const fs::path& directory, const fs::path& protected_path, Deadline
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
 
-  std::vector<fs::path> verified;
+  std::vector<Verified> verified;
   size_t candidates = 0;
   for (auto& raw : names) {
-    if (auto in_time = check_deadline(deadline); !in_time) return in_time;
+    if (auto in_time = check_deadline(deadline); !in_time) return fail(in_time.error());
     if (!managed_name(utf8::decode_lossy(raw))) continue;
     auto path = directory / raw;
     struct stat st{};
@@ -355,23 +366,83 @@ Status prune(const fs::path& directory, const fs::path& protected_path, Deadline
     auto conn = open_configured(path, db::OpenMode::ReadOnlyImmutable, deadline);
     if (!conn) return fail(conn.error());
     if (!validate(*conn, deadline)) continue;
-    verified.push_back(path);
+    verified.push_back({path, holds_user_data(*conn)});
   }
-  if (auto in_time = check_deadline(deadline); !in_time) return in_time;
-
+  if (auto in_time = check_deadline(deadline); !in_time) return fail(in_time.error());
   std::sort(verified.begin(), verified.end(),
-            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
-  if (verified.size() > KEEP) {
-    size_t to_delete = verified.size() - KEEP;
-    for (auto& path : verified) {
+            [](const Verified& a, const Verified& b) { return a.path.native() < b.path.native(); });
+  return verified;
+}
+
+Status prune(const fs::path& directory, const fs::path& protected_path, Deadline deadline) {
+  auto verified = verified_backups(directory, deadline);
+  if (!verified) return fail(verified.error());
+  // A copy of a database that lost its data must not rotate away the last copy that has it.
+  fs::path newest_with_data;
+  for (auto& v : *verified)
+    if (v.holding_data) newest_with_data = v.path;
+  if (verified->size() > KEEP) {
+    size_t to_delete = verified->size() - KEEP;
+    for (auto& v : *verified) {
       if (to_delete == 0) break;
-      if (path == protected_path) continue;
-      if (::unlink(path.c_str()) != 0) return fail(sys_text());
+      if (v.path == protected_path || v.path == newest_with_data) continue;
+      if (::unlink(v.path.c_str()) != 0) return fail(sys_text());
       --to_delete;
     }
   }
   return sync_dir(directory);
 }
+
+namespace {
+
+std::mutex startup_mutex;
+Startup found_at_start;
+Fd instance_lock;
+
+// Every running instance holds a shared lock on the data folder itself (nothing is created for
+// it); one that cannot take it exclusively for a moment is not alone on the profile.
+bool another_instance(const fs::path& config) {
+  Fd fd(::open(config.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) return false;
+  bool alone = ::flock(fd.fd, LOCK_EX | LOCK_NB) == 0;
+  if (::flock(fd.fd, LOCK_SH) != 0) return !alone;
+  instance_lock = std::move(fd);
+  return !alone;
+}
+
+std::optional<std::string> newest_backup(const fs::path& config, Deadline deadline) {
+  struct stat st{};
+  auto backups = config / "backups";
+  if (::lstat(backups.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  auto verified = verified_backups(backups, deadline);
+  if (!verified || verified->empty()) return std::nullopt;
+  return verified->back().path.filename().string();
+}
+
+// The database's own verdict on itself: nothing when it reads as sound, else its words.
+std::optional<std::string> damage(const fs::path& database, const Deadline& deadline) {
+  auto conn = open_configured(database, db::OpenMode::ReadOnly, deadline);
+  if (!conn) return conn.error();
+  auto check = db::query(*conn, "PRAGMA quick_check(1)");
+  if (!check) return check.error();
+  if (check->size() != 1 || (*check)[0].size() != 1 || (*check)[0][0] != db::Value{std::string("ok")}) {
+    auto* text = check->empty() || (*check)[0].empty() ? nullptr : std::get_if<std::string>(&(*check)[0][0]);
+    return text ? *text : std::string("Database integrity check failed");
+  }
+  return std::nullopt;
+}
+
+void settle(Startup state) {
+  std::lock_guard lock(startup_mutex);
+  if (state.found == Found::Ready)
+    sql_access::hold_app_database(std::nullopt);
+  else
+    sql_access::hold_app_database("The database is waiting for a decision at start-up");
+  state.other_instance = found_at_start.other_instance;
+  found_at_start = std::move(state);
+}
+
+}  // namespace
 
 void run() {
   auto report = [](const std::string& reason) {
@@ -380,15 +451,48 @@ void run() {
   };
   auto config = app_paths::config_dir();
   Deadline deadline = std::chrono::steady_clock::now() + 30s;
+  Startup state{.folder = config};
+  {
+    std::lock_guard lock(startup_mutex);
+    found_at_start.other_instance = false;
+  }
+  settle(state);
+
+  struct stat st{};
+  if (::stat(config.c_str(), &st) == 0 && ::access(config.c_str(), W_OK) != 0 && errno != ENOENT) {
+    std::fprintf(stderr, "[db_backup] the data folder %s cannot be written: %s\n", config.c_str(), sys_text().c_str());
+    set_warning(std::nullopt);
+    state.found = Found::ReadOnly;
+    return settle(state);
+  }
+  if (::stat(config.c_str(), &st) == 0) {
+    bool others = another_instance(config);
+    std::lock_guard lock(startup_mutex);
+    found_at_start.other_instance = others;
+  }
 
   auto database = config / "vorne.db";
-  struct stat st{};
   if (::lstat(database.c_str(), &st) != 0) {
     if (errno == ENOENT) {
+      // A first start has nothing to back up; a start that lost its database asks first.
       set_warning(std::nullopt);
-      return;
+      if (auto newest = newest_backup(config, deadline)) {
+        state.found = Found::Missing;
+        state.newest = newest;
+        std::fprintf(stderr, "[db_backup] vorne.db is missing; verified backups exist\n");
+      }
+      return settle(state);
     }
     return report(sys_text());
+  }
+  if (S_ISREG(st.st_mode) && st.st_size == 0) {
+    if (auto newest = newest_backup(config, deadline)) {
+      std::fprintf(stderr, "[db_backup] vorne.db is empty; verified backups exist\n");
+      set_warning(std::nullopt);
+      state.found = Found::Empty;
+      state.newest = newest;
+      return settle(state);
+    }
   }
   if (auto ok = regular_file(database); !ok) return report(ok.error());
 
@@ -409,7 +513,17 @@ void run() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   auto target = backups / ("vorne-" + stamp_utc(seconds) + "-" + ulid::generate() + ".db");
 
-  if (auto made = snapshot(database, target, deadline); !made) return report(made.error());
+  if (auto made = snapshot(database, target, deadline); !made) {
+    report(made.error());
+    if (auto broken = damage(database, deadline)) {
+      // The damaged file stays as it is until the user has chosen what to do.
+      state.found = Found::Damaged;
+      state.detail = *broken;
+      state.newest = newest_backup(config, deadline);
+      settle(state);
+    }
+    return;
+  }
 
   if (auto pruned = prune(backups, target, deadline); !pruned) {
     std::fprintf(stderr, "[db_backup] retention incomplete: %s\n", pruned.error().c_str());
@@ -422,6 +536,66 @@ void run() {
 std::optional<std::string> startup_warning() {
   std::lock_guard lock(warning_mutex);
   return warning;
+}
+
+Startup startup() {
+  std::lock_guard lock(startup_mutex);
+  return found_at_start;
+}
+
+Result<Startup> choose(std::string_view choice) {
+  Startup state = startup();
+  if (choice == "retry" && state.found == Found::ReadOnly) {
+    run();
+    return startup();
+  }
+  Deadline deadline = std::chrono::steady_clock::now() + 30s;
+  bool waiting = state.found == Found::Missing || state.found == Found::Empty || state.found == Found::Damaged;
+  if (!waiting) return fail("There is no start-up decision to make");
+  if (choice == "continue" && state.found == Found::Damaged) {
+    settle(Startup{.folder = state.folder});
+    return startup();
+  }
+  if (choice == "empty" && state.found != Found::Damaged) {
+    settle(Startup{.folder = state.folder});
+    return startup();
+  }
+  if (choice != "restore") return fail("Unknown start-up choice");
+
+  auto config = state.folder;
+  auto backups = config / "backups";
+  auto verified = verified_backups(backups, deadline);
+  if (!verified) return fail(verified.error());
+  if (verified->empty()) return fail("No verified backup was found in " + backups.string());
+  auto source = verified->back().path;
+
+  // The file in the way is kept beside the database under a new name, with its side files.
+  auto database = config / "vorne.db";
+  std::optional<fs::path> kept;
+  struct stat st{};
+  if (::lstat(database.c_str(), &st) == 0) {
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+    auto aside = config / ("vorne.db." + std::string(state.found == Found::Damaged ? "damaged-" : "empty-") +
+                           stamp_utc(seconds) + "-" + ulid::generate());
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      auto side = database.string() + suffix;
+      if (::lstat(side.c_str(), &st) == 0 && ::rename(side.c_str(), (aside.string() + suffix).c_str()) != 0)
+        return fail("The database could not be set aside: " + sys_text());
+    }
+    if (::rename(database.c_str(), aside.c_str()) != 0) return fail("The database could not be set aside: " + sys_text());
+    kept = aside;
+  }
+  if (auto made = snapshot(source, database, deadline); !made) {
+    if (kept && ::lstat(database.c_str(), &st) != 0) ::rename(kept->c_str(), database.c_str());
+    return fail("The backup could not be restored: " + made.error());
+  }
+  (void)sync_dir(config);
+  Startup ready{.folder = config};
+  if (kept) ready.kept = kept->string();
+  ready.newest = source.filename().string();
+  settle(std::move(ready));
+  return startup();
 }
 
 Status restore_copy(const fs::path& backup, const fs::path& directory) {
@@ -445,6 +619,28 @@ void register_commands() {
                               auto text = startup_warning();
                               if (!text) return nlohmann::json(nullptr);
                               return nlohmann::json(*text);
+                            });
+  auto to_json = [](const Startup& s) {
+    static const char* names[] = {"ready", "missing", "empty", "damaged", "read-only"};
+    nlohmann::json out = {{"state", names[static_cast<int>(s.found)]},
+                          {"folder", utf8::decode_lossy(s.folder.native())},
+                          {"detail", s.detail},
+                          {"newestBackup", s.newest ? nlohmann::json(*s.newest) : nlohmann::json(nullptr)},
+                          {"kept", s.kept ? nlohmann::json(*s.kept) : nlohmann::json(nullptr)},
+                          {"otherInstance", s.other_instance}};
+    return out;
+  };
+  dispatcher::register_sync("database_startup",
+                            [to_json](const dispatcher::Args&, const dispatcher::Caller& caller) -> Result<nlohmann::json> {
+                              if (!caller.is_main()) return fail("Backup status is available only to the main window");
+                              return to_json(startup());
+                            });
+  dispatcher::register_sync("database_startup_choose",
+                            [to_json](const dispatcher::Args& args, const dispatcher::Caller& caller) -> Result<nlohmann::json> {
+                              if (!caller.is_main()) return fail("Backup status is available only to the main window");
+                              auto state = choose(args.str("choice"));
+                              if (!state) return fail(state.error());
+                              return to_json(*state);
                             });
 }
 

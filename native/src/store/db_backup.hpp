@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/db.hpp"
 #include "util/result.hpp"
@@ -42,7 +43,8 @@ std::optional<std::string> startup_warning();
 Status snapshot(const std::filesystem::path& source, const std::filesystem::path& target, Deadline deadline);
 // The checks that make a copy verified: integrity, migration history, required tables.
 Status validate(db::Connection& conn, Deadline deadline);
-// Keeps the KEEP newest verified backups in `directory`, never deleting `protected_path`.
+// Keeps the KEEP newest verified backups in `directory`, never deleting `protected_path`, nor the
+// newest backup holding user data (so that copies of a newer, emptier database never push it out).
 Status prune(const std::filesystem::path& directory, const std::filesystem::path& protected_path, Deadline deadline);
 // Makes "vorne.db" in the new directory `directory` (mode 0700) as a verified copy of `backup`.
 Status restore_copy(const std::filesystem::path& backup, const std::filesystem::path& directory);
@@ -54,6 +56,41 @@ Status regular_file(const std::filesystem::path& path);
 std::string stamp_utc(int64_t seconds_since_epoch);
 // "vorne-STAMP-ULID.db" or "vorne-STAMP.db" with a real date from 1970 and a canonical ULID.
 bool managed_name(std::string_view name);
+
+// What the start-up check found the application database to be.
+enum class Found {
+  Ready,     // usable, or a first start without a database and without backups
+  Missing,   // no "vorne.db" while verified backups exist
+  Empty,     // a "vorne.db" of 0 bytes while verified backups exist
+  Damaged,   // the database fails its integrity check
+  ReadOnly,  // the data folder cannot be written
+};
+
+struct Startup {
+  Found found = Found::Ready;
+  std::filesystem::path folder;        // the data folder
+  std::string detail;                  // the check's own words for a damaged database
+  std::optional<std::string> newest;   // file name of the newest verified backup
+  std::optional<std::string> kept;     // where a replaced database was kept, after a restore
+  bool other_instance = false;         // another running instance holds this profile
+};
+
+// What the last run() found. Until the user has chosen (choose()), a database that is not
+// Ready stays closed to the page: sql_access refuses to load it, and no rotation runs.
+Startup startup();
+
+// The user's answer to what run() found: "restore" (the newest verified backup becomes
+// "vorne.db"; a damaged or empty database is kept aside, never deleted), "empty" (a missing
+// or empty database is started over on purpose) or "continue" (a damaged database is used as
+// it is). Answers the new state.
+Result<Startup> choose(std::string_view choice);
+
+// Verified backups in `directory`, oldest first; `holding_data` marks those with user data.
+struct Verified {
+  std::filesystem::path path;
+  bool holding_data = false;
+};
+Result<std::vector<Verified>> verified_backups(const std::filesystem::path& directory, Deadline deadline);
 
 void register_commands();
 

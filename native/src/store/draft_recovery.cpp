@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using ojson = nlohmann::ordered_json;
 
 constexpr size_t MAX_ENTRIES = 1024;
+constexpr const char* TOO_LARGE = " is too large for a recovery copy (4 MiB)";
 constexpr size_t MAX_SUMMARIES = 32;
 const char* const MAIN_ONLY = "Recovery is available only to the main window";
 
@@ -253,11 +254,15 @@ Status validate(const std::vector<Item>& items) {
   for (auto& item : items) {
     std::string key;
     if (item.kind == "file") {
-      if (item.path.empty() || item.path.size() > MAX_PATH_BYTES || item.contents.size() > MAX_BODY_BYTES)
+      if (item.path.empty() || item.path.size() > MAX_PATH_BYTES)
         return fail("File recovery exceeds its path or 4 MiB content limit");
+      if (item.contents.size() > MAX_BODY_BYTES) return fail("\"" + item.path + "\"" + TOO_LARGE);
       key = "file:" + item.path;
     } else {
       if (auto ok = valid_id(item.id); !ok) return ok;
+      if (item.title.size() <= MAX_TITLE_BYTES &&
+          (item.blocks_json.size() > MAX_BODY_BYTES || item.plaintext.size() > MAX_BODY_BYTES))
+        return fail("The note \"" + item.title + "\"" + TOO_LARGE);
       if (item.title.size() > MAX_TITLE_BYTES || item.blocks_json.size() > MAX_BODY_BYTES ||
           item.plaintext.size() > MAX_BODY_BYTES ||
           (item.note_kind != "note" && item.note_kind != "journal" && item.note_kind != "project"))

@@ -25,6 +25,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view PREFIX = "sqlite:";
 
+std::mutex hold_mutex;
+std::optional<std::string> hold_reason;
+
+std::optional<std::string> app_database_held() {
+  std::lock_guard lock(hold_mutex);
+  return hold_reason;
+}
+
 // One database: its connection lives on, and is only touched by, its own thread.
 class Worker {
  public:
@@ -73,12 +81,16 @@ class Worker {
 
  private:
   Result<db::Connection> open_and_migrate() {
+    bool app_database = false;
+    if (auto app = path_for(APP_DATABASE); app && *app == path_) app_database = true;
+    if (app_database)
+      if (auto held = app_database_held()) return fail(*held);
     std::error_code ec;
     fs::create_directories(path_.parent_path(), ec);
     if (ec) return fail(ec.message() + ": " + path_.parent_path().string());
     auto conn = db::open(path_, db::OpenMode::CreateOrOpen);
     if (!conn) return fail(conn.error());
-    if (auto app = path_for(APP_DATABASE); app && *app == path_)
+    if (app_database)
       if (auto done = migrations::apply(*conn); !done) return fail(done.error());
     return conn;
   }
@@ -437,6 +449,11 @@ void close_all() {
     });
     done.get_future().wait();
   }
+}
+
+void hold_app_database(std::optional<std::string> reason) {
+  std::lock_guard lock(hold_mutex);
+  hold_reason = std::move(reason);
 }
 
 bool handles(std::string_view command) {

@@ -25,6 +25,7 @@
 // the order they arrive.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ Result<json> select(const std::string& address, const std::string& query, const 
 Result<json> batch(const std::string& address, const json& statements);
 void close(const std::string& address);
 void close_all();
+
+// While held, loading the application database fails with `reason` and nothing opens or
+// creates its file: start-up holds it while the user decides about a missing, empty or
+// damaged database.
+void hold_app_database(std::optional<std::string> reason);
 
 // True for the command names listed above.
 bool handles(std::string_view command);

@@ -506,6 +506,15 @@ Result<json> ack(const dispatcher::Args& args, const dispatcher::Caller&) {
   return json(nullptr);
 }
 
+// Whether a program other than the terminal's own first process holds its foreground: a shell
+// at its prompt is idle, a shell running `top` or a server is busy. An ended terminal is idle.
+Result<json> busy(const dispatcher::Args& args, const dispatcher::Caller&) {
+  auto pty = lookup(args.str("ptyId"));
+  if (!pty) return json(false);
+  pid_t fg = ::tcgetpgrp(pty->master.get());
+  return json(fg > 0 && fg != pty->pgid);
+}
+
 Result<json> kill(const dispatcher::Args& args, const dispatcher::Caller&) {
   std::shared_ptr<Pty> pty;
   {
@@ -550,6 +559,7 @@ void register_commands() {
   dispatcher::register_sync("davaduru_ack", ack);
   dispatcher::register_sync("davaduru_resize", resize);
   dispatcher::register_sync("davaduru_kill", kill);
+  dispatcher::register_sync("davaduru_busy", busy);
 }
 
 }  // namespace davaduru

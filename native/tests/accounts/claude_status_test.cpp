@@ -1,9 +1,7 @@
 // Claude Code's login status through the one-shot probe, with a fake `claude` on the search path.
 #include "accounts/claude_status.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -112,31 +110,6 @@ TEST(ClaudeStatus, MissingToolIsNotInstalled) {
   EXPECT_EQ(s["installed"], json(false));
   EXPECT_EQ(s["version"], json(nullptr));
   EXPECT_FALSE(require());
-}
-
-TEST(ClaudeStatus, AMissingToolIsNamedWithWhereToFixIt) {
-  using namespace connector_status;
-  const std::string missing = std::string(CLAUDE_MISSING) + " " + FIX_IN_PROVIDERS;
-  {
-    fs::remove(test_support::home() / ".local/bin/claude");
-    EnvVar path("PATH", "");
-    // The login check, which every agent turn runs first, and a failed start give the same words.
-    EXPECT_EQ(require().error(), missing);
-    struct Case {
-      const char* program;
-      std::string expected;
-    } cases[] = {
-        {"claude", missing},
-        {"codex", std::string("Codex CLI not found. Install: npm i -g @openai/codex ") + FIX_IN_PROVIDERS},
-        {"gemini", std::string("Gemini CLI not found. Install: npm i -g @google/gemini-cli ") + FIX_IN_PROVIDERS},
-        {"/nowhere/claude", "/nowhere/claude CLI not found. Install it before connecting. " + std::string(FIX_IN_PROVIDERS)},
-    };
-    for (auto& c : cases) EXPECT_EQ(cli_start_failed(c.program, std::strerror(ENOENT)), c.expected) << c.program;
-  }
-  // With the tool there, "No such file" is its working directory: not a missing tool.
-  FakeClaude fake;
-  EXPECT_EQ(cli_start_failed("claude", std::strerror(ENOENT)), "Claude could not be started: No such file or directory.");
-  EXPECT_EQ(unreadable_answer("parse error"), "The answer from Claude could not be read.\nDetails: parse error");
 }
 
 TEST(ClaudeStatus, ApiKeysOfTheApplicationNeverReachTheProbedTool) {

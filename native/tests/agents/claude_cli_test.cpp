@@ -262,27 +262,32 @@ TEST_F(Turns, ArgumentsFollowTheTurnsOptions) {
 }
 
 TEST_F(Turns, EveryEndingIsOneExitWithTheChildsCode) {
+  const std::string killed = "The agent stopped unexpectedly (killed by a signal: SIGKILL).";
   struct Case {
     std::string scenario, exit_code;
-    json code;
+    json code, error;
   } cases[] = {
-      {"stream", "3", 3},
-      {"sigkill", "0", nullptr},
+      {"stream", "3", 3, nullptr},
+      // Not stopped by the user: a kill from outside is the turn's failure.
+      {"sigkill", "0", nullptr, killed},
       // The sleeper keeps both pipes open after the child's exit.
-      {"grandchild", "5", 5},
+      {"grandchild", "5", 5, nullptr},
       // A line that is not UTF-8 and a flood after it: read to the end, so the child can exit.
-      {"badstderr", "4", 4},
+      {"badstderr", "4", 4, nullptr},
   };
   for (auto& c : cases) {
     EnvVar code("FAKE_CLAUDE_EXIT", c.exit_code);
     size_t before = events().size();
     auto answer = send({{"prompt", "scenario=" + c.scenario}});
-    EXPECT_EQ(answer.value_or("failed"), json(nullptr)) << c.scenario;
+    if (c.error.is_null())
+      EXPECT_EQ(answer.value_or("failed"), json(nullptr)) << c.scenario;
+    else
+      EXPECT_EQ(answer ? std::string("answered") : answer.error(), c.error.get<std::string>());
     auto all = events();
     std::vector<Event> mine(all.begin() + long(before), all.end());
     ASSERT_FALSE(mine.empty());
     EXPECT_EQ(mine.back().name, "claude:exit") << c.scenario;
-    EXPECT_EQ(mine.back().payload, (json{{"chatId", "c1"}, {"code", c.code}, {"error", nullptr}})) << c.scenario;
+    EXPECT_EQ(mine.back().payload, (json{{"chatId", "c1"}, {"code", c.code}, {"error", c.error}})) << c.scenario;
     EXPECT_EQ(std::count_if(mine.begin(), mine.end(), [](auto& e) { return e.name == "claude:exit"; }), 1);
     if (c.scenario == "badstderr") {
       std::vector<std::string> texts;
@@ -292,7 +297,8 @@ TEST_F(Turns, EveryEndingIsOneExitWithTheChildsCode) {
       EXPECT_EQ(texts.front(), "bad \xef\xbf\xbd\xef\xbf\xbd line");
       EXPECT_EQ(texts.back(), std::string(576, 'x'));
     }
-    if (c.scenario == "grandchild") ::kill(std::stoi(record_.text("sleeper")), SIGKILL);
+    if (c.scenario == "grandchild")
+      EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper")))) << "what the child left running ends with the turn";
   }
   // Nothing of the turns outlives them: entry, configuration, account permit.
   EXPECT_FALSE(claude_cli::CHILDREN.contains("c1"));
@@ -364,14 +370,12 @@ TEST_F(Turns, RefusalsLeaveNothingBehind) {
       {{{"allowedTools", {"Read", "Telepathy"}}}, "Unsupported tool grant", {}},
       {{{"systemAppend", std::string(128 * 1024, 's')}}, claude_cli::SYSTEM_APPEND_TOO_LONG, {}},
       {{{"projectRoot", missing_root}},
-       "Claude could not be started: No such file or directory.", {}},
+       "failed to spawn `claude` \xe2\x80\x94 is the CLI installed and on PATH? (No such file or directory)", {}},
       {{{"imagePath", missing_root + ".png"}}, "read image: No such file or directory", {}},
       {{{"imagePath", (fs::path(test_paths::FIXTURES) / "agents/silence.wav").string()}},
        claude_image::UNSUPPORTED_TYPE, {}},
       {{}, subscription, [this] { set_env("FAKE_CLAUDE_AUTH", R"({"loggedIn":true,"authMethod":"api_key"})"); }},
-      // Without the tool, the missing tool is named, not a missing login.
-      {{}, std::string(connector_status::CLAUDE_MISSING) + " " + connector_status::FIX_IN_PROVIDERS,
-       [] { fs::remove(test_support::home() / ".local/bin/claude"); }},
+      {{}, subscription, [] { fs::remove(test_support::home() / ".local/bin/claude"); }},
   };
   for (auto& c : cases) {
     if (c.setup) c.setup();
@@ -409,6 +413,42 @@ TEST_F(Turns, CancelStopsAStreamingTurnAndItsWholeGroup) {
   // The chat is free again, and a cancel for a chat without a turn is no error.
   EXPECT_EQ(send({}).value_or("failed"), json(nullptr));
   EXPECT_EQ(test_support::call("claude_cancel", {{"chatId", "nobody"}}).value(), json(nullptr));
+}
+
+TEST_F(Turns, AFloodingTurnIsCutWithAMarkAndStillStops) {
+  // Counted as they come: the turn's events up to the cut, the mark, and anything after it.
+  std::mutex m;
+  std::condition_variable cv;
+  std::size_t bytes = 0, after_mark = 0;
+  bool marked = false;
+  events::set_sink([&](const std::string& name, const events::Payload& payload) {
+    if (name != "claude:event") return;
+    std::lock_guard lock(m);
+    if (marked) {
+      ++after_mark;
+      return;
+    }
+    json event = json(payload)["event"];
+    if (event.value("type", "") == "assistant" && event["message"]["content"][0]["text"] == turn_process::cut_mark()) {
+      marked = true;
+      cv.notify_all();
+    } else {
+      bytes += payload.text().size();
+    }
+  });
+  auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=flood"}}); });
+  KillTurnsOnExit stop;
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(120), [&] { return marked; }));
+  }
+  EXPECT_EQ(turn_process::cut_mark(), "output cut at 16 MB");
+  EXPECT_EQ(test_support::call("claude_cancel", {{"chatId", "c1"}}).value(), json(nullptr));
+  EXPECT_EQ(running.get().value_or("failed"), json(nullptr));
+  std::lock_guard lock(m);
+  EXPECT_LE(bytes, turn_process::MAX_TURN_OUTPUT);
+  EXPECT_GT(bytes, turn_process::MAX_TURN_OUTPUT - 4096);
+  EXPECT_EQ(after_mark, 0u);
 }
 
 TEST_F(Turns, ACancelAfterTheOutputEndedStillStopsTheChild) {

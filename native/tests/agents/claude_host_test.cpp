@@ -73,16 +73,17 @@ bool is_exit(const Event& e) { return e.name == "claude:exit"; }
 
 }  // namespace
 
-TEST(ClaudeHost, AChildKilledFromOutsideEndsWithNullCodeAndError) {
+TEST(ClaudeHost, AChildKilledFromOutsideEndsAsAFailureThatSaysSo) {
   Host host;
   ASSERT_GT(host.port(), 0);
   auto a = host.post("claude_send", turn("c1", "scenario=sigkill"));
-  EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body, "null");
+  const std::string killed = "The agent stopped unexpectedly (killed by a signal: SIGKILL).";
+  EXPECT_EQ(a.status, 400) << a.body;
+  EXPECT_EQ(a.body, killed);
   ASSERT_TRUE(host.wait_event(is_exit));
   auto all = host.events();
   EXPECT_EQ(all.back().name, "claude:exit");
-  EXPECT_EQ(all.back().payload.dump(), R"({"chatId":"c1","code":null,"error":null})");
+  EXPECT_EQ(all.back().payload.dump(), R"({"chatId":"c1","code":null,"error":")" + killed + R"("})");
   EXPECT_TRUE(host.scoped_configs().empty());
 }
 

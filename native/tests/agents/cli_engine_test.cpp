@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/claude_status.hpp"
 #include "accounts/cli_auth.hpp"
 #include "agents/claude_cli.hpp"
 #include "agents/cli_engine_codex.hpp"
@@ -223,7 +222,7 @@ TEST_F(CliTurns, RefusalsStartNothingAndLeaveNothing) {
   fs::remove(test_support::home() / ".local/bin/codex");
   auto missing = error_of(send({}));
   fake_cli::install(test_support::home());
-  EXPECT_EQ(missing, std::string("Codex CLI not found. Install: npm i -g @openai/codex ") + connector_status::FIX_IN_PROVIDERS);
+  EXPECT_EQ(missing, "failed to spawn `codex` \u2014 is the CLI installed and on PATH? (No such file or directory)");
   EXPECT_TRUE(exits().empty()) << "nothing was started, so nothing ended";
   expect_nothing_left();
 }

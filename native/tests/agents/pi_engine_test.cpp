@@ -106,6 +106,16 @@ TEST(PiTranscode, LinesBecomeEventObjectsWithFallbacks) {
   auto end = pi_line_to_events(R"({"type":"agent_end"})", huge);
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0].dump(), R"({"cost":null,"kind":"result","sessionId":""})");
+
+  // A run that writes without end: its text stops at the cap with the mark, and then nothing more.
+  pi_engine::transcode::PiState flood;
+  std::string delta(1024 * 1024, 'x');
+  auto line = R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":")" + delta + ""}}";
+  std::vector<json> last;
+  for (int i = 0; i < 17; ++i) last = pi_line_to_events(line, flood);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["text"].get<std::string>(), std::string(16 * 1024 * 1024, 'x') + "\n\noutput cut at 16 MB");
+  EXPECT_TRUE(pi_line_to_events(line, flood).empty());
 }
 
 // Runs against the fake, with every event of this process collected.

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/claude_status.hpp"
 #include "agents/claude_image.hpp"
 #include "agents/tavrin_store.hpp"
 #include "core/app_paths.hpp"
@@ -57,7 +56,7 @@ class Board : public ::testing::Test {
     for (auto& id : agents_) tavrin::stop_agent(id);
     tavrin::kill_all();
     wait_runs_over();
-    // What an agent that ended by itself left behind is its own; the test's is ended here.
+    // A failing test may leave a fake running; it is ended here.
     for (auto pid : fake_pids())
       if (!fake_claude::process_gone(pid)) ::kill(pid, SIGKILL);
     events::set_sink(nullptr);
@@ -294,6 +293,8 @@ TEST_F(Board, EachEndingIsStoredAndSettlesTheTask) {
     EXPECT_EQ(task(t)["status"], c.task_status) << c.fixture;
     EXPECT_EQ(task(t)["column_id"], c.column) << c.fixture;
   }
+  // Every run has ended, and with it whatever its agent left running in its group.
+  for (auto pid : fake_pids()) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "pid " << pid;
   // The event of a run without a session id of its own says so with null.
   bool null_session = false;
   for (auto& e : events_named("tavrin:agentStatus"))
@@ -316,7 +317,8 @@ TEST_F(Board, AMissingClaudeFailsTheAgentAndSettlesTheTask) {
   EXPECT_EQ(row["status"], "failed");
   EXPECT_EQ(row["output"], "");
   std::string error = row["error"];
-  EXPECT_EQ(error, std::string(connector_status::CLAUDE_MISSING) + " " + connector_status::FIX_IN_PROVIDERS);
+  EXPECT_TRUE(error.starts_with("failed to spawn `claude` — is the CLI on PATH? (") && error.ends_with(")")) << error;
+  EXPECT_GT(error.size(), std::string("failed to spawn `claude` — is the CLI on PATH? ()").size());
   EXPECT_TRUE(events_named("tavrin:agent").empty());
   EXPECT_EQ(rows("SELECT kind FROM activity_log"), (json{{{"kind", "task.dispatch"}}}));
   EXPECT_EQ(task("t1")["status"], "failed");

@@ -250,8 +250,11 @@ TEST(CanvixWeb, ExportsReplaceWholeFilesAndKeepTheirPermissions) {
   EXPECT_EQ(stat_mode(existing), "640\n");
 
   fs::path fresh = dir / "new.svg";
-  ASSERT_TRUE(canvix_web::save_bytes(fresh.string(), "<svg/>"));
-  EXPECT_EQ(stat_mode(fresh), "600\n");
+  mode_t before = ::umask(022);
+  auto saved = canvix_web::save_bytes(fresh.string(), "<svg/>");
+  ::umask(before);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(stat_mode(fresh), "644\n");  // like any other file saved for the user
 
   auto missing = test_support::call("canvix_save_bytes", {{"path", (dir / "nope" / "a.png").string()}, {"bytes", json::array()}});
   EXPECT_EQ(missing ? "saved" : missing.error(), "parent dir missing: " + (dir / "nope").string());

@@ -559,3 +559,31 @@ TEST(GtkShell, DesktopModuleLoadsFromAFileWhereMemoryFilesFail) {
   EXPECT_EQ(r.err.find("cannot load the desktop window"), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_empty(runtime));
 }
+
+// Ctrl+Q is taken by the window and puts the quit question to the page; a page that has stopped
+// answering (here the question's own listener never returns) does not keep the quit, nor a
+// SIGTERM, from ending the process.
+TEST(GtkShell, CtrlQAsksAndAFrozenPageStillQuits) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("frozen");
+  test_support::write_file(dir / "page.js", R"JS((function () {
+  if (window.top !== window) return;
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  window.__VORNE_IPC__.on('app:quit-requested', () => {
+    report('asked');
+    for (;;) {}
+  });
+  report('ready');
+})();)JS");
+  Child app({test_paths::EXE},
+            {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
+  ASSERT_TRUE(x11_shortcuts::focus_for_test(x.display, "Vorne Davaduru"));
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(press_until(x.display, {"Control_L", "q"}, [&] { return app.wait_for("[test] asked", 1s); })) << app.all();
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_for("[app] the page did not answer the quit request")) << app.all();
+  EXPECT_EQ(app.wait_exit(), 0) << app.all();
+}

@@ -132,6 +132,30 @@ TEST(PluginSafeMode, MarkersAndRecordsAsFound) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(PluginSafeMode, AStalledPageHoldsTheEnabledPluginsByName) {
+  plugin_fixture::DataDir data;
+  fs::path marker = data.plugins() / "startup-pending.json";
+  // Nothing enabled: nothing is held, and the page is left to finish on its own.
+  auto none = plugin_runtime::plugin_hold_after_stall();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  for (auto id : {"loop", "calm", "off"}) install(id);
+  ASSERT_TRUE(call("plugin_set_enabled", {{"pluginId", "off"}, {"enabled", false}}));
+  ASSERT_TRUE(plugin_runtime::plugin_runtime_begin({"calm", "loop"}));
+
+  auto held = plugin_runtime::plugin_hold_after_stall();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_TRUE(*held);
+  EXPECT_FALSE(fs::exists(marker));
+  auto s = plugin_runtime::plugin_boot_status();
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_EQ((*s)["active"], true);
+  EXPECT_EQ((*s)["pluginIds"], json({"calm", "loop"}));
+  EXPECT_EQ((*s)["reason"], "The desktop stopped answering while these community plugins ran: calm, loop. They are "
+                            "held: disable the one at fault, then retry the others.");
+  EXPECT_EQ(plugin_runtime::plugin_runtime_begin({"calm"}).error(), "community plugin safe mode is active");
+}
+
 TEST(PluginEntrypoint, ReadsBeneathThePackage) {
   plugin_fixture::DataDir data;
   auto m = manifest("ep");

@@ -9,8 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "accounts/claude_status.hpp"
-
 #include "agents/fake_claude.hpp"
 #include "claude_peer.hpp"
 #include "test_paths.hpp"
@@ -376,7 +374,7 @@ TEST_F(InlineEdit, ReadErrorsAndStartFailuresEndTheRunWithAnError) {
   // No `claude` along the search path.
   fs::remove(test_support::home() / ".local/bin/claude");
   auto missing = run();
-  const std::string text = std::string(connector_status::CLAUDE_MISSING) + " " + connector_status::FIX_IN_PROVIDERS;
+  const std::string text = "failed to spawn `claude` — is the CLI on PATH? (No such file or directory)";
   EXPECT_EQ(missing ? "resolved" : missing.error(), text);
   EXPECT_EQ(summary().back(), "inline:error " + text);
   EXPECT_FALSE(inline_edit::STREAMS.contains("s1"));

@@ -8,7 +8,6 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "accounts/claude_status.hpp"
 #include "agents/fake_claude.hpp"
 #include "claude_peer.hpp"
 #include "one_shot_claude.hpp"
@@ -78,20 +77,18 @@ TEST_F(Learn, EnvelopesAndExitsThatAreNoAnswer) {
       {R"({"result":"x"})", "\n  Not logged in · Please run /login  \n", 3,
        "claude exited exit status: 3: Not logged in · Please run /login"},
       {"", "", 0,
-       "The answer from Claude could not be read.\nDetails: [json.exception.parse_error.101] parse error at line 1, "
-       "column 1: syntax error while "
+       "bad claude envelope: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
        "parsing value - unexpected end of input; expected '[', '{', or a literal"},
       {"not json", "", 0,
-       "The answer from Claude could not be read.\nDetails: [json.exception.parse_error.101] parse error at line 1, "
-       "column 2: syntax error while "
+       "bad claude envelope: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
        "parsing value - invalid literal; last read: 'no'"},
-      {R"({"subtype":"error_max_turns"})", "", 0, "Claude answered with an error: no reason given."},
-      {R"({"subtype":"error_during_execution","result":"overloaded"})", "", 0, "Claude answered with an error: overloaded"},
+      {R"({"subtype":"error_max_turns"})", "", 0, "claude returned error: unknown"},
+      {R"({"subtype":"error_during_execution","result":"overloaded"})", "", 0, "claude returned error: overloaded"},
       {R"({"subtype":"success","is_error":true,"result":"credit balance too low"})", "", 0,
-       "Claude answered with an error: credit balance too low"},
-      {R"({"subtype":"success","is_error":false})", "", 0, "The answer from Claude could not be read.\nDetails: it holds no result text"},
-      {R"({"subtype":7,"is_error":"yes","result":1})", "", 0, "The answer from Claude could not be read.\nDetails: it holds no result text"},
-      {"[1]", "", 0, "The answer from Claude could not be read.\nDetails: it holds no result text"},
+       "claude returned error: credit balance too low"},
+      {R"({"subtype":"success","is_error":false})", "", 0, "no .result in claude envelope"},
+      {R"({"subtype":7,"is_error":"yes","result":1})", "", 0, "no .result in claude envelope"},
+      {"[1]", "", 0, "no .result in claude envelope"},
   };
   for (auto& c : cases) {
     replay(c.out, c.err, c.code);
@@ -122,10 +119,9 @@ TEST_F(Learn, EndlessOutputIsRefusedAndStopped) {
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
 }
 
-TEST_F(Learn, AMissingClaudeIsNamedWithWhereToFixIt) {
+TEST_F(Learn, AMissingClaudeCannotBeSpawned) {
   fs::remove(test_support::home() / ".local/bin/claude");
-  set_env("PATH", "");
-  EXPECT_EQ(error_of(ask()), std::string(connector_status::CLAUDE_MISSING) + " " + connector_status::FIX_IN_PROVIDERS);
+  EXPECT_EQ(error_of(ask()), "spawn claude: No such file or directory");
 }
 
 // The claude tool itself, its answer coming from the loopback stand-in.

@@ -217,10 +217,10 @@ TEST_F(Design, ClaudeReplyIsStoredAndReturnedAsReceived) {
 TEST_F(Design, ClaudeFailuresLeaveTheRowAlone) {
   auto before = unchanged();
   std::tuple<std::string, std::string, int, std::string> cases[] = {
-      {R"({"subtype":"error_max_turns","is_error":false,"result":"too long"})", "", 0, "Claude answered with an error: too long"},
-      {R"({"is_error":true})", "", 0, "Claude answered with an error: no reason given."},
-      {R"({"subtype":"success"})", "", 0, "The answer from Claude could not be read.\nDetails: it holds no result text"},
-      {"garbage", "", 0, "The answer from Claude could not be read.\nDetails: [json.exception"},
+      {R"({"subtype":"error_max_turns","is_error":false,"result":"too long"})", "", 0, "claude returned error: too long"},
+      {R"({"is_error":true})", "", 0, "claude returned error: unknown"},
+      {R"({"subtype":"success"})", "", 0, "no .result in claude envelope"},
+      {"garbage", "", 0, "bad claude envelope: "},
       {"", " broke \n", 3, "claude exited exit status: 3: broke"},
   };
   for (auto& [out, err, code, expected] : cases) {
@@ -237,7 +237,7 @@ TEST_F(Design, BadInputStartsNoTool) {
   EXPECT_FALSE(record_.started());
   // A vanished project folder: the tool cannot start there.
   fs::remove_all(project_);
-  EXPECT_EQ(extract("claude-x"), "Claude could not be started: No such file or directory.");
+  EXPECT_TRUE(extract("claude-x").starts_with("spawn claude: ")) << extract("claude-x");
   EXPECT_EQ(row("rip_D", "coalesce(design_json, 'none')"), "none");
 }
 

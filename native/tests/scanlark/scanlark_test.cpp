@@ -530,6 +530,20 @@ TEST_F(ScanlarkClaude, ExitsAndTimeOut) {
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
 }
 
+TEST_F(ScanlarkClaude, AnEnvelopeThatReportsAnErrorRejectsWithItsResultOrUnknown) {
+  std::pair<std::string, std::string> cases[] = {
+      {R"({"is_error":true,"result":"Credit balance is too low"})", "claude returned error: Credit balance is too low"},
+      {R"({"subtype":"error_max_turns","is_error":false})", "claude returned error: unknown"},
+      {R"({"subtype":"error_during_execution","result":7})", "claude returned error: unknown"},
+      {R"({"is_error":true,"result":""})", "claude returned error: "},
+      {R"({"subtype":"success"})", "no .result in claude envelope"},
+  };
+  for (auto& [out, expected] : cases) {
+    replay(out);
+    EXPECT_EQ(ask("q", ""), expected) << out;
+  }
+}
+
 // The claude tool itself accepts the command line, its answer coming from the loopback stand-in.
 TEST(ScanlarkPeer, TheClaudeToolItselfAnswers) { claude_peer::run_inside("ScanlarkPeerInside.*"); }
 

@@ -14,6 +14,7 @@
 
 #include "core/app_paths.hpp"
 #include "store/migrations.hpp"
+#include "store/sql_access.hpp"
 #include "test_support.hpp"
 #include "util/ulid.hpp"
 
@@ -215,6 +216,153 @@ TEST_F(Backup, TooManyCandidatesKeepTheNewBackupAndWarnAboutRetention) {
   EXPECT_EQ(run_backup(), "[db_backup] retention incomplete: Too many backup candidates; retention needs manual review\n");
   EXPECT_EQ(db_backup::startup_warning(), db_backup::RETENTION_FAILED_WARNING);
   EXPECT_EQ(names_in(config / "backups").size(), 129u + 2u);
+}
+
+namespace {
+
+// Five verified backups holding the notes, oldest first.
+std::vector<std::string> five_backups(const fs::path& config) {
+  fs::create_directory(config / "backups");
+  std::vector<std::string> names;
+  for (int day = 1; day <= 5; ++day) {
+    names.push_back("vorne-2020010" + std::to_string(day) + "-000000-" + ulid::generate() + ".db");
+    copy_of_pristine(config / "backups" / names.back());
+  }
+  return names;
+}
+
+std::string notes_in(const fs::path& file) { return shell(file, "SELECT count(*) FROM notes;"); }
+
+// The folder becomes read-only for everyone, root included; false where mounts are not allowed.
+bool mount_read_only(const fs::path& dir) {
+  if (test_support::run({"mount", "--bind", dir.string(), dir.string()}).exit_code != 0) return false;
+  if (test_support::run({"mount", "-o", "remount,bind,ro", dir.string()}).exit_code == 0) return true;
+  test_support::run({"umount", dir.string()});
+  return false;
+}
+
+}  // namespace
+
+TEST_F(Backup, StartUpCasesAreToldKeptAsTheyAreAndDeleteNoBackup) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& config)> arrange;
+    db_backup::Found found;
+  };
+  auto damaged = [](long offset, long length, bool truncate) {
+    return [=](const fs::path& c) {
+      auto file = copy_of_pristine(c / "vorne.db");
+      if (truncate) {
+        fs::resize_file(file, fs::file_size(file) / 2);
+        return;
+      }
+      std::string noise(length, '\0');
+      for (auto& ch : noise) ch = static_cast<char>(std::rand());
+      int fd = ::open(file.c_str(), O_WRONLY);
+      ASSERT_EQ(::pwrite(fd, noise.data(), noise.size(), offset), static_cast<ssize_t>(noise.size()));
+      ::close(fd);
+    };
+  };
+  std::vector<Case> cases = {
+      {"missing", [](const fs::path&) {}, db_backup::Found::Missing},
+      {"empty", [](const fs::path& c) { test_support::write_file(c / "vorne.db", ""); }, db_backup::Found::Empty},
+      {"truncated to half", damaged(0, 0, true), db_backup::Found::Damaged},
+      {"4 KB of random bytes in one page", damaged(40960, 4096, false), db_backup::Found::Damaged},
+      {"read-only data folder", [](const fs::path& c) { copy_of_pristine(c / "vorne.db"); }, db_backup::Found::ReadOnly},
+  };
+  for (auto& c : cases) {
+    SetUp();
+    auto backups = five_backups(config);
+    c.arrange(config);
+    bool read_only = c.found == db_backup::Found::ReadOnly;
+    if (read_only && !mount_read_only(config)) {
+      std::fprintf(stderr, "skipped: %s (no permission to mount)\n", c.name);
+      continue;
+    }
+    bool had_database = fs::exists(config / "vorne.db");
+    auto before = had_database ? test_support::read_file(config / "vorne.db") : "";
+    auto listing = names_in(config);
+    auto folder = names_in(config / "backups");
+
+    run_backup();
+    auto found = db_backup::startup();
+    EXPECT_EQ(found.found, c.found) << c.name;
+    EXPECT_EQ(found.folder, config) << c.name;
+    if (!read_only) {
+      EXPECT_EQ(found.newest, backups.back()) << c.name;
+    }
+    if (c.found == db_backup::Found::Damaged) {
+      EXPECT_FALSE(found.detail.empty()) << c.name;
+    }
+    // What the user sees is the start-up screen, not a backup toast on an empty desktop.
+    EXPECT_EQ(db_backup::startup_warning(), std::nullopt) << c.name;
+
+    // Until the user has chosen, the page cannot open (or create) the database.
+    auto load = sql_access::load(sql_access::APP_DATABASE);
+    EXPECT_FALSE(load) << c.name;
+    sql_access::close(sql_access::APP_DATABASE);
+
+    // Nothing was created, changed or deleted: the database, the folder and every backup.
+    EXPECT_EQ(fs::exists(config / "vorne.db"), had_database) << c.name;
+    if (had_database) {
+      EXPECT_EQ(test_support::read_file(config / "vorne.db"), before) << c.name;
+    }
+    EXPECT_EQ(names_in(config), listing) << c.name;
+    EXPECT_EQ(names_in(config / "backups"), folder) << c.name;
+    if (read_only) test_support::run({"umount", config.string()});
+  }
+  SetUp();
+  run_backup();
+}
+
+TEST_F(Backup, RestoreFromTheAppKeepsTheDamagedFileAsideAndMakesTheNewestBackupLive) {
+  auto backups = five_backups(config);
+  shell(config / "backups" / backups.back(), "DELETE FROM notes WHERE id = 'N1';");
+  auto live = copy_of_pristine(config / "vorne.db");
+  fs::resize_file(live, fs::file_size(live) / 2);
+  test_support::write_file(config / "vorne.db-journal", "");
+  auto damaged = test_support::read_file(live);
+
+  run_backup();
+  ASSERT_EQ(db_backup::startup().found, db_backup::Found::Damaged);
+  auto done = db_backup::choose("restore");
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->found, db_backup::Found::Ready);
+  ASSERT_TRUE(done->kept);
+  EXPECT_EQ(test_support::read_file(*done->kept), damaged);
+  EXPECT_TRUE(fs::exists(*done->kept + "-journal"));
+  EXPECT_FALSE(fs::exists(config / "vorne.db-journal"));
+  // The live database is a verified copy of the newest backup, and the page may open it.
+  EXPECT_EQ(notes_in(live), "1999\n");
+  EXPECT_EQ(names_in(config / "backups").size(), 5u + 1u);  // and the lock file
+  ASSERT_TRUE(sql_access::load(sql_access::APP_DATABASE));
+  sql_access::close(sql_access::APP_DATABASE);
+  EXPECT_FALSE(db_backup::choose("restore")) << "a second answer has nothing to act on";
+}
+
+TEST_F(Backup, FiveStartsOnAnEmptiedDatabaseKeepTheBackupWithTheNotes) {
+  auto backups = five_backups(config);
+  test_support::write_file(config / "vorne.db", "");
+
+  run_backup();
+  ASSERT_EQ(db_backup::startup().found, db_backup::Found::Empty);
+  auto chosen = db_backup::choose("empty");
+  ASSERT_TRUE(chosen) << chosen.error();
+  EXPECT_EQ(chosen->found, db_backup::Found::Ready);
+  // The page opens it: an empty database with the schema.
+  ASSERT_TRUE(sql_access::load(sql_access::APP_DATABASE));
+  sql_access::close(sql_access::APP_DATABASE);
+
+  for (int start = 1; start <= 5; ++start) {
+    EXPECT_EQ(run_backup(), "") << start;
+    EXPECT_EQ(db_backup::startup().found, db_backup::Found::Ready) << start;
+  }
+  auto names = names_in(config / "backups");
+  EXPECT_TRUE(names.contains(backups.back()));
+  EXPECT_EQ(notes_in(config / "backups" / backups.back()), "2000\n");
+  size_t verified = 0;
+  for (auto& n : names) verified += n.starts_with("vorne-");
+  EXPECT_EQ(verified, db_backup::KEEP);
 }
 
 TEST(BackupValidation, CopiesAreCheckedForIntegrityHistoryAndTables) {

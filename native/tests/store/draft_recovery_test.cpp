@@ -29,8 +29,8 @@ json file_item(const std::string& path, const std::string& contents) {
 }
 
 json note_item(const std::string& id, const std::string& title, const std::string& blocks = "[]",
-               const std::string& kind = "note") {
-  return {{"kind", "note"}, {"id", id}, {"title", title}, {"blocksJson", blocks}, {"plaintext", "text"}, {"noteKind", kind}};
+               const std::string& kind = "note", const std::string& plaintext = "text") {
+  return {{"kind", "note"}, {"id", id}, {"title", title}, {"blocksJson", blocks}, {"plaintext", plaintext}, {"noteKind", kind}};
 }
 
 std::string mode_of(const fs::path& p) {
@@ -180,7 +180,9 @@ TEST_F(Drafts, ItemsAreValidatedBeforeAnythingIsWritten) {
        "File recovery exceeds its path or 4 MiB content limit"},
       {"empty path", items({file_item("", "x")}), "File recovery exceeds its path or 4 MiB content limit"},
       {"contents over 4 MiB", items({file_item("/a", std::string(4 * 1024 * 1024 + 1, 'x'))}),
-       "File recovery exceeds its path or 4 MiB content limit"},
+       "\"/a\" is too large for a recovery copy (4 MiB)"},
+      {"note over 4 MiB", items({note_item(note, "Pasted", "[]", "note", std::string(4 * 1024 * 1024 + 1, 'x'))}),
+       "The note \"Pasted\" is too large for a recovery copy (4 MiB)"},
       {"note kind in capitals", items({note_item(note, "t", "[]", "Note")}), "Invalid or oversized note recovery"},
       {"blocks not a list", items({note_item(note, "t", "{}")}), "Invalid note recovery body"},
       {"blocks not JSON", items({note_item(note, "t", "[")}), "Invalid note recovery body"},

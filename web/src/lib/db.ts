@@ -52,8 +52,12 @@ export async function batch(statements: Statement[]): Promise<ExecResult[]> {
 export const invalidStateText = (key: string) =>
   `Stored ${key} data is invalid. Restore a database backup; it has not been overwritten.`;
 
+// The stored text of each key as this window last read or wrote it, for the guarded writes below.
+const seenText = new Map<string, string | null>();
+
 export async function getAppState<T = unknown>(key: string, strict = false): Promise<T | null> {
   const rows = await select<{ value: string }>('SELECT value FROM app_state WHERE key = $1', [key]);
+  seenText.set(key, rows.length === 0 ? null : rows[0].value);
   if (rows.length === 0) return null;
   let value: unknown;
   try {
@@ -67,10 +71,56 @@ export async function getAppState<T = unknown>(key: string, strict = false): Pro
 }
 
 export async function setAppState(key: string, value: unknown): Promise<void> {
+  const text = JSON.stringify(value ?? null);
   await execute(
     'INSERT INTO app_state (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value',
-    [key, JSON.stringify(value ?? null)],
+    [key, text],
   );
+  seenText.set(key, text);
+}
+
+/** A guarded write found the key saved elsewhere since this window read it; `theirs` is its value now. */
+export class StateConflict extends Error {
+  constructor(
+    readonly key: string,
+    readonly theirs: unknown,
+    readonly theirsText: string | null,
+  ) {
+    super(`${key} was saved elsewhere since it was read`);
+    this.name = 'StateConflict';
+  }
+}
+
+/**
+ * Writes the key only while it still holds what this window last read or wrote; otherwise
+ * nothing is written and StateConflict is thrown. `base` overrides that text (after the user chose
+ * to overwrite the other version).
+ */
+export async function setAppStateGuarded(key: string, value: unknown, base?: string | null): Promise<void> {
+  const text = JSON.stringify(value ?? null);
+  const seen = base !== undefined ? base : seenText.get(key);
+  if (seen === undefined) return setAppState(key, value);
+  const res =
+    seen === null
+      ? await execute('INSERT OR IGNORE INTO app_state (key, value) VALUES ($1, $2)', [key, text])
+      : await execute('UPDATE app_state SET value = $2 WHERE key = $1 AND value = $3', [key, text, seen]);
+  if (res.rowsAffected === 1) {
+    seenText.set(key, text);
+    return;
+  }
+  const rows = await select<{ value: string }>('SELECT value FROM app_state WHERE key = $1', [key]);
+  const theirsText = rows.length === 0 ? null : rows[0].value;
+  if (theirsText === text) {
+    seenText.set(key, text);
+    return;
+  }
+  let theirs: unknown = null;
+  try {
+    theirs = theirsText === null ? null : JSON.parse(theirsText);
+  } catch {
+    // an unreadable value is theirs all the same
+  }
+  throw new StateConflict(key, theirs, theirsText);
 }
 
 export async function deleteAppState(key: string): Promise<void> {

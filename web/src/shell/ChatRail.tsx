@@ -9,6 +9,8 @@ export interface RailMessage {
   content: string;
   pending?: boolean;
   stopped?: boolean;
+  /** The failure that ended this reply. */
+  error?: string;
 }
 
 export interface ChatRailProps {
@@ -88,12 +90,15 @@ export function ChatRail(p: ChatRailProps) {
           <Bubble role="assistant" accent={p.accent}>{p.openingLine || 'Ready when you are.'}</Bubble>
         )}
         {p.messages.map((m) =>
-          // A reply that ended with nothing (and was not stopped) leaves no empty bubble behind.
-          m.role === 'assistant' && !m.content && !m.pending && !m.stopped ? null : (
+          // A reply that ended with nothing (and was neither stopped nor failed) leaves no empty bubble behind.
+          m.role === 'assistant' && !m.content && !m.pending && !m.stopped && !m.error ? null : (
             <Bubble key={m.id} role={m.role} accent={p.accent} pending={m.pending && !m.stopped} id={m.id}>
               {m.content || (m.pending && !m.stopped ? '…' : '')}
               {m.stopped && (
                 <span data-stopped className={`${m.content ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>
+              )}
+              {m.error && !m.stopped && (
+                <div data-reply-error className={`${m.content ? 'mt-1 ' : ''}text-[11px] text-danger`}><FailureText text={m.error} /></div>
               )}
             </Bubble>
           ),

@@ -10,6 +10,7 @@ import { Bell } from './Bell';
 import { useClock } from './clock';
 import { toast } from './toasts';
 import { errorText } from './errors';
+import { nativeCommands } from '../lib/commands.generated';
 import { VoiceButton } from './companion/VoiceButton';
 import { MusicPill } from './widgets/MusicPill';
 
@@ -74,7 +75,19 @@ export const appMenuItems = (): MenuItem[] => [
   SEP,
   commandItem('lumis.toggle', 'Toggle L.U.M.I.S'),
   commandItem('palette.open', 'Spotlight'),
+  SEP,
+  quitItem(),
 ];
+
+/** Quit asks the same question as closing the window; Ctrl+Q is taken by the window itself. */
+function quitItem(): MenuItem {
+  return {
+    label: 'Quit',
+    hint: hotkeyText('ctrl+q'),
+    run: () =>
+      void nativeCommands.appQuitRequest().catch((e) => toast.error('Quit', { body: errorText(e), dedupeKey: 'quit' })),
+  };
+}
 
 export const viewItems = (): MenuItem[] => [
   commandItem('palette.open', 'Spotlight'),

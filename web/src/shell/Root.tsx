@@ -17,11 +17,30 @@ import { RecoveryDialog } from './RecoveryDialog';
 import { useAuth } from './auth/auth';
 import { FirstRunSetup, LockScreen } from './auth/LockScreens';
 import { installLook } from './look/apply';
+import { databaseReady, useStartupCheck } from './startupCheck';
+import { StartupProblem } from './StartupProblem';
+import { chooseDialog } from './dialogs';
+import { setStateConflictQuestion } from '../lib/state/values';
+
+// A setting saved in another window since this one read it is replaced only when the user says so.
+setStateConflictQuestion((label) =>
+  chooseDialog({
+    title: `Changed in another window: ${label}`,
+    body:
+      `Another Vorne Davaduru window on this profile saved this (${label}) after this window read it. ` +
+      'Overwrite replaces their version with yours; Reload discards your change here and shows theirs. ' +
+      'Cancel leaves what is stored as it is.',
+    choices: [
+      { value: 'reload' as const, label: 'Reload Theirs', danger: true },
+      { value: 'overwrite' as const, label: 'Overwrite', primary: true },
+    ],
+  }),
+);
 
 let startup: Promise<void> | null = null;
 function startupOnce(): Promise<void> {
   installLayoutPersistence();
-  startup ??= hydrate().catch((e) => {
+  startup ??= databaseReady().then(() => hydrate()).catch((e) => {
     console.error('hydrate failed', e);
     toast.error('Startup hydrate failed', { body: errorText(e) });
   });
@@ -50,6 +69,7 @@ export function Root() {
   const [launchDone, setLaunchDone] = useState(false);
   const phase = useAuth((s) => s.phase);
   const warm = useAuth((s) => s.warm);
+  const finding = useStartupCheck((s) => s.finding);
 
   const hydratedRef = useRef(false);
   hydratedRef.current = hydrated;
@@ -76,7 +96,8 @@ export function Root() {
 
   // A warm start (a live session, a finished set-up) skips the splash; locking later shows it once.
   let view;
-  if (phase === 'probing') view = <PlaceholderOrb />;
+  if (finding && finding.state !== 'ready') view = <StartupProblem finding={finding} />;
+  else if (phase === 'probing') view = <PlaceholderOrb />;
   else if (warm && phase === 'unlocked' && !launchDone) view = hydrated ? <Desktop /> : <PlaceholderOrb />;
   else if (!launchDone) view = <Splash ready={hydrated} onDone={() => setLaunchDone(true)} />;
   else if (phase === 'locked') view = <LockScreen />;

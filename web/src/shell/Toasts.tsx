@@ -69,7 +69,10 @@ export function ToastStack() {
         >
           <div className="flex items-start gap-2">
             <div className="min-w-0 flex-1">
-              <div className="text-sm font-semibold">{keyHint(t.title)}</div>
+              <div className="text-sm font-semibold">
+                {keyHint(t.title)}
+                {t.count && <span className="ml-1.5 rounded bg-white/10 px-1 text-xs font-normal text-fg-dim" data-toast-count>×{t.count}</span>}
+              </div>
               {t.body && <div className="mt-1 break-words text-xs text-fg-dim">{keyHint(t.body)}</div>}
               {t.action && (
                 <button

@@ -82,7 +82,8 @@ describe('assistant threads', () => {
     h['claude:exit']({ chatId: id, code: 1, error: 'late exit' });
     h['chat:delta']({ chatId: id, text: 'stray' });
     expect(threads().archives).toMatchObject({ running: false, error: 'The selected model failed.', pendingAssistantId: null, totalCostUsd: 0.1 });
-    expect(threads().archives.messages.map((m) => m.content)).toEqual(['hi']);
+    // What came before the failure stays, with the failure's text.
+    expect(threads().archives.messages.map((m) => [m.content, m.error])).toEqual([['hi', undefined], ['partial', 'The selected model failed.']]);
   });
 
   it('show a send failure as the thread’s error, and stop through the connector’s cancel', async () => {
@@ -98,6 +99,8 @@ describe('assistant threads', () => {
     void runRailTurn({ slot: 'archives', selection: 'claude-opus-4-8', text: 'again' });
     await vi.waitFor(() => expect(ends).toHaveLength(1));
     expect(threads().archives.error).toBeNull();
+    // The next message clears the banner, not the failed reply's text.
+    expect(threads().archives.messages.find((m) => m.role === 'assistant' && !m.pending)).toMatchObject({ error: 'not available yet: cli_send' });
     await stopRailTurn('archives', 'claude-opus-4-8');
     expect(calls.pop()).toEqual({ cmd: 'claude_cancel', args: { chatId: threads().archives.threadId } });
   });

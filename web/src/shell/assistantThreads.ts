@@ -16,6 +16,8 @@ export interface ThreadMessage {
   pending?: boolean;
   /** The user stopped this reply; what came so far stays. */
   stopped?: boolean;
+  /** The failure that ended this reply; it stays with the reply after the next message. */
+  error?: string;
 }
 
 export interface Thread {
@@ -126,7 +128,7 @@ export const useAssistantThreads = create<ThreadsState>((set) => {
         }
         return {
         ...t,
-        messages: t.messages.filter((m) => m.id !== t.pendingAssistantId),
+        messages: t.messages.map((m) => (m === pending ? { id: m.id, role: m.role, content: m.content, error: text } : m)),
         pendingAssistantId: null,
         activeStreamId: null,
         running: false,

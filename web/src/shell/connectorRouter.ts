@@ -18,7 +18,7 @@ import {
   type Extra, type RouteTarget, type TurnConfig,
 } from './selection';
 import { toast } from './toasts';
-import { asClaudeStatus, claudeFailure, errorText } from './errors';
+import { asClaudeStatus, claudeFailure, errorText, readableFailure } from './errors';
 
 export const ANALYSIS_CANCELLED = 'Analysis cancelled.';
 export const CANCELLED_BEFORE_START = 'Cancelled before connector start';
@@ -236,7 +236,9 @@ async function sendResolved(
     // whether the turn never reached its exit event (which clears the chat itself).
     const live = registrations.get(chatId)?.token === token;
     if (live) registrations.delete(chatId);
-    throw Object.assign(e instanceof Error ? e : new Error(errorText(e)), { beforeExit: live });
+    // A turn that never started says why in a sentence; for Claude a missing tool or login first.
+    const failure = !live ? e : new Error(target.kind === 'claude' ? await explainClaudeFailure(errorText(e)) : readableFailure(errorText(e)));
+    throw Object.assign(failure instanceof Error ? failure : new Error(errorText(failure)), { beforeExit: live });
   }
 }
 

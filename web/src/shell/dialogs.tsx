@@ -22,12 +22,33 @@ export interface PromptRequest {
   resolve(text: string | null): void;
 }
 
+/** A question with several answers besides Cancel; the answer is the chosen value, or null. */
+export interface ChoiceRequest {
+  title: string;
+  body?: string;
+  choices: { value: string; label: string; primary?: boolean; danger?: boolean }[];
+  resolve(value: string | null): void;
+}
+
 interface DialogState {
   hosts: number;
   confirm: ConfirmRequest | null;
   prompt: PromptRequest | null;
+  choice: ChoiceRequest | null;
 }
-export const useDialogs = create<DialogState>(() => ({ hosts: 0, confirm: null, prompt: null }));
+export const useDialogs = create<DialogState>(() => ({ hosts: 0, confirm: null, prompt: null, choice: null }));
+
+export function chooseDialog<T extends string>(
+  opts: Omit<ChoiceRequest, 'resolve' | 'choices'> & { choices: { value: T; label: string; primary?: boolean; danger?: boolean }[] },
+): Promise<T | null> {
+  const s = useDialogs.getState();
+  if (s.hosts === 0 || s.choice) return Promise.resolve(null);
+  return new Promise((resolve) =>
+    useDialogs.setState({
+      choice: { ...opts, resolve: (v) => (useDialogs.setState({ choice: null }), resolve(v as T | null)) },
+    }),
+  );
+}
 
 export function confirmDialog(opts: Omit<ConfirmRequest, 'resolve'>): Promise<boolean> {
   const s = useDialogs.getState();
@@ -113,6 +134,28 @@ function ConfirmView({ req }: { req: ConfirmRequest }) {
   );
 }
 
+function ChoiceView({ req }: { req: ChoiceRequest }) {
+  const cancel = useRef<HTMLButtonElement>(null);
+  useEffect(() => cancel.current?.focus(), []);
+  return (
+    <Modal onCancel={() => req.resolve(null)} label={req.title}>
+      <div data-choose-dialog>
+        <h2 className="text-base font-semibold">{req.title}</h2>
+        {req.body && <p className="mt-2 whitespace-pre-wrap text-sm text-fg-dim">{req.body}</p>}
+        <div className="mt-5 flex flex-wrap justify-end gap-2">
+          <button ref={cancel} type="button" className={`${button} border border-line hover:bg-white/10`}
+            onClick={() => req.resolve(null)}>Cancel</button>
+          {req.choices.map((c) => (
+            <button key={c.value} type="button" data-choice={c.value}
+              className={`${button} ${c.primary ? 'bg-accent font-semibold text-black' : c.danger ? 'border border-danger text-danger hover:bg-danger/10' : 'border border-line hover:bg-white/10'}`}
+              onClick={() => req.resolve(c.value)}>{c.label}</button>
+          ))}
+        </div>
+      </div>
+    </Modal>
+  );
+}
+
 function PromptView({ req }: { req: PromptRequest }) {
   const [value, setValue] = useState(req.initialValue ?? '');
   const input = useRef<HTMLInputElement>(null);
@@ -150,6 +193,7 @@ function PromptView({ req }: { req: PromptRequest }) {
 export function DialogHost() {
   const confirm = useDialogs((s) => s.confirm);
   const prompt = useDialogs((s) => s.prompt);
+  const choice = useDialogs((s) => s.choice);
   useEffect(() => {
     useDialogs.setState((s) => ({ hosts: s.hosts + 1 }));
     return () => useDialogs.setState((s) => ({ hosts: s.hosts - 1 }));
@@ -158,6 +202,7 @@ export function DialogHost() {
     <>
       {prompt && <PromptView key="prompt" req={prompt} />}
       {confirm && <ConfirmView key="confirm" req={confirm} />}
+      {choice && <ChoiceView key="choice" req={choice} />}
     </>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asClaudeStatus, claudeCause, claudeFailure, splitFailure } from './errors';
+import { asClaudeStatus, claudeCause, claudeFailure, readableFailure, splitFailure } from './errors';
 
 describe('failure wording', () => {
   it.each([
@@ -15,6 +15,23 @@ describe('failure wording', () => {
     ['two\nlines', 'two\nlines', null],
   ])('%j reads as a headline and its detail', (text, headline, detail) => expect(splitFailure(text)).toEqual({ headline, detail }));
 
+  // The native commands' own texts stay whole under the sentence the interface leads with.
+  it.each([
+    ['claude returned error: overloaded', 'Claude answered with an error: overloaded'],
+    ['claude returned error: unknown', 'Claude answered with an error and gave no reason.'],
+    ['claude returned error: ', 'Claude answered with an error and gave no reason.'],
+    ['bad claude envelope: [json.exception.parse_error.101] x', 'The answer from Claude could not be read.'],
+    ['no .result in claude envelope', 'The answer from Claude could not be read.'],
+    ['spawn claude: No such file or directory', 'Claude could not be started: No such file or directory. Is the Claude CLI installed? Open Control Panel → Providers to set it up.'],
+    ['spawn codex: Permission denied', 'Codex could not be started: Permission denied.'],
+    ['failed to spawn `gemini` — is the CLI installed and on PATH? (No such file or directory)',
+      'Gemini could not be started: No such file or directory. Is the Gemini CLI installed? Open Control Panel → Providers to set it up.'],
+  ])('%j leads with %j', (text, headline) => expect(splitFailure(readableFailure(text))).toEqual({ headline, detail: text }));
+
+  it.each(['claude exited exit status: 1: boom', 'The answer from Claude could not be read.\nDetails: x', 'claude returned error'])(
+    '%j stays as it is', (text) => expect(readableFailure(text)).toBe(text),
+  );
+
   // What the tool printed (or the system said) when it failed, against what the probe found:
   // every surface that ran Claude itself leads with the cause the chats name.
   const MISSING = 'Claude CLI not found. Install Claude Code, then connect your subscription. Open Control Panel → Providers to set it up.';
@@ -26,6 +43,9 @@ describe('failure wording', () => {
     ['', { installed: true, loggedIn: false }, LOGIN],
     ['The answer from Claude could not be read.\nDetails: bad json', { installed: true, loggedIn: false }, `${LOGIN}\nDetails: The answer from Claude could not be read.\nbad json`],
     ['claude returned no output', { installed: true, loggedIn: true }, 'claude returned no output'],
+    ['spawn claude: No such file or directory', { installed: false, loggedIn: false },
+      `${MISSING}\nDetails: Claude could not be started: No such file or directory. Is the Claude CLI installed? Open Control Panel → Providers to set it up.\nspawn claude: No such file or directory`],
+    ['claude returned error: quota', { installed: true, loggedIn: true }, 'Claude answered with an error: quota\nDetails: claude returned error: quota'],
     ['claude returned no output', null, 'claude returned no output'],
     ['claude returned no output', { installed: 'yes' }, 'claude returned no output'],
   ])('%j with status %j reads %j', async (message, status, text) => {

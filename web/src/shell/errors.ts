@@ -16,6 +16,34 @@ export function claudeCause(status: { installed: boolean; loggedIn: boolean } | 
   return null;
 }
 
+const PROGRAM_NAMES: Record<string, string> = { claude: 'Claude', codex: 'Codex', gemini: 'Gemini' };
+
+/**
+ * A native command's failure text as a user reads it: a sentence built from it first, the
+ * command's own text under "Details:". Texts without a sentence of their own stay as they are.
+ */
+export function readableFailure(text: string): string {
+  if (text.includes('\nDetails: ')) return text;
+  const withDetail = (sentence: string) => `${sentence}\nDetails: ${text}`;
+  const answered = /^claude returned error: ([\s\S]*)$/.exec(text);
+  if (answered) {
+    const reason = answered[1].trim();
+    return withDetail(reason && reason !== 'unknown' ? `Claude answered with an error: ${reason}` : 'Claude answered with an error and gave no reason.');
+  }
+  if (text.startsWith('bad claude envelope: ') || text === 'no .result in claude envelope') {
+    return withDetail('The answer from Claude could not be read.');
+  }
+  const spawn = /^spawn (\w+): ([\s\S]*)$/.exec(text) ?? /^failed to spawn `([\w-]+)`[^(]*\(([\s\S]*)\)$/.exec(text);
+  if (spawn) {
+    const name = PROGRAM_NAMES[spawn[1]] ?? spawn[1];
+    const reason = spawn[2].trim().replace(/\.$/, '');
+    // "No such file" is a missing tool, or else a missing working folder: the sentence asks.
+    const hint = /no such file or directory/i.test(reason) ? ` Is the ${name} CLI installed? ${FIX_IN_PROVIDERS}` : '';
+    return withDetail(`${name} could not be started: ${reason}.${hint}`);
+  }
+  return text;
+}
+
 /** A failure's headline and, apart from it, the technical detail that follows "Details:". */
 export function splitFailure(text: string): { headline: string; detail: string | null } {
   const at = text.indexOf('\nDetails: ');
@@ -53,5 +81,5 @@ export async function claudeFailure(message: string, status: () => Promise<Claud
   } catch {
     // Without an answer from the probe the message is all there is.
   }
-  return withCause(message, cause);
+  return withCause(readableFailure(message), cause);
 }

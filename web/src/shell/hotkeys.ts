@@ -72,6 +72,26 @@ export function commandForKey(e: KeyLike, focusedApp: string | null, mac = isMac
 
 const nativeDialogOpen = () => document.querySelector('dialog[open]') !== null;
 
+/**
+ * The workstation's own commands whose keys reach it even from a focused terminal, which takes every
+ * other key a shell reads: the Spotlight, the window switch keys, Lock, Quit, the shortcut overlay
+ * and the terminal toggle. One list, consulted by every element that claims keys.
+ */
+export const PASS_TERMINAL: readonly string[] = [
+  'palette.open', 'palette.openCommands',
+  'app.openArchives', 'app.openVorne', 'app.openCanvix', 'app.openCommandCenter', 'app.openTavrin',
+  'auth.lock', 'app.quit', 'keybindings.show', 'davaduru.toggle',
+];
+
+/** Whether a key event is the key of a command of PASS_TERMINAL. */
+export function passesTerminal(e: KeyLike, mac = isMac()): boolean {
+  for (const id of PASS_TERMINAL) {
+    const hotkey = commandRegistry.get(id)?.hotkey;
+    if (hotkey && matchHotkey(hotkey, e, mac)) return true;
+  }
+  return false;
+}
+
 // Elements that read keys themselves (a terminal) and the key events they take before any shortcut.
 const claims = new Map<Element, (e: KeyLike) => boolean>();
 
@@ -87,7 +107,7 @@ function claimed(e: KeyboardEvent): boolean {
   if (!claims.size) return false;
   for (let n = e.target instanceof Element ? e.target : null; n; n = n.parentElement) {
     const claim = claims.get(n);
-    if (claim) return claim(e);
+    if (claim) return !passesTerminal(e) && claim(e);
   }
   return false;
 }

@@ -14,6 +14,8 @@ export interface Toast {
   dedupeKey?: string;
   /** One button on the toast; choosing it also dismisses the toast. */
   action?: ToastAction;
+  /** How many times the same message came while it was shown (absent for once). */
+  count?: number;
 }
 
 export interface ToastAction {
@@ -58,6 +60,19 @@ export const useToasts = create<ToastState>((set, get) => ({
   push(t) {
     const { visible, queued, history } = get();
     const next = { history: [t, ...history].slice(0, MAX_HISTORY) };
+    // The same message again while it is shown replaces it and counts, instead of stacking.
+    const again = t.dedupeKey === undefined && !t.action
+      ? visible.find((x) => x.dedupeKey === undefined && !x.action && x.kind === t.kind && x.title === t.title && x.body === t.body)
+      : undefined;
+    if (again) {
+      const timer = timers.get(again.id);
+      if (timer) clearTimeout(timer);
+      timers.delete(again.id);
+      const counted = { ...t, id: again.id, count: (again.count ?? 1) + 1 };
+      set({ ...next, visible: visible.map((x) => (x === again ? counted : x)) });
+      arm(counted);
+      return;
+    }
     // A toast with the key of one already shown or waiting takes its place.
     if (t.dedupeKey !== undefined) {
       const same = (x: Toast) => x.dedupeKey === t.dedupeKey;

@@ -27,7 +27,7 @@ const known = new Set<string>();
 export function threadRow(t: Thread): ChatRow {
   const messages = t.messages
     .filter((m) => !(m.pending && !m.content))
-    .map(({ id, role, content }) => ({ id, role, content }));
+    .map(({ id, role, content, error }) => ({ id, role, content, ...(error ? { error } : {}) }));
   const first = t.messages[0]?.content.slice(0, 80);
   return {
     id: t.threadId,
@@ -53,15 +53,16 @@ export function threadOfRow(row: ChatRow): Thread {
   }
   const messages = (Array.isArray(list) ? list : []).flatMap((m): ThreadMessage[] => {
     if (!m || typeof m !== 'object') return [];
-    const { id, role, content } = m as Record<string, unknown>;
+    const { id, role, content, error } = m as Record<string, unknown>;
     if (role !== 'user' && role !== 'assistant') return [];
     const text = typeof content === 'string'
       ? content
       : Array.isArray(content)
         ? content.map((b) => (b && typeof b === 'object' && typeof (b as { text?: unknown }).text === 'string' ? (b as { text: string }).text : '')).join('')
         : '';
-    if (!text) return [];
-    return [{ id: typeof id === 'string' && id ? id : ulid(), role, content: text }];
+    const failure = role === 'assistant' && typeof error === 'string' && error ? { error } : null;
+    if (!text && !failure) return [];
+    return [{ id: typeof id === 'string' && id ? id : ulid(), role, content: text, ...failure }];
   });
   return {
     threadId: row.id, title: row.title, messages, running: false, pendingAssistantId: null, activeStreamId: null,

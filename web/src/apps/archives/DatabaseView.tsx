@@ -14,6 +14,7 @@ import {
   isChecked,
   multiIds,
   NO_GROUP,
+  parseDateInput,
   passesFilters,
   PROPERTY_TYPES,
   sortRows,
@@ -405,34 +406,52 @@ function Cell({ noteId, prop }: { noteId: string; prop: CollectionProperty }) {
   );
 }
 
-// Left uncontrolled: a date typed field by field reads as empty until its last field is set, and
-// writing that empty value back into the field would wipe what was typed. A whole date is written
-// at once (the calendar's pick, too, whose closing click never reaches the page).
+// A date is typed as YYYY-MM-DD into a field that starts with the stored date, empty when there is
+// none. Return or leaving the field writes it; what does not read as a date stays in the field
+// with the reason under it, so that nothing typed is dropped without a word. Escape leaves it.
 function DateField({ label, value, autoFocus, onSet, onDone }: {
   label: string; value: string; autoFocus: boolean; onSet: (v: string) => void; onDone: () => void;
 }) {
-  const field = useRef<HTMLInputElement>(null);
-  useEffect(() => {
-    const el = field.current;
-    if (el && document.activeElement !== el) el.value = value;
-  }, [value]);
-  const commit = (el: HTMLInputElement) => {
-    if (el.value && el.value !== value) onSet(el.value);
+  const [draft, setDraft] = useState(value);
+  const [error, setError] = useState<string | null>(null);
+  const cancelled = useRef(false);
+  useEffect(() => setDraft(value), [value]);
+  const commit = (): boolean => {
+    const read = parseDateInput(draft);
+    if ('error' in read) {
+      setError(read.error);
+      return false;
+    }
+    setError(null);
+    if (read.value !== value) onSet(read.value);
+    return true;
   };
   return (
-    <input ref={field} type="date" aria-label={label} defaultValue={value} autoFocus={autoFocus}
-      onChange={(e) => {
-        // A year typed digit by digit passes through 0002, 0020 and 0202 on its way.
-        if (Number(e.currentTarget.value.slice(0, 4)) >= 1000) commit(e.currentTarget);
-      }}
-      onBlur={(e) => {
-        commit(e.currentTarget);
-        onDone();
-      }}
-      onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === 'Escape') e.currentTarget.blur();
-      }}
-      className="w-full bg-transparent text-xs text-fg [color-scheme:dark]" />
+    <span className="block">
+      <input type="text" inputMode="numeric" aria-label={label} value={draft} autoFocus={autoFocus} placeholder="YYYY-MM-DD"
+        aria-invalid={error ? true : undefined}
+        onChange={(e) => {
+          setDraft(e.target.value);
+          setError(null);
+        }}
+        onBlur={() => {
+          if (cancelled.current) {
+            cancelled.current = false;
+            setDraft(value);
+            setError(null);
+            onDone();
+          } else if (commit()) onDone();
+        }}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter' && commit()) e.currentTarget.blur();
+          if (e.key === 'Escape') {
+            cancelled.current = true;
+            e.currentTarget.blur();
+          }
+        }}
+        className={`w-full rounded border bg-black/30 px-1 text-xs text-fg outline-none ${error ? 'border-danger' : 'border-transparent focus:border-ok/50'}`} />
+      {error && <span role="alert" data-date-error className="mt-0.5 block text-[10px] leading-tight text-danger">{error}</span>}
+    </span>
   );
 }
 

@@ -48,7 +48,7 @@ import {
 import { backlinksOf, noteHref, parseAppLink } from './links';
 import { takeTitleFocus, useTitleFocus } from './newNoteFocus';
 import { useNotes, type Block, type NoteRecord } from './notes';
-import { ASSET_DRAG, assetBlocks, useAssets, type Asset } from './media';
+import { ASSET_DRAG, assetBlocks, pasteTooLarge, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
 
 export const FLUSH_DELAY_MS = 500;
@@ -516,6 +516,26 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           if (!e.dataTransfer.types.includes(ASSET_DRAG)) return;
           e.preventDefault();
           e.stopPropagation();
+        }}
+        onPasteCapture={(e) => {
+          // A huge paste would hold the whole page while the editor parses it: it is offered as a file.
+          const text = e.clipboardData.getData('text/plain');
+          const why = pasteTooLarge(text);
+          if (!why) return;
+          e.preventDefault();
+          e.stopPropagation();
+          toast.warning('Paste too large for a note', {
+            body: why,
+            dedupeKey: 'note-paste',
+            action: {
+              label: 'Keep as attached file',
+              run: () =>
+                void useAssets
+                  .getState()
+                  .ingestBlobs([{ blob: new Blob([text], { type: 'text/plain' }), suggestedName: 'pasted.txt' }])
+                  .then(insertAssets, (err) => toast.error('Paste not kept', { body: errorText(err) })),
+            },
+          });
         }}
         onDropCapture={(e) => {
           const path = e.dataTransfer.getData(ASSET_DRAG);

@@ -78,6 +78,21 @@ describe('filters', () => {
 });
 
 describe('display texts and sorting', () => {
+  it.each([
+    ['', { value: '' }],
+    ['  2026-03-05 ', { value: '2026-03-05' }],
+    ['2026-3-5', { value: '2026-03-05' }],
+    ['2026/12/31', { value: '2026-12-31' }],
+    ['2024-02-29', { value: '2024-02-29' }],
+    ['2026-02-29', { error: `2026-02-29 is not a day of the calendar. ${db.DATE_HINT}` }],
+    ['2026-13-01', { error: `2026-13-01 is not a day of the calendar. ${db.DATE_HINT}` }],
+    ['0202-01-01', { error: `0202-01-01 is not a day of the calendar. ${db.DATE_HINT}` }],
+    ['15', { error: `“15” is not a date. ${db.DATE_HINT}` }],
+    ['03/05/2026', { error: `“03/05/2026” is not a date. ${db.DATE_HINT}` }],
+  ])('a date cell typed %j reads %j', (typed, want) => {
+    expect(db.parseDateInput(typed)).toEqual(want);
+  });
+
   inZones('a bare date is a local day, shown and sorted as such', () => {
     const date = prop('due', 'date');
     expect(db.displayText(date, '2026-03-05')).toBe('Mar 5, 2026');
@@ -256,6 +271,19 @@ describe('database store', () => {
     await s().setValue('N1', p.id, 'lost');
     expect(s().valueAt('N1', p.id)).toBe('kept');
     expect(useToasts.getState().history.map((t) => [t.title, t.body])).toContainEqual(['Value was not saved', 'database is locked']);
+  });
+
+  it('a cell saved in another window since it was shown is not overwritten unasked', async () => {
+    await setup();
+    const s = () => db.useDatabaseView.getState();
+    const p = (await s().addProperty('Notes', 'text'))!;
+    await s().setValue('N1', p.id, 'mine at first');
+    current.t!.db.prepare('UPDATE note_property_values SET value = ? WHERE property_id = ?').run('theirs', p.id);
+    // Nobody to ask here: the answer is "cancel".
+    await s().setValue('N1', p.id, 'mine later');
+    expect(rows('SELECT value FROM note_property_values')).toEqual([{ value: 'theirs' }]);
+    expect(s().valueAt('N1', p.id)).toBe('theirs');
+    expect(useToasts.getState().history.map((t) => t.title)).toContain('Value was not saved');
   });
 
   it('reads unreadable options and configs as empty and never writes over them', async () => {

@@ -25,6 +25,8 @@ import {
 import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
+import { chooseDialog } from '../../shell/dialogs';
+import { SaveConflict } from '../../lib/db/statements';
 import { useNotes } from './notes';
 import { useArchivesView } from './view';
 
@@ -109,6 +111,23 @@ export function dateTime(value: string): number {
   const m = DATE_ONLY.exec(v);
   if (m) return new Date(Number(m[1]), Number(m[2]) - 1, Number(m[3])).getTime();
   return Date.parse(v);
+}
+
+export const DATE_HINT = 'Type the date as YYYY-MM-DD, for example 2026-03-05.';
+
+/**
+ * A typed date as the stored YYYY-MM-DD: also 2026-3-5 and 2026/03/05. An empty field is no
+ * date; anything else, or a day the month does not have, is an error to show, never dropped.
+ */
+export function parseDateInput(text: string): { value: string } | { error: string } {
+  const t = text.trim();
+  if (!t) return { value: '' };
+  const m = /^(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})$/.exec(t);
+  if (!m) return { error: `“${t}” is not a date. ${DATE_HINT}` };
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  const day = new Date(y, mo - 1, d);
+  if (y < 1000 || mo < 1 || mo > 12 || d < 1 || day.getMonth() !== mo - 1 || day.getDate() !== d) return { error: `${t} is not a day of the calendar. ${DATE_HINT}` };
+  return { value: `${m[1]}-${String(mo).padStart(2, '0')}-${String(d).padStart(2, '0')}` };
 }
 
 export function displayText(prop: CollectionProperty, value: string): string {
@@ -450,7 +469,28 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     };
     put(value);
     try {
-      await dbSetValue(noteId, propertyId, value);
+      try {
+        await dbSetValue(noteId, propertyId, value, previous);
+      } catch (e) {
+        // Another window saved this cell since it was shown here: asked, never overwritten silently.
+        if (!(e instanceof SaveConflict)) throw e;
+        const answer = await chooseDialog({
+          title: 'This value was changed in another window',
+          body:
+            'Another Vorne Davaduru window on this profile saved this cell after it was shown here. Overwrite replaces ' +
+            'their value with yours; Reload shows theirs. Cancel leaves the stored value as it is.',
+          choices: [
+            { value: 'reload' as const, label: 'Reload Theirs', danger: true },
+            { value: 'overwrite' as const, label: 'Overwrite', primary: true },
+          ],
+        });
+        if (answer === 'overwrite') await dbSetValue(noteId, propertyId, value);
+        else {
+          const theirs = (await listValues(get().collectionId ?? ''))[noteId]?.[propertyId] ?? '';
+          if (get().valueAt(noteId, propertyId) === value) put(theirs);
+          if (answer === null) throw new Error('Not saved: the value was changed in another window.');
+        }
+      }
     } catch (e) {
       // The cell must not look saved when it is not: the stored value comes back.
       report('set value failed', e);

@@ -70,6 +70,12 @@ describe('small rules', () => {
     for (const [n, want] of cases) expect(m.sizeText(n)).toBe(want);
   });
 
+  it('takes a paste into a note up to its limit and offers a larger one as a file', () => {
+    expect(m.pasteTooLarge('x'.repeat(m.NOTE_PASTE_LIMIT))).toBeNull();
+    expect(m.pasteTooLarge('x'.repeat(5 * 1024 * 1024))).toBe(
+      '5.0 MB of text is more than a note takes in one paste (256.0 KB). It can be kept as an attached file instead.');
+  });
+
   it('selects with modified clicks from the anchor in the shown order', () => {
     const shown = ['a', 'b', 'c', 'd', 'e'];
     const none = { ids: new Set<string>(), anchor: null };

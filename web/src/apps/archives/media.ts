@@ -67,6 +67,16 @@ export function sizeText(bytes: number): string {
   return `${(bytes / 1024 ** 3).toFixed(2)} GB`;
 }
 
+/** The most text a note takes in one paste: beyond it the editor would hold the page for seconds. */
+export const NOTE_PASTE_LIMIT = 256 * 1024;
+
+/** Why a paste of `text` is not taken into a note, or null when it fits. */
+export function pasteTooLarge(text: string): string | null {
+  if (text.length <= NOTE_PASTE_LIMIT) return null;
+  const bytes = new TextEncoder().encode(text).length;
+  return `${sizeText(bytes)} of text is more than a note takes in one paste (${sizeText(NOTE_PASTE_LIMIT)}). It can be kept as an attached file instead.`;
+}
+
 const DAY = 86_400_000;
 const startOfDay = (t: number) => new Date(new Date(t).toDateString()).getTime();
 const monthDay = (t: number) => new Date(t).toLocaleDateString('en-US', { month: 'short', day: 'numeric' });

@@ -30,7 +30,7 @@ export function toggleFavorite(note: NoteRecord): void {
 export async function deleteNote(note: NoteRecord): Promise<boolean> {
   const notes = useNotes.getState();
   if (note.kind === 'project') {
-    if (!(await confirmWarning('Delete project', `Delete "${titleOf(note)}" and all its subpages?`))) return false;
+    if (!(await confirmWarning('Delete project', `Delete "${titleOf(note)}" and all its subpages? This cannot be undone.`))) return false;
     let gone: string[];
     try {
       gone = await notes.removeTree(note.id);

@@ -16,6 +16,7 @@ vi.mock('../../lib/transport', () => ({
 const { useNotes, plainTextOf, parseTags, normaliseTag, tagFieldText, resetNotesForTests, READ_ERROR } = await import('./notes');
 const { NOTE_GONE } = await import('../../lib/db/notes');
 const { useToasts } = await import('../../shell/toasts');
+const { useDialogs } = await import('../../shell/dialogs');
 const autoTag = await import('./autoTag');
 const { useBackgroundAi } = await import('../../shell/connectorRouter');
 
@@ -164,6 +165,48 @@ describe('save pipeline', () => {
     expect(new Set(gone)).toEqual(new Set([root.id, child.id, grandchild.id, 'AGENT']));
     expect(rows('SELECT id FROM notes')).toEqual([{ id: other.id }]);
     expect(Object.keys(store().notes)).toEqual([other.id]);
+  });
+});
+
+describe('two windows on one profile', () => {
+  // The other window saves the note after this one read it: a full row update, as its store does.
+  const savedElsewhere = (id: string) =>
+    current.t!.db.prepare("UPDATE notes SET title = 'theirs', plaintext = 'their text', updated_at = updated_at + 5000 WHERE id = ?").run(id);
+
+  it.each([
+    ['cancel', null, { title: 'theirs', plaintext: 'their text' }, 'mine', true],
+    ['overwrite', 'overwrite', { title: 'mine', plaintext: 'my text' }, 'mine', false],
+    ['reload', 'reload', { title: 'theirs', plaintext: 'their text' }, 'theirs', false],
+  ])('the second save asks instead of overwriting: %s', async (_, answer, stored, shown, draftKept) => {
+    useDialogs.setState({ hosts: 1, choice: null });
+    try {
+      const n = await store().create();
+      savedElsewhere(n.id);
+      store().stageTitle(n.id, 'mine');
+      store().stageBlocks(n.id, [para('my text')]);
+      const saving = store().flushNote(n.id);
+      await vi.waitFor(() => expect(useDialogs.getState().choice).not.toBeNull());
+      const asked = useDialogs.getState().choice!;
+      expect(asked.title).toBe('“mine” was saved in another window');
+      expect(asked.choices.map((c) => c.label)).toEqual(['Reload Theirs', 'Overwrite']);
+      // Nothing was written while the question is open.
+      expect(rows('SELECT title, plaintext FROM notes')).toEqual([{ title: 'theirs', plaintext: 'their text' }]);
+      asked.resolve(answer);
+      if (draftKept) await expect(saving).rejects.toThrow('saved in another window');
+      else await saving;
+      expect(rows('SELECT title, plaintext FROM notes')).toEqual([stored]);
+      expect(store().notes[n.id].title).toBe(shown);
+      expect(store().drafts[n.id] !== undefined).toBe(draftKept);
+
+      // Once settled, this window's next save goes through without asking again.
+      if (!draftKept) {
+        await store().saveTitle(n.id, 'next');
+        expect(useDialogs.getState().choice).toBeNull();
+        expect(rows('SELECT title FROM notes')).toEqual([{ title: 'next' }]);
+      }
+    } finally {
+      useDialogs.setState({ hosts: 0, choice: null });
+    }
   });
 });
 

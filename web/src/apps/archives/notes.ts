@@ -19,6 +19,8 @@ import { ulid } from '../../lib/ulid';
 import { removeToast, toast } from '../../shell/toasts';
 import { errorText } from '../../shell/errors';
 import { codeEditorNoteTabs } from '../../shell/noteEditors';
+import { chooseDialog } from '../../shell/dialogs';
+import { SaveConflict } from '../../lib/db/statements';
 
 export type NoteKind = 'note' | 'journal' | 'project';
 export type Block = Record<string, unknown>;
@@ -261,6 +263,28 @@ let revisionSeq = 0;
 const touched = new Map<string, number>();
 let touchSeq = 0;
 const touch = (id: string) => touched.set(id, ++touchSeq);
+// The updated_at of each note as this window last read or wrote it: a save only replaces that
+// version, so one saved meanwhile by another window on the profile is never overwritten unasked.
+const readAt = new Map<string, number>();
+
+export const SAVED_ELSEWHERE =
+  'Not saved: this note was saved in another window since it was opened here. Your edits are kept here.';
+
+/** Asked when a save would replace a version of the note saved elsewhere since it was read. */
+export function askNoteConflict(title: string): Promise<'overwrite' | 'reload' | null> {
+  const name = title.trim() || 'Untitled';
+  return chooseDialog({
+    title: `“${name}” was saved in another window`,
+    body:
+      'Another Vorne Davaduru window on this profile (or an agent) saved this note after it was opened here, and ' +
+      'you have unsaved edits. Overwrite replaces their version with yours; Reload discards your edits here and ' +
+      'shows their version. Cancel keeps your edits here without saving them.',
+    choices: [
+      { value: 'reload' as const, label: 'Reload Theirs', danger: true },
+      { value: 'overwrite' as const, label: 'Overwrite', primary: true },
+    ],
+  });
+}
 // Per-note write queues and how many writes each holds.
 const queues = new Map<string, Promise<unknown>>();
 const queued = new Map<string, number>();
@@ -400,6 +424,7 @@ export const useNotes = create<NotesState>((set, get) => {
           if (s.notes[id]) notes[id] = s.notes[id];
         } else {
           notes[id] = noteFromRow(row, tags[id] ?? []);
+          readAt.set(id, Number(row.updated_at ?? 0));
         }
       }
       // Notes made or changed in memory meanwhile that the read did not see yet.
@@ -443,6 +468,7 @@ export const useNotes = create<NotesState>((set, get) => {
         updated_at: now,
       });
       touch(note.id);
+      readAt.set(note.id, now);
       set((s) => ({ notes: { ...s.notes, [note.id]: note } }));
       return note;
     },
@@ -465,9 +491,41 @@ export const useNotes = create<NotesState>((set, get) => {
       await enqueue(id, async () => {
         let draft = get().drafts[id];
         if (!draft) return;
+        // Writes the draft over the version this window read; another window's newer save asks first.
+        const write = async (patch: NotePatch): Promise<'written' | 'reloaded'> => {
+          for (;;) {
+            // Each save's version is newer than the one it replaces, even within one millisecond.
+            const base = readAt.get(id);
+            if (base !== undefined && patch.updated_at <= base) patch = { ...patch, updated_at: base + 1 };
+            try {
+              await updateNote(id, patch, readAt.get(id));
+              readAt.set(id, patch.updated_at);
+              return 'written';
+            } catch (e) {
+              if (!(e instanceof SaveConflict)) throw e;
+              const answer = await askNoteConflict(get().notes[id]?.title ?? '');
+              if (answer === null) throw SAVED_ELSEWHERE;
+              if (answer === 'overwrite') {
+                readAt.set(id, e.theirs);
+                continue;
+              }
+              const rows = await select('SELECT * FROM notes WHERE id = $1', [id]);
+              if (rows.length === 0) throw e;
+              readAt.set(id, Number(rows[0].updated_at));
+              touch(id);
+              set((st) => ({
+                notes: { ...st.notes, [id]: noteFromRow(rows[0], st.notes[id]?.tags ?? []) },
+                drafts: omit(st.drafts, id),
+                saveErrors: omit(st.saveErrors, id),
+              }));
+              return 'reloaded';
+            }
+          }
+        };
+        let outcome: 'written' | 'reloaded';
         try {
           try {
-            await updateNote(id, draft.patch);
+            outcome = await write(draft.patch);
           } catch (e) {
             // A collection deleted meanwhile would fail this write forever: the note is saved
             // uncollected instead, as the collection's other notes already are.
@@ -476,7 +534,7 @@ export const useNotes = create<NotesState>((set, get) => {
             get().forgetCollection(cid);
             draft = get().drafts[id];
             if (!draft) return;
-            await updateNote(id, draft.patch);
+            outcome = await write(draft.patch);
           }
         } catch (e) {
           const text = errorText(e);
@@ -492,6 +550,7 @@ export const useNotes = create<NotesState>((set, get) => {
           throw e instanceof Error ? e : new Error(text);
         }
         dropSaveToast(id);
+        if (outcome === 'reloaded') return;
         set((st) => {
           const same = st.drafts[id]?.revision === draft.revision;
           return {
@@ -663,6 +722,7 @@ export const useNotes = create<NotesState>((set, get) => {
 export function resetNotesForTests(): void {
   loadSeq = 0;
   touched.clear();
+  readAt.clear();
   queues.clear();
   queued.clear();
   saveToasts.clear();

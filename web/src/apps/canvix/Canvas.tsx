@@ -543,6 +543,8 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
           aria-label="Text"
           spellCheck={false}
           defaultValue={editShape.text ?? ''}
+          ref={growToText}
+          onInput={(e) => growToText(e.currentTarget)}
           className="absolute resize-none overflow-hidden border-0 bg-transparent p-0 outline outline-1 outline-sky-500"
           style={{
             left: toScreen(editShape).x,
@@ -707,6 +709,13 @@ function PenPreview({ anchors, hover, toScreen }: { anchors: PathPoint[]; hover:
       ))}
     </g>
   );
+}
+
+/** The in-place text editor grows with its lines, so that every line being typed stays in view. */
+function growToText(el: HTMLTextAreaElement | null): void {
+  if (!el) return;
+  el.style.minHeight = '';
+  el.style.minHeight = `${el.scrollHeight}px`;
 }
 
 function ContextMenu({ at }: { at: Pt }) {

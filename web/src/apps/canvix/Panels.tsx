@@ -241,21 +241,22 @@ function Pick<T extends string>({ label, value, options, onChange }: { label: st
 // A checkerboard under the swatch, so a translucent colour reads as translucent instead of black.
 const CHECKER = 'repeating-conic-gradient(#8a8f94 0% 25%, #d7dadd 0% 50%) 0 0 / 8px 8px';
 
-function ColorField({ label, value, onChange }: { label: string; value: string | undefined; onChange: (v: string) => void }) {
+/** A colour field; `mixed` shows that the selected layers differ, until a colour is chosen. */
+function ColorField({ label, value, mixed, onChange }: { label: string; value: string | undefined; mixed?: boolean; onChange: (v: string) => void }) {
   const variables = useStore(useCanvixDoc, (s) => s.variables);
   const modeId = useStore(useCanvixDoc, (s) => s.activeModeId);
   // A colour bound to a variable shows the variable's name and its current colour.
   const bound = value?.startsWith('var:') ? variables.find((v) => v.id === value.slice(4)) : undefined;
   const shown = resolveColor(value, variables, modeId) ?? '';
-  const text = bound ? bound.name : (value ?? '');
+  const text = mixed ? '' : bound ? bound.name : (value ?? '');
   return (
     <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
       <span className="shrink-0">{label}</span>
       <span className="relative h-5 w-6 shrink-0 overflow-hidden rounded-sm border border-line" style={{ background: CHECKER }} data-canvix-swatch>
-        <span className="absolute inset-0" style={{ background: shown.startsWith('var:') ? 'transparent' : shown }} />
+        {!mixed && <span className="absolute inset-0" style={{ background: shown.startsWith('var:') ? 'transparent' : shown }} />}
         <input type="color" aria-label={`${label} colour`} className="absolute inset-0 h-full w-full cursor-pointer opacity-0" value={toHex(shown)} onChange={(e) => onChange(e.target.value)} />
       </span>
-      <input aria-label={label} className={input} key={text} defaultValue={text} title={bound ? `Variable ${bound.name}: ${shown}` : text}
+      <input aria-label={label} className={input} key={`${mixed}:${text}`} defaultValue={text} placeholder={mixed ? 'Mixed' : undefined} title={mixed ? 'Mixed' : bound ? `Variable ${bound.name}: ${shown}` : text}
         onKeyDown={textKeys}
         onBlur={(e) => e.currentTarget.value !== text && onChange(e.currentTarget.value)} />
     </label>
@@ -285,8 +286,10 @@ export function PropertiesPanel() {
   // Several layers: the geometry fields are the selection's box, and a value they do not share reads "Mixed".
   const box = sel.length > 1 ? selectionBounds(shapes, selection) : null;
   const same = (f: (x: Shape) => number) => (sel.every((x) => f(x) === f(s)) ? f(s) : undefined);
+  const differ = (f: (x: Shape) => unknown) => sel.some((x) => JSON.stringify(f(x) ?? null) !== JSON.stringify(f(s) ?? null));
   const parent = s.parentId ? shapes.find((x) => x.id === s.parentId) : undefined;
-  const fillKind = s.fillImage ? 'image' : s.fillGradient ? s.fillGradient.kind : 'solid';
+  const kindOf = (x: Shape) => (x.fillImage ? 'image' : x.fillGradient ? x.fillGradient.kind : 'solid');
+  const fillKind = differ(kindOf) ? 'mixed' : kindOf(s);
   const setFillKind = (k: string) => {
     if (k === 'solid') edit({ fillGradient: null, fillImage: null });
     else if (k === 'image') edit({ fillImage: s.fillImage || s.filePath || '', fillGradient: null });
@@ -321,12 +324,17 @@ export function PropertiesPanel() {
       </Section>
       <Section title="Fill">
         <div className="space-y-1.5">
-          <Pick label="Type" value={fillKind} options={[['solid', 'Solid'], ['linear', 'Linear'], ['radial', 'Radial'], ['image', 'Image']]} onChange={setFillKind} />
+          <Pick
+            label="Type"
+            value={fillKind}
+            options={[...(fillKind === 'mixed' ? [['mixed', 'Mixed'] as [string, string]] : []), ['solid', 'Solid'], ['linear', 'Linear'], ['radial', 'Radial'], ['image', 'Image']]}
+            onChange={(k) => k !== 'mixed' && setFillKind(k)}
+          />
           {fillKind === 'solid' && (
             <>
-              <ColorField label="Fill" value={s.fill} onChange={(v) => edit({ fill: v })} />
+              <ColorField label="Fill" value={s.fill} mixed={differ((x) => x.fill)} onChange={(v) => edit({ fill: v })} />
               {variables.length > 0 && (
-                <Pick label="Variable" value={s.fill?.startsWith('var:') ? s.fill : ''} options={[['', '—'], ...variables.map((v) => [`var:${v.id}`, v.name] as [string, string])]} onChange={(v) => v && edit({ fill: v })} />
+                <Pick label="Variable" value={!differ((x) => x.fill) && s.fill?.startsWith('var:') ? s.fill : ''} options={[['', '—'], ...variables.map((v) => [`var:${v.id}`, v.name] as [string, string])]} onChange={(v) => v && edit({ fill: v })} />
               )}
             </>
           )}
@@ -351,9 +359,9 @@ export function PropertiesPanel() {
       </Section>
       <Section title="Stroke">
         <div className="space-y-1.5">
-          <ColorField label="Stroke" value={s.stroke} onChange={(v) => edit({ stroke: v })} />
+          <ColorField label="Stroke" value={s.stroke} mixed={differ((x) => x.stroke)} onChange={(v) => edit({ stroke: v })} />
           <div className={grid2}>
-            <Num label="Width" value={s.strokeWidth ?? 0} step={0.5} min={0} onChange={(v) => edit({ strokeWidth: v })} />
+            <Num label="Width" value={same((x) => x.strokeWidth ?? 0)} placeholder="Mixed" step={0.5} min={0} onChange={(v) => edit({ strokeWidth: v })} />
             <Pick label="Align" value={s.strokeAlign} options={[['center', 'Center'], ['inside', 'Inside'], ['outside', 'Outside']]} onChange={(v) => edit({ strokeAlign: v })} />
             <Pick label="Cap" value={s.strokeCap} options={[['butt', 'Butt'], ['round', 'Round'], ['square', 'Square']]} onChange={(v) => edit({ strokeCap: v })} />
             <Pick label="Join" value={s.strokeJoin} options={[['miter', 'Miter'], ['round', 'Round'], ['bevel', 'Bevel']]} onChange={(v) => edit({ strokeJoin: v })} />
@@ -379,7 +387,7 @@ export function PropertiesPanel() {
             </div>
           ) : (
             <div className="flex items-center gap-1.5">
-              <Num label="Radius" value={s.radius ?? 0} min={0} onChange={(v) => edit({ radius: v })} />
+              <Num label="Radius" value={same((x) => x.radius ?? 0)} placeholder="Mixed" min={0} onChange={(v) => edit({ radius: v })} />
               <button type="button" className={btn} title="Split into per-corner radii" onClick={() => edit({ radii: [s.radius ?? 0, s.radius ?? 0, s.radius ?? 0, s.radius ?? 0] })}>Corners</button>
             </div>
           )}

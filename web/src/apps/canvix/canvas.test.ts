@@ -1,4 +1,7 @@
 import { execFileSync } from 'node:child_process';
+import { inflateSync } from 'node:zlib';
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
@@ -6,6 +9,7 @@ import { parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands
 import { allowedImageRef, componentName, computeExportBounds, E, exportFileName, inlineImages, reactSource, sniffImage } from './exporting';
 import { angleDiff, distributeMoves, resizeBox, rotatePatches, rotationStep, snapMove } from './geometry';
 import { dropPlacement } from './imports';
+import { DrawShapes } from './render';
 import { docOps, useCanvixDoc } from './store';
 import type { Shape } from './types';
 
@@ -232,14 +236,18 @@ describe('export images', () => {
     [new Uint8Array([0xff, 0xd8, 0xff, 0xe0]), 'image/jpeg'],
     [new TextEncoder().encode('GIF89a...'), 'image/gif'],
     [new TextEncoder().encode('RIFF\0\0\0\0WEBPVP8 '), 'image/webp'],
-    [new TextEncoder().encode('<svg xmlns='), null],
+    [new TextEncoder().encode('<svg xmlns='), 'image/svg+xml'],
+    [new TextEncoder().encode('\uFEFF<?xml version="1.0"?>\n<!-- logo -->\n<!DOCTYPE svg>\n<svg/>'), 'image/svg+xml'],
+    [new TextEncoder().encode('<html><svg>'), null],
+    [new TextEncoder().encode('BM6\0\0\0'), null],
   ])('sniffs %#', (bytes, want) => {
     expect(sniffImage(bytes)).toBe(want);
   });
 
   it.each([
     ['https://example.com/a.png', false],
-    ['data:image/svg+xml;base64,AAAA', false],
+    ['data:image/svg+xml;base64,AAAA', true],
+    ['data:image/bmp;base64,AAAA', false],
     ['data:image/png;base64,AAAA', true],
     ['asset://localhost/%2Fhome%2Fa.png', true],
     ['/asset/%2Fhome%2Fa.png', true],
@@ -275,7 +283,7 @@ describe('export images', () => {
   it.each([
     [['https://x.test/a.png'], () => respond(png), E.remote],
     [[''], () => respond(png), E.noSource],
-    [['/asset/a'], () => respond(new TextEncoder().encode('<svg/>')), E.type],
+    [['/asset/a'], () => respond(new TextEncoder().encode('BM6\0\0\0')), E.type],
     [['/asset/a'], () => respond(png, { status: 302 }), E.read],
     [['/asset/a'], () => Promise.reject(new TypeError('redirect')), E.read],
     [['/asset/a'], () => respond(new Uint8Array(21 * 1024 * 1024).fill(0x89)), E.tooBig],
@@ -287,5 +295,96 @@ describe('export images', () => {
   ])('refuses %j', { timeout: 60_000 }, async (hrefs, reply, error) => {
     const { root } = fakeRoot(hrefs);
     await expect(inlineImages(root, 'http://h', (async () => reply()) as typeof fetch)).rejects.toBe(error);
+  });
+
+  it('keeps an SVG image as SVG and names the layer of an image it cannot take', async () => {
+    const { root, imgs } = fakeRoot(['/asset/logo', '/asset/photo']);
+    const layerOf = (img: Element) => (img === (imgs[1] as unknown as Element) ? 'photo.bmp' : 'logo.svg');
+    const bytes = (href: string) => new TextEncoder().encode(href.endsWith('logo') ? '<svg xmlns="http://www.w3.org/2000/svg"/>' : 'BM6\0');
+    const fetcher = (async (href: string) => respond(bytes(href))) as unknown as typeof fetch;
+    await expect(inlineImages(root, 'http://h', fetcher, 60_000, layerOf)).rejects.toBe(`Layer “photo.bmp”: ${E.type}`);
+    expect(imgs[0].attrs.href.startsWith('data:image/svg+xml;base64,')).toBe(true);
+  });
+});
+
+// ---------------------------------------------------------------- drawn by an outside viewer
+
+/** The RGBA pixels of an 8-bit RGBA PNG (what rsvg-convert writes). */
+function pngPixels(png: Buffer): { w: number; h: number; at: (x: number, y: number) => number[] } {
+  const w = png.readUInt32BE(16);
+  const h = png.readUInt32BE(20);
+  const chunks: Buffer[] = [];
+  for (let o = 8; o < png.length; ) {
+    const len = png.readUInt32BE(o);
+    if (png.toString('latin1', o + 4, o + 8) === 'IDAT') chunks.push(png.subarray(o + 8, o + 8 + len));
+    o += 12 + len;
+  }
+  const raw = inflateSync(Buffer.concat(chunks));
+  const stride = w * 4;
+  const out = Buffer.alloc(h * stride);
+  for (let y = 0; y < h; y++) {
+    const f = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= 4 ? out[y * stride + x - 4] : 0;
+      const b = y > 0 ? out[(y - 1) * stride + x] : 0;
+      const c = x >= 4 && y > 0 ? out[(y - 1) * stride + x - 4] : 0;
+      const p = a + b - c;
+      const pred = [0, a, b, (a + b) >> 1, Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c][f];
+      out[y * stride + x] = (v + pred) & 0xff;
+    }
+  }
+  return { w, h, at: (x, y) => [...out.subarray(y * stride + x * 4, y * stride + x * 4 + 4)] };
+}
+
+/** The shapes drawn as the canvas draws them, rendered by rsvg-convert. */
+function rendered(shapes: Shape[], size = 200) {
+  const body = renderToStaticMarkup(createElement(DrawShapes, { shapes, options: { ctx: { variables: [], modeId: '', idPrefix: 't-' } } }));
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${size} ${size}" width="${size}" height="${size}">${body}</svg>`;
+  return { svg, pixels: pngPixels(execFileSync('rsvg-convert', ['--format', 'png'], { input: svg })) };
+}
+
+describe('what outside viewers draw', () => {
+  const red = `data:image/svg+xml;base64,${Buffer.from('<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"><rect width="10" height="10" fill="#f00"/></svg>').toString('base64')}`;
+
+  it.each([
+    ['one radius', { radius: 30 }],
+    ['corners of their own', { radii: [30, 30, 30, 30] }],
+  ])('an image with %s is clipped to its rounded box', (_, corners) => {
+    const { svg, pixels } = rendered([shape({ id: 'img', kind: 'image', x: 50, y: 50, w: 100, h: 100, filePath: red, ...corners })]);
+    expect(svg).toContain('clip-path="url(#t-r-img)"');
+    expect(pixels.at(100, 100)).toEqual([255, 0, 0, 255]);
+    expect(pixels.at(53, 53)[3]).toBe(0);
+    expect(pixels.at(146, 146)[3]).toBe(0);
+    expect(pixels.at(100, 52)).toEqual([255, 0, 0, 255]);
+  });
+
+  it('a square image is drawn to its corners', () => {
+    const { pixels } = rendered([shape({ id: 'img', kind: 'image', x: 50, y: 50, w: 100, h: 100, filePath: red })]);
+    expect(pixels.at(51, 51)).toEqual([255, 0, 0, 255]);
+  });
+
+  it('a shape with a drop shadow is drawn with its shadow below it', () => {
+    const effects = [{ kind: 'shadow' as const, type: 'drop' as const, offsetX: 0, offsetY: 10, blur: 4, color: 'rgba(0, 0, 0, 0.8)' }];
+    const { pixels } = rendered([shape({ id: 'r', x: 50, y: 50, w: 100, h: 60, fill: '#00ff00', effects })]);
+    expect(pixels.at(100, 80)).toEqual([0, 255, 0, 255]);
+    expect(pixels.at(100, 115)[3]).toBeGreaterThan(100);
+    expect(pixels.at(100, 140)[3]).toBe(0);
+  });
+
+  it('a text of three lines is drawn inside the box it grows to', () => {
+    const id = docOps.addShape({ kind: 'text', x: 20, y: 20, w: 160, h: 30, text: 'First\nSecond\nThird', fontSize: 20, fill: '#ffffff' });
+    const text = doc().shapes.find((s) => s.id === id)!;
+    expect(text.h).toBe(75);
+    const { pixels } = rendered([text]);
+    const inked: number[] = [];
+    for (let y = 0; y < pixels.h; y++) for (let x = 0; x < pixels.w; x++) if (pixels.at(x, y)[3] > 64) {
+      inked.push(y);
+      break;
+    }
+    expect(inked[0]).toBeGreaterThanOrEqual(20);
+    expect(inked[inked.length - 1]).toBeLessThanOrEqual(20 + 75);
+    // Ink in the last line's band: the third line is there.
+    expect(inked.some((y) => y > 20 + 50)).toBe(true);
   });
 });

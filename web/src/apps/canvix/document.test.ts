@@ -142,6 +142,48 @@ describe('history and clipboard', () => {
     docOps.ungroup([g]);
     expect(doc().shapes.some((s) => s.id === g)).toBe(false);
     expect(doc().shapes.find((s) => s.id === 'a')!.parentId).toBeNull();
+    // The former children stay selected, not every top-level layer (the copy among them).
+    expect([...doc().selection].sort()).toEqual(['a', 'b']);
+  });
+
+  it('an ungrouped nested group selects its children, not their new siblings', () => {
+    docOps.hydrate([
+      shape({ id: 'page', kind: 'frame', w: 300, h: 300 }),
+      shape({ id: 'g', kind: 'frame', parentId: 'page' }),
+      shape({ id: 'k', parentId: 'g' }),
+      shape({ id: 'sibling', parentId: 'page' }),
+    ]);
+    docOps.ungroup(['g']);
+    expect([...doc().selection]).toEqual(['k']);
+    expect(doc().shapes.find((s) => s.id === 'k')!.parentId).toBe('page');
+  });
+
+  it('a text layer grows to hold its lines and never shrinks below its given height', () => {
+    const id = docOps.addShape({ kind: 'text', text: 'One', fontSize: 20, lineHeight: 1.25, w: 200, h: 36 });
+    const text = () => doc().shapes.find((s) => s.id === id)!;
+    expect(text().h).toBe(36);
+    docOps.updateShape(id, { text: 'One\nTwo\nThree' });
+    expect(text().h).toBe(75);
+    docOps.updateShape(id, { fontSize: 40 });
+    expect(text().h).toBe(150);
+    docOps.updateShape(id, { text: 'One', fontSize: 20 });
+    expect(text().h).toBe(150);
+  });
+
+  it('keeps the undo history of a document handed back unchanged, not of a changed one', () => {
+    docOps.addShape({ kind: 'rect' });
+    docOps.addShape({ kind: 'ellipse' });
+    const kept = docOps.keepHistory();
+    const stored = JSON.parse(JSON.stringify({ pages: doc().pages.map((p) => ({ ...p, shapes: doc().shapes, past: [], future: [] })), activePageId: doc().activePageId, variables: [], modes: doc().modes, activeModeId: doc().activeModeId }));
+    docOps.reset();
+    docOps.hydrate(stored);
+    expect(docOps.restoreHistory(kept)).toBe(true);
+    docOps.undo();
+    expect(doc().shapes.map((s) => s.kind)).toEqual(['rect']);
+    docOps.redo();
+    docOps.hydrate({ ...stored, pages: stored.pages.map((p: { shapes: Shape[] }) => ({ ...p, shapes: p.shapes.slice(1) })) });
+    expect(docOps.restoreHistory(kept)).toBe(false);
+    expect(doc().past).toEqual([]);
   });
 
   it('moves descendants with their frame and refuses reparenting into its own subtree', () => {

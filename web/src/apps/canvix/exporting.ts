@@ -52,7 +52,7 @@ export function computeExportBounds(shapes: Shape[], selection: Set<string>): Bo
 
 // ---------------------------------------------------------------- images
 
-const DATA_TYPES = /^data:image\/(png|jpeg|jpg|gif|webp)[;,]/i;
+const DATA_TYPES = /^data:image\/(png|jpeg|jpg|gif|webp|svg\+xml)[;,]/i;
 
 /** Whether an image reference may be read for the export. */
 export function allowedImageRef(href: string, origin: string): boolean {
@@ -71,6 +71,10 @@ export function allowedImageRef(href: string, origin: string): boolean {
 /** The image type of the first bytes, or null for anything else. */
 export function sniffImage(b: Uint8Array): string | null {
   const ascii = (from: number, to: number) => String.fromCharCode(...b.slice(from, to));
+  // An SVG file starts with its root element, perhaps after a byte order mark, an XML
+  // declaration, comments or a doctype.
+  const head = new TextDecoder().decode(b.slice(0, 1024)).replace(/^\uFEFF/, '');
+  if (/^\s*(<\?xml[^>]*>\s*)?(<!--[\s\S]*?-->\s*|<!DOCTYPE[^>]*>\s*)*<svg[\s/>]/i.test(head)) return 'image/svg+xml';
   if (b.length >= 8 && b[0] === 0x89 && ascii(1, 4) === 'PNG' && b[4] === 0x0d && b[5] === 0x0a && b[6] === 0x1a && b[7] === 0x0a) return 'image/png';
   if (b.length >= 3 && b[0] === 0xff && b[1] === 0xd8 && b[2] === 0xff) return 'image/jpeg';
   if (b.length >= 6 && (ascii(0, 6) === 'GIF87a' || ascii(0, 6) === 'GIF89a')) return 'image/gif';
@@ -122,8 +126,20 @@ async function readLimited(res: Response): Promise<Uint8Array> {
   return out;
 }
 
-/** Replaces every image source with a data URL of its sniffed type, within the limits. */
-export async function inlineImages(root: Element, origin: string, fetcher: typeof fetch = fetch, timeoutMs = EXPORT_TIMEOUT_MS): Promise<void> {
+/** The layer an image belongs to, named in an error about it. */
+export type LayerOf = (img: Element) => string | undefined;
+
+/**
+ * Replaces every image source with a data URL of its sniffed type, within the limits. An SVG
+ * image stays SVG. An error about one image names its layer where `layerOf` knows it.
+ */
+export async function inlineImages(
+  root: Element,
+  origin: string,
+  fetcher: typeof fetch = fetch,
+  timeoutMs = EXPORT_TIMEOUT_MS,
+  layerOf: LayerOf = () => undefined,
+): Promise<void> {
   const images = [...root.querySelectorAll('image')];
   if (images.length === 0) return;
   const abort = new AbortController();
@@ -134,32 +150,40 @@ export async function inlineImages(root: Element, origin: string, fetcher: typeo
       reject(E.read);
     }, timeoutMs);
   });
-  const work = async () => {
-    const cache = new Map<string, string>();
-    let total = 0;
-    for (const img of images) {
-      const href = img.getAttribute('href') ?? img.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? '';
-      if (!href) throw E.noSource;
-      if (!allowedImageRef(href, origin)) throw E.remote;
-      let data = cache.get(href);
-      if (data === undefined) {
-        let res: Response;
-        try {
-          res = await fetcher(href, { redirect: 'error', signal: abort.signal });
-        } catch {
-          throw E.read;
-        }
-        if (!res.ok || res.redirected) throw E.read;
-        const bytes = await readLimited(res);
-        const type = sniffImage(bytes);
-        if (!type) throw E.type;
-        total += bytes.length;
-        if (total > MAX_TOTAL_IMAGE_BYTES) throw E.total;
-        data = await dataUrl(bytes, type);
-        cache.set(href, data);
+  const cache = new Map<string, string>();
+  let total = 0;
+  const inlineOne = async (img: Element) => {
+    const href = img.getAttribute('href') ?? img.getAttributeNS('http://www.w3.org/1999/xlink', 'href') ?? '';
+    if (!href) throw E.noSource;
+    if (!allowedImageRef(href, origin)) throw E.remote;
+    let data = cache.get(href);
+    if (data === undefined) {
+      let res: Response;
+      try {
+        res = await fetcher(href, { redirect: 'error', signal: abort.signal });
+      } catch {
+        throw E.read;
       }
-      img.removeAttributeNS('http://www.w3.org/1999/xlink', 'href');
-      img.setAttribute('href', data);
+      if (!res.ok || res.redirected) throw E.read;
+      const bytes = await readLimited(res);
+      const type = sniffImage(bytes);
+      if (!type) throw E.type;
+      total += bytes.length;
+      if (total > MAX_TOTAL_IMAGE_BYTES) throw E.total;
+      data = await dataUrl(bytes, type);
+      cache.set(href, data);
+    }
+    img.removeAttributeNS('http://www.w3.org/1999/xlink', 'href');
+    img.setAttribute('href', data);
+  };
+  const work = async () => {
+    for (const img of images) {
+      try {
+        await inlineOne(img);
+      } catch (e) {
+        const layer = layerOf(img);
+        throw layer && typeof e === 'string' ? `Layer “${layer}”: ${e}` : e;
+      }
     }
   };
   try {
@@ -183,8 +207,29 @@ function resolveCssVars(root: Element): void {
   }
 }
 
-/** The export copy of the canvas drawing cropped to the bounds, images inlined, as text. */
-export async function buildExportSVG(source: SVGSVGElement, bounds: Box, fetcher: typeof fetch = fetch): Promise<string> {
+/**
+ * Leaves in the drawing only the chosen shapes with everything inside them. A frame that holds a
+ * chosen shape keeps its place, clip and effects for it but not its own fill and stroke.
+ */
+function keepOnly(world: Element, chosen: Set<string>): void {
+  const id = (el: Element) => el.getAttribute('data-shape-id') ?? '';
+  const insideChosen = (el: Element) => {
+    for (let up = el.parentElement; up && up !== world; up = up.parentElement) if (chosen.has(id(up))) return true;
+    return false;
+  };
+  for (const g of [...world.querySelectorAll('[data-shape-id]')]) {
+    if (!world.contains(g) || chosen.has(id(g)) || insideChosen(g)) continue;
+    if ([...g.querySelectorAll('[data-shape-id]')].some((inner) => chosen.has(id(inner)))) {
+      for (const part of [...g.children]) if (part.hasAttribute('data-canvix-body')) part.remove();
+    } else g.remove();
+  }
+}
+
+/**
+ * The export copy of the canvas drawing cropped to the bounds, images inlined, as text. With
+ * `chosen`, only those shapes are drawn (and only their images are read).
+ */
+export async function buildExportSVG(source: SVGSVGElement, bounds: Box, fetcher: typeof fetch = fetch, chosen?: Set<string>): Promise<string> {
   const copy = source.cloneNode(true) as SVGSVGElement;
   copy.setAttribute('xmlns', SVG_NS);
   copy.setAttribute('viewBox', `${bounds.x} ${bounds.y} ${bounds.w} ${bounds.h}`);
@@ -196,8 +241,12 @@ export async function buildExportSVG(source: SVGSVGElement, bounds: Box, fetcher
     else if (child.tagName.toLowerCase() !== 'defs') child.remove();
   }
   for (const el of copy.querySelectorAll('[data-canvix-backdrop]')) el.remove();
+  const world = copy.querySelector('[data-canvix-world]');
+  if (world && chosen?.size) keepOnly(world, chosen);
   resolveCssVars(copy);
-  await inlineImages(copy, location.origin, fetcher);
+  const names = new Map(useCanvixDoc.getState().shapes.map((s) => [s.id, s.name]));
+  const layerOf: LayerOf = (img) => names.get(img.closest('[data-shape-id]')?.getAttribute('data-shape-id') ?? '');
+  await inlineImages(copy, location.origin, fetcher, EXPORT_TIMEOUT_MS, layerOf);
   const text = new XMLSerializer().serializeToString(copy);
   const parsed = new DOMParser().parseFromString(text, 'image/svg+xml');
   if (parsed.getElementsByTagName('parsererror').length || parsed.documentElement.localName !== 'svg') throw E.invalid;
@@ -268,17 +317,17 @@ export async function downloadFile(name: string, bytes: Uint8Array, mime: string
   return name;
 }
 
-function currentExport(): { svg: SVGSVGElement; bounds: Box } | null {
+function currentExport(): { svg: SVGSVGElement; bounds: Box; chosen: Set<string> } | null {
   const s = useCanvixDoc.getState();
   const bounds = computeExportBounds(s.shapes, s.selection);
   if (!bounds || !svgRef) return null;
-  return { svg: svgRef, bounds };
+  return { svg: svgRef, bounds, chosen: new Set(s.selection) };
 }
 
 export async function exportSVG(): Promise<void> {
   const cur = currentExport();
   if (!cur) return;
-  const text = await buildExportSVG(cur.svg, cur.bounds);
+  const text = await buildExportSVG(cur.svg, cur.bounds, fetch, cur.chosen);
   const saved = await downloadFile(exportFileName('svg'), new TextEncoder().encode(text), 'image/svg+xml');
   if (saved) toast.success('Exported SVG', { body: saved });
 }
@@ -289,7 +338,7 @@ export async function exportPNG(): Promise<void> {
   const w = Math.max(1, Math.round(cur.bounds.w * PNG_SCALE));
   const h = Math.max(1, Math.round(cur.bounds.h * PNG_SCALE));
   if (w * h > MAX_PNG_PIXELS) throw E.megapixels;
-  const text = await buildExportSVG(cur.svg, cur.bounds);
+  const text = await buildExportSVG(cur.svg, cur.bounds, fetch, cur.chosen);
   const bytes = await svgToPng(text, w, h);
   const saved = await downloadFile(exportFileName('png'), bytes, 'image/png');
   if (saved) toast.success('Exported PNG', { body: saved });

@@ -4,7 +4,7 @@
 // computed from the registry as it stands when the write runs.
 import { create } from 'zustand';
 import { canvixBusy } from '../../lib/busy';
-import { setAppState } from '../../lib/db';
+import { writeGuardedKey } from '../../lib/state/values';
 import { logActivity } from '../../lib/db/projects';
 import {
   canvixDocKey,
@@ -22,7 +22,7 @@ import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
 import { DOC_INVALID, emptyDoc, hydrateDoc, isWebpage, validateDesignDoc } from './doc';
-import { docFromStore, docOps, useCanvixDoc } from './store';
+import { docFromStore, docOps, useCanvixDoc, type KeptHistory } from './store';
 import type { DesignDoc, Webpage } from './types';
 import { useWebpage, webpageOps } from './webpage/store';
 
@@ -163,7 +163,11 @@ export function loadDoc(id: string): Promise<DesignDoc | null> {
 
 export function saveDoc(id: string, doc: DesignDoc): Promise<void> {
   const value: DesignDoc = { ...doc, pages: doc.pages.map((p) => ({ ...p, past: [], future: [] })) };
-  return documentQueue(() => canvixBusy.run('project-save', REASONS.save, () => setAppState(canvixDocKey('design', id), value)));
+  return documentQueue(() =>
+    canvixBusy.run('project-save', REASONS.save, () =>
+      writeGuardedKey(canvixDocKey('design', id), value, 'Canvix project', (theirs) => putDesign(id, validateDesignDoc(theirs) as DesignDoc)),
+    ),
+  );
 }
 
 function loadOther(kind: 'fx' | 'model', id: string): Promise<unknown> {
@@ -176,7 +180,11 @@ function loadOther(kind: 'fx' | 'model', id: string): Promise<unknown> {
 
 function saveOther(kind: 'fx' | 'model', id: string, doc: unknown): Promise<void> {
   return documentQueue(() =>
-    canvixBusy.run('project-save', kind === 'model' ? REASONS.saveModel : REASONS.save, () => setAppState(canvixDocKey(kind, id), doc)),
+    canvixBusy.run('project-save', kind === 'model' ? REASONS.saveModel : REASONS.save, () =>
+      writeGuardedKey(canvixDocKey(kind, id), doc, 'Canvix project', (theirs) =>
+        useCanvixOtherDocs.setState({ docs: { ...useCanvixOtherDocs.getState().docs, [id]: theirs } }),
+      ),
+    ),
   );
 }
 
@@ -248,10 +256,22 @@ const entryOf = (id: string | null) => (id ? projects().registry.find((e) => e.i
 /** While the store is filled from storage, its changes are not edits. */
 let hydrating = false;
 
+// The undo history of each open design project while the app runs; history is never stored.
+const histories = new Map<string, KeptHistory>();
+
+function keepHistory(): void {
+  const id = projects().activeId;
+  const entry = entryOf(id);
+  if (id && entry && projectKind(entry) === 'design') histories.set(id, docOps.keepHistory());
+}
+
 function putDesign(id: string, doc: DesignDoc): void {
   hydrating = true;
   try {
     docOps.hydrate(doc);
+    const kept = histories.get(id);
+    if (kept) docOps.restoreHistory(kept);
+    histories.delete(id);
     webpageOps.load(id, doc.htmlArtifact);
   } finally {
     hydrating = false;
@@ -424,6 +444,7 @@ export const projectOps = {
     if (projects().activeId === id) return Promise.resolve();
     return projectChange(async () => {
       if (projects().activeId === id) return;
+      keepHistory();
       await flushActive();
       await openInto(id);
     });
@@ -437,6 +458,7 @@ export const projectOps = {
     return projectChange(async () => {
       const wasActive = projects().activeId === id;
       if (wasActive) await flushActive();
+      histories.delete(id);
       const tabs = projects().openTabs;
       const at = tabs.indexOf(id);
       const rest = tabs.filter((t) => t !== id);
@@ -450,6 +472,7 @@ export const projectOps = {
 
   goHome(): Promise<void> {
     return projectChange(async () => {
+      keepHistory();
       await flushActive();
       clearActive();
     });
@@ -473,6 +496,7 @@ export const projectOps = {
       );
       setDocState(id, null);
       setNameDraft(id, null);
+      histories.delete(id);
       const wasActive = projects().activeId === id;
       const rest = projects().openTabs.filter((t) => t !== id);
       useCanvixProjects.setState({ openTabs: rest });

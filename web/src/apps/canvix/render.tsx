@@ -1,11 +1,11 @@
 // Drawing of a design page as SVG: frames hold their children, auto-layout boxes replace the
 // stored ones, and colour variables resolve for the active mode. The canvas, the prototype player
 // and the SVG export draw through this.
-import type { CSSProperties, ReactNode } from 'react';
+import { Fragment, type CSSProperties, type ReactNode } from 'react';
 import { assetUrl } from '../../lib/assetUrl';
-import { resolveColor, rotatedBounds, withThemeFallback } from './doc';
+import { boundsOf, resolveColor, rotatedBounds, withThemeFallback } from './doc';
 import { applyAutoLayout } from './layout';
-import { canvasMeasure, wrapLines } from './textWrap';
+import { textLines } from './textWrap';
 import type { Box, Effect, PathPoint, Shape, Variable } from './types';
 
 export interface DrawContext {
@@ -48,20 +48,39 @@ export function imageHref(path: string | undefined): string | undefined {
   return path.startsWith('/') ? assetUrl(path) : path;
 }
 
-function effectFilter(id: string, effects: Effect[], color: (c: string) => string): ReactNode {
+/**
+ * The effects as one filter over an explicit region in user units: the box plus room for each
+ * blur and offset. Drop shadows are built from plain primitives, which every SVG viewer draws
+ * (librsvg, for one, draws nothing of a shape whose filter uses feDropShadow).
+ */
+function effectFilter(id: string, effects: Effect[], region: Box, color: (c: string) => string): ReactNode {
+  let pad = 0;
+  for (const e of effects) pad = Math.max(pad, e.kind === 'blur' ? 1.5 * e.radius : 1.5 * e.blur + Math.abs(e.offsetX) + Math.abs(e.offsetY));
+  pad += 2;
   return (
-    <filter id={id} x="-50%" y="-50%" width="200%" height="200%">
+    <filter id={id} filterUnits="userSpaceOnUse" x={region.x - pad} y={region.y - pad} width={region.w + 2 * pad} height={region.h + 2 * pad}>
       {effects.map((e, i) => {
         if (e.kind === 'blur') return <feGaussianBlur key={i} in="SourceGraphic" stdDeviation={e.radius / 2} result={`e${i}`} />;
         if (e.type === 'drop')
-          return <feDropShadow key={i} dx={e.offsetX} dy={e.offsetY} stdDeviation={e.blur / 2} floodColor={color(e.color)} result={`e${i}`} />;
+          return (
+            <Fragment key={i}>
+              <feGaussianBlur in="SourceAlpha" stdDeviation={e.blur / 2} result={`blur${i}`} />
+              <feOffset in={`blur${i}`} dx={e.offsetX} dy={e.offsetY} result={`off${i}`} />
+              <feFlood floodColor={color(e.color)} result={`col${i}`} />
+              <feComposite in={`col${i}`} in2={`off${i}`} operator="in" result={`sh${i}`} />
+              <feMerge result={`e${i}`}>
+                <feMergeNode in={`sh${i}`} />
+                <feMergeNode in="SourceGraphic" />
+              </feMerge>
+            </Fragment>
+          );
         return (
-          <g key={i}>
+          <Fragment key={i}>
             <feComponentTransfer in="SourceAlpha" result={`inv${i}`}>
               <feFuncA type="table" tableValues="1 0" />
             </feComponentTransfer>
             <feGaussianBlur in={`inv${i}`} stdDeviation={e.blur / 2} result={`blur${i}`} />
-            <feOffset dx={e.offsetX} dy={e.offsetY} result={`off${i}`} />
+            <feOffset in={`blur${i}`} dx={e.offsetX} dy={e.offsetY} result={`off${i}`} />
             <feFlood floodColor={color(e.color)} result={`col${i}`} />
             <feComposite in={`col${i}`} in2={`off${i}`} operator="in" result={`sh${i}`} />
             <feComposite in={`sh${i}`} in2="SourceAlpha" operator="in" result={`in${i}`} />
@@ -69,7 +88,7 @@ function effectFilter(id: string, effects: Effect[], color: (c: string) => strin
               <feMergeNode in="SourceGraphic" />
               <feMergeNode in={`in${i}`} />
             </feMerge>
-          </g>
+          </Fragment>
         );
       })}
     </filter>
@@ -83,9 +102,6 @@ function effectFilter(id: string, effects: Effect[], color: (c: string) => strin
  * apply a baseline attribute of <text> to the <tspan>s that hold the words.
  */
 export const firstBaseline = (size: number, lineHeight: number) => (lineHeight - 1.2 * size) / 2 + 0.95 * size;
-
-const transformText = (t: string, c: Shape['textCase']) =>
-  c === 'upper' ? t.toUpperCase() : c === 'lower' ? t.toLowerCase() : c === 'title' ? t.replace(/\b\w/g, (m) => m.toUpperCase()) : t;
 
 function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
   const color = (c: string | undefined) => withThemeFallback(resolveColor(c, ctx.variables, ctx.modeId));
@@ -146,9 +162,7 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
       const tx = s.textAlign === 'center' ? s.x + s.w / 2 : s.textAlign === 'right' ? s.x + s.w : s.x;
       const family = s.fontFamily ?? 'Inter, system-ui, sans-serif';
       const weight = s.fontWeight ?? 400;
-      const given = transformText(s.text ?? '', s.textCase).split('\n');
-      const measure = canvasMeasure(`${weight} ${size}px ${family}`, s.letterSpacing ?? 0);
-      const lines = measure ? wrapLines(given, Math.abs(s.w), size, measure) : given;
+      const lines = textLines(s);
       body = (
         <text
           x={tx}
@@ -174,29 +188,49 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
       );
       break;
     }
-    case 'image':
+    case 'image': {
+      // A rounded image is clipped to the same outline its stroke follows.
+      const rid = `${ctx.idPrefix}r-${s.id}`;
+      const rounded = radiiOf(s) !== null;
+      if (rounded) defs.push(<clipPath key="r" id={rid}>{boxOutline(s, {})}</clipPath>);
       body = (
         <g>
-          <image href={imageHref(s.filePath)} x={s.x} y={s.y} width={Math.abs(s.w)} height={Math.abs(s.h)} preserveAspectRatio="xMidYMid slice" />
-          {style.stroke !== 'none' && <rect x={s.x} y={s.y} width={s.w} height={s.h} style={{ ...style, fill: 'none' }} />}
+          <image
+            href={imageHref(s.filePath)}
+            x={s.x}
+            y={s.y}
+            width={Math.abs(s.w)}
+            height={Math.abs(s.h)}
+            preserveAspectRatio="xMidYMid slice"
+            clipPath={rounded ? `url(#${rid})` : undefined}
+          />
+          {style.stroke !== 'none' && boxOutline(s, { ...style, fill: 'none' })}
         </g>
       );
       break;
-    default: {
-      const radii = s.radii ?? (s.radius ? [s.radius, s.radius, s.radius, s.radius] : null);
-      body = radii && radii.some((r) => r > 0) && !radii.every((r) => r === radii[0]) ? (
-        <path d={roundedRectPath(b, radii as [number, number, number, number])} style={style} />
-      ) : (
-        <rect x={s.x} y={s.y} width={Math.max(0, s.w)} height={Math.max(0, s.h)} rx={radii?.[0] || undefined} style={style} />
-      );
     }
+    default:
+      body = boxOutline(s, style);
   }
   return (
-    <>
+    <g data-canvix-body="">
       {defs.length > 0 && <defs>{defs}</defs>}
       {body}
-    </>
+    </g>
   );
+}
+
+/** The corner radii of a box shape, or null when every corner is square. */
+function radiiOf(s: Shape): [number, number, number, number] | null {
+  const radii = s.radii ?? (s.radius ? [s.radius, s.radius, s.radius, s.radius] : null);
+  return radii && radii.some((r) => r > 0) ? (radii as [number, number, number, number]) : null;
+}
+
+/** The box of a shape with its corners: a rect, or a path where the corners differ. */
+function boxOutline(s: Shape, style: CSSProperties): ReactNode {
+  const radii = radiiOf(s);
+  if (radii && !radii.every((r) => r === radii[0])) return <path d={roundedRectPath(s, radii)} style={style} />;
+  return <rect x={s.x} y={s.y} width={Math.max(0, s.w)} height={Math.max(0, s.h)} rx={radii?.[0] || undefined} style={style} />;
 }
 
 function shapeTransform(s: Shape): string | undefined {
@@ -227,6 +261,15 @@ export function DrawShapes({ shapes, options }: { shapes: Shape[]; options: Draw
     byParent.set(p, list);
   }
   const { ctx } = options;
+  // The box a shape's drawing covers in its own units: its stroke, and the children a frame
+  // does not clip.
+  const drawnBox = (s: Shape): Box => {
+    const half = (s.strokeWidth ?? 1) / 2;
+    let box: Box = { x: Math.min(s.x, s.x + s.w) - half, y: Math.min(s.y, s.y + s.h) - half, w: Math.abs(s.w) + 2 * half, h: Math.abs(s.h) + 2 * half };
+    if (s.kind === 'frame' && !s.clipContent)
+      for (const k of byParent.get(s.id) ?? []) if (!k.hidden) box = boundsOf([box, rotatedBounds({ ...drawnBox(k), rotation: k.rotation })]) ?? box;
+    return box;
+  };
   const seen = new Set<string>();
   const draw = (s: Shape): ReactNode => {
     if (s.hidden || seen.has(s.id)) return null;
@@ -235,7 +278,7 @@ export function DrawShapes({ shapes, options }: { shapes: Shape[]; options: Draw
     const effects = s.effects ?? [];
     const fid = `${ctx.idPrefix}f-${s.id}`;
     const cid = `${ctx.idPrefix}c-${s.id}`;
-    const filterDef = effects.length > 0 ? effectFilter(fid, effects, (c) => resolveColor(c, ctx.variables, ctx.modeId) ?? c) : null;
+    const filterDef = effects.length > 0 ? effectFilter(fid, effects, drawnBox(s), (c) => resolveColor(c, ctx.variables, ctx.modeId) ?? c) : null;
     const clip = s.kind === 'frame' && s.clipContent;
     return (
       <g

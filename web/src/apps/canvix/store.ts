@@ -14,6 +14,7 @@ import {
   rotatedBounds,
   withDescendants,
 } from './doc';
+import { fitTextHeight } from './textWrap';
 import type { DesignDoc, Mode, Page, Prototype, Shape, ShapeKind, Variable } from './types';
 
 export const HISTORY_LIMIT = 80;
@@ -163,12 +164,51 @@ export function docFromStore(s: DocState = get()): Omit<DesignDoc, 'htmlArtifact
   };
 }
 
+// Text layers fitted to their lines, by the shape object they were fitted from.
+const fitted = new WeakMap<Shape, Shape>();
+const fitText = (s: Shape): Shape => {
+  if (s.kind !== 'text') return s;
+  let out = fitted.get(s);
+  if (!out) {
+    out = fitTextHeight(s);
+    fitted.set(s, out);
+    fitted.set(out, out);
+  }
+  return out;
+};
+
 function commitShapes(shapes: Shape[], extra: Partial<DocState> = {}): void {
-  set({ shapes, ...extra });
+  set({ shapes: shapes.map(fitText), ...extra });
 }
+
+/** The undo history of every page, kept with the drawing it belongs to. */
+export interface KeptHistory {
+  drawing: string;
+  pages: Record<string, { past: Shape[][]; future: Shape[][] }>;
+}
+
+const drawingKey = (s: DocState) => JSON.stringify(s.pages.map((p) => [p.id, p.id === s.activePageId ? s.shapes : p.shapes]));
 
 export const docOps = {
   // ----- history -----
+  /** The history of the open document, to give back when it is open again. */
+  keepHistory(): KeptHistory {
+    const s = get();
+    const pages: KeptHistory['pages'] = {};
+    for (const p of s.pages) pages[p.id] = p.id === s.activePageId ? { past: s.past, future: s.future } : { past: p.past, future: p.future };
+    return { drawing: drawingKey(s), pages };
+  },
+  /** Gives a kept history back, unless the drawing changed since it was kept. */
+  restoreHistory(kept: KeptHistory): boolean {
+    const s = get();
+    if (drawingKey(s) !== kept.drawing) return false;
+    const mine = (id: string) => kept.pages[id] ?? { past: [], future: [] };
+    set({
+      pages: s.pages.map((p) => ({ ...p, ...mine(p.id) })),
+      ...mine(s.activePageId),
+    });
+    return true;
+  },
   pushHistory(): void {
     const s = get();
     const past = [...s.past, s.shapes];
@@ -432,12 +472,17 @@ export const docOps = {
     if (frames.length === 0) return;
     docOps.pushHistory();
     let shapes = s.shapes;
-    let parent: string | null = null;
+    // The former children stay selected, so that the next command acts on them alone.
+    const children = new Set<string>();
     for (const f of frames) {
-      parent = f.parentId ?? null;
-      shapes = shapes.filter((x) => x.id !== f.id).map((x) => (x.parentId === f.id ? { ...x, parentId: parent } : x));
+      const parent = f.parentId ?? null;
+      shapes = shapes.filter((x) => x.id !== f.id).map((x) => {
+        if (x.parentId !== f.id) return x;
+        children.add(x.id);
+        return { ...x, parentId: parent };
+      });
     }
-    commitShapes(shapes, { selection: new Set(shapes.filter((x) => (x.parentId ?? null) === parent).map((x) => x.id)) });
+    commitShapes(shapes, { selection: children });
   },
 
   booleanOp(op: string, ids: Iterable<string>): string | null {

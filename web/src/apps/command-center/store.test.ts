@@ -41,6 +41,14 @@ function actOut(reply: (prompt: string) => { text?: string; error?: string; code
   };
 }
 
+// One run acted out at once with its text and a clean exit.
+async function actOutOne(runId: string, text: string) {
+  await tick();
+  onRunEvent({ runId, event: { kind: 'assistant', text } });
+  await onRunExit({ runId, code: 0, error: null });
+  return null;
+}
+
 const plan = (directives: unknown[]) => ({ result: `Sure, here it is:\n${JSON.stringify({ directives })}\nGood luck.` });
 
 beforeEach(async () => {
@@ -210,7 +218,7 @@ describe('a chat run', () => {
     { end: 'status 0', code: 0, stop: false, body: 'partial answer' },
     { end: 'status 3', code: 3, stop: false, body: '⚠ pi exited with status 3' },
     { end: 'a signal', code: null, stop: false, body: '⚠ pi was ended by a signal' },
-    { end: 'Stop', code: null, stop: true, body: 'partial answer' },
+    { end: 'Stop', code: null, stop: true, body: 'partial answer\n\n**Stopped**' },
   ])('a run ended by $end without an error text posts “$body”', async ({ code, stop, body }) => {
     let exit!: () => Promise<void>;
     native.pi_send = ({ runId }) =>
@@ -317,37 +325,50 @@ describe('missions', () => {
     expect(dev.at(-1)).toEqual({ kind: 'report', body: '⚠ pi exited with status 3' });
   });
 
-  it('Stop during a mission cancels the run and runs no further step', async () => {
-    native.pi_oneshot = async () => plan([five[3], { division: 'research', instruction: 'r' }]);
-    const exits: (() => Promise<void>)[] = [];
-    native.pi_send = ({ runId }) =>
-      new Promise((resolve) => {
-        onRunEvent({ runId, event: { kind: 'assistant', text: 'half way' } });
-        exits.push(async () => {
-          await onRunExit({ runId, code: null, error: null });
-          resolve(null);
+  it('Stop during a mission stops that step only: the next directive and the briefing run, and the mission is done', async () => {
+    native.pi_oneshot = async () => plan([five[3], { division: 'research', instruction: 'r' }, { division: 'dev', instruction: 'last' }]);
+    let exitStopped: (() => Promise<void>) | null = null;
+    const stopped = new Promise<void>((resolve) => {
+      native.pi_send = ({ runId, prompt }) => {
+        if (prompt !== 'r') return actOutOne(runId, `report on ${prompt}`);
+        return new Promise((done) => {
+          onRunEvent({ runId, event: { kind: 'assistant', text: 'half way' } });
+          exitStopped = async () => {
+            await onRunExit({ runId, code: null, error: null });
+            done(null);
+          };
+          resolve();
         });
-      });
+      };
+    });
     native.pi_cancel = async ({ runId }) => {
       expect(runId).toBe(state().activeRun?.runId);
-      await exits.shift()!();
+      await exitStopped!();
       return null;
     };
     await cc.startMission('M', 'b');
     const dispatch = cc.approveMission();
-    await vi.waitFor(() => expect(state().activeRun).not.toBeNull());
+    await stopped;
+    await vi.waitFor(() => expect(state().activeRun?.text).toBe('half way'));
     cc.cancelRun();
     await dispatch;
-    expect(piSends()).toHaveLength(1);
-    expect(rows('SELECT status FROM cc_missions')[0].status).toBe('blocked');
-    expect(state().messages.at(-1)).toMatchObject({ kind: 'report', body: 'half way' });
+    expect(piSends().map((s) => s.prompt.startsWith('You are the General') ? 'briefing' : s.prompt)).toEqual(['do 3', 'r', 'last', 'briefing']);
+    const briefing = piSends()[3].prompt;
+    expect(briefing).toContain('### dev\nreport on do 3\n\n### dev\nreport on last');
+    expect(briefing).not.toContain('half way');
+    expect(rows('SELECT status FROM cc_missions')[0].status).toBe('done');
+    expect(rows("SELECT kind, body FROM cc_messages WHERE channel_id = 'cc-chan-div-research' ORDER BY ts, rowid")).toEqual([
+      { kind: 'directive', body: '**research**\nr' },
+      { kind: 'report', body: 'half way\n\n**Stopped**' },
+    ]);
+    expect(rows("SELECT kind FROM cc_messages WHERE channel_id = 'cc-chan-command'")).toEqual([{ kind: 'report' }]);
   });
 
-  it('a mission waits for a chat run to end; Stop meanwhile ends the mission before its first step', async () => {
+  it('a mission waits for a chat run to end; Stop meanwhile stops the chat, and the mission then runs', async () => {
     native.pi_oneshot = async () => plan([five[3]]);
     let exitChat!: () => Promise<void>;
     native.pi_send = ({ runId }) => new Promise((resolve) => (exitChat = async () => {
-      await onRunExit({ runId, code: 0, error: null });
+      await onRunExit({ runId, code: null, error: null });
       resolve(null);
     }));
     native.pi_cancel = async () => null;
@@ -356,11 +377,13 @@ describe('missions', () => {
     const dispatch = cc.approveMission();
     await tick();
     cc.cancelRun();
+    expect(state().messages.some((m) => m.kind === 'directive')).toBe(false);
+    actOut(() => ({ text: 'done' }));
     await exitChat();
     await dispatch;
-    expect(piSends()).toHaveLength(1);
-    expect(state().messages.some((m) => m.kind === 'directive')).toBe(false);
-    expect(rows('SELECT status FROM cc_missions')[0].status).toBe('blocked');
+    expect(piSends()).toHaveLength(3);
+    expect(state().messages.find((m) => m.fromProfileId === 'cc-prof-general' && m.kind === 'chat')?.body).toBe('**Stopped**');
+    expect(rows('SELECT status FROM cc_missions')[0].status).toBe('done');
   });
 
   it('a directive for a division without a captain is skipped without a message', async () => {

@@ -141,8 +141,8 @@ const waiters = new Map<string, (body: string) => void>();
 const finishing = new Set<string>();
 // Runs the user stopped: their end without an exit status is not a failure.
 const cancelled = new Set<string>();
-// Set by Stop during a mission: the steps after the current one do not run.
-let missionStopped = false;
+// What a stopped run's message ends with, so that its channel shows it did not finish.
+export const STOPPED_MARK = '**Stopped**';
 
 function readSkills(json: string): string[] {
   try {
@@ -375,12 +375,14 @@ export async function finishRun(runId: string, error?: string | null, code?: num
     return;
   }
   finishing.add(runId);
+  const stopped = cancelled.has(runId) && !error;
   error = exitFailure(code, error, cancelled.has(runId));
   cancelled.delete(runId);
   try {
-    let body = error ? `⚠ ${error}` : run.text.trim();
+    const text = run.text.trim();
+    let body = error ? `⚠ ${error}` : stopped ? (text ? `${text}\n\n${STOPPED_MARK}` : STOPPED_MARK) : text;
     const profile = profileById(run.profileId);
-    if (!error && profile?.wikiRoot) {
+    if (!error && !stopped && profile?.wikiRoot) {
       try {
         const files = await nativeCommands.ccRecentArtifacts(profile.wikiRoot, run.startedAt, 8);
         const fresh = (Array.isArray(files) ? files : []).filter((f) => typeof f === 'string' && f && !body.includes(f));
@@ -399,15 +401,16 @@ export async function finishRun(runId: string, error?: string | null, code?: num
       );
     }
     set((s) => (s.activeRun?.runId === runId ? { activeRun: null } : {}));
-    resolveWaiter(runId, body);
+    // A stopped step reports nothing: the mission goes on without it.
+    resolveWaiter(runId, stopped ? '' : body);
   } finally {
     finishing.delete(runId);
   }
 }
 
+/** Stops the current run only: a mission goes on with its next step. */
 export function cancelRun(): void {
   const s = get();
-  if (s.dispatching) missionStopped = true;
   if (!s.activeRun) return;
   cancelled.add(s.activeRun.runId);
   nativeCommands.piCancel(s.activeRun.runId).catch((e) => log('pi_cancel failed', e));
@@ -483,16 +486,14 @@ export async function approveMission(): Promise<void> {
     log('mission cannot be dispatched: no General, command channel or mission');
     return;
   }
-  missionStopped = false;
   set({ dispatching: true, proposedPlan: null });
   await setMissionStatus(mission.id, 'running');
   const reports: { division: string; report: string }[] = [];
   let failed = false;
   try {
     for (const d of plan.directives) {
-      // A chat run may still be going; Stop pressed while waiting for it ends the mission too.
+      // A chat run may still be going.
       await idle();
-      if (missionStopped) break;
       const captain = captains.find((c) => c.division === d.division);
       const channel = get().channels.find((c) => c.kind === 'division' && c.division === d.division);
       if (!captain || !channel) continue;
@@ -511,16 +512,13 @@ export async function approveMission(): Promise<void> {
       if (report) reports.push({ division: d.division, report });
     }
     await idle();
-    if (!missionStopped) {
-      set({ workingProfileId: general.id });
-      const briefing = await dispatchRun(general.id, command.id, briefingPrompt(mission.title, mission.brief, reports), {
-        fromId: general.id, toId: commanderId(), kind: 'report', missionRef: mission.id,
-      });
-      if (briefing.startsWith('⚠ ')) failed = true;
-    }
+    set({ workingProfileId: general.id });
+    const briefing = await dispatchRun(general.id, command.id, briefingPrompt(mission.title, mission.brief, reports), {
+      fromId: general.id, toId: commanderId(), kind: 'report', missionRef: mission.id,
+    });
+    if (briefing.startsWith('⚠ ')) failed = true;
   } finally {
-    await setMissionStatus(mission.id, missionStopped || failed ? 'blocked' : 'done');
-    missionStopped = false;
+    await setMissionStatus(mission.id, failed ? 'blocked' : 'done');
     set({ dispatching: false, workingProfileId: null });
   }
 }

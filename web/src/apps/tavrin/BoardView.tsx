@@ -4,7 +4,7 @@ import { useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { useTavrinBoard, type Task } from './board';
 import { COLUMNS, statusColor, taskColor, type ColumnId } from './model';
-import { StatusTag } from './parts';
+import { InterruptedMark, StatusTag } from './parts';
 import { dispatchTask, saving, useTavrinView } from './view';
 
 export const DRAG_TYPE = 'application/x-tavrin-task';
@@ -39,7 +39,7 @@ function TaskCard({ task }: { task: Task }) {
         {task.createdBy === 'lumis' ? (
           <span data-lumis-badge className="rounded bg-cyan-400/15 px-1.5 py-px font-mono text-[10px] font-semibold text-cyan-300">LUMIS</span>
         ) : null}
-        {task.status !== 'idle' ? <StatusTag status={task.status} /> : null}
+        {task.status !== 'idle' ? <StatusTag status={task.status} /> : <InterruptedMark agents={agents} />}
       </div>
       {task.prompt ? <div className="line-clamp-3 text-xs text-fg-dim">{task.prompt}</div> : null}
       {/* A narrow column wraps the action under the count rather than past the card's edge. */}

@@ -5,6 +5,7 @@ import { useTavrinBoard, type Agent, type Task } from './board';
 import { feedLines, firstLine, floorRank, modelLabels, taskColor, type LineKind } from './model';
 import { StatusDot, StatusTag } from './parts';
 import { continueAgent, newTask, useTavrinView } from './view';
+import { readableFailure } from '../../shell/errors';
 
 const OFF_FLOOR = new Set(['backlog', 'done']);
 
@@ -55,7 +56,7 @@ function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
       </div>
       <div data-agent-feed className="min-h-0 flex-1 overflow-hidden rounded bg-black/40 p-2 font-mono text-[11px] leading-relaxed">
         {agent.error ? (
-          <div data-feed-line="error" className="break-words text-red-400">{firstLine(agent.error)}</div>
+          <div data-feed-line="error" className="break-words text-red-400">{firstLine(readableFailure(agent.error))}</div>
         ) : lines.length ? (
           lines.map((l, i) => (
             <div key={i} data-feed-line={l.kind} className={`truncate ${LINE_COLOR[l.kind]}`}>{l.text}</div>

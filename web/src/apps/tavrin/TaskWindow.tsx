@@ -4,7 +4,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useShallow } from 'zustand/react/shallow';
 import { isRunnable, useTavrinBoard, type Agent } from './board';
 import { age, COLUMNS, columnLabel, MODELS, modelIdOf, modelLabels, taskColor, type ColumnId } from './model';
-import { Modal, StatusDot, StatusTag } from './parts';
+import { InterruptedMark, Modal, StatusDot, StatusTag } from './parts';
 import { continueAgent, dispatchTask, saving, useTavrinView } from './view';
 
 const board = () => useTavrinBoard.getState();
@@ -99,6 +99,7 @@ export function TaskWindow({ now }: { now: number }) {
           {agents.length} {agents.length === 1 ? 'agent' : 'agents'} · {task.createdBy === 'lumis' ? 'planned by LUMIS' : 'manual'}
         </span>
         <StatusTag status={task.status} />
+        {task.status === 'idle' ? <InterruptedMark agents={agents} /> : null}
         <span className="shrink-0 font-mono text-[11px] text-fg-dim">
           {modelLabels(agent?.model ?? '').short} · dispatched {age(task.dispatchedAt, now)}
         </span>

@@ -8,6 +8,7 @@ import { ReportViewer } from './ReportViewer';
 import { TaskWindow } from './TaskWindow';
 import { menuActions } from '../../shell/menuActions';
 import { newBacklogTask, newTask, useTavrinView } from './view';
+import './tavrin.css';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const clock = (d: Date) => `${two(d.getHours())}:${two(d.getMinutes())}:${two(d.getSeconds())}`;
@@ -73,6 +74,7 @@ export default function TavrinApp() {
   const now = useNow();
   const view = useTavrinView((s) => s.view);
   const loaded = useTavrinBoard((s) => s.loaded);
+  const modal = useTavrinView((s) => s.openTask !== null || s.report !== null);
   useEffect(() => {
     if (!useTavrinBoard.getState().loaded) void useTavrinBoard.getState().load();
     return menuActions.register('tavrin.newTask', { run: () => void newBacklogTask() });
@@ -80,7 +82,7 @@ export default function TavrinApp() {
   return (
     <div data-tavrin className="relative flex h-full min-h-0 flex-col bg-[#07060d] text-fg">
       <Header now={now} />
-      <div className="min-h-0 flex-1">
+      <div className="min-h-0 flex-1" data-under-modal={modal || undefined}>
         {!loaded ? null : view === 'floor' ? <Floor /> : <BoardView />}
       </div>
       <TaskWindow now={now} />

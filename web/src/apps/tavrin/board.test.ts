@@ -17,6 +17,7 @@ vi.mock('../../lib/transport', () => ({
 }));
 
 const { useTavrinBoard, resetBoardForTests, NO_RUNNABLE_AGENT } = await import('./board');
+const { wasInterrupted } = await import('./model');
 const { createPageHandlers, defaultDeps } = await import('../../lib/pageListeners');
 const { activateTavrin, tavrinRefusal, DISABLE_REFUSAL } = await import('./plugin');
 const { DisposalGroup } = await import('../../lib/plugins');
@@ -47,20 +48,41 @@ async function taskWithAgents(...statuses: string[]) {
 }
 
 describe('load and refresh', () => {
-  it('turns what was stored as running back to idle, in memory and in the database', async () => {
+  it('turns what was stored as running back to idle, in memory and in the database, marked as interrupted by the restart', async () => {
     sql(`INSERT INTO tavrin_tasks (id, title, column_id, status, position, created_at, updated_at) VALUES ('T', 't', 'running', 'running', 0, 1, 1);
          INSERT INTO tavrin_agents (id, task_id, status, output, position, created_at, updated_at) VALUES ('A', 'T', 'running', 'half', 0, 1, 1),
-           ('B', 'T', 'completed', 'all', 1, 1, 1);`);
+           ('B', 'T', 'completed', 'all', 1, 1, 1), ('C', 'T', 'running', '', 2, 1, 1);`);
     await store().load();
     expect(store().loaded).toBe(true);
     expect(store().tasks.T).toMatchObject({ status: 'idle', column: 'ready' });
-    expect(store().agents.A).toMatchObject({ status: 'idle', output: 'half' });
+    expect(store().agents.A).toMatchObject({ status: 'idle', output: 'half\n✗ interrupted by restart' });
+    expect(store().agents.C).toMatchObject({ status: 'idle', output: '✗ interrupted by restart' });
     expect(store().agents.B.status).toBe('completed');
+    expect(Object.values(store().agents).map(wasInterrupted)).toEqual([true, false, true]);
     expect(rows("SELECT status, column_id FROM tavrin_tasks")).toEqual([{ status: 'idle', column_id: 'ready' }]);
-    expect(rows("SELECT id, status, finished_at IS NOT NULL AS fin FROM tavrin_agents ORDER BY id")).toEqual([
-      { id: 'A', status: 'idle', fin: 1 },
-      { id: 'B', status: 'completed', fin: 0 },
+    expect(rows("SELECT id, status, output, finished_at IS NOT NULL AS fin FROM tavrin_agents ORDER BY id")).toEqual([
+      { id: 'A', status: 'idle', output: 'half\n✗ interrupted by restart', fin: 1 },
+      { id: 'B', status: 'completed', output: 'all', fin: 0 },
+      { id: 'C', status: 'idle', output: '✗ interrupted by restart', fin: 1 },
     ]);
+  });
+
+  it('a running agent’s feed reaches the database while it runs, never over its settled end', async () => {
+    vi.useFakeTimers();
+    try {
+      const { agents: [a, b] } = await taskWithAgents('running', 'running');
+      store().applyAgentText({ agentId: a, text: '▸ Read a.ts' });
+      store().applyAgentText({ agentId: a, text: '▸ Read a.ts\n▸ Edit a.ts' });
+      store().applyAgentText({ agentId: b, text: '▸ Grep' });
+      store().applyAgentStatus({ agentId: b, status: 'completed', output: 'final' });
+      sql(`UPDATE tavrin_agents SET status = 'completed', output = 'final' WHERE id = '${b}'`);
+      await vi.runAllTimersAsync();
+      const output = (id: string) => rows(`SELECT output FROM tavrin_agents WHERE id = '${id}'`)[0].output;
+      await vi.waitFor(() => expect(output(a)).toBe('▸ Read a.ts\n▸ Edit a.ts'));
+      expect(output(b)).toBe('final');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('a refresh keeps what runs in memory, drops removed rows, and a failing one changes nothing', async () => {

@@ -3,12 +3,12 @@
 import { create } from 'zustand';
 import { nativeCommands } from '../../lib/commands.generated';
 import {
-  deleteTavrinAgent, deleteTavrinTask, insertTavrinAgent, insertTavrinTask, listTavrinAgents, listTavrinTasks,
+  deleteTavrinAgent, deleteTavrinTask, insertTavrinAgent, insertTavrinTask, listTavrinAgents, listTavrinTasks, saveRunningFeed,
   updateTavrinAgent, updateTavrinTask, type TavrinAgentRow, type TavrinTaskRow,
 } from '../../lib/db/tavrin';
 import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
-import { isColumnId, isStatus, type ColumnId, type Status } from './model';
+import { isColumnId, isStatus, withInterruptedMark, type ColumnId, type Status } from './model';
 
 export const NO_RUNNABLE_AGENT = 'Add an agent to this task before dispatching.';
 
@@ -141,10 +141,12 @@ export const useTavrinBoard = create<BoardState>((set, get) => {
         const now = Date.now();
         // No run survives a restart: what the database still calls running is idle again.
         const writes: Promise<void>[] = [];
+        // The feed it had shown stays, marked as cut short by the restart.
         for (const a of agents) {
           if (a.status !== 'running') continue;
           a.status = 'idle';
-          writes.push(updateTavrinAgent(a.id, { status: 'idle', finished_at: now, updated_at: now }));
+          a.output = withInterruptedMark(a.output);
+          writes.push(updateTavrinAgent(a.id, { status: 'idle', output: a.output, finished_at: now, updated_at: now }));
         }
         for (const t of tasks) {
           if (t.status !== 'running') continue;
@@ -297,10 +299,12 @@ export const useTavrinBoard = create<BoardState>((set, get) => {
     applyAgentText(p) {
       if (!isObj(p) || typeof p.agentId !== 'string' || typeof p.text !== 'string') return;
       patchAgent(p.agentId, { output: p.text, status: 'running' });
+      if (get().agents[p.agentId]) keepFeed(p.agentId, p.text);
     },
 
     applyAgentStatus(p) {
       if (!isObj(p) || typeof p.agentId !== 'string' || !isStatus(p.status)) return;
+      dropFeed(p.agentId);
       const output = str(p.output);
       const sessionId = str(p.sessionId);
       patchAgent(p.agentId, {
@@ -318,7 +322,35 @@ export const useTavrinBoard = create<BoardState>((set, get) => {
   };
 });
 
+// A running agent's feed reaches the database now and then, so that a restart in the middle of
+// its run still shows what it had done; the run's end writes its own output.
+const FEED_SAVE_MS = 2000;
+const feeds = new Map<string, { text: string; timer: ReturnType<typeof setTimeout> }>();
+
+function keepFeed(agentId: string, text: string): void {
+  const queued = feeds.get(agentId);
+  if (queued) {
+    queued.text = text;
+    return;
+  }
+  const entry = {
+    text,
+    timer: setTimeout(() => {
+      feeds.delete(agentId);
+      saveRunningFeed(agentId, entry.text).catch((e) => console.warn('[vorne] tavrin feed save failed', errorText(e)));
+    }, FEED_SAVE_MS),
+  };
+  feeds.set(agentId, entry);
+}
+
+function dropFeed(agentId: string): void {
+  const queued = feeds.get(agentId);
+  if (queued) clearTimeout(queued.timer);
+  feeds.delete(agentId);
+}
+
 export function resetBoardForTests(): void {
+  for (const id of [...feeds.keys()]) dropFeed(id);
   useTavrinBoard.setState({ tasks: {}, agents: {}, loaded: false });
 }
 

@@ -37,6 +37,12 @@ export const floorRank = (s: string) => {
 };
 
 export const MODELS = CLAUDE_MODELS;
+
+// The feed line that marks an agent whose run the app's restart cut short; its feed stays above it.
+export const INTERRUPTED_LINE = '✗ interrupted by restart';
+export const withInterruptedMark = (output: string) => (output.trim() ? `${output.trimEnd()}\n${INTERRUPTED_LINE}` : INTERRUPTED_LINE);
+/** An idle agent whose last run was cut short by a restart (a new run clears its feed). */
+export const wasInterrupted = (a: { status: string; output: string }) => a.status === 'idle' && a.output.trimEnd().endsWith(INTERRUPTED_LINE);
 export { DEFAULT_MODEL };
 
 /** The model id of a stored value: a provider-qualified reference is reduced to its model. */

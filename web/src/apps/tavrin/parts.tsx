@@ -1,6 +1,6 @@
 // Small pieces the board's views share: status tags and dots, and the in-window modal.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import { statusColor, statusLabel } from './model';
+import { statusColor, statusLabel, wasInterrupted } from './model';
 
 export function StatusDot({ status }: { status: string }) {
   return (
@@ -16,6 +16,15 @@ export function StatusTag({ status }: { status: string }) {
       style={{ color: c, borderColor: `${c}66`, background: `${c}14` }}>
       {statusLabel(status)}
     </span>
+  );
+}
+
+/** Marks a task (or agent) whose run the app's restart cut short; nothing otherwise. */
+export function InterruptedMark({ agents }: { agents: { status: string; output: string }[] }) {
+  if (!agents.some(wasInterrupted)) return null;
+  return (
+    <span data-interrupted title="The app was closed while this ran; its feed up to then is kept"
+      className="shrink-0 rounded bg-red-400/10 px-1.5 py-px font-mono text-[10px] text-red-300">interrupted by restart</span>
   );
 }
 

@@ -32,7 +32,8 @@ import { setChatResumer } from '../../shell/connectorRouter';
 import { startCodebaseIndexing } from './vornix/codeIndex';
 import { installInline } from './inline/install';
 import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
-import { focusWhenOpened, openTerminalCount, useDavaduru } from './terminal/store';
+import { focusWhenOpened, openTerminalCount, ptyIdOfTab, useDavaduru } from './terminal/store';
+import { endSessionsExcept } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
@@ -65,7 +66,7 @@ export async function pickAndOpenProject(): Promise<void> {
   openEditorWindow();
 }
 
-/** Closes a tab; a dirty one asks first. A file's buffer goes with its last tab. */
+/** Closes a tab; a dirty one, or a terminal running a program, asks first. A file's buffer goes with its last tab. */
 export async function closeTabAsking(tabId: string): Promise<void> {
   const hit = L.findTabIn(useWorkspace.getState().root, tabId);
   if (!hit) return;
@@ -82,6 +83,15 @@ export async function closeTabAsking(tabId: string): Promise<void> {
     if (answer === null) return;
     // A save that fails or is called off keeps the tab and its edits.
     if (answer === 'save' && d.kind === 'file' && !(await saveFile(d.path))) return;
+  }
+  const ptyId = ptyIdOfTab(hit.tab);
+  if (ptyId && (await nativeCommands.davaduruBusy(ptyId).catch(() => false))) {
+    const answer = await askChoice({
+      title: 'A program is still running in this terminal. Close it?',
+      body: `Closing ${hit.tab.label} ends the program and everything it started.`,
+      choices: [{ value: 'close' as const, label: 'Close', danger: true }],
+    });
+    if (answer === null) return;
   }
   useWorkspace.getState().closeTab(tabId);
   if (d.kind === 'file' && !L.findFileTab(useWorkspace.getState().root, d.path)) useBuffers.getState().drop(d.path);
@@ -381,6 +391,27 @@ export function throttledBump(bump: () => void, ms = FILE_REFRESH_MS) {
   };
 }
 
+/**
+ * Ends a terminal's session when its tab goes: closed, or gone with its project or the editor.
+ * Views come and go with every change of the layout (a rail hidden, a split, the screen locked) and
+ * never end one themselves.
+ */
+function installTerminalOwner(): () => void {
+  const endClosed = () => {
+    const s = useWorkspace.getState();
+    const tabs = [...L.allTabs(s.root), ...Object.values(s.hiddenPanels).flatMap((p) => p?.tabs ?? [])];
+    const open = new Set(tabs.map(ptyIdOfTab));
+    endSessionsExcept((id) => open.has(id));
+  };
+  const offWs = useWorkspace.subscribe((s, prev) => (s.root !== prev.root || s.hiddenPanels !== prev.hiddenPanels) && endClosed());
+  const offProject = useProjectStore.subscribe((s, prev) => s.active?.root_path !== prev.active?.root_path && endSessionsExcept(() => false));
+  return () => {
+    offWs();
+    offProject();
+    endSessionsExcept(() => false);
+  };
+}
+
 function watchRoot(root: string | null): void {
   nativeCommands.fsWatchSetRoot(root).catch((e) => console.error('[vorne] file watcher root not set', errorText(e)));
 }
@@ -399,6 +430,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
     editorBusy.clear();
   });
   subscriptions.add(installLayoutSaver());
+  subscriptions.add(installTerminalOwner());
 
   watchRoot(useProjectStore.getState().active?.root_path ?? null);
   subscriptions.add(

@@ -294,9 +294,9 @@ export function saveFile(path: string): Promise<boolean> {
     }
     try {
       await nativeCommands.saveFileAtomic(path, text);
-    } catch {
-      // The toast is the report: the buffer stays dirty and the user retries.
-      toast.error(SAVE_FAILED_TITLE, { body: SAVE_FAILED_BODY, dedupeKey: `file-save:${path}` });
+    } catch (e) {
+      // The toast is the report, with the system's reason: the buffer stays dirty and the user retries.
+      toast.error(SAVE_FAILED_TITLE, { body: `${errorText(e)}\n${SAVE_FAILED_BODY}`, dedupeKey: `file-save:${path}` });
       return false;
     }
     useBuffers.getState().markSaved(path, text);

@@ -14,6 +14,19 @@ export interface ChatRow {
   updated_at: number;
 }
 
+type ChatsListener = () => void;
+const listeners = new Set<ChatsListener>();
+
+/** Calls `fn` after any chat is written, renamed or deleted; the result stops it. */
+export function onChatsChanged(fn: ChatsListener): () => void {
+  listeners.add(fn);
+  return () => listeners.delete(fn);
+}
+
+function changed(): void {
+  for (const fn of [...listeners]) fn();
+}
+
 export async function upsertChat(c: ChatRow): Promise<void> {
   await execute(
     'INSERT INTO chats (id, title, messages_json, searchable_text, session_id, project_id, total_cost_usd, origin, created_at, updated_at) ' +
@@ -22,6 +35,7 @@ export async function upsertChat(c: ChatRow): Promise<void> {
       'project_id = excluded.project_id, total_cost_usd = excluded.total_cost_usd, origin = excluded.origin, updated_at = excluded.updated_at',
     [c.id, c.title, c.messages_json, c.searchable_text, c.session_id, c.project_id, c.total_cost_usd, c.origin, c.created_at, c.updated_at],
   );
+  changed();
 }
 
 export async function getChatById(id: string): Promise<ChatRow | null> {
@@ -37,8 +51,10 @@ export const listAllChats = (limit = 50) => select<ChatRow>('SELECT * FROM chats
 
 export async function renameChat(id: string, title: string): Promise<void> {
   await execute('UPDATE chats SET title = $1 WHERE id = $2', [title, id]);
+  changed();
 }
 
 export async function deleteChat(id: string): Promise<void> {
   await execute('DELETE FROM chats WHERE id = $1', [id]);
+  changed();
 }

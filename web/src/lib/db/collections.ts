@@ -2,7 +2,7 @@
 // saved views.
 import { batch, execute, invalidStateText, select } from '../db';
 import { ulid } from '../ulid';
-import { presentFields } from './statements';
+import { presentFields, SaveConflict } from './statements';
 
 export const listCollections = () => select('SELECT * FROM collections ORDER BY updated_at DESC');
 
@@ -128,16 +128,32 @@ export async function listValues(collectionId: string): Promise<Record<string, R
   return map;
 }
 
-/** The empty text means no value and removes the row. */
-export async function setValue(noteId: string, propertyId: string, value: string): Promise<void> {
+/**
+ * The empty text means no value and removes the row. With `previous` (the value this window
+ * showed), a cell saved elsewhere since then is not written: SaveConflict is thrown instead.
+ */
+export async function setValue(noteId: string, propertyId: string, value: string, previous?: string): Promise<void> {
+  const key = [noteId, propertyId];
+  if (previous !== undefined && previous !== value) {
+    const res =
+      previous === ''
+        ? await execute('INSERT OR IGNORE INTO note_property_values (note_id, property_id, value) VALUES ($1, $2, $3)', [...key, value])
+        : value === ''
+          ? await execute('DELETE FROM note_property_values WHERE note_id = $1 AND property_id = $2 AND value = $3', [...key, previous])
+          : await execute('UPDATE note_property_values SET value = $3 WHERE note_id = $1 AND property_id = $2 AND value = $4', [...key, value, previous]);
+    if (res.rowsAffected === 1) return;
+    const rows = await select<{ value: string }>('SELECT value FROM note_property_values WHERE note_id = $1 AND property_id = $2', key);
+    if ((rows[0]?.value ?? '') === value) return;
+    throw new SaveConflict('note_property_values', `${noteId}/${propertyId}`, 0);
+  }
   if (value === '') {
-    await execute('DELETE FROM note_property_values WHERE note_id = $1 AND property_id = $2', [noteId, propertyId]);
+    await execute('DELETE FROM note_property_values WHERE note_id = $1 AND property_id = $2', key);
     return;
   }
   await execute(
     'INSERT INTO note_property_values (note_id, property_id, value) VALUES ($1, $2, $3) ' +
       'ON CONFLICT(note_id, property_id) DO UPDATE SET value = excluded.value',
-    [noteId, propertyId, value],
+    [...key, value],
   );
 }
 

@@ -1,6 +1,6 @@
 // Notes, tags and the archive search.
 import { execute, select } from '../db';
-import { updateInOrder } from './statements';
+import { conflictOf, updateInOrder } from './statements';
 
 export type Row = Record<string, unknown>;
 
@@ -36,12 +36,16 @@ export async function insertNote(n: NewNote): Promise<void> {
 
 const NOTE_PATCH = ['title', 'blocks_json', 'plaintext', 'parent_id', 'location', 'collection_id', 'favorite'] as const;
 
+/** With `readAt`, a note saved elsewhere since then is not written: SaveConflict is thrown. */
 export async function updateNote(
   id: string,
   patch: Partial<Record<(typeof NOTE_PATCH)[number], unknown>> & { updated_at: number },
+  readAt?: number,
 ): Promise<void> {
-  const res = await updateInOrder('notes', NOTE_PATCH, id, patch);
-  if (res.rowsAffected !== 1) throw NOTE_GONE;
+  const res = await updateInOrder('notes', NOTE_PATCH, id, patch, readAt);
+  if (res.rowsAffected === 1) return;
+  const conflict = readAt === undefined ? null : await conflictOf('notes', id);
+  throw conflict ?? NOTE_GONE;
 }
 
 export async function deleteNote(id: string): Promise<void> {

@@ -1,6 +1,6 @@
 // Statement builders that several tables share. Column names always come from fixed lists in the
 // calling module, never from the caller's data, so no text of a patch reaches the SQL itself.
-import { execute, type ExecResult } from '../db';
+import { execute, select, type ExecResult } from '../db';
 
 /** "$from, $from+1, ..." for n values. */
 export const placeholders = (n: number, from = 1): string =>
@@ -20,17 +20,47 @@ export function insertRow(
   );
 }
 
-/** Sets the patch's present fields in the given column order, always updated_at, with the id last. */
+/**
+ * A save refused because the row was saved elsewhere (another window on the same profile, an
+ * agent's tool) since this window read it: `theirs` is the row's updated_at now.
+ */
+export class SaveConflict extends Error {
+  constructor(
+    readonly table: string,
+    readonly id: string,
+    readonly theirs: number,
+  ) {
+    super(`The ${table} row ${id} was saved elsewhere since it was read`);
+    this.name = 'SaveConflict';
+  }
+}
+
+/**
+ * Sets the patch's present fields in the given column order, always updated_at, with the id last.
+ * With `readAt` (the updated_at this window last read or wrote), the row is only written while it
+ * still holds that version; otherwise nothing is written (rowsAffected 0).
+ */
 export function updateInOrder(
   table: string,
   order: readonly string[],
   id: string,
   patch: Record<string, unknown>,
+  readAt?: number,
 ): Promise<ExecResult> {
   const cols = [...order.filter((c) => patch[c] !== undefined), 'updated_at'];
   const values = [...cols.map((c) => patch[c]), id];
   const sets = cols.map((c, i) => `${c} = $${i + 1}`).join(', ');
-  return execute(`UPDATE ${table} SET ${sets} WHERE id = $${values.length}`, values);
+  if (readAt === undefined) return execute(`UPDATE ${table} SET ${sets} WHERE id = $${values.length}`, values);
+  return execute(`UPDATE ${table} SET ${sets} WHERE id = $${values.length} AND updated_at = $${values.length + 1}`, [
+    ...values,
+    readAt,
+  ]);
+}
+
+/** After a guarded update wrote nothing: the conflict when the row is still there, else null. */
+export async function conflictOf(table: string, id: string): Promise<SaveConflict | null> {
+  const rows = await select<{ updated_at: number }>(`SELECT updated_at FROM ${table} WHERE id = $1`, [id]);
+  return rows.length === 0 ? null : new SaveConflict(table, id, Number(rows[0].updated_at));
 }
 
 /** "col = $1, ..." for the fields that are present, in their order, with their values. */

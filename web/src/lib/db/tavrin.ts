@@ -78,6 +78,11 @@ export async function updateTavrinAgent(
   await updateInOrder('tavrin_agents', AGENT_PATCH, id, patch);
 }
 
+/** A running agent's feed so far; a no-op once the run has settled, so a late write never replaces its end. */
+export async function saveRunningFeed(id: string, output: string): Promise<void> {
+  await execute("UPDATE tavrin_agents SET output = $1 WHERE id = $2 AND status = 'running'", [output, id]);
+}
+
 export async function deleteTavrinAgent(id: string): Promise<void> {
   await execute('DELETE FROM tavrin_agents WHERE id = $1', [id]);
 }

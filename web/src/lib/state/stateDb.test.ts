@@ -177,3 +177,30 @@ describe('start-up preference stores', () => {
     expect(JSON.parse(stored('wallpaper')!)).toMatchObject({ overlay: 'matrix', matrixHue: 360, overlayIntensity: 0.6 });
   });
 });
+
+describe('assistant settings in two windows on one profile', () => {
+  it.each([
+    [null, { folderra: 'theirs' }, 'mine'],
+    ['overwrite', { canvix: 'mine' }, 'mine'],
+    ['reload', { folderra: 'theirs' }, 'theirs'],
+  ] as const)('a save over another window\'s change asks first: %s', async (answer, kept, shown) => {
+    const { useAppConfig } = await import('./stores');
+    const { setStateConflictQuestion } = await import('./values');
+    const { getAppState } = await import('../db');
+    const asked: string[] = [];
+    setStateConflictQuestion(async (label) => (asked.push(label), answer));
+    put('appconfig', JSON.stringify({ folderra: { name: 'start' } }));
+    useAppConfig.getState().hydrate(await getAppState('appconfig'));
+    // The other window saves a change to another app's settings after this one read them.
+    put('appconfig', JSON.stringify({ folderra: { name: 'theirs' } }));
+    useAppConfig.getState().update('canvix', { name: 'mine' });
+    await vi.waitFor(() => expect(asked).toEqual(['Assistant settings']));
+    const names = async () => {
+      const v = JSON.parse(stored('appconfig')!);
+      return Object.fromEntries(Object.entries(v).filter(([, c]) => (c as { name?: string }).name !== 'start').map(([app, c]) => [app, (c as { name?: string }).name]));
+    };
+    await vi.waitFor(async () => expect(await names()).toMatchObject(kept));
+    expect(useAppConfig.getState().config.canvix.name === 'mine' ? 'mine' : 'theirs').toBe(shown);
+    setStateConflictQuestion(async () => null);
+  });
+});

@@ -119,9 +119,12 @@ interface AppConfigState {
 }
 
 export const useAppConfig = create<AppConfigState>((set, get) => {
+  // Every app's assistant settings are one stored object: another window's change to any of them
+  // is never dropped by this window's save without asking.
+  const key: StateKey<AppConfig> = { ...appConfigKey, guarded: { label: 'Assistant settings', reload: (config) => set({ config }) } };
   const save = (config: AppConfig) => {
     set({ config });
-    persist(appConfigKey, config);
+    persist(key, config);
   };
   return {
     config: parseAppConfig(null),

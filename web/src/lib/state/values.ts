@@ -1,5 +1,5 @@
 // Small checks shared by the key readers. A reader never throws on a bad value: it falls back.
-import { getAppState, setAppState } from '../db';
+import { getAppState, setAppState, setAppStateGuarded, StateConflict } from '../db';
 import { delayedState } from './delayed';
 
 export type Json = Record<string, unknown>;
@@ -34,7 +34,48 @@ export interface StateKey<T> {
   key: string;
   parse(stored: unknown): T;
   delayed?: boolean;
+  /**
+   * A whole-object setting that two windows on one profile may both change: a write never
+   * replaces a version saved elsewhere since this window read it without asking.
+   */
+  guarded?: { label: string; reload(theirs: T): void };
 }
+
+export type StateConflictAnswer = 'overwrite' | 'reload' | null;
+let askStateConflict: (label: string) => Promise<StateConflictAnswer> = async () => null;
+/** The shell's question for a guarded setting saved elsewhere; without it nothing is overwritten. */
+export function setStateConflictQuestion(ask: typeof askStateConflict): void {
+  askStateConflict = ask;
+}
+
+/**
+ * Writes `key` only over the version this window read or wrote last; a version saved elsewhere
+ * since then is replaced only when the user says so, or reloaded (`reload` gets it), or kept.
+ */
+export async function writeGuardedKey(key: string, value: unknown, label: string, reload: (theirs: unknown) => void): Promise<void> {
+  let base: string | null | undefined;
+  for (;;) {
+    try {
+      return await setAppStateGuarded(key, value, base);
+    } catch (e) {
+      if (!(e instanceof StateConflict)) throw e;
+      const answer = await askStateConflict(label);
+      if (answer === 'overwrite') {
+        base = e.theirsText;
+        continue;
+      }
+      if (answer === 'reload') {
+        await getAppState(key);
+        reload(e.theirs);
+        return;
+      }
+      throw new Error(`${label} not saved: changed in another window since it was read here`);
+    }
+  }
+}
+
+const writeGuarded = <T>(k: StateKey<T>, value: T): Promise<void> =>
+  writeGuardedKey(k.key, value, k.guarded!.label, (theirs) => k.guarded!.reload(k.parse(theirs)));
 
 /** Lenient read: the stored value made usable, or the default. Reading never writes. */
 export async function loadKey<T>(k: StateKey<T>): Promise<T> {
@@ -44,8 +85,8 @@ export async function loadKey<T>(k: StateKey<T>): Promise<T> {
 const tails = new Map<string, Promise<void>>();
 
 /** Writes of one key run one at a time, in the order they were made, so the last change wins. */
-function writeInOrder(key: string, value: unknown): Promise<void> {
-  const next = (tails.get(key) ?? Promise.resolve()).catch(() => {}).then(() => setAppState(key, value));
+function writeInOrder(key: string, value: unknown, write: () => Promise<void> = () => setAppState(key, value)): Promise<void> {
+  const next = (tails.get(key) ?? Promise.resolve()).catch(() => {}).then(write);
   tails.set(key, next);
   const forget = () => {
     if (tails.get(key) === next) tails.delete(key);
@@ -56,6 +97,7 @@ function writeInOrder(key: string, value: unknown): Promise<void> {
 
 /** Immediate keys are written now; delayed ones 400 ms after their last change. */
 export function saveKey<T>(k: StateKey<T>, value: T): Promise<void> {
+  if (k.guarded) return writeInOrder(k.key, value, () => writeGuarded(k, value));
   if (!k.delayed) return writeInOrder(k.key, value);
   delayedState.schedule(k.key, value);
   return Promise.resolve();

@@ -167,7 +167,12 @@ describe('frame host', () => {
     for (let i = 0; i < 4; i++) t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 'fs.read' }));
     t.h.handle({ type: 'request', method: 'fs.read' });  // not on the channel: ignored
     expect(t.failures).toEqual([]);
-    t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 'storage.get', params: { v: 'x'.repeat(65536) } }));
+    // A documented call that is only too large is answered, and is no strike.
+    void t.request('big', 'storage.set', { key: 'k', value: 'x'.repeat(65536) });
+    expect(t.posted).toEqual([expect.objectContaining({ requestId: 'big', ok: false, error: 'broker payload exceeds 64 KiB' })]);
+    expect(t.calls).toEqual([]);
+    expect(t.failures).toEqual([]);
+    t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 'fs.read' }));
     expect(t.failures).toEqual(['Plugin sent repeated malformed RPC messages.']);
   });
 

@@ -13,6 +13,7 @@ export const FRAME_SANDBOX = 'allow-scripts';
 export const PERMISSIONS_POLICY =
   "camera 'none'; microphone 'none'; geolocation 'none'; clipboard-read 'none'; clipboard-write 'none'";
 export const MAX_PARAMS = 65536;
+export const PAYLOAD_TOO_LARGE = 'broker payload exceeds 64 KiB';
 export const MAX_IN_FLIGHT = 8;
 export const RATE_LIMIT = 120;
 export const RATE_WINDOW_MS = 60_000;
@@ -174,12 +175,17 @@ export class FrameHost {
     }
     const wellFormed = d.type === 'request' && this.valid(d) && typeof d.requestId === 'string' &&
       /^[A-Za-z0-9-]{1,80}$/.test(d.requestId) && (FRAME_METHODS as readonly unknown[]).includes(d.method) &&
-      paramsText !== undefined && paramsText.length <= MAX_PARAMS;
+      paramsText !== undefined;
     if (!wellFormed) {
       if (d.channel === CHANNEL) this.strike('Plugin sent repeated malformed RPC messages.');
       return;
     }
     const requestId = d.requestId as string;
+    // A documented call that is only too large is refused with an answer, not counted against the plug-in.
+    if (paramsText.length > MAX_PARAMS) {
+      this.answer(requestId, false, null, PAYLOAD_TOO_LARGE);
+      return;
+    }
     const now = this.deps.now();
     this.accepted = this.accepted.filter((t) => now - t < RATE_WINDOW_MS);
     if (this.accepted.length >= RATE_LIMIT) {

@@ -78,6 +78,37 @@
     postToHost(envelope({ type: 'runtime-error', message: message }));
   };
   window.addEventListener('error', function (ev) { report(ev.error && ev.error.message ? ev.error.message : ev.message); });
+  // The plug-in's scripts come from blob: URLs, so the window's error event hides their messages
+  // ("Script error."). Its callbacks run through these wrappers instead, which see the thrown
+  // value itself and report its message.
+  var reportThrown = function (e) { report(e && e.message ? e.message : String(e)); };
+  var guard = function (fn) {
+    if (typeof fn !== 'function') return fn;
+    return function () {
+      try { return fn.apply(this, arguments); } catch (e) { reportThrown(e); }
+    };
+  };
+  var wrapped = new WeakMap();
+  var listenerOf = function (fn) {
+    if (typeof fn !== 'function') return fn;
+    var w = wrapped.get(fn);
+    if (!w) { w = guard(fn); wrapped.set(fn, w); }
+    return w;
+  };
+  var targetProto = EventTarget.prototype;
+  var addListener = targetProto.addEventListener;
+  var removeListener = targetProto.removeEventListener;
+  targetProto.addEventListener = function (type, fn, options) { return addListener.call(this, type, listenerOf(fn), options); };
+  targetProto.removeEventListener = function (type, fn, options) { return removeListener.call(this, type, listenerOf(fn), options); };
+  ['setTimeout', 'setInterval', 'requestAnimationFrame', 'queueMicrotask'].forEach(function (name) {
+    var original = window[name];
+    if (typeof original !== 'function') return;
+    window[name] = function (fn) {
+      var args = Array.prototype.slice.call(arguments);
+      args[0] = guard(fn);
+      return original.apply(window, args);
+    };
+  });
   window.addEventListener('unhandledrejection', function (ev) {
     var r = ev.reason;
     report(r && r.message ? r.message : String(r));

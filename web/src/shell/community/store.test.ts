@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { appRegistry } from '../appRegistry';
 import { commandRegistry } from '../commands';
 import {
-  communityActions, deactivateCommunity, hydrateCommunity, privilegedRequests, reportRuntimeFailure, setCommunityDeps,
+  communityActions, deactivateCommunity, hydrateCommunity, privilegedRequests, reportRuntimeFailure, safeModeNotice, setCommunityDeps,
   useCommunityPlugins,
 } from './store';
 import { fnv1a } from './hash';
@@ -56,6 +56,16 @@ describe('community store', () => {
     f.timers.forEach((t) => t());
     expect(f.calls.some(([c]) => c === 'plugin_runtime_ready')).toBe(true);
     expect(useCommunityPlugins.getState().hydrated).toBe(true);
+  });
+
+  it.each([
+    [{ active: true, pluginIds: ['a', 'b'], reason: 'Vorne did not finish the previous community plugin startup.' },
+      'Vorne did not finish the previous community plugin startup. Held: a, b.'],
+    [{ active: true, pluginIds: ['a'], reason: 'The desktop stopped answering while these community plugins ran: a.' },
+      'The desktop stopped answering while these community plugins ran: a.'],
+    [{ active: true, pluginIds: [], reason: null }, 'Community plugins were not started.'],
+  ])('the safe-mode notice gives the reason and names the held plug-ins (%#)', (status, text) => {
+    expect(safeModeNotice(status)).toBe(text);
   });
 
   it('keeps everything stopped in safe mode', async () => {

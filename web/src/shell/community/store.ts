@@ -231,6 +231,14 @@ export async function resolveAndActivate(): Promise<void> {
   useCommunityPlugins.setState({ installed: records, activationIssues: issues });
 }
 
+/** What the start-up notice says: why, and which plug-ins are held. */
+export function safeModeNotice(s: SafeModeStatus): string {
+  const held = s.pluginIds.length ? `Held: ${s.pluginIds.join(', ')}.` : '';
+  const why = s.reason ?? 'Community plugins were not started.';
+  // The reason may already name them.
+  return held && !s.pluginIds.every((id) => why.includes(id)) ? `${why} ${held}` : why;
+}
+
 /** Start-up: safe mode and the installed records, then the plug-ins that may run. */
 export async function hydrateCommunity(): Promise<boolean> {
   try {
@@ -241,6 +249,7 @@ export async function hydrateCommunity(): Promise<boolean> {
     useCommunityPlugins.setState({ safeMode: safeMode ?? INACTIVE, installed: installed ?? [], error: null });
     if (safeMode?.active) {
       deactivateAll();
+      toast.warning('Community safe mode', { body: safeModeNotice(safeMode), dedupeKey: 'plugin-safe-mode' });
       const issues: Record<string, string> = {};
       for (const r of installed ?? []) {
         const check = checkManifest(r.manifest);

@@ -89,7 +89,8 @@ function Header() {
   const disabled = usePluginState((s) => s.disabledIds);
   const hydrated = usePluginState((s) => s.hydrated);
   const installed = useCommunityPlugins((s) => s.installed);
-  const meter = meterText(hydrated ? disabled : BUILTIN_PLUGINS.map((p) => p.id), installed);
+  const safeMode = useCommunityPlugins((s) => s.safeMode.active);
+  const meter = meterText(hydrated ? disabled : BUILTIN_PLUGINS.map((p) => p.id), installed, safeMode);
   return (
     <header className="vorne-rack-header relative overflow-hidden rounded-2xl border border-line/70 p-5" data-plugin-rack>
       <div className="flex flex-wrap items-start gap-4">
@@ -240,7 +241,7 @@ function PackageCard({ record }: { record: InstalledRecord }) {
         <span className="min-w-0 truncate">{facts.publisher}</span>
         <button type="button" className={`${dangerButtonClass} ml-auto`} disabled={busy}
           onClick={() => void removePackage(facts.id, facts.name)}>Remove</button>
-        <Switch on={on} disabled={safeMode.active || busy} onChange={(next) => void switchPackage(facts.id, facts.name, next)}
+        <Switch on={on} disabled={(safeMode.active && !on) || busy} onChange={(next) => void switchPackage(facts.id, facts.name, next)}
           title={on ? `Disable ${facts.name}` : `Enable ${facts.name}`} />
       </div>
     </article>

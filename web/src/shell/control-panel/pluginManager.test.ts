@@ -34,6 +34,7 @@ describe('plug-in manager texts', () => {
   it('counts enabled built-ins and running packages over all, as two digits', () => {
     const installed = [record('a'), record('b', { enabled: false }), record('c', { enabled: false, quarantined: true })];
     expect(meterText([], installed)).toBe('06/08 live');
+    expect(meterText([], installed, true)).toBe('05/08 live');  // safe mode holds every package
     expect(meterText(['@vorne/tavrin', '@vorne/command-center'], [])).toBe('03/05 live');
   });
 

@@ -15,10 +15,11 @@ const SANDBOX_NOTE = 'Community code runs in an opaque sandbox. Every privileged
 
 export const twoDigits = (n: number) => String(n).padStart(2, '0');
 
-/** Live plug-ins (enabled built-ins, enabled and unquarantined packages) over all of them. */
-export function meterText(disabledBuiltins: readonly string[], installed: readonly InstalledRecord[]): string {
+/** Live plug-ins (enabled built-ins, enabled and unquarantined packages) over all of them; safe mode
+ * holds every package, so none of them is live then. */
+export function meterText(disabledBuiltins: readonly string[], installed: readonly InstalledRecord[], safeMode = false): string {
   const builtinsLive = BUILTIN_PLUGINS.filter((p) => !disabledBuiltins.includes(p.id)).length;
-  const communityLive = installed.filter((r) => r.enabled && !r.quarantined).length;
+  const communityLive = safeMode ? 0 : installed.filter((r) => r.enabled && !r.quarantined).length;
   return `${twoDigits(builtinsLive + communityLive)}/${twoDigits(BUILTIN_PLUGINS.length + installed.length)} live`;
 }
 

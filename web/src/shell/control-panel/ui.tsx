@@ -55,6 +55,9 @@ export function PageTitle({ children, sub }: { children: ReactNode; sub?: ReactN
 
 /** A text setting that keeps what is typed and commits it on Enter (single line), Tab, leaving the
  *  field, or the page closing while it is being edited; Escape puts the stored value back. */
+/** A pause in typing after which the field's text is kept, as if it had lost focus. */
+export const COMMIT_DELAY_MS = 700;
+
 export function CommitText({ value, onCommit, label, multiline, disabled, placeholder, rows = 4, className }: {
   value: string; onCommit: (text: string) => void; label: string; multiline?: boolean; disabled?: boolean;
   placeholder?: string; rows?: number; className?: string;
@@ -65,16 +68,27 @@ export function CommitText({ value, onCommit, label, multiline, disabled, placeh
   // an unmounting input gets no blur event.
   const pending = useRef<{ text: string; value: string; onCommit: (t: string) => void }>({ text, value, onCommit });
   pending.current = { text, value, onCommit };
-  useEffect(() => () => {
+  // What is typed is kept shortly after typing pauses, so a crash or a kill loses at most that pause.
+  const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const flushPending = () => {
+    clearTimeout(timer.current);
+    timer.current = undefined;
     const p = pending.current;
     if (p.text !== p.value) p.onCommit(p.text);
-  }, []);
+  };
+  useEffect(() => flushPending, []);
   const commit = () => {
+    clearTimeout(timer.current);
+    timer.current = undefined;
     if (text !== value) onCommit(text);
   };
   const common = {
     value: text, disabled, placeholder, 'aria-label': label,
-    onChange: (e: { target: { value: string } }) => setText(e.target.value),
+    onChange: (e: { target: { value: string } }) => {
+      setText(e.target.value);
+      clearTimeout(timer.current);
+      timer.current = setTimeout(flushPending, COMMIT_DELAY_MS);
+    },
     onBlur: commit,
     onKeyDown: (e: React.KeyboardEvent) => {
       if (e.nativeEvent.isComposing) return;
@@ -85,6 +99,8 @@ export function CommitText({ value, onCommit, label, multiline, disabled, placeh
         // Undo the draft; the panel closes only on an Escape in an unchanged field.
         e.preventDefault();
         e.nativeEvent.preventDefault();
+        clearTimeout(timer.current);
+        timer.current = undefined;
         setText(value);
       }
     },

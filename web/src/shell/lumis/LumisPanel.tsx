@@ -41,12 +41,18 @@ export function ModelMarkdown({ text }: { text: string }) {
   );
 }
 
+const CHIP_LOOK: Record<ToolCall['state'], [string, string]> = {
+  running: ['◌', 'text-cyan-300'],
+  ok: ['✓', 'text-emerald-300'],
+  error: ['✗', 'text-red-300'],
+  stopped: ['■', 'text-fg-dim'],
+};
+
 function ToolChip({ call }: { call: ToolCall }) {
   const [open, setOpen] = useState(false);
   const hasInput = call.input !== undefined && !(typeof call.input === 'object' && call.input !== null && !Array.isArray(call.input) && Object.keys(call.input).length === 0);
   const expandable = hasInput || call.result !== undefined;
-  const icon = call.state === 'running' ? '◌' : call.state === 'error' ? '✗' : '✓';
-  const color = call.state === 'running' ? 'text-cyan-300' : call.state === 'error' ? 'text-red-300' : 'text-emerald-300';
+  const [icon, color] = CHIP_LOOK[call.state];
   return (
     <div data-tool-chip={toolDisplayName(call.name)} data-tool-state={call.state} className="my-1 rounded-md border border-line bg-black/30 text-xs">
       <button type="button" disabled={!expandable} onClick={() => setOpen(!open)}
@@ -55,6 +61,7 @@ function ToolChip({ call }: { call: ToolCall }) {
         <span className={`${color} ${call.state === 'running' ? 'animate-spin' : ''}`}>{icon}</span>
         <span className="font-mono text-fg">{toolDisplayName(call.name)}</span>
         {call.state === 'running' ? <span className="text-fg-dim">running…</span> : null}
+        {call.state === 'stopped' ? <span className="text-fg-dim">stopped</span> : null}
         {expandable ? <span className="ml-auto text-fg-dim">{open ? 'Hide details' : 'Show details'}</span> : null}
       </button>
       {open ? (
@@ -82,6 +89,13 @@ const Cursor = () => <span data-cursor className="inline-block h-4 w-2 animate-p
 // Only a reply still being written blinks; a stopped one says so after what came.
 function ReplyEnd({ message, empty }: { message: LumisMessage; empty: boolean }) {
   if (message.stopped) return <span data-stopped className="mt-1 block text-xs italic text-fg-dim">Stopped</span>;
+  if (message.error) {
+    return (
+      <div data-reply-error className="mt-1 text-xs text-red-300">
+        <FailureText text={`Error: ${message.error}`} />
+      </div>
+    );
+  }
   return message.pending && empty ? <Cursor /> : null;
 }
 
@@ -257,7 +271,7 @@ export default function LumisPanel() {
           <div className="text-sm font-bold tracking-[0.2em] text-cyan-200">L.U.M.I.S</div>
           <div className="truncate text-[10px] text-fg-dim">your workstation's agent</div>
         </div>
-        <ModelSelector surface="lumis" disabled={s.running} />
+        <ModelSelector surface="lumis" disabled={s.running} className="min-w-0 max-w-[170px] shrink" />
         <button type="button" data-lumis-tts aria-pressed={s.ttsEnabled} onClick={() => s.setTtsEnabled(!s.ttsEnabled)}
           title={s.ttsEnabled ? 'Voice replies: ON (click to mute)' : 'Voice replies: OFF (click to speak)'}
           className={`rounded px-1.5 py-1 text-sm ${s.ttsEnabled ? 'text-cyan-300' : 'text-fg-dim'} hover:bg-white/5`}>

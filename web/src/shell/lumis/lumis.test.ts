@@ -96,11 +96,24 @@ describe('a turn', () => {
     ['a non-zero exit without text', { code: 2, error: null }, null, 'The selected model exited with code 2'],
     ['an error result with its errors', { code: 0 }, { is_error: true, errors: ['limit hit'] }, 'limit hit'],
     ['an error result without texts', { code: 0 }, { is_error: true }, 'The selected model failed.'],
-  ])('%s ends the turn with an error, not an empty reply', async (_n, exit, result, error) => {
+    ['a kill by a signal', { code: null, error: 'The agent stopped unexpectedly (killed by a signal: SIGKILL).' }, null,
+      'The agent stopped unexpectedly (killed by a signal: SIGKILL).'],
+  ])('%s ends the turn with an error, not an empty reply, and the reply keeps it', async (_n, exit, result, error) => {
     await s().send('hi');
     if (result) ev({ type: 'result', ...result });
     emit('claude:exit', { chatId: s().activeStreamId, ...exit });
     expect(s()).toMatchObject({ running: false, error });
+    expect(reply()).toMatchObject({ pending: false, error });
+    // The next message clears the banner; the failed reply still says why, also once read back.
+    const failed = reply().id;
+    await s().send('again');
+    expect(s().error).toBeNull();
+    expect(s().messages.find((m) => m.id === failed)?.error).toBe(error);
+    emit('claude:exit', { chatId: s().activeStreamId, code: 0, error: null });
+    await vi.waitFor(() => expect(String(rows('SELECT messages_json FROM chats')[0]?.messages_json)).toContain('again'));
+    L.resetLumisForTests();
+    await s().resumeLatest();
+    expect(s().messages.find((m) => m.id === failed)?.error).toBe(error);
   });
 
   it('a failed send shows its text in the reply at once', async () => {
@@ -135,7 +148,7 @@ describe('a turn', () => {
     await s().cancel();
     expect(router.cancels).toEqual([chatId]);
     // The stopped tool is no longer what Lumis is doing.
-    expect(s().toolCalls.tu9.state).toBe('error');
+    expect(s().toolCalls.tu9.state).toBe('stopped');
     expect(s()).toMatchObject({ running: false, activeStreamId: null });
     expect(reply().pending).toBe(true);
     emit('claude:exit', { chatId, code: 143, error: 'Cancelled by the user' });
@@ -159,6 +172,32 @@ describe('a turn', () => {
     expect(speak).toHaveBeenCalledWith('**Done** with `x`.');
     expect(s().replyBubble).toMatchObject({ text: '**Done** with `x`.', messageId: reply().id });
     await vi.waitFor(() => expect(rows("SELECT value FROM app_state WHERE key = 'lumis.ttsEnabled'")).toEqual([{ value: 'true' }]));
+  });
+
+  it('a thread read back keeps each call’s end state: done, failed with its text, stopped; older rows read as done', async () => {
+    await s().send('write it');
+    ev({ type: 'assistant', message: { id: 'm1', content: [
+      { type: 'tool_use', id: 'ok1', name: 'mcp__vorne__vorne_list_projects', input: {} },
+      { type: 'tool_use', id: 'bad1', name: 'mcp__vorne__vorne_write_file', input: { path: '/x' } },
+      { type: 'tool_use', id: 'run1', name: 'Bash', input: { command: 'sleep 9' } },
+    ] } });
+    ev({ type: 'user', message: { content: [
+      { type: 'tool_result', tool_use_id: 'ok1', content: 'two projects', is_error: false },
+      { type: 'tool_result', tool_use_id: 'bad1', content: [{ type: 'text', text: 'permission denied: /x' }], is_error: true },
+    ] } });
+    const chatId = s().activeStreamId;
+    await s().cancel();
+    emit('claude:exit', { chatId, code: null, error: null });
+    await vi.waitFor(() => expect(rows("SELECT id FROM chats WHERE origin = 'lumis'")).toHaveLength(1));
+    const id = s().threadId;
+    L.resetLumisForTests();
+    await s().loadThread(id);
+    expect(Object.values(s().toolCalls).map((c) => [c.id, c.state, c.result])).toEqual([
+      ['ok1', 'ok', 'two projects'], ['bad1', 'error', 'permission denied: /x'], ['run1', 'stopped', undefined],
+    ]);
+    current.t!.db.exec(`UPDATE chats SET messages_json = '[{"id":"a","role":"assistant","content":[{"type":"tool_use","id":"old","name":"Bash","input":{}}]}]'`);
+    await s().loadThread(id);
+    expect(s().toolCalls.old.state).toBe('ok');
   });
 
   it('an unreadable stored thread counts as empty', async () => {

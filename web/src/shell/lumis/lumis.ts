@@ -37,14 +37,36 @@ export interface LumisMessage {
   pending?: boolean;
   /** The user stopped this reply: what came so far stays, marked as stopped. */
   stopped?: boolean;
+  /** The failure that ended this reply, kept with it once the banner is gone. */
+  error?: string;
 }
 
 export interface ToolCall {
   id: string;
   name: string;
   input: unknown;
-  state: 'running' | 'ok' | 'error';
+  /** "stopped": the user stopped the turn before the call's result came. */
+  state: 'running' | 'ok' | 'error' | 'stopped';
   result?: unknown;
+}
+
+const END_STATES = ['ok', 'error', 'stopped'];
+
+/**
+ * The stored form of the thread: each tool_use block carries its call's end state and result,
+ * so that a thread read back shows what each call did; the result as the details show it (cut at
+ * 2000 characters), not whole.
+ */
+function storedMessages(messages: LumisMessage[], calls: Record<string, ToolCall>): unknown[] {
+  return messages.map(({ pending: _p, ...m }) => {
+    if (typeof m.content === 'string') return m;
+    const content = m.content.map((b) => {
+      const call = b.type === 'tool_use' && typeof b.id === 'string' ? calls[b.id] : undefined;
+      if (!call || !END_STATES.includes(call.state)) return b;
+      return { ...b, state: call.state, ...(call.result !== undefined ? { result: formatToolResult(call.result) } : {}) };
+    });
+    return { ...m, content };
+  });
 }
 
 interface Thread {
@@ -161,7 +183,11 @@ function readMessages(json: string): LumisMessage[] {
   return raw.flatMap((m): LumisMessage[] => {
     if (!isObj(m) || (m.role !== 'user' && m.role !== 'assistant') || typeof m.id !== 'string') return [];
     const content = typeof m.content === 'string' ? m.content : Array.isArray(m.content) ? m.content.filter(isBlock) : '';
-    return [{ id: m.id, role: m.role, content, ...(m.role === 'assistant' && m.stopped === true ? { stopped: true } : {}) }];
+    const ending = m.role !== 'assistant' ? {} : {
+      ...(m.stopped === true ? { stopped: true } : {}),
+      ...(typeof m.error === 'string' && m.error ? { error: m.error } : {}),
+    };
+    return [{ id: m.id, role: m.role, content, ...ending }];
   });
 }
 
@@ -193,7 +219,7 @@ export const useLumis = create<LumisState>((set, get) => {
     const s = get();
     if (!s.messages.some((m) => m.role === 'user' && typeof m.content === 'string' && m.content.trim() !== '')) return;
     await upsertChat({
-      id: s.threadId, title: s.title || 'Untitled', messages_json: JSON.stringify(s.messages.map(({ pending: _p, ...m }) => m)),
+      id: s.threadId, title: s.title || 'Untitled', messages_json: JSON.stringify(storedMessages(s.messages, s.toolCalls)),
       searchable_text: searchableText(s.messages), session_id: s.sessionId, project_id: null, total_cost_usd: s.totalCostUsd,
       origin: 'lumis', created_at: s.createdAt, updated_at: s.updatedAt,
     }).catch(() => {});
@@ -208,7 +234,8 @@ export const useLumis = create<LumisState>((set, get) => {
     // the current activity of every later turn.
     const calls = get().toolCalls;
     const open = Object.values(calls).filter((c) => c.state === 'running');
-    if (open.length) set({ toolCalls: { ...calls, ...Object.fromEntries(open.map((c) => [c.id, { ...c, state: 'error' as const }])) } });
+    const state = t.cancelled ? ('stopped' as const) : ('error' as const);
+    if (open.length) set({ toolCalls: { ...calls, ...Object.fromEntries(open.map((c) => [c.id, { ...c, state }])) } });
   };
 
   /** Ends the turn with an error shown in the reply and the banner. */
@@ -282,7 +309,8 @@ export const useLumis = create<LumisState>((set, get) => {
       running: false, activeStreamId: null, turnStartedAt: null, updatedAt: Date.now(),
       ...(error !== null ? { error } : {}),
     });
-    patchPending((m) => ({ ...m, pending: false }));
+    // The failure stays with the reply it ended, after the banner has gone with the next message.
+    patchPending((m) => ({ ...m, pending: false, ...(error !== null ? { error } : {}) }));
     void store();
     const speakable = reply ? extractSpeakableText(reply.content) : '';
     if (error === null && !t.cancelled && reply && speakable) {
@@ -362,7 +390,7 @@ export const useLumis = create<LumisState>((set, get) => {
       t.cancelled = true;
       if (t.timer) clearTimeout(t.timer);
       const calls = Object.fromEntries(
-        Object.entries(s.toolCalls).map(([id, c]) => [id, c.state === 'running' ? { ...c, state: 'error' as const } : c]),
+        Object.entries(s.toolCalls).map(([id, c]) => [id, c.state === 'running' ? { ...c, state: 'stopped' as const } : c]),
       );
       set({ running: false, activeStreamId: null, turnStartedAt: null, toolCalls: calls });
       patchPending((m) => ({ ...m, stopped: true }));
@@ -379,7 +407,12 @@ export const useLumis = create<LumisState>((set, get) => {
         if (m.role !== 'assistant' || typeof m.content === 'string') continue;
         for (const b of m.content) {
           if (b.type === 'tool_use' && typeof b.id === 'string') {
-            toolCalls[b.id] = { id: b.id, name: typeof b.name === 'string' ? b.name : 'tool', input: b.input ?? {}, state: 'ok' };
+            // Threads stored before end states were kept read as "ok".
+            const state = typeof b.state === 'string' && END_STATES.includes(b.state) ? (b.state as ToolCall['state']) : 'ok';
+            toolCalls[b.id] = {
+              id: b.id, name: typeof b.name === 'string' ? b.name : 'tool', input: b.input ?? {}, state,
+              ...(b.result !== undefined ? { result: b.result } : {}),
+            };
           }
         }
       }

@@ -5,7 +5,7 @@ import { archivesBusy } from '../../../lib/busy';
 import { nativeCommands } from '../../../lib/commands.generated';
 import * as db from '../../../lib/db/learn';
 import { ulid } from '../../../lib/ulid';
-import { analyzeWithSelection, resolve } from '../../../shell/connectorRouter';
+import { analyzeWithSelection, explainClaudeFailure, resolve } from '../../../shell/connectorRouter';
 import { errorText } from '../../../shell/errors';
 import { useModelPrefs, useProviders } from '../../../shell/providers';
 import { decodeSelection, routeTarget } from '../../../shell/selection';
@@ -128,7 +128,12 @@ const defaultAi: LearnAi = {
     const config = resolve(learnModel());
     const target = routeTarget(useProviders.getState().providers, config.model);
     if (target.kind !== 'claude') throw new Error(LINKS_NEED_CLAUDE);
-    const reply = await nativeCommands.learnClaudeCall(prompt, decodeSelection(config.model).model, true);
+    let reply: unknown;
+    try {
+      reply = await nativeCommands.learnClaudeCall(prompt, decodeSelection(config.model).model, true);
+    } catch (e) {
+      throw new Error(await explainClaudeFailure(errorText(e)));
+    }
     return typeof reply === 'string' ? reply : reply && typeof (reply as { result?: unknown }).result === 'string' ? (reply as { result: string }).result : '';
   },
 };

@@ -1,7 +1,7 @@
 // Folderra's start view: the greeting, today's journal, recent threads, today's captures, a note
 // from a year ago and the week's summary.
 import { useEffect, useState } from 'react';
-import { listAllChats, type ChatRow } from '../../../lib/db/chats';
+import { listAllChats, onChatsChanged, type ChatRow } from '../../../lib/db/chats';
 import { loadKey, saveKey } from '../../../lib/state/values';
 import { freshWeekRead, weekReadKey, type WeekRead } from '../../../lib/state/folderra';
 import { analyzeWithSelection, resumeChat } from '../../../shell/connectorRouter';
@@ -39,17 +39,25 @@ export function TodayView() {
   const [chats, setChats] = useState<ChatRow[] | null>(null);
   const now = new Date();
   const midnight = startOfDay(now);
+  // The threads are read again whenever one is written while Today is shown; the latest read wins.
   useEffect(() => {
     let live = true;
-    listAllChats(12).then(
-      (r) => live && setChats(r),
-      (e) => {
-        console.error('[vorne] recent threads failed', errorText(e));
-        if (live) setChats([]);
-      },
-    );
+    let seq = 0;
+    const load = () => {
+      const mine = ++seq;
+      listAllChats(12).then(
+        (r) => live && mine === seq && setChats(r),
+        (e) => {
+          console.error('[vorne] recent threads failed', errorText(e));
+          if (live && mine === seq) setChats((c) => c ?? []);
+        },
+      );
+    };
+    load();
+    const off = onChatsChanged(load);
     return () => {
       live = false;
+      off();
     };
   }, []);
   const all = Object.values(notes);

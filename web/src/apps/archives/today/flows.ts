@@ -6,9 +6,13 @@ import { activeNoteEditor } from '../../../shell/noteEditors';
 import { toast } from '../../../shell/toasts';
 import { useWindows } from '../../../shell/windows';
 import { useCollections } from '../database';
+import { assetUrl } from '../../../lib/assetUrl';
+import { noteHref } from '../links';
+import { useAssets } from '../media';
 import { inlineTextOf, tableCells, useNotes, type NoteKind, type NoteRecord } from '../notes';
 import { openNoteInView } from '../plugin';
 import { useArchivesView } from '../view';
+import { escapeMarkdown, inlineSource, markdownAddress, parseInline, splitFrontMatter, styledMarkdown, WIKI_PREFIX, type Inline } from './markdown';
 
 // ---- blocks -------------------------------------------------------------------------------------
 
@@ -211,21 +215,32 @@ export function markdownFileName(title: string): string {
 
 type AnyBlock = { type?: unknown; props?: Record<string, unknown>; content?: unknown; children?: unknown };
 
-/** Inline content as Markdown: text as written, links as [text](address). */
+/** Inline content as Markdown: styled text with its markers, links as [text](address). */
 function inlineMarkdown(content: unknown): string {
-  if (typeof content === 'string') return content;
+  if (typeof content === 'string') return escapeMarkdown(content);
   if (!Array.isArray(content)) return '';
   return content
     .map((c) => {
-      if (typeof c === 'string') return c;
+      if (typeof c === 'string') return escapeMarkdown(c);
       if (!c || typeof c !== 'object') return '';
-      const item = c as { type?: unknown; text?: unknown; content?: unknown; href?: unknown };
+      const item = c as { type?: unknown; text?: unknown; content?: unknown; href?: unknown; styles?: Record<string, unknown> };
       if (item.type === 'hardBreak' || item.type === 'lineBreak') return '\n';
-      if (item.type === 'link' && typeof item.href === 'string' && item.href) return `[${inlineTextOf(item.content)}](${item.href})`;
-      if (typeof item.text === 'string') return item.text;
+      if (item.type === 'link' && typeof item.href === 'string' && item.href) return `[${inlineMarkdown(item.content)}](${markdownAddress(item.href)})`;
+      if (typeof item.text === 'string') return styledMarkdown(item.text, item.styles);
       return inlineMarkdown(item.content);
     })
     .join('');
+}
+
+/** The file behind an address of the asset store, or the address itself. */
+function imageAddress(url: string): string {
+  const m = /^(?:asset:\/\/localhost\/|\/asset\/)(.+)$/.exec(url);
+  if (!m) return url;
+  try {
+    return decodeURIComponent(m[1]);
+  } catch {
+    return url;
+  }
 }
 
 /** A table as Markdown: the first row is the header; "|" in a cell is escaped, line feeds become spaces. */
@@ -281,7 +296,13 @@ export function noteMarkdown(title: string, blocks: unknown): string {
           break;
         case 'codeBlock': {
           const lang = typeof props.language === 'string' && props.language !== 'text' ? props.language : '';
-          push(indented(`\`\`\`${lang}\n${text}\n\`\`\``), false);
+          push(indented(`\`\`\`${lang}\n${inlineTextOf(raw.content)}\n\`\`\``), false);
+          break;
+        }
+        case 'image': {
+          const url = typeof props.url === 'string' ? props.url : '';
+          const caption = typeof props.caption === 'string' ? props.caption : '';
+          if (url) push(indented(`![${escapeMarkdown(caption)}](${markdownAddress(imageAddress(url))})`), false);
           break;
         }
         default: {
@@ -342,23 +363,6 @@ export async function exportBackup(): Promise<void> {
 
 let importSeq = 0;
 
-type Inline = { type: 'text'; text: string; styles: Record<string, never> } | { type: 'link'; href: string; content: Inline[] };
-
-/** Text with [text](address) links as inline items. */
-export function parseInline(text: string): Inline[] {
-  const out: Inline[] = [];
-  const re = /\[([^\]\n]*)\]\(([^()\s]+)\)/g;
-  let at = 0;
-  const plain = (t: string) => t && out.push({ type: 'text', text: t, styles: {} });
-  for (let m = re.exec(text); m; m = re.exec(text)) {
-    plain(text.slice(at, m.index));
-    out.push({ type: 'link', href: m[2], content: m[1] ? [{ type: 'text', text: m[1], styles: {} }] : [] });
-    at = m.index + m[0].length;
-  }
-  plain(text.slice(at));
-  return out;
-}
-
 const TABLE_RULE = /^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?$/;
 
 /** The cells of one table line: outer bars dropped, "\\|" kept as a bar. */
@@ -381,7 +385,31 @@ export function markdownBlocks(body: string, makeId: () => string): Block[] {
     stack.push(b);
   };
   const make = (type: string, text: string, props: Record<string, unknown> = {}): Block =>
-    ({ id: makeId(), type, props, content: parseInline(text), children: [] }) as unknown as Block;
+    ({ id: makeId(), type, props, content: inlineSource(parseInline(text)), children: [] }) as unknown as Block;
+  // A paragraph holding images: each image becomes an image block between the text around it.
+  const paragraph = (text: string, depth: number) => {
+    const items = parseInline(text);
+    if (!items.some((it) => it.type === 'image')) return place(make('paragraph', text), depth);
+    let run: Inline[] = [];
+    const flushRun = () => {
+      const first = run[0];
+      if (first?.type === 'text') first.text = first.text.replace(/^\s+/, '');
+      const last = run[run.length - 1];
+      if (last?.type === 'text') last.text = last.text.replace(/\s+$/, '');
+      run = run.filter((it) => it.type !== 'text' || it.text);
+      if (run.length) place({ id: makeId(), type: 'paragraph', props: {}, content: run, children: [] } as unknown as Block, depth);
+      run = [];
+    };
+    for (const it of items) {
+      if (it.type !== 'image') {
+        run.push(it);
+        continue;
+      }
+      flushRun();
+      place({ id: makeId(), type: 'image', props: { url: it.src, caption: it.alt }, content: undefined, children: [] } as unknown as Block, depth);
+    }
+    flushRun();
+  };
   const depthOf = (line: string) => Math.floor((/^ */.exec(line)?.[0].length ?? 0) / 2);
   let i = 0;
   while (i < lines.length) {
@@ -421,7 +449,7 @@ export function markdownBlocks(body: string, makeId: () => string): Block[] {
         type: 'tableContent',
         columnWidths: Array(width).fill(null),
         rows: rows.map((r) => ({
-          cells: Array.from({ length: width }, (_, c) => ({ type: 'tableCell', props: {}, content: parseInline(r[c] ?? '') })),
+          cells: Array.from({ length: width }, (_, c) => ({ type: 'tableCell', props: {}, content: inlineSource(parseInline(r[c] ?? '')) })),
         })),
       } as unknown as Block['content'];
       place(b, depth);
@@ -438,9 +466,9 @@ export function markdownBlocks(body: string, makeId: () => string): Block[] {
         props = { checked: check[1] !== ' ' };
         text = check[2] ?? '';
       }
-      // A line ending in a backslash breaks the line; the item goes on on the next one.
+      // A line ending in a backslash (not an escaped one) breaks the line; the item goes on on the next one.
       i++;
-      while (text.endsWith('\\') && i < lines.length && lines[i].trim()) text = `${text.slice(0, -1)}\n${lines[i++].trim()}`;
+      while (/(^|[^\\])(\\\\)*\\$/.test(text) && i < lines.length && lines[i].trim()) text = `${text.slice(0, -1)}\n${lines[i++].trim()}`;
       place(make(type, text.trim(), props), depth);
       continue;
     }
@@ -453,7 +481,7 @@ export function markdownBlocks(body: string, makeId: () => string): Block[] {
     const para: string[] = [t];
     i++;
     while (i < lines.length && lines[i].trim() && !isBlockStart(lines[i].trim())) para.push(lines[i++].trim());
-    place(make('paragraph', para.join('\n')), depth);
+    paragraph(para.join('\n'), depth);
   }
   return roots;
 }
@@ -462,23 +490,143 @@ function isBlockStart(t: string): boolean {
   return /^(`{3,}|#{1,6}\s|[-*+](\s|$)|\d+[.)](\s|$)|>|\|)/.test(t);
 }
 
-/** Title and blocks of an imported Markdown file. */
-export function parseMarkdownFile(path: string, raw: string): { title: string; blocks: Block[] } {
-  const text = raw.replace(/\r\n?/g, '\n');
+export interface ParsedMarkdown {
+  title: string;
+  tags: string[];
+  blocks: Block[];
+  /** Front-matter fields a note has no place for. */
+  leftOut: string[];
+}
+
+/** Title, tags and blocks of an imported Markdown file; a front matter stays out of the body. */
+export function parseMarkdownFile(path: string, raw: string): ParsedMarkdown {
+  const { front, body: afterFront } = splitFrontMatter(raw.replace(/\r\n?/g, '\n'));
   const base = path.split(/[\\/]/).pop() ?? path;
-  let title = base.replace(/\.(md|markdown|txt)$/i, '');
-  let body = text;
-  const lines = text.split('\n');
+  let title = front?.title ?? base.replace(/\.(md|markdown|txt)$/i, '');
+  let body = afterFront;
+  const lines = afterFront.split('\n');
   const first = lines.findIndex((l) => l.trim() !== '');
   const m = first >= 0 ? /^\s*#{1,6}\s+(.*)$/.exec(lines[first]) : null;
-  if (m) {
+  // The first heading is the title, unless the front matter names another one.
+  if (m && (!front?.title || m[1].trim() === front.title)) {
     title = m[1].trim();
     body = lines.slice(first + 1).join('\n');
   }
   const stamp = Date.now().toString(36);
   const makeId = () => `imp-${stamp}-${++importSeq}`;
   const blocks = markdownBlocks(body.replace(/^\n+|\s+$/g, ''), makeId);
-  return { title, blocks: blocks.length ? blocks : [block('paragraph', '', {}, makeId())] };
+  return {
+    title,
+    tags: front?.tags ?? [],
+    blocks: blocks.length ? blocks : [block('paragraph', '', {}, makeId())],
+    leftOut: (front?.other ?? []).map((k) => `front matter “${k}”`),
+  };
+}
+
+const dirOf = (path: string) => path.replace(/[\\/][^\\/]*$/, '') || '/';
+const noteKey = (name: string) => name.trim().replace(/\.(md|markdown)$/i, '').toLowerCase();
+
+/** The local file an image address names, relative to the Markdown file; null for a web address. */
+export function imageFile(src: string, mdPath: string): string | null {
+  if (/^(https?|data|blob):/i.test(src)) return null;
+  let p = imageAddress(src).replace(/^file:\/\//i, '');
+  try {
+    p = decodeURI(p);
+  } catch {
+    // kept as written
+  }
+  if (p.startsWith('/')) return p;
+  const parts = `${dirOf(mdPath)}/${p}`.split('/');
+  const out: string[] = [];
+  for (const part of parts) {
+    if (part === '..') out.pop();
+    else if (part !== '.' && part !== '') out.push(part);
+  }
+  return `/${out.join('/')}`;
+}
+
+type Walkable = { type?: string; props?: Record<string, unknown>; content?: unknown; children?: Walkable[] };
+
+/**
+ * Makes the links and images of imported notes live: links to another note (a wiki link, or a
+ * link to its file) become note links, images are stored in the media library. What cannot be
+ * resolved stays in the note as written and is named in `leftOut`.
+ */
+export async function resolveImported(
+  blocks: Block[],
+  mdPath: string,
+  noteIds: Map<string, string>,
+  storeImage: (file: string) => Promise<string | null>,
+  leftOut: string[],
+): Promise<Block[]> {
+  const base = (p: string) => p.split('/').pop() ?? p;
+  const linkTarget = (href: string): string | null | undefined => {
+    if (href.startsWith(WIKI_PREFIX)) return noteIds.get(noteKey(href.slice(WIKI_PREFIX.length))) ?? null;
+    if (/^[a-z][\w+.-]*:/i.test(href) || href.startsWith('#') || !/\.(md|markdown)(#.*)?$/i.test(href)) return undefined;
+    let file = href.replace(/#.*$/, '');
+    try {
+      file = decodeURI(file);
+    } catch {
+      // kept as written
+    }
+    return noteIds.get(noteKey(base(file))) ?? null;
+  };
+  const inline = (items: unknown): unknown => {
+    if (!Array.isArray(items)) return items;
+    const out: unknown[] = [];
+    for (const it of items as Record<string, unknown>[]) {
+      if (it?.type !== 'link' || typeof it.href !== 'string') {
+        out.push(it);
+        continue;
+      }
+      const target = linkTarget(it.href);
+      if (target) out.push({ ...it, href: noteHref(target) });
+      else if (target === undefined) out.push({ ...it, content: inline(it.content) });
+      else if (it.href.startsWith(WIKI_PREFIX)) {
+        leftOut.push(`link [[${it.href.slice(WIKI_PREFIX.length)}]]`);
+        out.push({ type: 'text', text: `[[${it.href.slice(WIKI_PREFIX.length)}]]`, styles: {} });
+      } else {
+        leftOut.push(`link ${it.href}`);
+        out.push({ ...it, content: inline(it.content) });
+      }
+    }
+    return out;
+  };
+  const walk = async (list: Walkable[]): Promise<Walkable[]> => {
+    const out: Walkable[] = [];
+    for (const b of list) {
+      const children = await walk(b.children ?? []);
+      if (b.type === 'image') {
+        const src = String(b.props?.url ?? '');
+        const file = imageFile(src, mdPath);
+        const url = file === null ? src : await storeImage(file);
+        if (url) out.push({ ...b, props: { ...b.props, url }, children });
+        else {
+          leftOut.push(`image ${src}`);
+          const alt = String(b.props?.caption ?? '');
+          out.push({ ...b, type: 'paragraph', props: {}, content: [{ type: 'text', text: `![${alt}](${src})`, styles: {} }], children });
+        }
+        continue;
+      }
+      const content = b.content as { type?: string; rows?: { cells: { content: unknown }[] }[] } | undefined;
+      if (content && !Array.isArray(content) && Array.isArray(content.rows)) {
+        const rows = content.rows.map((r) => ({ ...r, cells: r.cells.map((c) => ({ ...c, content: inline(c.content) })) }));
+        out.push({ ...b, content: { ...content, rows }, children });
+      } else out.push({ ...b, content: inline(b.content), children });
+    }
+    return out;
+  };
+  return (await walk(blocks as unknown as Walkable[])) as unknown as Block[];
+}
+
+const LEFT_OUT_SHOWN = 8;
+
+/** The import's summary of what it left out, file by file: at most eight lines, then a count. */
+export function leftOutSummary(byFile: [string, string[]][]): string {
+  const lines = byFile.flatMap(([file, items]) => items.map((it) => `${file}: ${it}`));
+  const shown = lines.slice(0, LEFT_OUT_SHOWN);
+  if (lines.length > shown.length) shown.push(`…and ${lines.length - shown.length} more`);
+  return shown.join('\n');
 }
 
 export async function importMarkdown(): Promise<NoteRecord[]> {
@@ -492,26 +640,65 @@ export async function importMarkdown(): Promise<NoteRecord[]> {
     return [];
   }
   const paths = picked == null ? [] : Array.isArray(picked) ? picked : [picked];
-  const made: NoteRecord[] = [];
+  const leftOut: [string, string[]][] = [];
+  const parsed: { path: string; md: ParsedMarkdown }[] = [];
   for (const path of paths) {
     try {
-      const raw = await invoke<string>('read_file', { path });
-      const { title, blocks } = parseMarkdownFile(path, raw);
-      const notes = useNotes.getState();
-      const note = await notes.create(null, 'note');
-      if (title) await notes.saveTitle(note.id, title);
-      await notes.saveBlocks(note.id, blocks);
-      made.push(note);
+      parsed.push({ path, md: parseMarkdownFile(path, await invoke<string>('read_file', { path })) });
     } catch (e) {
       console.warn('[vorne] note import failed', path, errorText(e));
+      leftOut.push([path.split(/[\\/]/).pop() ?? path, [`not read (${errorText(e)})`]]);
     }
+  }
+  // Every note exists first, so that links between them find each other.
+  const made: { note: NoteRecord; path: string; md: ParsedMarkdown }[] = [];
+  const noteIds = new Map<string, string>();
+  for (const { path, md } of parsed) {
+    try {
+      const notes = useNotes.getState();
+      const note = await notes.create(null, 'note');
+      if (md.title) await notes.saveTitle(note.id, md.title);
+      made.push({ note, path, md });
+      const file = noteKey(path.split(/[\\/]/).pop() ?? path);
+      if (!noteIds.has(file)) noteIds.set(file, note.id);
+      if (md.title && !noteIds.has(noteKey(md.title))) noteIds.set(noteKey(md.title), note.id);
+    } catch (e) {
+      console.warn('[vorne] note import failed', path, errorText(e));
+      leftOut.push([path.split(/[\\/]/).pop() ?? path, [`not imported (${errorText(e)})`]]);
+    }
+  }
+  const stored = new Map<string, string | null>();
+  const storeImage = async (file: string): Promise<string | null> => {
+    if (!stored.has(file)) {
+      let url: string | null = null;
+      if (await invoke<boolean>('path_exists', { path: file }).catch(() => false)) {
+        const [asset] = await useAssets.getState().ingestPaths([file]);
+        url = asset?.filePath ? assetUrl(asset.filePath) : null;
+      }
+      stored.set(file, url);
+    }
+    return stored.get(file)!;
+  };
+  for (const { note, path, md } of made) {
+    const missing = [...md.leftOut];
+    try {
+      const blocks = await resolveImported(md.blocks, path, noteIds, storeImage, missing);
+      await useNotes.getState().saveBlocks(note.id, blocks);
+      for (const tag of md.tags) await useNotes.getState().addTag(note.id, tag);
+    } catch (e) {
+      missing.push(`not saved whole (${errorText(e)})`);
+    }
+    if (missing.length) leftOut.push([path.split(/[\\/]/).pop() ?? path, missing]);
   }
   if (made.length) {
     useWindows.getState().openApp('archives');
-    useArchivesView.setState({ view: 'notes', openNoteId: made[0].id });
-    toast.success(`Imported ${made.length} note${made.length === 1 ? '' : 's'}`);
+    useArchivesView.setState({ view: 'notes', openNoteId: made[0].note.id });
   }
-  return made;
+  const count = leftOut.reduce((n, [, items]) => n + items.length, 0);
+  const imported = `Imported ${made.length} note${made.length === 1 ? '' : 's'}`;
+  if (count) toast.warning(`${imported}; ${count} item${count === 1 ? ' was' : 's were'} left out`, { body: leftOutSummary(leftOut) });
+  else if (made.length) toast.success(imported);
+  return made.map((m) => m.note);
 }
 
 // ---- printing -----------------------------------------------------------------------------------

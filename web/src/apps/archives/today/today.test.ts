@@ -9,6 +9,11 @@ vi.mock('../../../lib/transport', () => ({
     if (cmd === 'plugin:dialog|save') return dialog.save;
     if (cmd === 'plugin:dialog|open') return dialog.open;
     if (cmd === 'save_file_atomic') return void (files[args.path as string] = args.contents as string);
+    if (cmd === 'path_exists') return (args.path as string) in files;
+    if (cmd === 'asset_store_file') {
+      const name = (args.sourcePath as string).split('/').pop()!;
+      return { id: `asset-${name}`, kind: 'image', filePath: `/store/${name}`, mimeType: 'image/png', sizeBytes: 4, originalName: name };
+    }
     if (cmd === 'read_file') {
       if (!(args.path as string in files)) throw 'No such file or directory';
       return files[args.path as string];
@@ -16,6 +21,7 @@ vi.mock('../../../lib/transport', () => ({
     return current.t!.invoke(cmd, args);
   },
   listen: async () => () => {},
+  transportKind: () => 'native',
 }));
 vi.mock('../../../shell/windows', async (orig) => {
   const real = await orig<typeof import('../../../shell/windows')>();
@@ -122,9 +128,13 @@ describe('Markdown', () => {
   // What a round trip must keep of a block: its type, the props that mean something, its text
   // (links with their address), a table's cells and the children.
   type B = { type: string; props?: Record<string, unknown>; content?: unknown; children?: B[] };
+  const styled = (i: { text: string; styles?: Record<string, unknown> }) => {
+    const on = Object.keys(i.styles ?? {}).filter((k) => i.styles![k]).sort();
+    return on.length ? `{${on.join(',')}:${i.text}}` : i.text;
+  };
   const inline = (c: unknown): string =>
     Array.isArray(c)
-      ? c.map((i) => (i.type === 'link' ? `[${inline(i.content)}](${i.href})` : i.text)).join('')
+      ? c.map((i) => (i.type === 'link' ? `[${inline(i.content)}](${i.href})` : styled(i))).join('')
       : '';
   const shape = (list: B[]): unknown[] =>
     list.map((b) => {
@@ -135,11 +145,13 @@ describe('Markdown', () => {
         ...(b.type === 'heading' ? { level: p.level } : {}),
         ...(b.type === 'checkListItem' ? { checked: p.checked === true } : {}),
         ...(b.type === 'codeBlock' && p.language ? { language: p.language } : {}),
+        ...(b.type === 'image' ? { url: p.url, caption: p.caption } : {}),
         text: table ? table.rows.map((r) => r.cells.map((c) => inline(c.content))) : inline(b.content),
         children: shape(b.children ?? []),
       };
     });
-  const t = (text: string) => [{ type: 'text', text, styles: {} }];
+  const t = (text: string, styles: Record<string, boolean> = {}) => [{ type: 'text', text, styles }];
+  const p = (...content: unknown[]): B => ({ type: 'paragraph', props: {}, children: [], content: content.flat() });
   const b = (type: string, text: string, props: Record<string, unknown> = {}, children: B[] = []): B => ({ type, props, content: t(text), children });
   const table = (rows: string[][]): B => ({
     type: 'table', props: {}, children: [],
@@ -156,6 +168,16 @@ describe('Markdown', () => {
     ['links inside text', [{ type: 'paragraph', props: {}, children: [], content: [...t('see '), { type: 'link', href: 'https://example.org/a_b', content: t('the site') }, ...t(' now')] }]],
     ['a table, a bar in a cell and an empty cell', [table([['City', 'When'], ['Lisbon', 'May | June'], ['Porto', '']]), b('paragraph', 'after')]],
     ['a paragraph with a child', [b('paragraph', 'parent', {}, [b('paragraph', 'child')])]],
+    ['bold, italic, both, struck and code', [p(t('a '), t('bold', { bold: true }), t(', '), t('slant', { italic: true }), t(' '), t('both', { bold: true, italic: true }), t(' '), t('gone', { strike: true }), t(' and '), t('x * y', { code: true }))]],
+    ['styles in a heading, a list item and a table cell', [
+      { ...b('heading', '', { level: 2 }), content: [...t('Big '), ...t('news', { italic: true })] },
+      { ...b('bulletListItem', ''), content: [...t('buy '), ...t('milk', { bold: true })] },
+      { ...table([['Name'], ['x']]), content: { type: 'tableContent', columnWidths: [null], rows: [{ cells: [{ type: 'tableCell', props: {}, content: t('Name', { bold: true }) }] }, { cells: [{ type: 'tableCell', props: {}, content: t('x') }] }] } },
+    ]],
+    ['characters Markdown would read as markers stay as typed', [p(t('2 * 3 = 6, `tick`, ~~no~~, [x], _lead_, snake_case and a \\ slash'))]],
+    ['code with a backtick and a code block with stars', [p(t('a`b', { code: true })), b('codeBlock', '**not bold** [x]')]],
+    ['a link with styled text and an address with a space', [p(t('see '), { type: 'link', href: 'https://example.org/a b', content: [...t('the ', {}), ...t('site', { bold: true })] })]],
+    ['images with a caption, between paragraphs', [b('paragraph', 'before'), { type: 'image', props: { url: 'https://example.org/p.png', caption: 'A *star*' }, children: [] }, { type: 'image', props: { url: '/pics/my photo.png', caption: '' }, children: [] }, b('paragraph', 'after')]],
   ])('an exported note imports as the same blocks: %s', (_, blocks) => {
     const md = flows.noteMarkdown('Round trip', blocks);
     const back = flows.parseMarkdownFile('/x/other.md', md);
@@ -203,6 +225,50 @@ describe('Markdown', () => {
     expect(notes[0].blocks.map((b) => text(b as never))).toEqual(['Milk', 'Eggs']);
     expect((notes[0].blocks[0] as { id: string }).id).toMatch(/^imp-[0-9a-z]+-\d+$/);
     expect(useArchivesView.getState()).toMatchObject({ view: 'notes', openNoteId: notes[0].id });
+  });
+
+  it('writes an image from the media library as its file and a styled text with its markers', () => {
+    const blocks = [
+      { type: 'image', props: { url: 'asset://localhost/%2Fdata%2Fassets%2Fsun%20set.png', caption: 'Sunset' }, children: [] },
+      p(t('very', { bold: true }), t(' '), t('much', { italic: true })),
+    ];
+    expect(flows.noteMarkdown('Pics', blocks)).toBe('# Pics\n\n![Sunset](</data/assets/sun set.png>)\n\n**very** *much*\n');
+  });
+
+  it.each([
+    ['a leading front matter gives title and tags and stays out of the body', '---\ntitle: "Trip plan"\ntags: [travel, "to do"]\n---\n# Trip plan\n\nPack', 'Trip plan', ['travel', 'to do'], ['Pack'], []],
+    ['the heading after it is the title when it names none; a tag list and other fields', '---\ntags:\n  - a\n  - b\ndate: 2024-01-02\n---\n\n## Heading\nBody', 'Heading', ['a', 'b'], ['Body'], ['front matter “date”']],
+    ['a rule later in the file is no front matter', 'Text\n\n---\n\nmore', 'note', [], ['Text', '---', 'more'], []],
+    ['an unclosed front matter stays text', '---\ntitle: x', 'note', [], ['---\ntitle: x'], []],
+  ])('front matter: %s', (_, raw, title, tags, texts, leftOut) => {
+    const md = flows.parseMarkdownFile('/in/note.md', raw);
+    expect([md.title, md.tags, md.blocks.map((x) => inline((x as B).content)), md.leftOut]).toEqual([title, tags, texts, leftOut]);
+  });
+
+  it('an import stores local images, links the notes it brings in and names what it left out', async () => {
+    files['/in/pics/img-00.png'] = 'PNG';
+    files['/in/a.md'] = [
+      '---', 'title: Alpha', 'tags: [trip]', 'author: me', '---',
+      'Go to [[Beta]] or [the file](beta.md), not [[Gamma]] nor [there](gamma.md).',
+      '', '![picture](pics/img-00.png)', '', '![lost](pics/none.png)', '', '**done**',
+    ].join('\n');
+    files['/in/beta.md'] = '# Beta\n\nBack to [Alpha](a.md) and [web](https://example.org).';
+    dialog.open = ['/in/a.md', '/in/beta.md'];
+    useToasts.setState({ visible: [], queued: [] });
+    const made = await flows.importMarkdown();
+    const [a, beta] = made.map((m) => useNotes.getState().notes[m.id]);
+    expect([a.title, a.tags, beta.title]).toEqual(['Alpha', ['trip'], 'Beta']);
+    expect(a.blocks.map((x) => inline((x as B).content))).toEqual([
+      `Go to [Beta](vorne://note/${beta.id}) or [the file](vorne://note/${beta.id}), not [[Gamma]] nor [there](gamma.md).`,
+      '',
+      '![lost](pics/none.png)',
+      '{bold:done}',
+    ]);
+    expect((a.blocks[1] as B).props).toMatchObject({ url: expect.stringMatching(/%2Fstore%2Fimg-00\.png$/), caption: 'picture' });
+    expect(inline((beta.blocks[0] as B).content)).toBe(`Back to [Alpha](vorne://note/${a.id}) and [web](https://example.org).`);
+    const shown = useToasts.getState().visible.at(-1)!;
+    expect([shown.kind, shown.title]).toEqual(['warning', 'Imported 2 notes; 4 items were left out']);
+    expect(shown.body).toBe('a.md: front matter “author”\na.md: link [[Gamma]]\na.md: link gamma.md\na.md: image pics/none.png');
   });
 
   it('the backup holds every note without its collection, version 1, two-space indented', () => {

@@ -11,6 +11,31 @@ import { FailureText } from '../../../shell/FailureText';
 
 const MAX_ROWS = 3;
 
+let measure: CanvasRenderingContext2D | null = null;
+
+/** The rows the textarea's placeholder takes at its width, in its font. */
+function placeholderRows(el: HTMLTextAreaElement): number {
+  const style = getComputedStyle(el);
+  const width = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+  if (!el.placeholder || !(width > 0)) return 1;
+  measure ??= document.createElement('canvas').getContext('2d');
+  if (!measure) return 1;
+  measure.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+  // Words wrap whole: count the rows the way the placeholder breaks.
+  let rows = 1;
+  let line = '';
+  for (const word of el.placeholder.split(' ')) {
+    const next = line ? `${line} ${word}` : word;
+    if (line && measure.measureText(next).width > width) {
+      rows += 1;
+      line = word;
+    } else {
+      line = next;
+    }
+  }
+  return rows;
+}
+
 function InlineCard({ onHeight }: { onHeight: (px: number) => void }) {
   const s = useInlineEdit();
   const phase = phaseOf(s);
@@ -21,12 +46,21 @@ function InlineCard({ onHeight }: { onHeight: (px: number) => void }) {
     input.current?.focus();
   }, [phase]);
 
-  // The prompt grows with its lines, up to three rows.
+  // The prompt grows with its lines, up to three rows; an empty one shows its whole placeholder,
+  // which may need a second row in a narrow column.
   useLayoutEffect(() => {
     const el = input.current;
     if (!el) return;
-    el.rows = Math.min(MAX_ROWS, Math.max(1, s.prompt.split('\n').length));
-  }, [s.prompt]);
+    const fit = () => {
+      const lines = s.prompt ? s.prompt.split('\n').length : placeholderRows(el);
+      el.rows = Math.min(MAX_ROWS, Math.max(1, lines));
+    };
+    fit();
+    if (s.prompt) return;
+    const ro = new ResizeObserver(fit);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [s.prompt, phase]);
 
   useLayoutEffect(() => {
     const el = box.current;

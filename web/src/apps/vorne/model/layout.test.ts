@@ -103,7 +103,12 @@ describe('opening tabs', () => {
     let s = L.openTab(L.defaultState(newId), { kind: 'terminal' }, {}, newId).state;
     expect(s.root).toMatchObject({ kind: 'split', direction: 'vertical', sizes: [70, 30] });
     s = L.openTab(s, { kind: 'terminal', id: 'two' }, {}, newId).state;
-    expect(shape(s).at(-1)).toEqual(['Davaduru', 'Davaduru']);
+    s = L.openTab(s, { kind: 'terminal', id: 'three' }, {}, newId).state;
+    expect(shape(s).at(-1)).toEqual(['Davaduru', 'Davaduru 2', 'Davaduru 3']);
+    // A closed tab's number is free again; the others keep theirs.
+    s = L.closeTab(s, L.allTabs(s.root).find((t) => t.label === 'Davaduru 2')!.id, newId);
+    s = L.openTab(s, { kind: 'terminal', id: 'four' }, {}, newId).state;
+    expect(shape(s).at(-1)).toEqual(['Davaduru', 'Davaduru 3', 'Davaduru 2']);
     // A vertical root takes the panel as its last child with the others scaled into 70 %.
     const v: L.LayoutState = { ...L.defaultState(newId), hiddenPanels: {} };
     v.root = { kind: 'split', id: 'v', direction: 'vertical', sizes: [50, 50], children: [L.makePanel(newId, [L.makeTab(newId, { kind: 'preview' })]), L.makePanel(newId, [L.makeTab(newId, { kind: 'claude' })])] };

@@ -272,6 +272,17 @@ export interface OpenOptions {
   split?: boolean;
 }
 
+/** "Davaduru" for the first shell tab, then "Davaduru 2", "Davaduru 3", ... by the lowest number free. */
+function terminalLabel(s: LayoutState): string {
+  const base = defaultLabel({ kind: 'terminal' });
+  const tabs = [...allTabs(s.root), ...Object.values(s.hiddenPanels).flatMap((p) => p?.tabs ?? [])];
+  const taken = new Set(tabs.filter((t) => t.descriptor.kind === 'terminal').map((t) => t.label));
+  if (!taken.has(base)) return base;
+  let n = 2;
+  while (taken.has(`${base} ${n}`)) n++;
+  return `${base} ${n}`;
+}
+
 export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptions, newId: NewId): { state: LayoutState; tabId: string } {
   const existing = findTabByDescriptorKey(s0.root, descriptorKey(descriptor));
   if (existing) {
@@ -282,7 +293,7 @@ export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptio
     return { state: s, tabId: existing.tab.id };
   }
   const s = clone(s0);
-  const tab = makeTab(newId, descriptor, opts.label);
+  const tab = makeTab(newId, descriptor, opts.label ?? (descriptor.kind === 'terminal' ? terminalLabel(s) : undefined));
   const kind = descriptor.kind;
 
   if (kind === 'terminal') {

@@ -1,15 +1,19 @@
-// One terminal view's session: the emulator, the pseudo-terminal it drives and the listeners that
-// tie them together. The view supplies how to open the pty and what to print on failure and exit.
+// A terminal's session: the emulator, the pseudo-terminal it drives and the listeners that tie them
+// together. Sessions are owned here, by pty id, not by the views that show them: a view attaches the
+// session's screen and detaches it again, so that nothing a layout does (a panel hidden, a split, the
+// screen locked, the window closed) ends the program in it. Only `endSession` does, which the editor
+// calls when the terminal's tab, its project or the editor itself goes.
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
 import { WebglAddon } from '@xterm/addon-webgl';
+import { Unicode11Addon } from '@xterm/addon-unicode11';
 import '@xterm/xterm/css/xterm.css';
 import './terminal.css';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { listen, type Unlisten } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
-import { claimKeys } from '../../../shell/hotkeys';
+import { claimKeys, passesTerminal } from '../../../shell/hotkeys';
 import { liveSessions } from './store';
 import { InputQueue } from './inputQueue';
 import { terminalKey } from './keys';
@@ -23,7 +27,7 @@ export interface SessionOptions {
   /** Lines written when opening fails; the default is one red "Failed to start: " line. */
   launchError?(error: string): string[];
   exitLine: string;
-  onOpened?(): void;
+  onOpened?(session: DavaduruSession): void;
   onClosed?(): void;
 }
 
@@ -56,14 +60,19 @@ export class DavaduruSession {
   private observer: ResizeObserver | null = null;
   private entry: { lines(): string[]; focus(): void };
   private unclaim: () => void;
+  /** The element the emulator draws into; it moves between the views that show this session. */
+  private readonly host = document.createElement('div');
+  private view: HTMLElement | null = null;
+  private state = 'opening';
 
-  /** "opening", "open", "exited" or "failed", on the host element for styling and tests. */
+  /** "opening", "open", "exited" or "failed", on the view's element for styling and tests. */
   private mark(state: string) {
-    this.host.dataset.state = state;
+    this.state = state;
+    if (this.view) this.view.dataset.state = state;
   }
 
-  constructor(private host: HTMLElement, private opts: SessionOptions) {
-    this.mark('opening');
+  constructor(private opts: SessionOptions) {
+    this.host.className = 'h-full w-full';
     this.term = new Terminal({
       fontFamily: FONT,
       fontSize: 12,
@@ -74,12 +83,38 @@ export class DavaduruSession {
     });
     this.term.loadAddon(this.fit);
     this.term.loadAddon(new WebLinksAddon());
+    // Emoji and other wide characters take two cells, as the shell and the programs in it count them.
+    this.term.loadAddon(new Unicode11Addon());
+    this.term.unicode.activeVersion = '11';
     // Keys a shell reads go to it, not to the editor's shortcuts; Ctrl+Shift+C and V copy and paste.
-    this.unclaim = claimKeys(host, (e) => terminalKey(e) !== null);
+    this.unclaim = claimKeys(this.host, (e) => terminalKey(e) !== null);
     this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
     this.entry = { lines: () => this.lines(), focus: () => this.term.focus() };
     liveSessions.set(opts.ptyId, this.entry);
     void this.start();
+  }
+
+  /** Shows the session in `view`, taking it from any view that showed it before. */
+  attach(view: HTMLElement) {
+    if (this.disposed) return;
+    this.view = view;
+    view.dataset.state = this.state;
+    view.appendChild(this.host);
+    if (this.term.element) {
+      this.refit();
+      this.term.refresh(0, this.term.rows - 1);
+    }
+  }
+
+  /** Takes the session's screen out of `view`; the program and its output stay. */
+  detach(view: HTMLElement) {
+    if (this.view !== view) return;
+    this.view = null;
+    if (this.host.parentElement === view) view.removeChild(this.host);
+  }
+
+  get ended() {
+    return this.disposed;
   }
 
   private lines(): string[] {
@@ -152,7 +187,7 @@ export class DavaduruSession {
     });
     this.observer.observe(this.host);
     this.mark('open');
-    this.opts.onOpened?.();
+    this.opts.onOpened?.(this);
   }
 
   private refit() {
@@ -167,6 +202,8 @@ export class DavaduruSession {
 
   private onKey(e: KeyboardEvent): boolean {
     if (e.type !== 'keydown') return true;
+    // The workstation's own keys never become input, also where their command is unavailable.
+    if (passesTerminal(e)) return false;
     const what = terminalKey(e);
     if (what !== 'copy' && what !== 'paste') return true;
     e.preventDefault();
@@ -213,6 +250,31 @@ export class DavaduruSession {
     if (this.opened) void nativeCommands.davaduruKill(this.opts.ptyId).catch(() => {});
     this.opened = false;
     if (liveSessions.get(this.opts.ptyId) === this.entry) liveSessions.delete(this.opts.ptyId);
+    this.host.remove();
     this.term.dispose();
   }
+}
+
+const owned = new Map<string, DavaduruSession>();
+
+/** The live session of `ptyId`, started with `make` when there is none. */
+export function sessionFor(ptyId: string, make: () => SessionOptions): DavaduruSession {
+  let s = owned.get(ptyId);
+  if (!s || s.ended) {
+    s = new DavaduruSession(make());
+    owned.set(ptyId, s);
+  }
+  return s;
+}
+
+/** Ends the session of `ptyId`: its program is hung up and its screen and scrollback are gone. */
+export function endSession(ptyId: string) {
+  const s = owned.get(ptyId);
+  owned.delete(ptyId);
+  s?.dispose();
+}
+
+/** Ends every session whose id `keep` answers false for. */
+export function endSessionsExcept(keep: (ptyId: string) => boolean) {
+  for (const id of [...owned.keys()]) if (!keep(id)) endSession(id);
 }

@@ -1,6 +1,7 @@
 // Terminal state shared beyond one view: the panel settings, the id of the last plain terminal that
 // opened, the live sessions by pty id and the initial commands already sent this page life.
 import { create } from 'zustand';
+import type { Descriptor } from '../model/descriptors';
 
 export const useDavaduru = create<{
   open: boolean;
@@ -20,6 +21,19 @@ export interface LiveSession {
   lines(): string[];
   /** Gives the emulator the keyboard focus. */
   focus?(): void;
+}
+
+/** The pty id of a shell tab: "term-" + the tab's terminal id, or "main" without one. */
+export const shellPtyId = (id?: string) => (id ? `term-${id}` : 'main');
+/** The pty id of an agent tool's tab. */
+export const agentPtyId = (agent: string, tabId: string) => `agent-${agent}-${tabId}`;
+
+/** The pty id of the session a tab shows, or null for a tab that is no terminal. */
+export function ptyIdOfTab(tab: { id: string; descriptor: Descriptor }): string | null {
+  const d = tab.descriptor;
+  if (d.kind === 'terminal') return shellPtyId(d.id);
+  if (d.kind === 'claude-code') return agentPtyId(d.agent || 'claude', tab.id);
+  return null;
 }
 
 /** Live sessions in creation order, by pty id. */

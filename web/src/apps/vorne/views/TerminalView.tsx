@@ -1,12 +1,12 @@
 // Terminal tabs: a plain shell ("term-" + tab id) or an agent's command-line tool ("agent-" + agent
-// + "-" + a new id per view), each on its own pseudo-terminal for as long as the view lives.
+// + "-" + tab id), each on its own pseudo-terminal for as long as its tab is open. The view only
+// shows the session; the session outlives it (see terminal/session.ts).
 import { useEffect, useRef } from 'react';
 import { nativeCommands } from '../../../lib/commands.generated';
-import { ulid } from '../../../lib/ulid';
 import { NOUS_AGENT } from '../model/descriptors';
 import { useProjectStore } from '../stores';
-import { DavaduruSession, GREY, RED } from '../terminal/session';
-import { focusWhenOpened, sentInitial, useDavaduru } from '../terminal/store';
+import { GREY, RED, sessionFor, type SessionOptions } from '../terminal/session';
+import { agentPtyId, focusWhenOpened, sentInitial, shellPtyId, useDavaduru } from '../terminal/store';
 
 const EXIT = (what: string) => `\r\n${RED(what)}`;
 
@@ -16,12 +16,14 @@ export const AGENT_TOOLS: Record<string, { label: string; program: string }> = {
   [NOUS_AGENT.agent]: { label: NOUS_AGENT.name, program: 'hermes' },
 };
 
-function Host({ make, deps }: { make: (el: HTMLElement) => DavaduruSession; deps: unknown[] }) {
+function Host({ ptyId, root, make }: { ptyId: string; root: string; make: () => SessionOptions }) {
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => {
-    const s = make(ref.current!);
-    return () => s.dispose();
-  }, deps); // eslint-disable-line react-hooks/exhaustive-deps
+    const el = ref.current!;
+    const s = sessionFor(ptyId, make);
+    s.attach(el);
+    return () => s.detach(el);
+  }, [ptyId, root]); // eslint-disable-line react-hooks/exhaustive-deps
   return <div ref={ref} className="h-full w-full bg-[#03060a] p-1" data-terminal />;
 }
 
@@ -32,42 +34,40 @@ function Notice({ text }: { text: string }) {
 export function ShellView({ tabId, initialCommand }: { tabId?: string; initialCommand?: string }) {
   const root = useProjectStore((s) => s.active?.root_path ?? null);
   if (!root) return <Notice text="Open a project to start a terminal." />;
-  const ptyId = tabId ? `term-${tabId}` : 'main';
-  const make = (el: HTMLElement) => {
-    const s: DavaduruSession = new DavaduruSession(el, {
+  const ptyId = shellPtyId(tabId);
+  const make = (): SessionOptions => {
+    const opts: SessionOptions = {
       ptyId,
       open: (cols, rows) => nativeCommands.davaduruOpen(ptyId, root, cols, rows),
       launchError: (e) => [RED(`Failed to open terminal: ${e}`)],
       exitLine: EXIT('[process exited]'),
-      onOpened: () => {
+      onOpened: (session) => {
         useDavaduru.setState({ ptyId });
-        if (focusWhenOpened.delete(ptyId)) s.term.focus();
+        if (focusWhenOpened.delete(ptyId)) session.term.focus();
         if (initialCommand && !sentInitial.has(ptyId)) {
           sentInitial.add(ptyId);
-          s.write(`${initialCommand}\n`);
+          session.write(`${initialCommand}\n`);
         }
       },
       onClosed: () => {
         if (useDavaduru.getState().ptyId === ptyId) useDavaduru.setState({ ptyId: null });
       },
-    });
-    return s;
+    };
+    return opts;
   };
-  return <Host make={make} deps={[ptyId, root]} />;
+  return <Host ptyId={ptyId} root={root} make={make} />;
 }
 
-export function AgentView({ agent }: { agent: string }) {
+export function AgentView({ agent, tabId }: { agent: string; tabId: string }) {
   const root = useProjectStore((s) => s.active?.root_path ?? null);
   const tool = AGENT_TOOLS[agent] ?? { label: agent, program: agent };
   if (!root) return <Notice text={`Open a project to launch ${tool.label}.`} />;
-  const make = (el: HTMLElement) => {
-    const ptyId = `agent-${agent}-${ulid()}`;
-    return new DavaduruSession(el, {
+  const ptyId = agentPtyId(agent, tabId);
+  const make = (): SessionOptions => ({
       ptyId,
       open: (cols, rows) => nativeCommands.davaduruOpenAgent(agent, ptyId, root, cols, rows),
       launchError: (e) => [RED(`Failed to launch ${tool.label}: ${e}`), GREY(`Is the \`${tool.program}\` CLI installed and on PATH?`)],
       exitLine: EXIT(`[${tool.program} exited]`),
-    });
-  };
-  return <Host make={make} deps={[agent, root]} />;
+  });
+  return <Host ptyId={ptyId} root={root} make={make} />;
 }

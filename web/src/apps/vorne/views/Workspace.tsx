@@ -304,7 +304,7 @@ function TabBody({ tab, onClose }: { tab: L.Tab; onClose: () => void }) {
     case 'terminal':
       return <ShellView tabId={d.id} initialCommand={d.initialCommand} />;
     case 'claude-code':
-      return <AgentView agent={d.agent || 'claude'} />;
+      return <AgentView agent={d.agent || 'claude'} tabId={tab.id} />;
     case 'note':
       return <NoteTab noteId={d.noteId} onClose={onClose} />;
     default:

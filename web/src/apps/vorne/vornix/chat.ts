@@ -254,13 +254,22 @@ export function applyEvent(ev: Obj): EventEffects {
 
 // ---- rendering and storing -----------------------------------------------------------------------
 
+// What a tool line names first: the file or the thing the call is about. An input read back
+// through a sorted JSON object would otherwise show an edit's new code before its file.
+const LINE_KEYS = ['file_path', 'path', 'notebook_path', 'command', 'pattern', 'query', 'url', 'name', 'id'];
+
 function firstValue(input: unknown): string | null {
   if (!isObj(input)) return null;
-  for (const v of Object.values(input)) {
-    if (typeof v === 'string') return v;
-    if (typeof v === 'number') return String(v);
+  for (const k of LINE_KEYS) {
+    const v = input[k];
+    if (typeof v === 'string' && v !== '') return v;
   }
-  return null;
+  // Else the first text, or failing that the first number.
+  const values = Object.values(input);
+  const text = values.find((v) => typeof v === 'string');
+  if (typeof text === 'string') return text;
+  const number = values.find((v) => typeof v === 'number');
+  return typeof number === 'number' ? String(number) : null;
 }
 
 /** A message as the rail shows it: text blocks, tool lines, joined by blank lines. */

@@ -162,6 +162,16 @@ describe('agent events and stored chats', () => {
     expect(renderMessage(useVornixChat.getState().chat!.messages[0])).toBe('Reading\n\n`Read` · a.ts\n\nDone.');
   });
 
+  // Inputs as an MCP server or a sorted JSON object hands them on: the file comes first whatever the key order.
+  it.each([
+    [{ new_string: 'const x = 1;', old_string: 'let x;', path: 'src/a.ts', replace_all: false }, '`mcp__vorne__vorne_apply_edit` · src/a.ts'],
+    [{ content: 'export {};', path: 'src/b.ts' }, '`mcp__vorne__vorne_write_file` · src/b.ts'],
+    [{ limit: 5, q: 'needle' }, '`mcp__vorne__vorne_search_archive` · needle'],
+  ])('a tool line for %j reads %s', (input, line) => {
+    const name = line.slice(1, line.indexOf('`', 1));
+    expect(renderMessage({ id: 'm', role: 'assistant', blocks: [{ type: 'tool_use', id: 't', name, input }] })).toBe(line);
+  });
+
   it('drops an exit whose error is over 20,000 characters', () => {
     expect(checkedExit({ chatId: 'c', code: 1, error: 'e'.repeat(20_001) })).toBeNull();
     expect(checkedExit({ chatId: 'c', code: 0, error: null })).toEqual({ chatId: 'c', code: 0, error: null });

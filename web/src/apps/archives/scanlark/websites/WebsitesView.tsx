@@ -11,6 +11,7 @@ import { btn, card, pill, primaryBtn } from '../ui';
 import { DesignBoard } from './DesignBoard';
 import { designAge, logTail, phaseLabel, STATUS_LABELS, type WebsiteRip } from './model';
 import { useScanlarkWebsites } from './store';
+import { readableFailure, splitFailure } from '../../../../shell/errors';
 
 type Sub = 'rips' | 'designs';
 
@@ -91,7 +92,7 @@ function RipCard({ rip, onMenu }: { rip: WebsiteRip; onMenu: (e: ReactMouseEvent
         )}
       </div>
       {rip.status === 'error' && rip.error && (
-        <div className="line-clamp-3 px-3 pt-2 text-[11px] text-danger" title={rip.error} data-website-error>{rip.error}</div>
+        <div className="line-clamp-3 px-3 pt-2 text-[11px] text-danger" title={rip.error} data-website-error>{splitFailure(readableFailure(rip.error)).headline}</div>
       )}
       <div className="flex items-center gap-2 px-3 py-2">
         <span className="min-w-0 flex-1 truncate font-mono text-xs text-fg">{rip.hostname}</span>

@@ -11,6 +11,7 @@ import { cloneWorkspace } from '../../../../shell/cloneWorkspace';
 import { useProviders } from '../../../../shell/providers';
 import { toast } from '../../../../shell/toasts';
 import { useWindows } from '../../../../shell/windows';
+import { readableFailure, splitFailure } from '../../../../shell/errors';
 import { devServerPort, isTerminal, normalizeSiteUrl, readRip, RIP_STATUSES, websiteModelFor, type RipStatus, type WebsiteRip } from './model';
 
 export const WEBSITES_BUSY_KEY = 'scanlark-websites';
@@ -205,7 +206,8 @@ export const useScanlarkWebsites = create<WebsitesState>((set, get) => ({
       set({ rips: get().rips.map((r) => (r.id === id ? { ...r, design_json: design, design_at: at } : r)) });
       toast.success('Design MD ready');
     } catch (e) {
-      toast.error(`Extract failed: ${asText(e)}`);
+      const { headline, detail } = splitFailure(readableFailure(asText(e)));
+      toast.error(`Extract failed: ${headline}`, detail !== null ? { body: detail } : undefined);
     } finally {
       const left = new Set(get().extracting);
       left.delete(id);
