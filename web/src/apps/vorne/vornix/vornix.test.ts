@@ -169,7 +169,7 @@ describe('agent events and stored chats', () => {
     [{ limit: 5, q: 'needle' }, '`mcp__vorne__vorne_search_archive` · needle'],
   ])('a tool line for %j reads %s', (input, line) => {
     const name = line.slice(1, line.indexOf('`', 1));
-    expect(renderMessage({ id: 'm', role: 'assistant', blocks: [{ type: 'tool_use', id: 't', name, input }] })).toBe(line);
+    expect(renderMessage({ id: 'm', role: 'assistant', createdAt: 1, blocks: [{ type: 'tool_use', id: 't', name, input }] })).toBe(line);
   });
 
   it('drops an exit whose error is over 20,000 characters', () => {
