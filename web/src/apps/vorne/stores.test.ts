@@ -228,3 +228,18 @@ describe('no edit is lost silently', () => {
     expect(!!buf()).toBe(open);
   });
 });
+
+describe('Find in Files rows', () => {
+  it('lists a line with three matches once, each match highlighted', async () => {
+    const { highlightParts, onePerLine } = await import('./views/SearchView');
+    const rows = onePerLine([
+      { line: 4, column: 1, preview: 'ab ab AB' },
+      { line: 4, column: 4, preview: 'ab ab AB' },
+      { line: 4, column: 7, preview: 'ab ab AB' },
+      { line: 9, column: 2, preview: ' ab' },
+    ]);
+    expect(rows.map((r) => [r.line, r.column])).toEqual([[4, 1], [9, 2]]);
+    expect(highlightParts('ab ab AB', 'ab', false).filter((p) => p.hit).map((p) => p.text)).toEqual(['ab', 'ab', 'AB']);
+    expect(highlightParts('ab ab AB', 'ab', true).map((p) => [p.text, p.hit])).toEqual([['ab', true], [' ', false], ['ab', true], [' AB', false]]);
+  });
+});

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { blameAge, gitLetter, gutterMarks, isChanged, isConflict, isStaged, LruCache, rowName } from './git';
+import { blameAge, conflictBlocks, gitLetter, gutterMarks, isChanged, isConflict, isStaged, LruCache, rowName } from './git';
 import { lineDiff } from './lineDiff';
 
 describe('git rules', () => {
@@ -15,6 +15,12 @@ describe('git rules', () => {
   it.each(['UU', 'AA', 'DD', 'AU', 'UA', 'DU', 'UD'])('lists the unmerged %s as a conflict, neither staged nor untracked', (xy) => {
     const f = { path: 'money.ts', index: xy[0], worktree: xy[1] };
     expect([isConflict(f), isStaged(f), isChanged(f), gitLetter(f), gitLetter(f, true)]).toEqual([true, false, false, '!', '!']);
+  });
+
+  it('finds the conflict blocks a merge left, and nothing in a half block', () => {
+    const text = 'a\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> other\nb\n<<<<<<< HEAD\nx\n=======\n';
+    expect(conflictBlocks(text)).toEqual([{ start: 2, middle: 4, end: 6 }]);
+    expect(conflictBlocks('=======\n>>>>>>> x\n')).toEqual([]);
   });
 
   it('names a row once, with its folder apart; an untracked folder keeps its slash', () => {

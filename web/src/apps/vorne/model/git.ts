@@ -99,3 +99,26 @@ export function gutterMarks(hunks: readonly Hunk[]): GutterMark[] {
     };
   });
 }
+
+/** A block a merge left in a file: 1-based lines of its "<<<<<<<", "=======" and ">>>>>>>" markers. */
+export interface ConflictBlock {
+  start: number;
+  middle: number;
+  end: number;
+}
+
+export function conflictBlocks(text: string): ConflictBlock[] {
+  const blocks: ConflictBlock[] = [];
+  let start = 0;
+  let middle = 0;
+  text.split('\n').forEach((line, i) => {
+    const n = i + 1;
+    if (line.startsWith('<<<<<<< ') || line === '<<<<<<<') [start, middle] = [n, 0];
+    else if (start && !middle && line.startsWith('=======')) middle = n;
+    else if (start && middle && (line.startsWith('>>>>>>> ') || line === '>>>>>>>')) {
+      blocks.push({ start, middle, end: n });
+      start = middle = 0;
+    }
+  });
+  return blocks;
+}

@@ -223,12 +223,15 @@ describe('tree maintenance', () => {
     const explorer = L.panelsIn(s0.root)[0];
     const hidden = L.togglePanelByRole(s0, 'explorer', newId);
     expect(shape(hidden)).toEqual([['Preview'], ['Vornix']]);
-    expect(sizes(hidden.root)).toEqual([71.43, 28.57]);
+    // The freed width goes to the editor group, not to the rail.
+    expect(sizes(hidden.root)).toEqual([76, 24]);
     expect(hidden.focusedPanelId).toBe(L.panelsIn(hidden.root)[0].id);
     const back = L.togglePanelByRole(hidden, 'explorer', newId);
     expect(L.panelsIn(back.root)[0]).toEqual(explorer);
     expect(sizes(back.root)[0]).toBe(16);
     expect(back.focusedPanelId).toBe(explorer.id);
+    const noRail = L.togglePanelByRole(s0, 'claude', newId);
+    expect([shape(noRail), sizes(noRail.root)]).toEqual([[['Explorer'], ['Preview']], [16, 84]]);
   });
 });
 

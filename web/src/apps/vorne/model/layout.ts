@@ -448,6 +448,16 @@ export function togglePanelByRole(s0: LayoutState, role: Role, newId: NewId): La
   if (present) {
     s.hiddenPanels[role] = present;
     const hadFocus = s.focusedPanelId === present.id;
+    // The freed width goes to the side that holds the editor group, not spread over every neighbour.
+    const at = parentOf(s.root, present.id);
+    const editor = panelOfRole(s.root, 'editor');
+    if (at && editor && editor.id !== present.id) {
+      const heir = at.split.children.findIndex((c, i) => i !== at.index && panelsIn(c).some((p) => p.id === editor.id));
+      if (heir >= 0) {
+        at.split.sizes[heir] += at.split.sizes[at.index];
+        at.split.sizes[at.index] = 0;
+      }
+    }
     s.root = removePanel(s.root, present.id);
     if (!s.root) return { ...defaultState(newId), hiddenPanels: s.hiddenPanels };
     if (hadFocus) s.focusedPanelId = panelsIn(s.root)[0].id;

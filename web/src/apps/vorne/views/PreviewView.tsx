@@ -87,7 +87,7 @@ function MarkdownBody() {
   const { shown } = useShownPath();
   const buffer = useBuffers((s) => (shown ? s.buffers[shown] : undefined));
   const version = useFsVersion((s) => s.version);
-  const [disk, setDisk] = useState<{ path: string; text: string } | { path: string; error: string } | null>(null);
+  const [disk, setDisk] = useState<{ path: string; text: string } | { path: string; error: string } | { path: string; gone: true } | null>(null);
   const fromBuffer = buffer?.loaded ? buffer.contents : null;
 
   useEffect(() => {
@@ -95,14 +95,19 @@ function MarkdownBody() {
     let live = true;
     nativeCommands.readFile(shown).then(
       (text) => live && setDisk({ path: shown, text }),
-      (e) => live && setDisk({ path: shown, error: errorText(e) }),
+      // A file deleted meanwhile (its folder, say) leaves nothing to show.
+      (e) =>
+        void nativeCommands.pathExists(shown).then(
+          (exists) => live && setDisk(exists === true ? { path: shown, error: errorText(e) } : { path: shown, gone: true }),
+          () => live && setDisk({ path: shown, error: errorText(e) }),
+        ),
     );
     return () => {
       live = false;
     };
   }, [shown, fromBuffer !== null, version]); // eslint-disable-line react-hooks/exhaustive-deps
 
-  if (!shown) {
+  if (!shown || (disk?.path === shown && 'gone' in disk && fromBuffer === null)) {
     return (
       <Notice
         title="No markdown file"
@@ -113,7 +118,7 @@ function MarkdownBody() {
   let text: string | null = fromBuffer;
   if (text === null && disk?.path === shown) {
     if ('error' in disk) return <Notice title="Couldn't read file" hint={disk.error} />;
-    text = disk.text;
+    if ('text' in disk) text = disk.text;
   }
   if (text === null) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
   return (

@@ -14,6 +14,28 @@ interface FileMatches {
 
 export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
+/** One row per line: the first match of each line, in line order. */
+export function onePerLine<M extends { line: number }>(matches: M[]): M[] {
+  const seen = new Set<number>();
+  return matches.filter((m) => !seen.has(m.line) && seen.add(m.line));
+}
+
+/** A line cut into the stretches that match the query and those between. */
+export function highlightParts(text: string, query: string, matchCase: boolean): { text: string; hit: boolean }[] {
+  if (!query) return [{ text, hit: false }];
+  const hay = matchCase ? text : text.toLowerCase();
+  const needle = matchCase ? query : query.toLowerCase();
+  const parts: { text: string; hit: boolean }[] = [];
+  let at = 0;
+  for (let i = hay.indexOf(needle); i >= 0 && needle; i = hay.indexOf(needle, i + needle.length)) {
+    if (i > at) parts.push({ text: text.slice(at, i), hit: false });
+    parts.push({ text: text.slice(i, i + needle.length), hit: true });
+    at = i + needle.length;
+  }
+  if (at < text.length) parts.push({ text: text.slice(at), hit: false });
+  return parts;
+}
+
 export function SearchView() {
   const root = useProjectStore((s) => s.active?.root_path ?? null);
   const [query, setQuery] = useState('');
@@ -91,14 +113,19 @@ export function SearchView() {
               <span className="truncate text-fg-dim">{root ? relativeTo(root, parentDir(f.path)) : ''}</span>
               <span className="ml-auto rounded bg-white/10 px-1.5 text-[10px] text-fg-dim">{f.matches.length}</span>
             </button>
-            {f.matches.map((m, i) => (
+            {onePerLine(f.matches).map((m) => (
               <button
-                key={i}
+                key={m.line}
                 className="flex w-full gap-2 py-[1px] pl-6 pr-3 text-left font-mono text-[11px] hover:bg-white/5"
                 onClick={() => open(f.path, m.line, m.column)}
+                data-search-line={m.line}
               >
                 <span className="w-8 shrink-0 text-right text-fg-dim">{m.line}</span>
-                <span className="truncate text-fg">{m.preview.trim()}</span>
+                <span className="truncate text-fg">
+                  {highlightParts(m.preview.trim(), query.trim(), matchCase).map((p, i) =>
+                    p.hit ? <mark key={i} className="rounded-sm bg-accent/30 text-fg" data-search-hit>{p.text}</mark> : <span key={i}>{p.text}</span>,
+                  )}
+                </span>
               </button>
             ))}
           </div>

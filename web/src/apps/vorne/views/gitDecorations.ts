@@ -1,7 +1,7 @@
 // Git in the text editor: the blame of the cursor line after its end, 600 ms after the cursor
 // stops, and change marks in the gutter against the committed text.
 import { nativeCommands } from '../../../lib/commands.generated';
-import { blameText, gutterMarks, LruCache, type Blame } from '../model/git';
+import { blameText, conflictBlocks, gutterMarks, LruCache, type Blame } from '../model/git';
 import { lineDiff } from '../model/lineDiff';
 import { relativeTo } from '../model/paths';
 import { useProjectStore } from '../stores';
@@ -30,6 +30,19 @@ export function attachGit(
 ): () => void {
   const blameDeco = editor.createDecorationsCollection();
   const gutterDeco = editor.createDecorationsCollection();
+  const conflictDeco = editor.createDecorationsCollection();
+  // The blocks a merge left: each side tinted, its markers named.
+  const markConflicts = () => {
+    conflictDeco.set(
+      conflictBlocks(model.getValue()).flatMap((b) => [
+        { range: new m.Range(b.start, 1, b.start, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', after: { content: '  current change', inlineClassName: 'vorne-blame' } } },
+        ...(b.middle > b.start + 1 ? [{ range: new m.Range(b.start + 1, 1, b.middle - 1, 1), options: { isWholeLine: true, className: 'vorne-conflict-current' } }] : []),
+        { range: new m.Range(b.middle, 1, b.middle, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker' } },
+        ...(b.end > b.middle + 1 ? [{ range: new m.Range(b.middle + 1, 1, b.end - 1, 1), options: { isWholeLine: true, className: 'vorne-conflict-incoming' } }] : []),
+        { range: new m.Range(b.end, 1, b.end, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', after: { content: '  incoming change', inlineClassName: 'vorne-blame' } } },
+      ]),
+    );
+  };
   let blameTimer: ReturnType<typeof setTimeout> | undefined;
   let gutterTimer: ReturnType<typeof setTimeout> | undefined;
   let head: string | null = null;
@@ -110,6 +123,7 @@ export function attachGit(
       forgetBlame();
       blameDeco.clear();
       scheduleGutter();
+      markConflicts();
     }),
   ];
   const forgetBlame = () => {
@@ -132,6 +146,7 @@ export function attachGit(
     redrawGutter();
   });
   void loadHead();
+  markConflicts();
   blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
 
   return () => {
@@ -143,5 +158,6 @@ export function attachGit(
     offPending();
     blameDeco.clear();
     gutterDeco.clear();
+    conflictDeco.clear();
   };
 }
