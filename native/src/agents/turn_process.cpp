@@ -130,6 +130,7 @@ void LiveGroups::kill_all() {
   {
     std::lock_guard lock(m_);
     ids = ids_;
+    killed_all_ = true;
   }
   for (pid_t id : ids) ::kill(-id, SIGKILL);
 }
@@ -139,6 +140,11 @@ GroupKill::GroupKill(LiveGroups& live, std::optional<pid_t> pgid)
   if (!pgid_) return;
   std::lock_guard lock(live_.m_);
   live_.ids_.insert(*pgid_);
+}
+
+bool GroupKill::ended_by_exit() {
+  std::lock_guard lock(live_.m_);
+  return live_.killed_all_;
 }
 
 void GroupKill::kill() {
@@ -277,7 +283,7 @@ asio::awaitable<void> ChildOutput::wait_for_exit() {
     end_.kind = OutputEnd::Cancelled;
   } else if (auto& status = std::get<1>(first); status) {
     group_.kill();  // a normal exit: what the child started and left running ends with the run
-    end_.kind = OutputEnd::Exited;
+    end_.kind = !status->code && group_.ended_by_exit() ? OutputEnd::Cancelled : OutputEnd::Exited;
     end_.status = *status;
   } else {
     end_.kind = OutputEnd::WaitFailed;

@@ -65,6 +65,7 @@ class LiveGroups {
   friend class GroupKill;
   std::mutex m_;
   std::set<pid_t> ids_;
+  bool killed_all_ = false;
 };
 
 // A run's process group: SIGKILL to all of it at most once, by kill() or when dropped, unless
@@ -77,6 +78,8 @@ class GroupKill {
   GroupKill(const GroupKill&) = delete;
   GroupKill& operator=(const GroupKill&) = delete;
   ~GroupKill() { kill(); }
+  // Whether the application's exit killed every group: a child it ended was stopped, not failed.
+  bool ended_by_exit();
 
   void kill();
   std::optional<pid_t> forget();

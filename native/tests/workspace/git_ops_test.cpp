@@ -99,7 +99,8 @@ TEST_F(GitOps, FileNamesRoundTripThroughGit) {
   for (const auto& n : names) write_file(repo / "sub dir" / n, n);
   auto status = [&] {
     std::map<std::string, std::string> by_path;
-    for (const auto& f : ok(call("git_status", {{"root", repo.string()}}))["files"])
+    const json listed = ok(call("git_status", {{"root", repo.string()}}));
+    for (const auto& f : listed["files"])
       by_path[f["path"].get<std::string>()] = f["index"].get<std::string>() + f["worktree"].get<std::string>();
     return by_path;
   };

@@ -30,8 +30,8 @@ describe('generated command wrappers', () => {
 
   it('cover every command but the directly invoked ones', () => {
     const rows = parseTable(readFileSync(tablePath, 'utf8'));
-    expect(rows).toHaveLength(142);
-    expect(DIRECT.size).toBe(11);
+    expect(rows).toHaveLength(146);
+    expect(DIRECT.size).toBe(13);
     const names = Object.keys(nativeCommands);
     expect(names).toHaveLength(131);
     for (const r of rows) {

@@ -91,7 +91,7 @@ describe('saving a buffer', () => {
     expect(isDirtyBuffer(buf())).toBe(true);
     const toasts = useToasts.getState().visible;
     expect(toasts.map((t) => [t.kind, t.title, t.body])).toEqual([
-      ['error', SAVE_FAILED_TITLE, 'Check your editor buffer and retry Save before quitting. No successful save was acknowledged.'],
+      ['error', SAVE_FAILED_TITLE, 'Permission denied\nCheck your editor buffer and retry Save before quitting. No successful save was acknowledged.'],
     ]);
     useBuffers.getState().update(P, 'two more');
     expect(await saveFile(P)).toBe(true);
