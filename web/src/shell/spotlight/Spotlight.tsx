@@ -1,6 +1,6 @@
 // The Spotlight: one search box over apps, projects, the archive, recent activity, commands and
 // the open project's files.
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
 import { appRegistry } from '../appRegistry';
 import { commandRegistry } from '../commands';
 import { useWindows } from '../windows';
@@ -44,7 +44,11 @@ function SpotlightPanel() {
   const activity = useLoaded(true, activityItems);
   const files = useLoaded(true, fileItems);
 
-  useEffect(() => {
+  // The keyboard moves to the field as soon as it is drawn: keys typed right after the shortcut
+  // (a focused terminal or editor keeps them otherwise) belong to the search. Once more on the next
+  // frame, in case the element that opened it takes the focus back.
+  useLayoutEffect(() => {
+    input.current?.focus();
     const id = requestAnimationFrame(() => input.current?.focus());
     return () => cancelAnimationFrame(id);
   }, []);
