@@ -489,4 +489,42 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await until('pyright alone', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).trim() === '⚙ pyright', 600);
     await win.locator('[data-problems] [data-problem]').first().waitFor({ timeout: 60_000 });
   });
+
+  await test('the keys follow what a command brings forward: the front window, the terminal, today\'s note', async () => {
+    const dir = join(base, 'focus');
+    mkdirSync(dir, { recursive: true });
+    writeFileSync(join(dir, 'notes.txt'), '');
+    const out = join(dir, 'shell.txt');
+    await openProject(dir, 'focus');
+    await win.locator(`[data-tree-item="${join(dir, 'notes.txt')}"]`).click();
+    await typeInto('notes.txt', '');
+    const windowOf = (app) => `section[data-window="${app}"]`;
+    const file = win.locator('[data-panel]:has([data-tab="notes.txt"]) .monaco-editor .view-lines');
+    const note = page.locator(`${windowOf('archives')} [data-note-body]`);
+    const textOf = async (loc) => ((await loc.count()) ? (await loc.first().innerText()).replace(/\u00a0/g, ' ') : '');
+    // Each row: the keys pressed, where the keyboard must be then, what is typed and where it must land.
+    const cases = [
+      { keys: 'Control+1', focus: windowOf('archives'), text: 'stray', landed: null },
+      { keys: 'Control+2', focus: `${windowOf('vorne')} .monaco-editor`, text: 'typed in the file', landed: () => textOf(file) },
+      { keys: 'Control+Backquote', focus: `${windowOf('vorne')} [data-terminal]`, text: `echo one-$((6*7)) > ${out}\n`, landed: () => fileText(out), shows: 'one-42' },
+      { keys: 'Control+1', focus: windowOf('archives'), text: '', landed: null },
+      // Back to the editor, whose last focused element is its terminal.
+      { keys: 'Control+2', focus: `${windowOf('vorne')} [data-terminal]`, text: `echo two-$((6*7)) >> ${out}\n`, landed: () => fileText(out), shows: 'two-42' },
+      { keys: 'Control+1', focus: windowOf('archives'), text: '', landed: null },
+      { keys: 'Control+Shift+KeyD', focus: `${windowOf('archives')} [data-note-body]`, text: 'words for today', landed: () => textOf(note) },
+    ];
+    for (const c of cases) {
+      await page.keyboard.press(c.keys);
+      await until(`the keyboard in ${c.focus} after ${c.keys}`, () => page.evaluate((sel) => !!document.activeElement?.closest(sel), c.focus));
+      if (c.text) await page.keyboard.type(c.text);
+      if (c.landed) await until(`"${c.text.trim()}" typed after ${c.keys} in ${c.focus}`, async () => (await c.landed()).includes(c.shows ?? c.text));
+    }
+    await shot('focus-cases');
+    // Nothing typed went anywhere else.
+    const inFile = await textOf(file);
+    check(inFile.trim() === 'typed in the file', `the file reads ${JSON.stringify(inFile)}`);
+    check(fileText(out) === 'one-42\ntwo-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
+    const inNote = await textOf(note);
+    check(inNote.includes('words for today') && !/stray|typed|echo/.test(inNote), `the note reads ${JSON.stringify(inNote)}`);
+  });
 }
