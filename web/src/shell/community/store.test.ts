@@ -7,6 +7,7 @@ import {
 } from './store';
 import { fnv1a } from './hash';
 import type { InstalledRecord } from './resolve';
+import { useToasts } from '../toasts';
 
 const manifest = (id: string, extra: Record<string, unknown> = {}) => ({
   id, name: id.toUpperCase(), version: '1.0.0', apiVersion: '1', engines: { vorne: '^0.1.0' }, publisher: 'P',
@@ -74,6 +75,9 @@ describe('community store', () => {
     await hydrateCommunity();
     expect(appRegistry.get(`community:${fnv1a('a')}:main`)).toBeUndefined();
     expect(f.calls.some(([c]) => c === 'plugin_runtime_begin')).toBe(false);
+    // The notice outlasts a slow start: it is not on a timer.
+    const notice = useToasts.getState().visible.find((t) => t.title === 'Community safe mode');
+    expect(notice).toMatchObject({ kind: 'warning', body: 'held', durationMs: 0 });
   });
 
   it('quarantines a plug-in whose activation fails, and one reported failed', async () => {

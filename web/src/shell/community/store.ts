@@ -249,7 +249,8 @@ export async function hydrateCommunity(): Promise<boolean> {
     useCommunityPlugins.setState({ safeMode: safeMode ?? INACTIVE, installed: installed ?? [], error: null });
     if (safeMode?.active) {
       deactivateAll();
-      toast.warning('Community safe mode', { body: safeModeNotice(safeMode), dedupeKey: 'plugin-safe-mode' });
+      // Start-up can take longer than a timed toast lasts, so the notice stays until it is closed.
+      toast.warning('Community safe mode', { body: safeModeNotice(safeMode), dedupeKey: 'plugin-safe-mode', durationMs: 0 });
       const issues: Record<string, string> = {};
       for (const r of installed ?? []) {
         const check = checkManifest(r.manifest);
