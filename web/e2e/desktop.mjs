@@ -108,7 +108,7 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     await emptyDesktop();
     await openMenu('__app');
     check(JSON.stringify(await entries()) === JSON.stringify([
-      'Control Panel… Ctrl+,', 'Settings…', 'Keyboard Shortcuts Ctrl+/', 'Help', 'Toggle L.U.M.I.S Ctrl+L', 'Spotlight Ctrl+K',
+      'Control Panel… Ctrl+,', 'Settings…', 'Keyboard Shortcuts Ctrl+/', 'Help', 'Toggle L.U.M.I.S Ctrl+L', 'Spotlight Ctrl+K', 'Quit Ctrl+Q',
     ]), `app menu ${JSON.stringify(await entries())}`);
     await page.keyboard.press('Escape');
     await openMenu('File');
