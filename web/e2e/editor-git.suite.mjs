@@ -412,39 +412,6 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await shot('completion');
   });
 
-  await test('after a branch switch a file in a background tab gives the server its new text: no false error in the shown file', async () => {
-    const repo = join(base, 'lsp-branch');
-    mkdirSync(join(repo, 'lib'), { recursive: true });
-    git(repo, 'init', '-q', '-b', 'old');
-    writeFileSync(join(repo, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022" } }\n');
-    writeFileSync(join(repo, 'lib/money.ts'), 'export function formatCents(n: number): string {\n  return `${n}c`;\n}\n');
-    writeFileSync(join(repo, 'main.ts'), "import { formatCents } from './lib/money';\nexport const shown = formatCents(1);\n");
-    git(repo, 'add', '.');
-    git(repo, 'commit', '-q', '-m', 'old');
-    git(repo, 'checkout', '-q', '-b', 'new');
-    writeFileSync(join(repo, 'lib/money.ts'), 'export function formatMoney(n: number): string {\n  return `${n} EUR`;\n}\n');
-    // A real error too: once it shows, the server has checked the new text of main.ts.
-    writeFileSync(join(repo, 'main.ts'), "import { formatMoney } from './lib/money';\nexport const shown = formatMoney(1);\nconst wrong: number = 'x';\n");
-    git(repo, 'commit', '-q', '-am', 'new');
-    git(repo, 'checkout', '-q', 'old');
-    await openProject(repo, 'lsp-branch');
-    await win.locator(`[data-tree-item="${join(repo, 'lib')}"]`).click();
-    await win.locator(`[data-tree-item="${join(repo, 'lib/money.ts')}"]`).click();
-    await win.locator('[data-panel]:has([data-tab="money.ts"][data-active]) .view-lines', { hasText: 'formatCents' }).waitFor();
-    await win.locator(`[data-tree-item="${join(repo, 'main.ts')}"]`).click();
-    await win.locator('[data-panel]:has([data-tab="main.ts"][data-active]) .view-lines', { hasText: 'formatCents' }).waitFor();
-    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
-
-    git(repo, 'checkout', '-q', 'new');
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
-    await win.locator('[data-panel]:has([data-tab="main.ts"][data-active]) .view-lines', { hasText: 'formatMoney' }).waitFor();
-    const problems = win.locator('[data-problems]');
-    await problems.locator('[data-problem]', { hasText: "Type 'string' is not assignable to type 'number'." }).waitFor({ timeout: 60_000 });
-    const texts = await problems.locator('[data-problem]').allInnerTexts();
-    check(!texts.some((t) => /no exported member/.test(t)), `a false error: ${texts.join(' | ')}`);
-    await shot('branch-switch-problems');
-  });
-
   await test('when the TypeScript server dies, its markers go and the built-in syntax errors come back', async () => {
     const ts = join(base, 'lsp');
     // A type error only the server reports (the built-in worker checks syntax alone) and a syntax error.
@@ -526,5 +493,42 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check(fileText(out) === 'one-42\ntwo-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
     const inNote = await textOf(note);
     check(inNote.includes('words for today') && !/stray|typed|echo/.test(inNote), `the note reads ${JSON.stringify(inNote)}`);
+  });
+
+  await test('after a branch switch a file in a background tab gives the server its new text: no false error in the shown file', async () => {
+    const repo = join(base, 'lsp-branch');
+    mkdirSync(join(repo, 'lib'), { recursive: true });
+    git(repo, 'init', '-q', '-b', 'old');
+    writeFileSync(join(repo, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022" } }\n');
+    writeFileSync(join(repo, 'lib/money.ts'), 'export function formatCents(n: number): string {\n  return `${n}c`;\n}\n');
+    writeFileSync(join(repo, 'main.ts'), "import { formatCents } from './lib/money';\nexport const shown = formatCents(1);\n");
+    git(repo, 'add', '.');
+    git(repo, 'commit', '-q', '-m', 'old');
+    git(repo, 'checkout', '-q', '-b', 'new');
+    writeFileSync(join(repo, 'lib/money.ts'), 'export function formatMoney(n: number): string {\n  return `${n} EUR`;\n}\n');
+    // A real error too: once it shows, the server has checked the new text of main.ts.
+    writeFileSync(join(repo, 'main.ts'), "import { formatMoney } from './lib/money';\nexport const shown = formatMoney(1);\nconst wrong: number = 'x';\n");
+    git(repo, 'commit', '-q', '-am', 'new');
+    git(repo, 'checkout', '-q', 'old');
+    await openProject(repo, 'lsp-branch');
+    const money = win.locator(`[data-tree-item="${join(repo, 'lib/money.ts')}"]`);
+    // The folder may open by itself with the project; a click on an open one would close it.
+    await until('lib/money.ts opened from the tree', async () => {
+      if (!(await money.count())) await win.locator(`[data-tree-item="${join(repo, 'lib')}"]`).click({ timeout: 5_000 }).catch(() => {});
+      return money.click({ timeout: 5_000 }).then(() => true, () => false);
+    });
+    await win.locator('[data-panel]:has([data-tab="money.ts"][data-active]) .view-lines', { hasText: 'formatCents' }).waitFor();
+    await win.locator(`[data-tree-item="${join(repo, 'main.ts')}"]`).click();
+    await win.locator('[data-panel]:has([data-tab="main.ts"][data-active]) .view-lines', { hasText: 'formatCents' }).waitFor();
+    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+
+    git(repo, 'checkout', '-q', 'new');
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    await win.locator('[data-panel]:has([data-tab="main.ts"][data-active]) .view-lines', { hasText: 'formatMoney' }).waitFor();
+    const problems = win.locator('[data-problems]');
+    await problems.locator('[data-problem]', { hasText: "Type 'string' is not assignable to type 'number'." }).waitFor({ timeout: 60_000 });
+    const texts = await problems.locator('[data-problem]').allInnerTexts();
+    check(!texts.some((t) => /no exported member/.test(t)), `a false error: ${texts.join(' | ')}`);
+    await shot('branch-switch-problems');
   });
 }

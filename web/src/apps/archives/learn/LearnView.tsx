@@ -120,12 +120,6 @@ function Celebration() {
   );
 }
 
-// Widths of the rail (w-52), the tutor (w-72, and the least it gives up to) and a lesson's column.
-const RAIL_W = 208;
-const TUTOR_W = 288;
-const TUTOR_MIN_W = 224;
-const LESSON_MIN_W = 420;
-
 export default function LearnView() {
   const openTopicId = useLearn((s) => s.openTopicId);
   const openNodeId = useLearn((s) => s.openNodeId);
@@ -148,7 +142,7 @@ export default function LearnView() {
   else if (openNodeId) {
     body = (
       <div className="flex h-full min-h-0">
-        <div className="min-w-0 flex-1" style={{ minWidth: Math.min(LESSON_MIN_W, Math.max(0, bounds.w - TUTOR_MIN_W)) }}><Lesson /></div>
+        <div className="min-w-0 flex-1"><Lesson /></div>
         <Tutor />
       </div>
     );
@@ -164,12 +158,9 @@ export default function LearnView() {
       </div>
     );
   }
-  // A lesson needs a readable column beside the tutor: where the rail would leave less than that,
-  // the rail steps aside while the lesson is open (its Back button leads to the topic again).
-  const railRoom = !openNodeId || shelf || bounds.w >= RAIL_W + TUTOR_W + LESSON_MIN_W;
   return (
     <div ref={root} className="relative flex h-full min-h-0" data-learn>
-      {railRoom && <Rail />}
+      <Rail />
       <div className="relative min-w-0 flex-1">{body}</div>
       {openTopicId && !shelf && <Notepad bounds={bounds} />}
       <Celebration />

@@ -156,7 +156,7 @@ export function Tutor() {
     );
   }
   return (
-    <aside className="flex w-72 min-w-56 shrink flex-col border-l border-line" data-tutor>
+    <aside className="flex w-72 shrink-0 flex-col border-l border-line" data-tutor>
       <div className="flex items-center gap-2 border-b border-line px-3 py-2">
         <div className="min-w-0">
           <div className="text-xs font-semibold text-ok">Tutor</div>

@@ -122,6 +122,9 @@ export function attachGit(
     model.onDidChangeContent(() => {
       forgetBlame();
       blameDeco.clear();
+      // Text read again from disk may leave the cursor line as committed: ask for it once more.
+      clearTimeout(blameTimer);
+      blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
       scheduleGutter();
       markConflicts();
     }),
