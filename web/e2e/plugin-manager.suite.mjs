@@ -396,7 +396,7 @@ export default async function pluginManager({ page, test, check, harness, shotsD
     check(text.includes('Community safe mode') && text.includes('Vorne did not finish the previous community plugin startup.'),
       `alert: ${text}`);
     check((await stateOf(card('pm-acme'))) === 'Held', 'held in safe mode');
-    check(await card('pm-acme').locator('[role="switch"]').isDisabled(), 'the switch works in safe mode');
+    check(!(await card('pm-acme').locator('[role="switch"]').isDisabled()), 'a held package cannot be switched off in safe mode');
     check(await page.locator(tileOf('pm-acme')).count() === 0, 'a package runs in safe mode');
     await shot('plugin-manager-safe-mode');
     await card('pm-acme').scrollIntoViewIfNeeded();
