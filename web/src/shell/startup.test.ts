@@ -67,7 +67,9 @@ describe('start-up loading', () => {
     expect(await hydrateDamaged(unreadable)).toEqual(['database disk image is malformed', 'providers: database disk image is malformed']);
     expect(filled).toEqual({ ...Object.fromEntries(PREFERENCE_KEYS.map((k) => [k, null])), theme: 'neon' });
     expect(log).toEqual(['open', 'load editor', 'load folderra', 'load canvix', 'restore']);
-    // A database that does not open at all still ends the loading.
-    await expect(hydrateDamaged({ ...unreadable, openDb: malformed })).rejects.toBe('database disk image is malformed');
+    // Nor does a database that does not open at all stop it.
+    log.length = 0;
+    expect(await hydrateDamaged({ ...unreadable, openDb: malformed })).toHaveLength(2);
+    expect(log).toEqual(['load editor', 'load folderra', 'load canvix', 'restore']);
   });
 });

@@ -68,7 +68,7 @@ export async function hydrate(steps: StartupSteps = defaultSteps): Promise<void>
 /**
  * The loading on a damaged database the user chose to go on with: what cannot be read starts at
  * its default and the loading goes on, so every app shows with what it could read (none is taken
- * for disabled). The database must still open. Returns the distinct read failures.
+ * for disabled), even when the database does not open at all. Returns the distinct failures.
  */
 export async function hydrateDamaged(steps: StartupSteps = defaultSteps): Promise<string[]> {
   const failures = new Set<string>();
@@ -78,6 +78,7 @@ export async function hydrateDamaged(steps: StartupSteps = defaultSteps): Promis
   };
   await hydrate({
     ...steps,
+    openDb: () => steps.openDb().catch(noted(null)),
     seed: () => steps.seed().catch(noted(false)),
     read: (key) => steps.read(key).catch(noted(null)),
     fillStores: (prefs) => steps.fillStores(prefs).catch(noted(undefined)),
