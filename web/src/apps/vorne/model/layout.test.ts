@@ -68,6 +68,19 @@ describe('opening tabs', () => {
     }
   });
 
+  it('opens a tab asked for in the editor where files are read, though the preview panel has that role', () => {
+    const newId = ids();
+    let s = L.defaultState(newId);
+    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
+    s = L.focusPanel(s, L.panelsIn(s.root)[3].id);
+    s = L.openTab(s, { kind: 'diff-review', path: '/p/a.ts' }, { preferRole: 'editor' }, newId).state;
+    expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['a.ts', 'Review: a.ts'], ['Vornix']]);
+    // With no file group yet, the panel of that role takes it.
+    let t = L.defaultState(newId);
+    t = L.openTab(t, { kind: 'diff-review', path: '/p/a.ts' }, { preferRole: 'editor' }, newId).state;
+    expect(shape(t)).toEqual([['Explorer'], ['Preview', 'Review: a.ts'], ['Vornix']]);
+  });
+
   it('never adds a file to a group that shows the preview, even one holding files', () => {
     const newId = ids();
     let s = L.defaultState(newId);

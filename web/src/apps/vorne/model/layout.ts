@@ -335,7 +335,13 @@ export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptio
   }
 
   const role = opts.preferRole ?? descriptorRole(descriptor);
+  // Asked for the editor, a tab goes where code is read: the group files open in, not the preview's.
+  const codeGroup =
+    opts.preferRole === 'editor'
+      ? editorGroup(findPanelIn(s.root, s.lastFilePanelId)) ?? panelsIn(s.root).find((p) => editorGroup(p)) ?? null
+      : null;
   const target =
+    codeGroup ??
     (role ? panelOfRole(s.root, role) : null) ??
     findPanelIn(s.root, opts.panelId ?? null) ??
     findPanelIn(s.root, s.focusedPanelId) ??
