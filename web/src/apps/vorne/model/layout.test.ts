@@ -245,6 +245,10 @@ describe('tree maintenance', () => {
     expect(back.focusedPanelId).toBe(explorer.id);
     const noRail = L.togglePanelByRole(s0, 'claude', newId);
     expect([shape(noRail), sizes(noRail.root)]).toEqual([[['Explorer'], ['Preview']], [16, 84]]);
+    // With files open beside the preview, their group takes the rail's width.
+    const withFiles = L.openTab(s0, file('/p/a.ts'), {}, newId).state;
+    const railGone = L.togglePanelByRole(withFiles, 'claude', newId);
+    expect([shape(railGone), sizes(railGone.root)]).toEqual([[['Explorer'], ['Preview'], ['a.ts']], [16, 30, 54]]);
   });
 });
 
