@@ -530,8 +530,9 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await until('the three choices above the block', async () => (await lenses.allInnerTexts()).join('|') === 'Accept current|Accept incoming|Accept both');
     const problems = win.locator('[data-problems]');
     await problems.locator('[data-problem]', { hasText: "Type 'string' is not assignable to type 'number'." }).waitFor({ timeout: 60_000 });
-    const texts = await problems.locator('[data-problem]').allInnerTexts();
-    check(texts.length === 1, `errors inside the block: ${texts.join(' | ')}`);
+    // The server's errors on the markers are dropped once they are set; the real one stays.
+    await until('no error inside the block', async () => !(await problems.innerText()).includes('Merge conflict marker'));
+    check((await problems.locator('[data-problem]', { hasText: 'is not assignable' }).count()) === 1, 'the real error went too');
     check((await editor.locator('.squiggly-error').count()) === 1, 'squiggles inside the block');
     await shot('conflict-block');
 
