@@ -495,6 +495,61 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check(inNote.includes('words for today') && !/stray|typed|echo/.test(inNote), `the note reads ${JSON.stringify(inNote)}`);
   });
 
+  await test('a merge conflict is listed as a conflict, not as staged; its block takes a side from the editor, without errors drawn in it', async () => {
+    const repo = join(base, 'merge');
+    mkdirSync(repo, { recursive: true });
+    git(repo, 'init', '-q', '-b', 'main');
+    git(repo, 'config', 'merge.conflictStyle', 'merge');
+    const head = 'export function total(a: number, b: number): number {\n';
+    writeFileSync(join(repo, 'money.ts'), `${head}  return a + b;\n}\n`);
+    git(repo, 'add', '.');
+    git(repo, 'commit', '-q', '-m', 'base');
+    git(repo, 'checkout', '-q', '-b', 'feature');
+    writeFileSync(join(repo, 'money.ts'), `${head}  return b + a;\n}\n`);
+    git(repo, 'commit', '-q', '-am', 'theirs');
+    git(repo, 'checkout', '-q', 'main');
+    // A real error outside the block: once it shows, the file has been checked.
+    writeFileSync(join(repo, 'money.ts'), `${head}  return a + b + 0;\n}\nconst wrong: number = 'x';\n`);
+    git(repo, 'commit', '-q', '-am', 'ours');
+    try {
+      git(repo, 'merge', '-q', 'feature');
+    } catch {
+      // git exits 1 on a conflict
+    }
+    check(fileText(join(repo, 'money.ts')).includes('<<<<<<< HEAD'), 'git left no conflict');
+    await openProject(repo, 'merge');
+    await row('conflicts', 'money.ts').waitFor();
+    check((await changes.locator('[data-git-list="conflicts"]').innerText()).toLowerCase().includes('merge conflicts · 1'), 'the conflicts group title');
+    check((await changes.locator('[data-git-list="staged"]').count()) === 0, 'the conflicted file is listed as staged');
+    check((await row('conflicts', 'money.ts').locator('[data-git-letter]').innerText()) === '!', 'the conflict mark');
+    check((await changes.locator('[data-commit-message]').getAttribute('placeholder')) === 'Commit message (0 staged)', 'the message box counts the conflict as staged');
+    check(!(await changes.innerText()).includes('working tree clean'), 'a tree with a conflict reads as clean');
+
+    await win.locator(`[data-tree-item="${join(repo, 'money.ts')}"]`).click();
+    const editor = win.locator('[data-panel]:has([data-tab="money.ts"][data-active]) .monaco-editor');
+    const lenses = editor.locator('.codelens-decoration a');
+    await until('the three choices above the block', async () => (await lenses.allInnerTexts()).join('|') === 'Accept current|Accept incoming|Accept both');
+    const problems = win.locator('[data-problems]');
+    await problems.locator('[data-problem]', { hasText: "Type 'string' is not assignable to type 'number'." }).waitFor({ timeout: 60_000 });
+    // The server's errors on the markers are dropped once they are set; the real one stays.
+    await until('no error inside the block', async () => !(await problems.innerText()).includes('Merge conflict marker'));
+    check((await problems.locator('[data-problem]', { hasText: 'is not assignable' }).count()) === 1, 'the real error went too');
+    check((await editor.locator('.squiggly-error').count()) === 1, 'squiggles inside the block');
+    await shot('conflict-block');
+
+    await lenses.filter({ hasText: 'Accept incoming' }).click();
+    await editor.locator('.view-lines', { hasText: 'return b + a;' }).waitFor();
+    check(!(await editor.locator('.view-lines').innerText()).includes('<<<<<<<'), 'the markers stayed');
+    await until('the choices gone with the block', async () => (await lenses.count()) === 0);
+    await typeInto('money.ts', '');
+    await page.keyboard.press('Control+s');
+    await until('the incoming side saved', () => fileText(join(repo, 'money.ts')) === `${head}  return b + a;\n}\nconst wrong: number = 'x';\n`);
+    await rowAction('conflicts', 'money.ts', 'Mark resolved');
+    await row('staged', 'money.ts').waitFor();
+    check((await changes.locator('[data-git-list="conflicts"]').count()) === 0, 'the conflict is still listed');
+    await shot('conflict-resolved');
+  });
+
   await test('after a branch switch a file in a background tab gives the server its new text: no false error in the shown file', async () => {
     const repo = join(base, 'lsp-branch');
     mkdirSync(join(repo, 'lib'), { recursive: true });

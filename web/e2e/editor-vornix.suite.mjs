@@ -124,6 +124,15 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     check((await review.locator('[data-review-counts]').innerText()) === '+3 −3', `counts ${await review.locator('[data-review-counts]').innerText()}`);
     check((await win.locator('[data-panel="VP2"] [data-diff-review]').count()) === 1, 'the review did not open in the editor group');
     await shot('diff-review');
+    // In a column of 300 px every button of the toolbar is on screen and takes its own clicks.
+    await review.evaluate((el) => { el.style.width = '300px'; });
+    const unreachable = await review.evaluate((el) => [...el.querySelectorAll('[data-review-toolbar] button')].filter((b) => {
+      const r = b.getBoundingClientRect();
+      const box = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return r.width === 0 || r.left < box.left || r.right > box.right || !(hit && b.contains(hit));
+    }).map((b) => b.textContent));
+    check(unreachable.length === 0, `out of reach at 300 px: ${unreachable.join(', ')}`);
     check((await review.locator('[data-review-accept]').innerText()).includes('Accept all') && (await review.locator('[data-review-reject]').innerText()).includes('Reject all'), 'Accept all and Reject all');
     await shot('diff-review-300');
     await review.evaluate((el) => { el.style.width = ''; });

@@ -3,7 +3,7 @@
 // agent actions over the UI bridge. Only the native dialogs are stood in for.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { closeSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 export default async function editorTests({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir, pollUntil }) {
@@ -34,9 +34,11 @@ export default async function editorTests({ page, test, check, harness, shotsDir
   const clip = openSync(join(proj, 'clip.mp4'), 'w');
   ftruncateSync(clip, 200 * 1024 * 1024);
   closeSync(clip);
-  // Text in Latin-1, and a sparse log of 20 MiB beyond what the editor reads.
+  // Text in Latin-1, and a log of 20 MiB beyond what the editor reads: 2 MB of lines, then a sparse rest.
   writeFileSync(join(proj, 'latin1.txt'), Buffer.from('caf\xe9 cr\xe8me\n', 'latin1'));
-  const log = openSync(join(proj, 'big.log'), 'w');
+  const logLine = (i) => `${String(i).padStart(6, '0')} GET /api/items 200 ü\n`;
+  writeFileSync(join(proj, 'big.log'), Array.from({ length: 60_000 }, (_, i) => logLine(i)).join(''));
+  const log = openSync(join(proj, 'big.log'), 'r+');
   ftruncateSync(log, 20 * 1024 * 1024);
   closeSync(log);
   writeFileSync(join(proj, 'src/util.ts'), 'export const other = 0;\nexport function helper() {\n  return 1;\n}\n');
@@ -186,8 +188,23 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('text=latin1.txt is not UTF-8 text: it is in another encoding. It is left as it is.').waitFor({ timeout: 10_000 });
     check(readFileSync(join(proj, 'latin1.txt')).equals(Buffer.from('caf\xe9 cr\xe8me\n', 'latin1')), 'the Latin-1 file was written to');
     await openFromTree('big.log');
-    await win.locator('text=big.log is 20.0 MB; the editor opens files up to 4.8 MB. Open it in another app.').waitFor({ timeout: 10_000 });
+    await win.locator('text=big.log is 20.0 MB; the editor opens files up to 4.8 MB. Show its first part read-only, or open it in another app.').waitFor({ timeout: 10_000 });
     await shot('too-large-log');
+    // Its first part, cut after a whole line, shown read-only under a banner; nothing typed reaches it.
+    await win.locator('[data-show-head]').click();
+    const banner = win.locator('[data-file-head]');
+    await banner.waitFor();
+    check((await banner.innerText()).includes('Read-only: the first 1.0 MB of big.log, a 20.0 MB file.'), await banner.innerText());
+    const head = win.locator('[data-editor-head] .view-lines');
+    await head.locator('text=000000 GET /api/items 200 ü').waitFor();
+    const before = statSync(join(proj, 'big.log')).mtimeMs;
+    await head.click({ position: { x: 4, y: 4 } });
+    await page.keyboard.type('typed');
+    await page.keyboard.press('Control+s');
+    check(!(await head.innerText()).includes('typed'), 'the first part took the keys');
+    check(statSync(join(proj, 'big.log')).mtimeMs === before && statSync(join(proj, 'big.log')).size === 20 * 1024 * 1024, 'the large file was written');
+    check((await win.locator('[data-tab="big.log"] [data-dirty]').count()) === 0, 'the tab reads as unsaved');
+    await shot('large-file-head');
     await openFromTree('clip.mp4');
     await win.locator('text=This file is too large to preview (200.0 MB). Open it in another app.').waitFor({ timeout: 10_000 });
     const opened = page.waitForRequest((r) => r.url().endsWith('/ipc/plugin%3Aopener%7Copen_path'));

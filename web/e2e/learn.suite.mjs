@@ -149,6 +149,10 @@ export default async function learn({ page, test, check, harness, shotsDir, env,
       check(kinds.join() === 'analogy,compare,cycle,flow,timeline,tree', `diagrams ${kinds}`);
       await view.locator('text=Visualize It').waitFor();
       check(sqlite("SELECT status FROM learn_nodes WHERE title = 'Opening principles'")[0].status === 'in_progress', 'not in progress');
+      // The lesson keeps a readable column beside the rail, whose buttons stay where they were.
+      const lessonWidth = await view.locator('[data-lesson]').evaluate((el) => el.getBoundingClientRect().width);
+      check(lessonWidth >= 400, `the lesson column is ${Math.round(lessonWidth)} px wide`);
+      check(await view.locator('[data-learn-rail] button', { hasText: '★ Trophies' }).isVisible(), 'the rail lost its Trophies button');
       await shot('learn-lesson');
     });
 

@@ -1,9 +1,11 @@
 #include "agents/tavrin_feed.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
 #include "agents/output_json.hpp"
+#include "agents/turn_process.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -189,18 +191,33 @@ std::string compose_feed(const std::vector<std::string>& lines, std::string_view
 std::string AgentFeed::compose(std::string_view reply) const {
   std::string trimmed = text::trim(reply);
   std::string out;
-  out.reserve(joined_.size() + 2 + trimmed.size());
+  out.reserve(std::min(joined_.size() + 2 + trimmed.size(), turn_process::MAX_TURN_OUTPUT) + 32);
   out = joined_;
   if (!trimmed.empty()) {
     if (!out.empty()) out += "\n\n";
     out += trimmed;
   }
+  if (!cut_ && out.size() <= turn_process::MAX_TURN_OUTPUT) return out;
+  // Cut at the cap, at the start of a character.
+  if (out.size() > turn_process::MAX_TURN_OUTPUT) {
+    std::size_t at = turn_process::MAX_TURN_OUTPUT;
+    while (at > 0 && (static_cast<unsigned char>(out[at]) & 0xC0) == 0x80) --at;
+    out.resize(at);
+  }
+  if (!out.empty()) out += "\n\n";
+  out += turn_process::cut_mark();
   return out;
 }
 
-void AgentFeed::append_line(std::string line) {
+bool AgentFeed::append_line(std::string line) {
+  if (cut_) return false;
+  if (joined_.size() + 1 + line.size() > turn_process::MAX_TURN_OUTPUT) {
+    cut_ = true;
+    return false;
+  }
   if (line_count_++ > 0) joined_ += '\n';
   joined_ += line;
+  return true;
 }
 
 bool AgentFeed::take_line(std::string_view line) {
@@ -223,13 +240,15 @@ bool AgentFeed::take(const json& value) {
 bool AgentFeed::take_assistant(const json& value) {
   bool appended = false;
   for (auto& use : collect_tool_uses(value)) {
+    if (cut_) break;
     std::string key = use.id.empty() ? use.name + ":" + use.summary : use.id;
-    if (!seen_.insert(key).second) continue;
-    if (!use.id.empty()) tool_names_[use.id] = use.name;
+    if (seen_.contains(key)) continue;
     std::string line = "▸ " + use.name;
     if (!use.summary.empty()) line += "  " + use.summary;
-    append_line(std::move(line));
-    appended = true;
+    appended = true;  // a new line, or the cut mark in its place
+    if (!append_line(std::move(line))) break;
+    seen_.insert(std::move(key));
+    if (!use.id.empty()) tool_names_[use.id] = use.name;
   }
   auto reply = extract_assistant_text(value);
   if (reply) assistant_text_ = std::move(*reply);
@@ -237,12 +256,13 @@ bool AgentFeed::take_assistant(const json& value) {
 }
 
 bool AgentFeed::take_user(const json& value) {
+  if (cut_) return false;
   auto errors = collect_tool_errors(value);
   for (auto& e : errors) {
     auto named = tool_names_.find(e.tool_use_id);
     std::string line = "  ✗ " + (named != tool_names_.end() ? named->second : std::string("tool")) + " failed";
     if (!e.text.empty()) line += " — " + e.text;
-    append_line(std::move(line));
+    if (!append_line(std::move(line))) break;
   }
   return !errors.empty();
 }

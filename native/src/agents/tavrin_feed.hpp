@@ -42,7 +42,9 @@ std::vector<ToolError> collect_tool_errors(const nlohmann::json& value);
 std::optional<std::string> extract_assistant_text(const nlohmann::json& value);
 std::string compose_feed(const std::vector<std::string>& lines, std::string_view text);
 
-// One run's output, line by line.
+// One run's output, line by line. Its feed stops at turn_process::MAX_TURN_OUTPUT bytes with
+// the turn's cut mark after it: lines past the cap are dropped and not remembered, so an agent
+// that writes without end holds the feed, and the run's memory, where it is.
 class AgentFeed {
  public:
   // Takes one output line (non-JSON lines are ignored); true when the feed changed and is to be
@@ -65,7 +67,8 @@ class AgentFeed {
   // compose_feed(lines, reply), from the lines joined as they came: the whole feed goes out at
   // every change, so joining them anew each time would cost the square of a long run's output.
   std::string compose(std::string_view reply) const;
-  void append_line(std::string line);
+  // False once the cap is reached: the line was dropped.
+  bool append_line(std::string line);
   bool take_assistant(const nlohmann::json& value);
   bool take_user(const nlohmann::json& value);
   void take_result(const nlohmann::json& value);
@@ -79,6 +82,7 @@ class AgentFeed {
   std::optional<std::string> error_;
   std::optional<std::string> session_id_;
   bool paused_ = false;
+  bool cut_ = false;  // lines were dropped at the cap
 };
 
 }  // namespace tavrin

@@ -314,6 +314,29 @@ Result<std::string> read_file_base64(const std::string& path) {
   return base64::encode(*data);
 }
 
+Result<FileHead> read_file_head(const std::string& path, uint64_t max_bytes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail("file not found: " + path);
+  if (S_ISDIR(st.st_mode)) return fail("path is a directory: " + path);
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.fd < 0) return fail(sys_text());
+  if (::fstat(fd.fd, &st) != 0) return fail(sys_text());
+  uint64_t limit = std::min<uint64_t>(max_bytes, READ_FILE_LIMIT);
+  FileHead head;
+  if (auto r = read_up_to(fd.fd, limit, head.text, std::min<uint64_t>(uint64_t(st.st_size), limit)); !r) return fail(r.error());
+  head.size = std::max<uint64_t>(uint64_t(st.st_size), head.text.size());
+  if (head.text.size() == limit && head.size > limit) {
+    if (auto nl = head.text.rfind('\n'); nl != std::string::npos) {
+      head.text.resize(nl + 1);
+    } else {
+      // One long line: drop the bytes of a character the cut split (at most three).
+      for (int i = 0; i < 3 && !head.text.empty() && !valid_utf8(head.text); ++i) head.text.pop_back();
+    }
+  }
+  if (!valid_utf8(head.text)) return fail("file is not valid UTF-8: " + path);
+  return head;
+}
+
 Status create_path(const std::string& path, bool is_dir) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return fail("already exists: " + path);
@@ -1247,6 +1270,11 @@ void register_commands() {
     auto r = read_file_base64(a.str("path"));
     if (!r) return fail(r.error());
     return json(std::move(*r));
+  });
+  dispatcher::register_sync("read_file_head", [](const Args& a, const Caller&) -> Result<ojson> {
+    auto r = read_file_head(a.str("path"), a.uint("maxBytes"));
+    if (!r) return fail(r.error());
+    return ojson{{"text", std::move(r->text)}, {"size", r->size}};
   });
   dispatcher::register_sync("save_file_atomic", [unit](const Args& a, const Caller&) {
     return unit(save_file_atomic(a.str("path"), a.str("contents")));

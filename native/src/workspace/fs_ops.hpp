@@ -38,6 +38,14 @@ inline constexpr uint64_t READ_FILE_BASE64_LIMIT = 20'000'000;
 
 Result<std::string> read_file(const std::string& path);
 Result<std::string> read_file_base64(const std::string& path);
+// The first part of a text file, for one too large to open whole: at most `max_bytes` (and never
+// more than READ_FILE_LIMIT), ending after its last whole line, or on a character boundary when the
+// part holds no line break. `size` is the whole file's.
+struct FileHead {
+  std::string text;
+  uint64_t size = 0;
+};
+Result<FileHead> read_file_head(const std::string& path, uint64_t max_bytes);
 Status create_path(const std::string& path, bool is_dir);
 Status delete_path(const std::string& path);
 Status rename_path(const std::string& from, const std::string& to);

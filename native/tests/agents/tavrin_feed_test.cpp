@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/tavrin_store.hpp"
+#include "agents/turn_process.hpp"
 #include "scanlark/scanlark_website.hpp"
 #include "store/migrations.hpp"
 #include "test_support.hpp"
@@ -173,4 +174,41 @@ TEST(ActivityLog, EntriesAreCutAndKeepDistinctIds) {
   EXPECT_EQ(rows[0]["kind"], "agent.done");
   EXPECT_EQ(rows[0]["ref_id"], "task-1");
   EXPECT_EQ(rows[1]["title"], "second");
+}
+
+// An agent that writes without end: the feed stops at the cap with the mark, and what comes
+// after it neither grows the feed nor is announced; a reply too long for what is left is cut too.
+TEST_F(Feed, AFloodStopsAtTheCapWithTheMark) {
+  const std::string mark = "\n\noutput cut at 16 MB";
+  tavrin::AgentFeed feed;
+  // Each line "▸ <tool's long name>" is about 1 KB: 16 MB holds about 16,000 of them.
+  std::string name = repeat("n", 1000);
+  int n = 0;
+  auto next = [&] {
+    json use = {{"type", "tool_use"}, {"id", std::to_string(n++)}, {"name", name}};
+    return feed.take(json{{"type", "assistant"}, {"message", {{"content", json::array({use})}}}});
+  };
+  // Every line is announced up to the one the mark replaces; the next is dropped.
+  while (next()) ASSERT_LT(n, 40000) << "the feed was never cut";
+  std::string at_cut = feed.text();
+  ASSERT_TRUE(at_cut.ends_with(mark));
+  EXPECT_LE(at_cut.size(), turn_process::MAX_TURN_OUTPUT + mark.size());
+  EXPECT_GT(at_cut.size(), turn_process::MAX_TURN_OUTPUT - 2000);
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(next());
+  json failed = {{"type", "user"},
+                 {"message", {{"content", {{{"type", "tool_result"}, {"tool_use_id", "1"}, {"is_error", true}, {"content", "x"}}}}}}};
+  EXPECT_FALSE(feed.take(failed));
+  EXPECT_EQ(feed.text(), at_cut);
+  EXPECT_EQ(feed.output(), at_cut);
+
+  // A reply longer than the cap, with a two-byte character across it, is cut where a character
+  // starts.
+  tavrin::AgentFeed reply;
+  std::string text = "a" + repeat("é", int(turn_process::MAX_TURN_OUTPUT));
+  ASSERT_TRUE(reply.take(json{{"type", "assistant"}, {"message", {{"content", {{{"type", "text"}, {"text", text}}}}}}}));
+  std::string shown = reply.text();
+  ASSERT_TRUE(shown.ends_with(mark));
+  std::string body = shown.substr(0, shown.size() - mark.size());
+  EXPECT_EQ(body.size(), turn_process::MAX_TURN_OUTPUT - 1);
+  EXPECT_EQ(body, text.substr(0, body.size()));
 }

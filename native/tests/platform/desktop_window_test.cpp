@@ -1,12 +1,15 @@
 // The desktop as it is drawn in the real window under Xvfb, where OpenGL is drawn in software and
 // the window draws without compositing: a minimized editor keeps its terminal's program running
-// and shows the same output when restored, and a window's glass hides the window beneath it.
+// and shows the same output when restored, a window's glass hides the window beneath it, a chat
+// turn that writes without end leaves the page answering and stops on Stop, and a plug-in whose
+// script never returns is held while the desktop comes back without it.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/fake_claude.hpp"
 #include "test_support.hpp"
 #include "xvfb_child.hpp"
 
@@ -248,6 +252,73 @@ std::vector<uint32_t> drawn(const std::string& display, const fs::path& dir, Reg
   return showing(display, dir, region.rect, [&](auto& shot) { return share_of(shot, region.colour) >= share; });
 }
 
+// A chat turn in L.U.M.I.S, opened from the app menu, whose agent writes without end: the page
+// still answers a request and draws frames while the turn floods it, and Stop ends the turn.
+const char* flood_page = R"JS(
+  await desktop();
+  let events = 0;
+  let exit = null;
+  ipc.on('claude:event', () => { events++; });
+  ipc.on('claude:exit', (p) => { exit = p; });
+  const panel = () => document.querySelector('[data-lumis-panel]');
+  const input = () => panel()?.querySelector('[data-lumis-input]');
+  const toggle = () => [...document.querySelectorAll('header [role="menu"] button')].find((b) => b.textContent.includes('Toggle L.U.M.I.S'));
+  await clickUntil(() => document.querySelector('header [data-menu="__app"]'), toggle);
+  const box = await clickUntil(toggle, input);
+  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, 'Read my notes');
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+  await clickUntil(() => panel().querySelector('[data-lumis-send]'), () => panel().querySelector('[data-lumis-stop]'));
+  await until(() => events > 500);
+  report('flooding');
+  // Answered through the same channel the flood comes on, then two frames drawn.
+  await go('ping');
+  await frames();
+  report('answered after ' + events + ' events');
+  await go('stop');
+  await clickUntil(() => panel().querySelector('[data-lumis-stop]'), () => exit);
+  const stopped = await until(() => panel().querySelector('[data-lumis-send]') && panel().querySelector('[data-message="assistant"] [data-stopped]'));
+  report('exit ' + JSON.stringify(exit));
+  report('stopped ' + stopped.textContent);
+)JS";
+
+// A plug-in whose background script never returns, installed and started by a reload: the window
+// finds the page stalled, holds the plug-in and loads the page again, which comes up in safe mode
+// with a notice that names it and opens an app.
+const char* loop_page = R"JS(
+  await desktop();
+  const status = await ipc.invoke('plugin_boot_status', {});
+  if (!status.active) {
+    if (JSON.stringify(await ipc.invoke('plugin_list_installed', {})).includes('"e2e-loop"')) return;
+    const source = DIR + '/loop.vorne-plugin';
+    const found = await ipc.invoke('plugin_inspect_directory', { sourcePath: source });
+    await ipc.invoke('plugin_install_directory', { sourcePath: source, expectedFingerprint: found.fingerprint, approvedPermissions: [] });
+    report('installed');
+    location.reload();
+    return;
+  }
+  report('held ' + JSON.stringify(status));
+  const notice = await until(() => [...document.querySelectorAll('[data-toast]')].find((t) => t.textContent.includes('Community safe mode')));
+  report('notice ' + notice.textContent);
+  await open('archives', shown('archives'));
+  await frames();
+  report('answers');
+)JS";
+
+// The processes, other than `self`, whose environment holds HOME=`home` and whose command line
+// holds `word`.
+std::vector<pid_t> processes_of(const fs::path& home, const std::string& word) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string env = test_support::read_file(e.path() / "environ");
+    if (env.find("HOME=" + home.string() + '\0') == std::string::npos) continue;
+    std::string cmd = test_support::read_file(e.path() / "cmdline");
+    if (cmd.find(word) != std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
 std::string lines_of(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream s;
@@ -329,5 +400,118 @@ TEST(DesktopWindow, GlassHidesTheWindowBeneathUnderXvfb) {
   // Folderra's window shows in the region once the editor is gone, and not through the editor.
   EXPECT_GT(changed(alone, beneath), 0.05);
   EXPECT_LT(changed(alone, over), 0.005);
+  EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
+
+// A note of a few lines ending in a run of empty paragraphs, seeded before the page reloads;
+// then Folderra exports it as PDF through its print view.
+const char* pdf_page = R"JS(
+  await desktop();
+  if (!sessionStorage.getItem('seeded')) {
+    const para = (i, text) => ({ id: 'b' + i, type: 'paragraph', props: {}, content: text ? [{ type: 'text', text, styles: {} }] : [], children: [] });
+    const blocks = [...Array(5).keys()].map((i) => para(i, 'Line ' + i + ' of a short note.'))
+      .concat([...Array(40).keys()].map((i) => para(100 + i, '')));
+    await ipc.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db',
+      query: "INSERT INTO notes (id, title, blocks_json, parent_id, created_at, updated_at, plaintext, kind, location, favorite) VALUES ('n-pdf', 'One page', $1, NULL, $2, $2, 'Line 0', 'note', '', 0)",
+      values: [JSON.stringify(blocks), Date.now()] });
+    sessionStorage.setItem('seeded', '1');
+    location.reload();
+    return;
+  }
+  await open('archives', shown('archives'));
+  const win = shown('archives')();
+  await clickUntil(() => win.querySelector('[data-view-entry="notes"]'), () => win.querySelector('[data-note-card="n-pdf"]'));
+  await clickUntil(() => win.querySelector('[data-note-card="n-pdf"]'), () => win.querySelector('[data-note-editor="n-pdf"] .bn-block-content'));
+  const item = () => button('Export as PDF…');
+  await clickUntil(() => win.querySelector('button[title="Share · import / export"]'), item);
+  item().click();
+  report('printing');
+)JS";
+
+TEST(DesktopWindow, NoteOfOnePagePrintsOnOnePageUnderXvfb) {
+  for (auto program : {"Xvfb", "pdfinfo"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("note-pdf");
+  test_support::write_file(dir / "page.js", page(dir, pdf_page));
+  auto pdf = dir / "note.pdf";
+  auto env = profile_env(x.display, dir);
+  env.push_back("VORNE_TEST_PRINT_TO_PDF=" + pdf.string());
+
+  Child app({test_paths::EXE}, env);
+  ASSERT_TRUE(app.wait_for("[test] printing", EDITOR_LOADED)) << app.all();
+  // The file is written once the print has run: read until pdfinfo takes it whole.
+  test_support::Run info;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       std::chrono::steady_clock::now() < limit; app.drain(200)) {
+    if (!fs::exists(pdf)) continue;
+    info = test_support::run({"pdfinfo", pdf.string()});
+    if (info.exit_code == 0) break;
+  }
+  ASSERT_EQ(info.exit_code, 0) << "no readable PDF was printed\n" << info.err << app.all();
+  int pages = 0;
+  if (auto at = info.out.find("Pages:"); at != std::string::npos) pages = std::atoi(info.out.c_str() + at + 6);
+  EXPECT_EQ(pages, 1) << info.out;
+  auto text = test_support::run({"pdftotext", pdf.string(), "-"});
+  EXPECT_NE(text.out.find("Line 4 of a short note."), std::string::npos) << text.out;
+  EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
+
+TEST(DesktopWindow, AFloodingTurnLeavesThePageAnsweringAndStopEndsItUnderXvfb) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("flood");
+  test_support::write_file(dir / "page.js", page(dir, flood_page));
+  auto env = profile_env(x.display, dir);
+  env.push_back("PATH=" + std::string(test_paths::FAKES) + ":" + std::getenv("PATH"));
+  env.push_back("FAKE_CLAUDE_SCENARIO=flood");
+  auto home = dir / "home";
+
+  Child app({test_paths::EXE}, env);
+  ASSERT_TRUE(app.wait_for("[test] flooding", EDITOR_LOADED)) << app.all();
+  test_support::write_file(dir / "ping", "");
+  ASSERT_TRUE(app.wait_for("[test] answered")) << app.all();
+  // The agent was still writing when the page answered.
+  auto agents = processes_of(home, "fakes/claude");
+  EXPECT_FALSE(agents.empty()) << app.all();
+  auto sleepers = processes_of(home, "sleep");
+  test_support::write_file(dir / "stop", "");
+  ASSERT_TRUE(app.wait_for("[test] stopped")) << app.all();
+
+  EXPECT_NE(app.all().find("[test] stopped Stopped"), std::string::npos) << app.all();
+  for (auto pid : agents) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "the agent " << pid << " outlived Stop";
+  for (auto pid : sleepers) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "what the agent started (" << pid << ") outlived Stop";
+  EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
+
+TEST(DesktopWindow, ALoopingPluginIsHeldAndTheDesktopComesBackUnderXvfb) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("loop");
+  auto package = dir / "loop.vorne-plugin";
+  fs::create_directories(package);
+  test_support::write_file(package / "vorne-plugin.json", R"({
+  "id": "e2e-loop", "name": "Spinner", "version": "1.0.0", "apiVersion": "1", "engines": { "vorne": "^0.1.0" },
+  "publisher": "Tests", "entrypoints": { "ui": "index.html", "background": "background.js" },
+  "activationEvents": ["onStartup"],
+  "contributes": { "apps": [{ "id": "main", "name": "Spinner", "description": "Never returns", "accent": "green",
+                              "window": { "title": "SPINNER", "subtitle": "loop", "width": 720, "height": 520 } }] },
+  "permissions": []
+})");
+  test_support::write_file(package / "index.html", "<!doctype html><p>spinner</p>");
+  test_support::write_file(package / "background.js", "for (;;) {}\n");
+  test_support::write_file(dir / "page.js", page(dir, loop_page));
+
+  Child app({test_paths::EXE}, profile_env(x.display, dir));
+  ASSERT_TRUE(app.wait_for("[test] installed", EDITOR_LOADED)) << app.all();
+  ASSERT_TRUE(app.wait_for("[app] loading the page again", EDITOR_LOADED)) << app.all();
+  ASSERT_TRUE(app.wait_for("[test] answers", EDITOR_LOADED)) << app.all();
+  EXPECT_NE(app.all().find(R"("active":true,"pluginIds":["e2e-loop"])"), std::string::npos) << app.all();
+  EXPECT_NE(app.all().find("[test] notice Community safe mode"), std::string::npos) << app.all();
+  EXPECT_NE(app.all().find("these community plugins ran: e2e-loop"), std::string::npos) << app.all();
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
 }

@@ -154,6 +154,30 @@ TEST_F(FsOps, ReadLimitsAndTexts) {
   EXPECT_EQ(call("read_file_base64", {{"path", (dir / "two").string()}}), json("//4="));
 }
 
+// The first part of a file too large to open: whole lines, whole characters, the full size, and
+// never more than the editor's limit.
+TEST_F(FsOps, FileHeadEndsOnALineOrACharacter) {
+  auto dir = fresh_dir("head");
+  auto head = [&](const std::string& name, uint64_t max) { return call("read_file_head", {{"path", (dir / name).string()}, {"maxBytes", max}}); };
+  write_file(dir / "log.txt", "one\ntwo\nthree\n");
+  EXPECT_EQ(head("log.txt", 10), (json{{"text", "one\ntwo\n"}, {"size", 14}}));
+  EXPECT_EQ(head("log.txt", 100), (json{{"text", "one\ntwo\nthree\n"}, {"size", 14}}));
+  // No line break in reach: the cut falls before the "é" it would split.
+  write_file(dir / "line.txt", "ab\xc3\xa9z");
+  EXPECT_EQ(head("line.txt", 3), (json{{"text", "ab"}, {"size", 5}}));
+  EXPECT_EQ(head("line.txt", 4), (json{{"text", "ab\xc3\xa9"}, {"size", 5}}));
+  std::string big(6'000'000, 'x');
+  for (size_t i = 99; i < big.size(); i += 100) big[i] = '\n';
+  write_file(dir / "big.log", big);
+  auto capped = head("big.log", 4'000'000'000u);
+  ASSERT_TRUE(capped) << capped.error();
+  EXPECT_EQ((*capped)["text"].get<std::string>().size(), 5'000'000u);
+  EXPECT_EQ((*capped)["size"], 6'000'000);
+  write_file(dir / "latin1.txt", "caf\xe9\n");
+  EXPECT_EQ(error_of(head("latin1.txt", 100)), "file is not valid UTF-8: " + (dir / "latin1.txt").string());
+  EXPECT_EQ(error_of(head("nope", 100)), "file not found: " + (dir / "nope").string());
+}
+
 TEST_F(FsOps, CreateDeleteRenameAndExists) {
   auto dir = fresh_dir("paths");
   auto p = [&](const char* rel) { return (dir / rel).string(); };

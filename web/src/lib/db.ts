@@ -55,6 +55,11 @@ export const invalidStateText = (key: string) =>
 // The stored text of each key as this window last read or wrote it, for the guarded writes below.
 const seenText = new Map<string, string | null>();
 
+/** For tests: each opens a fresh database, as a new window that has read nothing yet. */
+export function forgetStateReadsForTests(): void {
+  seenText.clear();
+}
+
 export async function getAppState<T = unknown>(key: string, strict = false): Promise<T | null> {
   const rows = await select<{ value: string }>('SELECT value FROM app_state WHERE key = $1', [key]);
   seenText.set(key, rows.length === 0 ? null : rows[0].value);

@@ -7,7 +7,7 @@ import { nativeCommands } from '../lib/commands.generated';
 import { invoke, listen, type Unlisten } from '../lib/transport';
 import { registerUiRun, endUiRun } from '../lib/uiRuns';
 import { ulid } from '../lib/ulid';
-import { loadKey, saveKey } from '../lib/state/values';
+import { guardedKey, loadKey, saveKey } from '../lib/state/values';
 import {
   BACKGROUND_KINDS, backgroundConsentKey, forgetSessionOwner, recordSessionOwner, sessionOwnersKey,
   MAX_SESSION_ID, type BackgroundConsent, type BackgroundKind, type ModelSurface, type SessionOwners,
@@ -623,6 +623,16 @@ const queues: Record<string, Promise<unknown>> = {};
 let loading: Promise<void> | null = null;
 let writes: Promise<unknown> = Promise.resolve();
 
+// Consent given or taken in another window is not dropped by this window's save without asking;
+// taking theirs is a consent change of every kind.
+const storedConsentKey = guardedKey(backgroundConsentKey, 'Background AI consent', (theirs) => {
+  for (const kind of BACKGROUND_KINDS) {
+    generation[kind] = (generation[kind] ?? 0) + 1;
+    if (!theirs.permissions[kind]) running[kind]?.abort();
+  }
+  useBackgroundAi.setState({ permissions: { ...theirs.permissions } });
+});
+
 export const useBackgroundAi = create<BackgroundAiState>((set, get) => ({
   permissions: none(),
   loaded: false,
@@ -643,7 +653,7 @@ export const useBackgroundAi = create<BackgroundAiState>((set, get) => ({
       set({ permissions: { ...get().permissions, [kind]: false } });
     }
     const next: BackgroundConsent = { version: 1, permissions: { ...get().permissions, [kind]: on } };
-    const write = writes.then(() => saveKey(backgroundConsentKey, next));
+    const write = writes.then(() => saveKey(storedConsentKey, next));
     writes = write.catch(() => {});
     await write;
     if (generation[kind] === gen) set({ permissions: { ...get().permissions, [kind]: on } });

@@ -6,7 +6,8 @@ import {
   deleteAgent, deleteProvider, deleteSkill, listAgents, listProviders, listSkills, saveAgent, saveProvider, saveSkill,
   type AgentPreset, type Provider, type Skill,
 } from '../lib/db/controlPanel';
-import { saveKey } from '../lib/state/values';
+import { guardedKey, saveKey } from '../lib/state/values';
+import { useModels } from '../lib/state/stores';
 import { modelsKey, parseModels, modelFor as modelOf, type ModelSurface, type Models } from '../lib/state/assistants';
 import { toast } from './toasts';
 import { errorText } from './errors';
@@ -239,6 +240,12 @@ interface ModelPrefsState {
   hydrate(stored: unknown): void;
 }
 
+// Both model stores take the other window's choices on Reload Theirs.
+const storedModelsKey = guardedKey(modelsKey, 'AI model choices', (models) => {
+  useModelPrefs.setState({ models });
+  useModels.getState().hydrate(models);
+});
+
 export const useModelPrefs = create<ModelPrefsState>((set, get) => ({
   models: parseModels(null),
   modelFor: (surface) => modelOf(get().models, surface),
@@ -246,7 +253,7 @@ export const useModelPrefs = create<ModelPrefsState>((set, get) => ({
     const models = { ...get().models, [surface]: value };
     set({ models });
     try {
-      await saveKey(modelsKey, models);
+      await saveKey(storedModelsKey, models);
     } catch (e) {
       toast.error('Could not save AI preference', { body: errorText(e) });
     }

@@ -302,4 +302,116 @@ describe('database store', () => {
   });
 });
 
+describe('two windows on one profile', () => {
+  const s = () => db.useDatabaseView.getState();
+  const sql = (q: string, ...v: unknown[]) => current.t!.db.prepare(q).run(...v);
+  const one = (q: string) => Object.values(rows(q)[0] ?? {})[0];
+  // Each row kind: what the other window saves, what this one then does, and what is stored and
+  // shown afterwards, read as "mine" or "theirs".
+  const kinds: {
+    kind: string;
+    theirs: (ids: { c: string; p: string }) => void;
+    mine: (ids: { c: string; p: string }) => Promise<unknown>;
+    stored: () => unknown;
+    shown: (ids: { c: string; p: string }) => unknown;
+  }[] = [
+    {
+      kind: 'collection name',
+      theirs: ({ c }) => sql("UPDATE collections SET name = 'theirs', updated_at = updated_at + 5000 WHERE id = ?", c),
+      mine: ({ c }) => db.useCollections.getState().rename(c, 'mine'),
+      stored: () => one('SELECT name FROM collections'),
+      shown: ({ c }) => db.useCollections.getState().collections[c].name,
+    },
+    {
+      kind: 'collection colour',
+      theirs: ({ c }) => sql("UPDATE collections SET color = 'theirs', updated_at = updated_at + 5000 WHERE id = ?", c),
+      mine: ({ c }) => db.useCollections.getState().setColor(c, 'mine'),
+      stored: () => one('SELECT color FROM collections'),
+      shown: ({ c }) => db.useCollections.getState().collections[c].color,
+    },
+    {
+      kind: 'property name',
+      theirs: ({ p }) => sql("UPDATE collection_properties SET name = 'theirs' WHERE id = ?", p),
+      mine: ({ p }) => s().renameProperty(p, 'mine'),
+      stored: () => one('SELECT name FROM collection_properties'),
+      shown: () => s().properties[0].name,
+    },
+    {
+      kind: 'property options',
+      // Spaced differently from what this window writes: the same options all the same.
+      theirs: ({ p }) => sql(`UPDATE collection_properties SET options_json = '[ {"id": "t", "name": "theirs", "color": "#fff"} ]' WHERE id = ?`, p),
+      mine: ({ p }) => s().addOption(p, 'mine'),
+      stored: () => (JSON.parse(String(one('SELECT options_json FROM collection_properties'))) as { name: string }[]).map((o) => o.name).join(),
+      shown: () => s().properties[0].options.map((o) => o.name).join(),
+    },
+    {
+      kind: 'view',
+      theirs: ({ c }) => sql(`UPDATE collection_views SET config_json = '{"groupBy": "theirs"}' WHERE collection_id = ?`, c),
+      mine: () => s().patchActiveView({ groupBy: 'mine' }),
+      stored: () => JSON.parse(String(one('SELECT config_json FROM collection_views'))).groupBy,
+      shown: () => s().views[0].config.groupBy,
+    },
+    {
+      kind: 'cell',
+      theirs: () => sql("UPDATE note_property_values SET value = 'theirs'"),
+      mine: ({ p }) => s().setValue('N1', p, 'mine'),
+      stored: () => one('SELECT value FROM note_property_values'),
+      shown: ({ p }) => s().valueAt('N1', p),
+    },
+  ];
+  const answers = [
+    ['cancel', null, 'theirs'],
+    ['overwrite', 'overwrite', 'mine'],
+    ['reload', 'reload', 'theirs'],
+  ] as const;
+  const setup = async () => {
+    const c = await db.useCollections.getState().create('Tasks');
+    await db.useDatabaseView.getState().load(c.id);
+    const p = (await s().addProperty('Status', 'text'))!;
+    await s().setValue('N1', p.id, 'first');
+    return { c: c.id, p: p.id };
+  };
+
+  it.each(kinds.flatMap((k) => answers.map(([name, answer, kept]) => [k.kind, name, k, answer, kept] as const)))(
+    'a %s saved in another window since it was shown: the next save asks (%s)',
+    async (_kind, _name, k, answer, kept) => {
+      const { useDialogs } = await import('../../shell/dialogs');
+      useDialogs.setState({ hosts: 1, choice: null });
+      try {
+        const ids = await setup();
+        k.theirs(ids);
+        const saving = k.mine(ids).catch(() => {});
+        await vi.waitFor(() => expect(useDialogs.getState().choice).not.toBeNull());
+        expect(useDialogs.getState().choice!.choices.map((c) => c.label)).toEqual(['Reload Theirs', 'Overwrite']);
+        // Nothing was written while the question is open.
+        expect(k.stored()).toBe('theirs');
+        useDialogs.getState().choice!.resolve(answer);
+        await saving;
+        expect([k.stored(), k.shown(ids)]).toEqual([kept, kept]);
+      } finally {
+        useDialogs.setState({ hosts: 0, choice: null });
+      }
+    },
+  );
+
+  it('saves without asking over a change to another field, or to what this window writes anyway', async () => {
+    const { useDialogs } = await import('../../shell/dialogs');
+    useDialogs.setState({ hosts: 1, choice: null });
+    try {
+      const { p } = await setup();
+      // Their rename does not stand in the way of this window's new option, nor is it lost.
+      sql("UPDATE collection_properties SET name = 'theirs' WHERE id = ?", p);
+      await s().addOption(p, 'mine');
+      // Both windows set the same value.
+      sql("UPDATE note_property_values SET value = 'same'");
+      await s().setValue('N1', p, 'same');
+      expect(useDialogs.getState().choice).toBeNull();
+      expect(rows('SELECT name, json_extract(options_json, \'$[0].name\') AS option FROM collection_properties')).toEqual([{ name: 'theirs', option: 'mine' }]);
+      expect(rows('SELECT value FROM note_property_values')).toEqual([{ value: 'same' }]);
+    } finally {
+      useDialogs.setState({ hosts: 0, choice: null });
+    }
+  });
+});
+
 afterEach(() => vi.useRealTimers());

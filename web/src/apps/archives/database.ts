@@ -275,6 +275,39 @@ export function calendarGrid(year: number, month: number, today = new Date()): D
 /** The day a date value lands on: its first ten characters. */
 export const calendarDay = (value: string) => (value.trim() ? value.trim().slice(0, 10) : '');
 
+// ---- rows two windows can both change ------------------------------------------------------------
+
+/**
+ * Writes a row guarded against another window's save since it was shown here (`write(true)`).
+ * On a conflict the user chooses: Overwrite writes unguarded, Reload Theirs shows the stored row,
+ * and Cancel shows it too but fails, so the caller can say the change was not saved.
+ */
+async function writeAsking(what: string, write: (guarded: boolean) => Promise<void>, reload: () => Promise<void>): Promise<boolean> {
+  try {
+    await write(true);
+    return true;
+  } catch (e) {
+    if (!(e instanceof SaveConflict)) throw e;
+  }
+  const answer = await chooseDialog({
+    title: `This ${what} was changed in another window`,
+    body:
+      `Another Vorne Davaduru window on this profile saved this ${what} after it was shown here. Overwrite replaces ` +
+      'their version with yours; Reload shows theirs. Cancel leaves what is stored as it is.',
+    choices: [
+      { value: 'reload' as const, label: 'Reload Theirs', danger: true },
+      { value: 'overwrite' as const, label: 'Overwrite', primary: true },
+    ],
+  });
+  if (answer === 'overwrite') {
+    await write(false);
+    return true;
+  }
+  await reload();
+  if (answer === null) throw new Error(`Not saved: the ${what} was changed in another window.`);
+  return false;
+}
+
 // ---- the collections store ---------------------------------------------------------------------
 
 export interface Collection {
@@ -338,15 +371,17 @@ export const useCollections = create<CollectionsState>((set, get) => ({
     const c = get().collections[id];
     if (!c) return;
     const now = Date.now();
-    await renameCollection(id, collectionName(name), now);
-    set({ collections: { ...get().collections, [id]: { ...c, name: collectionName(name), updatedAt: now } } });
+    const write = (guarded: boolean) => renameCollection(id, collectionName(name), now, guarded ? c.updatedAt : undefined);
+    if (!(await writeAsking('collection', write, () => get().load()))) return;
+    set({ collections: { ...get().collections, [id]: { ...get().collections[id], name: collectionName(name), updatedAt: now } } });
   },
   async setColor(id, color) {
     const c = get().collections[id];
     if (!c) return;
     const now = Date.now();
-    await setCollectionColor(id, color, now);
-    set({ collections: { ...get().collections, [id]: { ...c, color, updatedAt: now } } });
+    const write = (guarded: boolean) => setCollectionColor(id, color, now, guarded ? c.updatedAt : undefined);
+    if (!(await writeAsking('collection', write, () => get().load()))) return;
+    set({ collections: { ...get().collections, [id]: { ...get().collections[id], color, updatedAt: now } } });
   },
   async remove(id) {
     await deleteCollection(id);
@@ -434,12 +469,10 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     return prop;
   },
   async renameProperty(id, name) {
-    await updateProperty(id, { name });
-    set({ properties: get().properties.map((p) => (p.id === id ? { ...p, name } : p)) });
+    await writeProperty(id, { name });
   },
   async setPropertyType(id, type) {
-    await updateProperty(id, { type });
-    set({ properties: get().properties.map((p) => (p.id === id ? { ...p, type } : p)) });
+    await writeProperty(id, { type });
   },
   async removeProperty(id) {
     await deleteProperty(id);
@@ -455,9 +488,7 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     if (!prop) return null;
     const option: PropertyOption = { id: ulid(), name, color: OPTION_COLORS[prop.options.length % OPTION_COLORS.length] };
     const options = [...prop.options, option];
-    await updateProperty(propertyId, { options });
-    set({ properties: get().properties.map((p) => (p.id === propertyId ? { ...p, options } : p)) });
-    return option;
+    return (await writeProperty(propertyId, { options })) ? option : null;
   },
   async setValue(noteId, propertyId, value) {
     const previous = get().valueAt(noteId, propertyId);
@@ -469,28 +500,11 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     };
     put(value);
     try {
-      try {
-        await dbSetValue(noteId, propertyId, value, previous);
-      } catch (e) {
-        // Another window saved this cell since it was shown here: asked, never overwritten silently.
-        if (!(e instanceof SaveConflict)) throw e;
-        const answer = await chooseDialog({
-          title: 'This value was changed in another window',
-          body:
-            'Another Vorne Davaduru window on this profile saved this cell after it was shown here. Overwrite replaces ' +
-            'their value with yours; Reload shows theirs. Cancel leaves the stored value as it is.',
-          choices: [
-            { value: 'reload' as const, label: 'Reload Theirs', danger: true },
-            { value: 'overwrite' as const, label: 'Overwrite', primary: true },
-          ],
-        });
-        if (answer === 'overwrite') await dbSetValue(noteId, propertyId, value);
-        else {
-          const theirs = (await listValues(get().collectionId ?? ''))[noteId]?.[propertyId] ?? '';
-          if (get().valueAt(noteId, propertyId) === value) put(theirs);
-          if (answer === null) throw new Error('Not saved: the value was changed in another window.');
-        }
-      }
+      const write = (guarded: boolean) => dbSetValue(noteId, propertyId, value, guarded ? previous : undefined);
+      await writeAsking('value', write, async () => {
+        const theirs = (await listValues(get().collectionId ?? ''))[noteId]?.[propertyId] ?? '';
+        if (get().valueAt(noteId, propertyId) === value) put(theirs);
+      });
     } catch (e) {
       // The cell must not look saved when it is not: the stored value comes back.
       report('set value failed', e);
@@ -513,7 +527,12 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     const config = { ...view.config, ...patch };
     set({ views: get().views.map((v) => (v.id === view.id ? { ...v, config } : v)) });
     try {
-      await updateView(view.id, { config });
+      const write = (guarded: boolean) => updateView(view.id, { config }, guarded ? { config: view.config } : undefined);
+      await writeAsking('view', write, async () => {
+        const cid = get().collectionId;
+        const views = cid ? await listViews(cid) : [];
+        if (get().collectionId === cid) set({ views });
+      });
     } catch (e) {
       report('view update failed', e);
       toast.error('View was not saved', { body: errorText(e) });
@@ -526,3 +545,19 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     set({ views, activeViewId: get().activeViewId === id ? (views[0]?.id ?? null) : get().activeViewId });
   },
 }));
+
+// A property's fields are written over the values shown here; another window's save since then asks.
+async function writeProperty(id: string, patch: { name?: string; type?: string; options?: PropertyOption[] }): Promise<boolean> {
+  const s = () => useDatabaseView.getState();
+  const shown = s().properties.find((p) => p.id === id);
+  if (!shown) return false;
+  const write = (guarded: boolean) => updateProperty(id, patch, guarded ? shown : undefined);
+  const reload = async () => {
+    const cid = s().collectionId;
+    const properties = cid ? await listProperties(cid) : [];
+    if (s().collectionId === cid) useDatabaseView.setState({ properties });
+  };
+  if (!(await writeAsking('property', write, reload))) return false;
+  useDatabaseView.setState({ properties: s().properties.map((p) => (p.id === id ? { ...p, ...patch } : p)) });
+  return true;
+}

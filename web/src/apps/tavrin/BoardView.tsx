@@ -39,8 +39,10 @@ function TaskCard({ task }: { task: Task }) {
         {task.createdBy === 'lumis' ? (
           <span data-lumis-badge className="rounded bg-cyan-400/15 px-1.5 py-px font-mono text-[10px] font-semibold text-cyan-300">LUMIS</span>
         ) : null}
-        {task.status !== 'idle' ? <StatusTag status={task.status} /> : <InterruptedMark agents={agents} />}
+        {task.status !== 'idle' ? <StatusTag status={task.status} /> : null}
       </div>
+      {/* Under the title, not beside it: in a narrow column the mark would cover the title. */}
+      {task.status === 'idle' ? <InterruptedMark agents={agents} /> : null}
       {task.prompt ? <div className="line-clamp-3 text-xs text-fg-dim">{task.prompt}</div> : null}
       {/* A narrow column wraps the action under the count rather than past the card's edge. */}
       <div data-card-footer className="flex min-w-0 flex-wrap items-center gap-x-2 gap-y-1">

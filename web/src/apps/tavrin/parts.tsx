@@ -24,7 +24,7 @@ export function InterruptedMark({ agents }: { agents: { status: string; output: 
   if (!agents.some(wasInterrupted)) return null;
   return (
     <span data-interrupted title="The app was closed while this ran; its feed up to then is kept"
-      className="shrink-0 rounded bg-red-400/10 px-1.5 py-px font-mono text-[10px] text-red-300">interrupted by restart</span>
+      className="shrink-0 self-start rounded bg-red-400/10 px-1.5 py-px font-mono text-[10px] text-red-300">interrupted by restart</span>
   );
 }
 

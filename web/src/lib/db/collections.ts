@@ -2,7 +2,7 @@
 // saved views.
 import { batch, execute, invalidStateText, select } from '../db';
 import { ulid } from '../ulid';
-import { presentFields, SaveConflict } from './statements';
+import { conflictOf, presentFields, SaveConflict, updateInOrder } from './statements';
 
 export const listCollections = () => select('SELECT * FROM collections ORDER BY updated_at DESC');
 
@@ -16,13 +16,22 @@ export async function insertCollection(c: { id: string; name: string; color: str
   ]);
 }
 
-export async function renameCollection(id: string, name: string, updatedAt: number): Promise<void> {
-  await execute('UPDATE collections SET name = $1, updated_at = $2 WHERE id = $3', [name, updatedAt, id]);
+/**
+ * With `readAt` (the updated_at this window showed), a collection saved elsewhere since then is not
+ * written: SaveConflict is thrown instead.
+ */
+async function updateCollection(id: string, patch: { name?: string; color?: string; updated_at: number }, readAt?: number): Promise<void> {
+  const res = await updateInOrder('collections', ['name', 'color'], id, patch, readAt);
+  if (readAt === undefined || res.rowsAffected === 1) return;
+  const conflict = await conflictOf('collections', id);
+  if (conflict) throw conflict;
 }
 
-export async function setCollectionColor(id: string, color: string, updatedAt: number): Promise<void> {
-  await execute('UPDATE collections SET color = $1, updated_at = $2 WHERE id = $3', [color, updatedAt, id]);
-}
+export const renameCollection = (id: string, name: string, updatedAt: number, readAt?: number) =>
+  updateCollection(id, { name, updated_at: updatedAt }, readAt);
+
+export const setCollectionColor = (id: string, color: string, updatedAt: number, readAt?: number) =>
+  updateCollection(id, { color, updated_at: updatedAt }, readAt);
 
 /** Notes of the collection stay; the foreign key clears their collection. */
 export async function deleteCollection(id: string): Promise<void> {
@@ -80,32 +89,72 @@ export async function addProperty(collectionId: string, name: string, type: stri
   return id;
 }
 
-/**
- * Writes only the given fields. Options are never written over stored options that do not
- * parse: that fails with the invalid-data error and leaves the row alone.
- */
-export async function updateProperty(
-  id: string,
-  patch: { name?: string; type?: string; options?: PropertyOption[]; position?: number },
-): Promise<void> {
-  const { sets, values } = presentFields({
-    name: patch.name,
-    type: patch.type,
-    options_json: patch.options === undefined ? undefined : JSON.stringify(patch.options),
-    position: patch.position,
-  });
-  if (values.length === 0) return;
-  values.push(id);
-  const guard = patch.options !== undefined ? ' AND json_valid(options_json)' : '';
-  const res = await execute(`UPDATE collection_properties SET ${sets} WHERE id = $${values.length}${guard}`, values);
-  if (res.rowsAffected === 0 && guard) await refuseIfDamaged('collection_properties', 'options_json', id, 'property');
-}
-
 // An update that changed nothing: the row is either gone (nothing to do) or holds text that
 // does not parse, which is reported rather than replaced.
 async function refuseIfDamaged(table: string, column: string, id: string, what: string): Promise<void> {
   const rows = await select(`SELECT 1 FROM ${table} WHERE id = $1 AND NOT json_valid(${column})`, [id]);
   if (rows.length > 0) throw invalidStateText(`${what} ${id}`);
+}
+
+/**
+ * Writes the present fields of a property or view row. With `shown` (the stored values this window
+ * showed, by column), the row is written only while it still holds them; one saved elsewhere since
+ * then is not written and SaveConflict is thrown. A stored JSON column that does not parse is
+ * reported, never written over. A row that is gone is left gone.
+ */
+async function updateShownRow(
+  table: 'collection_properties' | 'collection_views',
+  jsonColumn: string,
+  what: string,
+  id: string,
+  fields: Record<string, unknown>,
+  shown?: Record<string, unknown>,
+): Promise<void> {
+  const { sets, values } = presentFields(fields);
+  if (values.length === 0) return;
+  // Each column compared with a value; JSON is compared parsed, so spacing is no difference.
+  const holds = (cols: Record<string, unknown>, from: number) => {
+    const present = Object.keys(cols).filter((c) => cols[c] !== undefined);
+    const sql = present.map((c, i) =>
+      c === jsonColumn ? ` AND CASE WHEN json_valid(${c}) THEN json(${c}) END = json($${from + i})` : ` AND ${c} = $${from + i}`,
+    );
+    return { sql: sql.join(''), values: present.map((c) => cols[c]) };
+  };
+  const writesJson = fields[jsonColumn] !== undefined;
+  // Only the columns written are compared: another window's change to the others is not lost.
+  const compared = shown && Object.fromEntries(Object.keys(fields).map((c) => [c, fields[c] === undefined ? undefined : shown[c]]));
+  const guard = compared ? holds(compared, values.length + 2) : { sql: '', values: [] };
+  const res = await execute(
+    `UPDATE ${table} SET ${sets} WHERE id = $${values.length + 1}${writesJson ? ` AND json_valid(${jsonColumn})` : ''}${guard.sql}`,
+    [...values, id, ...guard.values],
+  );
+  if (res.rowsAffected > 0) return;
+  if (writesJson) await refuseIfDamaged(table, jsonColumn, id, what);
+  if (!shown) return;
+  const now = holds(fields, 2);
+  const row = await select<{ same: number }>(`SELECT (1${now.sql}) AS same FROM ${table} WHERE id = $1`, [id, ...now.values]);
+  // Gone, or already holding exactly what this window writes: nothing is lost either way.
+  if (row.length === 0 || Number(row[0].same) === 1) return;
+  throw new SaveConflict(table, id, 0);
+}
+
+/**
+ * Writes only the given fields; with `shown`, only over the values this window showed (see
+ * updateShownRow). Options are never written over stored options that do not parse: that fails
+ * with the invalid-data error and leaves the row alone.
+ */
+export async function updateProperty(
+  id: string,
+  patch: { name?: string; type?: string; options?: PropertyOption[]; position?: number },
+  shown?: { name?: string; type?: string; options?: PropertyOption[] },
+): Promise<void> {
+  const columns = (p: typeof patch) => ({
+    name: p.name,
+    type: p.type,
+    options_json: p.options === undefined ? undefined : JSON.stringify(p.options),
+    position: p.position,
+  });
+  await updateShownRow('collection_properties', 'options_json', 'property', id, columns(patch), shown && columns(shown));
 }
 
 /** The property's values go with it, in the same transaction. */
@@ -194,18 +243,19 @@ export async function addView(collectionId: string, name: string, type: string, 
   return id;
 }
 
-/** Same rule as properties: a stored config that does not parse is reported, not replaced. */
-export async function updateView(id: string, patch: { name?: string; type?: string; config?: Record<string, unknown> }): Promise<void> {
-  const { sets, values } = presentFields({
-    name: patch.name,
-    type: patch.type,
-    config_json: patch.config === undefined ? undefined : JSON.stringify(patch.config),
+/** Same rules as properties: `shown` guards against a view saved elsewhere, and a stored config
+ *  that does not parse is reported, not replaced. */
+export async function updateView(
+  id: string,
+  patch: { name?: string; type?: string; config?: Record<string, unknown> },
+  shown?: { name?: string; type?: string; config?: Record<string, unknown> },
+): Promise<void> {
+  const columns = (p: typeof patch) => ({
+    name: p.name,
+    type: p.type,
+    config_json: p.config === undefined ? undefined : JSON.stringify(p.config),
   });
-  if (values.length === 0) return;
-  values.push(id);
-  const guard = patch.config !== undefined ? ' AND json_valid(config_json)' : '';
-  const res = await execute(`UPDATE collection_views SET ${sets} WHERE id = $${values.length}${guard}`, values);
-  if (res.rowsAffected === 0 && guard) await refuseIfDamaged('collection_views', 'config_json', id, 'view');
+  await updateShownRow('collection_views', 'config_json', 'view', id, columns(patch), shown && columns(shown));
 }
 
 export async function deleteView(id: string): Promise<void> {

@@ -1,7 +1,7 @@
 // Scanlark's preferences (model choice and voice) as one store, so that the Scanlark view and the
 // Control Panel's Folderra page change the same value and never write over each other.
 import { create } from 'zustand';
-import { loadKey, saveKey } from './values';
+import { guardedKey, loadKey, saveKey } from './values';
 import { DEFAULT_SCANLARK_MODEL, scanlarkKey, type ScanlarkPrefs } from './assistants';
 
 /** The voices of the `tone` preference: the label is shown, the phrase goes into prompts. */
@@ -50,12 +50,13 @@ export const useScanlarkPrefs = create<ScanlarkPrefsState>((set, get) => {
   // bumps `edits`, so a read that began before it cannot put the old value back.
   let edits = 0;
   let reading: Promise<void> = Promise.resolve();
+  const key = guardedKey(scanlarkKey, 'Scanlark preferences', ({ model, tone }) => set({ model, tone }));
   const change = async (next: () => Partial<ScanlarkPrefs>) => {
     await reading;
     edits += 1;
     set(next());
     const { model, tone } = get();
-    return saveKey(scanlarkKey, { model, tone }).catch((e) => console.error('[vorne] scanlark preferences not saved', e));
+    return saveKey(key, { model, tone }).catch((e) => console.error('[vorne] scanlark preferences not saved', e));
   };
   return {
     model: { default_model: DEFAULT_SCANLARK_MODEL, per_part: {} },

@@ -7,7 +7,7 @@ vi.mock('../transport', () => ({
   invoke: (cmd: string, args: Record<string, unknown>) => current.t!.invoke(cmd, args),
 }));
 
-const { invalidStateText, setAppState } = await import('../db');
+const { invalidStateText, setAppState, forgetStateReadsForTests } = await import('../db');
 const { setWorkspaceLayout, upsertProject } = await import('../db/projects');
 const { loadKey, saveKey } = await import('./values');
 const { wallpaperKey, themeKey, DEFAULT_WALLPAPER } = await import('./shell');
@@ -19,6 +19,7 @@ const auth = await import('./auth');
 
 beforeEach(() => {
   current.t = openTestDb();
+  forgetStateReadsForTests();
 });
 const put = (key: string, text: string) =>
   current.t!.db.prepare('INSERT OR REPLACE INTO app_state (key, value) VALUES (?, ?)').run(key, text);

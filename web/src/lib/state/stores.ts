@@ -3,7 +3,7 @@
 // key on every change; a failed write keeps the change for the session and is logged.
 import { create } from 'zustand';
 import type { StateKey } from './values';
-import { saveKey } from './values';
+import { guardedKey, saveKey } from './values';
 import {
   charactersKey, OVERLAYS, parseCharacters, parseTheme, parseWallpaper, reduceGlassKey, themeKey, THEME_IDS, wallpaperKey,
   type Characters, type Wallpaper,
@@ -68,9 +68,14 @@ export const useWallpaper = create<WallpaperState>((set, get) => ({
     }
     const wallpaper = parseWallpaper(next);
     set({ wallpaper });
-    persist(wallpaperKey, wallpaper);
+    persist(storedWallpaperKey, wallpaper);
   },
 }));
+
+/** The wallpaper as every writer stores it: another window's change is not dropped unasked. */
+export const storedWallpaperKey: StateKey<Wallpaper> = guardedKey(wallpaperKey, 'Wallpaper', (wallpaper) =>
+  useWallpaper.setState({ wallpaper }),
+);
 
 interface CharactersState extends Characters {
   hydrate(stored: unknown): void;
@@ -79,7 +84,9 @@ interface CharactersState extends Characters {
 }
 
 export const useCharacters = create<CharactersState>((set, get) => {
-  const save = () => persist(charactersKey, { selectedId: get().selectedId, custom: get().custom });
+  // Custom characters are the user's own: one added in another window is not dropped unasked.
+  const key = guardedKey(charactersKey, 'Companion characters', (c) => set(c));
+  const save = () => persist(key, { selectedId: get().selectedId, custom: get().custom });
   return {
     ...parseCharacters(null),
     hydrate: (stored) => set(parseCharacters(stored)),
@@ -100,15 +107,18 @@ interface ModelsState {
   setModel(surface: ModelSurface, value: string): void;
 }
 
-export const useModels = create<ModelsState>((set, get) => ({
-  models: parseModels(null),
-  hydrate: (stored) => set({ models: parseModels(stored) }),
-  setModel(surface, value) {
-    const models = { ...get().models, [surface]: value };
-    set({ models });
-    persist(modelsKey, models);
-  },
-}));
+export const useModels = create<ModelsState>((set, get) => {
+  const key = guardedKey(modelsKey, 'AI model choices', (models) => set({ models }));
+  return {
+    models: parseModels(null),
+    hydrate: (stored) => set({ models: parseModels(stored) }),
+    setModel(surface, value) {
+      const models = { ...get().models, [surface]: value };
+      set({ models });
+      persist(key, models);
+    },
+  };
+});
 
 interface AppConfigState {
   config: AppConfig;
@@ -121,7 +131,7 @@ interface AppConfigState {
 export const useAppConfig = create<AppConfigState>((set, get) => {
   // Every app's assistant settings are one stored object: another window's change to any of them
   // is never dropped by this window's save without asking.
-  const key: StateKey<AppConfig> = { ...appConfigKey, guarded: { label: 'Assistant settings', reload: (config) => set({ config }) } };
+  const key = guardedKey(appConfigKey, 'Assistant settings', (config) => set({ config }));
   const save = (config: AppConfig) => {
     set({ config });
     persist(key, config);

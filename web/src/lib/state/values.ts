@@ -41,6 +41,15 @@ export interface StateKey<T> {
   guarded?: { label: string; reload(theirs: T): void };
 }
 
+/**
+ * A whole-object setting that two windows on one profile may both change: the key, guarded so that
+ * a save never drops another window's change without asking (Reload Theirs gives it to `reload`).
+ */
+export const guardedKey = <T>(k: StateKey<T>, label: string, reload: (theirs: T) => void): StateKey<T> => ({
+  ...k,
+  guarded: { label, reload },
+});
+
 export type StateConflictAnswer = 'overwrite' | 'reload' | null;
 let askStateConflict: (label: string) => Promise<StateConflictAnswer> = async () => null;
 /** The shell's question for a guarded setting saved elsewhere; without it nothing is overwritten. */

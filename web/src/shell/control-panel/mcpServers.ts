@@ -1,7 +1,7 @@
 // The user's own MCP servers: loaded once from `mcp.servers`, every change written as the whole
 // list. The native configuration writer reads the same list for each agent turn.
 import { create } from 'zustand';
-import { loadKey, saveKey } from '../../lib/state/values';
+import { guardedKey, loadKey, saveKey } from '../../lib/state/values';
 import { mcpServersKey, normaliseServerName, type McpServer } from '../../lib/state/assistants';
 import { ulid } from '../../lib/ulid';
 import { errorText } from '../errors';
@@ -54,10 +54,12 @@ interface McpServersState {
 let loading: Promise<void> | null = null;
 
 export const useMcpServers = create<McpServersState>((set, get) => {
+  // A server added in another window is not dropped by this window's save without asking.
+  const key = guardedKey(mcpServersKey, 'MCP servers', (servers) => set({ servers }));
   const persist = (servers: McpServer[]) => {
     set({ servers });
     // A failed write keeps the change for the session.
-    saveKey(mcpServersKey, servers).catch((e) => console.error('[vorne] persist mcp servers failed', errorText(e)));
+    saveKey(key, servers).catch((e) => console.error('[vorne] persist mcp servers failed', errorText(e)));
   };
   return {
     servers: [],

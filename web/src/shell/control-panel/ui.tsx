@@ -53,10 +53,12 @@ export function PageTitle({ children, sub }: { children: ReactNode; sub?: ReactN
   );
 }
 
-/** A text setting that keeps what is typed and commits it on Enter (single line), Tab, leaving the
- *  field, or the page closing while it is being edited; Escape puts the stored value back. */
 /** A pause in typing after which the field's text is kept, as if it had lost focus. */
 export const COMMIT_DELAY_MS = 700;
+
+/** A text setting that keeps what is typed and commits it on Enter (single line), Tab, leaving the
+ *  field, the page closing while it is being edited, or a short pause in typing; Escape puts the
+ *  stored value back. */
 
 export function CommitText({ value, onCommit, label, multiline, disabled, placeholder, rows = 4, className }: {
   value: string; onCommit: (text: string) => void; label: string; multiline?: boolean; disabled?: boolean;

@@ -3,8 +3,8 @@
 // write says so while the new look stays for the session.
 import { nativeCommands } from '../../lib/commands.generated';
 import { saveKey } from '../../lib/state/values';
-import { clampHue, clampIntensity, OVERLAYS, parseWallpaper, wallpaperKey, type Overlay, type Wallpaper } from '../../lib/state/shell';
-import { useWallpaper } from '../../lib/state/stores';
+import { clampHue, clampIntensity, OVERLAYS, parseWallpaper, type Overlay, type Wallpaper } from '../../lib/state/shell';
+import { storedWallpaperKey, useWallpaper } from '../../lib/state/stores';
 import { toast } from '../toasts';
 import { errorText } from '../errors';
 
@@ -18,7 +18,7 @@ export interface WallpaperDeps {
 }
 
 const nativeDeps: WallpaperDeps = {
-  write: (w) => saveKey(wallpaperKey, w),
+  write: (w) => saveKey(storedWallpaperKey, w),
   store: (p) => nativeCommands.wallpaperStoreFile(p),
   clear: (p) => nativeCommands.wallpaperClearFile(p),
 };

@@ -120,6 +120,11 @@ function Celebration() {
   );
 }
 
+// Widths of the rail (w-52), the tutor beside a lesson (w-72) and the narrowest readable lesson.
+const RAIL_W = 208;
+const TUTOR_W = 288;
+const LESSON_MIN_W = 420;
+
 export default function LearnView() {
   const openTopicId = useLearn((s) => s.openTopicId);
   const openNodeId = useLearn((s) => s.openNodeId);
@@ -140,10 +145,13 @@ export default function LearnView() {
   let body;
   if (shelf) body = <TrophyShelf />;
   else if (openNodeId) {
+    // Where the tutor beside the lesson would squeeze it, the tutor goes under it: the lesson keeps
+    // the whole width and the rail stays where it is.
+    const below = bounds.w < RAIL_W + TUTOR_W + LESSON_MIN_W;
     body = (
-      <div className="flex h-full min-h-0">
-        <div className="min-w-0 flex-1"><Lesson /></div>
-        <Tutor />
+      <div className={`flex h-full min-h-0 ${below ? 'flex-col' : ''}`} data-lesson-layout={below ? 'below' : 'beside'}>
+        <div className="min-h-0 min-w-0 flex-1"><Lesson /></div>
+        <Tutor below={below} />
       </div>
     );
   } else if (openTopicId) body = <Constellation />;

@@ -1,7 +1,8 @@
 // The notepad beside a topic: notes per topic kept under "learn_scratchpad", a movable card, and
 // saving the text as a Folderra note.
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
-import { getAppState, setAppState } from '../../../lib/db';
+import { getAppState } from '../../../lib/db';
+import { writeGuardedKey } from '../../../lib/state/values';
 import { ulid } from '../../../lib/ulid';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
@@ -61,7 +62,11 @@ export function Notepad({ bounds }: { bounds: { w: number; h: number } }) {
       const next = { ...p, ...patch };
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => {
-        setAppState(SCRATCHPAD_KEY, next).catch((e) => console.warn('[learn] scratchpad write failed', errorText(e)));
+        // Text typed in another window's notepad is not written over without asking.
+        writeGuardedKey(SCRATCHPAD_KEY, next, 'Learn notepad', (theirs) => setPad(readScratchpad(theirs))).catch((e) => {
+          console.warn('[learn] scratchpad write failed', errorText(e));
+          toast.error('Notepad was not saved', { body: errorText(e) });
+        });
       }, WRITE_DELAY_MS);
       return next;
     });

@@ -34,7 +34,7 @@ const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !
 const textOf = (content: unknown) =>
   Array.isArray(content) ? content.map((b) => (isObj(b) && b.type === 'text' && typeof b.text === 'string' ? b.text : '')).join('') : '';
 
-export function Tutor() {
+export function Tutor({ below = false }: { below?: boolean }) {
   const nodeId = useLearn((s) => s.openNodeId);
   const node = useLearn((s) => (s.openNodeId ? s.nodes[s.openNodeId] : null));
   const topic = useLearn((s) => (s.openTopicId ? s.topics[s.openTopicId] : null));
@@ -150,21 +150,24 @@ export function Tutor() {
   if (collapsed) {
     return (
       <button type="button" onClick={() => setCollapsed(false)} data-tutor="collapsed"
-        className="w-8 shrink-0 border-l border-line text-[11px] tracking-widest text-fg-dim [writing-mode:vertical-rl] hover:text-fg">
+        className={below
+          ? 'h-8 shrink-0 border-t border-line text-[11px] tracking-widest text-fg-dim hover:text-fg'
+          : 'w-8 shrink-0 border-l border-line text-[11px] tracking-widest text-fg-dim [writing-mode:vertical-rl] hover:text-fg'}>
         Tutor
       </button>
     );
   }
   return (
-    <aside className="flex w-72 shrink-0 flex-col border-l border-line" data-tutor>
+    <aside className={below ? 'flex h-[42%] min-h-56 shrink-0 flex-col border-t border-line' : 'flex w-72 shrink-0 flex-col border-l border-line'} data-tutor>
       <div className="flex items-center gap-2 border-b border-line px-3 py-2">
         <div className="min-w-0">
           <div className="text-xs font-semibold text-ok">Tutor</div>
           <div className="truncate text-[11px] text-fg-dim">{node.title}</div>
         </div>
-        <button type="button" title="Collapse" onClick={() => setCollapsed(true)} className="ml-auto rounded px-1 text-fg-dim hover:bg-white/10">›</button>
+        {below && <div className="ml-auto min-w-0"><ModelSelector surface="learn" disabled={running} /></div>}
+        <button type="button" title="Collapse" onClick={() => setCollapsed(true)} className={`${below ? '' : 'ml-auto '}rounded px-1 text-fg-dim hover:bg-white/10`}>{below ? '⌄' : '›'}</button>
       </div>
-      <div className="border-b border-line px-3 py-1.5"><ModelSelector surface="learn" disabled={running} /></div>
+      {!below && <div className="border-b border-line px-3 py-1.5"><ModelSelector surface="learn" disabled={running} /></div>}
       <div className="min-h-0 flex-1 space-y-2 overflow-y-auto p-3 text-sm">
         {messages.length === 0 && <div className="text-xs text-fg-dim">Ask me anything about this lesson — I'll guide you Socratically.</div>}
         {messages.map((m, i) => (

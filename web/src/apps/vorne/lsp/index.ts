@@ -1,7 +1,6 @@
 // The language-server client: one server per kind and project root, started on demand for the
 // editor's models, kept in sync with them, and stopped with the project or the plug-in.
 import { nativeCommands } from '../../../lib/commands.generated';
-import { conflictBlocks } from '../model/git';
 import { isUnder } from '../model/paths';
 import { useProjectStore } from '../stores';
 import type { monaco } from '../views/monaco';
@@ -72,10 +71,7 @@ function onNotification(method: string, params: unknown): void {
   if (typeof p?.uri !== 'string') return;
   const model = M.editor.getModels().find((x) => x.uri.scheme === 'file' && pathToUri(x.uri.path) === p.uri);
   if (!model) return;
-  // The lines of a block a merge left are no code to check: their errors would only hide it.
-  const blocks = conflictBlocks(model.getValue());
-  const inBlock = (d: LspDiagnostic) => blocks.some((b) => d.range.start.line + 1 >= b.start && d.range.start.line + 1 <= b.end);
-  M.editor.setModelMarkers(model, 'lsp', (p.diagnostics ?? []).filter((d) => !inBlock(d)).map(diagnosticToMarker));
+  M.editor.setModelMarkers(model, 'lsp', (p.diagnostics ?? []).map(diagnosticToMarker));
 }
 
 async function startServer(languageId: string | null, root: string): Promise<Session | null> {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { blameAge, conflictBlocks, gitLetter, gutterMarks, isChanged, isConflict, isStaged, LruCache, rowName } from './git';
+import { blameAge, changedSpan, conflictBlocks, gitLetter, gutterMarks, isChanged, isConflict, isStaged, LruCache, resolveConflict, rowName, statusAt } from './git';
 import { lineDiff } from './lineDiff';
 
 describe('git rules', () => {
@@ -21,6 +21,38 @@ describe('git rules', () => {
     const text = 'a\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> other\nb\n<<<<<<< HEAD\nx\n=======\n';
     expect(conflictBlocks(text)).toEqual([{ start: 2, middle: 4, end: 6 }]);
     expect(conflictBlocks('=======\n>>>>>>> x\n')).toEqual([]);
+    // The common ancestor's text, and CRLF endings.
+    expect(conflictBlocks('<<<<<<< HEAD\r\nours\r\n||||||| base\r\nold\r\n=======\r\ntheirs\r\n>>>>>>> b\r\n')).toEqual([{ start: 1, base: 3, middle: 5, end: 7 }]);
+  });
+
+  const BLOCK = 'a\n<<<<<<< HEAD\nours 1\nours 2\n=======\ntheirs\n>>>>>>> feature\nb\n';
+  const DIFF3 = '<<<<<<< HEAD\nours\n||||||| merged common ancestors\nold\n=======\ntheirs\n>>>>>>> feature';
+  const EMPTY = 'x\n<<<<<<< HEAD\n=======\ntheirs\n>>>>>>> feature\n';
+  const CRLF = 'a\r\n<<<<<<< HEAD\r\nours\r\n=======\r\ntheirs\r\n>>>>>>> feature\r\nb\r\n';
+  it.each([
+    [BLOCK, 'current', 'a\nours 1\nours 2\nb\n'],
+    [BLOCK, 'incoming', 'a\ntheirs\nb\n'],
+    [BLOCK, 'both', 'a\nours 1\nours 2\ntheirs\nb\n'],
+    [DIFF3, 'current', 'ours'],
+    [DIFF3, 'both', 'ours\ntheirs'],
+    [EMPTY, 'current', 'x\n'],
+    [EMPTY, 'both', 'x\ntheirs\n'],
+    [CRLF, 'incoming', 'a\r\ntheirs\r\nb\r\n'],
+  ] as const)('resolves a block to one side or both: %#', (text, side, want) => {
+    const [block] = conflictBlocks(text);
+    const next = resolveConflict(text, block, side);
+    expect(next).toBe(want);
+    // The editor applies only the span that changed; it must give the same text.
+    const span = changedSpan(text, next);
+    expect(text.slice(0, span.from) + span.text + text.slice(span.to)).toBe(want);
+  });
+
+  it('leaves the other blocks of a file as they are', () => {
+    const text = `${BLOCK}${BLOCK}`;
+    const [, second] = conflictBlocks(text);
+    const next = resolveConflict(text, second, 'incoming');
+    expect(next).toBe(`${BLOCK}a\ntheirs\nb\n`);
+    expect(conflictBlocks(next)).toEqual([{ start: 2, middle: 5, end: 7 }]);
   });
 
   it('names a row once, with its folder apart; an untracked folder keeps its slash', () => {
@@ -28,6 +60,13 @@ describe('git rules', () => {
     expect(rowName('src/lib/')).toEqual({ name: 'lib/', dir: 'src' });
     expect(rowName('scripts/util helpers ü.py')).toEqual({ name: 'util helpers ü.py', dir: 'scripts' });
     expect(rowName('a.ts')).toEqual({ name: 'a.ts', dir: '' });
+  });
+
+  it('letters a file inside an untracked folder by its folder, and nothing outside it', () => {
+    const docs = { path: 'docs/', index: '?', worktree: '?' };
+    const files = { 'docs/': docs, 'src/a.ts': { path: 'src/a.ts', index: ' ', worktree: 'M' } };
+    expect([statusAt(files, 'docs/deep/b.md'), statusAt(files, 'docs/a.md'), statusAt(files, 'docsx/a.md'), statusAt(files, 'src/b.ts')])
+      .toEqual([docs, docs, undefined, undefined]);
   });
 
   it.each([

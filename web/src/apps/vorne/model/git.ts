@@ -30,6 +30,16 @@ export function gitLetter(f: GitFile, inStaged = false): string {
   return shown(f.worktree.trim() || f.index.trim());
 }
 
+/** A path's entry in the status, or else that of the untracked folder it lies in: git lists only the folder. */
+export function statusAt(files: Record<string, GitFile>, rel: string): GitFile | undefined {
+  if (files[rel]) return files[rel];
+  for (let cut = rel.lastIndexOf('/'); cut > 0; cut = rel.lastIndexOf('/', cut - 1)) {
+    const dir = files[rel.slice(0, cut + 1)];
+    if (dir) return dir;
+  }
+  return undefined;
+}
+
 /** A row's name and folder; git names an untracked folder with a trailing "/". */
 export function rowName(path: string): { name: string; dir: string } {
   const folder = path.endsWith('/');
@@ -100,25 +110,57 @@ export function gutterMarks(hunks: readonly Hunk[]): GutterMark[] {
   });
 }
 
-/** A block a merge left in a file: 1-based lines of its "<<<<<<<", "=======" and ">>>>>>>" markers. */
+/**
+ * A block a merge left in a file: 1-based lines of its "<<<<<<<", "=======" and ">>>>>>>" markers,
+ * and of the "|||||||" line that starts the common ancestor's text when git writes it.
+ */
 export interface ConflictBlock {
   start: number;
+  base?: number;
   middle: number;
   end: number;
 }
 
+const isMarker = (line: string, mark: string) => line === mark || line.startsWith(`${mark} `);
+
+/** Lines may end in "\r": a file with CRLF endings keeps them through here. */
 export function conflictBlocks(text: string): ConflictBlock[] {
   const blocks: ConflictBlock[] = [];
   let start = 0;
+  let base = 0;
   let middle = 0;
-  text.split('\n').forEach((line, i) => {
+  text.split('\n').forEach((raw, i) => {
     const n = i + 1;
-    if (line.startsWith('<<<<<<< ') || line === '<<<<<<<') [start, middle] = [n, 0];
-    else if (start && !middle && line.startsWith('=======')) middle = n;
-    else if (start && middle && (line.startsWith('>>>>>>> ') || line === '>>>>>>>')) {
-      blocks.push({ start, middle, end: n });
-      start = middle = 0;
+    const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
+    if (isMarker(line, '<<<<<<<')) [start, base, middle] = [n, 0, 0];
+    else if (start && !middle && !base && isMarker(line, '|||||||')) base = n;
+    else if (start && !middle && line === '=======') middle = n;
+    else if (start && middle && isMarker(line, '>>>>>>>')) {
+      blocks.push(base ? { start, base, middle, end: n } : { start, middle, end: n });
+      start = base = middle = 0;
     }
   });
   return blocks;
+}
+
+export type ConflictSide = 'current' | 'incoming' | 'both';
+
+/** The text with one block replaced by its current side, its incoming side, or both in that order. */
+export function resolveConflict(text: string, b: ConflictBlock, side: ConflictSide): string {
+  const lines = text.split('\n');
+  const current = lines.slice(b.start, (b.base ?? b.middle) - 1);
+  const incoming = lines.slice(b.middle, b.end - 1);
+  const kept = side === 'current' ? current : side === 'incoming' ? incoming : [...current, ...incoming];
+  lines.splice(b.start - 1, b.end - b.start + 1, ...kept);
+  return lines.join('\n');
+}
+
+/** The one span two texts differ in, as offsets into the first and the text that replaces it. */
+export function changedSpan(before: string, after: string): { from: number; to: number; text: string } {
+  let from = 0;
+  const max = Math.min(before.length, after.length);
+  while (from < max && before.charCodeAt(from) === after.charCodeAt(from)) from++;
+  let tail = 0;
+  while (tail < max - from && before.charCodeAt(before.length - 1 - tail) === after.charCodeAt(after.length - 1 - tail)) tail++;
+  return { from, to: before.length - tail, text: after.slice(from, after.length - tail) };
 }

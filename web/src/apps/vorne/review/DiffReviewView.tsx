@@ -55,7 +55,7 @@ export function DiffReviewView({ path }: { path: string }) {
         )}
         <span className="flex-1" />
         {many && (
-          <span className="flex shrink-0 flex-wrap items-center gap-x-2 gap-y-1">
+          <span className="flex min-w-0 flex-wrap items-center gap-x-2 gap-y-1">
             <button className={btn} title="Previous change" aria-label="Previous change" onClick={() => go(-1)} data-hunk-prev>↑</button>
             <span className="font-mono text-[11px] text-fg-dim" data-hunk-position>{current + 1}/{hunks.length}</span>
             <button className={btn} title="Next change" aria-label="Next change" onClick={() => go(1)} data-hunk-next>↓</button>
@@ -63,7 +63,7 @@ export function DiffReviewView({ path }: { path: string }) {
             <button className={`${btn} text-accent`} title="Keep this change" onClick={() => acceptHunk(path, current)} data-hunk-accept>Keep this change</button>
           </span>
         )}
-        <span className="flex shrink-0 items-center gap-x-2">
+        <span className="flex min-w-0 flex-wrap items-center gap-x-2 gap-y-1">
         <button className={btn} title={many ? 'Discard all remaining changes' : 'Discard this change'} onClick={() => void rejectFile(path)} data-review-reject>
           ↺ {many ? 'Reject all' : 'Reject'}
         </button>

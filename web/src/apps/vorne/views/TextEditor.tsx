@@ -83,20 +83,100 @@ export function TextEditor({ path }: { path: string }) {
           </Notice>
         );
       case 'large':
-        return (
-          <Notice
-            title="Too large to open as text"
-            hint={`${baseName(path)} is ${formatSize(error.size)}; the editor opens files up to ${formatSize(READ_LIMIT)}. Open it in another app.`}
-          >
-            {external}
-          </Notice>
-        );
+        return <LargeFile path={path} size={error.size} external={external} onBinary={() => setError({ kind: 'binary' })} />;
       default:
         return <Notice title="Couldn't open file" hint={error.text} />;
     }
   }
   if (!loaded) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
   return <MonacoHost path={path} />;
+}
+
+/** How much of a file too large to open is shown when asked. */
+const HEAD_BYTES = 1024 * 1024;
+
+// Files whose first part the user asked to see: their tab shows it again when it comes back.
+const headShown = new Set<string>();
+
+function LargeFile({ path, size, external, onBinary }: { path: string; size: number; external: React.ReactNode; onBinary: () => void }) {
+  const [head, setHead] = useState<{ text: string; size: number } | null>(null);
+  const [reading, setReading] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const show = () => {
+    headShown.add(path);
+    setReading(true);
+    setFailed(null);
+    nativeCommands.readFileHead(path, HEAD_BYTES).then(
+      (v) => {
+        const h = v as { text: string; size: number };
+        setReading(false);
+        if (h.text.slice(0, 8192).includes('\0')) {
+          headShown.delete(path);
+          onBinary();
+        } else setHead(h);
+      },
+      (e) => {
+        setReading(false);
+        headShown.delete(path);
+        setFailed(errorText(e));
+      },
+    );
+  };
+  useEffect(() => {
+    if (headShown.has(path)) show();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [path]);
+  if (head) return <HeadView path={path} text={head.text} size={head.size} />;
+  return (
+    <Notice
+      title="Too large to open as text"
+      hint={failed ?? `${baseName(path)} is ${formatSize(size)}; the editor opens files up to ${formatSize(READ_LIMIT)}. Show its first part read-only, or open it in another app.`}
+    >
+      <div className="flex gap-2">
+        <button className="mt-2 rounded border border-accent/60 px-3 py-1 text-xs text-accent hover:bg-accent/10 disabled:opacity-50" disabled={reading} onClick={show} data-show-head>
+          {reading ? 'Reading…' : `Show the first ${formatSize(HEAD_BYTES)}`}
+        </button>
+        {external}
+      </div>
+    </Notice>
+  );
+}
+
+/** The first part of a large file, read-only: no buffer is made for it, so nothing can be saved over the file. */
+function HeadView({ path, text, size }: { path: string; text: string; size: number }) {
+  const host = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const m = setupMonaco();
+    // Its own scheme keeps it away from the language servers, git marks and the disk follower.
+    const model = m.editor.createModel(text, 'plaintext', m.Uri.from({ scheme: 'vorne-head', path }));
+    const editor = m.editor.create(host.current!, {
+      ...EDITOR_OPTIONS,
+      model,
+      readOnly: true,
+      readOnlyMessage: { value: 'Only the first part of this file is shown; it cannot be edited here.' },
+    });
+    return () => {
+      editor.dispose();
+      model.dispose();
+    };
+  }, [path, text]);
+  // A part cut at a line end just short of a whole MB still reads as "1.0 MB", not "1023.9 KB".
+  const bytes = new TextEncoder().encode(text).length;
+  const shown = bytes >= 1000 * 1024 ? `${(bytes / (1024 * 1024)).toFixed(1)} MB` : formatSize(bytes);
+  return (
+    <div className="flex h-full min-h-0 flex-col">
+      <div className="flex shrink-0 flex-wrap items-center gap-x-3 gap-y-1 border-b border-warn/40 bg-warn/10 px-3 py-1 text-[11px] text-fg" data-file-head>
+        <span className="min-w-0">
+          Read-only: the first {shown} of {baseName(path)}, a {formatSize(size)} file.
+        </span>
+        <span className="flex-1" />
+        <button className="shrink-0 rounded px-2 py-0.5 text-fg-dim hover:bg-white/10 hover:text-fg" onClick={() => openExternally(path)}>
+          Open externally
+        </button>
+      </div>
+      <div ref={host} className="min-h-0 flex-1" data-editor-head={path} />
+    </div>
+  );
 }
 
 export function Notice({ title, hint, children }: { title: string; hint?: string; children?: React.ReactNode }) {

@@ -36,8 +36,8 @@ export function attachGit(
     conflictDeco.set(
       conflictBlocks(model.getValue()).flatMap((b) => [
         { range: new m.Range(b.start, 1, b.start, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', after: { content: '  current change', inlineClassName: 'vorne-blame' } } },
-        ...(b.middle > b.start + 1 ? [{ range: new m.Range(b.start + 1, 1, b.middle - 1, 1), options: { isWholeLine: true, className: 'vorne-conflict-current' } }] : []),
-        { range: new m.Range(b.middle, 1, b.middle, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker' } },
+        ...((b.base ?? b.middle) > b.start + 1 ? [{ range: new m.Range(b.start + 1, 1, (b.base ?? b.middle) - 1, 1), options: { isWholeLine: true, className: 'vorne-conflict-current' } }] : []),
+        { range: new m.Range(b.base ?? b.middle, 1, b.middle, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker' } },
         ...(b.end > b.middle + 1 ? [{ range: new m.Range(b.middle + 1, 1, b.end - 1, 1), options: { isWholeLine: true, className: 'vorne-conflict-incoming' } }] : []),
         { range: new m.Range(b.end, 1, b.end, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', after: { content: '  incoming change', inlineClassName: 'vorne-blame' } } },
       ]),

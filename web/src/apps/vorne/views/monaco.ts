@@ -10,6 +10,7 @@ import HtmlWorker from 'monaco-editor/language/html/html.worker.js?worker';
 import { registerLsp } from '../lsp';
 import { registerLspFeatures } from '../lsp/features';
 import { configureMonaco } from './monacoConfig';
+import { registerConflicts } from './conflicts';
 
 export { monaco };
 export { EDITOR_OPTIONS } from './monacoConfig';
@@ -35,5 +36,6 @@ export function setupMonaco(): typeof monaco {
   }
   registerLsp(monaco);
   registerLspFeatures(monaco);
+  registerConflicts(monaco);
   return monaco;
 }
