@@ -198,6 +198,8 @@ for (const c of CASES) {
   results.push({ name: c.name, cores: cores(total) });
   await stop(child);
 }
-const goal = results.filter((r) => r.name !== 'visible');
+const rain = results.find((r) => r.name === 'matrix');
+if (rain) console.log(`idle: goal at most 0.25 cores with the Matrix rain around a window: ${rain.cores <= 0.25 ? 'met' : 'not met'}`);
+const goal = results.filter((r) => r.name !== 'visible' && r.name !== 'matrix');
 console.log(`idle: goal at most 0.05 cores at rest with the companion covered or hidden: ${goal.every((r) => r.cores <= 0.05) ? 'met' : 'not met'}`);
 process.exit(0);
