@@ -64,19 +64,15 @@ describe('Matrix rain', () => {
     }
   });
 
-  it('draws regions apart whose bounding box they would fill a quarter of or more', () => {
-    // A window over most of a 1400 x 900 page: strips above, below and on each side.
+  it('paints regions in one frame only where together they fill half their bounding box', () => {
+    // A window over most of a 1400 x 900 page: strips above, below and on each side, each apart.
     const regions = openRegions(1400, 900, [{ x: 100, y: 40, w: 1200, h: 780 }]);
-    const batches = paintBatches(regions);
-    expect(batches.flat().sort((a, b) => a.y - b.y || a.x - b.x)).toEqual(regions.sort((a, b) => a.y - b.y || a.x - b.x));
-    for (const batch of batches) {
-      if (batch.length === 1) continue;
-      const x = Math.min(...batch.map((b) => b.x)), y = Math.min(...batch.map((b) => b.y));
-      const bounds = (Math.max(...batch.map((b) => b.x + b.w)) - x) * (Math.max(...batch.map((b) => b.y + b.h)) - y);
-      expect(batch.reduce((sum, b) => sum + b.w * b.h, 0) * 4).toBeLessThan(bounds);
-    }
-    expect(batches.length).toBeLessThan(regions.length);
-    expect(paintBatches([{ x: 0, y: 0, w: 1400, h: 900 }])).toEqual([[{ x: 0, y: 0, w: 1400, h: 900 }]]);
+    const sorted = (list: Box[]) => [...list].sort((a, b) => a.y - b.y || a.x - b.x);
+    expect(sorted(paintBatches(regions).flat())).toEqual(sorted(regions));
+    expect(paintBatches(regions)).toHaveLength(regions.length);
+    // Two pieces side by side share a frame.
+    const pair = [{ x: 0, y: 0, w: 100, h: 50 }, { x: 100, y: 0, w: 60, h: 50 }];
+    expect(paintBatches(pair)).toHaveLength(1);
   });
 });
 
