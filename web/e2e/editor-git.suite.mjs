@@ -127,6 +127,17 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await until('nothing ahead', async () => !(await status.locator('[data-branch]').innerText()).includes('↑'));
   });
 
+  await test('git run outside the app (stage, commit, reset) shows without a file change or focus', async () => {
+    git(proj, 'add', 'n.ts');
+    await row('staged', 'n.ts').waitFor();
+    git(proj, 'commit', '-q', '-m', 'add n');
+    await changes.locator('[data-git-list="staged"]').waitFor({ state: 'detached' });
+    await until('ahead 1', async () => (await status.locator('[data-branch]').innerText()).includes('main ↑1'));
+    git(proj, 'reset', '-q', 'HEAD~1');
+    await until('untracked again', async () => (await row('changes', 'n.ts').locator('[data-git-letter]').innerText().catch(() => '')) === 'U');
+    await until('nothing ahead', async () => !(await status.locator('[data-branch]').innerText()).includes('↑'));
+  });
+
   await test('discard restores the committed text on disk and in the open tab', async () => {
     await row('changes', 'a.ts').click();
     await win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .view-lines', { hasText: 'a4' }).waitFor();
