@@ -523,6 +523,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check((await changes.locator('[data-git-list="staged"]').count()) === 0, 'the conflicted file is listed as staged');
     check((await row('conflicts', 'money.ts').locator('[data-git-letter]').innerText()) === '!', 'the conflict mark');
     check((await changes.locator('[data-commit-message]').getAttribute('placeholder')) === 'Commit message (0 staged)', 'the message box counts the conflict as staged');
+    check(!(await changes.innerText()).includes('working tree clean'), 'a tree with a conflict reads as clean');
 
     await win.locator(`[data-tree-item="${join(repo, 'money.ts')}"]`).click();
     const editor = win.locator('[data-panel]:has([data-tab="money.ts"][data-active]) .monaco-editor');

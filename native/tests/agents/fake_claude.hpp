@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -90,6 +91,27 @@ inline bool wait_gone(pid_t pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// A time-out case against a fake that hangs: `call(limit)` runs the call under `limit` and
+// answers its text. The fake has reached its hang once every file of `marks` holds a whole line
+// (the last ones it writes before it sleeps). On a busy machine the fake may not even have got
+// there when a short limit strikes, leaving nothing to check of the kill, so the call is made
+// again with the limit doubled until the fake was hanging when its limit struck. Answers the
+// text of that call.
+template <class Call>
+std::string time_out_hanging(const std::vector<fs::path>& marks, Call call) {
+  auto whole_line = [](const fs::path& f) {
+    auto s = fs::exists(f) ? test_support::read_file(f) : std::string();
+    return s.size() > 1 && s.back() == '\n';
+  };
+  for (std::chrono::seconds limit(1);; limit *= 2) {
+    for (auto& m : marks) fs::remove(m);
+    std::string text = call(limit);
+    bool hung = true;
+    for (auto& m : marks) hung = hung && whole_line(m);
+    if (hung || limit >= std::chrono::seconds(64)) return text;
+  }
 }
 
 }  // namespace fake_claude

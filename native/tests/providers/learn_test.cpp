@@ -103,8 +103,11 @@ TEST_F(Learn, AChildThatNeverReadsItsInputTimesOutWithItsGroup) {
   auto pidfile = test_support::fresh_dir("deaf") / "pids";
   set_env("FAKE_CLAUDE_PIDFILE", pidfile.string());
   // More than a pipe holds, so the write cannot finish either.
-  auto r = call_with_limit(std::string(1 << 20, 'q'), std::chrono::seconds(3));
-  EXPECT_EQ(r ? "resolved" : r.error(), learn::TIMED_OUT);
+  auto text = fake_claude::time_out_hanging({pidfile}, [](auto limit) {
+    auto r = call_with_limit(std::string(1 << 20, 'q'), limit);
+    return r ? std::string("resolved") : r.error();
+  });
+  EXPECT_EQ(text, learn::TIMED_OUT);
   std::istringstream pids(test_support::read_file(pidfile));
   pid_t child = 0, sleeper = 0;
   ASSERT_TRUE(pids >> child >> sleeper);

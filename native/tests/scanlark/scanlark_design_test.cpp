@@ -287,15 +287,20 @@ TEST_F(Design, CodexFailuresStoreNothing) {
 }
 
 TEST_F(Design, ATimedOutChildLeavesNothingBehind) {
-  sw::set_design_limit_for_tests(std::chrono::seconds(2));
   auto before = unchanged();
+  auto timed_out = [&](const char* model) {
+    return fake_claude::time_out_hanging({record_.dir / "pid", record_.dir / "sleeper"}, [&](auto limit) {
+      sw::set_design_limit_for_tests(limit);
+      return extract(model);
+    });
+  };
   set_env("FAKE_CLI_SCENARIO", "hang");
-  EXPECT_EQ(extract("gpt-x"), "Codex timed out after 180s — try again or a smaller model");
+  EXPECT_EQ(timed_out("gpt-x"), "Codex timed out after 180s — try again or a smaller model");
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("pid"))));
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
 
   set_env("FAKE_CLAUDE_SCENARIO", "hang");
-  EXPECT_EQ(extract("claude-x"), "claude timed out after 180s — try again or a smaller model");
+  EXPECT_EQ(timed_out("claude-x"), "claude timed out after 180s — try again or a smaller model");
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("pid"))));
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
   EXPECT_EQ(unchanged(), before);

@@ -523,9 +523,13 @@ TEST_F(ScanlarkClaude, ExitsAndTimeOut) {
   set_env("FAKE_CLAUDE_SCENARIO", "sigkill");
   EXPECT_EQ(ask("q", ""), "claude exited signal: 9 (SIGKILL): ");
 
+  // The time-out text names the limit users get, whatever limit struck.
   set_env("FAKE_CLAUDE_SCENARIO", "hang");
-  auto r = asio::co_spawn(tasks::executor(), scanlark::claude_call("q", "", std::chrono::seconds(2)), asio::use_future).get();
-  EXPECT_EQ(r ? "resolved" : r.error(), "claude timed out after 180s — try again or a smaller model");
+  auto text = fake_claude::time_out_hanging({record_.dir / "pid", record_.dir / "sleeper"}, [](auto limit) {
+    auto r = asio::co_spawn(tasks::executor(), scanlark::claude_call("q", "", limit), asio::use_future).get();
+    return r ? std::string("resolved") : r.error();
+  });
+  EXPECT_EQ(text, "claude timed out after 180s — try again or a smaller model");
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("pid"))));
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper"))));
 }
