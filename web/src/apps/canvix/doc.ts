@@ -1,7 +1,7 @@
 // Pure helpers over the design document: the empty document, strict validation of stored
 // documents, hydration, shape trees and colour references.
 import { ulid } from '../../lib/ulid';
-import type { Box, DesignDoc, Mode, Page, Shape, ShapeKind, Variable, Webpage } from './types';
+import type { Box, DesignDoc, Effect, Mode, Page, Shape, ShapeKind, Variable, Webpage } from './types';
 import { SHAPE_KINDS } from './types';
 import { isWebpageArtifact } from './webpage/artifact';
 
@@ -175,6 +175,28 @@ export function rotatedBounds(s: Box & { rotation?: number }): Box {
   const w = s.w * c + s.h * n;
   const h = s.w * n + s.h * c;
   return { x: s.x + s.w / 2 - w / 2, y: s.y + s.h / 2 - h / 2, w, h };
+}
+
+/** How far a Gaussian blur of this size reaches past what it blurs (three standard deviations). */
+export const blurReach = (size: number) => 1.5 * Math.max(0, size);
+
+/**
+ * The box a drawing covers once its effects apply, in its own units. Effects apply in order: a
+ * drop shadow adds the drawing's own shape moved by the offset and grown by its blur, a layer blur
+ * grows everything made so far, an inner shadow stays inside.
+ */
+export function effectBox(b: Box, effects: Effect[] | undefined): Box {
+  let out = b;
+  for (const e of effects ?? []) {
+    if (e.kind === 'blur') {
+      const r = blurReach(e.radius);
+      out = { x: out.x - r, y: out.y - r, w: out.w + 2 * r, h: out.h + 2 * r };
+    } else if (e.type === 'drop') {
+      const r = blurReach(e.blur);
+      out = boundsOf([out, { x: b.x + e.offsetX - r, y: b.y + e.offsetY - r, w: b.w + 2 * r, h: b.h + 2 * r }])!;
+    }
+  }
+  return out;
 }
 
 /** A "var:" colour resolved for the mode: its value there, else its first value, else as written. */

@@ -3,7 +3,7 @@
 // and the SVG export draw through this.
 import { Fragment, type CSSProperties, type ReactNode } from 'react';
 import { assetUrl } from '../../lib/assetUrl';
-import { boundsOf, resolveColor, rotatedBounds, withThemeFallback } from './doc';
+import { boundsOf, effectBox, resolveColor, rotatedBounds, withThemeFallback } from './doc';
 import { applyAutoLayout } from './layout';
 import { textLines } from './textWrap';
 import type { Box, Effect, PathPoint, Shape, Variable } from './types';
@@ -54,11 +54,10 @@ export function imageHref(path: string | undefined): string | undefined {
  * (librsvg, for one, draws nothing of a shape whose filter uses feDropShadow).
  */
 function effectFilter(id: string, effects: Effect[], region: Box, color: (c: string) => string): ReactNode {
-  let pad = 0;
-  for (const e of effects) pad = Math.max(pad, e.kind === 'blur' ? 1.5 * e.radius : 1.5 * e.blur + Math.abs(e.offsetX) + Math.abs(e.offsetY));
-  pad += 2;
+  const pad = 2;
+  const reach = effectBox(region, effects);
   return (
-    <filter id={id} filterUnits="userSpaceOnUse" x={region.x - pad} y={region.y - pad} width={region.w + 2 * pad} height={region.h + 2 * pad}>
+    <filter id={id} filterUnits="userSpaceOnUse" x={reach.x - pad} y={reach.y - pad} width={reach.w + 2 * pad} height={reach.h + 2 * pad}>
       {effects.map((e, i) => {
         // Each effect works on what the ones before it made.
         const prev = i === 0 ? 'SourceGraphic' : `e${i - 1}`;
