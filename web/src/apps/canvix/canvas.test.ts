@@ -381,13 +381,14 @@ describe('what outside viewers draw', () => {
   });
 
   const shadow = (offsetX: number, offsetY: number, blur: number) => ({ kind: 'shadow' as const, type: 'drop' as const, offsetX, offsetY, blur, color: '#000000' });
+  // Each case names a page point on the effect's soft edge, which must be drawn.
   it.each([
-    ['a large shadow, whole page', {}, [shadow(40, 60, 30)], new Set<string>()],
-    ['a large shadow, selected beside another layer', {}, [shadow(-50, 30, 24)], new Set(['r'])],
-    ['a layer blur', {}, [{ kind: 'blur' as const, radius: 20 }], new Set(['r'])],
-    ['a shadow turned with its layer', { rotation: 90 }, [shadow(60, 0, 10)], new Set(['r'])],
-    ['a shadow flipped with its layer', { flipX: true }, [shadow(60, 0, 10)], new Set<string>()],
-  ])('an export of %s holds all of it', (_, turn, effects, selection) => {
+    ['a large shadow, whole page', {}, [shadow(40, 60, 30)], new Set<string>(), [330, 390]],
+    ['a large shadow, selected beside another layer', {}, [shadow(-50, 30, 24)], new Set(['r']), [360, 375]],
+    ['a layer blur', {}, [{ kind: 'blur' as const, radius: 20 }], new Set(['r']), [295, 330]],
+    ['a shadow turned with its layer', { rotation: 90 }, [shadow(60, 0, 10)], new Set(['r']), [350, 443]],
+    ['a shadow flipped with its layer', { flipX: true }, [shadow(60, 0, 10)], new Set<string>(), [237, 330]],
+  ])('an export of %s holds all of it', (_, turn, effects, selection, [px, py]) => {
     const shapes = [shape({ id: 'r', x: 300, y: 300, w: 100, h: 60, fill: '#00ff00', effects, ...turn }), shape({ id: 'o', x: 320, y: 180, w: 20, h: 20, fill: '#0000ff' })];
     const box = computeExportBounds(shapes, selection)!;
     const { pixels } = rendered(shapes, 0, box, selection.size ? selection : undefined);
@@ -395,6 +396,7 @@ describe('what outside viewers draw', () => {
     for (let x = 0; x < pixels.w; x++) edge = Math.max(edge, pixels.at(x, 0)[3], pixels.at(x, pixels.h - 1)[3]);
     for (let y = 0; y < pixels.h; y++) edge = Math.max(edge, pixels.at(0, y)[3], pixels.at(pixels.w - 1, y)[3]);
     expect(edge).toBeLessThan(8);
+    expect(pixels.at(Math.round(px - box.x), Math.round(py - box.y))[3]).toBeGreaterThan(20);
     // The effect reaches well past the layer's own box and its usual margin.
     const plain = computeExportBounds(shapes.map((s) => ({ ...s, effects: undefined })), selection)!;
     expect(box.w * box.h).toBeGreaterThan(plain.w * plain.h * 1.3);

@@ -62,13 +62,15 @@ function effectFilter(id: string, effects: Effect[], region: Box, color: (c: str
         // Each effect works on what the ones before it made.
         const prev = i === 0 ? 'SourceGraphic' : `e${i - 1}`;
         if (e.kind === 'blur') return <feGaussianBlur key={i} in={prev} stdDeviation={e.radius / 2} result={`e${i}`} />;
+        // Moved first, then blurred: a blur made in place would be cut at the region's edge
+        // before the offset carries that edge into view.
         if (e.type === 'drop')
           return (
             <Fragment key={i}>
-              <feGaussianBlur in="SourceAlpha" stdDeviation={e.blur / 2} result={`blur${i}`} />
-              <feOffset in={`blur${i}`} dx={e.offsetX} dy={e.offsetY} result={`off${i}`} />
+              <feOffset in="SourceAlpha" dx={e.offsetX} dy={e.offsetY} result={`off${i}`} />
+              <feGaussianBlur in={`off${i}`} stdDeviation={e.blur / 2} result={`blur${i}`} />
               <feFlood floodColor={color(e.color)} result={`col${i}`} />
-              <feComposite in={`col${i}`} in2={`off${i}`} operator="in" result={`sh${i}`} />
+              <feComposite in={`col${i}`} in2={`blur${i}`} operator="in" result={`sh${i}`} />
               <feMerge result={`e${i}`}>
                 <feMergeNode in={`sh${i}`} />
                 <feMergeNode in={prev} />
