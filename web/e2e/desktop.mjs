@@ -62,6 +62,28 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     }
   });
 
+  // Where the window draws without compositing, a toolkit's overlay scrollbar is painted above
+  // every window; the page draws each scroller's bar itself, in its place in the stacking order.
+  await test('every scroller, in any window, has the page\'s own scrollbar', async () => {
+    await emptyDesktop();
+    await dock('Folderra').click({ timeout: 10_000 });
+    const win = page.locator('section[data-window="archives"]');
+    await win.waitFor();
+    const bars = await win.evaluate((frame) => {
+      const widths = [];
+      for (const overflow of ['auto', 'scroll']) {
+        const box = document.createElement('div');
+        box.style.cssText = `position:absolute;left:0;top:0;width:120px;height:60px;overflow:${overflow}`;
+        box.innerHTML = '<div style="width:400px;height:400px"></div>';
+        frame.appendChild(box);
+        widths.push([box.offsetWidth - box.clientWidth, box.offsetHeight - box.clientHeight]);
+        box.remove();
+      }
+      return widths;
+    });
+    check(JSON.stringify(bars) === '[[10,10],[10,10]]', `bar widths ${JSON.stringify(bars)}`);
+  });
+
   await test('the snapshot file is whole JSON at every read while windows change', async () => {
     const file = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne-context.json');
     const seen = new Set();
