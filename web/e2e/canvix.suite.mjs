@@ -419,6 +419,56 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: text.id }] });
   });
 
+  await test('a text of three lines shows them all while typed, grows to hold them, and its PNG draws all three', async () => {
+    await tool('text');
+    const o = await origin();
+    await page.mouse.click(o.x + 60, o.y + 440);
+    const editor = win.locator('[data-canvix-text-editor]');
+    await editor.waitFor({ timeout: 5000 });
+    await page.keyboard.type('Top', { delay: 20 });
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('Mid', { delay: 20 });
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('End', { delay: 20 });
+    // The editor shows every line it holds, none scrolled away.
+    const fits = await editor.evaluate((el) => ({ scroll: el.scrollHeight, client: el.clientHeight, top: el.scrollTop }));
+    check(fits.scroll <= fits.client + 1 && fits.top === 0, `the editor hides lines ${JSON.stringify(fits)}`);
+    await page.keyboard.press('Escape');
+    await editor.waitFor({ state: 'detached', timeout: 5000 });
+    const text = await poll(async () => JSON.parse((await mcpCall('vorne_canvix_get_canvas', {})).text).shapes.find((x) => x.kind === 'text' && x.text === 'Top\nMid\nEnd'), 'the typed text');
+    const line = (text.fontSize ?? 16) * (text.lineHeight ?? 1.25);
+    check(text.h >= 3 * line - 1, `the box did not grow to three lines: ${JSON.stringify(text)}`);
+    await mcpCall('vorne_canvix_apply', { ops: [{ action: 'select', ids: [text.id] }] });
+    const download = page.waitForEvent('download', { timeout: 15_000 });
+    await win.locator('[data-canvix-export="png"]').click();
+    const file = join(scratch, 'canvix-three-lines.png');
+    await (await download).saveAs(file);
+    // Bands of rows with light ink on the dark background: one per line, all inside the image.
+    const bands = await page.evaluate(async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, c.width, c.height).data;
+      const out = [];
+      let inBand = false;
+      for (let y = 0; y < c.height; y++) {
+        let ink = false;
+        for (let x = 0; x < c.width && !ink; x++) ink = d[(y * c.width + x) * 4] + d[(y * c.width + x) * 4 + 1] + d[(y * c.width + x) * 4 + 2] > 360;
+        if (ink && !inBand) out.push([y, y]);
+        if (ink) out[out.length - 1][1] = y;
+        inBand = ink;
+      }
+      return { h: img.height, bands: out };
+    }, readFileSync(file).toString('base64'));
+    check(bands.bands.length === 3 && bands.bands[2][1] < bands.h - 1, `ink bands ${JSON.stringify(bands)}`);
+    await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: text.id }] });
+  });
+
   await test('an X typed for two selected layers moves them as one, keeping their layout', async () => {
     const made = JSON.parse((await mcpCall('vorne_canvix_apply', {
       ops: [{ action: 'addRect', x: 700, y: 420, w: 40, h: 40, name: 'Pair A' }, { action: 'addRect', x: 780, y: 470, w: 60, h: 30, name: 'Pair B' }],

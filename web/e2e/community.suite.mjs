@@ -225,6 +225,34 @@ export default async function community({ page, test, check, harness, shotsDir, 
         await browser.close();
       }
     });
+
+    await test('a refused storage call and an uncaught error reach the plug-in and the manager with their texts', async () => {
+      await install(page, 'faulty');
+      await reload(page);
+      const record = async () => (await invoke(page, 'plugin_list_installed', {})).value.find((p) => p.manifest.id === 'e2e-faulty');
+      await page.locator(`[data-dock-tile="${appIdOf('e2e-faulty')}"]`).click();
+      const frame = await windowFrame(page, appIdOf('e2e-faulty'));
+      await frame.waitForSelector('#out:text-is("ready")', { timeout: 15_000 });
+      // Over the broker's payload limit: answered with the reason, and no strike against the plug-in.
+      await frame.click('#big');
+      await frame.waitForSelector('#out:text-matches("^(refused|stored)")', { timeout: 15_000 });
+      const refused = await frame.textContent('#out');
+      check(refused === 'refused broker payload exceeds 64 KiB', `the plug-in read ${refused}`);
+      check(!(await record()).quarantined, `quarantined for a refused call: ${(await record()).quarantineReason}`);
+      // Thrown from a click handler of a script loaded from a blob: its own message, not "Script error.".
+      await frame.click('#throw');
+      const reason = await poll(async () => (await record()).quarantineReason, 'the quarantine');
+      check(reason === 'Runtime error: the tide table is missing', `record: ${reason}`);
+      await page.locator('[data-desktop]').click({ position: { x: 5, y: 400 } });
+      await page.keyboard.press('Control+,');
+      const panel = page.locator('[data-control-panel]');
+      await panel.locator('nav [data-section="plugins"]').click();
+      const issue = panel.locator('[data-community-card="e2e-faulty"] [data-plugin-issue]');
+      await issue.waitFor({ timeout: 15_000 });
+      check((await issue.innerText()) === 'Runtime error: the tide table is missing', `manager: ${await issue.innerText()}`);
+      await issue.scrollIntoViewIfNeeded();
+      await shot(page, 'community-faulty-in-manager');
+    });
   } finally {
     standin.close();
   }

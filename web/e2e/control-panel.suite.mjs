@@ -190,6 +190,28 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await closePanel();
   });
 
+  await test('what is typed in the system prompt and the subtitle is kept while typing, before the field is left', async () => {
+    await openSection('app-canvix');
+    const prompt = panel.locator('textarea[aria-label="System prompt"]');
+    const subtitle = panel.locator('input[aria-label="Subtitle"]');
+    await prompt.fill('');
+    await page.keyboard.type('Answer in short sentences.');
+    await poll(() => appconfig()?.canvix?.systemPrompt === 'Answer in short sentences.', 'the prompt stored while its field has focus');
+    check(await prompt.evaluate((el) => el === document.activeElement), 'the prompt field lost focus when its text was kept');
+    await subtitle.click();
+    await subtitle.fill('');
+    await page.keyboard.type('typed, never left');
+    await poll(() => appconfig()?.canvix?.subtitle === 'typed, never left', 'the subtitle stored while its field has focus');
+    // A reload ends the page without leaving the field or closing the panel, as a kill would.
+    await reload();
+    await openSection('app-canvix');
+    check(await subtitle.inputValue() === 'typed, never left', `the subtitle after a reload: ${await subtitle.inputValue()}`);
+    check(await prompt.inputValue() === 'Answer in short sentences.', `the prompt after a reload: ${JSON.stringify(await prompt.inputValue())}`);
+    await panel.locator('button:has-text("Reset all to defaults")').click();
+    await poll(() => !appconfig()?.canvix?.subtitle, 'the reset');
+    await closePanel();
+  });
+
   await test('MCP servers: a duplicate name is refused; only enabled servers reach the generated configuration', async () => {
     await openSection('mcp');
     await panel.locator('text=No custom servers yet. Vorne\'s own tools are always available.').waitFor();

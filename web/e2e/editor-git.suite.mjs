@@ -523,6 +523,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check((await changes.locator('[data-git-list="staged"]').count()) === 0, 'the conflicted file is listed as staged');
     check((await row('conflicts', 'money.ts').locator('[data-git-letter]').innerText()) === '!', 'the conflict mark');
     check((await changes.locator('[data-commit-message]').getAttribute('placeholder')) === 'Commit message (0 staged)', 'the message box counts the conflict as staged');
+    check(!(await changes.innerText()).includes('working tree clean'), 'a tree with a conflict reads as clean');
 
     await win.locator(`[data-tree-item="${join(repo, 'money.ts')}"]`).click();
     const editor = win.locator('[data-panel]:has([data-tab="money.ts"][data-active]) .monaco-editor');
@@ -530,8 +531,9 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await until('the three choices above the block', async () => (await lenses.allInnerTexts()).join('|') === 'Accept current|Accept incoming|Accept both');
     const problems = win.locator('[data-problems]');
     await problems.locator('[data-problem]', { hasText: "Type 'string' is not assignable to type 'number'." }).waitFor({ timeout: 60_000 });
-    const texts = await problems.locator('[data-problem]').allInnerTexts();
-    check(texts.length === 1, `errors inside the block: ${texts.join(' | ')}`);
+    // The server's errors on the markers are dropped once they are set; the real one stays.
+    await until('no error inside the block', async () => !(await problems.innerText()).includes('Merge conflict marker'));
+    check((await problems.locator('[data-problem]', { hasText: 'is not assignable' }).count()) === 1, 'the real error went too');
     check((await editor.locator('.squiggly-error').count()) === 1, 'squiggles inside the block');
     await shot('conflict-block');
 

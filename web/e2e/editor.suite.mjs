@@ -194,9 +194,7 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('[data-show-head]').click();
     const banner = win.locator('[data-file-head]');
     await banner.waitFor();
-    const perLine = Buffer.byteLength(logLine(0));
-    const shownBytes = Math.floor((1024 * 1024) / perLine) * perLine;
-    check((await banner.innerText()).includes(`Read-only: the first ${(shownBytes / 1024).toFixed(1)} KB of big.log, a 20.0 MB file.`), await banner.innerText());
+    check((await banner.innerText()).includes('Read-only: the first 1.0 MB of big.log, a 20.0 MB file.'), await banner.innerText());
     const head = win.locator('[data-editor-head] .view-lines');
     await head.locator('text=000000 GET /api/items 200 ü').waitFor();
     const before = statSync(join(proj, 'big.log')).mtimeMs;

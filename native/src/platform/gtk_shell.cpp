@@ -511,6 +511,20 @@ gulong& print_dialog_hook() {
   return id;
 }
 
+// Test aid: the print dialog is answered "Print" once its printer (the file) is chosen.
+gboolean answer_print_dialog(gpointer data) {
+  auto* dialog = GTK_DIALOG(data);
+  GtkWidget* print = gtk_dialog_get_widget_for_response(dialog, GTK_RESPONSE_OK);
+  // Given up after a minute (the dialog may have been closed by hand).
+  auto ticks = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(dialog), "vorne-ticks")) + 1;
+  g_object_set_data(G_OBJECT(dialog), "vorne-ticks", GINT_TO_POINTER(ticks));
+  bool ready = gtk_widget_get_visible(GTK_WIDGET(dialog)) && print && gtk_widget_get_sensitive(print);
+  if (!ready && ticks < 600) return G_SOURCE_CONTINUE;
+  if (ready) gtk_dialog_response(dialog, GTK_RESPONSE_OK);
+  g_object_unref(dialog);
+  return G_SOURCE_REMOVE;
+}
+
 // WebKit makes and runs the print dialog itself, so it is caught as it is realized, before it
 // takes its size: at its own default size it is taller than a small screen.
 gboolean fit_print_dialog(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
@@ -519,6 +533,8 @@ gboolean fit_print_dialog(GSignalInvocationHint*, guint, const GValue* params, g
   if (!type || !G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return TRUE;
   fit_to_work_area(GTK_WINDOW(widget));
   print_dialog_hook() = 0;
+  if (const char* to_file = std::getenv("VORNE_TEST_PRINT_TO_PDF"); to_file && *to_file)
+    g_timeout_add(100, answer_print_dialog, g_object_ref(widget));
   return FALSE;  // removes the hook
 }
 
@@ -529,13 +545,23 @@ gboolean on_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer
     print_dialog_hook() =
         g_signal_add_emission_hook(g_signal_lookup("realize", GTK_TYPE_WIDGET), 0, fit_print_dialog, nullptr, nullptr);
   const char* title = webkit_web_view_get_title(view);
-  if (!title || !*title) return FALSE;
-  std::string name(title);
+  // Test aid: the dialog is answered at once, printing to this PDF file.
+  const char* to_file = std::getenv("VORNE_TEST_PRINT_TO_PDF");
+  const bool aid = to_file && *to_file;
+  if ((!title || !*title) && !aid) return FALSE;
+  std::string name(title && *title ? title : "output");
   for (char& c : name)
     if (c == '/' || c == '\\') c = '-';
   GtkPrintSettings* current = webkit_print_operation_get_print_settings(operation);
   GtkPrintSettings* settings = current ? gtk_print_settings_copy(current) : gtk_print_settings_new();
   gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_BASENAME, name.c_str());
+  if (aid) {
+    gtk_print_settings_set_printer(settings, "Print to File");
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_FILE_FORMAT, "pdf");
+    gchar* uri = g_filename_to_uri(to_file, nullptr, nullptr);
+    gtk_print_settings_set(settings, GTK_PRINT_SETTINGS_OUTPUT_URI, uri);
+    g_free(uri);
+  }
   webkit_print_operation_set_print_settings(operation, settings);
   g_object_unref(settings);
   return FALSE;

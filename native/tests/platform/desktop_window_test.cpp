@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -426,6 +427,62 @@ TEST(DesktopWindow, GlassHidesTheWindowBeneathUnderXvfb) {
   // Folderra's window shows in the region once the editor is gone, and not through the editor.
   EXPECT_GT(changed(alone, beneath), 0.05);
   EXPECT_LT(changed(alone, over), 0.005);
+  EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
+
+// A note of a few lines ending in a run of empty paragraphs, seeded before the page reloads;
+// then Folderra exports it as PDF through its print view.
+const char* pdf_page = R"JS(
+  await desktop();
+  if (!sessionStorage.getItem('seeded')) {
+    const para = (i, text) => ({ id: 'b' + i, type: 'paragraph', props: {}, content: text ? [{ type: 'text', text, styles: {} }] : [], children: [] });
+    const blocks = [...Array(5).keys()].map((i) => para(i, 'Line ' + i + ' of a short note.'))
+      .concat([...Array(40).keys()].map((i) => para(100 + i, '')));
+    await ipc.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db',
+      query: "INSERT INTO notes (id, title, blocks_json, parent_id, created_at, updated_at, plaintext, kind, location, favorite) VALUES ('n-pdf', 'One page', $1, NULL, $2, $2, 'Line 0', 'note', '', 0)",
+      values: [JSON.stringify(blocks), Date.now()] });
+    sessionStorage.setItem('seeded', '1');
+    location.reload();
+    return;
+  }
+  await open('archives', shown('archives'));
+  const win = shown('archives')();
+  await clickUntil(() => win.querySelector('[data-view-entry="notes"]'), () => win.querySelector('[data-note-card="n-pdf"]'));
+  await clickUntil(() => win.querySelector('[data-note-card="n-pdf"]'), () => win.querySelector('[data-note-editor="n-pdf"] .bn-block-content'));
+  const item = () => button('Export as PDF…');
+  await clickUntil(() => win.querySelector('button[title="Share · import / export"]'), item);
+  item().click();
+  report('printing');
+)JS";
+
+TEST(DesktopWindow, NoteOfOnePagePrintsOnOnePageUnderXvfb) {
+  for (auto program : {"Xvfb", "pdfinfo"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("note-pdf");
+  test_support::write_file(dir / "page.js", page(dir, pdf_page));
+  auto pdf = dir / "note.pdf";
+  auto env = profile_env(x.display, dir);
+  env.push_back("VORNE_TEST_PRINT_TO_PDF=" + pdf.string());
+
+  Child app({test_paths::EXE}, env);
+  ASSERT_TRUE(app.wait_for("[test] printing", EDITOR_LOADED)) << app.all();
+  // The file is written once the print has run: read until pdfinfo takes it whole.
+  test_support::Run info;
+  for (auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       std::chrono::steady_clock::now() < limit; app.drain(200)) {
+    if (!fs::exists(pdf)) continue;
+    info = test_support::run({"pdfinfo", pdf.string()});
+    if (info.exit_code == 0) break;
+  }
+  ASSERT_EQ(info.exit_code, 0) << "no readable PDF was printed\n" << info.err << app.all();
+  int pages = 0;
+  if (auto at = info.out.find("Pages:"); at != std::string::npos) pages = std::atoi(info.out.c_str() + at + 6);
+  EXPECT_EQ(pages, 1) << info.out;
+  auto text = test_support::run({"pdftotext", pdf.string(), "-"});
+  EXPECT_NE(text.out.find("Line 4 of a short note."), std::string::npos) << text.out;
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
 }
 

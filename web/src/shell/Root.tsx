@@ -2,7 +2,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { listen, transportKind } from '../lib/transport';
 import { saveWindowSize } from '../lib/state/shell';
-import { hydrate } from './startup';
+import { hydrate, hydrateDamaged } from './startup';
 import { installLayoutPersistence } from './windowPersist';
 import { toast } from './toasts';
 import { Splash, PlaceholderOrb } from './Splash';
@@ -17,7 +17,7 @@ import { RecoveryDialog } from './RecoveryDialog';
 import { useAuth } from './auth/auth';
 import { FirstRunSetup, LockScreen } from './auth/LockScreens';
 import { installLook } from './look/apply';
-import { databaseReady, useStartupCheck } from './startupCheck';
+import { databaseReady, useStartupCheck, wentOnWithDamagedDatabase } from './startupCheck';
 import { StartupProblem } from './StartupProblem';
 import { chooseDialog } from './dialogs';
 import { setStateConflictQuestion } from '../lib/state/values';
@@ -37,10 +37,21 @@ setStateConflictQuestion((label) =>
   }),
 );
 
+// Going on with a damaged database: what could not be read is named once, with the way back.
+function warnDamaged(failures: string[]): void {
+  if (failures.length === 0) return;
+  toast.warning('Parts of the damaged database could not be read', {
+    body:
+      `${failures.join('; ')}. Settings that could not be read use their defaults, and apps show what could be read. ` +
+      'To restore the newest verified backup, quit and start Vorne Davaduru again: the start-up screen offers it.',
+    durationMs: 0,
+  });
+}
+
 let startup: Promise<void> | null = null;
 function startupOnce(): Promise<void> {
   installLayoutPersistence();
-  startup ??= databaseReady().then(() => hydrate()).catch((e) => {
+  startup ??= databaseReady().then(() => (wentOnWithDamagedDatabase() ? hydrateDamaged().then(warnDamaged) : hydrate())).catch((e) => {
     console.error('hydrate failed', e);
     toast.error('Startup hydrate failed', { body: errorText(e) });
   });

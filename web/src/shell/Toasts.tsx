@@ -73,7 +73,7 @@ export function ToastStack() {
                 {keyHint(t.title)}
                 {t.count && <span className="ml-1.5 rounded bg-white/10 px-1 text-xs font-normal text-fg-dim" data-toast-count>×{t.count}</span>}
               </div>
-              {t.body && <div className="mt-1 break-words text-xs text-fg-dim">{keyHint(t.body)}</div>}
+              {t.body && <div className="mt-1 whitespace-pre-line break-words text-xs text-fg-dim">{keyHint(t.body)}</div>}
               {t.action && (
                 <button
                   type="button"

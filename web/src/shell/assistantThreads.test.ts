@@ -52,6 +52,10 @@ describe('assistant threads', () => {
     expect(threads().archives.title).toBe('notes?');
 
     h['claude:event']({ chatId: ida, event: { type: 'system', subtype: 'init', session_id: 'S-ar' } });
+    // An agent that repeats its first event without end changes nothing after the first.
+    const taken = useAssistantThreads.getState();
+    h['claude:event']({ chatId: ida, event: { type: 'system', subtype: 'init', session_id: 'S-ar' } });
+    expect(useAssistantThreads.getState()).toBe(taken);
     say(ida, 'Three notes');
     say(idc, 'Drawing');
     h['claude:event']({ chatId: ida, event: { type: 'result', is_error: false, total_cost_usd: 0.25 } });

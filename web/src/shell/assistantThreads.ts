@@ -63,8 +63,13 @@ export const slotOfChat = (chatId: string): ThreadSlot | undefined => chatMap.ge
 export const unmapChat = (chatId: string) => void chatMap.delete(chatId);
 
 export const useAssistantThreads = create<ThreadsState>((set) => {
+  // A change that leaves the thread as it was changes nothing: an agent that repeats an event
+  // thousands of times a second must not re-render the pane or re-arm its save each time.
   const change = (slot: ThreadSlot, f: (t: Thread) => Thread) =>
-    set((s) => ({ threads: { ...s.threads, [slot]: f(s.threads[slot]) } }));
+    set((s) => {
+      const next = f(s.threads[slot]);
+      return next === s.threads[slot] ? s : { threads: { ...s.threads, [slot]: next } };
+    });
   const editPending = (slot: ThreadSlot, edit: (content: string) => string) =>
     change(slot, (t) =>
       t.pendingAssistantId === null
@@ -99,7 +104,7 @@ export const useAssistantThreads = create<ThreadsState>((set) => {
     },
     appendDelta: (slot, text) => editPending(slot, (c) => c + text),
     setAssistantContent: (slot, text) => editPending(slot, () => text),
-    setSessionId: (slot, sessionId) => change(slot, (t) => ({ ...t, sessionId })),
+    setSessionId: (slot, sessionId) => change(slot, (t) => (t.sessionId === sessionId ? t : { ...t, sessionId })),
     finishAssistant: (slot, cost) =>
       change(slot, (t) => ({
         ...t,

@@ -1,6 +1,6 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import {
-  draftWriter, installDraftRecovery, buildSnapshot, useRecovery, WRITE_ERROR, START_ERROR, RECOVERY_QUIT_RISK,
+  draftWriter, installDraftRecovery, buildSnapshot, useRecovery, WRITE_ERROR, START_ERROR, RECOVERY_QUIT_RISK, tooLargeError,
   type RecoveryDeps, type RecoverySource,
 } from './drafts';
 import { useToasts } from './toasts';
@@ -78,6 +78,19 @@ describe('draft writer', () => {
     expect(writes).toEqual([[1, '["a"]'], [2, '["a"]']]);
     expect(reports.at(-1)).toEqual([false, null]);
     expect(w.isPending()).toBe(false);
+  });
+
+  it('says which document is too large for a copy, rather than a bare failure', async () => {
+    const reason = '"/p/big.log" is too large for a recovery copy (4 MiB)';
+    const { w, reports } = writerWith(() => true);
+    w.update('["a"]');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(reports.at(-1)).toEqual([true, WRITE_ERROR]);  // any other failure
+    const big = draftWriter({ write: () => Promise.reject(new Error(reason)), report: (p, e) => void reports.push([p, e]) });
+    big.update('["b"]');
+    await vi.advanceTimersByTimeAsync(150);
+    expect(reports.at(-1)).toEqual([true, tooLargeError(reason)]);
+    expect(tooLargeError(reason)).toMatch(/^"\/p\/big\.log" is too large for a recovery copy \(4 MiB\)\. /);
   });
 
   it('writes one copy at a time and follows with the newest text taken meanwhile', async () => {

@@ -35,6 +35,12 @@ export const LIST_ERROR =
   'Could not read recovery copies. Preserve the draft-recovery directory; no copies have been removed.';
 export const WRITE_ERROR =
   'The latest note/file recovery copy was not written. Save your work normally or retry; older recovery copies may be incomplete.';
+// How the native side names a document it will not copy: '"<path>" is too large for a recovery
+// copy (4 MiB)' or 'The note "<title>" is too large…'.
+const TOO_LARGE = 'too large for a recovery copy';
+/** A refusal for size says which document and why, since retrying cannot mend it. */
+export const tooLargeError = (reason: string) =>
+  `${reason}. No recovery copy is being written until it is saved or made smaller; save your work normally.`;
 export const START_ERROR =
   'Local draft recovery could not start. Save your work normally; do not rely on crash recovery.';
 export const RECOVERY_QUIT_RISK =
@@ -90,8 +96,9 @@ export function draftWriter(deps: WriterDeps) {
     } catch (e) {
       writing = false;
       failed = true;
-      console.error('[vorne] recovery copy not written', errorText(e));
-      if (!disposed) deps.report(true, WRITE_ERROR);
+      const reason = errorText(e);
+      console.error('[vorne] recovery copy not written', reason);
+      if (!disposed) deps.report(true, reason.includes(TOO_LARGE) ? tooLargeError(reason) : WRITE_ERROR);
       return;
     }
     writing = false;

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { hydrate, PREFERENCE_KEYS, type StartupSteps } from './startup';
+import { hydrate, hydrateDamaged, PREFERENCE_KEYS, type StartupSteps } from './startup';
 
 function steps(log: string[], over: Partial<StartupSteps> = {}, stored: Record<string, unknown> = {}): StartupSteps {
   return {
@@ -47,5 +47,29 @@ describe('start-up loading', () => {
     const log: string[] = [];
     await hydrate(steps(log, { setWindowSize: async () => Promise.reject('not allowed') }, { window_size: { width: 9, height: 9 } }));
     expect(log[log.length - 1]).toBe('restore');
+  });
+
+  it('on a damaged database the user went on with, reads that fail start at their defaults and every app still loads', async () => {
+    const log: string[] = [];
+    const malformed = () => Promise.reject('database disk image is malformed');
+    let filled: Record<string, unknown> | null = null;
+    const unreadable = steps(log, {
+      seed: malformed,
+      read: (k) => (k === 'theme' ? Promise.resolve('neon') : malformed()),
+      fillStores: async (prefs) => {
+        filled = prefs;
+        throw new Error('providers: database disk image is malformed');
+      },
+    });
+    // The ordinary loading stops at the first failure; this one goes on and names what failed.
+    await expect(hydrate(unreadable)).rejects.toBe('database disk image is malformed');
+    log.length = 0;
+    expect(await hydrateDamaged(unreadable)).toEqual(['database disk image is malformed', 'providers: database disk image is malformed']);
+    expect(filled).toEqual({ ...Object.fromEntries(PREFERENCE_KEYS.map((k) => [k, null])), theme: 'neon' });
+    expect(log).toEqual(['open', 'load editor', 'load folderra', 'load canvix', 'restore']);
+    // Nor does a database that does not open at all stop it.
+    log.length = 0;
+    expect(await hydrateDamaged({ ...unreadable, openDb: malformed })).toHaveLength(2);
+    expect(log).toEqual(['load editor', 'load folderra', 'load canvix', 'restore']);
   });
 });

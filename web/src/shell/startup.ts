@@ -7,6 +7,7 @@ import { parseWindowSize } from '../lib/state/shell';
 import { loadAssistantRegistries, useModelPrefs } from './providers';
 import { wireAssistantListeners } from './assistantThreads';
 import { hydrateCommunity, mountBackgroundHost } from './community';
+import { errorText } from './errors';
 
 export const PREFERENCE_KEYS = [
   'theme', 'window_size', 'wallpaper', 'characters', 'models', 'reduce_glass', 'appconfig', 'plugins.state',
@@ -62,4 +63,25 @@ export async function hydrate(steps: StartupSteps = defaultSteps): Promise<void>
   const size = parseWindowSize(prefs.window_size);
   if (size) await steps.setWindowSize(size.width, size.height).catch(() => {});
   await steps.restoreWindows().catch(() => {});
+}
+
+/**
+ * The loading on a damaged database the user chose to go on with: what cannot be read starts at
+ * its default and the loading goes on, so every app shows with what it could read (none is taken
+ * for disabled), even when the database does not open at all. Returns the distinct failures.
+ */
+export async function hydrateDamaged(steps: StartupSteps = defaultSteps): Promise<string[]> {
+  const failures = new Set<string>();
+  const noted = <T>(fallback: T) => (e: unknown): T => {
+    failures.add(errorText(e));
+    return fallback;
+  };
+  await hydrate({
+    ...steps,
+    openDb: () => steps.openDb().catch(noted(null)),
+    seed: () => steps.seed().catch(noted(false)),
+    read: (key) => steps.read(key).catch(noted(null)),
+    fillStores: (prefs) => steps.fillStores(prefs).catch(noted(undefined)),
+  });
+  return [...failures];
 }

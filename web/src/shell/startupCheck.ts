@@ -29,6 +29,10 @@ export const useStartupCheck = create<CheckState>(() => ({ finding: null, busy: 
 
 let settled: (() => void) | null = null;
 let gate: Promise<void> | null = null;
+let goneOnDamaged = false;
+
+/** The user chose to go on with a database that failed its integrity check. */
+export const wentOnWithDamagedDatabase = () => goneOnDamaged;
 
 function accept(finding: StartupFinding): void {
   useStartupCheck.setState({ finding, busy: false, error: null });
@@ -82,11 +86,13 @@ export async function chooseAtStartup(
         (finding.kept ? ` The file that was in its place is kept as ${finding.kept}.` : ''),
     });
   }
+  if (choice === 'continue') goneOnDamaged = true;
   accept(finding);
 }
 
 export function resetStartupCheckForTests(): void {
   gate = null;
   settled = null;
+  goneOnDamaged = false;
   useStartupCheck.setState({ finding: null, busy: false, error: null });
 }

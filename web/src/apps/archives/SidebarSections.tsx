@@ -81,7 +81,8 @@ function CollectionRow({ collection: c, selected }: { collection: Collection; se
     if (!t || t === c.name) return setText(c.name);
     void useCollections.getState().rename(c.id, t).catch((e) => {
       console.warn('[vorne] collection rename failed', errorText(e));
-      setText(c.name);
+      toast.error('Collection was not renamed', { body: errorText(e) });
+      setText(useCollections.getState().collections[c.id]?.name ?? c.name);
     });
   };
   const remove = async () => {
@@ -107,7 +108,10 @@ function CollectionRow({ collection: c, selected }: { collection: Collection; se
               className={`h-4 w-4 rounded-full ${c.color === color ? 'ring-2 ring-white' : ''}`} style={{ background: cssColor(color) }}
               onClick={() => {
                 setSwatches(false);
-                void useCollections.getState().setColor(c.id, color).catch((e) => console.warn('[vorne] collection color failed', errorText(e)));
+                void useCollections.getState().setColor(c.id, color).catch((e) => {
+                  console.warn('[vorne] collection color failed', errorText(e));
+                  toast.error('Collection colour was not changed', { body: errorText(e) });
+                });
               }} />
           ))}
         </div>

@@ -372,6 +372,14 @@ describe('what outside viewers draw', () => {
     expect(pixels.at(100, 140)[3]).toBe(0);
   });
 
+  it('two drop shadows are both drawn, each on its own side', () => {
+    const shadow = (offsetX: number, offsetY: number) => ({ kind: 'shadow' as const, type: 'drop' as const, offsetX, offsetY, blur: 2, color: 'rgba(0, 0, 0, 0.9)' });
+    const { pixels } = rendered([shape({ id: 'r', x: 50, y: 50, w: 80, h: 60, fill: '#00ff00', effects: [shadow(0, 14), shadow(14, 0)] })]);
+    expect(pixels.at(90, 80)).toEqual([0, 255, 0, 255]);
+    expect(pixels.at(90, 118)[3]).toBeGreaterThan(100);
+    expect(pixels.at(138, 80)[3]).toBeGreaterThan(100);
+  });
+
   it('a text of three lines is drawn inside the box it grows to', () => {
     const id = docOps.addShape({ kind: 'text', x: 20, y: 20, w: 160, h: 30, text: 'First\nSecond\nThird', fontSize: 20, fill: '#ffffff' });
     const text = doc().shapes.find((s) => s.id === id)!;

@@ -60,7 +60,9 @@ function effectFilter(id: string, effects: Effect[], region: Box, color: (c: str
   return (
     <filter id={id} filterUnits="userSpaceOnUse" x={region.x - pad} y={region.y - pad} width={region.w + 2 * pad} height={region.h + 2 * pad}>
       {effects.map((e, i) => {
-        if (e.kind === 'blur') return <feGaussianBlur key={i} in="SourceGraphic" stdDeviation={e.radius / 2} result={`e${i}`} />;
+        // Each effect works on what the ones before it made.
+        const prev = i === 0 ? 'SourceGraphic' : `e${i - 1}`;
+        if (e.kind === 'blur') return <feGaussianBlur key={i} in={prev} stdDeviation={e.radius / 2} result={`e${i}`} />;
         if (e.type === 'drop')
           return (
             <Fragment key={i}>
@@ -70,7 +72,7 @@ function effectFilter(id: string, effects: Effect[], region: Box, color: (c: str
               <feComposite in={`col${i}`} in2={`off${i}`} operator="in" result={`sh${i}`} />
               <feMerge result={`e${i}`}>
                 <feMergeNode in={`sh${i}`} />
-                <feMergeNode in="SourceGraphic" />
+                <feMergeNode in={prev} />
               </feMerge>
             </Fragment>
           );
@@ -85,7 +87,7 @@ function effectFilter(id: string, effects: Effect[], region: Box, color: (c: str
             <feComposite in={`col${i}`} in2={`off${i}`} operator="in" result={`sh${i}`} />
             <feComposite in={`sh${i}`} in2="SourceAlpha" operator="in" result={`in${i}`} />
             <feMerge result={`e${i}`}>
-              <feMergeNode in="SourceGraphic" />
+              <feMergeNode in={prev} />
               <feMergeNode in={`in${i}`} />
             </feMerge>
           </Fragment>

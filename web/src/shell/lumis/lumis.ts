@@ -262,7 +262,7 @@ export const useLumis = create<LumisState>((set, get) => {
     if (t.ended) return;
     if (!t.cancelled) arm(t);
     if (ev.type === 'system' && ev.subtype === 'init' && typeof ev.session_id === 'string') {
-      set({ sessionId: ev.session_id });
+      if (get().sessionId !== ev.session_id) set({ sessionId: ev.session_id });
     } else if (ev.type === 'assistant' && isObj(ev.message)) {
       const content = Array.isArray(ev.message.content) ? ev.message.content.filter(isBlock) : [];
       const id = typeof ev.message.id === 'string' && ev.message.id ? ev.message.id : ulid();

@@ -729,6 +729,21 @@ td p, th p { margin: 0; }
 </style></head><body><h1>${t}</h1>${body}</body></html>`;
 }
 
+/**
+ * Drops the empty paragraphs at the end of a note from its print view: they print nothing, yet a
+ * run of them past the end of the page made a page of its own.
+ */
+export function trimTrailingEmptyBlocks(doc: Document): void {
+  const group = doc.body.querySelector(':scope > .bn-block-group');
+  if (!group) return;
+  for (let last = group.lastElementChild; last; last = group.lastElementChild) {
+    const types = [...last.querySelectorAll('[data-content-type]')].map((e) => e.getAttribute('data-content-type'));
+    const empty = types.every((t) => t === 'paragraph') && !(last.textContent ?? '').trim() && !last.querySelector('img, video, audio, iframe, table, hr, input, svg, canvas');
+    if (!empty) return;
+    last.remove();
+  }
+}
+
 const BULLETS = ['•', '◦', '▪'];
 
 /**
@@ -822,6 +837,7 @@ export async function exportOpenNoteToPdf(): Promise<void> {
     doc.open();
     doc.write(printDocument(title, html));
     doc.close();
+    trimTrailingEmptyBlocks(doc);
     markListsForPrint(doc);
     const f = frame;
     // The print dialog proposes the window's title as the file name: the note's, while it is open.

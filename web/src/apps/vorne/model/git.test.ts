@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { blameAge, changedSpan, conflictBlocks, gitLetter, gutterMarks, isChanged, isConflict, isStaged, LruCache, resolveConflict, rowName } from './git';
+import { blameAge, changedSpan, conflictBlocks, gitLetter, gutterMarks, isChanged, isConflict, isStaged, LruCache, resolveConflict, rowName, statusAt } from './git';
 import { lineDiff } from './lineDiff';
 
 describe('git rules', () => {
@@ -60,6 +60,13 @@ describe('git rules', () => {
     expect(rowName('src/lib/')).toEqual({ name: 'lib/', dir: 'src' });
     expect(rowName('scripts/util helpers ü.py')).toEqual({ name: 'util helpers ü.py', dir: 'scripts' });
     expect(rowName('a.ts')).toEqual({ name: 'a.ts', dir: '' });
+  });
+
+  it('letters a file inside an untracked folder by its folder, and nothing outside it', () => {
+    const docs = { path: 'docs/', index: '?', worktree: '?' };
+    const files = { 'docs/': docs, 'src/a.ts': { path: 'src/a.ts', index: ' ', worktree: 'M' } };
+    expect([statusAt(files, 'docs/deep/b.md'), statusAt(files, 'docs/a.md'), statusAt(files, 'docsx/a.md'), statusAt(files, 'src/b.ts')])
+      .toEqual([docs, docs, undefined, undefined]);
   });
 
   it.each([

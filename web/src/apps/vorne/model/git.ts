@@ -30,6 +30,16 @@ export function gitLetter(f: GitFile, inStaged = false): string {
   return shown(f.worktree.trim() || f.index.trim());
 }
 
+/** A path's entry in the status, or else that of the untracked folder it lies in: git lists only the folder. */
+export function statusAt(files: Record<string, GitFile>, rel: string): GitFile | undefined {
+  if (files[rel]) return files[rel];
+  for (let cut = rel.lastIndexOf('/'); cut > 0; cut = rel.lastIndexOf('/', cut - 1)) {
+    const dir = files[rel.slice(0, cut + 1)];
+    if (dir) return dir;
+  }
+  return undefined;
+}
+
 /** A row's name and folder; git names an untracked folder with a trailing "/". */
 export function rowName(path: string): { name: string; dir: string } {
   const folder = path.endsWith('/');

@@ -68,6 +68,19 @@ describe('opening tabs', () => {
     }
   });
 
+  it('opens a tab asked for in the editor where files are read, though the preview panel has that role', () => {
+    const newId = ids();
+    let s = L.defaultState(newId);
+    s = L.openTab(s, file('/p/a.ts'), {}, newId).state;
+    s = L.focusPanel(s, L.panelsIn(s.root)[3].id);
+    s = L.openTab(s, { kind: 'diff-review', path: '/p/a.ts' }, { preferRole: 'editor' }, newId).state;
+    expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['a.ts', 'Review: a.ts'], ['Vornix']]);
+    // With no file group yet, the panel of that role takes it.
+    let t = L.defaultState(newId);
+    t = L.openTab(t, { kind: 'diff-review', path: '/p/a.ts' }, { preferRole: 'editor' }, newId).state;
+    expect(shape(t)).toEqual([['Explorer'], ['Preview', 'Review: a.ts'], ['Vornix']]);
+  });
+
   it('never adds a file to a group that shows the preview, even one holding files', () => {
     const newId = ids();
     let s = L.defaultState(newId);
@@ -232,6 +245,10 @@ describe('tree maintenance', () => {
     expect(back.focusedPanelId).toBe(explorer.id);
     const noRail = L.togglePanelByRole(s0, 'claude', newId);
     expect([shape(noRail), sizes(noRail.root)]).toEqual([[['Explorer'], ['Preview']], [16, 84]]);
+    // With files open beside the preview, their group takes the rail's width.
+    const withFiles = L.openTab(s0, file('/p/a.ts'), {}, newId).state;
+    const railGone = L.togglePanelByRole(withFiles, 'claude', newId);
+    expect([shape(railGone), sizes(railGone.root)]).toEqual([[['Explorer'], ['Preview'], ['a.ts']], [16, 30, 54]]);
   });
 });
 

@@ -283,6 +283,11 @@ function terminalLabel(s: LayoutState): string {
   return `${base} ${n}`;
 }
 
+/** The editor group files open in: the last one that took a file, else the first holding one. */
+function fileGroup(s: LayoutState): Panel | null {
+  return editorGroup(findPanelIn(s.root, s.lastFilePanelId)) ?? panelsIn(s.root).find((p) => editorGroup(p)) ?? null;
+}
+
 export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptions, newId: NewId): { state: LayoutState; tabId: string } {
   const existing = findTabByDescriptorKey(s0.root, descriptorKey(descriptor));
   if (existing) {
@@ -335,7 +340,10 @@ export function openTab(s0: LayoutState, descriptor: Descriptor, opts: OpenOptio
   }
 
   const role = opts.preferRole ?? descriptorRole(descriptor);
+  // Asked for the editor, a tab goes where code is read: the group files open in, not the preview's.
+  const codeGroup = opts.preferRole === 'editor' ? fileGroup(s) : null;
   const target =
+    codeGroup ??
     (role ? panelOfRole(s.root, role) : null) ??
     findPanelIn(s.root, opts.panelId ?? null) ??
     findPanelIn(s.root, s.focusedPanelId) ??
@@ -450,7 +458,7 @@ export function togglePanelByRole(s0: LayoutState, role: Role, newId: NewId): La
     const hadFocus = s.focusedPanelId === present.id;
     // The freed width goes to the side that holds the editor group, not spread over every neighbour.
     const at = parentOf(s.root, present.id);
-    const editor = panelOfRole(s.root, 'editor');
+    const editor = fileGroup(s) ?? panelOfRole(s.root, 'editor');
     if (at && editor && editor.id !== present.id) {
       const heir = at.split.children.findIndex((c, i) => i !== at.index && panelsIn(c).some((p) => p.id === editor.id));
       if (heir >= 0) {

@@ -201,7 +201,7 @@ function SourceControl({ root }: { root: string }) {
       {changed.length > 0 ? (
         <FileList title={`changes · ${changed.length}`} files={changed} root={root} actions={['Discard changes', 'Stage']} />
       ) : (
-        <div className="mt-3 text-[11px] text-fg-dim">working tree clean</div>
+        staged.length === 0 && conflicts.length === 0 && <div className="mt-3 text-[11px] text-fg-dim">working tree clean</div>
       )}
     </section>
   );

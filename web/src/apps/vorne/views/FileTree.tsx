@@ -12,7 +12,7 @@ import { commandRegistry } from '../../../shell/commands';
 import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isUnder, parentDir } from '../model/paths';
-import { gitLetter } from '../model/git';
+import { gitLetter, statusAt } from '../model/git';
 import { useGitStatus } from '../git/status';
 import { relativeTo } from '../model/paths';
 import { busy, dirtyPaths, isDirtyBuffer, useBuffers, useEditorNavStore, useFsVersion, useProjectStore, useWorkspace } from '../stores';
@@ -293,9 +293,9 @@ function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
             <span className="w-3 shrink-0 text-fg-dim">{n.is_dir ? (openDirs.has(n.path) ? '▾' : '▸') : ''}</span>
             <span className="truncate">{n.name}</span>
             {!n.is_dir && dirty.has(n.path) && <span className="ml-auto text-warn">•</span>}
-            {!n.is_dir && gitFiles[relativeTo(root, n.path)] && (
+            {!n.is_dir && statusAt(gitFiles, relativeTo(root, n.path)) && (
               <span className={`${dirty.has(n.path) ? '' : 'ml-auto '}font-mono text-[10px] text-warn`} data-git-mark>
-                {gitLetter(gitFiles[relativeTo(root, n.path)])}
+                {gitLetter(statusAt(gitFiles, relativeTo(root, n.path))!)}
               </span>
             )}
           </button>

@@ -57,8 +57,16 @@ function useShownPath(): { shown: string | null; followed: string | null } {
   const { pinnedPath, followActive } = usePreview();
   const focused = useFollowedPath();
   const focusedKind = useWorkspace((s) => L.activeTabInFocusedPanel(s)?.descriptor.kind);
+  // With the preview (or any other tool) focused: a Markdown file shown in some panel, and never one
+  // whose tab has closed since.
+  const shownMd = useWorkspace((s) => {
+    const d = L.panelsIn(s.root).map((p) => L.activeTabInPanel(p)?.descriptor).find((x) => x?.kind === 'file' && isMarkdownPath(x.path));
+    return d?.kind === 'file' ? d.path : null;
+  });
+  const stillOpen = useWorkspace((s) => lastFollowed !== null && L.findFileTab(s.root, lastFollowed) !== null);
   if (focused) lastFollowed = focused;
   else if (focusedKind === 'file') lastFollowed = null;
+  else if (lastFollowed === null || !stillOpen) lastFollowed = shownMd;
   const followed = followActive ? focused ?? lastFollowed : null;
   return { shown: pinnedPath ?? followed, followed };
 }

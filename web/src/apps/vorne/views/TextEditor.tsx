@@ -160,12 +160,14 @@ function HeadView({ path, text, size }: { path: string; text: string; size: numb
       model.dispose();
     };
   }, [path, text]);
-  const shown = new TextEncoder().encode(text).length;
+  // A part cut at a line end just short of a whole MB still reads as "1.0 MB", not "1023.9 KB".
+  const bytes = new TextEncoder().encode(text).length;
+  const shown = bytes >= 1000 * 1024 ? `${(bytes / (1024 * 1024)).toFixed(1)} MB` : formatSize(bytes);
   return (
     <div className="flex h-full min-h-0 flex-col">
       <div className="flex shrink-0 flex-wrap items-center gap-x-3 gap-y-1 border-b border-warn/40 bg-warn/10 px-3 py-1 text-[11px] text-fg" data-file-head>
         <span className="min-w-0">
-          Read-only: the first {formatSize(shown)} of {baseName(path)}, a {formatSize(size)} file.
+          Read-only: the first {shown} of {baseName(path)}, a {formatSize(size)} file.
         </span>
         <span className="flex-1" />
         <button className="shrink-0 rounded px-2 py-0.5 text-fg-dim hover:bg-white/10 hover:text-fg" onClick={() => openExternally(path)}>

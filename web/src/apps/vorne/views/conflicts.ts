@@ -44,7 +44,9 @@ export function registerConflicts(m: typeof monaco): void {
     },
   });
   // Whoever set them (the language worker, a language server), errors inside a block are dropped.
-  m.editor.onDidChangeMarkers((uris) => {
+  // Markers set while their change is being told would not be told in turn: the editor drops
+  // events fired during its delivery, so the new set goes after it.
+  const dropInBlocks = (uris: readonly monaco.Uri[]) => {
     for (const uri of uris) {
       const model = m.editor.getModel(uri);
       if (!model || model.uri.scheme !== 'file') continue;
@@ -58,5 +60,6 @@ export function registerConflicts(m: typeof monaco): void {
         m.editor.setModelMarkers(model, owner, markers.filter((mk) => mk.owner === owner && !inBlock(mk)));
       }
     }
-  });
+  };
+  m.editor.onDidChangeMarkers((uris) => queueMicrotask(() => dropInBlocks(uris)));
 }
