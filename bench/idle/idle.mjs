@@ -123,13 +123,16 @@ function start(steps, display) {
 
 const stop = (child) => stopWindow(child, children);
 
-function layout(windows) {
+const WALLPAPER = { mode: 'default', customPath: null, originalName: null, overlay: 'none', overlayIntensity: 0.6, matrixHue: 145, coreHue: 354 };
+
+function layout(windows, overlay = 'none') {
   const rows = windows.map((w, i) => ({
     id: `01BENCHWINDOW00000000000${i}`, app: w.app, x: w.x, y: w.y, w: w.w, h: w.h, z: 11 + i,
     minimized: false, maximized: !!w.maximized, fullscreen: false,
     ...(w.maximized ? { preMaximize: { x: 100, y: 80, w: 900, h: 600 } } : {}),
   }));
-  const sql = `INSERT OR REPLACE INTO app_state(key, value) VALUES ('shell.windows', '${JSON.stringify(rows)}'), ('shell.focusedWindowId', '"${rows.at(-1).id}"');`;
+  const sql = `INSERT OR REPLACE INTO app_state(key, value) VALUES ('shell.windows', '${JSON.stringify(rows)}'), ('shell.focusedWindowId', '"${rows.at(-1).id}"'),
+    ('wallpaper', '${JSON.stringify({ ...WALLPAPER, overlay })}');`;
   execFileSync('sqlite3', [db, sql]);
 }
 
@@ -143,6 +146,10 @@ const CASES = [
     { app: 'archives', x: 24, y: 48, w: 520, h: 740 }, { app: 'vorne', x: 12, y: 44, w: 1376, h: 776, maximized: true }], steps: [] },
   { name: 'visible', what: 'two windows beside the companion, which draws', windows: [
     { app: 'archives', x: 24, y: 48, w: 520, h: 740 }, { app: 'vorne', x: 520, y: 60, w: 540, h: 740 }], steps: [] },
+  { name: 'matrix', what: 'the Matrix rain on the wallpaper, the code editor over most of it', overlay: 'matrix', windows: [
+    { app: 'vorne', x: 100, y: 40, w: 1200, h: 780 }], steps: ['[data-companion] button[aria-label="Hide companion"]'] },
+  { name: 'unrained', what: 'the same window over the wallpaper without the rain', windows: [
+    { app: 'vorne', x: 100, y: 40, w: 1200, h: 780 }], steps: ['[data-companion] button[aria-label="Hide companion"]'] },
 ];
 // BENCH_EXTRA_STEP adds a step to every case (a selector to click, or "js:" and code), for bisecting.
 if (process.env.BENCH_EXTRA_STEP) for (const c of CASES) c.steps.push(process.env.BENCH_EXTRA_STEP);
@@ -156,7 +163,7 @@ await stop(await start([], display));
 console.log(`idle: processor time of the window at rest, ${MEASURE_S} s measured after ${SETTLE_S} s (cores busy; 1.00 is one core)`);
 const results = [];
 for (const c of CASES) {
-  layout(c.windows);
+  layout(c.windows, c.overlay);
   const child = await start(c.steps, display);
   await sleep(SETTLE_S * 1000);
   // BENCH_SHOTS names a folder for a screenshot of each case as it is measured.
@@ -193,6 +200,12 @@ for (const c of CASES) {
   results.push({ name: c.name, cores: cores(total) });
   await stop(child);
 }
-const goal = results.filter((r) => r.name !== 'visible');
+const rain = results.find((r) => r.name === 'matrix');
+const bare = results.find((r) => r.name === 'unrained');
+if (rain && bare) {
+  const overlay = rain.cores - bare.cores;
+  console.log(`idle: the Matrix rain around a window costs ${overlay.toFixed(3)} cores over the same desktop without it (${(rain.cores / bare.cores).toFixed(2)}x); goal at most 0.25: ${overlay <= 0.25 ? 'met' : 'not met'}`);
+}
+const goal = results.filter((r) => !['visible', 'matrix', 'unrained'].includes(r.name));
 console.log(`idle: goal at most 0.05 cores at rest with the companion covered or hidden: ${goal.every((r) => r.cores <= 0.05) ? 'met' : 'not met'}`);
 process.exit(0);

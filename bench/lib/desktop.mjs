@@ -3,9 +3,14 @@ import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
+// BENCH_XVFB_DISPLAYS (":950,:951") names the displays to take, one per server started, where the
+// machine's display numbers are shared out; otherwise the server takes the first free one.
+const fixedDisplays = (process.env.BENCH_XVFB_DISPLAYS ?? '').split(',').filter(Boolean);
+
 /** Starts Xvfb on a free display; `children` gets the process, to be killed at exit. Resolves with the display. */
 export function startXvfb(children) {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const fixed = fixedDisplays.shift();
+  const x = spawn('Xvfb', [...(fixed ? [fixed] : []), '-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   children.add(x);
   return new Promise((resolve) => {
     let s = '';

@@ -90,6 +90,8 @@ class Child {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  pid_t pid() const { return pid_; }
+
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }

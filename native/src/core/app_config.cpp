@@ -71,7 +71,7 @@ const std::map<std::string_view, std::set<std::string_view>>& grants() {
         "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
         "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
         "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-        "primary_monitor", "scale_factor", "scene_identifier", "set_size", "theme", "title"}},
+        "primary_monitor", "scale_factor", "scene_identifier", "set_size", "set_toolkit_colors", "theme", "title"}},
       {"dialog", {"message", "open", "save"}},
       {"opener", {"open_path", "open_url", "reveal_item_in_dir"}},
       // "batch" is the all-or-nothing form of several writes that the page's database layer needs.

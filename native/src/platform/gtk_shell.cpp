@@ -322,9 +322,13 @@ void send_ping() {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) g_object_unref(value);
+        bool failed = error != nullptr;
         if (error) g_error_free(error);
         auto& p = pulse();
         if (GPOINTER_TO_UINT(generation) != p.generation) return;
+        // An error is no answer: a page whose process is gone fails every script at once, and
+        // must count as stalled rather than as there to take the quit question.
+        if (failed) return;
         p.ping_out = false;
         p.quit_asked = false;  // the page is there to take the question
       },
@@ -365,6 +369,30 @@ gboolean pulse_tick(gpointer) {
     p.sent_at = g_get_monotonic_time();  // told once per stall period
   }
   return G_SOURCE_CONTINUE;
+}
+
+// The page's process ended without being asked to (a crash, the OOM killer, a kill by hand): a
+// quit that waited for it goes ahead, and otherwise the page is loaded again instead of leaving
+// a blank window.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  auto& p = pulse();
+  if (p.quit_asked) {
+    std::fputs("[app] the page's process ended while a quit was asked; quitting without it\n", stderr);
+    std::fflush(stderr);
+    state().exit_code = 0;
+    gtk_main_quit();
+    return;
+  }
+  std::fputs("[app] the page's process ended; loading the page again\n", stderr);
+  std::fflush(stderr);
+  // A page that ends again soon after (a plug-in that crashes it as it starts) comes back with
+  // the plug-ins held, as after a stall, rather than crashing in a loop.
+  static gint64 last_end = 0;
+  gint64 now = g_get_monotonic_time();
+  if (last_end && now - last_end < 60 * G_USEC_PER_SEC && state().hooks.page_stalled) state().hooks.page_stalled();
+  last_end = now;
+  reload_page();
 }
 
 void watch_page() {
@@ -779,10 +807,12 @@ void build_window() {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "print", G_CALLBACK(on_print), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   guard_tooltips(GTK_WIDGET(view));
+  keep_keys_behind_presses(webkit_web_view_get_user_content_manager(view), GTK_WIDGET(view));
 
   const auto& cfg = app_config::WINDOW;
   // The compiled-in icon; its bytes are static, so the pixbuf needs no destroy function.

@@ -5,6 +5,7 @@
 
 #if VORNE_HAVE_WEBKIT
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -302,6 +303,36 @@ std::optional<std::pair<double, double>> size_arg(const json& args, bool& physic
   return std::pair{w->get<double>(), h->get<double>()};
 }
 
+// What the toolkit draws over the page itself (a select's open list, the file chooser's rows)
+// takes the page theme's colours instead of the toolkit theme's blue: `accent` for the chosen
+// row, `background` and `text` for the list. Only "#rrggbb" colours are taken, as they go into a
+// style sheet.
+static Result<json> set_toolkit_colors(const json& args) {
+  auto colour = [&](const char* key) -> std::optional<std::string> {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    const auto& v = it->get_ref<const std::string&>();
+    if (v.size() != 7 || v[0] != '#' ||
+        !std::all_of(v.begin() + 1, v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      return std::nullopt;
+    return v;
+  };
+  auto accent = colour("accent"), background = colour("background"), text = colour("text");
+  if (!accent || !background || !text) return fail("set_toolkit_colors needs accent, background and text as #rrggbb");
+  static GtkCssProvider* provider = nullptr;
+  if (!provider) {
+    provider = gtk_css_provider_new();
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  std::string css =
+      "window.popup treeview.view, menu, .menu { background-color: " + *background + "; color: " + *text + "; }\n"
+      "treeview.view:selected, treeview.view:selected:focus, menu menuitem:hover, .menu menuitem:hover {"
+      " background-color: mix(" + *background + ", " + *accent + ", 0.35); color: " + *text + "; }\n";
+  gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+  return json(nullptr);
+}
+
 Result<json> window_op(const std::string& op, const json& args) {
   GtkWidget* widget = main_window().window;
   if (!widget) return fail("the window is gone");
@@ -363,6 +394,7 @@ Result<json> window_op(const std::string& op, const json& args) {
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     return json(dark ? "dark" : "light");
   }
+  if (op == "set_toolkit_colors") return set_toolkit_colors(args);
   if (op == "get_all_windows") return json::array({std::string(app_config::WINDOW.label)});
   return fail("plugin:window|" + op + " is not supported by this shell");
 }

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 
@@ -585,5 +586,77 @@ TEST(GtkShell, CtrlQAsksAndAFrozenPageStillQuits) {
   EXPECT_TRUE(press_until(x.display, {"Control_L", "q"}, [&] { return app.wait_for("[test] asked", 1s); })) << app.all();
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_for("[app] the page did not answer the quit request")) << app.all();
+  EXPECT_EQ(app.wait_exit(), 0) << app.all();
+}
+
+namespace {
+// The window's page processes: descendants of `root` whose name starts as WebKit's does.
+std::vector<pid_t> page_processes(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parent;  // pid, ppid
+  std::vector<std::pair<pid_t, std::string>> names;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    auto name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    pid_t pid = std::stoi(name);
+    parent.emplace_back(pid, ppid);
+    names.emplace_back(pid, line.substr(open + 1, close - open - 1));
+  }
+  auto descends = [&](pid_t pid) {
+    for (int depth = 0; depth < 8 && pid > 1; ++depth) {
+      auto it = std::find_if(parent.begin(), parent.end(), [&](auto& p) { return p.first == pid; });
+      if (it == parent.end()) return false;
+      if (it->second == root) return true;
+      pid = it->second;
+    }
+    return false;
+  };
+  std::vector<pid_t> out;
+  for (auto& [pid, comm] : names)
+    if (comm.rfind("WebKitWebProces", 0) == 0 && descends(pid)) out.push_back(pid);
+  return out;
+}
+}  // namespace
+
+// A page process that dies (a crash, the OOM killer) does not leave a blank window that no quit
+// can end: the page is loaded again, and a SIGTERM then quits through it.
+TEST(GtkShell, APageProcessKilledComesBackAndTheAppStillQuits) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("page-killed");
+  test_support::write_file(dir / "page.js", R"JS((function () {
+  if (window.top !== window) return;
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  const ipc = window.__VORNE_IPC__;
+  ipc.on('app:quit-requested', (id) => {
+    report('asked');
+    ipc.invoke('app_quit_decide', { requestId: id, allow: true });
+  });
+  report('ready');
+})();)JS");
+  Child app({test_paths::EXE},
+            {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
+  auto pages = page_processes(app.pid());
+  ASSERT_FALSE(pages.empty()) << "no page process below " << app.pid();
+  for (pid_t pid : pages) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(app.wait_for("[app] the page's process ended; loading the page again")) << app.all();
+  auto readies = [&] { return std::count_if(app.lines().begin(), app.lines().end(),
+                                            [](auto& l) { return l.find("[test] ready") != std::string::npos; }); };
+  using namespace std::chrono_literals;
+  for (auto limit = std::chrono::steady_clock::now() + 90s; readies() < 2 && std::chrono::steady_clock::now() < limit;)
+    app.drain(250);
+  ASSERT_GE(readies(), 2) << app.all();
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_for("[test] asked")) << app.all();
   EXPECT_EQ(app.wait_exit(), 0) << app.all();
 }

@@ -8,6 +8,7 @@ import { EnergyCore } from './Core';
 import { spark } from './energy';
 import { STOCK_WALLPAPER } from './wallpaper';
 import { sinceLastKey } from '../keyPace';
+import { pageComposites } from '../../lib/compositing';
 
 const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
 
@@ -16,8 +17,27 @@ const GLYPHS = 'ｱｲｳｴｵｶｷｸｹｺｻｼｽｾｿﾀﾁﾂﾃﾄﾅ�
 export const COLUMN_PX = 16;
 export const ROW_PX = 18;
 export const RESTART_CHANCE = 0.025;
+/** Steps of the rain per second. */
+export const RAIN_FPS = 22;
+// Katakana come from Droid Sans Fallback (Debian's fonts-droid-fallback, which scripts/bootstrap
+// installs): the monospace fonts have none, and a glyph no font has is drawn as a box.
+const RAIN_FONT = '16px "DejaVu Sans Mono", "Droid Sans Fallback", monospace';
+/**
+ * Where the page draws in software, without a compositor, every step repaints the whole open
+ * part of the page: the pace is set so that the open pixels repainted per second stay about
+ * here (about a fifth of a core), between RAIN_MIN_FPS and RAIN_FPS.
+ */
+export const SOFTWARE_RAIN_PX_PER_S = 1_400_000;
+export const RAIN_MIN_FPS = 3;
 /** How long after a key press the rain stays still: a pause to think between two runs of typing. */
 export const RAIN_KEY_HOLD_MS = 2000;
+
+/** Steps per second for `openPx` pixels of rain on show. */
+export function rainPace(openPx: number, composited: boolean, reduced: boolean): number {
+  const full = reduced ? 5 : RAIN_FPS;
+  if (composited || openPx <= 0) return full;
+  return Math.min(full, Math.max(RAIN_MIN_FPS, SOFTWARE_RAIN_PX_PER_S / openPx));
+}
 
 /** One frame's move of every column: past the bottom a column restarts at the top by chance. */
 export function stepColumns(drops: number[], rows: number, random: () => number = Math.random): number[] {
@@ -27,11 +47,10 @@ export function stepColumns(drops: number[], rows: number, random: () => number 
 /** A maximized or full-screen window hides the wallpaper. */
 const useWallpaperHidden = () => useWindows((s) => s.windows.some((w) => !w.minimized && (w.maximized || w.fullscreen)));
 
-// The rain is drawn on tiles of its own, and a tile that lies wholly under a window is not drawn:
-// a canvas is repainted as a whole with everything over it, so one canvas of the whole page made
-// every frame of the rain repaint every window too, which a window drawn in software cannot afford
-// beside the keys typed into it.
-export const TILE_PX = 128;
+// The rain is drawn only where no window covers it, on one canvas per open part of the page. A
+// canvas is repainted with everything over it, and each frame's paint fills a fresh bitmap as
+// large as the bounding box of that frame's changes: rain drawn under a window, or on the strips
+// around one in the same frame, repainted the whole window too, a core's work drawn in software.
 
 export interface Box {
   x: number;
@@ -40,18 +59,64 @@ export interface Box {
   h: number;
 }
 
-/** The tiles of a page of `width` x `height`, row by row; the last of a row or column is cut to fit. */
-export function tilesOf(width: number, height: number): Box[] {
-  const tiles: Box[] = [];
-  for (let y = 0; y < height; y += TILE_PX) {
-    for (let x = 0; x < width; x += TILE_PX) tiles.push({ x, y, w: Math.min(TILE_PX, width - x), h: Math.min(TILE_PX, height - y) });
+/**
+ * The parts of a `width` x `height` page that none of `windows` covers, in few rectangles: the page
+ * is cut into bands at the windows' top and bottom edges, each band's open spans are found, and a
+ * span that continues the one above it at the same place lengthens that rectangle.
+ */
+export function openRegions(width: number, height: number, windows: readonly Box[]): Box[] {
+  const cover = windows
+    .map((w) => {
+      const x = Math.max(0, Math.round(w.x)), y = Math.max(0, Math.round(w.y));
+      return { x, y, r: Math.min(width, Math.round(w.x + w.w)), b: Math.min(height, Math.round(w.y + w.h)) };
+    })
+    .filter((w) => w.r > w.x && w.b > w.y);
+  const cuts = [...new Set([0, height, ...cover.flatMap((w) => [w.y, w.b])])].sort((a, b) => a - b);
+  const out: Box[] = [];
+  let above: Box[] = [];
+  for (let i = 0; i + 1 < cuts.length; i++) {
+    const top = cuts[i], bottom = cuts[i + 1];
+    const spans = cover.filter((w) => w.y <= top && w.b >= bottom).sort((a, b) => a.x - b.x);
+    const open: [number, number][] = [];
+    let from = 0;
+    for (const w of spans) {
+      if (w.x > from) open.push([from, w.x]);
+      from = Math.max(from, w.r);
+    }
+    if (from < width) open.push([from, width]);
+    above = open.map(([x, r]) => {
+      const prev = above.find((b) => b.x === x && b.w === r - x && b.y + b.h === top);
+      if (prev) {
+        prev.h += bottom - top;
+        return prev;
+      }
+      const box = { x, y: top, w: r - x, h: bottom - top };
+      out.push(box);
+      return box;
+    });
   }
-  return tiles;
+  return out;
 }
 
-/** Whether `tile` lies wholly inside one of `windows`. */
-export function tileCovered(tile: Box, windows: readonly Box[]): boolean {
-  return windows.some((w) => w.x <= tile.x && w.y <= tile.y && w.x + w.w >= tile.x + tile.w && w.y + w.h >= tile.y + tile.h);
+const area = (b: Box) => b.w * b.h;
+
+/**
+ * The regions drawn in one animation frame each: regions share a frame only where together they
+ * fill at least half of their bounding box, so that no frame paints much beside the rain.
+ */
+export function paintBatches(regions: readonly Box[]): Box[][] {
+  const batches: Box[][] = [];
+  for (const r of [...regions].sort((a, b) => area(b) - area(a))) {
+    const fits = batches.find((batch) => {
+      const all = [...batch, r];
+      const x = Math.min(...all.map((b) => b.x)), y = Math.min(...all.map((b) => b.y));
+      const right = Math.max(...all.map((b) => b.x + b.w)), bottom = Math.max(...all.map((b) => b.y + b.h));
+      return all.reduce((sum, b) => sum + area(b), 0) * 2 >= (right - x) * (bottom - y);
+    });
+    if (fits) fits.push(r);
+    else batches.push([r]);
+  }
+  return batches;
 }
 
 // A glyph's cell in the atlas: room for its glow around it, the baseline at GLYPH_PAD + 16.
@@ -59,25 +124,35 @@ const GLYPH_PAD = 12;
 const CELL_W = COLUMN_PX + 2 * GLYPH_PAD;
 const CELL_H = 20 + 2 * GLYPH_PAD;
 
-/** Every glyph drawn once with its glow (a blur per glyph and frame is the costliest part of a frame). */
+/**
+ * Every glyph drawn once, lit with its glow in the first row and dim in the second: a blur per
+ * glyph and frame, or text drawn glyph by glyph, costs far more than copying it.
+ */
 function glyphAtlas(hue: number, dpr: number): HTMLCanvasElement {
   const atlas = document.createElement('canvas');
   atlas.width = Math.ceil(GLYPHS.length * CELL_W * dpr);
-  atlas.height = Math.ceil(CELL_H * dpr);
+  atlas.height = Math.ceil(2 * CELL_H * dpr);
   const ctx = atlas.getContext('2d');
   if (!ctx) return atlas;
   ctx.scale(dpr, dpr);
-  ctx.font = '16px monospace';
+  ctx.font = RAIN_FONT;
   ctx.shadowColor = `hsla(${hue}, 100%, 60%, 0.85)`;
   ctx.shadowBlur = 8;
   ctx.fillStyle = `hsla(${hue}, 100%, 92%, 0.95)`;
   [...GLYPHS].forEach((g, i) => ctx.fillText(g, i * CELL_W + GLYPH_PAD, GLYPH_PAD + 16));
+  ctx.shadowColor = 'transparent';
+  ctx.shadowBlur = 0;
+  ctx.fillStyle = `hsla(${hue}, 100%, 60%, 0.55)`;
+  [...GLYPHS].forEach((g, i) => ctx.fillText(g, i * CELL_W + GLYPH_PAD, CELL_H + GLYPH_PAD + 16));
   return atlas;
 }
 
-interface Tile extends Box {
+interface Region extends Box {
   ctx: CanvasRenderingContext2D;
 }
+
+const meets = (b: Box, left: number, top: number, right: number, bottom: number) =>
+  b.x < right && b.x + b.w > left && b.y < bottom && b.y + b.h > top;
 
 function MatrixRain({ hue }: { hue: number }) {
   const box = useRef<HTMLDivElement>(null);
@@ -85,114 +160,115 @@ function MatrixRain({ hue }: { hue: number }) {
   useEffect(() => {
     const root = box.current;
     if (!root || paused) return;
-    const fps = reducedMotion() ? 5 : 22;
+    let fps = RAIN_FPS;
     const glyphs = [...GLYPHS];
     let drops: number[] = [];
     let rows = 0;
-    // Row by row, as tilesOf gives them (null where a tile has no context), so a tile is found by its row and column.
-    let tiles: (Tile | null)[] = [];
-    let across = 0;
+    let regions: Region[] = [];
+    let batches: Region[][] = [];
+    let shape = '';
     let atlas = glyphAtlas(hue, window.devicePixelRatio || 1);
     let frames = Number(root.dataset.frames ?? 0);
-    const size = () => {
+    // One canvas per open region; a new one starts from what the old ones showed there.
+    const place = (force: boolean) => {
       const dpr = window.devicePixelRatio || 1;
-      const width = window.innerWidth, height = window.innerHeight;
-      root.replaceChildren();
-      tiles = [];
-      across = Math.ceil(width / TILE_PX);
-      for (const t of tilesOf(width, height)) {
-        const c = document.createElement('canvas');
-        c.width = Math.ceil(t.w * dpr);
-        c.height = Math.ceil(t.h * dpr);
-        Object.assign(c.style, { position: 'absolute', left: `${t.x}px`, top: `${t.y}px`, width: `${t.w}px`, height: `${t.h}px` });
-        const ctx = c.getContext('2d');
-        if (!ctx) {
-          tiles.push(null);
+      const windows = useWindows.getState().windows.filter((w) => !w.minimized);
+      const open = openRegions(window.innerWidth, window.innerHeight, windows);
+      const key = `${dpr} ${open.map((b) => `${b.x},${b.y},${b.w},${b.h}`).join(' ')}`;
+      if (!force && key === shape) return;
+      shape = key;
+      fps = rainPace(open.reduce((sum, b) => sum + b.w * b.h, 0), pageComposites(), reducedMotion());
+      const old = force ? [] : regions;
+      const kept = new Map(old.map((r) => [`${r.x},${r.y},${r.w},${r.h}`, r]));
+      regions = [];
+      for (const b of open) {
+        const same = kept.get(`${b.x},${b.y},${b.w},${b.h}`);
+        if (same) {
+          regions.push(same);
           continue;
         }
-        // Each tile draws in page coordinates.
-        ctx.setTransform(dpr, 0, 0, dpr, -t.x * dpr, -t.y * dpr);
+        const c = document.createElement('canvas');
+        c.width = Math.ceil(b.w * dpr);
+        c.height = Math.ceil(b.h * dpr);
+        Object.assign(c.style, { position: 'absolute', left: `${b.x}px`, top: `${b.y}px`, width: `${b.w}px`, height: `${b.h}px` });
+        const ctx = c.getContext('2d');
+        if (!ctx) continue;
+        // Each canvas draws in page coordinates.
+        ctx.setTransform(dpr, 0, 0, dpr, -b.x * dpr, -b.y * dpr);
         ctx.fillStyle = '#03060a';
-        ctx.fillRect(t.x, t.y, t.w, t.h);
-        ctx.font = '16px monospace';
-        root.append(c);
-        tiles.push({ ...t, ctx });
+        ctx.fillRect(b.x, b.y, b.w, b.h);
+        for (const o of old) if (meets(o, b.x, b.y, b.x + b.w, b.y + b.h)) ctx.drawImage(o.ctx.canvas, o.x, o.y, o.w, o.h);
+        regions.push({ ...b, ctx });
       }
-      atlas = glyphAtlas(hue, dpr);
-      rows = Math.ceil(height / ROW_PX);
-      drops = Array.from({ length: Math.ceil(width / COLUMN_PX) }, () => -Math.floor(Math.random() * rows));
+      root.replaceChildren(...regions.map((r) => r.ctx.canvas));
+      const byBox = new Map(regions.map((r) => [`${r.x},${r.y},${r.w},${r.h}`, r]));
+      batches = paintBatches(regions).map((batch) => batch.map((b) => byBox.get(`${b.x},${b.y},${b.w},${b.h}`)!));
+    };
+    const size = () => {
+      place(true);
+      atlas = glyphAtlas(hue, window.devicePixelRatio || 1);
+      rows = Math.ceil(window.innerHeight / ROW_PX);
+      drops = Array.from({ length: Math.ceil(window.innerWidth / COLUMN_PX) }, () => -Math.floor(Math.random() * rows));
     };
     size();
     window.addEventListener('resize', size);
-    // The shown tiles that a glyph's box (with its glow) reaches.
-    const reached = (shown: (Tile | null)[], left: number, top: number, right: number, bottom: number): Tile[] => {
-      const out: Tile[] = [];
-      for (let r = Math.max(0, Math.floor(top / TILE_PX)); r <= Math.floor(bottom / TILE_PX); r++) {
-        for (let c = Math.max(0, Math.floor(left / TILE_PX)); c <= Math.min(across - 1, Math.floor(right / TILE_PX)); c++) {
-          const t = shown[r * across + c];
-          if (t) out.push(t);
-        }
-      }
-      return out;
-    };
     let raf = 0;
     let timer = 0;
-    // The next frame once `delay` ms have passed: between frames (and while keys hold the rain) the
-    // page gets no animation callback at all, so a held rain costs nothing.
-    const later = (delay: number) => {
-      timer = window.setTimeout(() => (raf = requestAnimationFrame(draw)), delay);
-    };
-    const hideCovered = () => {
-      const windows = useWindows.getState().windows.filter((w) => !w.minimized);
-      const shown = tiles.map((t) => (t && !tileCovered(t, windows) ? t : null));
-      // A tile under a window is not painted either, so a change inside the window (a key) does not
-      // paint the rain beneath it too.
-      tiles.forEach((t, i) => {
-        const hidden = t !== null && shown[i] === null;
-        if (t && (t.ctx.canvas.style.visibility === 'hidden') !== hidden) t.ctx.canvas.style.visibility = hidden ? 'hidden' : '';
-      });
-      return shown;
-    };
+    let moved = 0;
+    // A moved window changes the open regions at the next animation frame (one change per frame while dragging).
     const unwatch = useWindows.subscribe((s, before) => {
-      if (s.windows !== before.windows) hideCovered();
+      if (s.windows !== before.windows && !moved) moved = requestAnimationFrame(() => ((moved = 0), place(false)));
     });
-    const draw = () => {
-      // The rain holds still while keys come. A frame of it repaints the page's whole box, the windows
-      // around which it falls included, and drawn in software that takes longer than the gap between
-      // two keys: typed text showed seconds late.
-      const held = RAIN_KEY_HOLD_MS - sinceLastKey();
-      if (held > 0) return later(held);
-      later(1000 / fps);
-      const shown = hideCovered();
-      for (const t of shown) {
-        if (!t) continue;
+    // Draws the columns' glyphs on one batch of regions.
+    const paint = (batch: Region[]) => {
+      for (const t of batch) {
         t.ctx.fillStyle = 'rgba(3, 6, 10, 0.085)';
         t.ctx.fillRect(t.x, t.y, t.w, t.h);
       }
       const dpr = atlas.width / (glyphs.length * CELL_W);
-      const trail = `hsla(${hue}, 100%, 60%, 0.55)`;
+      // The atlas's glyph `g`, lit (row 0) or dim (row 1), with its baseline at x, y, on the regions it reaches.
+      const glyph = (g: number, dim: number, x: number, y: number) => {
+        const left = x - GLYPH_PAD, top = y - 16 - GLYPH_PAD;
+        for (const t of batch) {
+          if (!meets(t, left, top, left + CELL_W, top + CELL_H)) continue;
+          t.ctx.drawImage(atlas, g * CELL_W * dpr, dim * CELL_H * dpr, CELL_W * dpr, CELL_H * dpr, left, top, CELL_W, CELL_H);
+        }
+      };
       drops.forEach((row, i) => {
         if (row < 0) return;
         const x = i * COLUMN_PX, y = row * ROW_PX;
-        const g = Math.floor(Math.random() * glyphs.length);
-        for (const t of reached(shown, x - GLYPH_PAD, y - 16 - GLYPH_PAD, x + COLUMN_PX + GLYPH_PAD, y + 4 + GLYPH_PAD)) {
-          t.ctx.drawImage(atlas, g * CELL_W * dpr, 0, CELL_W * dpr, CELL_H * dpr, x - GLYPH_PAD, y - 16 - GLYPH_PAD, CELL_W, CELL_H);
-        }
-        if (row >= 2) {
-          const glyph = glyphs[Math.floor(Math.random() * glyphs.length)];
-          for (const t of reached(shown, x, y - ROW_PX - 16, x + COLUMN_PX, y - ROW_PX + 4)) {
-            t.ctx.fillStyle = trail;
-            t.ctx.fillText(glyph, x, y - ROW_PX);
-          }
-        }
+        glyph(Math.floor(Math.random() * glyphs.length), 0, x, y);
+        if (row >= 2) glyph(Math.floor(Math.random() * glyphs.length), 1, x, y - ROW_PX);
       });
+    };
+    // The next step once `delay` ms have passed: between steps (and while keys hold the rain) the
+    // page gets no animation callback at all, so a held rain costs nothing.
+    const later = (delay: number) => {
+      timer = window.setTimeout(() => (raf = requestAnimationFrame(() => step(0))), delay);
+    };
+    // A step draws its batches in as many animation frames, then moves the columns.
+    let began = 0;
+    const step = (n: number) => {
+      if (n === 0) {
+        // The rain holds still while keys come. Drawn in software, a frame of it takes the main
+        // thread the key's own paint waits for: typed text showed seconds late.
+        const held = RAIN_KEY_HOLD_MS - sinceLastKey();
+        if (held > 0) return later(held);
+        began = performance.now();
+      }
+      if (n < batches.length) paint(batches[n]);
+      if (n + 1 < batches.length) {
+        raf = requestAnimationFrame(() => step(n + 1));
+        return;
+      }
       drops = stepColumns(drops, rows);
       root.dataset.frames = String(++frames);
+      later(Math.max(0, 1000 / fps - (performance.now() - began)));
     };
-    hideCovered();
-    raf = requestAnimationFrame(draw);
+    raf = requestAnimationFrame(() => step(0));
     return () => {
       cancelAnimationFrame(raf);
+      cancelAnimationFrame(moved);
       clearTimeout(timer);
       unwatch();
       window.removeEventListener('resize', size);

@@ -1,5 +1,6 @@
 // Puts the look on the document: the theme attribute, dark mode and reduced transparency.
 import { useTheme } from '../../lib/state/stores';
+import { invoke, transportKind } from '../../lib/transport';
 import './themes.css';
 
 /** Whether the window draws backdrop blur; the desktop window says so where it draws without compositing. */
@@ -15,6 +16,20 @@ function apply(theme: string, reduceGlass: boolean): void {
   root.classList.toggle('vt-reduce-glass', reduceGlass);
   // Glass without a blur behind it shows what lies beneath at full sharpness: it turns solid.
   root.classList.toggle('vt-solid-glass', reduceGlass || !blurDrawn());
+  tellToolkit();
+}
+
+/**
+ * Hands the theme's colours to the window, for what the toolkit draws over the page itself (a
+ * select's open list), which would otherwise take the toolkit's own blue.
+ */
+function tellToolkit(): void {
+  if (transportKind() !== 'native') return;
+  const style = getComputedStyle(document.documentElement);
+  const colour = (name: string) => style.getPropertyValue(name).trim();
+  invoke('plugin:window|set_toolkit_colors', {
+    accent: colour('--color-accent'), background: colour('--color-panel'), text: colour('--color-fg'),
+  }).catch(() => {});
 }
 
 export function installLook(): () => void {

@@ -3,7 +3,7 @@ import { parseTheme, parseWallpaper } from '../../lib/state/shell';
 import { useWallpaper } from '../../lib/state/stores';
 import { addSpark, corePalette, particleCount, sparkEnergy } from './energy';
 import { clearCustom, setCustomFromPath, setOverlay, setWallpaperDeps } from './wallpaper';
-import { stepColumns, tileCovered, tilesOf } from './Wallpaper';
+import { RAIN_FPS, RAIN_MIN_FPS, SOFTWARE_RAIN_PX_PER_S, openRegions, paintBatches, rainPace, stepColumns, type Box } from './Wallpaper';
 
 describe('energy core', () => {
   it('takes its palette from the hue, red without one', () => {
@@ -39,23 +39,55 @@ describe('Matrix rain', () => {
     expect(stepColumns([11], 10, () => 0.5)).toEqual([12]);
   });
 
-  it('tiles the page, cutting the last tile of a row and a column to fit', () => {
-    const tiles = tilesOf(300, 140);
-    expect(tiles.map((t) => [t.x, t.y, t.w, t.h])).toEqual([
-      [0, 0, 128, 128], [128, 0, 128, 128], [256, 0, 44, 128],
-      [0, 128, 128, 12], [128, 128, 128, 12], [256, 128, 44, 12],
-    ]);
+  // Every point of the page lies in exactly one open region or under a window, never both.
+  const cases: [string, Box[], number][] = [
+    ['no window', [], 1],
+    ['one window in the middle', [{ x: 10, y: 8, w: 40, h: 20 }], 4],
+    ['a window over the whole page', [{ x: -5, y: -5, w: 90, h: 60 }], 0],
+    ['a window past the right edge', [{ x: 50, y: 10, w: 40, h: 10 }], 3],
+    ['two overlapping windows', [{ x: 5, y: 5, w: 30, h: 20 }, { x: 20, y: 15, w: 30, h: 20 }], 6],
+    ['windows side by side', [{ x: 0, y: 10, w: 30, h: 20 }, { x: 30, y: 10, w: 50, h: 20 }], 2],
+    ['fractional edges', [{ x: 9.6, y: 8.2, w: 40.1, h: 19.9 }], 4],
+  ];
+  it.each(cases)('cuts the page around %s', (_, windows, count) => {
+    const W = 80, H = 50;
+    const regions = openRegions(W, H, windows);
+    expect(regions).toHaveLength(count);
+    const inside = (b: Box, x: number, y: number) => x >= b.x && x < b.x + b.w && y >= b.y && y < b.y + b.h;
+    const round = (b: Box) => ({ x: Math.round(b.x), y: Math.round(b.y), w: Math.round(b.x + b.w) - Math.round(b.x), h: Math.round(b.y + b.h) - Math.round(b.y) });
+    for (let y = 0; y < H; y++) {
+      for (let x = 0; x < W; x++) {
+        const open = regions.filter((b) => inside(b, x, y)).length;
+        const covered = windows.some((w) => inside(round(w), x, y));
+        expect([x, y, open]).toEqual([x, y, covered ? 0 : 1]);
+      }
+    }
   });
 
-  it.each([
-    ['wholly inside a window', [{ x: 100, y: 100, w: 300, h: 300 }], true],
-    ['edge to edge with a window', [{ x: 128, y: 128, w: 128, h: 128 }], true],
-    ['partly out of a window', [{ x: 130, y: 100, w: 300, h: 300 }], false],
-    ['split between two windows', [{ x: 0, y: 0, w: 200, h: 200 }, { x: 200, y: 0, w: 200, h: 300 }], false],
-    ['with no window', [], false],
-  ])('a tile %s is covered: %s', (_, windows, covered) => {
-    expect(tileCovered({ x: 128, y: 128, w: 128, h: 128 }, windows)).toBe(covered);
+  it('paints regions in one frame only where together they fill half their bounding box', () => {
+    // A window over most of a 1400 x 900 page: strips above, below and on each side, each apart.
+    const regions = openRegions(1400, 900, [{ x: 100, y: 40, w: 1200, h: 780 }]);
+    const sorted = (list: Box[]) => [...list].sort((a, b) => a.y - b.y || a.x - b.x);
+    expect(sorted(paintBatches(regions).flat())).toEqual(sorted(regions));
+    expect(paintBatches(regions)).toHaveLength(regions.length);
+    // Two pieces side by side share a frame.
+    const pair = [{ x: 0, y: 0, w: 100, h: 50 }, { x: 100, y: 0, w: 60, h: 50 }];
+    expect(paintBatches(pair)).toHaveLength(1);
   });
+
+  // Pixels on show, composited, reduced motion: steps per second.
+  it.each([
+    [1400 * 900, true, false, RAIN_FPS],
+    [1400 * 900, true, true, 5],
+    [350_000, false, false, SOFTWARE_RAIN_PX_PER_S / 350_000],
+    [40_000, false, false, RAIN_FPS],
+    [1400 * 900, false, false, RAIN_MIN_FPS],
+    [40_000, false, true, 5],
+    [0, false, false, RAIN_FPS],
+  ])('paces %i open pixels (composited %s, reduced %s) at %d steps a second', (px, composited, reduced, fps) => {
+    expect(rainPace(px, composited, reduced)).toBeCloseTo(fps);
+  });
+
 });
 
 describe('stored look', () => {

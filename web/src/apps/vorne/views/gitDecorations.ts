@@ -15,6 +15,8 @@ export const GUTTER_DELAY_MS = 400;
 // By relative path, line and branch; a line without blame is cached too. A file's entries go when
 // its text or the committed state changes.
 const blameCache = new LruCache<Blame | null>(200);
+// Questions on their way, by the same key: a line asked again before the answer came asks once.
+const blameAsked = new Map<string, Promise<Blame | null>>();
 
 function asBlame(v: unknown): Blame | null {
   const b = v as Partial<Blame> | null;
@@ -66,12 +68,24 @@ export function attachGit(
     let blame: Blame | null;
     if (blameCache.has(key)) blame = blameCache.get(key) ?? null;
     else {
+      let asked = blameAsked.get(key);
+      if (!asked) {
+        const question = nativeCommands.gitBlameLine(w.root, w.rel, line).then(asBlame);
+        asked = question;
+        blameAsked.set(key, question);
+        // An answer to a question forgotten meanwhile (the text or HEAD changed) is not kept.
+        const settle = (b?: Blame | null) => {
+          if (blameAsked.get(key) !== question) return;
+          blameAsked.delete(key);
+          if (b !== undefined) blameCache.set(key, b);
+        };
+        question.then(settle, () => settle());
+      }
       try {
-        blame = asBlame(await nativeCommands.gitBlameLine(w.root, w.rel, line));
+        blame = await asked;
       } catch {
         return;
       }
-      blameCache.set(key, blame);
     }
     if (!live || editor.getPosition()?.lineNumber !== line || !blame) return;
     const end = model.getLineMaxColumn(line);
@@ -131,7 +145,9 @@ export function attachGit(
   ];
   const forgetBlame = () => {
     const w = where();
-    if (w) blameCache.forget(`${w.rel}\n`);
+    if (!w) return;
+    blameCache.forget(`${w.rel}\n`);
+    for (const key of [...blameAsked.keys()]) if (key.startsWith(`${w.rel}\n`)) blameAsked.delete(key);
   };
   // What of the status tells that this file's committed state may have moved.
   const headSign = (s: ReturnType<typeof useGitStatus.getState>) => {
