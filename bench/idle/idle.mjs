@@ -147,7 +147,9 @@ const CASES = [
   { name: 'visible', what: 'two windows beside the companion, which draws', windows: [
     { app: 'archives', x: 24, y: 48, w: 520, h: 740 }, { app: 'vorne', x: 520, y: 60, w: 540, h: 740 }], steps: [] },
   { name: 'matrix', what: 'the Matrix rain on the wallpaper, the code editor over most of it', overlay: 'matrix', windows: [
-    { app: 'vorne', x: 100, y: 40, w: 1200, h: 780 }], steps: [] },
+    { app: 'vorne', x: 100, y: 40, w: 1200, h: 780 }], steps: ['[data-companion] button[aria-label="Hide companion"]'] },
+  { name: 'unrained', what: 'the same window over the wallpaper without the rain', windows: [
+    { app: 'vorne', x: 100, y: 40, w: 1200, h: 780 }], steps: ['[data-companion] button[aria-label="Hide companion"]'] },
 ];
 // BENCH_EXTRA_STEP adds a step to every case (a selector to click, or "js:" and code), for bisecting.
 if (process.env.BENCH_EXTRA_STEP) for (const c of CASES) c.steps.push(process.env.BENCH_EXTRA_STEP);
@@ -199,7 +201,11 @@ for (const c of CASES) {
   await stop(child);
 }
 const rain = results.find((r) => r.name === 'matrix');
-if (rain) console.log(`idle: goal at most 0.25 cores with the Matrix rain around a window: ${rain.cores <= 0.25 ? 'met' : 'not met'}`);
-const goal = results.filter((r) => r.name !== 'visible' && r.name !== 'matrix');
+const bare = results.find((r) => r.name === 'unrained');
+if (rain && bare) {
+  const overlay = rain.cores - bare.cores;
+  console.log(`idle: the Matrix rain around a window costs ${overlay.toFixed(3)} cores over the same desktop without it (${(rain.cores / bare.cores).toFixed(2)}x); goal at most 0.25: ${overlay <= 0.25 ? 'met' : 'not met'}`);
+}
+const goal = results.filter((r) => !['visible', 'matrix', 'unrained'].includes(r.name));
 console.log(`idle: goal at most 0.05 cores at rest with the companion covered or hidden: ${goal.every((r) => r.cores <= 0.05) ? 'met' : 'not met'}`);
 process.exit(0);

@@ -252,6 +252,8 @@ export default async function community({ page, test, check, harness, shotsDir, 
       check((await issue.innerText()) === 'Runtime error: the tide table is missing', `manager: ${await issue.innerText()}`);
       await issue.scrollIntoViewIfNeeded();
       await shot(page, 'community-faulty-in-manager');
+      await page.keyboard.press('Escape');
+      await panel.waitFor({ state: 'detached' });
     });
   } finally {
     standin.close();

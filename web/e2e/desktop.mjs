@@ -335,6 +335,36 @@ export async function desktopTests({ page, test, check, Skip, harness, shotsDir,
     check(await card.count() === 0, 'the tour came back after it was done');
   });
 
+  // Where the window draws without compositing, a toolkit's overlay scrollbar is painted above
+  // every window; the page draws each scroller's bar itself, in its place in the stacking order.
+  await test('every scroller, in any window, has the page\'s own scrollbar', async () => {
+    await emptyDesktop();
+    // The browser under test hides scrollbars, so the rules are read: they hold for any element.
+    const rules = await page.evaluate(() => {
+      const out = {};
+      for (const sheet of document.styleSheets) {
+        let list = [];
+        try {
+          list = sheet.cssRules;
+        } catch {
+          // a sheet of another origin cannot be read
+        }
+        for (const rule of list) {
+          for (const selector of (rule.selectorText ?? '').split(',').map((t) => t.trim())) {
+            if (!selector.startsWith('::-webkit-scrollbar')) continue;
+            // The build may split a rule (a fallback colour first): what any of them sets counts.
+            const seen = (out[selector] ??= {});
+            seen.width ||= rule.style.width;
+            seen.color ||= rule.style.backgroundColor;
+          }
+        }
+      }
+      return out;
+    });
+    check(rules['::-webkit-scrollbar']?.width === '10px', `bar ${JSON.stringify(rules)}`);
+    check(/rgb|color-mix/.test(rules['::-webkit-scrollbar-thumb']?.color ?? ''), `thumb ${JSON.stringify(rules)}`);
+  });
+
   // The tests after these expect a desktop on which no app chunk has loaded yet.
   await emptyDesktop().catch((e) => console.log(`[e2e] desktop not emptied: ${e}`));
 }

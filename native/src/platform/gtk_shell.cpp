@@ -812,6 +812,7 @@ void build_window() {
   g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), nullptr);
   g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), nullptr);
   guard_tooltips(GTK_WIDGET(view));
+  keep_keys_behind_presses(webkit_web_view_get_user_content_manager(view), GTK_WIDGET(view));
 
   const auto& cfg = app_config::WINDOW;
   // The compiled-in icon; its bytes are static, so the pixbuf needs no destroy function.

@@ -67,6 +67,10 @@ bool draws_in_software();
 // Keeps the page's tooltips from showing after a press until the pointer moves.
 void guard_tooltips(GtkWidget* view);
 
+// Holds the keys typed after a button press until the page has seen the press, so that they reach
+// what the press focused.
+void keep_keys_behind_presses(WebKitUserContentManager* content, GtkWidget* view);
+
 // The work area of the monitor the main window is on (the primary monitor before it is shown).
 std::optional<GdkRectangle> work_area();
 

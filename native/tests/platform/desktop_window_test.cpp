@@ -2,7 +2,8 @@
 // the window draws without compositing: a minimized editor keeps its terminal's program running
 // and shows the same output when restored, a window's glass hides the window beneath it, a chat
 // turn that writes without end leaves the page answering and stops on Stop, and a plug-in whose
-// script never returns is held while the desktop comes back without it.
+// script never returns is held while the desktop comes back without it; keys typed right after
+// a click reach the field clicked.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -304,6 +305,32 @@ const char* loop_page = R"JS(
   report('answers');
 )JS";
 
+// Two fields, the first focused. The first move over the second holds the page a while, so that
+// the press and the keys that follow reach the window before the page has taken the press.
+const char* typing_page = R"JS(
+  await desktop();
+  const field = (top) => {
+    const f = document.createElement('textarea');
+    f.style.cssText = `position:fixed;left:200px;top:${top}px;width:300px;height:60px;z-index:99999;background:#fff`;
+    document.body.append(f);
+    return f;
+  };
+  const before = field(200);
+  const clicked = field(400);
+  before.focus();
+  let held = false;
+  clicked.addEventListener('mousemove', () => {
+    if (held) return;
+    held = true;
+    const end = performance.now() + 400;
+    while (performance.now() < end);
+  });
+  await frames();
+  report('field ' + rect(clicked));
+  await until(() => before.value.length + clicked.value.length >= 3);
+  report('typed ' + JSON.stringify([before.value, clicked.value]));
+)JS";
+
 // The processes, other than `self`, whose environment holds HOME=`home` and whose command line
 // holds `word`.
 std::vector<pid_t> processes_of(const fs::path& home, const std::string& word) {
@@ -514,4 +541,23 @@ TEST(DesktopWindow, ALoopingPluginIsHeldAndTheDesktopComesBackUnderXvfb) {
   EXPECT_NE(app.all().find("[test] notice Community safe mode"), std::string::npos) << app.all();
   EXPECT_NE(app.all().find("these community plugins ran: e2e-loop"), std::string::npos) << app.all();
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
+
+TEST(DesktopWindow, KeysTypedRightAfterAClickReachTheClickedFieldUnderXvfb) {
+  for (auto program : {"Xvfb", "xdotool"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("typing");
+  test_support::write_file(dir / "page.js", page(dir, typing_page));
+
+  Child app({test_paths::EXE}, profile_env(x.display, dir));
+  ASSERT_TRUE(app.wait_for("[test] field ")) << app.all();
+  Rect r = reported(app, "field").rect;
+  auto typed = test_support::run({"env", "DISPLAY=" + x.display, "xdotool", "mousemove", std::to_string(r.x + r.w / 2),
+                                  std::to_string(r.y + r.h / 2), "click", "1", "type", "abc"});
+  ASSERT_EQ(typed.exit_code, 0) << typed.err;
+  ASSERT_TRUE(app.wait_for("[test] typed ")) << app.all();
+  EXPECT_NE(app.all().find(R"([test] typed ["","abc"])"), std::string::npos) << app.all();
 }

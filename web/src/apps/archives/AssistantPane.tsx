@@ -10,7 +10,7 @@ import { ModelSelector } from '../../shell/ModelSelector';
 import { appSystemText, appToolGrants, resolvedAppConfig } from '../../shell/appAssistant';
 import { runRailTurn, stopRailTurn, useAssistantThreads, type Thread, type ThreadMessage } from '../../shell/assistantThreads';
 import { setChatResumer } from '../../shell/connectorRouter';
-import { errorText, splitFailure } from '../../shell/errors';
+import { errorText } from '../../shell/errors';
 import { useModelPrefs, useSkills } from '../../shell/providers';
 import { useWindows } from '../../shell/windows';
 import { useNotes } from './notes';
@@ -155,7 +155,7 @@ export function AssistantPane() {
       messages={thread.messages}
       running={thread.running}
       costUsd={thread.totalCostUsd}
-      placeholder={thread.error ? splitFailure(thread.error).headline : 'Ask the archive…'}
+      placeholder="Ask the archive…"
       notice={thread.error}
       openingLine={cfg.openingLineEnabled ? persona.openingLine : null}
       chips={cfg.chipsEnabled ? persona.chips : null}

@@ -1,3 +1,5 @@
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { openTestDb } from '../../lib/db/testDb';
 
@@ -7,10 +9,18 @@ vi.mock('../../lib/transport', () => ({
   listen: async () => () => {},
   transportKind: () => 'http',
 }));
+// The pane's hook reads the thread store as it is now, so that a page rendered on the server shows
+// the present state rather than the store's first one.
+vi.mock('../../shell/assistantThreads', async (original) => {
+  const real = await original<typeof import('../../shell/assistantThreads')>();
+  const store = real.useAssistantThreads;
+  const present = <T,>(selector: (s: ReturnType<typeof store.getState>) => T) => selector(store.getState());
+  return { ...real, useAssistantThreads: Object.assign(present, store) };
+});
 const opened: string[] = [];
 vi.mock('../../shell/windows', () => ({ useWindows: { getState: () => ({ openApp: (app: string) => void opened.push(app) }) } }));
 
-await import('./AssistantPane');
+const { AssistantPane, sendToArchivesAssistant } = await import('./AssistantPane');
 const { resumeChat } = await import('../../shell/connectorRouter');
 const { deleteChat, upsertChat } = await import('../../lib/db/chats');
 const { useAssistantThreads } = await import('../../shell/assistantThreads');
@@ -42,5 +52,26 @@ describe('a resumed conversation in the assistant pane', () => {
     useAssistantThreads.getState().appendUser('archives', 'And oil?');
     await vi.advanceTimersByTimeAsync(5_000);
     expect(JSON.parse(stored('CHAT1')[0].messages_json).map((m: { content: string }) => m.content)).toEqual(['How much gas?', 'And oil?']);
+  });
+});
+
+describe('a failed turn in the assistant pane', () => {
+  /** The pane's question field as it is drawn now. */
+  const questionField = () => {
+    const html = renderToStaticMarkup(createElement(AssistantPane));
+    return { html, field: /<textarea[^>]*>[^<]*<\/textarea>/.exec(html)![0] };
+  };
+
+  it('keeps the error out of the question field and shows it above it', async () => {
+    useAssistantThreads.getState().newThread('archives');
+    await sendToArchivesAssistant('What did I write about tents?');
+    const error = useAssistantThreads.getState().threads.archives.error;
+    expect(error).toBeTruthy();
+    const { html, field } = questionField();
+    expect(field).toContain('placeholder="Ask the archive…"');
+    expect(field).toMatch(/<textarea[^>]*><\/textarea>/);
+    const headline = error!.split(/[\n—]/)[0].trim();
+    expect(field).not.toContain(headline);
+    expect(html).toMatch(/data-rail-error/);
   });
 });

@@ -3,7 +3,7 @@ import { useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { NumberField } from '../../shell/NumberField';
 import { align, distribute, selectionBounds, setSelectionBox } from './editing';
-import { resolveColor } from './doc';
+import { colorInput, resolveColor } from './doc';
 import { isAutoLayout } from './layout';
 import { docOps, useCanvixDoc } from './store';
 import type { Effect, Shape } from './types';
@@ -249,17 +249,36 @@ function ColorField({ label, value, mixed, onChange }: { label: string; value: s
   const bound = value?.startsWith('var:') ? variables.find((v) => v.id === value.slice(4)) : undefined;
   const shown = resolveColor(value, variables, modeId) ?? '';
   const text = mixed ? '' : bound ? bound.name : (value ?? '');
+  // A colour that does not parse stays in the field, marked, with the reason below; nothing is stored.
+  const [failed, setFailed] = useState<{ over: string; error: string } | null>(null);
+  // A failure belongs to the colour it would have replaced; another layer's colour starts clean.
+  const error = failed?.over === text ? failed.error : null;
+  const setError = (e: string | null) => setFailed(e ? { over: text, error: e } : null);
+  const commit = (typed: string) => {
+    if (typed === text) return setError(null);
+    const r = colorInput(typed, variables);
+    if ('error' in r) return setError(r.error);
+    setError(null);
+    if (mixed || r.value !== value) onChange(r.value);
+  };
   return (
-    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
-      <span className="shrink-0">{label}</span>
-      <span className="relative h-5 w-6 shrink-0 overflow-hidden rounded-sm border border-line" style={{ background: CHECKER }} data-canvix-swatch>
-        {!mixed && <span className="absolute inset-0" style={{ background: shown.startsWith('var:') ? 'transparent' : shown }} />}
-        <input type="color" aria-label={`${label} colour`} className="absolute inset-0 h-full w-full cursor-pointer opacity-0" value={toHex(shown)} onChange={(e) => onChange(e.target.value)} />
-      </span>
-      <input aria-label={label} className={input} key={`${mixed}:${text}`} defaultValue={text} placeholder={mixed ? 'Mixed' : undefined} title={mixed ? 'Mixed' : bound ? `Variable ${bound.name}: ${shown}` : text}
-        onKeyDown={textKeys}
-        onBlur={(e) => e.currentTarget.value !== text && onChange(e.currentTarget.value)} />
-    </label>
+    <div className="min-w-0">
+      <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
+        <span className="shrink-0">{label}</span>
+        <span className="relative h-5 w-6 shrink-0 overflow-hidden rounded-sm border border-line" style={{ background: CHECKER }} data-canvix-swatch>
+          {!mixed && <span className="absolute inset-0" style={{ background: shown.startsWith('var:') ? 'transparent' : shown }} />}
+          <input type="color" aria-label={`${label} colour`} className="absolute inset-0 h-full w-full cursor-pointer opacity-0" value={toHex(shown)} onChange={(e) => { setError(null); onChange(e.target.value); }} />
+        </span>
+        <input aria-label={label} className={`${input}${error ? ' !border-danger' : ''}`} key={`${mixed}:${text}`} defaultValue={text} placeholder={mixed ? 'Mixed' : undefined} title={mixed ? 'Mixed' : bound ? `Variable ${bound.name}: ${shown}` : text}
+          aria-invalid={error ? true : undefined}
+          onKeyDown={(e) => {
+            if (e.key === 'Escape') setError(null);
+            textKeys(e);
+          }}
+          onBlur={(e) => commit(e.currentTarget.value)} />
+      </label>
+      {error && <p role="alert" className="mt-0.5 text-[10px] leading-tight text-danger" data-canvix-field-error>{error}</p>}
+    </div>
   );
 }
 

@@ -337,10 +337,10 @@ function pngPixels(png: Buffer): { w: number; h: number; at: (x: number, y: numb
   return { w, h, at: (x, y) => [...out.subarray(y * stride + x * 4, y * stride + x * 4 + 4)] };
 }
 
-/** The shapes drawn as the canvas draws them, rendered by rsvg-convert. */
-function rendered(shapes: Shape[], size = 200) {
-  const body = renderToStaticMarkup(createElement(DrawShapes, { shapes, options: { ctx: { variables: [], modeId: '', idPrefix: 't-' } } }));
-  const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${size} ${size}" width="${size}" height="${size}">${body}</svg>`;
+/** The shapes drawn as the canvas draws them, cropped to the box as an export is, rendered by rsvg-convert. */
+function rendered(shapes: Shape[], size = 200, box = { x: 0, y: 0, w: size, h: size }, only?: Set<string>) {
+  const body = renderToStaticMarkup(createElement(DrawShapes, { shapes, options: { ctx: { variables: [], modeId: '', idPrefix: 't-' }, only } }));
+  const svg = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="${box.x} ${box.y} ${box.w} ${box.h}" width="${Math.round(box.w)}" height="${Math.round(box.h)}">${body}</svg>`;
   return { svg, pixels: pngPixels(execFileSync('rsvg-convert', ['--format', 'png'], { input: svg })) };
 }
 
@@ -378,6 +378,28 @@ describe('what outside viewers draw', () => {
     expect(pixels.at(90, 80)).toEqual([0, 255, 0, 255]);
     expect(pixels.at(90, 118)[3]).toBeGreaterThan(100);
     expect(pixels.at(138, 80)[3]).toBeGreaterThan(100);
+  });
+
+  const shadow = (offsetX: number, offsetY: number, blur: number) => ({ kind: 'shadow' as const, type: 'drop' as const, offsetX, offsetY, blur, color: '#000000' });
+  // Each case names a page point on the effect's soft edge, which must be drawn.
+  it.each([
+    ['a large shadow, whole page', {}, [shadow(40, 60, 30)], new Set<string>(), [330, 390]],
+    ['a large shadow, selected beside another layer', {}, [shadow(-50, 30, 24)], new Set(['r']), [360, 375]],
+    ['a layer blur', {}, [{ kind: 'blur' as const, radius: 20 }], new Set(['r']), [295, 330]],
+    ['a shadow turned with its layer', { rotation: 90 }, [shadow(60, 0, 10)], new Set(['r']), [350, 443]],
+    ['a shadow flipped with its layer', { flipX: true }, [shadow(60, 0, 10)], new Set<string>(), [237, 330]],
+  ])('an export of %s holds all of it', (_, turn, effects, selection, [px, py]) => {
+    const shapes = [shape({ id: 'r', x: 300, y: 300, w: 100, h: 60, fill: '#00ff00', effects, ...turn }), shape({ id: 'o', x: 320, y: 180, w: 20, h: 20, fill: '#0000ff' })];
+    const box = computeExportBounds(shapes, selection)!;
+    const { pixels } = rendered(shapes, 0, box, selection.size ? selection : undefined);
+    let edge = 0;
+    for (let x = 0; x < pixels.w; x++) edge = Math.max(edge, pixels.at(x, 0)[3], pixels.at(x, pixels.h - 1)[3]);
+    for (let y = 0; y < pixels.h; y++) edge = Math.max(edge, pixels.at(0, y)[3], pixels.at(pixels.w - 1, y)[3]);
+    expect(edge).toBeLessThan(8);
+    expect(pixels.at(Math.round(px - box.x), Math.round(py - box.y))[3]).toBeGreaterThan(20);
+    // The effect reaches well past the layer's own box and its usual margin.
+    const plain = computeExportBounds(shapes.map((s) => ({ ...s, effects: undefined })), selection)!;
+    expect(box.w * box.h).toBeGreaterThan(plain.w * plain.h * 1.3);
   });
 
   it('a text of three lines is drawn inside the box it grows to', () => {

@@ -1,7 +1,7 @@
 // Pure helpers over the design document: the empty document, strict validation of stored
 // documents, hydration, shape trees and colour references.
 import { ulid } from '../../lib/ulid';
-import type { Box, DesignDoc, Mode, Page, Shape, ShapeKind, Variable, Webpage } from './types';
+import type { Box, DesignDoc, Effect, Mode, Page, Shape, ShapeKind, Variable, Webpage } from './types';
 import { SHAPE_KINDS } from './types';
 import { isWebpageArtifact } from './webpage/artifact';
 
@@ -177,6 +177,28 @@ export function rotatedBounds(s: Box & { rotation?: number }): Box {
   return { x: s.x + s.w / 2 - w / 2, y: s.y + s.h / 2 - h / 2, w, h };
 }
 
+/** How far a Gaussian blur of this size reaches past what it blurs (three standard deviations). */
+export const blurReach = (size: number) => 1.5 * Math.max(0, size);
+
+/**
+ * The box a drawing covers once its effects apply, in its own units. Effects apply in order: a
+ * drop shadow adds the drawing's own shape moved by the offset and grown by its blur, a layer blur
+ * grows everything made so far, an inner shadow stays inside.
+ */
+export function effectBox(b: Box, effects: Effect[] | undefined): Box {
+  let out = b;
+  for (const e of effects ?? []) {
+    if (e.kind === 'blur') {
+      const r = blurReach(e.radius);
+      out = { x: out.x - r, y: out.y - r, w: out.w + 2 * r, h: out.h + 2 * r };
+    } else if (e.type === 'drop') {
+      const r = blurReach(e.blur);
+      out = boundsOf([out, { x: b.x + e.offsetX - r, y: b.y + e.offsetY - r, w: b.w + 2 * r, h: b.h + 2 * r }])!;
+    }
+  }
+  return out;
+}
+
 /** A "var:" colour resolved for the mode: its value there, else its first value, else as written. */
 export function resolveColor(color: string | undefined, variables: Variable[], modeId: string): string | undefined {
   if (!color || !color.startsWith('var:')) return color;
@@ -205,3 +227,47 @@ const THEME_BY_VAR = Object.fromEntries(Object.entries(THEME_COLOURS).map(([hex,
 /** A CSS variable reference given its theme colour as fallback, so that it draws where the variable is not defined. */
 export const withThemeFallback = (c: string | undefined): string | undefined =>
   c?.replace(/var\((--[\w-]+)\)/g, (m, name: string) => (THEME_BY_VAR[name] ? `var(${name}, ${THEME_BY_VAR[name]})` : m));
+
+// The colour names CSS knows, which the canvas and every export draw alike.
+const COLOUR_NAMES = new Set(
+  ('aliceblue antiquewhite aqua aquamarine azure beige bisque black blanchedalmond blue blueviolet brown burlywood cadetblue ' +
+    'chartreuse chocolate coral cornflowerblue cornsilk crimson cyan darkblue darkcyan darkgoldenrod darkgray darkgreen darkgrey ' +
+    'darkkhaki darkmagenta darkolivegreen darkorange darkorchid darkred darksalmon darkseagreen darkslateblue darkslategray ' +
+    'darkslategrey darkturquoise darkviolet deeppink deepskyblue dimgray dimgrey dodgerblue firebrick floralwhite forestgreen ' +
+    'fuchsia gainsboro ghostwhite gold goldenrod gray green greenyellow grey honeydew hotpink indianred indigo ivory khaki ' +
+    'lavender lavenderblush lawngreen lemonchiffon lightblue lightcoral lightcyan lightgoldenrodyellow lightgray lightgreen ' +
+    'lightgrey lightpink lightsalmon lightseagreen lightskyblue lightslategray lightslategrey lightsteelblue lightyellow lime ' +
+    'limegreen linen magenta maroon mediumaquamarine mediumblue mediumorchid mediumpurple mediumseagreen mediumslateblue ' +
+    'mediumspringgreen mediumturquoise mediumvioletred midnightblue mintcream mistyrose moccasin navajowhite navy oldlace olive ' +
+    'olivedrab orange orangered orchid palegoldenrod palegreen paleturquoise palevioletred papayawhip peachpuff peru pink plum ' +
+    'powderblue purple rebeccapurple red rosybrown royalblue saddlebrown salmon sandybrown seagreen seashell sienna silver skyblue ' +
+    'slateblue slategray slategrey snow springgreen steelblue tan teal thistle tomato turquoise violet wheat white whitesmoke ' +
+    'yellow yellowgreen transparent currentcolor none').split(' '),
+);
+const HEX_COLOUR = /^#(?:[0-9a-f]{3,4}|[0-9a-f]{6}|[0-9a-f]{8})$/i;
+const NUM = String.raw`[+-]?(?:\d+\.?\d*|\.\d+)(?:%|deg|turn|rad|grad)?`;
+const FUNC_COLOUR = new RegExp(
+  String.raw`^(?:rgba?|hsla?)\(\s*(?:${NUM}\s*,\s*${NUM}\s*,\s*${NUM}(?:\s*,\s*${NUM})?|${NUM}\s+${NUM}\s+${NUM}(?:\s*\/\s*${NUM})?)\s*\)$`,
+  'i',
+);
+const CSS_VAR = /^var\(\s*--[\w-]+\s*(?:,\s*(.+?)\s*)?\)$/;
+
+export const COLOUR_HINT = 'Use #rgb, #rrggbb, rgb(), hsl(), a colour name or a variable.';
+
+/**
+ * A colour typed into the inspector as it is stored: hex, rgb()/hsl(), a colour name, a theme
+ * variable, a document variable by its name (or "var:" id), and nothing for transparent. Anything
+ * else is refused with the reason, so that a typo never replaces a colour that draws.
+ */
+export function colorInput(text: string, variables: Variable[]): { value: string } | { error: string } {
+  const t = text.trim();
+  if (!t) return { value: 'transparent' };
+  if (t.startsWith('var:')) {
+    return variables.some((v) => v.id === t.slice(4)) ? { value: t } : { error: `No colour variable “${t.slice(4)}”.` };
+  }
+  const named = variables.find((v) => v.name === t);
+  if (named) return { value: `var:${named.id}` };
+  const fallback = CSS_VAR.exec(t);
+  if (HEX_COLOUR.test(t) || FUNC_COLOUR.test(t) || COLOUR_NAMES.has(t.toLowerCase()) || (fallback && (!fallback[1] || 'value' in colorInput(fallback[1], [])))) return { value: t };
+  return { error: `“${t}” is not a colour. ${COLOUR_HINT}` };
+}

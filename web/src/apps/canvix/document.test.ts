@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { booleanGeometry, ringArea } from './boolean';
-import { DOC_INVALID, emptyDoc, hydrateDoc, validateDesignDoc } from './doc';
+import { colorInput, DOC_INVALID, emptyDoc, hydrateDoc, validateDesignDoc } from './doc';
 import { applyAutoLayout, constrainChildren } from './layout';
 import { docOps, useCanvixDoc } from './store';
 import type { Shape } from './types';
@@ -289,5 +289,30 @@ describe('documents', () => {
     expect(doc().shapes).toHaveLength(1);
     docOps.deletePage(doc().activePageId);
     expect(doc().pages).toHaveLength(1);
+  });
+});
+
+describe('colours typed into the inspector', () => {
+  const variables = [{ id: 'v1', name: 'Brand', type: 'color', values: { m: '#123456' } }];
+  it.each([
+    ['#ff3ea5', '#ff3ea5'],
+    ['#FFF', '#FFF'],
+    ['#ff3ea580', '#ff3ea580'],
+    ['  rgba(255, 62, 165, 0.5) ', 'rgba(255, 62, 165, 0.5)'],
+    ['rgb(255 62 165 / 50%)', 'rgb(255 62 165 / 50%)'],
+    ['hsl(320deg, 100%, 62%)', 'hsl(320deg, 100%, 62%)'],
+    ['RebeccaPurple', 'RebeccaPurple'],
+    ['transparent', 'transparent'],
+    ['', 'transparent'],
+    ['var(--neon-cyan)', 'var(--neon-cyan)'],
+    ['Brand', 'var:v1'],
+    ['var:v1', 'var:v1'],
+  ])('stores %j as %j', (typed, stored) => {
+    expect(colorInput(typed, variables)).toEqual({ value: stored });
+  });
+
+  it.each(['#ff3ea', '#ggg', 'ff3ea5', 'reed', 'rgb(1, 2)', 'rgb(1, 2, 3', 'var:gone', 'var(--x, nope)', '"); x("'])('refuses %j with a reason', (typed) => {
+    const r = colorInput(typed, variables);
+    expect(r).toEqual({ error: expect.stringMatching(/colour/) });
   });
 });

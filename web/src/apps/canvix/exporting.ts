@@ -8,7 +8,7 @@ import { errorText } from '../../shell/errors';
 import { isPluginEnabled } from '../../shell/plugins';
 import { toast } from '../../shell/toasts';
 import { dispatch } from '../../shell/uiActions';
-import { boundsOf, rotatedBounds, THEME_COLOURS, withThemeFallback } from './doc';
+import { boundsOf, effectBox, THEME_COLOURS, withThemeFallback } from './doc';
 import { applyAutoLayout, isAutoLayout } from './layout';
 import { useCanvixDoc } from './store';
 import type { Box, Shape, Variable } from './types';
@@ -41,11 +41,41 @@ export function setExportSvgRef(el: SVGSVGElement | null): void {
   svgRef = el;
 }
 
-/** The selected shapes' box (else every visible shape's) plus the margin; null when empty. */
+/** What a shape draws on the page: its box grown by its effects, then flipped and turned about its centre. */
+export function drawnExtent(s: Shape): Box {
+  const b = effectBox({ x: Math.min(s.x, s.x + s.w), y: Math.min(s.y, s.y + s.h), w: Math.abs(s.w), h: Math.abs(s.h) }, s.effects);
+  const cx = s.x + s.w / 2;
+  const cy = s.y + s.h / 2;
+  const r = ((s.rotation ?? 0) * Math.PI) / 180;
+  const [cos, sin] = [Math.cos(r), Math.sin(r)];
+  const corners = [[b.x, b.y], [b.x + b.w, b.y], [b.x, b.y + b.h], [b.x + b.w, b.y + b.h]].map(([x, y]) => {
+    const dx = (s.flipX ? -1 : 1) * (x - cx);
+    const dy = (s.flipY ? -1 : 1) * (y - cy);
+    return { x: cx + dx * cos - dy * sin, y: cy + dx * sin + dy * cos, w: 0, h: 0 };
+  });
+  return boundsOf(corners)!;
+}
+
+/**
+ * The selected shapes' drawing (else every visible shape's), shadows and blurs included, plus the
+ * margin; null when empty. A selected frame brings the children it does not clip.
+ */
 export function computeExportBounds(shapes: Shape[], selection: Set<string>): Box | null {
   const laid = applyAutoLayout(shapes);
-  const chosen = selection.size ? laid.filter((s) => selection.has(s.id)) : laid.filter((s) => !s.hidden);
-  const b = boundsOf(chosen.map(rotatedBounds));
+  let chosen = laid.filter((s) => !s.hidden);
+  if (selection.size) {
+    const kids = new Map<string, Shape[]>();
+    for (const s of chosen) if (s.parentId) kids.set(s.parentId, [...(kids.get(s.parentId) ?? []), s]);
+    const drawn = new Set<Shape>();
+    const walk = (s: Shape) => {
+      if (drawn.has(s)) return;
+      drawn.add(s);
+      if (!(s.kind === 'frame' && s.clipContent)) for (const k of kids.get(s.id) ?? []) walk(k);
+    };
+    for (const s of laid) if (selection.has(s.id)) walk(s);
+    chosen = [...drawn];
+  }
+  const b = boundsOf(chosen.map(drawnExtent));
   if (!b) return null;
   return { x: b.x - EXPORT_MARGIN, y: b.y - EXPORT_MARGIN, w: b.w + 2 * EXPORT_MARGIN, h: b.h + 2 * EXPORT_MARGIN };
 }

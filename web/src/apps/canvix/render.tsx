@@ -3,7 +3,7 @@
 // and the SVG export draw through this.
 import { Fragment, type CSSProperties, type ReactNode } from 'react';
 import { assetUrl } from '../../lib/assetUrl';
-import { boundsOf, resolveColor, rotatedBounds, withThemeFallback } from './doc';
+import { boundsOf, effectBox, resolveColor, rotatedBounds, withThemeFallback } from './doc';
 import { applyAutoLayout } from './layout';
 import { textLines } from './textWrap';
 import type { Box, Effect, PathPoint, Shape, Variable } from './types';
@@ -54,22 +54,23 @@ export function imageHref(path: string | undefined): string | undefined {
  * (librsvg, for one, draws nothing of a shape whose filter uses feDropShadow).
  */
 function effectFilter(id: string, effects: Effect[], region: Box, color: (c: string) => string): ReactNode {
-  let pad = 0;
-  for (const e of effects) pad = Math.max(pad, e.kind === 'blur' ? 1.5 * e.radius : 1.5 * e.blur + Math.abs(e.offsetX) + Math.abs(e.offsetY));
-  pad += 2;
+  const pad = 2;
+  const reach = effectBox(region, effects);
   return (
-    <filter id={id} filterUnits="userSpaceOnUse" x={region.x - pad} y={region.y - pad} width={region.w + 2 * pad} height={region.h + 2 * pad}>
+    <filter id={id} filterUnits="userSpaceOnUse" x={reach.x - pad} y={reach.y - pad} width={reach.w + 2 * pad} height={reach.h + 2 * pad}>
       {effects.map((e, i) => {
         // Each effect works on what the ones before it made.
         const prev = i === 0 ? 'SourceGraphic' : `e${i - 1}`;
         if (e.kind === 'blur') return <feGaussianBlur key={i} in={prev} stdDeviation={e.radius / 2} result={`e${i}`} />;
+        // Moved first, then blurred: a blur made in place would be cut at the region's edge
+        // before the offset carries that edge into view.
         if (e.type === 'drop')
           return (
             <Fragment key={i}>
-              <feGaussianBlur in="SourceAlpha" stdDeviation={e.blur / 2} result={`blur${i}`} />
-              <feOffset in={`blur${i}`} dx={e.offsetX} dy={e.offsetY} result={`off${i}`} />
+              <feOffset in="SourceAlpha" dx={e.offsetX} dy={e.offsetY} result={`off${i}`} />
+              <feGaussianBlur in={`off${i}`} stdDeviation={e.blur / 2} result={`blur${i}`} />
               <feFlood floodColor={color(e.color)} result={`col${i}`} />
-              <feComposite in={`col${i}`} in2={`off${i}`} operator="in" result={`sh${i}`} />
+              <feComposite in={`col${i}`} in2={`blur${i}`} operator="in" result={`sh${i}`} />
               <feMerge result={`e${i}`}>
                 <feMergeNode in={`sh${i}`} />
                 <feMergeNode in={prev} />

@@ -8,6 +8,7 @@ import { EnergyCore } from './Core';
 import { spark } from './energy';
 import { STOCK_WALLPAPER } from './wallpaper';
 import { sinceLastKey } from '../keyPace';
+import { pageComposites } from '../../lib/compositing';
 
 const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
 
@@ -21,8 +22,22 @@ export const RAIN_FPS = 22;
 // Katakana come from Droid Sans Fallback (Debian's fonts-droid-fallback, which scripts/bootstrap
 // installs): the monospace fonts have none, and a glyph no font has is drawn as a box.
 const RAIN_FONT = '16px "DejaVu Sans Mono", "Droid Sans Fallback", monospace';
+/**
+ * Where the page draws in software, without a compositor, every step repaints the whole open
+ * part of the page: the pace is set so that the open pixels repainted per second stay about
+ * here (about a fifth of a core), between RAIN_MIN_FPS and RAIN_FPS.
+ */
+export const SOFTWARE_RAIN_PX_PER_S = 1_400_000;
+export const RAIN_MIN_FPS = 3;
 /** How long after a key press the rain stays still: a pause to think between two runs of typing. */
 export const RAIN_KEY_HOLD_MS = 2000;
+
+/** Steps per second for `openPx` pixels of rain on show. */
+export function rainPace(openPx: number, composited: boolean, reduced: boolean): number {
+  const full = reduced ? 5 : RAIN_FPS;
+  if (composited || openPx <= 0) return full;
+  return Math.min(full, Math.max(RAIN_MIN_FPS, SOFTWARE_RAIN_PX_PER_S / openPx));
+}
 
 /** One frame's move of every column: past the bottom a column restarts at the top by chance. */
 export function stepColumns(drops: number[], rows: number, random: () => number = Math.random): number[] {
@@ -145,7 +160,7 @@ function MatrixRain({ hue }: { hue: number }) {
   useEffect(() => {
     const root = box.current;
     if (!root || paused) return;
-    const fps = reducedMotion() ? 5 : RAIN_FPS;
+    let fps = RAIN_FPS;
     const glyphs = [...GLYPHS];
     let drops: number[] = [];
     let rows = 0;
@@ -162,6 +177,7 @@ function MatrixRain({ hue }: { hue: number }) {
       const key = `${dpr} ${open.map((b) => `${b.x},${b.y},${b.w},${b.h}`).join(' ')}`;
       if (!force && key === shape) return;
       shape = key;
+      fps = rainPace(open.reduce((sum, b) => sum + b.w * b.h, 0), pageComposites(), reducedMotion());
       const old = force ? [] : regions;
       const kept = new Map(old.map((r) => [`${r.x},${r.y},${r.w},${r.h}`, r]));
       regions = [];

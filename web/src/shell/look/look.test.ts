@@ -3,7 +3,7 @@ import { parseTheme, parseWallpaper } from '../../lib/state/shell';
 import { useWallpaper } from '../../lib/state/stores';
 import { addSpark, corePalette, particleCount, sparkEnergy } from './energy';
 import { clearCustom, setCustomFromPath, setOverlay, setWallpaperDeps } from './wallpaper';
-import { openRegions, paintBatches, stepColumns, type Box } from './Wallpaper';
+import { RAIN_FPS, RAIN_MIN_FPS, SOFTWARE_RAIN_PX_PER_S, openRegions, paintBatches, rainPace, stepColumns, type Box } from './Wallpaper';
 
 describe('energy core', () => {
   it('takes its palette from the hue, red without one', () => {
@@ -74,6 +74,20 @@ describe('Matrix rain', () => {
     const pair = [{ x: 0, y: 0, w: 100, h: 50 }, { x: 100, y: 0, w: 60, h: 50 }];
     expect(paintBatches(pair)).toHaveLength(1);
   });
+
+  // Pixels on show, composited, reduced motion: steps per second.
+  it.each([
+    [1400 * 900, true, false, RAIN_FPS],
+    [1400 * 900, true, true, 5],
+    [350_000, false, false, SOFTWARE_RAIN_PX_PER_S / 350_000],
+    [40_000, false, false, RAIN_FPS],
+    [1400 * 900, false, false, RAIN_MIN_FPS],
+    [40_000, false, true, 5],
+    [0, false, false, RAIN_FPS],
+  ])('paces %i open pixels (composited %s, reduced %s) at %d steps a second', (px, composited, reduced, fps) => {
+    expect(rainPace(px, composited, reduced)).toBeCloseTo(fps);
+  });
+
 });
 
 describe('stored look', () => {
