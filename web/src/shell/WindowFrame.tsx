@@ -5,7 +5,6 @@ import { WindowShown } from './windowShown';
 import type { AppContribution } from './appRegistry';
 import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
 import { CrashBoundary } from './CrashBoundary';
-import { useAuth } from './auth/auth';
 import { hotkeyText } from './hotkeys';
 import { SWITCHER_H } from './FullscreenSwitcher';
 
@@ -68,30 +67,82 @@ function track(e: ReactPointerEvent, onMove: (dx: number, dy: number) => void): 
 const focusable = (el: HTMLElement | null): el is HTMLElement =>
   el !== null && el.isConnected && (el.getClientRects().length > 0 || el.offsetParent !== null);
 
+// What took the keyboard in a window, by the window's id, for when the frame is mounted again
+// (the desktop is rebuilt after the lock screen): the element itself is gone by then, so it is
+// found again as the same one of its kind.
+const INPUTS = ['[data-note-body]', '[data-terminal]', '.monaco-editor', '[contenteditable="true"]', 'textarea', 'input'];
+const lastInput = new Map<string, { kind: string; index: number }>();
+
+function describeInput(frame: HTMLElement, el: HTMLElement): { kind: string; index: number } | null {
+  for (const kind of INPUTS) {
+    const match = el.closest<HTMLElement>(kind);
+    if (match && frame.contains(match)) return { kind, index: [...frame.querySelectorAll(kind)].indexOf(match) };
+  }
+  return null;
+}
+
+function findInput(frame: HTMLElement, at: { kind: string; index: number }): HTMLElement | null {
+  const match = frame.querySelectorAll<HTMLElement>(at.kind)[at.index];
+  if (!match) return null;
+  if (match.matches('textarea, input, [contenteditable="true"]')) return match;
+  return match.querySelector<HTMLElement>('textarea, input, [contenteditable="true"]');
+}
+
 /**
  * Keeps the keyboard with the front window: the element last focused in a window gets the focus
  * back when the window is brought forward (the window itself when there is none), so that what is
  * typed after a switch lands in the window that is shown, not in the one behind it.
  */
-function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, focused: boolean) {
+function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string, focused: boolean) {
   const last = useRef<HTMLElement | null>(null);
-  // The lock screen takes the keyboard; once unlocked, the front window has it back.
-  const unlocked = useAuth((s) => s.phase !== 'locked');
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
     const remember = (e: FocusEvent) => {
-      if (e.target instanceof HTMLElement && e.target !== el) last.current = e.target;
+      if (!(e.target instanceof HTMLElement) || e.target === el) return;
+      last.current = e.target;
+      const input = describeInput(el, e.target);
+      if (input) lastInput.set(id, input);
     };
     el.addEventListener('focusin', remember);
     return () => el.removeEventListener('focusin', remember);
-  }, [ref]);
+  }, [ref, id]);
   useEffect(() => {
     const el = ref.current;
-    if (!focused || !unlocked || !el || el.contains(document.activeElement)) return;
-    const target = focusable(last.current) && el.contains(last.current) ? last.current : el;
-    target.focus({ preventScroll: true });
-  }, [focused, unlocked, ref]);
+    if (!focused || !el || el.contains(document.activeElement)) return;
+    if (focusable(last.current) && el.contains(last.current)) return last.current.focus({ preventScroll: true });
+    el.focus({ preventScroll: true });
+    // A frame mounted again: its content may still be loading, so the input is looked for as it
+    // comes, until the user puts the keyboard somewhere themselves.
+    const at = lastInput.get(id);
+    if (!at) return;
+    const place = () => {
+      const input = findInput(el, at);
+      if (!input || !focusable(input)) return false;
+      if (document.activeElement !== el && document.activeElement !== document.body) return true;
+      input.focus({ preventScroll: true });
+      if (input.isContentEditable) {
+        // Text goes on at the end, not in front of what is there.
+        const range = document.createRange();
+        range.selectNodeContents(input);
+        range.collapse(false);
+        window.getSelection()?.removeAllRanges();
+        window.getSelection()?.addRange(range);
+      }
+      return true;
+    };
+    if (place()) return;
+    const watch = new MutationObserver(() => place() && stop());
+    const stop = () => {
+      watch.disconnect();
+      clearTimeout(giveUp);
+      window.removeEventListener('focusin', stop, true);
+    };
+    const giveUp = window.setTimeout(stop, 10_000);
+    watch.observe(el, { childList: true, subtree: true });
+    window.addEventListener('focusin', stop, true);
+    return stop;
+  }, [focused, ref, id]);
 }
 
 const noDrag = (el: EventTarget) => el instanceof Element && el.closest('[data-no-drag]') !== null;
@@ -104,7 +155,7 @@ export function WindowFrame({
   const [statusSlot, setStatusSlot] = useState<HTMLElement | null>(null);
   const plain = !win.maximized && !win.fullscreen;
   const frameRef = useRef<HTMLElement>(null);
-  useKeyboardFollows(frameRef, focused && !win.minimized);
+  useKeyboardFollows(frameRef, win.id, focused && !win.minimized);
 
   const dragTitle = (e: ReactPointerEvent) => {
     if (e.button !== 0 || noDrag(e.target)) return;
