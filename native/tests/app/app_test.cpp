@@ -237,7 +237,7 @@ TEST(AppConfig, CompiledInWindowIconIsTheDecoded32PixelPng) {
 }
 
 TEST(AppConfig, GrantsAllowOnlyTheListedOperations) {
-  EXPECT_EQ(app_config::granted_operation_count(), 104u);  // the listed 103 and the database batch
+  EXPECT_EQ(app_config::granted_operation_count(), 105u);  // the listed 104 and the database batch
   struct Case {
     const char* group;
     const char* op;
