@@ -127,6 +127,17 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await until('nothing ahead', async () => !(await status.locator('[data-branch]').innerText()).includes('↑'));
   });
 
+  await test('git run outside the app (stage, commit, reset) shows without a file change or focus', async () => {
+    git(proj, 'add', 'n.ts');
+    await row('staged', 'n.ts').waitFor();
+    git(proj, 'commit', '-q', '-m', 'add n');
+    await changes.locator('[data-git-list="staged"]').waitFor({ state: 'detached' });
+    await until('ahead 1', async () => (await status.locator('[data-branch]').innerText()).includes('main ↑1'));
+    git(proj, 'reset', '-q', 'HEAD~1');
+    await until('untracked again', async () => (await row('changes', 'n.ts').locator('[data-git-letter]').innerText().catch(() => '')) === 'U');
+    await until('nothing ahead', async () => !(await status.locator('[data-branch]').innerText()).includes('↑'));
+  });
+
   await test('discard restores the committed text on disk and in the open tab', async () => {
     await row('changes', 'a.ts').click();
     await win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .view-lines', { hasText: 'a4' }).waitFor();
@@ -500,11 +511,17 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       { keys: 'Control+1', focus: windowOf('archives'), text: '', landed: null },
       // Back to the editor, whose last focused element is its terminal.
       { keys: 'Control+2', focus: `${windowOf('vorne')} [data-terminal]`, text: `echo two-$((6*7)) >> ${out}\n`, landed: () => fileText(out), shows: 'two-42' },
+      // A click on the file, then on the terminal's tab: the tab brings the terminal forward with the keys.
+      { click: `${windowOf('vorne')} [data-panel]:has([data-tab="notes.txt"]) .monaco-editor .view-lines`, focus: `${windowOf('vorne')} .monaco-editor`, text: '', landed: null },
+      { click: `${windowOf('vorne')} [data-panel]:has([data-terminal]) [data-tab-id][data-active]`, focus: `${windowOf('vorne')} [data-terminal]`,
+        text: `echo three-$((6*7)) >> ${out}\n`, landed: () => fileText(out), shows: 'three-42' },
       { keys: 'Control+1', focus: windowOf('archives'), text: '', landed: null },
       { keys: 'Control+Shift+KeyD', focus: `${windowOf('archives')} [data-note-body]`, text: 'words for today', landed: () => textOf(note) },
     ];
     for (const c of cases) {
-      await page.keyboard.press(c.keys);
+      if (c.keys) await page.keyboard.press(c.keys);
+      else await page.locator(c.click).first().click();
+      c.keys ??= `a click on ${c.click}`;
       await until(`the keyboard in ${c.focus} after ${c.keys}`, () => page.evaluate((sel) => !!document.activeElement?.closest(sel), c.focus));
       if (c.text) await page.keyboard.type(c.text);
       if (c.landed) await until(`"${c.text.trim()}" typed after ${c.keys} in ${c.focus}`, async () => (await c.landed()).includes(c.shows ?? c.text));
@@ -513,7 +530,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     // Nothing typed went anywhere else.
     const inFile = await textOf(file);
     check(inFile.trim() === 'typed in the file', `the file reads ${JSON.stringify(inFile)}`);
-    check(fileText(out) === 'one-42\ntwo-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
+    check(fileText(out) === 'one-42\ntwo-42\nthree-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
     const inNote = await textOf(note);
     check(inNote.includes('words for today') && !/stray|typed|echo/.test(inNote), `the note reads ${JSON.stringify(inNote)}`);
   });

@@ -35,9 +35,23 @@ bool has_marker(std::string_view text) {
   return false;
 }
 
+constexpr std::string_view GIT_DIR = "/.git/";
+constexpr std::string_view GIT_REFS = "/.git/refs/";
+
+// The project's own .git and its refs are watched; the rest of .git (objects, logs) is not.
+bool is_git_state_dir(std::string_view text) { return text == GIT_DIR || text.starts_with(GIT_REFS); }
+
 }  // namespace
 
 bool is_ignored(std::string_view root, std::string_view path) { return has_marker(relative_text(root, path)); }
+
+bool is_git_state(std::string_view root, std::string_view path) {
+  std::string text = relative_text(root, path);
+  if (!text.starts_with(GIT_DIR) || text.ends_with(".lock")) return false;
+  std::string_view name = std::string_view(text).substr(GIT_DIR.size());
+  return name == "index" || name == "HEAD" || name == "MERGE_HEAD" || name == "packed-refs" ||
+         (name.starts_with("refs/") && name.size() > 5);
+}
 
 Status set_root(const std::optional<std::string>& path) {
   {
@@ -51,15 +65,20 @@ Status set_root(const std::optional<std::string>& path) {
   std::string root = *path;
   auto watcher = platform::InotifyWatcher::create(std::chrono::milliseconds(DEBOUNCE_MS),
                                                   [root](const std::vector<std::string>& paths) {
+                                                    bool files = false, git = false;
                                                     for (const auto& p : paths) {
-                                                      if (is_ignored(root, p)) continue;
-                                                      events::emit("fs:changed", nullptr);
-                                                      return;
+                                                      if (!is_ignored(root, p)) files = true;
+                                                      else if (is_git_state(root, p)) git = true;
                                                     }
+                                                    if (files) events::emit("fs:changed", nullptr);
+                                                    if (git) events::emit("git:changed", nullptr);
                                                   });
   if (!watcher) return fail("fs_watch: debouncer init: " + watcher.error());
   // Ignored trees are not watched at all: nothing below them would be reported anyway.
-  auto started = (*watcher)->watch(root, [root](const std::string& dir) { return !is_ignored(root, dir + "/"); });
+  auto started = (*watcher)->watch(root, [root](const std::string& dir) {
+    std::string text = relative_text(root, dir + "/");
+    return !has_marker(text) || is_git_state_dir(text);
+  });
   if (!started) return fail("fs_watch: watch " + root + ": " + started.error());
 
   std::unique_ptr<platform::InotifyWatcher> replaced;

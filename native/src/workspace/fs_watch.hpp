@@ -1,6 +1,8 @@
 #pragma once
 // Keeps the code editor in step with the disk: one recursive watch on the open project that
-// tells the page "fs:changed" (no details) once per batch of changes. At most one watcher runs.
+// tells the page "fs:changed" (no details) once per batch of changes, and "git:changed" when git's
+// own state moved (index, HEAD, refs: a commit, checkout, stage or reset made outside the app).
+// At most one watcher runs.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,10 @@ Status set_root(const std::optional<std::string>& path);
 // Whether a changed path (below `root`) is inside build output, dependencies or version
 // control. Only the part below the root is looked at.
 bool is_ignored(std::string_view root, std::string_view path);
+
+// Whether a changed path is the project's own git index, HEAD, MERGE_HEAD, packed refs or a
+// ref below .git/refs (lock files excluded).
+bool is_git_state(std::string_view root, std::string_view path);
 
 void register_commands();
 

@@ -22,17 +22,17 @@ using test_support::write_file;
 
 namespace {
 
-// Counts "fs:changed" events delivered to the page.
+// Counts "fs:changed" and "git:changed" events delivered to the page.
 class FsWatch : public ::testing::Test {
  protected:
   void SetUp() override {
     (void)call("path_exists", {{"path", "/"}});
     fs_watch::register_commands();
     events::set_sink([this](const std::string& name, const json& payload) {
-      if (name != "fs:changed") return;
+      if (name != "fs:changed" && name != "git:changed") return;
       EXPECT_EQ(payload, nullptr);
       std::lock_guard lock(mutex_);
-      ++count_;
+      ++(name == "fs:changed" ? count_ : git_count_);
       cv_.notify_all();
     });
   }
@@ -51,6 +51,15 @@ class FsWatch : public ::testing::Test {
     cv_.wait_for(lock, 20s, [&] { return count_ >= n; });
     return count_;
   }
+  int wait_for_git(int n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 20s, [&] { return git_count_ >= n; });
+    return git_count_;
+  }
+  int git_count() {
+    std::lock_guard lock(mutex_);
+    return git_count_;
+  }
   // Long enough for any batch of what was done before to have been delivered.
   static void settle() { std::this_thread::sleep_for(1500ms); }
 
@@ -63,7 +72,17 @@ class FsWatch : public ::testing::Test {
   std::mutex mutex_;
   std::condition_variable cv_;
   int count_ = 0;
+  int git_count_ = 0;
 };
+
+// Runs git in `dir` and insists that it works.
+void git(const fs::path& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"git", "-C", dir.string(), "-c", "user.name=Test Person", "-c",
+                                   "user.email=test@example.invalid", "-c", "init.defaultBranch=main"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = test_support::run(argv);
+  ASSERT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+}
 
 }  // namespace
 
@@ -113,6 +132,43 @@ TEST_F(FsWatch, IgnoredTreesAreSilentButNotTheirSiblings) {
   fs::create_directories(root / "node_modules" / "fresh");
   ::utimes((root / "node_modules").c_str(), nullptr);
   EXPECT_EQ(wait_for(2), 2);
+}
+
+// Git's own state (index, HEAD, refs) is reported apart from the files; the rest of .git is not.
+TEST_F(FsWatch, GitStateChangesAreReportedAndTheRestOfGitIsNot) {
+  auto root = fresh_dir("watch-git");
+  for (auto d : {".git/objects/ab", ".git/refs/heads", ".git/logs", "sub/.git/refs/heads"}) fs::create_directories(root / d);
+  watch(root);
+  int n = 0;
+  for (auto f : {".git/index", ".git/HEAD", ".git/MERGE_HEAD", ".git/packed-refs", ".git/refs/heads/main",
+                 ".git/refs/heads/topic/new"}) {
+    fs::create_directories((root / f).parent_path());
+    write_file(root / f, "x");
+    EXPECT_EQ(wait_for_git(++n), n) << f;
+  }
+  // None of these counts; the index written last shows that all before it were looked at.
+  for (auto f : {".git/objects/ab/cdef", ".git/logs/HEAD", ".git/COMMIT_EDITMSG", ".git/index.lock",
+                 ".git/refs/heads/main.lock", "sub/.git/index", "sub/.git/refs/heads/main", ".git/index"})
+    write_file(root / f, "x");
+  EXPECT_EQ(wait_for_git(n + 1), n + 1);
+  EXPECT_EQ(git_count(), n + 1);
+  EXPECT_EQ(count(), 0);
+
+  // A commit made by git itself, in a repository created while watched.
+  auto repo = fresh_dir("watch-git-repo");
+  watch(repo);
+  int before = git_count();
+  git(repo, {"init", "-q"});
+  EXPECT_GT(wait_for_git(before + 1), before);
+  write_file(repo / "a.txt", "x");
+  git(repo, {"add", "a.txt"});
+  // A file written after the staging lets every batch before it arrive.
+  int files = count();
+  write_file(repo / "marker.txt", "x");
+  EXPECT_GT(wait_for(files + 1), files);
+  before = git_count();
+  git(repo, {"commit", "-q", "-m", "one"});
+  EXPECT_GT(wait_for_git(before + 1), before);
 }
 
 TEST_F(FsWatch, AProjectInsideABuildFolderIsStillWatched) {

@@ -32,13 +32,13 @@ describe('page-wide listeners', () => {
       return () => void ended++;
     });
     expect(order).toEqual([...PAGE_EVENTS]);
-    expect(order).toHaveLength(19);
+    expect(order).toHaveLength(20);
     off();
-    expect(ended).toBe(19);
+    expect(ended).toBe(20);
   });
 
-  it('republish inline, Command Center, Scanlark and file events under their page names', () => {
-    const got = published('vorne.inline.delta', 'vorne.inline.error', 'cc:exit', 'scanlark:website', 'vorne.file.refresh');
+  it('republish inline, Command Center, Scanlark, file and git events under their page names', () => {
+    const got = published('vorne.inline.delta', 'vorne.inline.error', 'cc:exit', 'scanlark:website', 'vorne.file.refresh', 'vorne.git.refresh');
     const h = createPageHandlers(deps());
     h['inline:delta']({ streamId: 's', text: 'a' });
     h['inline:error']({ streamId: 's', message: 'm' });
@@ -47,6 +47,7 @@ describe('page-wide listeners', () => {
     h['fs:changed']({ paths: ['/a'] });
     h['fs:changed']({ paths: ['/b'] });
     h['davaduru:data']({ ptyId: 'p', data: 'x' });
+    h['git:changed'](null);
     expect(got).toEqual([
       ['vorne.inline.delta', { streamId: 's', text: 'a' }],
       ['vorne.inline.error', { streamId: 's', message: 'm' }],
@@ -55,6 +56,7 @@ describe('page-wide listeners', () => {
       ['vorne.file.refresh', null],
       ['vorne.file.refresh', null],
       ['vorne.file.refresh', null],
+      ['vorne.git.refresh', null],
     ]);
   });
 

@@ -12,7 +12,7 @@ export const PAGE_EVENTS = [
   'inline:delta', 'inline:final', 'inline:done', 'inline:error',
   'claude:event', 'cc:event', 'cc:exit', 'spotify:hotkey',
   'tavrin:agent', 'tavrin:agentStatus', 'tavrin:task', 'scanlark:website',
-  'ui:action', 'davaduru:data', 'fs:changed', 'claude:exit',
+  'ui:action', 'davaduru:data', 'fs:changed', 'git:changed', 'claude:exit',
   'chat:delta', 'chat:done', 'chat:error',
 ] as const;
 
@@ -246,6 +246,7 @@ export function createPageHandlers(
     'ui:action': (p) => void onUiAction(p),
     'davaduru:data': refresh,
     'fs:changed': refresh,
+    'git:changed': () => internalEvents.dispatch('vorne.git.refresh', null),
     'claude:exit': onClaudeExit,
     'chat:delta': (p) => {
       const c = chatThread(p);

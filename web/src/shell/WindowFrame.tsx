@@ -5,6 +5,7 @@ import { WindowShown } from './windowShown';
 import type { AppContribution } from './appRegistry';
 import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
 import { CrashBoundary } from './CrashBoundary';
+import { useAuth } from './auth/auth';
 import { hotkeyText } from './hotkeys';
 import { SWITCHER_H } from './FullscreenSwitcher';
 
@@ -74,6 +75,8 @@ const focusable = (el: HTMLElement | null): el is HTMLElement =>
  */
 function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, focused: boolean) {
   const last = useRef<HTMLElement | null>(null);
+  // The lock screen takes the keyboard; once unlocked, the front window has it back.
+  const unlocked = useAuth((s) => s.phase !== 'locked');
   useEffect(() => {
     const el = ref.current;
     if (!el) return;
@@ -85,10 +88,10 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, focused: b
   }, [ref]);
   useEffect(() => {
     const el = ref.current;
-    if (!focused || !el || el.contains(document.activeElement)) return;
+    if (!focused || !unlocked || !el || el.contains(document.activeElement)) return;
     const target = focusable(last.current) && el.contains(last.current) ? last.current : el;
     target.focus({ preventScroll: true });
-  }, [focused, ref]);
+  }, [focused, unlocked, ref]);
 }
 
 const noDrag = (el: EventTarget) => el instanceof Element && el.closest('[data-no-drag]') !== null;

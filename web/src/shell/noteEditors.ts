@@ -26,6 +26,7 @@ export function provideNoteEditor(component: ComponentType<NoteEditorProps>): ()
 /** The commands an open editor answers; the one registered last is the active editor. */
 export interface NoteEditorHandle {
   insertLink(href: string, text: string): void;
+  /** Puts the caret at the end of the body. */
   focus(): void;
   getHTML(): Promise<string> | string;
 }

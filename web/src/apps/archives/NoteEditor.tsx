@@ -377,7 +377,16 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           editor.focus();
           editor.insertInlineContent([{ type: 'link', href, content: text }, ' '] as never);
         },
-        focus: () => editor.focus(),
+        focus: () => {
+          // Coming back to a note goes on where it ends, not before its first word.
+          const last = editor.document[editor.document.length - 1];
+          try {
+            if (last) editor.setTextCursorPosition(last.id, 'end');
+          } catch {
+            // a block without text (an image) takes no caret: the editor keeps its own
+          }
+          editor.focus();
+        },
         getHTML: () => editor.blocksToFullHTML(editor.document),
       }),
     [editor, noteId],

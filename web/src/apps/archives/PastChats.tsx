@@ -137,7 +137,7 @@ export function PastChats() {
               <button type="button" data-chat-row={chat.id} onClick={() => open(chat)} onContextMenu={(e) => onMenu(e, chat)}
                 className="block w-full rounded-md px-3 py-2 text-left hover:bg-white/5">
                 <div className="flex items-center gap-2 text-xs">
-                  <span aria-hidden className="text-fg-dim">{chat.project_id ? '⌘' : '▤'}</span>
+                  <span aria-hidden className="text-fg-dim">{chat.project_id ? '◇' : '▤'}</span>
                   <span className="truncate font-semibold text-fg">{chat.title || 'Untitled thread'}</span>
                   <span className="ml-auto shrink-0 font-mono text-[10px] text-fg-dim">{chatAge(Number(chat.updated_at))}</span>
                 </div>

@@ -216,7 +216,7 @@ function ProjectTab({ entry, active }: { entry: CanvixEntry; active: boolean }) 
 
 const STARTS: { id: string; title: string; hint: string; glyph: string }[] = [
   { id: 'blank', title: 'Blank canvas', hint: 'Start from an empty board', glyph: '▢' },
-  { id: 'webpage', title: 'Webpage', hint: 'Experimental · webpage saved with project', glyph: '⌘' },
+  { id: 'webpage', title: 'Webpage', hint: 'Experimental · webpage saved with project', glyph: '◫' },
   { id: 'deck', title: 'Slide deck', hint: 'Build a presentable deck', glyph: '▤' },
   { id: 'fx', title: 'Motion', hint: 'Experimental · verify playback and export', glyph: '◎' },
   { id: 'image', title: 'Image generator', hint: 'Generate a raster image', glyph: '✦' },

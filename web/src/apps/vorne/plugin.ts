@@ -447,7 +447,15 @@ export function activateEditor({ subscriptions }: PluginContext): void {
     installGitStatus(
       () => useProjectStore.getState().active?.root_path ?? null,
       (cb) => useProjectStore.subscribe((s, prev) => s.active?.root_path !== prev.active?.root_path && cb()),
-      (cb) => useFsVersion.subscribe((s, prev) => s.version !== prev.version && cb()),
+      (cb) => {
+        const offFs = useFsVersion.subscribe((s, prev) => s.version !== prev.version && cb());
+        // git's own state moved outside the app: a commit, checkout, stage or reset from a terminal.
+        const offGit = internalEvents.register(PLUGIN, 'vorne.git.refresh', 'vorne.git.refresh', cb);
+        return () => {
+          offFs();
+          offGit();
+        };
+      },
     ),
   );
 

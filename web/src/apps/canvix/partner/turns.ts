@@ -10,6 +10,7 @@ import { ulid } from '../../../lib/ulid';
 import { scheduleEmbedding } from '../../archives/search/indexer';
 import { chatEmbeddingText } from '../../archives/search/text';
 import { appSystemText, appToolGrants } from '../../../shell/appAssistant';
+import { keyHint } from '../../../shell/hotkeys';
 import { mapChat, unmapChat, useAssistantThreads, type Thread } from '../../../shell/assistantThreads';
 import { cleanupChat, flattenHistory, sendTurn, supportsImages } from '../../../shell/connectorRouter';
 import { errorText } from '../../../shell/errors';
@@ -150,8 +151,8 @@ export async function handleReply(mode: PartnerMode | null, text: string): Promi
     }
     case 'plans':
       buildPlans(action.plans);
-      if (action.plans.length === 1) toast.success('Design generated', { body: '⌘Z to undo' });
-      else toast.success(`${action.plans.length} directions generated`, { body: 'Keep the one you like · ⌘Z to undo' });
+      if (action.plans.length === 1) toast.success('Design generated', { body: keyHint('⌘Z to undo') });
+      else toast.success(`${action.plans.length} directions generated`, { body: keyHint('Keep the one you like · ⌘Z to undo') });
       return;
     case 'commands':
       runCanvasCommands(action.commands);

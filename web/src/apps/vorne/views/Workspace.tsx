@@ -19,6 +19,8 @@ import { PreviewView } from './PreviewView';
 import { SearchView } from './SearchView';
 import { TextEditor } from './TextEditor';
 import { AgentView, ShellView } from './TerminalView';
+import { focusTerminal } from '../terminal/session';
+import { agentPtyId, shellPtyId } from '../terminal/store';
 import { keyHint } from '../../../shell/hotkeys';
 
 const TAB_TYPE = 'application/x-vorne-tab';
@@ -185,7 +187,13 @@ function PanelView({ panel }: { panel: L.Panel }) {
                 e.dataTransfer.setData(TAB_TYPE, t.id);
                 e.dataTransfer.effectAllowed = 'move';
               }}
-              onClick={() => ws().setActiveTab(panel.id, t.id)}
+              onClick={() => {
+                ws().setActiveTab(panel.id, t.id);
+                // A terminal brought forward takes the keys, as its shortcut does.
+                const d = t.descriptor;
+                if (d.kind === 'terminal') focusTerminal(shellPtyId(d.id));
+                else if (d.kind === 'claude-code') focusTerminal(agentPtyId(d.agent || 'claude', t.id));
+              }}
               onAuxClick={(e) => e.button === 1 && void closeTabAsking(t.id)}
               title={
                 t.descriptor.kind === 'file'
