@@ -174,6 +174,29 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check(lines.length === 1 && lines[0] === 2, `blame calls ${JSON.stringify(lines)}`);
   });
 
+  await test('a paste of a megabyte leaves the gutter without marks until it is undone', async () => {
+    const marks = win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .margin-view-overlays [class*="vorne-gutter-"]');
+    await typeInto('a.ts', '');
+    await page.keyboard.press('Control+End');
+    await page.keyboard.type('export const z = 0;');
+    await marks.first().waitFor();
+    const lines = 20_000;
+    const lineNow = async () => Number(/Ln (\d+),/.exec(await status.innerText())?.[1]);
+    await page.keyboard.press('Escape');
+    const at = await lineNow();
+    await page.evaluate((n) => {
+      const dt = new DataTransfer();
+      dt.setData('text/plain', Array.from({ length: n }, (_, i) => `\nexport const pasted${i} = 'a line long enough to fill a megabyte';`).join(''));
+      document.activeElement.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+    }, lines);
+    await until('the cursor after the paste', async () => (await lineNow()) === at + lines);
+    await until('no gutter marks', async () => (await marks.count()) === 0);
+    await page.keyboard.press('Control+Z');
+    await marks.first().waitFor();
+    for (let i = 0; i < 5 && (await status.innerText()).includes('unsaved'); i++) await page.keyboard.press('Control+Z');
+    await until('the tab clean again', async () => !(await status.innerText()).includes('unsaved'));
+  });
+
   await test('the branch menu switches branches', async () => {
     git(proj, 'stash', '-u', '-q');
     git(proj, 'branch', 'feature', 'origin/feature');

@@ -1,6 +1,7 @@
 // The language-server client: one server per kind and project root, started on demand for the
 // editor's models, kept in sync with them, and stopped with the project or the plug-in.
 import { nativeCommands } from '../../../lib/commands.generated';
+import { isLargeText } from '../model/largeText';
 import { isUnder } from '../model/paths';
 import { useProjectStore } from '../stores';
 import type { monaco } from '../views/monaco';
@@ -179,7 +180,7 @@ const sessionFor = (model: monaco.editor.ITextModel): Session | null => {
 
 async function openModel(model: monaco.editor.ITextModel): Promise<void> {
   const t = modelTarget(model);
-  if (!t) return;
+  if (!t || isLargeText(model)) return;
   const s = await startServer(t.languageId, t.root);
   if (!s) return;
   await s.ready;
@@ -193,6 +194,8 @@ function sendChange(model: monaco.editor.ITextModel): void {
   const uri = pathToUri(model.uri.path);
   changeTimers.delete(uri);
   if (model.isDisposed()) return;
+  // A huge text is not sent at all: the server forgets it, and has it again once it is small.
+  if (isLargeText(model)) return closed(model);
   const s = sessionFor(model);
   if (!s) return void openModel(model);
   const version = s.docs.get(uri);
@@ -225,6 +228,7 @@ function closed(model: monaco.editor.ITextModel): void {
     if (!s.docs.has(uri)) continue;
     s.docs.delete(uri);
     s.client.notify('textDocument/didClose', { textDocument: { uri } });
+    if (!model.isDisposed()) M?.editor.setModelMarkers(model, 'lsp', []);
   }
 }
 

@@ -45,6 +45,7 @@ describe('document sync', () => {
     const model = {
       uri: { scheme: 'file', path: '/p/a.ts' },
       getValue: () => doc.text,
+      getValueLength: () => doc.text.length,
       isDisposed: () => false,
       onDidChangeContent: (cb: () => void) => (doc.onChange = cb),
       onWillDispose: () => {},
@@ -57,7 +58,7 @@ describe('document sync', () => {
         getModel: (u: { path: string }) => (u.path === model.uri.path ? model : null),
         onDidCreateModel: () => {},
         onDidChangeMarkers: () => {},
-        setModelMarkers: () => {},
+        setModelMarkers: vi.fn(),
       },
       typescript: {
         typescriptDefaults: { setDiagnosticsOptions: diag.typescript },
@@ -107,5 +108,28 @@ describe('document sync', () => {
     // The debounce does not send the same text a second time.
     await vi.advanceTimersByTimeAsync(400);
     expect(sent.filter((x) => x.method === 'textDocument/didChange')).toHaveLength(1);
+  });
+  it('closes a document that grew huge instead of sending it, and opens it again once it is small', async () => {
+    vi.useFakeTimers();
+    const { sent, doc, m, lsp } = await serverFake();
+    const { LARGE_TEXT_CHARS } = await import('../model/largeText');
+    lsp.registerLsp(m);
+    await vi.advanceTimersByTimeAsync(10);
+    doc.text = 'x'.repeat(LARGE_TEXT_CHARS + 1);
+    doc.onChange();
+    await vi.advanceTimersByTimeAsync(400);
+    doc.text += 'y';
+    doc.onChange();
+    await vi.advanceTimersByTimeAsync(400);
+    doc.text = 'let b = 2;';
+    doc.onChange();
+    await vi.advanceTimersByTimeAsync(400);
+    const order = sent.filter((x) => x.method !== 'initialize' && x.method !== 'initialized');
+    expect(order.map((x) => [x.method, x.params.textDocument.version, x.params.textDocument.text])).toEqual([
+      ['textDocument/didOpen', 1, 'let a = 1;'],
+      ['textDocument/didClose', undefined, undefined],
+      ['textDocument/didOpen', 1, 'let b = 2;'],
+    ]);
+    expect(m.editor.setModelMarkers).toHaveBeenCalledWith(expect.anything(), 'lsp', []);
   });
 });

@@ -1,7 +1,9 @@
 // Git in the text editor: the blame of the cursor line after its end, 600 ms after the cursor
-// stops, and change marks in the gutter against the committed text.
+// stops, and change marks in the gutter against the committed text. A huge buffer gets neither
+// while it differs from the committed text, and its conflict blocks are found once per pause.
 import { nativeCommands } from '../../../lib/commands.generated';
 import { blameText, conflictBlocks, gutterMarks, LruCache, type Blame } from '../model/git';
+import { isLargeText } from '../model/largeText';
 import { lineDiff } from '../model/lineDiff';
 import { relativeTo } from '../model/paths';
 import { useProjectStore } from '../stores';
@@ -49,6 +51,16 @@ export function attachGit(
   let gutterTimer: ReturnType<typeof setTimeout> | undefined;
   let head: string | null = null;
   let live = true;
+  // The gutter's marks for one version of the text against one committed text: the gutter and the
+  // blame share one diff.
+  let marks: { version: number; head: string; list: ReturnType<typeof gutterMarks> } | null = null;
+  const marksNow = (committed: string) => {
+    const version = model.getAlternativeVersionId();
+    if (marks?.version !== version || marks.head !== committed) {
+      marks = { version, head: committed, list: gutterMarks(lineDiff(committed, model.getValue())) };
+    }
+    return marks.list;
+  };
   const pendingHere = () => path in usePendingEdits.getState().edits;
   const where = () => {
     const root = useProjectStore.getState().active?.root_path;
@@ -62,8 +74,10 @@ export function attachGit(
     // A file under review shows the agent's marks instead.
     if (!pos || !w || !git.isRepo || w.rel === path || pendingHere()) return;
     const line = pos.lineNumber;
-    // A line changed since the last commit has no blame of its own yet.
-    if (head !== null && gutterMarks(lineDiff(head, model.getValue())).some((mk) => mk.kind !== 'deleted' && line >= mk.from && line <= mk.to)) return;
+    // A line changed since the last commit has no blame of its own yet; in a huge buffer which
+    // lines changed is not worked out, so only an unchanged one has blame.
+    if (head !== null && isLargeText(model) && model.getValue() !== head) return;
+    if (head !== null && marksNow(head).some((mk) => mk.kind !== 'deleted' && line >= mk.from && line <= mk.to)) return;
     const key = `${w.rel}\n${line}\n${git.branch}`;
     let blame: Blame | null;
     if (blameCache.has(key)) blame = blameCache.get(key) ?? null;
@@ -97,10 +111,12 @@ export function attachGit(
 
   const redrawGutter = () => {
     gutterTimer = undefined;
-    if (!live || head === null || pendingHere()) return gutterDeco.clear();
+    if (!live) return;
+    if (isLargeText(model)) markConflicts();
+    if (head === null || pendingHere() || isLargeText(model)) return gutterDeco.clear();
     const cls = { added: 'vorne-gutter-added', modified: 'vorne-gutter-modified', deleted: 'vorne-gutter-deleted' };
     gutterDeco.set(
-      gutterMarks(lineDiff(head, model.getValue())).map((mk) => ({
+      marksNow(head).map((mk) => ({
         range: new m.Range(mk.from, 1, mk.to, 1),
         options: { isWholeLine: true, linesDecorationsClassName: cls[mk.kind] },
       })),
@@ -140,7 +156,8 @@ export function attachGit(
       clearTimeout(blameTimer);
       blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
       scheduleGutter();
-      markConflicts();
+      // Each key in a huge buffer does not read it all: the gutter's redraw looks for blocks then.
+      if (!isLargeText(model)) markConflicts();
     }),
   ];
   const forgetBlame = () => {
