@@ -102,6 +102,9 @@ Result<std::string> run_git(const std::string& root, const std::vector<std::stri
   cmd.env("GIT_TERMINAL_PROMPT", "0");
   // A path is a file's name, never a pattern: "*.py" or ":(glob)x" stage only the file so named.
   cmd.env("GIT_LITERAL_PATHSPECS", "1");
+  // A status read does not rewrite the index: the project's watcher reports index writes as git
+  // changes, and each one would ask for the status again.
+  cmd.env("GIT_OPTIONAL_LOCKS", "0");
   cmd.stdin_mode(child_process::Stdio::Null)
       .stdout_mode(child_process::Stdio::Pipe)
       .stderr_mode(child_process::Stdio::Pipe)
