@@ -169,6 +169,7 @@ struct Fd {
   int fd = -1;
   explicit Fd(int f = -1) : fd(f) {}
   Fd(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd(other.release()) {}
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
@@ -180,15 +181,23 @@ struct Fd {
   }
 };
 
-// Reads a file whose size must not exceed `limit`, never more than limit + 1 bytes.
-Result<std::string> read_bounded(const std::string& path, uint64_t limit, std::string (*too_large)(uint64_t)) {
-  struct stat st;
+// Opens a file to read, with what fstat says of it; a missing file and a folder are named.
+// Non-blocking, so that a FIFO cannot stall the caller.
+Result<Fd> open_for_reading(const std::string& path, struct stat& st) {
   if (::stat(path.c_str(), &st) != 0) return fail("file not found: " + path);
   if (S_ISDIR(st.st_mode)) return fail("path is a directory: " + path);
-  // Non-blocking so that a FIFO cannot stall the caller.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return fail(sys_text());
   if (::fstat(fd.fd, &st) != 0) return fail(sys_text());
+  return fd;
+}
+
+// Reads a file whose size must not exceed `limit`, never more than limit + 1 bytes.
+Result<std::string> read_bounded(const std::string& path, uint64_t limit, std::string (*too_large)(uint64_t)) {
+  struct stat st;
+  auto opened = open_for_reading(path, st);
+  if (!opened) return fail(opened.error());
+  Fd& fd = *opened;
   if (uint64_t(st.st_size) > limit) return fail(too_large(uint64_t(st.st_size)));
   std::string data;
   if (auto r = read_up_to(fd.fd, limit + 1, data, uint64_t(st.st_size)); !r) return fail(r.error());
@@ -316,11 +325,9 @@ Result<std::string> read_file_base64(const std::string& path) {
 
 Result<FileHead> read_file_head(const std::string& path, uint64_t max_bytes) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail("file not found: " + path);
-  if (S_ISDIR(st.st_mode)) return fail("path is a directory: " + path);
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.fd < 0) return fail(sys_text());
-  if (::fstat(fd.fd, &st) != 0) return fail(sys_text());
+  auto opened = open_for_reading(path, st);
+  if (!opened) return fail(opened.error());
+  Fd& fd = *opened;
   uint64_t limit = std::min<uint64_t>(max_bytes, READ_FILE_LIMIT);
   FileHead head;
   if (auto r = read_up_to(fd.fd, limit, head.text, std::min<uint64_t>(uint64_t(st.st_size), limit)); !r) return fail(r.error());
