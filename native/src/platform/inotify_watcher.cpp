@@ -78,8 +78,10 @@ struct InotifyWatcher::State {
   }
 
   // Watches a directory and, depth first, the directories below it. The watch is added
-  // before the listing, so nothing created meanwhile is missed.
-  void add_tree(const std::string& top) {
+  // before the listing, so nothing created meanwhile is missed. A directory that appeared while
+  // watched (`report`) may already hold entries written before its watch was in place (`git init`
+  // writes .git/HEAD right after making .git): each entry found is reported as a change.
+  void add_tree(const std::string& top, bool report = false) {
     std::vector<std::string> todo{top};
     while (!todo.empty()) {
       std::string dir = std::move(todo.back());
@@ -90,6 +92,7 @@ struct InotifyWatcher::State {
       while (dirent* e = ::readdir(d)) {
         std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
+        if (report) note(join(dir, name));
         if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
         std::string sub = join(dir, name);
         if (filter && !filter(sub)) continue;
@@ -140,7 +143,7 @@ struct InotifyWatcher::State {
     std::string path = ev.len ? join(it->second, std::string_view(ev.name)) : it->second;
     if (ev.mask & IN_ISDIR) {
       if (ev.mask & IN_MOVED_FROM) forget_tree(path);
-      if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && (!filter || filter(path))) add_tree(path);
+      if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) && (!filter || filter(path))) add_tree(path, true);
     }
     note(std::move(path));
   }
