@@ -36,7 +36,7 @@ import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru } from './termin
 import { endSessionsExcept, focusTerminal } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
-  BUSY, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  BUSY, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
   useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
 } from './stores';
 
@@ -536,7 +536,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   subscriptions.add(
     addRecoverySource({
       kind: 'file',
-      copies: () => dirtyPaths().map((path) => ({ kind: 'file' as const, path, contents: useBuffers.getState().buffers[path].contents })),
+      copies: () => dirtyPaths().map((path) => ({ kind: 'file' as const, path, contents: bufferText(path) ?? '' })),
       subscribe: (cb) => useBuffers.subscribe(cb),
     }),
   );

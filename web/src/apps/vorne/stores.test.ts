@@ -26,7 +26,7 @@ vi.mock('../../lib/commands.generated', () => ({
 }));
 vi.mock('../../lib/db/projects', () => ({ logActivity: async () => {} }));
 
-const { saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
+const { bufferText, saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
 const { saveAll, throttledBump, matchProject, closeTabAsking } = await import('./plugin');
 const { useChoices } = await import('./choice');
 const L = await import('./model/layout');
@@ -66,7 +66,8 @@ describe('saving a buffer', () => {
     release();
     expect(await saved).toBe(true);
     expect(disk.get(P)).toBe('two');
-    expect(buf()).toMatchObject({ original: 'two', contents: 'three' });
+    expect(buf().original).toBe('two');
+    expect(bufferText(P)).toBe('three');
     expect(isDirtyBuffer(buf())).toBe(true);
     expect(editorBusy.isBusy(`file-save:${P}`)).toBe(false);
   });
@@ -190,7 +191,7 @@ describe('no edit is lost silently', () => {
     expect(await answer(choice)).toBe('a.ts changed on disk | Reload from Disk, Overwrite');
     expect(await saved).toBe(result);
     expect(disk.get(P)).toBe(onDisk === 'changed on disk' ? 'theirs' : onDisk);
-    expect(buf().contents).toBe(buffer);
+    expect(bufferText(P)).toBe(buffer);
     expect(isDirtyBuffer(buf())).toBe(choice === null);
   });
 

@@ -203,54 +203,185 @@ export const workspaceLayout = () => layoutOf(useWorkspace.getState());
 
 // ---- file buffers and saving -----------------------------------------------------------------
 
+/**
+ * The text of an open buffer while an editor's model holds it: read from there only when someone
+ * needs it, so that a key typed costs no copy of the whole text.
+ */
+export interface TextSource {
+  /** The whole text now (a copy). */
+  text(): string;
+  length(): number;
+  /** Equal numbers mean equal text: an undo back to a version gives that version's number again. */
+  version(): number;
+  /** Sets the whole text as one edit that can be undone. */
+  replace(text: string): void;
+}
+
 export interface FileBuffer {
-  contents: string;
+  /** The text on disk as last read or written. */
   original: string;
   loaded: boolean;
+  /** The text differs from `original`. */
+  dirty: boolean;
+  /** Grows with every change of the text; the text itself is read with `bufferText`. */
+  version: number;
   /** The file on disk no longer holds `original` while the buffer has unsaved edits. */
   diskChanged?: boolean;
   /** The file is gone from the disk; the buffer keeps its text until the tab closes. */
   missing?: boolean;
 }
 
+// A buffer's text lives in its editor's model while it has one, else here.
+const detachedTexts = new Map<string, string>();
+const textSources = new Map<string, TextSource>();
+// The source's version whose text is `original`, where known.
+const savedVersions = new Map<string, number>();
+// Buffers whose cheap checks could not tell them clean: their text is compared once typing pauses.
+const DIRTY_CHECK_MS = 300;
+const dirtyChecks = new Map<string, ReturnType<typeof setTimeout>>();
+
+/** The newest text of a buffer, or null without one. */
+export function bufferText(path: string): string | null {
+  const source = textSources.get(path);
+  if (source) return source.text();
+  return detachedTexts.get(path) ?? null;
+}
+
+/** The length of a buffer's text, without reading it. */
+export const bufferLength = (path: string): number => textSources.get(path)?.length() ?? detachedTexts.get(path)?.length ?? 0;
+
+/**
+ * Whether a source's text differs from `original`. The version saved and the length answer almost
+ * every key at once; text of the same length is compared, at once while small, after a pause in a
+ * large buffer (`null`: not known yet).
+ */
+function sourceDirty(path: string, source: TextSource, original: string, now: boolean): boolean | null {
+  if (source.version() === savedVersions.get(path)) return false;
+  if (source.length() !== original.length) return true;
+  if (now || source.length() <= LARGE_BUFFER_CHARS) return source.text() !== original;
+  return null;
+}
+
+const LARGE_BUFFER_CHARS = 1_000_000;
+
 interface BufferState {
   buffers: Record<string, FileBuffer>;
+  /** Sets the text of a buffer that no editor holds, or tells a held one's text. */
   update(path: string, contents: string): void;
+  /** The text of a buffer's source changed. */
+  changed(path: string): void;
   markLoaded(path: string, text: string): void;
-  markSaved(path: string, text: string): void;
+  /** The disk holds `text`, the buffer's text as of `version` (its source's, when it has one). */
+  markSaved(path: string, text: string, version?: number): void;
   markDiskChanged(path: string, changed: boolean): void;
   markMissing(path: string, missing: boolean): void;
   drop(path: string): void;
 }
 
-export const useBuffers = create<BufferState>((set, get) => ({
-  buffers: {},
-  update(path, contents) {
-    const b = get().buffers[path] ?? { contents: '', original: '', loaded: false };
-    if (b.contents === contents && get().buffers[path]) return;
-    set({ buffers: { ...get().buffers, [path]: { ...b, contents } } });
-  },
-  markLoaded: (path, text) => set({ buffers: { ...get().buffers, [path]: { contents: text, original: text, loaded: true } } }),
-  markSaved(path, text) {
-    const b = get().buffers[path];
-    if (b) set({ buffers: { ...get().buffers, [path]: { contents: b.contents, original: text, loaded: b.loaded } } });
-  },
-  markDiskChanged(path, changed) {
-    const b = get().buffers[path];
-    if (b && !!b.diskChanged !== changed) set({ buffers: { ...get().buffers, [path]: { ...b, diskChanged: changed } } });
-  },
-  markMissing(path, missing) {
-    const b = get().buffers[path];
-    if (b && !!b.missing !== missing) set({ buffers: { ...get().buffers, [path]: { ...b, missing } } });
-  },
-  drop(path) {
-    if (!(path in get().buffers)) return;
-    const { [path]: _, ...rest } = get().buffers;
-    set({ buffers: rest });
-  },
-}));
+export const useBuffers = create<BufferState>((set, get) => {
+  const put = (path: string, b: FileBuffer) => set({ buffers: { ...get().buffers, [path]: b } });
+  const check = (path: string) => {
+    clearTimeout(dirtyChecks.get(path));
+    dirtyChecks.delete(path);
+  };
+  return {
+    buffers: {},
+    update(path, contents) {
+      const source = textSources.get(path);
+      if (source) {
+        if (source.text() !== contents) source.replace(contents);
+        return;
+      }
+      const b = get().buffers[path] ?? { original: '', loaded: false, dirty: false, version: 0 };
+      if (detachedTexts.get(path) === contents && get().buffers[path]) return;
+      detachedTexts.set(path, contents);
+      put(path, { ...b, dirty: contents !== b.original, version: b.version + 1 });
+    },
+    changed(path) {
+      const b = get().buffers[path];
+      const source = textSources.get(path);
+      if (!b || !source) return;
+      check(path);
+      let dirty = sourceDirty(path, source, b.original, false);
+      if (dirty === null) {
+        dirty = b.dirty;
+        dirtyChecks.set(path, setTimeout(() => {
+          dirtyChecks.delete(path);
+          const now = get().buffers[path];
+          const s = textSources.get(path);
+          const d = now && s ? sourceDirty(path, s, now.original, true) : null;
+          if (now && d !== null && d !== now.dirty) put(path, { ...now, dirty: d });
+        }, DIRTY_CHECK_MS));
+      }
+      put(path, { ...b, dirty, version: b.version + 1 });
+    },
+    markLoaded(path, text) {
+      const source = textSources.get(path);
+      const b = get().buffers[path];
+      check(path);
+      if (source) {
+        if (source.text() !== text) source.replace(text);
+        savedVersions.set(path, source.version());
+      } else detachedTexts.set(path, text);
+      put(path, { original: text, loaded: true, dirty: false, version: (b?.version ?? 0) + 1 });
+    },
+    markSaved(path, text, version) {
+      const b = get().buffers[path];
+      if (!b) return;
+      const source = textSources.get(path);
+      let dirty: boolean;
+      if (source) {
+        if (version !== undefined) savedVersions.set(path, version);
+        else savedVersions.delete(path);
+        dirty = sourceDirty(path, source, text, true) === true;
+      } else dirty = detachedTexts.get(path) !== text;
+      put(path, { original: text, loaded: b.loaded, dirty, version: b.version });
+    },
+    markDiskChanged(path, changed) {
+      const b = get().buffers[path];
+      if (b && !!b.diskChanged !== changed) put(path, { ...b, diskChanged: changed });
+    },
+    markMissing(path, missing) {
+      const b = get().buffers[path];
+      if (b && !!b.missing !== missing) put(path, { ...b, missing });
+    },
+    drop(path) {
+      check(path);
+      detachedTexts.delete(path);
+      textSources.delete(path);
+      savedVersions.delete(path);
+      if (!(path in get().buffers)) return;
+      const { [path]: _, ...rest } = get().buffers;
+      set({ buffers: rest });
+    },
+  };
+});
 
-export const isDirtyBuffer = (b: FileBuffer | undefined): boolean => !!b && b.loaded && b.contents !== b.original;
+/**
+ * Hands a buffer's text to an editor's model (its source) until `detachTextSource`: the source
+ * starts with the buffer's text, and `changed` is to be called on each of its changes.
+ */
+export function attachTextSource(path: string, source: TextSource): void {
+  const b = useBuffers.getState().buffers[path];
+  const text = detachedTexts.get(path);
+  if (text !== undefined && source.text() !== text) source.replace(text);
+  textSources.set(path, source);
+  detachedTexts.delete(path);
+  if (b && !b.dirty) savedVersions.set(path, source.version());
+  else savedVersions.delete(path);
+}
+
+export const holdsText = (path: string, source: TextSource): boolean => textSources.get(path) === source;
+
+export function detachTextSource(path: string, source: TextSource): void {
+  if (textSources.get(path) !== source) return;
+  // A buffer that outlives its model keeps the text it had.
+  if (useBuffers.getState().buffers[path]) detachedTexts.set(path, source.text());
+  textSources.delete(path);
+  savedVersions.delete(path);
+}
+
+export const isDirtyBuffer = (b: FileBuffer | undefined): boolean => !!b && b.loaded && b.dirty;
 
 export function isTabDirty(t: L.Tab, buffers = useBuffers.getState().buffers): boolean {
   return t.descriptor.kind === 'file' ? isDirtyBuffer(buffers[t.descriptor.path]) : t.dirty === true;
@@ -282,7 +413,10 @@ export function setDiskConflictQuestion(ask: typeof askDiskConflict): void {
 export function saveFile(path: string): Promise<boolean> {
   const b = useBuffers.getState().buffers[path];
   if (!b?.loaded) return Promise.resolve(false);
-  const text = b.contents;
+  const text = bufferText(path) ?? '';
+  // The version written: typing on while the save runs leaves the buffer dirty.
+  const source = textSources.get(path);
+  const version = source?.version();
   const release = editorBusy.hold(`file-save:${path}`, BUSY['file-save']);
   const run = (saveQueues.get(path) ?? Promise.resolve(true)).then(async () => {
     const base = useBuffers.getState().buffers[path]?.original ?? b.original;
@@ -299,7 +433,7 @@ export function saveFile(path: string): Promise<boolean> {
       toast.error(SAVE_FAILED_TITLE, { body: `${errorText(e)}\n${SAVE_FAILED_BODY}`, dedupeKey: `file-save:${path}` });
       return false;
     }
-    useBuffers.getState().markSaved(path, text);
+    useBuffers.getState().markSaved(path, text, source && textSources.get(path) === source ? version : undefined);
     void import('./vornix/codeIndex').then((m) => m.scheduleCodeFileReindex(path), () => {});
     void logActivity({ source: 'vorne', kind: 'file.save', title: baseName(path), summary: '', refId: path });
     return true;

@@ -8,7 +8,7 @@ import { editorBusy } from '../../../lib/busy';
 import { errorText } from '../../../shell/errors';
 import { explainClaudeFailure } from '../../../shell/connectorRouter';
 import { languageOf } from '../model/descriptors';
-import { useBuffers, useProjectStore } from '../stores';
+import { bufferText, useBuffers, useProjectStore } from '../stores';
 import { useMarkers } from '../lsp/status';
 import {
   DELTA_MAX, ERROR_MAX, FINAL_MAX, ORIGINAL_LINES, STREAM_ID_MAX, doItPrompt, eventField, extraContextText, extraQuery, originalBlock, selectionContext,
@@ -294,8 +294,7 @@ let providerRegistered = false;
 function bufferLines(m: M, path: string): string[] | null {
   const model = m.editor.getModel(m.Uri.file(path));
   if (model) return model.getLinesContent();
-  const b = useBuffers.getState().buffers[path];
-  return b?.loaded ? b.contents.split('\n') : null;
+  return useBuffers.getState().buffers[path]?.loaded ? (bufferText(path) ?? '').split('\n') : null;
 }
 
 function registerProvider(m: M): void {

@@ -34,7 +34,7 @@ vi.mock('../../../lib/transport', () => ({
 const { usePendingEdits, editCounts } = await import('./pending');
 const { parseStagedEdit, stagedEditAction, acceptHunk, rejectHunk, rejectFile, acceptFile, REVERT_FAILED } = await import('./actions');
 const cp = await import('../checkpoints/checkpoints');
-const { useBuffers, useProjectStore, useWorkspace, useFsVersion } = await import('../stores');
+const { bufferText, useBuffers, useProjectStore, useWorkspace, useFsVersion } = await import('../stores');
 const { useToasts } = await import('../../../shell/toasts');
 const L = await import('../model/layout');
 
@@ -98,7 +98,8 @@ describe('reviewing agent edits', () => {
     expect(usePendingEdits.getState().order).toEqual([A]);
     expect(edit()).toMatchObject({ original: 'first', updated: 'third', isNew: false });
     // The editor shows the agent's text as clean, and a review tab is open.
-    expect(useBuffers.getState().buffers[A]).toMatchObject({ contents: 'third', original: 'third', loaded: true });
+    expect(useBuffers.getState().buffers[A]).toMatchObject({ original: 'third', loaded: true, dirty: false });
+    expect(bufferText(A)).toBe('third');
     expect(L.allTabs(useWorkspace.getState().root).some((t) => t.descriptor.kind === 'diff-review')).toBe(true);
   });
 
@@ -109,7 +110,7 @@ describe('reviewing agent edits', () => {
     expect(editCounts(edit())).toEqual({ added: 2, removed: 2 });
     await rejectHunk(A, 0);
     expect(disk.get(A)).toBe(base.replace('one', 'ONE').replace('nine', 'NINE'));
-    expect(useBuffers.getState().buffers[A].contents).toBe(disk.get(A));
+    expect(bufferText(A)).toBe(disk.get(A));
     // One hunk is left; reverting it reverts the file and ends the review.
     await rejectHunk(A, 0);
     expect(disk.get(A)).toBe(base.replace('one', 'ONE'));
@@ -168,7 +169,8 @@ describe('reviewing agent edits', () => {
     await agentWrites(A, 'agent');
     await rejectFile(A);
     expect(disk.get(A)).toBe('disk');
-    expect(useBuffers.getState().buffers[A]).toMatchObject({ contents: 'mine', loaded: true });
+    expect(useBuffers.getState().buffers[A]).toMatchObject({ loaded: true, dirty: true });
+    expect(bufferText(A)).toBe('mine');
     expect(toasts()).toContain('warning:a.ts has unsaved edits');
   });
 

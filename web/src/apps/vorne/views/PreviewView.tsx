@@ -1,5 +1,5 @@
 // The preview tab: the followed or pinned Markdown file rendered, or a local dev server in a frame.
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeRaw from 'rehype-raw';
@@ -10,7 +10,7 @@ import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
-import { useBuffers, useFsVersion, usePreview, useWorkspace } from '../stores';
+import { bufferText, useBuffers, useFsVersion, usePreview, useWorkspace } from '../stores';
 import { Notice } from './TextEditor';
 import './markdown.css';
 
@@ -93,10 +93,11 @@ function MarkdownBar() {
 
 function MarkdownBody() {
   const { shown } = useShownPath();
-  const buffer = useBuffers((s) => (shown ? s.buffers[shown] : undefined));
+  // The text is read when it changed, not kept in the store on every key.
+  const bufferVersion = useBuffers((s) => (shown && s.buffers[shown]?.loaded ? s.buffers[shown].version : null));
   const version = useFsVersion((s) => s.version);
   const [disk, setDisk] = useState<{ path: string; text: string } | { path: string; error: string } | { path: string; gone: true } | null>(null);
-  const fromBuffer = buffer?.loaded ? buffer.contents : null;
+  const fromBuffer = useMemo(() => (shown && bufferVersion !== null ? bufferText(shown) : null), [shown, bufferVersion]);
 
   useEffect(() => {
     if (!shown || fromBuffer !== null) return;

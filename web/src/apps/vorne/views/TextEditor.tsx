@@ -9,7 +9,7 @@ import { baseName, formatSize, languageOf, mediaOf } from '../model/descriptors'
 import { openExternally } from './MediaView';
 import { definitionQueries, importCandidates, importSpecifierAt, relativeTo } from '../model/paths';
 import {
-  useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useProjectStore, useWorkspace,
+  attachTextSource, bufferText, detachTextSource, holdsText, type TextSource, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useProjectStore, useWorkspace,
 } from '../stores';
 import { EDITOR_OPTIONS, monaco, setupMonaco } from './monaco';
 import { attachGit } from './gitDecorations';
@@ -248,8 +248,7 @@ async function goToDefinition(editor: monaco.editor.IStandaloneCodeEditor, path:
 // Cursor and scroll position of files whose tab is hidden, restored when it shows again.
 const viewStates = new Map<string, monaco.editor.ICodeEditorViewState>();
 
-// Models of files that no tab shows any more go, once per layout change. A hidden tab's model
-// follows its buffer (a reload from disk), so that its language server sees the new text too.
+// Models of files that no tab shows any more go, once per layout change.
 let installed = false;
 function installModelRules(m: typeof monaco): void {
   if (installed) return;
@@ -264,22 +263,45 @@ function installModelRules(m: typeof monaco): void {
       }
     }
   });
-  useBuffers.subscribe((s, prev) => {
-    if (s.buffers === prev.buffers) return;
-    for (const model of m.editor.getModels()) {
-      if (model.uri.scheme !== 'file' || model.isAttachedToEditor()) continue;
-      const b = s.buffers[model.uri.path];
-      if (b?.loaded && b !== prev.buffers[model.uri.path] && model.getValue() !== b.contents) {
-        model.pushEditOperations([], [{ range: model.getFullModelRange(), text: b.contents }], () => null);
-      }
-    }
-  });
+}
+
+// A file's model holds its buffer's text for as long as the model lives, shown in a tab or hidden:
+// a key typed tells the buffer that its text changed, and the text is read only when someone asks.
+// Text set from outside (a reload from disk, an agent's edit) goes into the model as one edit, so
+// that its language server sees it too and an undo takes it back.
+const sources = new WeakMap<monaco.editor.ITextModel, TextSource>();
+function holdBuffer(path: string, model: monaco.editor.ITextModel): void {
+  let source = sources.get(model);
+  if (!source) {
+    let copy: { version: number; text: string } | null = null;
+    const s: TextSource = {
+      text() {
+        const version = model.getVersionId();
+        if (copy?.version !== version) copy = { version, text: model.getValue() };
+        return copy.text;
+      },
+      length: () => model.getValueLength(),
+      version: () => model.getAlternativeVersionId(),
+      replace: (text) => void model.pushEditOperations([], [{ range: model.getFullModelRange(), text }], () => null),
+    };
+    source = s;
+    sources.set(model, s);
+    const changed = model.onDidChangeContent(() => {
+      copy = null;
+      if (holdsText(path, s)) useBuffers.getState().changed(path);
+    });
+    model.onWillDispose(() => {
+      changed.dispose();
+      detachTextSource(path, s);
+    });
+  }
+  // A buffer closed and opened again while its model stayed takes the model back.
+  if (!holdsText(path, source)) attachTextSource(path, source);
 }
 
 function MonacoHost({ path }: { path: string }) {
   const host = useRef<HTMLDivElement>(null);
   const editorRef = useRef<monaco.editor.IStandaloneCodeEditor | null>(null);
-  const contents = useBuffers((s) => s.buffers[path]?.contents ?? '');
   const nav = useEditorNavStore((s) => s.pending);
   const [crumbs, setCrumbs] = useState<string[]>([]);
   const root = useProjectStore((s) => s.active?.root_path ?? '');
@@ -288,9 +310,8 @@ function MonacoHost({ path }: { path: string }) {
     const m = setupMonaco();
     installModelRules(m);
     const uri = m.Uri.file(path);
-    const text = useBuffers.getState().buffers[path]?.contents ?? '';
-    const model = m.editor.getModel(uri) ?? m.editor.createModel(text, languageOf(path), uri);
-    if (model.getValue() !== text) model.setValue(text);
+    const model = m.editor.getModel(uri) ?? m.editor.createModel(bufferText(path) ?? '', languageOf(path), uri);
+    holdBuffer(path, model);
     // Hovers, the suggestion list and the inline-edit card are placed at page coordinates, so the
     // panel does not cut them; they stay in the editor's element, where its keys are read (the
     // rename box's Enter) and where they stack and hide with the window.
@@ -349,7 +370,6 @@ function MonacoHost({ path }: { path: string }) {
       (editor.getContribution('editor.contrib.contentHover') as { hideContentHover?: () => void } | null)?.hideContentHover?.();
     });
     const subs = [
-      editor.onDidChangeModelContent(() => useBuffers.getState().update(path, model.getValue())),
       editor.onDidChangeCursorSelection(status),
       editor.onDidFocusEditorText(() => {
         status();
@@ -397,12 +417,6 @@ function MonacoHost({ path }: { path: string }) {
       }
     };
   }, [path]);
-
-  // Text that changed outside this editor (a reload from disk) replaces the model's.
-  useEffect(() => {
-    const model = editorRef.current?.getModel();
-    if (model && model.getValue() !== contents) model.pushEditOperations([], [{ range: model.getFullModelRange(), text: contents }], () => null);
-  }, [contents]);
 
   useEffect(() => {
     const target = useEditorNavStore.getState().consume(path);
