@@ -26,7 +26,7 @@ vi.mock('../../lib/commands.generated', () => ({
 }));
 vi.mock('../../lib/db/projects', () => ({ logActivity: async () => {} }));
 
-const { bufferText, saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
+const { attachTextSource, bufferText, detachTextSource, saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
 const { saveAll, throttledBump, matchProject, closeTabAsking } = await import('./plugin');
 const { useChoices } = await import('./choice');
 const L = await import('./model/layout');
@@ -112,6 +112,91 @@ describe('saving a buffer', () => {
     useBuffers.getState().update(P, 'edited');
     expect(await saveAll()).toBe(true);
     expect(writes).toEqual([{ path: P, contents: 'edited' }]);
+  });
+});
+
+/**
+ * An editor's model as the buffer sees it: versions as the editor numbers them (an undo gives the
+ * earlier state's number back), the whole text counted each time it is read.
+ */
+function heldModel(path: string, text: string) {
+  const states = [{ text, version: 1 }];
+  let at = 0;
+  let last = 1;
+  const m = {
+    reads: 0,
+    source: {
+      text: () => {
+        m.reads++;
+        return states[at].text;
+      },
+      length: () => states[at].text.length,
+      version: () => states[at].version,
+      replace: (t: string) => m.type(t),
+    },
+    type(t: string) {
+      states.splice(at + 1);
+      states.push({ text: t, version: ++last });
+      at++;
+      useBuffers.getState().changed(path);
+    },
+    undo() {
+      at--;
+      useBuffers.getState().changed(path);
+    },
+  };
+  attachTextSource(path, m.source);
+  return m;
+}
+
+describe('a buffer held by an editor', () => {
+  let m: ReturnType<typeof heldModel>;
+  beforeEach(() => {
+    m = heldModel(P, 'one');
+    m.reads = 0;
+    return () => detachTextSource(P, m.source);
+  });
+
+  it('reads no text while typing, and is clean again after undoing back to the saved text', () => {
+    for (const t of ['one!', 'one!!', 'one!!!']) m.type(t);
+    expect(isDirtyBuffer(buf())).toBe(true);
+    m.undo();
+    m.undo();
+    m.undo();
+    expect(isDirtyBuffer(buf())).toBe(false);
+    expect(m.reads).toBe(0);
+    // Typed and taken back by hand: the same length, so the text is compared once.
+    m.type('one?');
+    m.type('one');
+    expect(isDirtyBuffer(buf())).toBe(false);
+    expect(m.reads).toBe(1);
+  });
+
+  it('hands the newest text to a save and to the recovery copies, and a save while typing leaves the later keys unsaved', async () => {
+    m.type('two');
+    let release!: () => void;
+    hold = new Promise((r) => (release = r));
+    const saved = saveFile(P);
+    m.type('three');
+    expect(bufferText(P)).toBe('three');
+    release();
+    expect(await saved).toBe(true);
+    expect(disk.get(P)).toBe('two');
+    expect(isDirtyBuffer(buf())).toBe(true);
+    m.undo();
+    expect(isDirtyBuffer(buf())).toBe(false);
+  });
+
+  it('takes text read from disk as an edit of the model, and keeps the model when it lets go', () => {
+    useBuffers.getState().markLoaded(P, 'from disk');
+    expect(m.source.text()).toBe('from disk');
+    expect(isDirtyBuffer(buf())).toBe(false);
+    m.undo();
+    expect(isDirtyBuffer(buf())).toBe(true);
+    m.type('last words');
+    detachTextSource(P, m.source);
+    expect(bufferText(P)).toBe('last words');
+    expect(isDirtyBuffer(buf())).toBe(true);
   });
 });
 

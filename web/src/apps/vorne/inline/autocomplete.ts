@@ -119,9 +119,13 @@ export function recentEditsText(
 export interface CompletionRequest {
   path: string;
   language: string;
+  /** The lines around the cursor: those before it that the prefix takes and those after it that the suffix takes, or all. */
   lines: readonly string[];
+  /** The cursor's line within `lines`, from 1. */
   line: number;
   column: number;
+  /** How many of the file's lines come before `lines`. */
+  lineOffset?: number;
 }
 
 export interface AutocompleteCtx {
@@ -157,7 +161,7 @@ export function createCompleter(deps: CompleterDeps) {
     await new Promise((r) => setTimeout(r, PAUSE_MS));
     if (token.isCancellationRequested || !deps.enabled()) return null;
     const mine = ++sequence;
-    const diagnostics = deps.diagnostics(req.path, req.line);
+    const diagnostics = deps.diagnostics(req.path, req.line + (req.lineOffset ?? 0));
     const ctx: AutocompleteCtx = {
       path: req.path,
       language: req.language,

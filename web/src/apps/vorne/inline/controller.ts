@@ -13,7 +13,7 @@ import { useMarkers } from '../lsp/status';
 import {
   DELTA_MAX, ERROR_MAX, FINAL_MAX, ORIGINAL_LINES, STREAM_ID_MAX, doItPrompt, eventField, extraContextText, extraQuery, originalBlock, selectionContext,
 } from './context';
-import { EditRing, createCompleter, diagnosticsText, recentEditsText, type AutocompleteCtx } from './autocomplete';
+import { EditRing, PREFIX_LINES, SUFFIX_LINES, createCompleter, diagnosticsText, recentEditsText, type AutocompleteCtx } from './autocomplete';
 import { TAB_AUTOCOMPLETE_REASON, inlineHooks, useAutocomplete, useInlineEdit, type InlineMode } from './store';
 
 type M = typeof Monaco;
@@ -315,8 +315,13 @@ function registerProvider(m: M): void {
     provideInlineCompletions: async (model, position, _context, token) => {
       if (model.uri.scheme !== 'file') return { items: [] };
       const path = model.uri.path;
+      // Only the lines the prompt takes are read: a key in a huge file copies none of the rest.
+      const first = Math.max(1, position.lineNumber - PREFIX_LINES);
+      const last = Math.min(model.getLineCount(), position.lineNumber + SUFFIX_LINES);
+      const lines: string[] = [];
+      for (let n = first; n <= last; n++) lines.push(model.getLineContent(n));
       const text = await complete(
-        { path, language: model.getLanguageId(), lines: model.getLinesContent(), line: position.lineNumber, column: position.column },
+        { path, language: model.getLanguageId(), lines, line: position.lineNumber - first + 1, column: position.column, lineOffset: first - 1 },
         token,
       );
       if (!text) return { items: [] };
