@@ -12,6 +12,8 @@ import { usePendingEdits } from '../review/pending';
 import type { monaco } from './monaco';
 
 export const BLAME_DELAY_MS = 600;
+
+const MARKER_LINE = /^(<{7}|={7}|>{7}|\|{7})/m;
 export const GUTTER_DELAY_MS = 400;
 
 // By relative path, line and branch; a line without blame is cached too. A file's entries go when
@@ -35,10 +37,15 @@ export function attachGit(
   const blameDeco = editor.createDecorationsCollection();
   const gutterDeco = editor.createDecorationsCollection();
   const conflictDeco = editor.createDecorationsCollection();
-  // The blocks a merge left: each side tinted, its markers named.
+  // The blocks a merge left: each side tinted, its markers named. The text is read again only while
+  // it holds a line that starts as a marker does, or after a change that leaves one.
+  let markersSeen = true;
   const markConflicts = () => {
+    if (!markersSeen) return;
+    const text = model.getValue();
+    markersSeen = MARKER_LINE.test(text);
     conflictDeco.set(
-      conflictBlocks(model.getValue()).flatMap((b) => [
+      conflictBlocks(text).flatMap((b) => [
         { range: new m.Range(b.start, 1, b.start, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', after: { content: '  current change', inlineClassName: 'vorne-blame' } } },
         ...((b.base ?? b.middle) > b.start + 1 ? [{ range: new m.Range(b.start + 1, 1, (b.base ?? b.middle) - 1, 1), options: { isWholeLine: true, className: 'vorne-conflict-current' } }] : []),
         { range: new m.Range(b.base ?? b.middle, 1, b.middle, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker' } },
@@ -60,6 +67,12 @@ export function attachGit(
       marks = { version, head: committed, list: gutterMarks(lineDiff(committed, model.getValue())) };
     }
     return marks.list;
+  };
+  // Whether a change's lines, as they are now, start as a conflict marker does.
+  const leavesMarker = (from: number, inserted: string) => {
+    const to = Math.min(model.getLineCount(), from + inserted.split('\n').length - 1);
+    for (let n = from; n <= to; n++) if (MARKER_LINE.test(model.getLineContent(n))) return true;
+    return false;
   };
   const pendingHere = () => path in usePendingEdits.getState().edits;
   const where = () => {
@@ -149,7 +162,9 @@ export function attachGit(
       if (blameDeco.length && blameDeco.getRange(0)?.startLineNumber !== line) blameDeco.clear();
       blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
     }),
-    model.onDidChangeContent(() => {
+    model.onDidChangeContent((e) => {
+      // Several changes at once (more than one cursor) move each other's lines: read it all again.
+      if (!markersSeen) markersSeen = e.changes.length > 1 || e.changes.some((c) => leavesMarker(c.range.startLineNumber, c.text));
       forgetBlame();
       blameDeco.clear();
       // Text read again from disk may leave the cursor line as committed: ask for it once more.
