@@ -230,7 +230,7 @@ function Input() {
       <textarea ref={box} rows={1} data-lumis-input value={text} disabled={running}
         placeholder={running ? 'Working…' : 'Tell L.U.M.I.S what to do…'}
         onChange={(e) => setText(e.target.value)} onKeyDown={onKey}
-        className="max-h-32 min-h-[28px] min-w-0 flex-1 resize-none bg-transparent px-1 py-1 text-sm leading-5 text-fg outline-none placeholder:text-fg-dim focus-visible:outline-none disabled:opacity-60" />
+        className="max-h-32 min-h-[28px] min-w-0 flex-1 resize-none bg-transparent px-1 py-1 text-sm leading-5 text-fg outline-none placeholder:text-fg-dim disabled:opacity-60" />
       {running ? (
         <button type="button" data-lumis-stop onClick={() => void useLumis.getState().cancel()}
           className="rounded-md border border-red-400/40 px-2.5 py-1 text-xs font-semibold text-red-300 hover:bg-red-400/15">Stop</button>
