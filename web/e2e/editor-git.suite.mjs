@@ -527,6 +527,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
         text: `echo three-$((6*7)) >> ${out}\n`, landed: () => fileText(out), shows: 'three-42' },
       { keys: 'Control+1', focus: windowOf('archives'), text: '', landed: null },
       { keys: 'Control+Shift+KeyD', focus: `${windowOf('archives')} [data-note-body]`, text: 'words for today', landed: () => textOf(note) },
+      // The window switch keys leave a note, whose editor keeps its other keys.
+      { keys: 'Control+2', focus: `${windowOf('vorne')} [data-terminal]`, text: `echo four-$((6*7)) >> ${out}\n`, landed: () => fileText(out), shows: 'four-42' },
     ];
     for (const c of cases) {
       if (c.keys) await page.keyboard.press(c.keys);
@@ -540,7 +542,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     // Nothing typed went anywhere else.
     const inFile = await textOf(file);
     check(inFile.trim() === 'typed in the file', `the file reads ${JSON.stringify(inFile)}`);
-    check(fileText(out) === 'one-42\ntwo-42\nthree-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
+    check(fileText(out) === 'one-42\ntwo-42\nthree-42\nfour-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
     const inNote = await textOf(note);
     check(inNote.includes('words for today') && !/stray|typed|echo/.test(inNote), `the note reads ${JSON.stringify(inNote)}`);
   });
