@@ -77,6 +77,27 @@ export function pasteTooLarge(text: string): string | null {
   return `${sizeText(bytes)} of text is more than a note takes in one paste (${sizeText(NOTE_PASTE_LIMIT)}). It can be kept as an attached file instead.`;
 }
 
+/**
+ * Offers a paste too large for a note (`why`) as an attached file. The offer holds the pasted text,
+ * so it stays until it is taken or dismissed; taking it stores the whole text and hands the asset
+ * to `attach`.
+ */
+export function offerPasteAsFile(text: string, why: string, attach: (assets: Asset[]) => void): void {
+  toast.warning('Paste too large for a note', {
+    body: why,
+    durationMs: 0,
+    dedupeKey: 'note-paste',
+    action: {
+      label: 'Keep as attached file',
+      run: () =>
+        void useAssets
+          .getState()
+          .ingestBlobs([{ blob: new Blob([text], { type: 'text/plain' }), suggestedName: 'pasted.txt' }])
+          .then(attach, (err) => toast.error('Paste not kept', { body: errorText(err) })),
+    },
+  });
+}
+
 const DAY = 86_400_000;
 const startOfDay = (t: number) => new Date(new Date(t).toDateString()).getTime();
 const monthDay = (t: number) => new Date(t).toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
