@@ -134,8 +134,8 @@ describe('assets store', () => {
 
   it('keeps a paste too large for a note on offer until it is chosen, then stores all of it as a file', async () => {
     const text = 'é line\n'.repeat(400_000);
-    let sent: number[] = [];
-    native.asset_store_bytes = (args) => ((sent = args.bytes as number[]), storeFile(args));
+    let sent = '';
+    native.asset_store_text = (args) => ((sent = args.text as string), storeFile(args));
     const attached: string[][] = [];
     m.offerPasteAsFile(text, m.pasteTooLarge(text)!, (assets) => attached.push(assets.map((a) => a.title)));
     const [offer] = useToasts.getState().visible;
@@ -143,8 +143,14 @@ describe('assets store', () => {
     expect([offer.title, offer.durationMs, offer.action?.label]).toEqual(['Paste too large for a note', 0, 'Keep as attached file']);
     offer.action!.run();
     await vi.waitFor(() => expect(attached).toEqual([['pasted.txt']]));
-    expect(new TextDecoder().decode(new Uint8Array(sent))).toBe(text);
+    expect(sent === text).toBe(true);
     expect(rows('SELECT original_name FROM assets')).toEqual([{ original_name: 'pasted.txt' }]);
+    // A refusal is shown with its reason and attaches nothing.
+    gate.fail = (cmd) => (cmd === 'asset_store_text' ? 'No space left on device' : null);
+    m.offerPasteAsFile(text, m.pasteTooLarge(text)!, (assets) => attached.push(assets.map((a) => a.title)));
+    useToasts.getState().visible.find((t) => t.title === 'Paste too large for a note')!.action!.run();
+    await vi.waitFor(() => expect(toasts()).toContainEqual(['pasted.txt was not captured', 'No space left on device']));
+    expect(attached).toHaveLength(1);
   });
 
   it('removes the row even when the file is already gone', async () => {

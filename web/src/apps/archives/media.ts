@@ -90,10 +90,9 @@ export function offerPasteAsFile(text: string, why: string, attach: (assets: Ass
     action: {
       label: 'Keep as attached file',
       run: () =>
-        void useAssets
-          .getState()
-          .ingestBlobs([{ blob: new Blob([text], { type: 'text/plain' }), suggestedName: 'pasted.txt' }])
-          .then(attach, (err) => toast.error('Paste not kept', { body: errorText(err) })),
+        void useAssets.getState().ingestText(text, 'pasted.txt').then((added) => {
+          if (added.length > 0) attach(added);
+        }),
     },
   });
 }
@@ -222,6 +221,8 @@ interface AssetsState {
   load(): Promise<void>;
   ingestPaths(paths: string[]): Promise<Asset[]>;
   ingestBlobs(items: { blob: Blob; suggestedName?: string }[]): Promise<Asset[]>;
+  /** Stores a text as a file of its own; a failure is shown and answers no asset. */
+  ingestText(text: string, suggestedName: string): Promise<Asset[]>;
   toggleFavorite(id: string, value?: boolean): Promise<void>;
   setTags(id: string, names: string[]): void;
   remove(id: string): Promise<void>;
@@ -331,6 +332,18 @@ export const useAssets = create<AssetsState>((set, get) => {
           console.warn('[vorne] blob ingest failed', errorText(e));
           refused(suggestedName || 'A pasted file', e);
         }
+      }
+      arrived(added);
+      return added;
+    },
+    async ingestText(text, suggestedName) {
+      const added: Asset[] = [];
+      try {
+        const stored = await invoke<StoredAsset>('asset_store_text', { text, suggestedName, mimeTypeHint: 'text/plain' });
+        added.push(await record(stored));
+      } catch (e) {
+        console.warn('[vorne] text ingest failed', errorText(e));
+        refused(suggestedName, e);
       }
       arrived(added);
       return added;
