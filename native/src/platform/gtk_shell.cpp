@@ -408,6 +408,8 @@ gboolean pulse_tick(gpointer) {
     std::fprintf(stderr, "[app] the page did not answer the quit request within %d s; quitting without it\n",
                  PAGE_STALL_SECONDS);
     std::fflush(stderr);
+    // A page stuck in a loop would go on spinning after the app has gone; it is ended with it.
+    if (auto view = main_window().view) webkit_web_view_terminate_web_process(view);
     state().exit_code = 0;
     gtk_main_quit();
     return G_SOURCE_REMOVE;
