@@ -23,6 +23,13 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
   };
   const poll = (fn, what, tries = 100) => pollUntil(fn, what, tries * 100);
 
+  const closeWindows = async () => {
+    while ((await page.locator('section[data-window]').count()) > 0) {
+      await page.locator('header [data-menu="Window"]').click();
+      await page.locator('header [role="menu"] button:has-text("Close Window")').click();
+    }
+  };
+
   await test('a first start without data asks for a sign-in; "ab" is too short; the account is stored with a PBKDF2 hash', async () => {
     await page.addScriptTag({ content: harness });
     const data = sqlite('SELECT (SELECT COUNT(*) FROM notes) + (SELECT COUNT(*) FROM chats) + (SELECT COUNT(*) FROM assets) + (SELECT COUNT(*) FROM projects) + (SELECT COUNT(*) FROM mood_boards) AS n')[0].n;
@@ -66,6 +73,38 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     const expected = pbkdf2Sync(Buffer.from('open sesame'), Buffer.from(user.salt, 'base64'), 210_000, 32, 'sha256').toString('base64');
     check(user.username === 'ada' && user.displayName === 'ada' && user.hash === expected, `user ${JSON.stringify(user)}`);
     check(stateOf('auth.session').expiresAt > Date.now() + 6 * 86_400_000, 'no 7-day session');
+  });
+
+  await test('keys typed at once after the lock go into the password; after unlocking they go on in the note that had them', async () => {
+    if (stateOf('auth.user') === undefined) throw new Skip('no account from the set-up test');
+    await page.addScriptTag({ content: harness });
+    const note = page.locator('section[data-window="archives"] [data-note-body]');
+    const noteText = async () => (await note.innerText()).replace(/\u00a0/g, ' ').trim();
+    const hasKeys = () => page.evaluate(() => !!document.activeElement?.closest('section[data-window="archives"] [data-note-body]'));
+    await page.locator('[data-desktop]').click({ position: { x: 5, y: 400 } });
+    await page.keyboard.press('Control+Shift+KeyD');
+    await poll(hasKeys, "the keyboard in today's note");
+    await page.keyboard.type('before the lock');
+    await poll(async () => (await noteText()) === 'before the lock', 'the typed line in the note');
+    const session = stateOf('auth.session');
+    await page.keyboard.press('Control+k');
+    await page.locator('[data-spotlight-input]').fill('>lock');
+    await page.locator('[data-spotlight-item="command:auth.lock"]').waitFor();
+    // The password follows the Return at once, before the lock screen has shown.
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('open sesame');
+    await page.keyboard.press('Enter');
+    await poll(() => stateOf('auth.session') && stateOf('auth.session').token !== session?.token, 'a new session from the unlock');
+    await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
+    await poll(hasKeys, 'the keyboard back in the note after unlocking');
+    await page.keyboard.type(' and after it');
+    await poll(async () => (await noteText()) === 'before the lock and after it', 'the second line at the end of the note').catch(async (e) => {
+      await shot('unlock-note-debug');
+      throw new Error(`${e.message}; the note reads ${JSON.stringify(await noteText())}`);
+    });
+    await shot('unlock-note');
+    await closeWindows();
+    await sql("DELETE FROM notes WHERE plaintext LIKE '%before the lock%'");
   });
 
   await test('a wrong password is refused; unlocking without "Keep me signed in" deletes the session', async () => {
@@ -136,13 +175,6 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     await load('[data-desktop]');
     check(await page.evaluate(() => document.documentElement.dataset.theme) === 'neon', 'an unknown theme is not neon');
   });
-
-  const closeWindows = async () => {
-    while ((await page.locator('section[data-window]').count()) > 0) {
-      await page.locator('header [data-menu="Window"]').click();
-      await page.locator('header [role="menu"] button:has-text("Close Window")').click();
-    }
-  };
 
   await test('the Matrix rain draws until a window is maximized; the Core overlay renders its core', async () => {
     await page.keyboard.press('Control+,');

@@ -164,14 +164,24 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check(/Ada Tester · 2h ago · first commit/.test(text), `blame ${text}`);
     await shot('blame');
     blameCalls.length = 0;
+    // The blame is drawn after a pause on a line; each move waits until it is drawn on the line moved to.
+    const blameLine = () =>
+      page.evaluate(() => {
+        const editor = document.querySelector('section[data-window="vorne"] [data-panel]:has([data-tab="a.ts"][data-active]) .monaco-editor');
+        const top = editor?.querySelector('.vorne-blame')?.closest('.view-line')?.style.top;
+        const numbers = [...(editor?.querySelectorAll('.margin-view-overlays > div') ?? [])];
+        const row = top ? numbers.find((n) => n.style.top === top) : null;
+        return row ? Number(row.querySelector('.line-numbers')?.textContent) : null;
+      });
     for (let i = 0; i < 3; i++) {
-      await page.keyboard.press('ArrowDown');
-      await page.waitForTimeout(700);
-      await page.keyboard.press('ArrowUp');
-      await page.waitForTimeout(700);
+      for (const [key, line] of [['ArrowDown', 2], ['ArrowUp', 1]]) {
+        await page.keyboard.press(key);
+        await until(`blame on line ${line}`, async () => (await blameLine()) === line);
+      }
     }
+    // Line 1 was shown already; a late status refresh may make it asked once more, never per move.
     const lines = blameCalls.map((c) => c.line);
-    check(lines.length === 1 && lines[0] === 2, `blame calls ${JSON.stringify(lines)}`);
+    check(lines.includes(2) && new Set(lines).size === lines.length, `blame calls ${JSON.stringify(lines)}`);
   });
 
   await test('a paste of a megabyte leaves the gutter without marks until it is undone', async () => {
@@ -517,6 +527,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
         text: `echo three-$((6*7)) >> ${out}\n`, landed: () => fileText(out), shows: 'three-42' },
       { keys: 'Control+1', focus: windowOf('archives'), text: '', landed: null },
       { keys: 'Control+Shift+KeyD', focus: `${windowOf('archives')} [data-note-body]`, text: 'words for today', landed: () => textOf(note) },
+      // The window switch keys leave a note, whose editor keeps its other keys.
+      { keys: 'Control+2', focus: `${windowOf('vorne')} [data-terminal]`, text: `echo four-$((6*7)) >> ${out}\n`, landed: () => fileText(out), shows: 'four-42' },
     ];
     for (const c of cases) {
       if (c.keys) await page.keyboard.press(c.keys);
@@ -530,7 +542,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     // Nothing typed went anywhere else.
     const inFile = await textOf(file);
     check(inFile.trim() === 'typed in the file', `the file reads ${JSON.stringify(inFile)}`);
-    check(fileText(out) === 'one-42\ntwo-42\nthree-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
+    check(fileText(out) === 'one-42\ntwo-42\nthree-42\nfour-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
     const inNote = await textOf(note);
     check(inNote.includes('words for today') && !/stray|typed|echo/.test(inNote), `the note reads ${JSON.stringify(inNote)}`);
   });

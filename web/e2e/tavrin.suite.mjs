@@ -203,6 +203,9 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
 
     await card(agents[0].id).click();
     await taskWindow.waitFor();
+    // The column a running task is in cannot be chosen, but it is the one shown.
+    const column = taskWindow.locator('[data-field="column"]');
+    check((await column.inputValue()) === 'running' && (await column.isDisabled()), 'column of a running task');
     await taskWindow.locator('[data-task-action="stop"]').click();
     await settled(task, 'cancelled');
     for (const a of agents) await card(a.id).locator('[data-status-tag="cancelled"]').waitFor({ timeout: 15_000 });

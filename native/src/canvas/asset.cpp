@@ -270,6 +270,10 @@ void register_commands() {
     std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
     co_return answer(store_bytes(bytes, a.str("suggestedName"), a.str("mimeTypeHint")));
   });
+  // Text as it is, as one string: a large paste costs a fraction of a list of byte numbers.
+  dispatcher::register_async("asset_store_text", [](Args a, Caller) -> Answer {
+    co_return answer(store_bytes(a.str("text"), a.str("suggestedName"), a.str("mimeTypeHint")));
+  });
   dispatcher::register_async("asset_store_file",
                              [](Args a, Caller) -> Answer { co_return answer(store_file(a.str("sourcePath"))); });
   dispatcher::register_async("asset_delete_file", [](Args a, Caller) -> Answer {

@@ -1,10 +1,12 @@
 #include "platform/gtk_shell.hpp"
 
 #if VORNE_HAVE_WEBKIT
+#include <dirent.h>
 #include <glib-unix.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -294,17 +296,64 @@ std::string ipc_script(const std::string& token) {
 })();)JS";
 }
 
+// The CPU time (in clock ticks) the main thread of each of our web processes has used, by pid. The
+// page's scripts run on that thread.
+std::vector<std::pair<long, long long>> web_thread_ticks() {
+  std::vector<std::pair<long, long long>> out;
+  const long self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/task/" + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (!std::string_view(line).substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+    // After the name: state, ppid, then eleven fields up to utime and stime.
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != self) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) rest >> skip;
+    long long utime = 0, stime = 0;
+    if (rest >> utime >> stime) out.emplace_back(std::atol(e->d_name), utime + stime);
+  }
+  ::closedir(proc);
+  return out;
+}
+
 // The page's pulse: a ping every second, each sent once the last one came back. A ping unanswered
-// for PAGE_STALL_SECONDS means the page's thread is stuck (a script that never returns): a quit
-// asked meanwhile goes ahead without the page, otherwise the application's hook decides whether
-// the page is ended and loaded again.
+// for PAGE_STALL_SECONDS while the page's thread kept running for most of that time means a
+// script that never returns: a quit asked meanwhile goes ahead without the page, otherwise the
+// application's hook decides whether the page is ended and loaded again. A page that is slow only
+// because a busy machine gives it little time is waited for (up to PAGE_STALL_LIMIT_SECONDS), so
+// that it is not reloaded and its plug-ins are not held for the machine's load.
 struct Pulse {
   bool watching = false;
   bool ping_out = false;
   unsigned generation = 0;  // a ping of an ended page is not counted
   gint64 sent_at = 0;
   bool quit_asked = false;
+  // Taken at the first tick that finds the ping unanswered.
+  std::optional<std::vector<std::pair<long, long long>>> ticks_then;
 };
+
+// The most CPU time, in seconds, any one web process's main thread has used since `then`.
+double busiest_since(const std::vector<std::pair<long, long long>>& then) {
+  double most = 0;
+  const double per_second = double(::sysconf(_SC_CLK_TCK));
+  for (auto [pid, now] : web_thread_ticks()) {
+    long long before = 0;
+    for (auto [p, t] : then)
+      if (p == pid) before = t;
+    most = std::max(most, double(now - before) / per_second);
+  }
+  return most;
+}
 Pulse& pulse() {
   static Pulse p;
   return p;
@@ -316,6 +365,7 @@ void send_ping() {
   if (!view || p.ping_out) return;
   p.ping_out = true;
   p.sent_at = g_get_monotonic_time();
+  p.ticks_then.reset();
   webkit_web_view_evaluate_javascript(
       view, "0", -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer generation) {
@@ -351,22 +401,32 @@ gboolean pulse_tick(gpointer) {
     send_ping();
     return G_SOURCE_CONTINUE;
   }
-  if (g_get_monotonic_time() - p.sent_at < gint64(PAGE_STALL_SECONDS) * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
+  const gint64 waited = g_get_monotonic_time() - p.sent_at;
+  if (!p.ticks_then) p.ticks_then = web_thread_ticks();
+  if (waited < gint64(PAGE_STALL_SECONDS) * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
   if (p.quit_asked) {
     std::fprintf(stderr, "[app] the page did not answer the quit request within %d s; quitting without it\n",
                  PAGE_STALL_SECONDS);
     std::fflush(stderr);
+    // A page stuck in a loop would go on spinning after the app has gone; it is ended with it.
+    if (auto view = main_window().view) webkit_web_view_terminate_web_process(view);
     state().exit_code = 0;
     gtk_main_quit();
     return G_SOURCE_REMOVE;
   }
-  std::fprintf(stderr, "[app] the page has not answered for %d s\n", PAGE_STALL_SECONDS);
+  // The first tick found the ping out at most a second after it was sent: a page that loops has
+  // run nearly all the time since.
+  if (waited < gint64(PAGE_STALL_LIMIT_SECONDS) * G_USEC_PER_SEC &&
+      busiest_since(*p.ticks_then) < PAGE_STALL_SECONDS - 1.5)
+    return G_SOURCE_CONTINUE;
+  std::fprintf(stderr, "[app] the page has not answered for %d s\n", int(waited / G_USEC_PER_SEC));
   std::fflush(stderr);
   if (state().hooks.page_stalled && state().hooks.page_stalled()) {
     std::fputs("[app] loading the page again\n", stderr);
     reload_page();
   } else {
     p.sent_at = g_get_monotonic_time();  // told once per stall period
+    p.ticks_then.reset();
   }
   return G_SOURCE_CONTINUE;
 }

@@ -35,9 +35,11 @@ struct Hooks {
       sql;
 };
 
-// How long the page may leave a ping unanswered before it counts as stalled. A quit asked of a
-// stalled page goes ahead without its answer.
+// How long the page may leave a ping unanswered before it counts as stalled, when its thread was
+// running meanwhile; a page held back only by a busy machine counts after the limit. A quit asked
+// of a page that has not answered for PAGE_STALL_SECONDS goes ahead without its answer.
 inline constexpr int PAGE_STALL_SECONDS = 5;
+inline constexpr int PAGE_STALL_LIMIT_SECONDS = 30;
 
 // Runs the desktop until an approved exit; returns the exit code. Without a display it prints
 // one "[app] ..." line and returns 1.

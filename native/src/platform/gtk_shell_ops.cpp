@@ -326,7 +326,9 @@ static Result<json> set_toolkit_colors(const json& args) {
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
   std::string css =
-      "window.popup treeview.view, menu, .menu { background-color: " + *background + "; color: " + *text + "; }\n"
+      // The select list is a tree view in a popup window that carries no style class of its own,
+      // so the rule is on the tree view itself.
+      "window.popup, treeview.view, menu, .menu { background-color: " + *background + "; color: " + *text + "; }\n"
       "treeview.view:selected, treeview.view:selected:focus, menu menuitem:hover, .menu menuitem:hover {"
       " background-color: mix(" + *background + ", " + *accent + ", 0.35); color: " + *text + "; }\n";
   gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);

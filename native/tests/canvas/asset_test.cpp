@@ -94,6 +94,18 @@ TEST(Asset, StoresPastedBytesUnderAUlidWithKindAndDisplayName) {
             std::string::npos);
 }
 
+TEST(Asset, StoresPastedTextAsItsUtf8Bytes) {
+  DataHome home;
+  std::string text;
+  for (int i = 0; i < 20'000; ++i) text += "line " + std::to_string(i) + " \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\n";
+  auto r = test_support::call("asset_store_text", {{"text", text}, {"suggestedName", "pasted.txt"}, {"mimeTypeHint", "text/plain"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["kind"], "doc");
+  EXPECT_EQ((*r)["originalName"], "pasted.txt");
+  EXPECT_EQ((*r)["sizeBytes"], text.size());
+  EXPECT_TRUE(test_support::read_file((*r)["filePath"].get<std::string>()) == text);
+}
+
 TEST(Asset, PasteLimitComesBeforeAnyDiskWork) {
   DataHome home;
   std::string big(asset::PASTE_LIMIT + 1, 'x');

@@ -534,7 +534,7 @@ TEST(DesktopWindow, ALoopingPluginIsHeldAndTheDesktopComesBackUnderXvfb) {
   test_support::write_file(dir / "page.js", page(dir, loop_page));
 
   Child app({test_paths::EXE}, profile_env(x.display, dir));
-  ASSERT_TRUE(app.wait_for("[test] installed", EDITOR_LOADED)) << app.all();
+  // The plug-in may start looping before the page's "installed" line gets out: the reload is what counts.
   ASSERT_TRUE(app.wait_for("[app] loading the page again", EDITOR_LOADED)) << app.all();
   ASSERT_TRUE(app.wait_for("[test] answers", EDITOR_LOADED)) << app.all();
   EXPECT_NE(app.all().find(R"("active":true,"pluginIds":["e2e-loop"])"), std::string::npos) << app.all();

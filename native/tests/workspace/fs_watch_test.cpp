@@ -171,6 +171,39 @@ TEST_F(FsWatch, GitStateChangesAreReportedAndTheRestOfGitIsNot) {
   EXPECT_GT(wait_for_git(before + 1), before);
 }
 
+// A linked worktree keeps its git state in the main repository: a commit or a checkout there,
+// and a branch made from the main checkout, are still reported; the main checkout's own index is not.
+TEST_F(FsWatch, ALinkedWorktreesGitStateIsWatchedWhereItLives) {
+  auto main_repo = fresh_dir("watch-main-repo");
+  git(main_repo, {"init", "-q"});
+  write_file(main_repo / "a.txt", "x");
+  git(main_repo, {"add", "a.txt"});
+  git(main_repo, {"commit", "-q", "-m", "one"});
+  auto tree = fresh_dir("watch-worktrees") / "topic";
+  git(main_repo, {"worktree", "add", "-q", "-b", "topic", tree.string()});
+  watch(tree);
+
+  int before = git_count();
+  write_file(tree / "b.txt", "x");
+  git(tree, {"add", "b.txt"});
+  EXPECT_GT(wait_for_git(before + 1), before) << "staging in the worktree";
+  settle();
+  before = git_count();
+  git(tree, {"commit", "-q", "-m", "two"});
+  EXPECT_GT(wait_for_git(before + 1), before) << "a commit in the worktree";
+  settle();
+  before = git_count();
+  git(main_repo, {"branch", "elsewhere"});
+  EXPECT_GT(wait_for_git(before + 1), before) << "a branch made in the main checkout";
+  settle();
+  before = git_count();
+  write_file(main_repo / "c.txt", "x");
+  git(main_repo, {"add", "c.txt"});
+  settle();
+  EXPECT_EQ(git_count(), before) << "the main checkout's index is not the worktree's";
+  EXPECT_EQ(count(), 1) << "b.txt is the only file that changed in the worktree";
+}
+
 TEST_F(FsWatch, AProjectInsideABuildFolderIsStillWatched) {
   auto root = fresh_dir("outer") / "build" / "proj";
   fs::create_directories(root / "src");

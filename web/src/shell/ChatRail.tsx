@@ -132,7 +132,7 @@ export function ChatRail(p: ChatRailProps) {
                 void send(text);
               }
             }}
-            className="min-h-[2.5rem] flex-1 resize-none rounded-md border border-line bg-black/30 px-2 py-1.5 text-[13px] text-fg outline-none placeholder:text-fg-dim focus:border-[var(--rail-accent)]"
+            className="min-h-[2.5rem] min-w-0 flex-1 resize-none rounded-md border border-line bg-black/30 px-2 py-1.5 text-[13px] text-fg outline-none placeholder:text-fg-dim focus:border-[var(--rail-accent)]"
           />
           {p.running ? (
             <button type="button" title="Stop" aria-label="Stop" onClick={p.onStop} data-rail-stop

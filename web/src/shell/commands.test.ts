@@ -50,12 +50,12 @@ describe('command registry', () => {
     expect(commandForKey(key('q', { ctrlKey: true }), null, false)).toBeNull();
   });
 
-  it('inside a rich-text editor only the Spotlight and Control Panel keys reach past it', () => {
+  it('inside a rich-text editor only the Spotlight, the Control Panel and the window switch keys reach past it', () => {
     offs.push(commandRegistry.register({ id: 'palette.open', label: 'Open Spotlight', hotkey: 'mod+k', run: () => {} }));
+    offs.push(commandRegistry.register({ id: 'app.openVorne', label: 'Open Vorne', hotkey: 'mod+2', run: () => {} }));
     offs.push(commandRegistry.register({ id: 'lumis.toggle', label: 'Summon', hotkey: 'mod+l', run: () => {} }));
-    const k = key('k', { ctrlKey: true });
-    const l = key('l', { ctrlKey: true });
-    expect([commandForKey(k, null, false, true), commandForKey(l, null, false, true)]).toEqual(['palette.open', null]);
+    const [k, two, l] = ['k', '2', 'l'].map((c) => key(c, { ctrlKey: true }));
+    expect([k, two, l].map((e) => commandForKey(e, null, false, true))).toEqual(['palette.open', 'app.openVorne', null]);
     expect(commandForKey(l, null, false, false)).toBe('lumis.toggle');
   });
 });

@@ -1,7 +1,7 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import {
-  draftWriter, installDraftRecovery, buildSnapshot, useRecovery, WRITE_ERROR, START_ERROR, RECOVERY_QUIT_RISK, tooLargeError,
-  type RecoveryDeps, type RecoverySource,
+  draftWriter, installDraftRecovery, buildSnapshot, snapshotTaker, utf8Length, useRecovery, WRITE_ERROR, START_ERROR,
+  RECOVERY_QUIT_RISK, MAX_COPY_BYTES, tooLargeError, leftOutError, type RecoveryCopy, type RecoveryDeps, type RecoverySource,
 } from './drafts';
 import { useToasts } from './toasts';
 import { collectRisks } from './quit';
@@ -117,13 +117,68 @@ describe('recovery set-up', () => {
     const deps: RecoveryDeps = {
       begin: async () => 'S1',
       write: async (session, revision, json) => void writes.push([session, revision, json]),
-      snapshot: () => snapshot,
+      snapshot: () => ({ text: snapshot, tooLarge: [] }),
       watch: (cb) => ((changed = cb), () => (changed = () => {})),
       refreshList: async () => {},
       ...over,
     };
     return { deps, writes, change: (text: string) => ((snapshot = text), changed()) };
   }
+
+  it('keeps copying the other documents while one is too large, names only that one, and copies it again once it fits', async () => {
+    const note: RecoveryCopy = { kind: 'note', id: 'n1', title: 'Groceries', blocksJson: '[]', plaintext: 'milk', noteKind: 'note' };
+    let file: RecoveryCopy | null = { kind: 'file', path: '/p/big.log', contents: 'v1' };
+    const notes: RecoveryCopy[] = [];
+    let changed: () => void = () => {};
+    const src = (kind: 'note' | 'file', copies: () => RecoveryCopy[]): RecoverySource => ({ kind, copies, subscribe: () => () => {} });
+    const f = fixture({
+      snapshot: snapshotTaker([src('note', () => notes), src('file', () => (file ? [file] : []))]),
+      watch: (cb) => ((changed = cb), () => {}),
+    });
+    const stored = () => JSON.parse(f.writes.at(-1)![2]);
+    const off = installDraftRecovery(f.deps);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(stored()).toEqual([file]);
+
+    // The file grows past the limit while a note is typed: the note is copied, the file keeps its
+    // last copy that fit and is named as not copied.
+    file = { ...file!, contents: 'x'.repeat(MAX_COPY_BYTES + 1) };
+    notes.push(note);
+    changed();
+    await vi.advanceTimersByTimeAsync(150);
+    const reason = '"/p/big.log" is too large for a recovery copy (4 MiB)';
+    expect(stored()).toEqual([note, { kind: 'file', path: '/p/big.log', contents: 'v1' }]);
+    expect(useRecovery.getState().error).toBe(leftOutError([reason]));
+    expect(leftOutError([reason])).toMatch(/^"\/p\/big\.log" is too large .*Other unsaved notes and files are still copied\.$/);
+    expect(collectRisks(true)).toEqual([RECOVERY_QUIT_RISK]);
+
+    // More typing in the note is copied; the warning is not raised again for every write.
+    notes[0] = { ...note, plaintext: 'milk, eggs' };
+    changed();
+    await vi.advanceTimersByTimeAsync(150);
+    expect(stored()[0].plaintext).toBe('milk, eggs');
+    expect(useToasts.getState().history.map((t) => t.body)).toEqual([leftOutError([reason])]);
+
+    // Made smaller, it is copied again and nothing is owed.
+    file = { ...file, contents: 'v2' };
+    changed();
+    await vi.advanceTimersByTimeAsync(150);
+    expect(stored()[1]).toEqual(file);
+    expect(useRecovery.getState().error).toBeNull();
+    expect(collectRisks(true)).toEqual([]);
+
+    // Too large again and then saved: it leaves the list and the warning with it.
+    file = { ...file, contents: 'y'.repeat(MAX_COPY_BYTES + 1) };
+    changed();
+    await vi.advanceTimersByTimeAsync(150);
+    expect(useRecovery.getState().error).toBe(leftOutError([reason]));
+    file = null;
+    changed();
+    await vi.advanceTimersByTimeAsync(150);
+    expect(stored()).toEqual([notes[0]]);
+    expect(useRecovery.getState().error).toBeNull();
+    off();
+  });
 
   it('snapshots 150 ms after a store change, marks the quit risk meanwhile, and stops when disposed', async () => {
     const f = fixture();
@@ -209,6 +264,22 @@ describe('recovery set-up', () => {
     expect(useRecovery.getState().error).toBeNull();
     off();
   });
+});
+
+it('measures a text in UTF-8 bytes as the store does, and leaves out what is over 4 MiB by that measure', () => {
+  for (const text of ['', 'plain', 'é', '€', '😀', 'a€😀é\n']) expect(utf8Length(text)).toBe(new TextEncoder().encode(text).length);
+  const note = (plaintext: string): RecoveryCopy => ({ kind: 'note', id: 'n', title: 'Pasted', blocksJson: '[]', plaintext, noteKind: 'note' });
+  const cases: [string, string, boolean][] = [
+    ['4 MiB of ASCII', 'a'.repeat(MAX_COPY_BYTES), false],
+    ['one byte more', 'a'.repeat(MAX_COPY_BYTES + 1), true],
+    ['fewer characters than bytes, within', 'é'.repeat(MAX_COPY_BYTES / 2), false],
+    ['fewer characters than bytes, over', '€'.repeat(MAX_COPY_BYTES / 3 + 1), true],
+  ];
+  for (const [name, text, over] of cases) {
+    const snap = snapshotTaker([{ kind: 'note', copies: () => [note(text)], subscribe: () => () => {} }])();
+    expect([name, snap.tooLarge]).toEqual([name, over ? ['The note "Pasted" is too large for a recovery copy (4 MiB)'] : []]);
+    expect([name, JSON.parse(snap.text).length]).toEqual([name, over ? 0 : 1]);
+  }
 });
 
 it('lists notes before files in a snapshot', () => {

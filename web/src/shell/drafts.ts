@@ -1,6 +1,7 @@
 // Crash-safe copies of unsaved notes and files. While the user works, the page sends the full list
 // of its unsaved documents to the native draft store (one session per page); after a crash the
-// next start offers the copies of earlier sessions back.
+// next start offers the copies of earlier sessions back. A document too large for the store is left
+// out of the list (keeping its last copy that fit), so it never stops the copies of the others.
 import { create } from 'zustand';
 import { invoke } from '../lib/transport';
 import { toast } from './toasts';
@@ -38,9 +39,15 @@ export const WRITE_ERROR =
 // How the native side names a document it will not copy: '"<path>" is too large for a recovery
 // copy (4 MiB)' or 'The note "<title>" is too large…'.
 const TOO_LARGE = 'too large for a recovery copy';
+const TOO_LARGE_SUFFIX = ` is ${TOO_LARGE} (4 MiB)`;
+/** The store's limit for a file's contents and for each of a note's bodies, in UTF-8 bytes. */
+export const MAX_COPY_BYTES = 4 * 1024 * 1024;
 /** A refusal for size says which document and why, since retrying cannot mend it. */
 export const tooLargeError = (reason: string) =>
   `${reason}. No recovery copy is being written until it is saved or made smaller; save your work normally.`;
+/** Documents left out of the copies for their size; every other document is still copied. */
+export const leftOutError = (reasons: readonly string[]) =>
+  `${tooLargeError(reasons.join('; '))} Other unsaved notes and files are still copied.`;
 export const START_ERROR =
   'Local draft recovery could not start. Save your work normally; do not rely on crash recovery.';
 export const RECOVERY_QUIT_RISK =
@@ -73,10 +80,12 @@ export interface WriterDeps {
 /**
  * Writes the newest snapshot text DEBOUNCE_MS after the last change, one write at a time. Every
  * attempt takes the next revision, failed ones included, so the store never sees one twice.
+ * Documents the snapshot left out for their size stay reported as an error until none is left.
  */
 export function draftWriter(deps: WriterDeps) {
   let latest = '[]';
   let written = '[]';
+  let leftOut: readonly string[] = [];
   let revision = 0;
   let writing = false;
   let failed = false;
@@ -84,11 +93,12 @@ export function draftWriter(deps: WriterDeps) {
   let timer: ReturnType<typeof setTimeout> | undefined;
 
   const isPending = () => writing || failed || latest !== written;
+  const leftOutText = () => (leftOut.length > 0 ? leftOutError(leftOut) : null);
 
   async function flush(): Promise<void> {
     if (disposed || writing || (latest === written && !failed)) return;
     writing = true;
-    deps.report(true, null);
+    deps.report(true, leftOutText());
     revision += 1;
     const text = latest;
     try {
@@ -105,16 +115,22 @@ export function draftWriter(deps: WriterDeps) {
     written = text;
     failed = false;
     if (disposed) return;
-    deps.report(latest !== written, null);
+    deps.report(latest !== written, leftOutText());
     if (latest !== written) await flush();
   }
 
   return {
-    update(text: string): void {
-      if (disposed || text === latest) return;
+    update(text: string, tooLarge: readonly string[] = []): void {
+      if (disposed) return;
+      const leftChanged = tooLarge.join('\n') !== leftOut.join('\n');
+      if (leftChanged) leftOut = [...tooLarge];
+      if (text === latest) {
+        if (leftChanged && !failed) deps.report(isPending(), leftOutText());
+        return;
+      }
       latest = text;
       // After a failure the error stays up until a write succeeds.
-      if (!failed && isPending()) deps.report(true, null);
+      if (!failed && (isPending() || leftChanged)) deps.report(isPending(), leftOutText());
       clearTimeout(timer);
       timer = setTimeout(() => void flush(), DEBOUNCE_MS);
     },
@@ -155,16 +171,70 @@ export function addRecoverySource(source: RecoverySource): () => void {
   };
 }
 
+/** The UTF-8 length of a text, as the native store measures it, counted without encoding it. */
+export function utf8Length(text: string): number {
+  let n = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    // Each half of a surrogate pair counts 2 of the pair's 4 bytes.
+    n += c < 0x80 ? 1 : c < 0x800 || (c >= 0xd800 && c < 0xe000) ? 2 : 3;
+  }
+  return n;
+}
+
+// Every UTF-16 unit takes one to three bytes, so most texts are decided by their length alone.
+const overLimit = (text: string) =>
+  text.length > MAX_COPY_BYTES || (text.length * 3 > MAX_COPY_BYTES && utf8Length(text) > MAX_COPY_BYTES);
+
+/** Why the store would refuse this copy for its size, in the store's own words; null when it fits. */
+function sizeRefusal(copy: RecoveryCopy): string | null {
+  if (copy.kind === 'file') return overLimit(copy.contents) ? `"${copy.path}"${TOO_LARGE_SUFFIX}` : null;
+  return overLimit(copy.blocksJson) || overLimit(copy.plaintext) ? `The note "${copy.title}"${TOO_LARGE_SUFFIX}` : null;
+}
+
+const copyKey = (copy: RecoveryCopy) => (copy.kind === 'file' ? `file:${copy.path}` : `note:${copy.id}`);
+
+export interface Snapshot {
+  /** The JSON list sent to the store. */
+  text: string;
+  /** The documents left out for their size, each named as the store would name it. */
+  tooLarge: string[];
+}
+
+/**
+ * Takes snapshots of the unsaved documents, notes before files. A document over the size limit is
+ * left out and named; the last copy of it that fit stays in the list until it fits again or is saved.
+ */
+export function snapshotTaker(list: readonly RecoverySource[] = sources): () => Snapshot {
+  let kept = new Map<string, RecoveryCopy>();
+  return () => {
+    const notes = list.filter((s) => s.kind === 'note').flatMap((s) => s.copies());
+    const files = list.filter((s) => s.kind === 'file').flatMap((s) => s.copies());
+    const next = new Map<string, RecoveryCopy>();
+    const items: RecoveryCopy[] = [];
+    const tooLarge: string[] = [];
+    for (const copy of [...notes, ...files]) {
+      const key = copyKey(copy);
+      const refusal = sizeRefusal(copy);
+      if (refusal !== null) tooLarge.push(refusal);
+      const item = refusal === null ? copy : kept.get(key);
+      if (item === undefined) continue;
+      items.push(item);
+      next.set(key, item);
+    }
+    kept = next;
+    return { text: JSON.stringify(items), tooLarge };
+  };
+}
+
 export function buildSnapshot(list: readonly RecoverySource[] = sources): string {
-  const notes = list.filter((s) => s.kind === 'note').flatMap((s) => s.copies());
-  const files = list.filter((s) => s.kind === 'file').flatMap((s) => s.copies());
-  return JSON.stringify([...notes, ...files]);
+  return snapshotTaker(list)().text;
 }
 
 export interface RecoveryDeps {
   begin(): Promise<string>;
   write(session: string, revision: number, json: string): Promise<unknown>;
-  snapshot(): string;
+  snapshot(): Snapshot;
   /** Calls back on every change of the unsaved documents, including sources that come and go. */
   watch(cb: () => void): () => void;
   refreshList(): Promise<void>;
@@ -173,7 +243,7 @@ export interface RecoveryDeps {
 export const defaultRecoveryDeps: RecoveryDeps = {
   begin: () => invoke<string>('drafts_begin'),
   write: (session, revision, json) => invoke('drafts_write', { session, revision, json }),
-  snapshot: () => buildSnapshot(),
+  snapshot: snapshotTaker(),
   watch(cb) {
     const offs = new Map<RecoverySource, () => void>();
     const sync = () => {
@@ -229,9 +299,11 @@ export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): 
 
   const report = (pending: boolean, error: string | null) => {
     if (disposed) return;
+    const before = useRecovery.getState().error;
     // A snapshot that is scheduled but not yet taken is pending too.
     useRecovery.setState({ pending: pending || scheduled, error });
-    if (error !== null) {
+    // A lasting error (a document left out) is shown once, not again on every later write.
+    if (error !== null && error !== before) {
       toast.error('Recovery copy was not written', {
         body: error,
         dedupeKey: 'draft-recovery',
@@ -247,7 +319,8 @@ export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): 
     if (disposed || !writer) return;
     const w = writer;
     try {
-      w.update(deps.snapshot());
+      const snap = deps.snapshot();
+      w.update(snap.text, snap.tooLarge);
     } catch (e) {
       console.error('[vorne] recovery snapshot failed', errorText(e));
       showUnavailable();

@@ -53,11 +53,9 @@ export function matchHotkey(hotkey: string, e: KeyLike, mac = isMac()): boolean 
   return punct[name] !== undefined && code === punct[name];
 }
 
-// Rich-text editors keep their own keys (mod+B is bold there); only these reach past them.
-const THROUGH_RICH_TEXT = new Set(['palette.open', 'palette.openCommands', 'controlpanel.open']);
 
 /** The command a key event runs, if any: app commands only while their app's window has focus,
- * and inside a rich-text editor only the Spotlight and the Control Panel. */
+ * and inside a rich-text editor only the Control Panel and the keys that pass a terminal. */
 export function commandForKey(e: KeyLike, focusedApp: string | null, mac = isMac(), inRichText = false): string | null {
   for (const { id, hotkey } of commandRegistry.hotkeys()) {
     if (inRichText && !THROUGH_RICH_TEXT.has(id)) continue;
@@ -83,6 +81,10 @@ export const PASS_TERMINAL: readonly string[] = [
   'app.openArchives', 'app.openVorne', 'app.openCanvix', 'app.openCommandCenter', 'app.openTavrin',
   'auth.lock', 'keybindings.show', 'davaduru.toggle',
 ];
+
+// Rich-text editors keep their own keys (mod+B is bold there); only the Control Panel and the
+// workstation's own keys reach past them, so a window switch from a note leaves the note.
+const THROUGH_RICH_TEXT = new Set(['controlpanel.open', ...PASS_TERMINAL]);
 
 /** Whether a key event is the key of a command of PASS_TERMINAL. */
 export function passesTerminal(e: KeyLike, mac = isMac()): boolean {

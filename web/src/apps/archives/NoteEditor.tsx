@@ -48,7 +48,7 @@ import {
 import { backlinksOf, noteHref, parseAppLink } from './links';
 import { takeTitleFocus, useTitleFocus } from './newNoteFocus';
 import { useNotes, type Block, type NoteRecord } from './notes';
-import { ASSET_DRAG, assetBlocks, pasteTooLarge, useAssets, type Asset } from './media';
+import { ASSET_DRAG, assetBlocks, offerPasteAsFile, pasteTooLarge, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
 
 export const FLUSH_DELAY_MS = 500;
@@ -533,18 +533,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           if (!why) return;
           e.preventDefault();
           e.stopPropagation();
-          toast.warning('Paste too large for a note', {
-            body: why,
-            dedupeKey: 'note-paste',
-            action: {
-              label: 'Keep as attached file',
-              run: () =>
-                void useAssets
-                  .getState()
-                  .ingestBlobs([{ blob: new Blob([text], { type: 'text/plain' }), suggestedName: 'pasted.txt' }])
-                  .then(insertAssets, (err) => toast.error('Paste not kept', { body: errorText(err) })),
-            },
-          });
+          offerPasteAsFile(text, why, insertAssets);
         }}
         onDropCapture={(e) => {
           const path = e.dataTransfer.getData(ASSET_DRAG);

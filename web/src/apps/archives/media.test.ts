@@ -132,6 +132,27 @@ describe('assets store', () => {
     expect(m.useAssets.getState().taggingIds.size).toBe(0);
   });
 
+  it('keeps a paste too large for a note on offer until it is chosen, then stores all of it as a file', async () => {
+    const text = 'é line\n'.repeat(400_000);
+    let sent = '';
+    native.asset_store_text = (args) => ((sent = args.text as string), storeFile(args));
+    const attached: string[][] = [];
+    m.offerPasteAsFile(text, m.pasteTooLarge(text)!, (assets) => attached.push(assets.map((a) => a.title)));
+    const [offer] = useToasts.getState().visible;
+    // It holds the pasted text, so it does not go away by itself.
+    expect([offer.title, offer.durationMs, offer.action?.label]).toEqual(['Paste too large for a note', 0, 'Keep as attached file']);
+    offer.action!.run();
+    await vi.waitFor(() => expect(attached).toEqual([['pasted.txt']]));
+    expect(sent === text).toBe(true);
+    expect(rows('SELECT original_name FROM assets')).toEqual([{ original_name: 'pasted.txt' }]);
+    // A refusal is shown with its reason and attaches nothing.
+    gate.fail = (cmd) => (cmd === 'asset_store_text' ? 'No space left on device' : null);
+    m.offerPasteAsFile(text, m.pasteTooLarge(text)!, (assets) => attached.push(assets.map((a) => a.title)));
+    useToasts.getState().visible.find((t) => t.title === 'Paste too large for a note')!.action!.run();
+    await vi.waitFor(() => expect(toasts()).toContainEqual(['pasted.txt was not captured', 'No space left on device']));
+    expect(attached).toHaveLength(1);
+  });
+
   it('removes the row even when the file is already gone', async () => {
     const [a] = await m.useAssets.getState().ingestPaths(['/home/u/photo.png']);
     native.asset_delete_file = () => {

@@ -77,6 +77,26 @@ export function pasteTooLarge(text: string): string | null {
   return `${sizeText(bytes)} of text is more than a note takes in one paste (${sizeText(NOTE_PASTE_LIMIT)}). It can be kept as an attached file instead.`;
 }
 
+/**
+ * Offers a paste too large for a note (`why`) as an attached file. The offer holds the pasted text,
+ * so it stays until it is taken or dismissed; taking it stores the whole text and hands the asset
+ * to `attach`.
+ */
+export function offerPasteAsFile(text: string, why: string, attach: (assets: Asset[]) => void): void {
+  toast.warning('Paste too large for a note', {
+    body: why,
+    durationMs: 0,
+    dedupeKey: 'note-paste',
+    action: {
+      label: 'Keep as attached file',
+      run: () =>
+        void useAssets.getState().ingestText(text, 'pasted.txt').then((added) => {
+          if (added.length > 0) attach(added);
+        }),
+    },
+  });
+}
+
 const DAY = 86_400_000;
 const startOfDay = (t: number) => new Date(new Date(t).toDateString()).getTime();
 const monthDay = (t: number) => new Date(t).toLocaleDateString('en-US', { month: 'short', day: 'numeric' });
@@ -201,6 +221,8 @@ interface AssetsState {
   load(): Promise<void>;
   ingestPaths(paths: string[]): Promise<Asset[]>;
   ingestBlobs(items: { blob: Blob; suggestedName?: string }[]): Promise<Asset[]>;
+  /** Stores a text as a file of its own; a failure is shown and answers no asset. */
+  ingestText(text: string, suggestedName: string): Promise<Asset[]>;
   toggleFavorite(id: string, value?: boolean): Promise<void>;
   setTags(id: string, names: string[]): void;
   remove(id: string): Promise<void>;
@@ -310,6 +332,18 @@ export const useAssets = create<AssetsState>((set, get) => {
           console.warn('[vorne] blob ingest failed', errorText(e));
           refused(suggestedName || 'A pasted file', e);
         }
+      }
+      arrived(added);
+      return added;
+    },
+    async ingestText(text, suggestedName) {
+      const added: Asset[] = [];
+      try {
+        const stored = await invoke<StoredAsset>('asset_store_text', { text, suggestedName, mimeTypeHint: 'text/plain' });
+        added.push(await record(stored));
+      } catch (e) {
+        console.warn('[vorne] text ingest failed', errorText(e));
+        refused(suggestedName, e);
       }
       arrived(added);
       return added;

@@ -372,6 +372,16 @@ describe('what outside viewers draw', () => {
     expect(pixels.at(100, 140)[3]).toBe(0);
   });
 
+  it('an inner shadow with a large offset darkens the whole band it moves in from the edge', () => {
+    const effects = [{ kind: 'shadow' as const, type: 'inner' as const, offsetX: 0, offsetY: 40, blur: 2, color: '#000000' }];
+    const { pixels } = rendered([shape({ id: 'r', x: 50, y: 50, w: 100, h: 100, fill: '#00ff00', effects })]);
+    // Inside the top 40 px the shape is in shadow all the way, not only near its edge.
+    expect(pixels.at(100, 55)[1]).toBeLessThan(40);
+    expect(pixels.at(100, 80)[1]).toBeLessThan(40);
+    expect(pixels.at(100, 130)).toEqual([0, 255, 0, 255]);
+    expect(pixels.at(100, 160)[3]).toBe(0);
+  });
+
   it('two drop shadows are both drawn, each on its own side', () => {
     const shadow = (offsetX: number, offsetY: number) => ({ kind: 'shadow' as const, type: 'drop' as const, offsetX, offsetY, blur: 2, color: 'rgba(0, 0, 0, 0.9)' });
     const { pixels } = rendered([shape({ id: 'r', x: 50, y: 50, w: 80, h: 60, fill: '#00ff00', effects: [shadow(0, 14), shadow(14, 0)] })]);

@@ -3,7 +3,7 @@
 // and the SVG export draw through this.
 import { Fragment, type CSSProperties, type ReactNode } from 'react';
 import { assetUrl } from '../../lib/assetUrl';
-import { boundsOf, effectBox, resolveColor, rotatedBounds, withThemeFallback } from './doc';
+import { blurReach, boundsOf, effectBox, resolveColor, rotatedBounds, withThemeFallback } from './doc';
 import { applyAutoLayout } from './layout';
 import { textLines } from './textWrap';
 import type { Box, Effect, PathPoint, Shape, Variable } from './types';
@@ -55,7 +55,11 @@ export function imageHref(path: string | undefined): string | undefined {
  */
 function effectFilter(id: string, effects: Effect[], region: Box, color: (c: string) => string): ReactNode {
   const pad = 2;
-  const reach = effectBox(region, effects);
+  // An inner shadow is the outside of the shape moved in: the region holds as much of the outside
+  // as its offset and blur carry in, or the part moved in from beyond the region would be empty.
+  const inner = Math.max(0, ...effects.map((e) =>
+    e.kind === 'shadow' && e.type === 'inner' ? Math.max(Math.abs(e.offsetX), Math.abs(e.offsetY)) + blurReach(e.blur) : 0));
+  const reach = boundsOf([effectBox(region, effects), { x: region.x - inner, y: region.y - inner, w: region.w + 2 * inner, h: region.h + 2 * inner }])!;
   return (
     <filter id={id} filterUnits="userSpaceOnUse" x={reach.x - pad} y={reach.y - pad} width={reach.w + 2 * pad} height={reach.h + 2 * pad}>
       {effects.map((e, i) => {

@@ -77,7 +77,9 @@ export function TaskWindow({ now }: { now: number }) {
   const runningCount = agents.filter((a) => a.status === 'running').length;
   const runnable = agents.filter(isRunnable).length;
   const origin = task.createdBy === 'lumis' ? 'LUMIS' : 'manual';
-  const column = OFFERED.some((c) => c.id === task.column) ? task.column : 'ready';
+  // Running is entered by a dispatch, never chosen; a task in it still shows where it is.
+  const inRunning = task.column === 'running';
+  const column = inRunning || OFFERED.some((c) => c.id === task.column) ? task.column : 'ready';
   const agentRunning = agent?.status === 'running';
 
   const addAgent = () =>
@@ -110,6 +112,7 @@ export function TaskWindow({ now }: { now: number }) {
         <select data-field="column" value={column} disabled={running} aria-label="Column"
           onChange={(e) => void saving('Move', () => board().moveTask(task.id, e.target.value as ColumnId))}
           className="rounded-md border border-line bg-black/40 px-2 py-1 text-xs text-fg disabled:opacity-40">
+          {inRunning ? <option value="running" disabled>{columnLabel('running')}</option> : null}
           {OFFERED.map((c) => <option key={c.id} value={c.id}>{c.label}</option>)}
         </select>
         {running ? (

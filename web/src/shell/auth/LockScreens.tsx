@@ -1,9 +1,10 @@
 // The lock screen and the first-run set-up in front of the desktop.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { EnergyCore } from '../look/Core';
 import { spark } from '../look/energy';
 import { useTheme } from '../../lib/state/stores';
 import { useAuth } from './auth';
+import { attachKeys } from './heldKeys';
 import { MAX_USERNAME, MIN_PASSWORD } from './password';
 
 const reducedMotion = () => window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
@@ -30,9 +31,27 @@ export function LockScreen() {
   const pw = useRef<HTMLInputElement>(null);
   const reduceGlass = useTheme((s) => s.reduceGlass);
 
-  useEffect(() => {
-    const t = setTimeout(() => pw.current?.focus(), 350);
-    return () => clearTimeout(t);
+  // What the form holds now, for keys replayed before React has rendered their effect.
+  const form = useRef({ username, password, remember });
+  form.current = { username, password, remember };
+
+  const unlock = () => {
+    const { username: name, password: secret, remember: keep } = form.current;
+    if (!secret || useAuth.getState().busy) return;
+    void useAuth.getState().unlock(name, secret, keep);
+  };
+  // The password field has the keyboard from the first frame; keys typed since the lock began, or
+  // typed while something else on the page has the focus, are put into it.
+  useLayoutEffect(() => {
+    pw.current?.focus();
+    return attachKeys((key) => {
+      if (key === 'Enter') return unlock();
+      const next = key === 'Backspace' ? form.current.password.slice(0, -1) : form.current.password + key;
+      form.current = { ...form.current, password: next };
+      setPassword(next);
+      spark();
+      pw.current?.focus();
+    });
   }, []);
   const typed = (set: (v: string) => void) => (e: React.ChangeEvent<HTMLInputElement>) => {
     set(e.target.value);
@@ -41,8 +60,7 @@ export function LockScreen() {
   };
   const submit = (e: React.FormEvent) => {
     e.preventDefault();
-    if (!password || busy) return;
-    void useAuth.getState().unlock(username, password, remember);
+    unlock();
   };
 
   return (

@@ -6,6 +6,7 @@ import {
   deleteAuthSession, deleteAuthUser, newSession, readAuthSession, readAuthUserStrict, readSetupSkipped, sessionValid,
   writeAuthSession, writeAuthUser, writeSetupSkipped, type AuthSession, type AuthUser,
 } from '../../lib/state/auth';
+import { holdKeys, releaseKeys } from './heldKeys';
 import { hashPassword, newSalt, sameHash } from './password';
 
 export type Phase = 'probing' | 'first-run' | 'locked' | 'unlocked';
@@ -179,9 +180,12 @@ export const useAuth = create<AuthState>((set, get) => ({
   },
 
   async lock() {
+    // What is typed from here on is the password: held until the lock screen's field takes it.
+    holdKeys();
     await deps.deleteSession().catch((e) => console.error('[vorne] session not deleted', e));
     const user = await deps.readUser().catch(() => null);
     if (user) set({ phase: 'locked', warm: false, hasAccount: true, username: user.username, displayName: user.displayName });
+    else releaseKeys();
   },
 
   async resetAuth() {

@@ -226,11 +226,11 @@ function Input() {
   };
   return (
     <div data-drop-zone="lumis-input" data-drop-hover={hover || undefined}
-      className={`mx-3 mb-2 flex items-end gap-2 rounded-lg border p-2 ${hover ? 'border-cyan-300 bg-cyan-400/10' : 'border-line bg-black/30'}`}>
+      className={`mx-3 mb-2 flex items-end gap-2 rounded-lg border p-2 ${hover ? 'border-cyan-300 bg-cyan-400/10' : 'border-line bg-black/30 focus-within:border-cyan-300/60'}`}>
       <textarea ref={box} rows={1} data-lumis-input value={text} disabled={running}
         placeholder={running ? 'Working…' : 'Tell L.U.M.I.S what to do…'}
         onChange={(e) => setText(e.target.value)} onKeyDown={onKey}
-        className="max-h-32 min-h-[24px] flex-1 resize-none bg-transparent text-sm text-fg outline-none placeholder:text-fg-dim disabled:opacity-60" />
+        className="max-h-32 min-h-[28px] min-w-0 flex-1 resize-none bg-transparent px-1 py-1 text-sm leading-5 text-fg outline-none placeholder:text-fg-dim disabled:opacity-60" />
       {running ? (
         <button type="button" data-lumis-stop onClick={() => void useLumis.getState().cancel()}
           className="rounded-md border border-red-400/40 px-2.5 py-1 text-xs font-semibold text-red-300 hover:bg-red-400/15">Stop</button>

@@ -15,6 +15,7 @@ import { buildSnapshot } from '../contextSnapshot';
 import { resumeChat } from '../connectorRouter';
 import { useAssistantThreads, newThreadValue, type Thread, type ThreadMessage } from '../assistantThreads';
 import { errorText } from '../errors';
+import { toast } from '../toasts';
 import { archiveHint, filePaths, visibleArchiveHits, type FileNode, type SpotlightItem } from './items';
 
 type Row = Record<string, unknown>;
@@ -80,7 +81,10 @@ export function commandItems(): SpotlightItem[] {
       run: () =>
         Promise.resolve()
           .then(() => commandRegistry.run(c.id))
-          .catch((e) => console.error('[vorne] command run failed', c.id, errorText(e))),
+          .catch((e) => {
+            console.error('[vorne] command run failed', c.id, errorText(e));
+            toast.error(c.label, { body: errorText(e), dedupeKey: `command:${c.id}` });
+          }),
     }));
 }
 
