@@ -280,6 +280,10 @@ it('measures a text in UTF-8 bytes as the store does, and leaves out what is ove
     expect([name, snap.tooLarge]).toEqual([name, over ? ['The note "Pasted" is too large for a recovery copy (4 MiB)'] : []]);
     expect([name, JSON.parse(snap.text).length]).toEqual([name, over ? 0 : 1]);
   }
+  // A source may name a text too long to copy by its length alone, without handing it over.
+  const long: RecoveryCopy = { kind: 'file', path: '/p/huge.log', contents: '', length: MAX_COPY_BYTES + 1 };
+  const snap = snapshotTaker([{ kind: 'file', copies: () => [long], subscribe: () => () => {} }])();
+  expect(snap).toEqual({ text: '[]', tooLarge: ['"/p/huge.log" is too large for a recovery copy (4 MiB)'] });
 });
 
 it('lists notes before files in a snapshot', () => {

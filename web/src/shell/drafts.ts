@@ -20,7 +20,8 @@ export interface RecoverySession {
 
 export type RecoveryCopy =
   | { kind: 'note'; id: string; title: string; blocksJson: string; plaintext: string; noteKind: string }
-  | { kind: 'file'; path: string; contents: string };
+  /** `length`: given (with empty contents) for a text known to be too long to copy, so that it is not read. */
+  | { kind: 'file'; path: string; contents: string; length?: number };
 
 interface RecoveryState {
   open: boolean;
@@ -188,7 +189,8 @@ const overLimit = (text: string) =>
 
 /** Why the store would refuse this copy for its size, in the store's own words; null when it fits. */
 function sizeRefusal(copy: RecoveryCopy): string | null {
-  if (copy.kind === 'file') return overLimit(copy.contents) ? `"${copy.path}"${TOO_LARGE_SUFFIX}` : null;
+  if (copy.kind === 'file')
+    return (copy.length ?? 0) > MAX_COPY_BYTES || overLimit(copy.contents) ? `"${copy.path}"${TOO_LARGE_SUFFIX}` : null;
   return overLimit(copy.blocksJson) || overLimit(copy.plaintext) ? `The note "${copy.title}"${TOO_LARGE_SUFFIX}` : null;
 }
 

@@ -13,7 +13,7 @@ import { commandRegistry, type Command } from '../../shell/commands';
 import { uiActions } from '../../shell/uiActions';
 import { useWindows } from '../../shell/windows';
 import { addQuitRisks, addQuitFlush, RISK_ORDER } from '../../shell/quit';
-import { addRecoverySource } from '../../shell/drafts';
+import { addRecoverySource, MAX_COPY_BYTES } from '../../shell/drafts';
 import { addSnapshotPart } from '../../shell/contextSnapshot';
 import { provideNoteTabs } from '../../shell/noteEditors';
 import { provideCloneWorkspace } from '../../shell/cloneWorkspace';
@@ -36,7 +36,7 @@ import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru } from './termin
 import { endSessionsExcept, focusTerminal } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
-  BUSY, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  BUSY, bufferLength, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
   useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
 } from './stores';
 
@@ -536,7 +536,14 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   subscriptions.add(
     addRecoverySource({
       kind: 'file',
-      copies: () => dirtyPaths().map((path) => ({ kind: 'file' as const, path, contents: bufferText(path) ?? '' })),
+      // A buffer longer than a copy may be is named without reading its text (it is never copied).
+      copies: () =>
+        dirtyPaths().map((path) => {
+          const length = bufferLength(path);
+          return length > MAX_COPY_BYTES
+            ? { kind: 'file' as const, path, contents: '', length }
+            : { kind: 'file' as const, path, contents: bufferText(path) ?? '' };
+        }),
       subscribe: (cb) => useBuffers.subscribe(cb),
     }),
   );
