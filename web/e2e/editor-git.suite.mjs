@@ -586,7 +586,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     // The server's errors on the markers are dropped once they are set; the real one stays.
     await until('no error inside the block', async () => !(await problems.innerText()).includes('Merge conflict marker'));
     check((await problems.locator('[data-problem]', { hasText: 'is not assignable' }).count()) === 1, 'the real error went too');
-    check((await editor.locator('.squiggly-error').count()) === 1, 'squiggles inside the block');
+    // The editor draws what the list shows on a later frame.
+    await until('one squiggle, none inside the block', async () => (await editor.locator('.squiggly-error').count()) === 1);
     await shot('conflict-block');
 
     await lenses.filter({ hasText: 'Accept incoming' }).click();

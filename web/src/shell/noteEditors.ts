@@ -3,6 +3,7 @@
 // editor provides its note tabs. Each provider registers here and its result removes it again.
 import type { ComponentType } from 'react';
 import { create } from 'zustand';
+import { useWindows } from './windows';
 
 export interface NoteEditorProps {
   noteId: string;
@@ -51,7 +52,10 @@ export const activeNoteEditor = () => active;
 export function focusNoteEditor(noteId: string, frames = 120): void {
   if (typeof document === 'undefined' || typeof requestAnimationFrame !== 'function') return;
   let settled = 0;
+  // Once the user brings another window forward, the keys are theirs to place.
+  const front = useWindows.getState().focusedWindowId;
   const step = () => {
+    if (useWindows.getState().focusedWindowId !== front) return;
     if (active?.noteId === noteId) {
       const el = document.activeElement;
       if (el instanceof HTMLElement && el.isContentEditable) {
