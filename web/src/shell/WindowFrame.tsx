@@ -111,10 +111,14 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string
     const el = ref.current;
     if (!focused || !el || el.contains(document.activeElement)) return;
     if (focusable(last.current) && el.contains(last.current)) return last.current.focus({ preventScroll: true });
+    const at = lastInput.get(id);
+    // Nothing had the keys in this window yet (it was restored at start): its app may name where
+    // they go by default (the code editor's focused group).
+    const home = at ? null : el.querySelector<HTMLElement>('[data-keys-home]')?.querySelector<HTMLElement>('textarea, input, [contenteditable="true"]');
+    if (focusable(home ?? null)) return home!.focus({ preventScroll: true });
     el.focus({ preventScroll: true });
     // A frame mounted again: its content may still be loading, so the input is looked for as it
     // comes, until the user puts the keyboard somewhere themselves.
-    const at = lastInput.get(id);
     if (!at) return;
     const place = () => {
       const input = findInput(el, at);

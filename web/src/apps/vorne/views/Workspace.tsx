@@ -147,6 +147,7 @@ function PanelView({ panel }: { panel: L.Panel }) {
       className={`flex h-full min-h-0 flex-col border ${focused ? 'border-accent/40' : 'border-line/50'} bg-bg`}
       data-panel={panel.id}
       data-role={role ?? ''}
+      data-keys-home={focused ? '' : undefined}
       onMouseDownCapture={() => ws().focusPanel(panel.id)}
     >
       <div
