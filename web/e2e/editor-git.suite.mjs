@@ -439,8 +439,9 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await page.keyboard.press('Control+End');
     await page.keyboard.type('origin.');
     const rows = page.locator('.suggest-widget.visible .monaco-list-row .label-name');
-    await rows.first().waitFor({ timeout: 30_000 });
-    const labels = await rows.allInnerTexts();
+    // The list shown while "origin" was typed may still be up until the one after the dot comes.
+    let labels = [];
+    await until('the members of origin in the list', async () => (labels = await rows.allInnerTexts()).includes('x'));
     await page.keyboard.press('Escape');
     for (let i = 0; i < 'origin.'.length; i++) await page.keyboard.press('Backspace');
     return labels;
