@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -427,7 +428,12 @@ std::optional<std::string> damage(const fs::path& database, const Deadline& dead
   if (!check) return check.error();
   if (check->size() != 1 || (*check)[0].size() != 1 || (*check)[0][0] != db::Value{std::string("ok")}) {
     auto* text = check->empty() || (*check)[0].empty() ? nullptr : std::get_if<std::string>(&(*check)[0][0]);
-    return text ? *text : std::string("Database integrity check failed");
+    if (!text) return std::string("Database integrity check failed");
+    // The check names the schema first ("*** in database main ***"); there is only the one.
+    std::string_view words = *text;
+    if (constexpr std::string_view schema = "*** in database main ***"; words.starts_with(schema)) words.remove_prefix(schema.size());
+    while (!words.empty() && std::isspace(static_cast<unsigned char>(words.front()))) words.remove_prefix(1);
+    return words.empty() ? *text : std::string(words);
   }
   return std::nullopt;
 }

@@ -293,6 +293,7 @@ TEST_F(Backup, StartUpCasesAreToldKeptAsTheyAreAndDeleteNoBackup) {
     }
     if (c.found == db_backup::Found::Damaged) {
       EXPECT_FALSE(found.detail.empty()) << c.name;
+      EXPECT_FALSE(found.detail.starts_with("***")) << c.name << ": " << found.detail;
     }
     // What the user sees is the start-up screen, not a backup toast on an empty desktop.
     EXPECT_EQ(db_backup::startup_warning(), std::nullopt) << c.name;

@@ -42,4 +42,17 @@ describe('start-up screens', () => {
       'kept as /d/vorne.db.damaged-1',
     );
   });
+
+  it('a check of a folder that is still read-only says so, and one that is writable lets the loading go on', async () => {
+    resetStartupCheckForTests();
+    let opened = false;
+    const ready = databaseReady(async () => finding('read-only')).then(() => (opened = true));
+    await vi.waitFor(() => expect(useStartupCheck.getState().finding?.state).toBe('read-only'));
+    await chooseAtStartup('retry', async () => finding('read-only'));
+    expect(useStartupCheck.getState().error).toBe('/home/u/.local/share/vorne still cannot be written.');
+    expect(opened).toBe(false);
+    await chooseAtStartup('retry', async () => finding('ready'));
+    await ready;
+    expect(useStartupCheck.getState().error).toBeNull();
+  });
 });

@@ -88,6 +88,10 @@ export async function chooseAtStartup(
   }
   if (choice === 'continue') goneOnDamaged = true;
   accept(finding);
+  // Checking again changes nothing on screen while the folder stays read-only: say it was checked.
+  if (choice === 'retry' && finding.state === 'read-only') {
+    useStartupCheck.setState({ error: `${finding.folder} still cannot be written.` });
+  }
 }
 
 export function resetStartupCheckForTests(): void {

@@ -97,6 +97,8 @@ describe('saving a buffer', () => {
     useBuffers.getState().update(P, 'two more');
     expect(await saveFile(P)).toBe(true);
     expect(disk.get(P)).toBe('two more');
+    // The failure it reported no longer holds: its toast goes.
+    expect(useToasts.getState().visible).toEqual([]);
   });
 
   it('refuses a buffer that was never read', async () => {

@@ -8,7 +8,7 @@ import { nativeCommands } from '../../lib/commands.generated';
 import { getProjectById, getProjectByPath, listProjects, upsertProject, deleteProject, logActivity } from '../../lib/db/projects';
 import { lastProjectKey, previewKey, parsePreview, DEFAULT_PREVIEW, type PreviewSettings } from '../../lib/state/editor';
 import { saveKey } from '../../lib/state/values';
-import { toast } from '../../shell/toasts';
+import { removeToast, toast } from '../../shell/toasts';
 import { errorText } from '../../shell/errors';
 import { baseName, type Descriptor, type Role } from './model/descriptors';
 import * as L from './model/layout';
@@ -394,6 +394,8 @@ export const SAVE_FAILED_TITLE = 'File was not saved';
 export const SAVE_FAILED_BODY = 'Check your editor buffer and retry Save before quitting. No successful save was acknowledged.';
 
 const saveQueues = new Map<string, Promise<boolean>>();
+// The failure toast shown for each path, taken down once a later save of it lands.
+const saveFailureToasts = new Map<string, string>();
 
 export const isSaving = (path: string) => saveQueues.has(path);
 
@@ -430,8 +432,16 @@ export function saveFile(path: string): Promise<boolean> {
       await nativeCommands.saveFileAtomic(path, text);
     } catch (e) {
       // The toast is the report, with the system's reason: the buffer stays dirty and the user retries.
-      toast.error(SAVE_FAILED_TITLE, { body: `${errorText(e)}\n${SAVE_FAILED_BODY}`, dedupeKey: `file-save:${path}` });
+      saveFailureToasts.set(
+        path,
+        toast.error(SAVE_FAILED_TITLE, { body: `${errorText(e)}\n${SAVE_FAILED_BODY}`, dedupeKey: `file-save:${path}` }),
+      );
       return false;
+    }
+    const failure = saveFailureToasts.get(path);
+    if (failure !== undefined) {
+      saveFailureToasts.delete(path);
+      removeToast(failure);
     }
     useBuffers.getState().markSaved(path, text, source && textSources.get(path) === source ? version : undefined);
     void import('./vornix/codeIndex').then((m) => m.scheduleCodeFileReindex(path), () => {});
