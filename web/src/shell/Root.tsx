@@ -17,7 +17,7 @@ import { RecoveryDialog } from './RecoveryDialog';
 import { useAuth } from './auth/auth';
 import { FirstRunSetup, LockScreen } from './auth/LockScreens';
 import { installLook } from './look/apply';
-import { databaseReady, useStartupCheck, wentOnWithDamagedDatabase } from './startupCheck';
+import { awaitingStartupChoice, databaseReady, useStartupCheck, wentOnWithDamagedDatabase } from './startupCheck';
 import { StartupProblem } from './StartupProblem';
 import { chooseDialog } from './dialogs';
 import { setStateConflictQuestion } from '../lib/state/values';
@@ -86,7 +86,7 @@ export function Root() {
   hydratedRef.current = hydrated;
 
   // Only the app window has a quit guard to answer.
-  useEffect(() => (transportKind() === 'native' ? installQuitCheck(() => hydratedRef.current) : undefined), []);
+  useEffect(() => (transportKind() === 'native' ? installQuitCheck(() => hydratedRef.current || awaitingStartupChoice()) : undefined), []);
   useEffect(() => {
     if (hydrated && transportKind() === 'native') void showBackupWarning();
   }, [hydrated]);

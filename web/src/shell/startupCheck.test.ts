@@ -2,7 +2,7 @@ import { describe, it, expect, vi } from 'vitest';
 
 vi.mock('../lib/transport', () => ({ transportKind: () => 'native', invoke: async () => ({}), listen: async () => () => {} }));
 
-const { databaseReady, chooseAtStartup, resetStartupCheckForTests, useStartupCheck } = await import('./startupCheck');
+const { awaitingStartupChoice, databaseReady, chooseAtStartup, resetStartupCheckForTests, useStartupCheck } = await import('./startupCheck');
 const { startupOffer } = await import('./StartupProblem');
 const { useToasts } = await import('./toasts');
 
@@ -51,8 +51,11 @@ describe('start-up screens', () => {
     await chooseAtStartup('retry', async () => finding('read-only'));
     expect(useStartupCheck.getState().error).toBe('/home/u/.local/share/vorne still cannot be written.');
     expect(opened).toBe(false);
+    // Quitting from this screen has nothing to lose, so the quit check does not call start-up unfinished.
+    expect(awaitingStartupChoice()).toBe(true);
     await chooseAtStartup('retry', async () => finding('ready'));
     await ready;
     expect(useStartupCheck.getState().error).toBeNull();
+    expect(awaitingStartupChoice()).toBe(false);
   });
 });

@@ -94,6 +94,15 @@ export async function chooseAtStartup(
   }
 }
 
+/**
+ * True while the start-up screen waits for the user's choice: nothing has loaded or been changed
+ * yet, so quitting then loses nothing and leaves every file as it was found.
+ */
+export function awaitingStartupChoice(): boolean {
+  const { finding, busy } = useStartupCheck.getState();
+  return finding !== null && finding.state !== 'ready' && !busy;
+}
+
 export function resetStartupCheckForTests(): void {
   gate = null;
   settled = null;
