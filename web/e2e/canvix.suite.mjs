@@ -371,6 +371,37 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: rect }, { action: 'delete', id: logo.id }] });
   });
 
+  await test('a BMP image the canvas draws is exported as PNG instead of failing the export', async () => {
+    const file = join(scratch, 'photo.bmp');
+    // 2 x 1 pixels, 24 bits, rows padded to four bytes: one red and one blue pixel.
+    const bmp = Buffer.alloc(62);
+    bmp.write('BM', 0, 'latin1');
+    bmp.writeUInt32LE(62, 2);
+    bmp.writeUInt32LE(54, 10);
+    bmp.writeUInt32LE(40, 14);
+    bmp.writeInt32LE(2, 18);
+    bmp.writeInt32LE(1, 22);
+    bmp.writeUInt16LE(1, 26);
+    bmp.writeUInt16LE(24, 28);
+    bmp.writeUInt32LE(8, 34);
+    Buffer.from([0, 0, 255, 255, 0, 0, 0, 0]).copy(bmp, 54);
+    writeFileSync(file, bmp);
+    const box = await win.locator('[data-canvix-canvas]').boundingBox();
+    const dpr = await page.evaluate(() => window.devicePixelRatio);
+    const position = { x: (box.x + box.width / 2) * dpr, y: (box.y + box.height / 2) * dpr };
+    const r = await page.evaluate((p) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: p }), { paths: [file], position });
+    check(r.ok, `emit: ${r.error}`);
+    const photo = await poll(async () => JSON.parse((await mcpCall('vorne_canvix_get_canvas', {})).text).shapes.find((s) => s.kind === 'image' && s.name === 'photo.bmp'), 'the dropped photo');
+    await mcpCall('vorne_canvix_apply', { ops: [{ action: 'select', ids: [photo.id] }] });
+    const download = page.waitForEvent('download', { timeout: 15_000 });
+    await win.locator('[data-canvix-export="svg"]').click();
+    const path = join(scratch, 'photo.svg');
+    await (await download).saveAs(path);
+    check(readFileSync(path, 'utf8').includes('href="data:image/png;base64,'), 'the BMP was not carried as PNG');
+    execFileSync('rsvg-convert', ['-o', join(scratch, 'photo-rsvg.png'), path]);
+    await mcpCall('vorne_canvix_apply', { ops: [{ action: 'delete', id: photo.id }] });
+  });
+
   await test('the text tool types into a box in place, picking no tool; the exported SVG draws the words inside the box', async () => {
     await tool('text');
     const o = await origin();

@@ -235,8 +235,11 @@ export default async function community({ page, test, check, harness, shotsDir, 
       await frame.waitForSelector('#out:text-is("ready")', { timeout: 15_000 });
       // Over the broker's payload limit: answered with the reason, and no strike against the plug-in.
       await frame.click('#big');
-      await frame.waitForSelector('#out:text-matches("^(refused|stored)")', { timeout: 15_000 });
-      const refused = await frame.textContent('#out');
+      // Read from here, as a selector waited for inside the plug-in's frame was seen never to look again.
+      const refused = await poll(async () => {
+        const text = await frame.textContent('#out');
+        return /^(refused|stored)/.test(text) ? text : null;
+      }, 'the answer to the large call');
       check(refused === 'refused broker payload exceeds 64 KiB', `the plug-in read ${refused}`);
       check(!(await record()).quarantined, `quarantined for a refused call: ${(await record()).quarantineReason}`);
       // Thrown from a click handler of a script loaded from a blob: its own message, not "Script error.".

@@ -132,6 +132,9 @@ void file_dialog(bool save, const json& args, Reply reply) {
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_select_multiple(chooser, multiple);
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  // Without a place of its own the chooser opens on its Recent list, where a typed path is not
+  // taken (Return does nothing and Open stays disabled): it starts in the home folder instead.
+  if (str_arg(args, "defaultPath").empty()) gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
   if (auto path = str_arg(args, "defaultPath"); !path.empty()) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) {

@@ -517,10 +517,11 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
               </text>
             );
           })}
-          {selected.map((s) => (
+          {/* A text being typed is framed by its editor, which grows with the lines as they come. */}
+          {selected.filter((s) => s.id !== editing).map((s) => (
             <OutlineOf key={s.id} s={s} toScreen={toScreen} />
           ))}
-          {selBox && !singlePath && !(g && (g.kind === 'move' || g.kind === 'marquee')) && <Handles box={selBox} toScreen={toScreen} />}
+          {selBox && !(editing && selection.size === 1 && selection.has(editing)) && !singlePath && !(g && (g.kind === 'move' || g.kind === 'marquee')) && <Handles box={selBox} toScreen={toScreen} />}
           {singlePath && <PathHandles s={singlePath} toScreen={toScreen} />}
           {guides.map((gd, i) => {
             const a = gd.axis === 'x' ? toScreen({ x: gd.at, y: gd.from }) : toScreen({ x: gd.from, y: gd.at });

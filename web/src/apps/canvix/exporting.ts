@@ -126,6 +126,24 @@ async function dataUrl(bytes: Uint8Array, type: string): Promise<string> {
   });
 }
 
+/** The image as PNG where the page can decode it, else null. */
+async function redrawnAsPng(bytes: Uint8Array): Promise<Uint8Array | null> {
+  if (typeof createImageBitmap !== 'function' || typeof document === 'undefined') return null;
+  try {
+    const bitmap = await createImageBitmap(new Blob([bytes as BlobPart]));
+    const canvas = document.createElement('canvas');
+    [canvas.width, canvas.height] = [bitmap.width, bitmap.height];
+    const g = canvas.getContext('2d');
+    if (!g || !canvas.width || !canvas.height) return null;
+    g.drawImage(bitmap, 0, 0);
+    bitmap.close();
+    const blob = await new Promise<Blob | null>((resolve) => canvas.toBlob(resolve, 'image/png'));
+    return blob ? new Uint8Array(await blob.arrayBuffer()) : null;
+  } catch {
+    return null;
+  }
+}
+
 async function readLimited(res: Response): Promise<Uint8Array> {
   const declared = Number(res.headers.get('content-length') ?? '');
   if (Number.isFinite(declared) && declared > MAX_IMAGE_BYTES) throw E.tooBig;
@@ -161,7 +179,7 @@ export type LayerOf = (img: Element) => string | undefined;
 
 /**
  * Replaces every image source with a data URL of its sniffed type, within the limits. An SVG
- * image stays SVG. An error about one image names its layer where `layerOf` knows it.
+ * image stays SVG; one of another kind the page can decode becomes PNG. An error about one image names its layer where `layerOf` knows it.
  */
 export async function inlineImages(
   root: Element,
@@ -195,9 +213,14 @@ export async function inlineImages(
         throw E.read;
       }
       if (!res.ok || res.redirected) throw E.read;
-      const bytes = await readLimited(res);
-      const type = sniffImage(bytes);
-      if (!type) throw E.type;
+      let bytes = await readLimited(res);
+      let type = sniffImage(bytes);
+      if (!type) {
+        // The canvas draws more kinds than an export may carry (a BMP, an icon): those go in as PNG.
+        const png = await redrawnAsPng(bytes);
+        if (!png) throw E.type;
+        [bytes, type] = [png, 'image/png'];
+      }
       total += bytes.length;
       if (total > MAX_TOTAL_IMAGE_BYTES) throw E.total;
       data = await dataUrl(bytes, type);

@@ -133,7 +133,7 @@ export function TodayView() {
       </div>
       <footer className="mt-4 flex gap-4 font-mono text-[10px] text-fg-dim" data-today-footer>
         <span>Notes {all.filter((n) => n.kind === 'note').length}</span>
-        <span>Threads {chats?.length ?? 0}</span>
+        <span>Threads {chats ? chats.length : '…'}</span>
         <span>Media 0</span>
         <span>Streak —</span>
       </footer>

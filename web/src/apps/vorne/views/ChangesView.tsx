@@ -51,7 +51,7 @@ function AgentEdits() {
           <div key={path} className="group flex cursor-pointer items-center gap-2 rounded px-1.5 py-[3px] hover:bg-white/5"
             onClick={() => openReview(path)} data-edit-row={path}>
             <span className="w-3 shrink-0 text-center font-mono text-accent" title={e.isNew ? 'new file' : 'changed file'}>{e.isNew ? '+' : '◆'}</span>
-            <span className="truncate text-fg">{baseName(path)}</span>
+            <span className="truncate text-fg" title={path}>{baseName(path)}</span>
             {(added > 0 || removed > 0) && (
               <span className="shrink-0 font-mono text-[11px]" data-edit-counts>
                 <span className="text-accent">+{added}</span> <span className="text-red-400">-{removed}</span>
