@@ -67,6 +67,23 @@ describe('project registry', () => {
     expect(list).toHaveLength(2);
   });
 
+  it('keeps what another window on the profile did to the list since this one read it', async () => {
+    await projectOps.init();
+    const a = await projectOps.newProject('Mine');
+    const b = await projectOps.newProject('Gone elsewhere');
+    // The other window adds a project and deletes one after this window read the list.
+    const theirs = { id: '01J0000000000000000000000T', name: 'Theirs', createdAt: 5, updatedAt: 5 };
+    const list = stored('canvix.projects').registry.filter((e: { id: string }) => e.id !== b);
+    current.t.db.prepare("UPDATE app_state SET value = ? WHERE key = 'canvix.projects'").run(JSON.stringify({ registry: [theirs, ...list] }));
+    await projectOps.renameProject(a, 'Mine renamed');
+    const after = stored('canvix.projects').registry.map((e: { id: string; name: string }) => [e.id, e.name]);
+    expect(after).toEqual([[theirs.id, 'Theirs'], [a, 'Mine renamed']]);
+    expect(names()).toEqual(['Theirs', 'Mine renamed']);
+    // A project deleted there is not brought back by a rename here.
+    await expect(projectOps.renameProject(b, 'Back?')).rejects.toBeDefined();
+    expect(stored('canvix.projects').registry).toHaveLength(2);
+  });
+
   it('refuses a registry with a duplicate id and leaves it as it is', async () => {
     const id = '01J0000000000000000000000A';
     const raw = JSON.stringify({ registry: [{ id, name: 'a', createdAt: 1, updatedAt: 1 }, { id, name: 'b', createdAt: 1, updatedAt: 1 }] });

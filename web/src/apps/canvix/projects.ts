@@ -206,10 +206,21 @@ export function snapshotActiveDoc(): DesignDoc {
 
 type RegistryEdit = (registry: CanvixEntry[]) => CanvixEntry[];
 
+// Each edit applies to the registry as stored, so that a project another window on the profile
+// added, renamed or deleted since this one read the list is kept as that window left it. Without
+// a readable stored list the edit applies to the one shown here.
+async function latestRegistry(): Promise<CanvixEntry[]> {
+  const shown = useCanvixProjects.getState().registry;
+  return readCanvixProjects().then(
+    (stored) => stored ?? shown,
+    () => shown,
+  );
+}
+
 function writeRegistry(edit: RegistryEdit): Promise<void> {
   return registryQueue(() =>
     canvixBusy.run('project-registry-save', REASONS.registrySave, async () => {
-      const next = edit(useCanvixProjects.getState().registry);
+      const next = edit(await latestRegistry());
       await writeCanvixProjects(next);
       useCanvixProjects.setState({ registry: next });
     }),
@@ -221,7 +232,7 @@ function transaction(docWrites: { key: string; value: unknown }[], edit: Registr
   return registryQueue(() =>
     documentQueue(() =>
       canvixBusy.run('project-registry-save', REASONS.transaction, async () => {
-        const next = edit(useCanvixProjects.getState().registry);
+        const next = edit(await latestRegistry());
         await commitCanvix(docWrites, next);
         useCanvixProjects.setState({ registry: next });
         return next;
