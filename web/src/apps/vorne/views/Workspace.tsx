@@ -122,13 +122,21 @@ function PanelView({ panel }: { panel: L.Panel }) {
   );
   const missing = useBuffers((s) => panel.tabs.filter((t) => t.descriptor.kind === 'file' && s.buffers[t.descriptor.path]?.missing).map((t) => t.id).join(' '));
   const strip = useRef<HTMLDivElement>(null);
-  // The active tab is always in view, however many tabs the strip holds.
+  // The active tab is always in view, however many tabs the strip holds, and also after the strip
+  // narrows (a rail shown again, a split, the window made smaller).
   useLayoutEffect(() => {
-    const el = strip.current?.querySelector<HTMLElement>(`[data-tab-id="${panel.activeTabId}"]`);
     const box = strip.current;
-    if (!el || !box) return;
-    if (el.offsetLeft < box.scrollLeft) box.scrollLeft = el.offsetLeft;
-    else if (el.offsetLeft + el.offsetWidth > box.scrollLeft + box.clientWidth) box.scrollLeft = el.offsetLeft + el.offsetWidth - box.clientWidth;
+    if (!box) return;
+    const reveal = () => {
+      const el = box.querySelector<HTMLElement>(`[data-tab-id="${panel.activeTabId}"]`);
+      if (!el) return;
+      if (el.offsetLeft < box.scrollLeft) box.scrollLeft = el.offsetLeft;
+      else if (el.offsetLeft + el.offsetWidth > box.scrollLeft + box.clientWidth) box.scrollLeft = el.offsetLeft + el.offsetWidth - box.clientWidth;
+    };
+    reveal();
+    const watch = new ResizeObserver(reveal);
+    watch.observe(box);
+    return () => watch.disconnect();
   }, [panel.activeTabId, panel.tabs.length]);
   const [zone, setZone] = useState<L.Zone | null>(null);
   const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea } | null>(null);
@@ -164,7 +172,7 @@ function PanelView({ panel }: { panel: L.Panel }) {
         {/* Scrolls sideways with the wheel; no scroll bar lies over the labels. */}
         <div
           ref={strip}
-          className="tab-strip flex min-w-0 flex-1 items-stretch overflow-x-auto"
+          className="tab-strip relative flex min-w-0 flex-1 items-stretch overflow-x-auto"
           data-tab-strip
           onWheel={(e) => {
             if (e.deltaY !== 0 && e.deltaX === 0) e.currentTarget.scrollLeft += e.deltaY;
