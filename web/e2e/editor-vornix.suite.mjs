@@ -124,8 +124,10 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     check((await review.locator('[data-review-counts]').innerText()) === '+3 −3', `counts ${await review.locator('[data-review-counts]').innerText()}`);
     check((await win.locator('[data-panel="VP2"] [data-diff-review]').count()) === 1, 'the review did not open in the editor group');
     await shot('diff-review');
-    // In a column of 300 px every button of the toolbar is on screen and takes its own clicks.
-    await review.evaluate((el) => { el.style.width = '300px'; });
+    // In a column of 300 px every button of the toolbar is on screen and takes its own clicks; the
+    // review keeps that width for the rest of this test, so its buttons are clicked there.
+    await page.addStyleTag({ content: '[data-panel="VP2"]:has([data-diff-review]) { width: 300px !important; }' });
+    await until('the review in a column of 300 px', async () => (await review.evaluate((el) => el.getBoundingClientRect().width)) <= 300);
     const unreachable = await review.evaluate((el) => [...el.querySelectorAll('[data-review-toolbar] button')].filter((b) => {
       const r = b.getBoundingClientRect();
       const box = el.getBoundingClientRect();
@@ -135,7 +137,6 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     check(unreachable.length === 0, `out of reach at 300 px: ${unreachable.join(', ')}`);
     check((await review.locator('[data-review-accept]').innerText()).includes('Accept all') && (await review.locator('[data-review-reject]').innerText()).includes('Reject all'), 'Accept all and Reject all');
     await shot('diff-review-300');
-    await review.evaluate((el) => { el.style.width = ''; });
 
     await showTab('Changes');
     await changes.locator('[data-agent-edits-title]').waitFor();

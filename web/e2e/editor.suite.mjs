@@ -547,5 +547,29 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('[data-tab="dropped-note.txt"]').waitFor();
     check((await win.locator('[data-tab="dropped-note.txt"]').getAttribute('title')) === dropped, 'the dropped path');
   });
+
+  await test('in a group narrowed under its tabs the active tab stays in view, and a tab takes a click on the bottom of its label', async () => {
+    const paths = ['one', 'two', 'three', 'four', 'five', 'six'].map((n) => join(scratch, `many-tabs-${n}.txt`));
+    for (const p of paths) writeFileSync(p, `${p}\n`);
+    await page.evaluate((ps) => window.__vorneHarness.invoke('plugin:event|emit', { event: 'vorne://file-drop', payload: { paths: ps } }), paths);
+    const group = win.locator('[data-panel]:has([data-tab="many-tabs-six.txt"])');
+    await group.locator('[data-tab="many-tabs-six.txt"][data-active]').waitFor();
+    const strip = group.locator('[data-tab-strip]');
+    // The active tab lies wholly inside the strip's visible box.
+    const shown = (label) => strip.evaluate((el, l) => {
+      const box = el.getBoundingClientRect();
+      const tab = el.querySelector(`[data-tab="${l}"]`).getBoundingClientRect();
+      return tab.left >= box.left - 0.5 && tab.right <= box.right + 0.5;
+    }, label);
+    await group.evaluate((el) => { el.style.width = '300px'; });
+    await until('the active tab in view after the group narrowed', () => shown('many-tabs-six.txt'));
+    const five = group.locator('[data-tab="many-tabs-five.txt"]');
+    const height = (await five.boundingBox()).height;
+    await five.click({ position: { x: 12, y: height - 2 } });
+    await group.locator('[data-tab="many-tabs-five.txt"][data-active]').waitFor();
+    check(await shown('many-tabs-five.txt'), 'the clicked tab is not in view');
+    await shot('narrow-tab-strip');
+    await group.evaluate((el) => { el.style.width = ''; });
+  });
   page.setDefaultTimeout(30_000);
 }
