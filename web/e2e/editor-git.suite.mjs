@@ -610,12 +610,13 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     git(repo, 'init', '-q', '-b', 'old');
     writeFileSync(join(repo, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022" } }\n');
     writeFileSync(join(repo, 'lib/money.ts'), 'export function formatCents(n: number): string {\n  return `${n}c`;\n}\n');
-    writeFileSync(join(repo, 'main.ts'), "import { formatCents } from './lib/money';\nexport const shown = formatCents(1);\n");
+    // A real error on each branch: once the old one shows, the server has both files open; once
+    // the new one shows, it has checked the new text of main.ts.
+    writeFileSync(join(repo, 'main.ts'), "import { formatCents } from './lib/money';\nexport const shown = formatCents(1);\nconst early: string = 1;\n");
     git(repo, 'add', '.');
     git(repo, 'commit', '-q', '-m', 'old');
     git(repo, 'checkout', '-q', '-b', 'new');
     writeFileSync(join(repo, 'lib/money.ts'), 'export function formatMoney(n: number): string {\n  return `${n} EUR`;\n}\n');
-    // A real error too: once it shows, the server has checked the new text of main.ts.
     writeFileSync(join(repo, 'main.ts'), "import { formatMoney } from './lib/money';\nexport const shown = formatMoney(1);\nconst wrong: number = 'x';\n");
     git(repo, 'commit', '-q', '-am', 'new');
     git(repo, 'checkout', '-q', 'old');
@@ -629,15 +630,22 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await win.locator('[data-panel]:has([data-tab="money.ts"][data-active]) .view-lines', { hasText: 'formatCents' }).waitFor();
     await win.locator(`[data-tree-item="${join(repo, 'main.ts')}"]`).click();
     await win.locator('[data-panel]:has([data-tab="main.ts"][data-active]) .view-lines', { hasText: 'formatCents' }).waitFor();
-    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+    const problems = win.locator('[data-problems]');
+    const texts = () => problems.locator('[data-problem]').allInnerTexts();
+    await problems.locator('[data-problem]', { hasText: "Type 'number' is not assignable to type 'string'." }).waitFor({ timeout: 60_000 });
 
     git(repo, 'checkout', '-q', 'new');
-    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
     await win.locator('[data-panel]:has([data-tab="main.ts"][data-active]) .view-lines', { hasText: 'formatMoney' }).waitFor();
-    const problems = win.locator('[data-problems]');
     await problems.locator('[data-problem]', { hasText: "Type 'string' is not assignable to type 'number'." }).waitFor({ timeout: 60_000 });
-    const texts = await problems.locator('[data-problem]').allInnerTexts();
-    check(!texts.some((t) => /no exported member/.test(t)), `a false error: ${texts.join(' | ')}`);
+    // Both changes are told within a moment of each other; a stale lib/money.ts would leave the
+    // false error for good.
+    let last = [];
+    await until('the problems of the new branch alone', async () => {
+      last = await texts();
+      return !last.some((t) => /no exported member|'number' is not assignable to type 'string'/.test(t));
+    }).catch((e) => {
+      throw new Error(`${e.message}; problems ${last.join(' | ')}`);
+    });
     await shot('branch-switch-problems');
   });
 }
