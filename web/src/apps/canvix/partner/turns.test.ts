@@ -26,7 +26,7 @@ const h = createPageHandlers({ ...defaultDeps, warn: () => {}, schedule: (fn) =>
 const thread = () => useAssistantThreads.getState().threads.canvix;
 // The thread's reply as stored and read back.
 const storedReply = async () => {
-  const row = () => current.t!.db.prepare("SELECT messages_json FROM chats WHERE origin = 'canvix'").get() as { messages_json: string } | undefined;
+  const row = () => (current.t!.db.prepare("SELECT messages_json FROM chats WHERE origin = 'canvix'").all() as { messages_json: string }[])[0];
   await vi.waitFor(() => expect(row() && readThreadMessages(row()!.messages_json)).toHaveLength(2));
   return readThreadMessages(row()!.messages_json)[1];
 };
