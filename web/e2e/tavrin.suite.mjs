@@ -52,7 +52,9 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     await taskWindow.locator('[data-field="column"]').selectOption('ready');
     await poll(() => sqlite(`SELECT column_id FROM tavrin_tasks WHERE id = '${taskId}'`)[0]?.column_id === 'ready', 'the task in Ready');
   };
-  const dispatchAndClose = async (count = 1) => {
+  const dispatchAndClose = async (taskId, count = 1) => {
+    const dispatchedAt = () => sqlite(`SELECT dispatched_at FROM tavrin_tasks WHERE id = '${taskId}'`)[0]?.dispatched_at ?? null;
+    const before = dispatchedAt();
     const button = taskWindow.locator('[data-task-action="dispatch"]');
     // An added agent is stored before the window counts it: wait for the count, not the row.
     const want = `Dispatch swarm (${count})`;
@@ -61,7 +63,12 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
       .catch((e) => { throw new Error(`${e.message}; it reads ${text}`); });
     check((await button.getAttribute('title')) === 'Run all agents in parallel', 'dispatch tooltip');
     await button.click();
-    await taskWindow.locator('[data-task-action="stop"], [data-task-action="dispatch"]').first().waitFor();
+    // The click is taken once the native side has stamped the task as dispatched; a fast agent
+    // may already be done by then, so the window's buttons tell nothing.
+    await poll(() => {
+      const at = dispatchedAt();
+      return at !== null && at !== before;
+    }, 'the task stamped as dispatched');
     await page.keyboard.press('Escape');
     await taskWindow.waitFor({ state: 'detached' });
   };
@@ -99,7 +106,7 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     reportTask = await newTask('Cache survey', 'scenario=board-report survey the cache');
     const [agent] = agentRow(reportTask);
     await stage(reportTask);
-    await dispatchAndClose();
+    await dispatchAndClose(reportTask);
     await settled(reportTask, 'completed');
     const c = card(agent.id);
     await c.locator('[data-status-tag="completed"]').waitFor({ timeout: 15_000 });
@@ -132,7 +139,7 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     const task = await newTask('Long refactor', 'scenario=board-max_turns');
     const [agent] = agentRow(task);
     await stage(task);
-    await dispatchAndClose();
+    await dispatchAndClose(task);
     await settled(task, 'paused');
     const c = card(agent.id);
     await c.locator('[data-status-tag="paused"]').waitFor({ timeout: 15_000 });
@@ -148,7 +155,7 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     const task = await newTask('Broken build', 'scenario=board-exit1_stderr');
     const [agent] = agentRow(task);
     await stage(task);
-    await dispatchAndClose();
+    await dispatchAndClose(task);
     await settled(task, 'failed');
     const stored = agentRow(task)[0].error;
     check(stored.includes('\n'), `the stored error has one line: ${JSON.stringify(stored)}`);
@@ -183,7 +190,7 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     await taskWindow.locator('[data-task-action="add-agent"]').click();
     await poll(() => agentRow(task).length === 2, 'the second agent');
     await stage(task);
-    await dispatchAndClose(2);
+    await dispatchAndClose(task, 2);
     await view('floor');
     const agents = agentRow(task);
     for (const a of agents) {

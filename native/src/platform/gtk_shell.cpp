@@ -65,8 +65,13 @@ void run_js(const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-// `result` holds the answer as ASCII-only JSON text.
+std::string take_events_script();
+
+// `result` holds the answer as ASCII-only JSON text. The events emitted before it go first: a
+// command's answer never overtakes them, so a turn's exit event reaches the page before the
+// failure its send command answers with.
 void answer_page_text(uint64_t id, const Result<std::string>& result) {
+  if (auto earlier = take_events_script(); !earlier.empty()) run_js(earlier);
   std::string script = "window.__VORNE_IPC__&&window.__VORNE_IPC__.__resolve(" + std::to_string(id) + "," +
                        (result ? "true," + *result : "false," + to_js(json(result.error()))) + ")";
   run_js(script);
@@ -120,6 +125,28 @@ bool events_in_flight = false;  // under events_mutex
 
 void schedule_drain(bool after_frame);
 
+std::string events_script(const std::deque<std::pair<std::string, std::string>>& batch) {
+  std::string script = "window.__VORNE_IPC__&&window.__VORNE_IPC__.__events([";
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i) script += ',';
+    script += '[' + to_js(json(batch[i].first)) + ',' + ascii_js(batch[i].second) + ']';
+  }
+  return script + "])";
+}
+
+// The events waiting for the page as one script, taken out of the queue; empty when none wait.
+// Scripts run in the order they are handed to the view, so these still come after any batch
+// the page is working through.
+std::string take_events_script() {
+  std::deque<std::pair<std::string, std::string>> batch;
+  {
+    std::lock_guard lock(state().events_mutex);
+    if (state().events.empty() || !main_window().view) return {};
+    batch.swap(state().events);
+  }
+  return events_script(batch);
+}
+
 void drain_events() {
   std::deque<std::pair<std::string, std::string>> batch;
   {
@@ -131,12 +158,7 @@ void drain_events() {
     events_in_flight = true;
   }
   auto view = main_window().view;
-  std::string script = "window.__VORNE_IPC__&&window.__VORNE_IPC__.__events([";
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (i) script += ',';
-    script += '[' + to_js(json(batch[i].first)) + ',' + ascii_js(batch[i].second) + ']';
-  }
-  script += "])";
+  std::string script = events_script(batch);
   batch.clear();
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), -1, nullptr, nullptr, nullptr,

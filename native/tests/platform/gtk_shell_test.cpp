@@ -98,6 +98,13 @@ const char* page_script = R"JS((function () {
     .then(async (r) => report('outside ' + r.status + ' ' + (await r.text()).includes('root:')), (e) => report('outside failed ' + e));
   ipc.invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' })
     .then(() => report('file url opened'), (e) => report('file url refused ' + e));
+  // A command's answer never overtakes the events emitted before it, also while a batch of
+  // events is still with the page.
+  const seen = new Set();
+  ipc.on('order', (i) => seen.add(i));
+  const emits = [];
+  for (let i = 0; i < 40; i++) emits.push(ipc.invoke('plugin:event|emit', { event: 'order', payload: i }).then(() => seen.has(i) || i));
+  Promise.all(emits).then((r) => report('order ' + (r.filter((v) => v !== true).join(',') || 'kept')), (e) => report('order failed ' + e));
   const frame = document.createElement('iframe');
   frame.setAttribute('sandbox', 'allow-scripts');
   frame.srcdoc = '<p>sub-frame</p>';
@@ -183,6 +190,7 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   EXPECT_TRUE(app.wait_for("[test] tree " + fs_ops::to_json(*fs_ops::read_dir_tree(tree.string())).dump())) << app.all();
   EXPECT_TRUE(app.wait_for("[test] missing path does not exist: " + tree.string() + "/missing")) << app.all();
   EXPECT_TRUE(app.wait_for("[test] flood 7000000 line 0500000")) << app.all();
+  EXPECT_TRUE(app.wait_for("[test] order kept")) << app.all();
 
   // Shift+Period without Super is not a shortcut, nor is the held Super+Shift+Space; then
   // "next", then "previous" as an end mark.

@@ -34,6 +34,41 @@ export interface Thread {
   updatedAt: number;
 }
 
+/** A thread's messages as stored: a reply not yet begun is left out, and each keeps how it ended. */
+export function storedThreadMessages(messages: ThreadMessage[]): ThreadMessage[] {
+  return messages
+    .filter((m) => !(m.pending && !m.content && !m.stopped))
+    .map(({ id, role, content, stopped, error }) => ({ id, role, content, ...(stopped ? { stopped } : {}), ...(error ? { error } : {}) }));
+}
+
+/**
+ * Stored messages read back, each with its id or a new one: those with text, and the replies that
+ * stopped or failed before they had any. Content stored as blocks reads as their text.
+ */
+export function readThreadMessages(messagesJson: string): ThreadMessage[] {
+  let list: unknown;
+  try {
+    list = JSON.parse(messagesJson);
+  } catch {
+    return [];
+  }
+  if (!Array.isArray(list)) return [];
+  return list.flatMap((m): ThreadMessage[] => {
+    if (!m || typeof m !== 'object') return [];
+    const { id, role, content, stopped, error } = m as Record<string, unknown>;
+    if (role !== 'user' && role !== 'assistant') return [];
+    const text =
+      typeof content === 'string'
+        ? content
+        : Array.isArray(content)
+          ? content.map((b) => (b && typeof b === 'object' && typeof (b as { text?: unknown }).text === 'string' ? (b as { text: string }).text : '')).join('')
+          : '';
+    const ending = role !== 'assistant' ? {} : stopped === true ? { stopped: true } : typeof error === 'string' && error ? { error } : {};
+    if (!text && !('stopped' in ending) && !('error' in ending)) return [];
+    return [{ id: typeof id === 'string' && id ? id : ulid(), role, content: text, ...ending }];
+  });
+}
+
 export function newThreadValue(now = Date.now()): Thread {
   return {
     threadId: ulid(now), title: '', messages: [], running: false, pendingAssistantId: null, activeStreamId: null,

@@ -7,7 +7,7 @@ vi.mock('../lib/transport', () => ({
   listen: async () => () => {},
 }));
 
-const { seedFirstRun, getAppState } = await import('../lib/db');
+const { seedFirstRun, getAppState, forgetStateReadsForTests } = await import('../lib/db');
 const { BusyRegistry, KeyedBusy, editorBusy } = await import('../lib/busy');
 const { EDITOR_BUSY_REASON } = await import('../lib/pageListeners');
 const lib = await import('../lib/plugins');
@@ -44,6 +44,7 @@ function registerFakes() {
 
 beforeEach(() => {
   current.t = openTestDb();
+  forgetStateReadsForTests();
   pluginKernel.reset();
   editorBusy.clear();
   failActivation = null;
@@ -165,6 +166,19 @@ describe('switching a plug-in', () => {
     expect(JSON.parse(stored()[0].value)).toEqual({ version: 1, disabled: ['@vorne/canvix'] });
     expect(commandRegistry.has('t.open4')).toBe(true);
     expect(usePluginState.getState()).toMatchObject({ busyIds: [], error: null });
+  });
+
+  it('keeps the switches another window on the profile stored since this one read the list', async () => {
+    await seedFirstRun();
+    host.hydratePlugins(await getAppState('plugins.state'));
+    // The other window turns the Command Center on and Canvix off.
+    current.t!.db
+      .prepare("UPDATE app_state SET value = ? WHERE key = 'plugins.state'")
+      .run(JSON.stringify({ version: 1, disabled: ['@vorne/canvix', '@vorne/tavrin'] }));
+    expect(await host.setEnabled('@vorne/tavrin', true)).toBe(true);
+    expect(JSON.parse(stored()[0].value)).toEqual({ version: 1, disabled: ['@vorne/canvix'] });
+    expect(await host.setEnabled('@vorne/archives', false)).toBe(true);
+    expect(JSON.parse(stored()[0].value)).toEqual({ version: 1, disabled: ['@vorne/archives', '@vorne/canvix'] });
   });
 
   it('refuses to disable a busy plug-in and changes nothing until the last hold ends', async () => {

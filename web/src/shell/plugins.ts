@@ -1,5 +1,5 @@
 // The plug-in host for the built-ins: which are enabled, switching them, and what keeps them on.
-import { setAppState } from '../lib/db';
+import { setAppStateGuarded, StateConflict } from '../lib/db';
 import {
   BUILTIN_PLUGIN_IDS,
   checkPluginId,
@@ -64,14 +64,18 @@ export function registerBuiltin(p: BuiltinPlugin): void {
 }
 
 export interface HostDeps {
-  store(value: StoredPluginsState): Promise<unknown>;
+  /**
+   * Writes the list if the stored text is still `base` (or what this window last read); throws
+   * StateConflict when another window changed it meanwhile.
+   */
+  store(value: StoredPluginsState, base?: string | null): Promise<unknown>;
   /** Community plug-ins may depend on built-ins; they are resolved again after every switch. */
   resolveCommunity(): Promise<unknown> | unknown;
   log(...args: unknown[]): void;
 }
 
 const defaultHostDeps: HostDeps = {
-  store: (value) => setAppState('plugins.state', value),
+  store: (value, base) => setAppStateGuarded('plugins.state', value, base),
   resolveCommunity: () => syncCommunityDependencies(),
   log: (...args) => console.error(...args),
 };
@@ -115,9 +119,33 @@ function bringInLine(disabled: readonly string[]): unknown[] {
   return failures;
 }
 
+// The disabled list as this window last read or wrote it. A switch is stored as a change of that
+// list, so another window's switches made meanwhile on the same profile are kept.
+let storedDisabled: string[] = [];
+
+const switched = (list: readonly string[], pluginId: string, enabled: boolean): string[] =>
+  enabled ? list.filter((id) => id !== pluginId) : [...new Set([...list, pluginId])].sort();
+
+async function storeSwitch(pluginId: string, enabled: boolean): Promise<void> {
+  let list = switched(storedDisabled, pluginId, enabled);
+  let base: string | null | undefined;
+  for (let tries = 0; ; tries++) {
+    try {
+      await deps.store(pluginsStateValue(list), base);
+      storedDisabled = list;
+      return;
+    } catch (e) {
+      if (!(e instanceof StateConflict) || tries >= 3) throw e;
+      list = switched(readPluginsState(e.theirs), pluginId, enabled);
+      base = e.theirsText;
+    }
+  }
+}
+
 /** Applies a stored "plugins.state": the activations follow it and the state counts as loaded. */
 export function hydratePlugins(stored: unknown): void {
   const disabled = readPluginsState(stored);
+  storedDisabled = disabled;
   usePluginState.setState({ disabledIds: disabled });
   let error: string | null = null;
   try {
@@ -167,7 +195,7 @@ export async function setEnabled(pluginId: string, enabled: boolean): Promise<bo
   usePluginState.setState({ disabledIds: next, busyIds: [...state.busyIds, pluginId], error: null });
   try {
     if (bringInLine(next).length > 0) throw new Error('Plugin cleanup reported an error.');
-    await deps.store(pluginsStateValue(next));
+    await storeSwitch(pluginId, enabled);
     if (enabled) await loadApp(pluginId);
     await deps.resolveCommunity();
     return true;
@@ -187,7 +215,7 @@ export async function setEnabled(pluginId: string, enabled: boolean): Promise<bo
     });
     if (wasEnabled) await attempt('reloading the app', () => loadApp(pluginId));
     await attempt('resolving community plugins', () => deps.resolveCommunity());
-    await attempt('storing the previous list', () => deps.store(pluginsStateValue(previous)));
+    await attempt('storing the previous list', () => storeSwitch(pluginId, wasEnabled));
     const suffix = recovered ? '' : ' Runtime recovery failed; restart Vorne Davaduru.';
     usePluginState.setState({ error: messageOf(e) + suffix });
     deps.log('plugin enablement update failed', e);

@@ -4,11 +4,10 @@
 import { upsertChat, type ChatRow } from '../../lib/db/chats';
 import { getChatById } from '../../lib/db/chats';
 import { useAppConfig } from '../../lib/state/stores';
-import { ulid } from '../../lib/ulid';
 import { ChatRail } from '../../shell/ChatRail';
 import { ModelSelector } from '../../shell/ModelSelector';
 import { appSystemText, appToolGrants, resolvedAppConfig } from '../../shell/appAssistant';
-import { runRailTurn, stopRailTurn, useAssistantThreads, type Thread, type ThreadMessage } from '../../shell/assistantThreads';
+import { readThreadMessages, runRailTurn, stopRailTurn, storedThreadMessages, useAssistantThreads, type Thread } from '../../shell/assistantThreads';
 import { setChatResumer } from '../../shell/connectorRouter';
 import { errorText } from '../../shell/errors';
 import { useModelPrefs, useSkills } from '../../shell/providers';
@@ -25,9 +24,7 @@ const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one :
 const known = new Set<string>();
 
 export function threadRow(t: Thread): ChatRow {
-  const messages = t.messages
-    .filter((m) => !(m.pending && !m.content))
-    .map(({ id, role, content, error }) => ({ id, role, content, ...(error ? { error } : {}) }));
+  const messages = storedThreadMessages(t.messages);
   const first = t.messages[0]?.content.slice(0, 80);
   return {
     id: t.threadId,
@@ -43,27 +40,9 @@ export function threadRow(t: Thread): ChatRow {
   };
 }
 
-/** A stored chat as a thread: its user and assistant messages that have text. */
+/** A stored chat as a thread: its messages as readThreadMessages reads them. */
 export function threadOfRow(row: ChatRow): Thread {
-  let list: unknown = [];
-  try {
-    list = JSON.parse(row.messages_json);
-  } catch {
-    // an unreadable conversation opens empty
-  }
-  const messages = (Array.isArray(list) ? list : []).flatMap((m): ThreadMessage[] => {
-    if (!m || typeof m !== 'object') return [];
-    const { id, role, content, error } = m as Record<string, unknown>;
-    if (role !== 'user' && role !== 'assistant') return [];
-    const text = typeof content === 'string'
-      ? content
-      : Array.isArray(content)
-        ? content.map((b) => (b && typeof b === 'object' && typeof (b as { text?: unknown }).text === 'string' ? (b as { text: string }).text : '')).join('')
-        : '';
-    const failure = role === 'assistant' && typeof error === 'string' && error ? { error } : null;
-    if (!text && !failure) return [];
-    return [{ id: typeof id === 'string' && id ? id : ulid(), role, content: text, ...failure }];
-  });
+  const messages = readThreadMessages(row.messages_json);
   return {
     threadId: row.id, title: row.title, messages, running: false, pendingAssistantId: null, activeStreamId: null,
     sessionId: row.session_id || null, totalCostUsd: Number(row.total_cost_usd) || 0, error: null,

@@ -11,13 +11,15 @@ vi.mock('../../lib/transport', () => ({
     return () => handlers.get(event)!.delete(h);
   },
 }));
-const router: { sends: { chatId: string; prompt: string; history: unknown[]; sessionId: unknown }[]; cancels: string[]; fail: string | null } = {
-  sends: [], cancels: [], fail: null,
-};
+const router: {
+  sends: { chatId: string; prompt: string; history: unknown[]; sessionId: unknown }[]; cancels: string[]; fail: string | null;
+  gate: Promise<void> | null;
+} = { sends: [], cancels: [], fail: null, gate: null };
 vi.mock('../connectorRouter', async (actual) => ({
   ...(await actual<typeof import('../connectorRouter')>()),
   sendTurn: async (chatId: string, _value: string, prompt: string, history: unknown[], _extra: unknown, options: { sessionId: unknown }) => {
     router.sends.push({ chatId, prompt, history, sessionId: options.sessionId });
+    if (router.gate) await router.gate;
     if (router.fail) throw router.fail;
   },
   cancelTurn: async (chatId: string) => void router.cancels.push(chatId),
@@ -38,6 +40,7 @@ beforeEach(() => {
   router.sends = [];
   router.cancels = [];
   router.fail = null;
+  router.gate = null;
   L.resetLumisForTests();
 });
 afterEach(() => vi.useRealTimers());
@@ -121,6 +124,21 @@ describe('a turn', () => {
     await s().send('hi');
     expect(s()).toMatchObject({ running: false, error: 'Model “x” is unavailable.', activeStreamId: null });
     expect(reply()).toMatchObject({ content: 'Error: Model “x” is unavailable.', pending: false });
+  });
+
+  it('a turn stopped while its send was under way stays Stopped when the send then fails', async () => {
+    let open!: () => void;
+    router.gate = new Promise((r) => (open = r));
+    router.fail = 'Cancelled before connector start';
+    const going = s().send('hi');
+    // The send is still under way (a slow probe of the tool) when the user stops.
+    await vi.waitFor(() => expect(router.sends).toHaveLength(1));
+    await s().cancel();
+    open();
+    await going;
+    expect(s()).toMatchObject({ running: false, error: null });
+    expect(reply()).toMatchObject({ stopped: true, pending: false, content: [] });
+    expect(reply().error).toBeUndefined();
   });
 
   it('times out 180 s after the last event and frees the input', async () => {

@@ -379,7 +379,10 @@ export const useLumis = create<LumisState>((set, get) => {
           projectRoot: null, sessionId, imagePath: null,
         });
       } catch (e) {
-        if (!t.ended && turn === t) fail(t, errorText(e));
+        if (t.ended || turn !== t) return;
+        // A turn the user stopped ends as stopped: what its send then says about it is no failure.
+        if (t.cancelled) onExit(t, {});
+        else fail(t, errorText(e));
       }
     },
 

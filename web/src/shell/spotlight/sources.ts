@@ -5,7 +5,6 @@ import { nativeCommands } from '../../lib/commands.generated';
 import { listProjects, recentActivity } from '../../lib/db/projects';
 import { searchArchive, type SearchHit } from '../../lib/db/notes';
 import { getChatById, type ChatRow } from '../../lib/db/chats';
-import { ulid } from '../../lib/ulid';
 import { appRegistry } from '../appRegistry';
 import { commandRegistry } from '../commands';
 import { hotkeyText } from '../hotkeys';
@@ -13,7 +12,7 @@ import { useWindows } from '../windows';
 import { dispatch, OPEN_APP_IDS } from '../uiActions';
 import { buildSnapshot } from '../contextSnapshot';
 import { resumeChat } from '../connectorRouter';
-import { useAssistantThreads, newThreadValue, type Thread, type ThreadMessage } from '../assistantThreads';
+import { useAssistantThreads, newThreadValue, readThreadMessages, type Thread } from '../assistantThreads';
 import { errorText } from '../errors';
 import { toast } from '../toasts';
 import { archiveHint, filePaths, visibleArchiveHits, type FileNode, type SpotlightItem } from './items';
@@ -195,29 +194,8 @@ async function openArchiveHit(h: SearchHit): Promise<void> {
   await act('open_note', { id: h.entityId, kind: h.noteKind ?? 'note' });
 }
 
-/** A stored conversation's user and assistant messages with text, each with its id or a new one. */
-export function threadMessages(messagesJson: string): ThreadMessage[] {
-  let list: unknown;
-  try {
-    list = JSON.parse(messagesJson);
-  } catch {
-    return [];
-  }
-  if (!Array.isArray(list)) return [];
-  return list.flatMap((m): ThreadMessage[] => {
-    if (!m || typeof m !== 'object') return [];
-    const { id, role, content } = m as Row;
-    if (role !== 'user' && role !== 'assistant') return [];
-    const body =
-      typeof content === 'string'
-        ? content
-        : Array.isArray(content)
-          ? content.map((b) => (b && typeof b === 'object' && typeof (b as Row).text === 'string' ? (b as Row).text : '')).join('')
-          : '';
-    if (!body) return [];
-    return [{ id: typeof id === 'string' && id ? id : ulid(), role, content: body }];
-  });
-}
+/** A stored conversation's messages (see readThreadMessages). */
+export const threadMessages = readThreadMessages;
 
 export function threadOfChat(row: ChatRow): Thread {
   return {

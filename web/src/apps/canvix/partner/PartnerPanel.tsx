@@ -5,7 +5,8 @@ import { create } from 'zustand';
 import { useAppConfig } from '../../../lib/state/stores';
 import { resolvedAppConfig } from '../../../shell/appAssistant';
 import { stopRailTurn, useAssistantThreads } from '../../../shell/assistantThreads';
-import { errorText } from '../../../shell/errors';
+import { errorText, readableFailure } from '../../../shell/errors';
+import { FailureText } from '../../../shell/FailureText';
 import { useModelPrefs } from '../../../shell/providers';
 import { toast } from '../../../shell/toasts';
 import { useCanvixDoc } from '../store';
@@ -225,10 +226,16 @@ export function PartnerPanel() {
             <div key={m.id} data-role={m.role} className={m.role === 'user' ? 'ml-6 rounded-lg bg-sky-500/15 px-2 py-1' : 'mr-6 whitespace-pre-wrap text-fg'}>
               {text || (m.pending && !m.stopped ? '…' : '')}
               {m.stopped && <span data-stopped className={`${text ? 'mt-1 block ' : ''}text-xs italic text-fg-dim`}>Stopped</span>}
+              {m.error && !m.stopped && (
+                <div data-reply-error className={`${text ? 'mt-1 ' : ''}text-xs text-red-400`}><FailureText text={readableFailure(m.error)} /></div>
+              )}
             </div>
           );
         })}
-        {thread.error && <div className="text-red-400" data-cx-partner-error>{thread.error}</div>}
+        {/* A failure the reply itself shows is not said twice. */}
+        {thread.error && !thread.messages.some((m) => m.error === thread.error) && (
+          <div className="text-red-400" data-cx-partner-error><FailureText text={readableFailure(thread.error)} /></div>
+        )}
       </div>
       <form className={`border-t border-line p-2 ${brand ? 'hidden' : ''}`} onSubmit={(e) => { e.preventDefault(); submit(); }}>
         <label className="mb-1 block text-xs text-fg-dim" htmlFor="cx-partner-brief">{info.label}</label>

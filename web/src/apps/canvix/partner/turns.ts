@@ -11,7 +11,7 @@ import { scheduleEmbedding } from '../../archives/search/indexer';
 import { chatEmbeddingText } from '../../archives/search/text';
 import { appSystemText, appToolGrants } from '../../../shell/appAssistant';
 import { keyHint } from '../../../shell/hotkeys';
-import { mapChat, unmapChat, useAssistantThreads, type Thread } from '../../../shell/assistantThreads';
+import { mapChat, slotOfChat, storedThreadMessages, unmapChat, useAssistantThreads, type Thread } from '../../../shell/assistantThreads';
 import { cleanupChat, flattenHistory, sendTurn, supportsImages } from '../../../shell/connectorRouter';
 import { errorText } from '../../../shell/errors';
 import { IMAGE_SIZE, imageModelFor, pickImageProvider } from '../../../shell/imageProvider';
@@ -100,9 +100,13 @@ export async function sendPartnerTurn(turn: Turn, mode: PartnerMode | null, extr
     await sent;
   } catch (e) {
     console.error('[vorne] design partner turn failed', errorText(e));
-    unmapChat(chatId);
-    cleanupChat(chatId);
-    useAssistantThreads.getState().setError('canvix', errorText(e));
+    // A turn whose exit came first was ended by it, failed with its text or stopped: only a
+    // turn that is still the thread's own is marked here.
+    if (slotOfChat(chatId) === 'canvix') {
+      unmapChat(chatId);
+      cleanupChat(chatId);
+      useAssistantThreads.getState().setError('canvix', errorText(e));
+    }
     endTurn();
   }
 }
@@ -120,8 +124,8 @@ const handled = new Set<string>();
 export async function onTurnFinished(t: Thread): Promise<void> {
   const last = [...t.messages].reverse().find((m) => m.role === 'assistant');
   const mode = usePartner.getState().mode;
-  // A reply the user stopped does not act on what it had said so far.
-  if (!last || last.pending || last.stopped || handled.has(last.id)) return endTurn();
+  // A reply the user stopped, or one that failed, does not act on what it had said so far.
+  if (!last || last.pending || last.stopped || last.error || handled.has(last.id)) return endTurn();
   handled.add(last.id);
   try {
     await handleReply(mode, last.content);
@@ -260,7 +264,7 @@ export async function generateRasterImage(prompt: string): Promise<void> {
 
 // The thread is stored 600 ms after its last change, and the finished turn acts on the design.
 export function partnerRow(t: Thread): ChatRow {
-  const messages = t.messages.filter((m) => !(m.pending && !m.content)).map(({ id, role, content }) => ({ id, role, content }));
+  const messages = storedThreadMessages(t.messages);
   return {
     id: t.threadId,
     title: t.title || t.messages[0]?.content.slice(0, 80) || 'Canvix chat',

@@ -53,6 +53,7 @@ export async function sendVornixMessage(text: string, chips: Chip[] = [], deps: 
   if (!chat.sessionId && preamble) prompt = `${preamble}\n\n---\n\n${prompt}`;
 
   const history = chatHistory(chat.messages);
+  const before = chat.messages.length;
   useVornixChat.getState().appendUserMessage(text, items.length ? items.map(pillOf) : undefined);
   useVornixChat.getState().setRunning(true);
   const grants = personaGrants();
@@ -71,12 +72,20 @@ export async function sendVornixMessage(text: string, chips: Chip[] = [], deps: 
     );
   } catch (e) {
     console.error('[vorne] vornix send failed', errorText(e));
+    const s = useVornixChat.getState();
+    const pending = s.chat?.id === chat.id ? s.chat.messages.find((m) => m.id === s.pendingAssistantId) : undefined;
+    // A turn that ran told its end through its exit event, which leaves the failure in the reply;
+    // a stopped one keeps its reply marked Stopped. Neither is a message that never went.
+    if ((e as { beforeExit?: boolean }).beforeExit === false || pending?.stopped) {
+      if (pending?.stopped && s.running) s.finishTurn();
+      return;
+    }
     cleanupChat(chat.id);
-    // The message goes back to the composer; the chat does not keep it.
-    useVornixChat.setState((s) => ({
+    // The message goes back to the composer; the chat does not keep it, nor a reply begun for it.
+    useVornixChat.setState((st) => ({
       running: false,
       pendingAssistantId: null,
-      chat: s.chat && s.chat.id === chat.id ? { ...s.chat, messages: s.chat.messages.slice(0, -1), title: chat.title } : s.chat,
+      chat: st.chat && st.chat.id === chat.id ? { ...st.chat, messages: st.chat.messages.slice(0, before), title: chat.title } : st.chat,
     }));
     throw e;
   }

@@ -25,7 +25,8 @@ vi.mock('../../../lib/transport', () => ({
 }));
 
 const { useVornixChat, applyEvent, checkedEvent, checkedExit, renderMessage, chatFromRow, chatRow } = await import('./chat');
-const { sendVornixMessage, cancelVornix } = await import('./turns');
+const { sendVornixMessage, cancelVornix, installVornix } = await import('./turns');
+const { internalEvents } = await import('../../../lib/internalEvents');
 const { useModelPrefs } = await import('../../../shell/providers');
 const { generateCommitMessage, COMMIT_PROMPT } = await import('./commitMessage');
 const { useToasts } = await import('../../../shell/toasts');
@@ -35,7 +36,7 @@ const idx = await import('./codeIndex');
 const { setCodeEmbedderForTests } = await import('./embedder');
 const { useProjectStore } = await import('../stores');
 const { useProviders } = await import('../../../shell/providers');
-const { resetRouterForTests } = await import('../../../shell/connectorRouter');
+const { resetRouterForTests, cleanupChat } = await import('../../../shell/connectorRouter');
 
 const ROOT = '/proj';
 // Counts embedding calls; a text's vector is a fixed unit vector, the query's leans towards "alpha".
@@ -107,6 +108,39 @@ describe('a Vornix turn', () => {
     await expect(sendVornixMessage('hello')).rejects.toThrow('claude not found');
     expect(useVornixChat.getState()).toMatchObject({ running: false });
     expect(useVornixChat.getState().chat!.messages).toEqual([]);
+  });
+
+  it('a turn that ran keeps its message and its reply: a failure with its text, a stop marked Stopped', async () => {
+    const dispose = installVornix('vornix-test', () => {});
+    try {
+      const killed = 'The agent stopped unexpectedly (killed by a signal: SIGKILL).';
+      sendAnswer = async () => {
+        const chatId = useVornixChat.getState().chat!.id;
+        applyEvent({ type: 'assistant', message: { content: [{ type: 'text', text: 'Half way.' }] } });
+        // The app tells the turn's exit, then the send command fails with the same text.
+        cleanupChat(chatId);
+        internalEvents.dispatch('vorne.claude.exit', { chatId, code: null, error: killed });
+        throw killed;
+      };
+      await sendVornixMessage('hello');
+      let s = useVornixChat.getState();
+      expect(s.running).toBe(false);
+      expect(s.chat!.messages.map(renderMessage)).toEqual(['hello', `Half way.\n\n${killed}`]);
+
+      // Stopped before the turn reported anything: the send fails, no exit comes.
+      sendAnswer = async () => {
+        await cancelVornix();
+        throw 'Cancelled by the user';
+      };
+      await sendVornixMessage('again');
+      s = useVornixChat.getState();
+      expect(s).toMatchObject({ running: false, pendingAssistantId: null });
+      expect(s.chat!.messages.slice(2).map((m) => [m.role, renderMessage(m), m.stopped === true])).toEqual([
+        ['user', 'again', false], ['assistant', '', true],
+      ]);
+    } finally {
+      dispose();
+    }
   });
 
   it('a file chip suppresses the code context; a problems chip keeps it; short questions search nothing', async () => {
