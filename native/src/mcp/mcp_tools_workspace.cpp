@@ -76,12 +76,16 @@ Result<std::string> path_arg(const json& args) {
   return trimmed;
 }
 
-void stage_edit(const std::string& path, const std::string& original, const std::string& updated, bool is_new) {
-  // The file is already written; the review is the page's, and its failure undoes nothing.
-  (void)send_ui_action("staged_edit", json{{"is_new", is_new},
-                                           {"original", original},
-                                           {"path", utf8::decode_lossy(path)},
-                                           {"updated", updated}});
+// The file is already written; the review is the page's, and its failure undoes nothing. The
+// answer says whether the review was shown, so that the agent never tells the user to look at a
+// review that is not there.
+std::string stage_edit(const std::string& path, const std::string& original, const std::string& updated, bool is_new) {
+  auto shown = send_ui_action("staged_edit", json{{"is_new", is_new},
+                                                  {"original", original},
+                                                  {"path", utf8::decode_lossy(path)},
+                                                  {"updated", updated}});
+  if (shown) return std::string(kReview);
+  return "change applied; the review could not be shown (" + shown.error() + ")";
 }
 
 std::optional<json> read_snapshot() {
@@ -256,8 +260,8 @@ Result<std::string> tool_apply_edit(const json& args) {
   if (updated == *original) return fail("edit produced no change");
 
   if (auto written = write_atomic(*path, updated); !written) return fail(written.error());
-  stage_edit(*path, *original, updated, false);
-  return compact(json{{"ok", true}, {"path", utf8::decode_lossy(*path)}, {"review", kReview}});
+  auto review = stage_edit(*path, *original, updated, false);
+  return compact(json{{"ok", true}, {"path", utf8::decode_lossy(*path)}, {"review", review}});
 }
 
 Result<std::string> tool_write_file(const json& args) {
@@ -284,8 +288,8 @@ Result<std::string> tool_write_file(const json& args) {
   }
 
   if (auto written = write_atomic(*path, *content); !written) return fail(written.error());
-  stage_edit(*path, original, *content, is_new);
-  return compact(json{{"is_new", is_new}, {"ok", true}, {"path", utf8::decode_lossy(*path)}, {"review", kReview}});
+  auto review = stage_edit(*path, original, *content, is_new);
+  return compact(json{{"is_new", is_new}, {"ok", true}, {"path", utf8::decode_lossy(*path)}, {"review", review}});
 }
 
 Result<std::string> tool_search_files(const json& args) {

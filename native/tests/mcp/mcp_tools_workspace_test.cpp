@@ -40,6 +40,14 @@ TEST_F(WorkspaceTest, ApplyEditCountsReplacesAndStagesTheReview) {
   std::string path = (root / "README.md").string();
   EXPECT_EQ(done, json({{"ok", true}, {"path", path}, {"review", kReview}}));
   EXPECT_EQ(test_support::read_file(root / "README.md"), "bb\n");
+  // A page that refuses the review (the agent's turn is over, say) keeps the edit, and the agent hears why.
+  {
+    FakeBridge refusing(R"({"ok":false,"error":"the run has ended"})");
+    json kept = ok("vorne_apply_edit", {{"path", "README.md"}, {"old_string", "bb"}, {"new_string", "cc"}}, joined(env, refusing.env()));
+    EXPECT_EQ(kept["review"], "change applied; the review could not be shown (the run has ended)");
+    EXPECT_EQ(test_support::read_file(root / "README.md"), "cc\n");
+    test_support::write_file(root / "README.md", "bb\n");
+  }
   auto sent = bridge.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], json({{"kind", "staged_edit"},
@@ -66,9 +74,12 @@ TEST_F(WorkspaceTest, ApplyEditCountsReplacesAndStagesTheReview) {
 }
 
 TEST_F(WorkspaceTest, WriteFileCreatesReplacesAndRefusesWhatItCannotShow) {
-  // Without a bridge the file is still written; the review is the page's business.
+  // Without a bridge the file is still written, and the answer says the review was not shown.
   json made = ok("vorne_write_file", {{"path", "a/b/new.txt"}, {"content", "hi"}}, env);
-  EXPECT_EQ(made, json({{"is_new", true}, {"ok", true}, {"path", (root / "a/b/new.txt").string()}, {"review", kReview}}));
+  EXPECT_EQ(made, json({{"is_new", true},
+                        {"ok", true},
+                        {"path", (root / "a/b/new.txt").string()},
+                        {"review", "change applied; the review could not be shown (VORNE_BRIDGE_PORT not set — UI bridge unavailable)"}}));
   EXPECT_EQ(test_support::read_file(root / "a/b/new.txt"), "hi");
 
   FakeBridge bridge;
