@@ -4,12 +4,12 @@
 // height. With `stickToBottom` the list follows new rows while the reader is at the bottom.
 import {
   memo, useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState,
-  type CSSProperties, type ReactNode, type Ref, type UIEvent,
+  type CSSProperties, type ReactNode, type Ref, type RefObject, type UIEvent,
 } from 'react';
 import { rowOffsets, visibleRange } from './windowing';
 
 export interface VirtualListHandle {
-  element: HTMLDivElement | null;
+  element: HTMLElement | null;
   /** Brings row `index` into view, by the least scroll that shows it. */
   scrollToIndex(index: number): void;
   scrollToBottom(): void;
@@ -42,6 +42,11 @@ export interface VirtualListProps<T> {
   rowClassName?: string;
   onScroll?(e: UIEvent<HTMLDivElement>): void;
   handle?: Ref<VirtualListHandle>;
+  /**
+   * The list is a section of this scrolling element instead of scrolling itself. Rows then keep no
+   * anchor of their own (sections would fight over it): give them a steady height.
+   */
+  scrollParent?: RefObject<HTMLElement | null>;
   [data: `data-${string}`]: string | boolean | number | undefined;
 }
 
@@ -69,13 +74,24 @@ const Row = memo(function Row({ item, index, rowKey, render, gap, className, tra
 export function VirtualList<T>(props: VirtualListProps<T>) {
   const {
     items, itemKey, renderItem, rowContext, estimate = 40, gap = 0, overscan = 600, windowFrom = 60,
-    stickToBottom = false, followPx = 64, before, after, className, style, role, rowClassName, onScroll, handle,
+    stickToBottom = false, followPx = 64, before, after, className, style, role, rowClassName, onScroll, handle, scrollParent,
   } = props;
   const data = Object.fromEntries(Object.entries(props).filter(([k]) => k.startsWith('data-')));
 
-  const scroller = useRef<HTMLDivElement>(null);
+  const own = useRef<HTMLDivElement>(null);
+  const external = !!scrollParent;
+  const scroller = useMemo(
+    () => ({
+      get current(): HTMLElement | null {
+        return scrollParent ? scrollParent.current : own.current;
+      },
+    }),
+    [scrollParent],
+  );
   const topSpacer = useRef<HTMLDivElement>(null);
   const heights = useRef(new Map<string, number>());
+  // Rows not yet measured are assumed as tall as the measured ones on average.
+  const measured = useRef({ sum: 0, count: 0 });
   const rowEls = useRef(new Map<string, HTMLElement>());
   const elKeys = useRef(new WeakMap<Element, string>());
   const atBottom = useRef(true);
@@ -88,12 +104,15 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
 
   const keys = useMemo(() => items.map((it, i) => itemKey(it, i)), [items, itemKey]);
   // eslint-disable-next-line react-hooks/exhaustive-deps
-  const offsets = useMemo(() => rowOffsets(keys, heights.current, estimate + gap), [keys, version, estimate, gap]);
-  const live = useRef({ keys, offsets, windowFrom, overscan, stickToBottom, followPx });
-  live.current = { keys, offsets, windowFrom, overscan, stickToBottom, followPx };
+  const offsets = useMemo(() => {
+    const m = measured.current;
+    return rowOffsets(keys, heights.current, m.count ? m.sum / m.count : estimate + gap);
+  }, [keys, version, estimate, gap]);
+  const live = useRef({ keys, offsets, windowFrom, overscan, stickToBottom, followPx, external });
+  live.current = { keys, offsets, windowFrom, overscan, stickToBottom, followPx, external };
 
   /** Where the first row starts inside the scrolled content. */
-  const rowsTop = (el: HTMLDivElement) => {
+  const rowsTop = (el: HTMLElement) => {
     const spacer = topSpacer.current;
     if (!spacer) return 0;
     return spacer.getBoundingClientRect().top - el.getBoundingClientRect().top - el.clientTop + el.scrollTop;
@@ -105,7 +124,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     const l = live.current;
     const next = visibleRange(l.offsets, el.scrollTop - rowsTop(el), el.clientHeight, l.overscan, l.windowFrom);
     setRange((r) => (r.start === next.start && r.end === next.end ? r : next));
-  }, []);
+  }, [scroller]);
 
   /** The first drawn row that reaches into the viewport, and where its top is in the viewport. */
   const recordAnchor = useCallback(() => {
@@ -119,13 +138,14 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
         if (!anchor.current || r.top - top < anchor.current.at) anchor.current = { key, at: r.top - top };
       }
     }
-  }, []);
+  }, [scroller]);
 
   /** After rows changed: follow the bottom, or keep the anchor row where the reader saw it. */
   const settle = useCallback(() => {
     const el = scroller.current;
     if (!el) return;
     const l = live.current;
+    if (l.external) return;
     if (l.stickToBottom && atBottom.current) {
       const bottom = el.scrollHeight - el.clientHeight;
       if (Math.abs(el.scrollTop - bottom) > 0.5) el.scrollTop = bottom;
@@ -137,7 +157,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
       const at = row.getBoundingClientRect().top - el.getBoundingClientRect().top;
       if (Math.abs(at - a.at) > 0.5) el.scrollTop += at - a.at;
     }
-  }, []);
+  }, [scroller]);
 
   // One observer for every drawn row and the scroller itself.
   const observer = useMemo(
@@ -153,7 +173,11 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
                 continue;
               }
               const h = e.borderBoxSize?.[0]?.blockSize ?? (e.target as HTMLElement).getBoundingClientRect().height;
-              if (Math.abs((heights.current.get(key) ?? -1) - h) > 0.5) {
+              const was = heights.current.get(key);
+              if (was === undefined || Math.abs(was - h) > 0.5) {
+                const m = measured.current;
+                if (was === undefined) m.count++;
+                m.sum += h - (was ?? 0);
                 heights.current.set(key, h);
                 changed = true;
               }
@@ -177,7 +201,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
         if (el.contains(document.activeElement)) scroller.current?.focus({ preventScroll: true });
       };
     },
-    [observer],
+    [observer, scroller],
   );
 
   useLayoutEffect(() => {
@@ -185,7 +209,15 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     if (!el || !observer) return;
     observer.observe(el);
     return () => observer.disconnect();
-  }, [observer]);
+  }, [observer, scroller]);
+
+  useLayoutEffect(() => {
+    const el = scrollParent?.current;
+    if (!el) return;
+    const onParentScroll = () => updateRange();
+    el.addEventListener('scroll', onParentScroll, { passive: true });
+    return () => el.removeEventListener('scroll', onParentScroll);
+  }, [scrollParent, updateRange]);
 
   // After every draw: settle the scroll, then make sure the drawn rows are the ones in view.
   useLayoutEffect(() => {
@@ -232,7 +264,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
         setVersion((v) => v + 1);
       },
     }),
-    [updateRange],
+    [updateRange, scroller],
   );
 
   const start = Math.min(range.start, keys.length);
@@ -245,15 +277,27 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     );
   }
 
+  const content = (
+    <>
+      {before}
+      <div ref={topSpacer} aria-hidden style={{ height: offsets[start] }} />
+      {rows}
+      <div aria-hidden style={{ height: offsets[keys.length] - offsets[end] }} />
+      {after}
+    </>
+  );
+  if (external) {
+    return <div {...data} role={role} aria-label={props['aria-label']} className={className} style={style}>{content}</div>;
+  }
   return (
     <div
       {...data}
-      ref={scroller}
+      ref={own}
       role={role}
       aria-label={props['aria-label']}
       tabIndex={-1}
       className={className}
-      style={{ ...style, overflowAnchor: 'none' }}
+      style={{ outline: 'none', ...style, overflowAnchor: 'none' }}
       onScroll={(e) => {
         const el = e.currentTarget;
         atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= live.current.followPx;
@@ -262,11 +306,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
         onScroll?.(e);
       }}
     >
-      {before}
-      <div ref={topSpacer} aria-hidden style={{ height: offsets[start] }} />
-      {rows}
-      <div aria-hidden style={{ height: offsets[keys.length] - offsets[end] }} />
-      {after}
+      {content}
     </div>
   );
 }
