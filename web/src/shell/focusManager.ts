@@ -97,6 +97,39 @@ function onFocusIn(e: FocusEvent): void {
 
 let pointerDown = false;
 
+// What had the keys last, and how to know its like again: a control that is drawn anew when it
+// changes (a toggle whose page re-renders) takes the focus back on its new element.
+let last: { el: Element; tag: string; label: string } | null = null;
+
+const labelOf = (el: Element) =>
+  el.getAttribute('aria-label') ?? el.getAttribute('title') ?? el.getAttribute('data-tree-item') ?? (el.textContent ?? '').trim().slice(0, 80);
+
+function noteFocus(e: FocusEvent): void {
+  const el = e.target;
+  if (el instanceof HTMLElement && el !== document.body) last = { el, tag: el.tagName, label: labelOf(el) };
+}
+
+// After a click or a key: when what had the keys went from the page and nothing took them, they
+// go to its like in the same place, else to the innermost modal, else to the front window; never
+// to nothing, where typed keys are lost.
+function recoverFocus(): void {
+  requestAnimationFrame(() => {
+    const active = document.activeElement;
+    if ((active && active !== document.body) || !last || last.el.isConnected) return;
+    const gone = last;
+    last = null;
+    const { root, skip } = tabScope();
+    const like = tabStops(root, skip).find((el) => el.tagName === gone.tag && labelOf(el) === gone.label);
+    if (like) return like.focus({ preventScroll: true });
+    const modal = innermostModal();
+    if (modal) {
+      if (!modal.hasAttribute('tabindex')) modal.tabIndex = -1;
+      return modal.focus({ preventScroll: true });
+    }
+    giveKeysToFront();
+  });
+}
+
 export function installFocusManager(): () => void {
   const down = () => {
     pointerDown = true;
@@ -111,11 +144,17 @@ export function installFocusManager(): () => void {
   window.addEventListener('pointerdown', down, true);
   window.addEventListener('pointerup', up, true);
   window.addEventListener('focusin', focusIn, true);
+  window.addEventListener('focusin', noteFocus);
+  window.addEventListener('click', recoverFocus);
+  window.addEventListener('keyup', recoverFocus);
   return () => {
     window.removeEventListener('keydown', onTab);
     window.removeEventListener('pointerdown', down, true);
     window.removeEventListener('pointerup', up, true);
     window.removeEventListener('focusin', focusIn, true);
+    window.removeEventListener('focusin', noteFocus);
+    window.removeEventListener('click', recoverFocus);
+    window.removeEventListener('keyup', recoverFocus);
   };
 }
 
