@@ -263,7 +263,7 @@ export default function LumisPanel() {
   useEffect(() => {
     if (!s.open) return;
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key !== 'Escape' || useLumis.getState().running) return;
+      if (e.key !== 'Escape' || e.defaultPrevented || useLumis.getState().running) return;
       e.preventDefault();
       useLumis.getState().closePanel();
     };
