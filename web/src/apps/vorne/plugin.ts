@@ -32,7 +32,7 @@ import { setChatResumer } from '../../shell/connectorRouter';
 import { startCodebaseIndexing } from './vornix/codeIndex';
 import { installInline } from './inline/install';
 import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
-import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru } from './terminal/store';
+import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru, useShownProject } from './terminal/store';
 import { endSessionsExcept, focusTerminal } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
@@ -318,7 +318,7 @@ function installLayoutSaver(): () => void {
     if (s.revision === prev.revision) return;
     const project = useProjectStore.getState().active;
     // Until its own panels are shown, changes belong to the previous project's panels.
-    if (!project || project.id !== shownFor) return;
+    if (!project || project.id !== shownProject()) return;
     pending = { projectId: project.id, state: workspaceLayout() };
     editorBusy.set('layout-save-pending', true, BUSY['layout-save']);
     clearTimeout(timer);
@@ -329,7 +329,7 @@ function installLayoutSaver(): () => void {
     const id = s.active?.id ?? null;
     if (id === (prev.active?.id ?? null)) return;
     void write();
-    shownFor = null;
+    setShownProject(null);
     const gen = ++generation;
     if (!id || skipSwapFor === id) {
       skipSwapFor = null;
@@ -340,7 +340,7 @@ function installLayoutSaver(): () => void {
         const row = await getWorkspaceLayout(id);
         const keep = row ? await tabFilter(row.layout) : () => true;
         if (gen !== generation) return;
-        shownFor = id;
+        setShownProject(id);
         if (row) {
           const { state, changed } = L.hydrateLayout(row.layout, row.focusedPanelId, keep, ulid);
           useWorkspace.getState().hydrate(state, changed);
@@ -370,7 +370,8 @@ function installLayoutSaver(): () => void {
 
 let skipNextSwap: (id: string) => void = () => {};
 /** The project whose panels the workspace shows. */
-let shownFor: string | null = null;
+const shownProject = () => useShownProject.getState().id;
+const setShownProject = (id: string | null) => useShownProject.setState({ id });
 
 // ---- activation --------------------------------------------------------------------------------
 
@@ -395,22 +396,23 @@ export function throttledBump(bump: () => void, ms = FILE_REFRESH_MS) {
 }
 
 /**
- * Ends a terminal's session when its tab goes: closed, or gone with its project or the editor.
- * Views come and go with every change of the layout (a rail hidden, a split, the screen locked) and
- * never end one themselves.
+ * Ends a terminal's session when its tab goes: closed, or gone with the editor. Views come and go
+ * with every change of the layout (a rail hidden, a split, the screen locked, another project shown)
+ * and never end one themselves; the sessions of a project left run on until it is shown again.
  */
 function installTerminalOwner(): () => void {
   const endClosed = () => {
+    const project = shownProject();
+    // While a switch loads the next project's panels, the tabs on screen belong to neither.
+    if (!project) return;
     const s = useWorkspace.getState();
     const tabs = [...L.allTabs(s.root), ...Object.values(s.hiddenPanels).flatMap((p) => p?.tabs ?? [])];
     const open = new Set(tabs.map(ptyIdOfTab));
-    endSessionsExcept((id) => open.has(id));
+    endSessionsExcept((id) => open.has(id), project);
   };
   const offWs = useWorkspace.subscribe((s, prev) => (s.root !== prev.root || s.hiddenPanels !== prev.hiddenPanels) && endClosed());
-  const offProject = useProjectStore.subscribe((s, prev) => s.active?.root_path !== prev.active?.root_path && endSessionsExcept(() => false));
   return () => {
     offWs();
-    offProject();
     endSessionsExcept(() => false);
   };
 }
@@ -589,7 +591,7 @@ export async function loadEditor(): Promise<void> {
   await busy('layout-load', () => hydrateStoredLayout(st.layout?.layout ?? null, st.layout?.focusedPanelId ?? null)).catch((e) =>
     console.error('[vorne] Vorne workspace layout swap failed', errorText(e)),
   );
-  shownFor = useProjectStore.getState().active?.id ?? null;
+  setShownProject(useProjectStore.getState().active?.id ?? null);
 }
 
 /** Why the editor may not be disabled now, in the order the user should hear it. */
