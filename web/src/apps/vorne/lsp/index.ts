@@ -1,6 +1,7 @@
 // The language-server client: one server per kind and project root, started on demand for the
 // editor's models, kept in sync with them, and stopped with the project or the plug-in.
 import { nativeCommands } from '../../../lib/commands.generated';
+import { listen } from '../../../lib/transport';
 import { isLargeText } from '../model/largeText';
 import { isUnder } from '../model/paths';
 import { useProjectStore } from '../stores';
@@ -17,6 +18,8 @@ export { pathToUri, useLspStatus };
 export const CHANGE_DEBOUNCE_MS = 300;
 /** A server that has not answered `initialize` by then is taken for hung and stopped. */
 export const INITIALIZE_TIMEOUT_MS = 30_000;
+/** An install touches its configuration many times: servers restart once it has been quiet this long. */
+export const CONFIG_SETTLE_MS = 1500;
 
 interface Session {
   kind: ServerKind;
@@ -271,12 +274,31 @@ function openAllModels(): void {
   for (const model of M?.editor.getModels() ?? []) void openModel(model);
 }
 
-function stopSession(id: string, s: Session): void {
+function stopSession(id: string, s: Session): Promise<unknown> {
   s.client.dispose();
   sessions.delete(id);
-  void nativeCommands.lspStop(id).catch(() => {});
+  const stopped = nativeCommands.lspStop(id).catch(() => {});
   clearServerMarkers(s);
   if (s.kind === 'typescript') builtinDiagnostics(true);
+  return stopped;
+}
+
+let configTimer: ReturnType<typeof setTimeout> | undefined;
+
+/**
+ * Restarts the servers of `root` (and tries again those that did not start): what they read of the
+ * project (its configuration files, its installed dependencies) changed under them, and a server
+ * keeps what it read at start. The open documents go to the new servers with their current text.
+ */
+export async function restartServersOf(root: string): Promise<void> {
+  if (root !== activeRoot()) return;
+  const gen = ++generation;
+  const stops = [...sessions].filter(([, s]) => s.root === root).map(([id, s]) => stopSession(id, s));
+  for (const id of [...failures.keys()]) if (rootOf(id) === root) failures.delete(id);
+  publishStatus();
+  // The old process is gone before its id starts again.
+  await Promise.all(stops);
+  if (gen === generation) openAllModels();
 }
 
 /** Installs the client on the editor namespace once: model sync, markers, project switches. */
@@ -305,6 +327,12 @@ export function registerLsp(m: typeof monaco): void {
       }));
     useMarkers.getState().set(markers);
   });
+  void listen<{ root?: string }>('fs:config-changed', (p) => {
+    const root = p?.root;
+    if (typeof root !== 'string' || root !== activeRoot()) return;
+    clearTimeout(configTimer);
+    configTimer = setTimeout(() => void restartServersOf(root), CONFIG_SETTLE_MS);
+  });
   useProjectStore.subscribe((s, prev) => {
     const root = s.active?.root_path ?? null;
     if (root === (prev.active?.root_path ?? null)) return;
@@ -319,6 +347,7 @@ export function registerLsp(m: typeof monaco): void {
 
 export function stopAllLsp(): void {
   generation++;
+  clearTimeout(configTimer);
   for (const t of changeTimers.values()) clearTimeout(t);
   changeTimers.clear();
   for (const [id, s] of [...sessions]) stopSession(id, s);

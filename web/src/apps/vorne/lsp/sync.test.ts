@@ -20,11 +20,13 @@ describe('document sync', () => {
       setTransport(null);
     };
     const sent: { method?: string; id?: number; params?: any }[] = [];
+    const calls: string[] = [];
     const handlers = new Map<string, (p: unknown) => void>();
     setTransport({
       kind: 'http',
       invoke: async <T,>(cmd: string, args?: object) => {
         const a = args as { serverId?: string; message?: string };
+        calls.push(cmd);
         if (cmd === 'lsp_probe') return (fake.found ?? true) as T;
         if (cmd === 'lsp_start' && fake.startError) throw new Error(fake.startError);
         if (cmd === 'lsp_send') {
@@ -66,7 +68,7 @@ describe('document sync', () => {
         javascriptDefaults: { setDiagnosticsOptions: diag.javascript },
       },
     } as unknown as typeof monaco;
-    return { sent, handlers, doc, diag, m, lsp, useLspStatus };
+    return { sent, calls, handlers, doc, diag, m, lsp, useLspStatus };
   }
 
   it('opens with version 1, sends one whole-text change for a burst, and switches the built-in diagnostics off and on', async () => {
@@ -123,6 +125,28 @@ describe('document sync', () => {
       expect(useLspStatus.getState().failures).toEqual([]);
       stop();
     }
+  });
+  it('restarts the project\'s server once its configuration settles, and gives it the open text', async () => {
+    vi.useFakeTimers();
+    const { sent, calls, handlers, doc, m, lsp, useLspStatus } = await serverFake();
+    lsp.registerLsp(m);
+    await vi.advanceTimersByTimeAsync(10);
+    doc.text = 'let a = 2; // unsaved';
+    doc.onChange();
+    // Another project's change, then a burst of this one's, as an install makes.
+    handlers.get('fs:config-changed')?.({ root: '/other' });
+    for (let i = 0; i < 5; i++) {
+      handlers.get('fs:config-changed')?.({ root: '/p' });
+      await vi.advanceTimersByTimeAsync(lsp.CONFIG_SETTLE_MS / 2);
+    }
+    expect(calls.filter((c) => c === 'lsp_stop')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(lsp.CONFIG_SETTLE_MS);
+    expect(calls.filter((c) => c === 'lsp_stop')).toHaveLength(1);
+    expect(calls.filter((c) => c === 'lsp_start')).toHaveLength(2);
+    expect(sent.filter((x) => x.method === 'initialize')).toHaveLength(2);
+    const opens = sent.filter((x) => x.method === 'textDocument/didOpen');
+    expect(opens.map((o) => o.params.textDocument.text)).toEqual(['let a = 1;', 'let a = 2; // unsaved']);
+    expect(useLspStatus.getState().servers).toEqual(['typescript']);
   });
   it('sends a change still waiting for its debounce before a feature request', async () => {
     vi.useFakeTimers();
