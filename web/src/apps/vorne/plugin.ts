@@ -13,7 +13,8 @@ import { commandRegistry, type Command } from '../../shell/commands';
 import { uiActions } from '../../shell/uiActions';
 import { useWindows } from '../../shell/windows';
 import { addQuitRisks, addQuitFlush, RISK_ORDER } from '../../shell/quit';
-import { addRecoverySource, MAX_COPY_BYTES } from '../../shell/drafts';
+import { addRecoverySource, MAX_COPY_BYTES, useRecovery, type RecoverySession } from '../../shell/drafts';
+import { defaultChoiceDeps, readCopy } from '../../shell/recoveryChoices';
 import { addSnapshotPart } from '../../shell/contextSnapshot';
 import { provideNoteTabs } from '../../shell/noteEditors';
 import { provideCloneWorkspace } from '../../shell/cloneWorkspace';
@@ -36,7 +37,7 @@ import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru, useShownProject
 import { endSessionsExcept, focusTerminal } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
-  BUSY, bufferLength, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  BUSY, bufferLength, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, restoreUnsaved, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
   useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
 } from './stores';
 
@@ -417,6 +418,29 @@ function installTerminalOwner(): () => void {
   };
 }
 
+/**
+ * Once the recovery copies of earlier sessions are listed, the file copies of the newest one go back
+ * into their tabs as unsaved text; the copies themselves stay where they are.
+ */
+function installUnsavedRestore(): () => void {
+  let done = false;
+  const take = (sessions: RecoverySession[]) => {
+    if (done || sessions.length === 0) return;
+    done = true;
+    const newest = sessions.filter((x) => !x.error && x.updated).sort((a, b) => (b.updated ?? 0) - (a.updated ?? 0))[0];
+    if (!newest) return;
+    void (async () => {
+      for (let i = 0; i < newest.items.length; i++) {
+        const copy = await readCopy(defaultChoiceDeps, newest, i).catch(() => null);
+        // A text too long for a copy was named without its text: nothing to give back.
+        if (copy?.kind === 'file' && copy.length === undefined) restoreUnsaved(copy.path, copy.contents);
+      }
+    })();
+  };
+  take(useRecovery.getState().sessions);
+  return useRecovery.subscribe((s) => take(s.sessions));
+}
+
 function watchRoot(root: string | null): void {
   nativeCommands.fsWatchSetRoot(root).catch((e) => console.error('[vorne] file watcher root not set', errorText(e)));
 }
@@ -436,6 +460,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   });
   subscriptions.add(installLayoutSaver());
   subscriptions.add(installTerminalOwner());
+  subscriptions.add(installUnsavedRestore());
 
   watchRoot(useProjectStore.getState().active?.root_path ?? null);
   subscriptions.add(
