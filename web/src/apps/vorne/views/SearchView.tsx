@@ -10,7 +10,12 @@ import { useEditorNavStore, useProjectStore, useWorkspace } from '../stores';
 interface FileMatches {
   path: string;
   matches: { line: number; column: number; preview: string }[];
+  /** Not searched for its size. */
+  tooLarge?: boolean;
 }
+
+/** What the search did not look into: "1 file over 2 MB not searched". */
+export const skippedLine = (n: number) => `${plural(n, 'file', 'files')} over 2 MB not searched`;
 
 export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
@@ -74,7 +79,9 @@ export function SearchView() {
     useWorkspace.getState().openTab({ kind: 'file', path }, { label: baseName(path), preferRole: 'editor' });
     useEditorNavStore.getState().reveal(path, line, column);
   };
-  const total = results?.reduce((n, f) => n + f.matches.length, 0) ?? 0;
+  const found = results?.filter((f) => !f.tooLarge) ?? null;
+  const skipped = results?.filter((f) => f.tooLarge) ?? [];
+  const total = found?.reduce((n, f) => n + f.matches.length, 0) ?? 0;
 
   return (
     <div className="flex h-full min-h-0 flex-col text-[12px]" data-search>
@@ -97,13 +104,23 @@ export function SearchView() {
         {running && <span className="h-3 w-3 animate-spin rounded-full border-2 border-accent border-t-transparent" data-spinner />}
       </div>
       {error && <div className="p-2 text-danger">{error}</div>}
-      {results && (
+      {found && (
         <div className="px-3 py-1 text-fg-dim" data-search-summary>
-          {results.length === 0 ? 'No results' : `${plural(total, 'result', 'results')} in ${plural(results.length, 'file', 'files')}`}
+          {found.length === 0 ? 'No results' : `${plural(total, 'result', 'results')} in ${plural(found.length, 'file', 'files')}`}
+        </div>
+      )}
+      {skipped.length > 0 && (
+        <div className="px-3 pb-1 text-warn" data-search-skipped>
+          <div>{skippedLine(skipped.length)}</div>
+          {skipped.map((f) => (
+            <div key={f.path} className="truncate pl-2 font-mono text-[11px]" title={f.path} data-search-skipped-file>
+              {root ? relativeTo(root, f.path) : f.path}
+            </div>
+          ))}
         </div>
       )}
       <div className="min-h-0 flex-1 overflow-auto">
-        {results?.map((f) => (
+        {found?.map((f) => (
           <div key={f.path} className="mb-1">
             <button
               className="flex w-full items-center gap-2 px-3 py-1 text-left hover:bg-white/5"
