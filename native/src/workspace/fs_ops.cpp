@@ -184,7 +184,13 @@ struct Fd {
 // Opens a file to read, with what fstat says of it; a missing file and a folder are named.
 // Non-blocking, so that a FIFO cannot stall the caller.
 Result<Fd> open_for_reading(const std::string& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) != 0) return fail("file not found: " + path);
+  if (::stat(path.c_str(), &st) != 0) {
+    // A link that leads back to itself, or to nothing, is named as such: the path is there.
+    if (errno == ELOOP) return fail("link loop: " + path);
+    struct stat own;
+    if (errno == ENOENT && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return fail("broken link: " + path);
+    return fail("file not found: " + path);
+  }
   if (S_ISDIR(st.st_mode)) return fail("path is a directory: " + path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return fail(sys_text());
