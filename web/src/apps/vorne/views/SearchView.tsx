@@ -11,9 +11,14 @@ import { useEditorNavStore, useProjectStore, useWorkspace } from '../stores';
 interface FileMatches {
   path: string;
   matches: { line: number; column: number; preview: string }[];
+  /** Not searched for its size. */
+  tooLarge?: boolean;
 }
 
 export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+/** What the search did not look into: "1 file over 2 MB not searched". */
+export const skippedLine = (n: number) => `${plural(n, 'file', 'files')} over 2 MB not searched`;
 
 /** One row per line: the first match of each line, in line order. */
 export function onePerLine<M extends { line: number }>(matches: M[]): M[] {
@@ -136,8 +141,10 @@ export function SearchView() {
     return () => clearTimeout(timer);
   }, [query, matchCase, root]);
 
-  const total = useMemo(() => results?.reduce((n, f) => n + f.matches.length, 0) ?? 0, [results]);
-  const rows = useMemo(() => (results ? resultRows(results) : []), [results]);
+  const found = useMemo(() => results?.filter((f) => !f.tooLarge) ?? null, [results]);
+  const skipped = useMemo(() => results?.filter((f) => f.tooLarge) ?? [], [results]);
+  const total = useMemo(() => found?.reduce((n, f) => n + f.matches.length, 0) ?? 0, [found]);
+  const rows = useMemo(() => (found ? resultRows(found) : []), [found]);
   // The highlight follows the query of the answer shown, drawn again only when that changes.
   const shownQuery = useMemo(() => query.trim(), [results]); // eslint-disable-line react-hooks/exhaustive-deps
   const render = useCallback(
@@ -166,9 +173,19 @@ export function SearchView() {
         {running && <span className="h-3 w-3 animate-spin rounded-full border-2 border-accent border-t-transparent" data-spinner />}
       </div>
       {error && <div className="p-2 text-danger">{error}</div>}
-      {results && (
+      {found && (
         <div className="px-3 py-1 text-fg-dim" data-search-summary>
-          {results.length === 0 ? 'No results' : `${plural(total, 'result', 'results')} in ${plural(results.length, 'file', 'files')}`}
+          {found.length === 0 ? 'No results' : `${plural(total, 'result', 'results')} in ${plural(found.length, 'file', 'files')}`}
+        </div>
+      )}
+      {skipped.length > 0 && (
+        <div className="px-3 pb-1 text-warn" data-search-skipped>
+          <div>{skippedLine(skipped.length)}</div>
+          {skipped.map((f) => (
+            <div key={f.path} className="truncate pl-2 font-mono text-[11px]" title={f.path} data-search-skipped-file>
+              {root ? relativeTo(root, f.path) : f.path}
+            </div>
+          ))}
         </div>
       )}
       <VirtualList className="min-h-0 flex-1 overflow-auto" items={rows} itemKey={resultKey} renderItem={render} estimate={60} windowFrom={20} />
