@@ -253,7 +253,7 @@ export interface DrawOptions {
   ctx: DrawContext;
   /** Top-level trees to draw, or all when absent. */
   only?: Set<string>;
-  onShapeAttrs?: (s: Shape) => Record<string, unknown>;
+  onShapeAttrs?: (s: Shape) => Record<string, unknown> | undefined;
 }
 
 /** The box a shape's own drawing covers in its own units, its stroke included. */

@@ -666,18 +666,22 @@ export const docOps = {
    * as one history step. A move that would put a layer inside itself does nothing.
    */
   moveLayerTo(id: string, targetId: string, where: 'above' | 'below' | 'inside'): void {
-    if (where === 'inside') return docOps.reparent(id, targetId);
     const s = get();
     const cur = s.shapes.find((x) => x.id === id);
     const target = s.shapes.find((x) => x.id === targetId);
     if (!cur || !target || id === targetId) return;
-    const parentId = target.parentId ?? null;
+    if (where === 'inside' && target.kind !== 'frame') return;
+    const parentId = where === 'inside' ? targetId : (target.parentId ?? null);
     if (parentId !== null && (parentId === id || descendantIds(s.shapes, [id]).has(parentId))) return;
     const rest = s.shapes.filter((x) => x.id !== id);
-    const at = rest.indexOf(target) + (where === 'above' ? 1 : 0);
+    // Into a frame: in front of its children.
+    const last = where === 'inside' ? rest.findLastIndex((x) => x.parentId === targetId) : -1;
+    const at = where === 'inside' ? Math.max(last, rest.indexOf(target)) + 1 : rest.indexOf(target) + (where === 'above' ? 1 : 0);
     const moved = (cur.parentId ?? null) === parentId ? cur : { ...cur, parentId };
     const shapes = [...rest.slice(0, at), moved, ...rest.slice(at)];
-    if (moved === cur && shapes.every((x, i) => x === s.shapes[i])) return;
+    // Siblings in the same order draw the same: such a drop records nothing.
+    const siblings = (list: Shape[]) => list.filter((x) => (x.parentId ?? null) === parentId).map((x) => x.id).join(' ');
+    if (moved === cur && siblings(shapes) === siblings(s.shapes)) return;
     docOps.pushHistory();
     commitShapes(shapes);
   },
