@@ -164,7 +164,7 @@ describe('frame host', () => {
 
   it('counts malformed messages on the channel and fails the plug-in at the fifth', () => {
     const t = host();
-    for (let i = 0; i < 4; i++) t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 'fs.read' }));
+    for (let i = 0; i < 4; i++) t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 7 }));
     t.h.handle({ type: 'request', method: 'fs.read' });  // not on the channel: ignored
     expect(t.failures).toEqual([]);
     // A documented call that is only too large is answered, and is no strike.
@@ -172,8 +172,20 @@ describe('frame host', () => {
     expect(t.posted).toEqual([expect.objectContaining({ requestId: 'big', ok: false, error: 'broker payload exceeds 64 KiB' })]);
     expect(t.calls).toEqual([]);
     expect(t.failures).toEqual([]);
-    t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 'fs.read' }));
+    t.h.handle(t.msg({ type: 'request', requestId: 'y', method: 'storage.get', params: 1n }));
     expect(t.failures).toEqual(['Plugin sent repeated malformed RPC messages.']);
+  });
+
+  it('answers a call outside the list, and holds a plug-in that keeps asking by what it asked', () => {
+    const t = host();
+    for (let i = 1; i <= 4; i++) void t.request(`r-${i}`, 'fs.read', { path: '/etc/passwd' });
+    expect(t.posted).toEqual([1, 2, 3, 4].map((i) =>
+      expect.objectContaining({ type: 'response', requestId: `r-${i}`, ok: false, error: 'broker method is not supported' })));
+    expect(t.calls).toEqual([]);
+    expect(t.failures).toEqual([]);
+    void t.request('r-5', 'shell.exec');
+    expect(t.posted.at(-1)).toEqual(expect.objectContaining({ requestId: 'r-5', ok: false, error: 'broker method is not supported' }));
+    expect(t.failures).toEqual(['Plugin kept calling a method it may not use: shell.exec.']);
   });
 
   it('grants folders only to a ui frame right after a trusted gesture', async () => {

@@ -14,6 +14,7 @@ export const PERMISSIONS_POLICY =
   "camera 'none'; microphone 'none'; geolocation 'none'; clipboard-read 'none'; clipboard-write 'none'";
 export const MAX_PARAMS = 65536;
 export const PAYLOAD_TOO_LARGE = 'broker payload exceeds 64 KiB';
+export const UNSUPPORTED_METHOD = 'broker method is not supported';
 export const MAX_IN_FLIGHT = 8;
 export const RATE_LIMIT = 120;
 export const RATE_WINDOW_MS = 60_000;
@@ -174,13 +175,19 @@ export class FrameHost {
       paramsText = undefined;
     }
     const wellFormed = d.type === 'request' && this.valid(d) && typeof d.requestId === 'string' &&
-      /^[A-Za-z0-9-]{1,80}$/.test(d.requestId) && (FRAME_METHODS as readonly unknown[]).includes(d.method) &&
-      paramsText !== undefined;
+      /^[A-Za-z0-9-]{1,80}$/.test(d.requestId) && typeof d.method === 'string' && d.method.length >= 1 &&
+      d.method.length <= 80 && paramsText !== undefined;
     if (!wellFormed) {
       if (d.channel === CHANNEL) this.strike('Plugin sent repeated malformed RPC messages.');
       return;
     }
     const requestId = d.requestId as string;
+    // A call outside the list settles the plug-in's promise; one that keeps asking is held by name.
+    if (!(FRAME_METHODS as readonly string[]).includes(d.method as string)) {
+      this.answer(requestId, false, null, UNSUPPORTED_METHOD);
+      this.strike(`Plugin kept calling a method it may not use: ${cut(d.method as string)}.`);
+      return;
+    }
     // A documented call that is only too large is refused with an answer, not counted against the plug-in.
     if ((paramsText ?? '').length > MAX_PARAMS) {
       this.answer(requestId, false, null, PAYLOAD_TOO_LARGE);
