@@ -2,6 +2,7 @@
 // and the host's side of the message channel with its checks, limits and strikes.
 import frameScript from './frameScript.js?raw';
 import relayScript from './relayScript.js?raw';
+import { NOTICE_RATE_ERROR } from './notices';
 // Emitted as script files of their own: the window's policy lists the digest of every script
 // file of the interface, so the same text inlined in a frame runs under the policy it inherits.
 import './frameScript.js?url&no-inline';
@@ -115,7 +116,8 @@ export interface FrameHostDeps {
   plugin(): { name: string; grantedPermissions: string[] };
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   pickFolder(title: string): Promise<string | null>;
-  notify(title: string, body?: string): void;
+  /** Shows a notice of the plug-in; false when it was refused (too many, or the plug-in stopped). */
+  notify(title: string, body?: string): boolean;
   reportFailure(reason: string): void;
   /** The privileged-request counter of the plug-in. */
   take(): void;
@@ -228,7 +230,8 @@ export class FrameHost {
     const result = await this.deps.invoke('plugin_broker_call', { pluginId: this.deps.pluginId, method, params });
     if (method === 'notifications.show' && typeof result === 'object' && result !== null) {
       const r = result as { title?: unknown; body?: unknown };
-      if (typeof r.title === 'string') this.deps.notify(r.title, typeof r.body === 'string' ? r.body : undefined);
+      if (typeof r.title === 'string' && !this.deps.notify(r.title, typeof r.body === 'string' ? r.body : undefined))
+        throw new Error(NOTICE_RATE_ERROR);
     }
     return result;
   }
