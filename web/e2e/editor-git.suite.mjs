@@ -788,4 +788,26 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     });
     await shot('branch-switch-problems');
   });
+
+  await test('the changes tab of 5,000 changed files draws the rows in view and reaches the last by scrolling', async () => {
+    const many = join(base, 'many');
+    mkdirSync(many, { recursive: true });
+    git(many, 'init', '-q', '-b', 'main');
+    const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
+    for (let i = 0; i < 5000; i++) writeFileSync(join(many, name(i)), `${i}\n`);
+    git(many, 'add', '.');
+    git(many, 'commit', '-q', '-m', 'files');
+    for (let i = 0; i < 5000; i++) writeFileSync(join(many, name(i)), `${i} changed\n`);
+    await openProject(many, 'many');
+    const list = changes.locator('[data-git-list="changes"]');
+    await until('the count of changes', async () => (await list.innerText().catch(() => '')).toLowerCase().startsWith('changes · 5000'));
+    await row('changes', name(0)).waitFor();
+    const drawn = await changes.locator('[data-git-row]').count();
+    check(drawn > 0 && drawn < 300, `${drawn} rows drawn of 5,000`);
+    await win.locator('[data-changes]').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await row('changes', name(4999)).waitFor();
+    await until('the first row no longer drawn', async () => (await row('changes', name(0)).count()) === 0);
+    check(await row('changes', name(4999)).isVisible(), 'the last row is not in view');
+    await shot('many-changes-end');
+  });
 }
