@@ -5,6 +5,7 @@ import { NumberField } from '../../shell/NumberField';
 import { align, distribute, selectionBounds, setSelectionBox } from './editing';
 import { colorInput, resolveColor } from './doc';
 import { isAutoLayout } from './layout';
+import { laidOutById } from './render';
 import { docOps, useCanvixDoc } from './store';
 import type { Effect, Shape } from './types';
 
@@ -94,6 +95,23 @@ export function PagesPanel() {
 }
 
 // ---------------------------------------------------------------- layers
+
+/** The box fields of a layer that its auto-layout sets, each with the reason shown on the field. */
+export function layoutSetFields(s: Shape, parent: Shape | undefined): Partial<Record<'x' | 'y' | 'w' | 'h', string>> {
+  const out: Partial<Record<'x' | 'y' | 'w' | 'h', string>> = {};
+  if (parent && isAutoLayout(parent) && s.layoutPositioning !== 'absolute') {
+    const why = `Set by the auto-layout of “${parent.name}”`;
+    out.x = why;
+    out.y = why;
+    if (s.layoutSizingH === 'fill') out.w = why;
+    if (s.layoutSizingV === 'fill') out.h = why;
+  }
+  if (isAutoLayout(s)) {
+    if (s.layoutSizingH === 'hug') out.w = 'Hugs its contents (auto-layout)';
+    if (s.layoutSizingV === 'hug') out.h = 'Hugs its contents (auto-layout)';
+  }
+  return out;
+}
 
 /** Height of one row of the layers panel; rows are drawn only where the list is scrolled to. */
 export const LAYER_ROW_H = 22;
@@ -265,13 +283,16 @@ const toHex = (c: string) => (/^#[0-9a-f]{6}$/i.test(c) ? c : /^#[0-9a-f]{3}$/i.
 
 // ---------------------------------------------------------------- properties
 
-function Num({ label, value, onChange, step = 1, min, max, placeholder }: {
+function Num({ label, value, onChange, step = 1, min, max, placeholder, byLayout }: {
   label: string; value: number | undefined; onChange: (v: number) => void; step?: number; min?: number; max?: number; placeholder?: string;
+  /** Why the layout sets this value; the field then shows it and cannot be typed in. */
+  byLayout?: string;
 }) {
   return (
-    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
+    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim" title={byLayout}>
       <span className="w-auto shrink-0">{label}</span>
-      <NumberField step={step} min={min} max={max} aria-label={label} className={input} value={value} placeholder={placeholder} onCommit={onChange} />
+      <NumberField step={step} min={min} max={max} aria-label={label} className={`${input} ${byLayout ? 'italic text-fg-dim' : ''}`} value={value} placeholder={placeholder} onCommit={onChange}
+        readOnly={!!byLayout} data-by-layout={byLayout ? '' : undefined} />
     </label>
   );
 }
@@ -379,6 +400,9 @@ export function PropertiesPanel() {
   const same = (f: (x: Shape) => number) => (sel.every((x) => f(x) === f(s)) ? f(s) : undefined);
   const differ = (f: (x: Shape) => unknown) => sel.some((x) => JSON.stringify(f(x) ?? null) !== JSON.stringify(f(s) ?? null));
   const parent = s.parentId ? shapes.find((x) => x.id === s.parentId) : undefined;
+  // One layer shows where it is drawn: an auto-layout places its children and may size them and itself.
+  const laid = box ? s : (laidOutById(shapes).get(s.id) ?? s);
+  const layoutNote = box ? {} : layoutSetFields(s, parent);
   const kindOf = (x: Shape) => (x.fillImage ? 'image' : x.fillGradient ? x.fillGradient.kind : 'solid');
   const fillKind = differ(kindOf) ? 'mixed' : kindOf(s);
   const setFillKind = (k: string) => {
@@ -403,10 +427,10 @@ export function PropertiesPanel() {
             </>
           ) : (
             <>
-              <Num label="X" value={s.x} onChange={(v) => edit({ x: v })} />
-              <Num label="Y" value={s.y} onChange={(v) => edit({ y: v })} />
-              <Num label="W" value={s.w} min={1} onChange={(v) => edit({ w: v })} />
-              <Num label="H" value={s.h} min={1} onChange={(v) => edit({ h: v })} />
+              <Num label="X" value={laid.x} byLayout={layoutNote.x} onChange={(v) => edit({ x: v })} />
+              <Num label="Y" value={laid.y} byLayout={layoutNote.y} onChange={(v) => edit({ y: v })} />
+              <Num label="W" value={laid.w} byLayout={layoutNote.w} min={1} onChange={(v) => edit({ w: v })} />
+              <Num label="H" value={laid.h} byLayout={layoutNote.h} min={1} onChange={(v) => edit({ h: v })} />
             </>
           )}
           <Num label="Rotation" value={same((x) => x.rotation ?? 0)} placeholder="Mixed" onChange={(v) => edit({ rotation: v })} />
