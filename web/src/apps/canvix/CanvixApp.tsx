@@ -11,6 +11,7 @@ import { toast } from '../../shell/toasts';
 import { Canvas, isTypingTarget, TOOLS } from './Canvas';
 import { keyAction } from './keys';
 import { useWindows } from '../../shell/windows';
+import { useWindowSubtitles } from '../../shell/windowStatus';
 import type { Effect } from './types';
 import { deleteSelection, selectAll, useCanvasUi, viewSize } from './editing';
 import { ExportButtons } from './ExportButtons';
@@ -143,6 +144,14 @@ export default function CanvixApp() {
   useEffect(() => {
     if (!ready && !loadError) run(projectOps.init());
   }, [ready, loadError]);
+  // The title bar names the open project and, for a design, its page.
+  const titled = registry.find((e) => e.id === activeId);
+  const pageName = useStore(useCanvixDoc, (s) => s.pages.find((p) => p.id === s.activePageId)?.name);
+  const subtitle = titled ? (projectKind(titled) === 'design' && pageName ? `${titled.name} · ${pageName}` : titled.name) : undefined;
+  useEffect(() => {
+    useWindowSubtitles.setState({ canvix: subtitle });
+  }, [subtitle]);
+  useEffect(() => () => useWindowSubtitles.setState({ canvix: undefined }), []);
 
   if (!ready) {
     return (
