@@ -269,7 +269,7 @@ export function VariablesPanel() {
           {variables.map((v) => (
             <li key={v.id} className="flex items-center gap-1" data-canvix-variable={v.id}>
               <input className={input} defaultValue={v.name} onKeyDown={textKeys} onBlur={(e) => !unchanged(e) && e.currentTarget.value.trim() && docOps.renameVariable(v.id, e.currentTarget.value.trim())} />
-              <input type="color" className="h-5 w-6 shrink-0 cursor-pointer bg-transparent" value={toHex(v.values[activeMode] ?? Object.values(v.values)[0] ?? '#000000')} onChange={(e) => docOps.setVariableValue(v.id, activeMode, e.target.value)} />
+              <input type="color" data-canvix-variable-swatch className={`h-5 w-6 shrink-0 cursor-pointer rounded-sm p-0 ${SWATCH_BORDER}`} value={toHex(v.values[activeMode] ?? Object.values(v.values)[0] ?? '#000000')} onChange={(e) => docOps.setVariableValue(v.id, activeMode, e.target.value)} />
               <button type="button" className="text-[10px] text-fg-dim hover:text-red-300" title="Delete variable" onClick={() => docOps.removeVariable(v.id)}>×</button>
             </li>
           ))}
@@ -278,6 +278,9 @@ export function VariablesPanel() {
     </Section>
   );
 }
+
+// A light edge with a dark ring inside it: a swatch reads against the panel whether its colour is dark or light.
+const SWATCH_BORDER = 'border border-white/40 shadow-[inset_0_0_0_1px_rgba(0,0,0,0.6)]';
 
 const toHex = (c: string) => (/^#[0-9a-f]{6}$/i.test(c) ? c : /^#[0-9a-f]{3}$/i.test(c) ? `#${[...c.slice(1)].map((x) => x + x).join('')}` : '#000000');
 
@@ -358,7 +361,7 @@ function ColorField({ label, value, mixed, onChange }: { label: string; value: s
     <div className="min-w-0">
       <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
         <span className="shrink-0">{label}</span>
-        <span className="relative h-5 w-6 shrink-0 overflow-hidden rounded-sm border border-line" style={{ background: CHECKER }} data-canvix-swatch>
+        <span className={`relative h-5 w-6 shrink-0 overflow-hidden rounded-sm ${SWATCH_BORDER}`} style={{ background: CHECKER }} data-canvix-swatch>
           {!mixed && <span className="absolute inset-0" style={{ background: shown.startsWith('var:') ? 'transparent' : shown }} />}
           <input type="color" aria-label={`${label} colour`} className="absolute inset-0 h-full w-full cursor-pointer opacity-0" value={toHex(shown)} onChange={(e) => { setError(null); onChange(e.target.value); }} />
         </span>
