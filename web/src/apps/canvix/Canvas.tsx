@@ -24,6 +24,7 @@ import { DrawShapes, laidOutById } from './render';
 import { registerDropZone } from '../../shell/dropZones';
 import { useWindows } from '../../shell/windows';
 import { importDroppedImages } from './imports';
+import { keyAction } from './keys';
 import { docOps, useCanvixDoc, type ToolId } from './store';
 import type { Box, PathPoint, Shape } from './types';
 import {
@@ -75,6 +76,22 @@ type Gesture =
 // Attributes of drawn shapes, kept as constants so that unchanged shapes are not drawn again.
 const EDITING_ATTRS = { style: { visibility: 'hidden' as const } };
 const LOCKED_ATTRS = { style: { pointerEvents: 'none' as const } };
+
+// What the canvas does for the menu actions that have keys (the File keys act in the whole app).
+export const CANVAS_KEY_RUN: Record<string, (sel: string[]) => unknown> = {
+  'canvix.undo': () => docOps.undo(),
+  'canvix.redo': () => docOps.redo(),
+  'canvix.copy': (sel) => docOps.copy(sel),
+  'canvix.cut': (sel) => docOps.cut(sel),
+  'canvix.paste': () => docOps.paste(),
+  'canvix.duplicate': (sel) => docOps.duplicate(sel),
+  'canvix.selectAll': () => selectAll(),
+  'canvix.group': (sel) => docOps.groupAsFrame(sel),
+  'canvix.ungroup': (sel) => docOps.ungroup(sel),
+  'canvix.gridSnap': () => docOps.toggleGridSnap(),
+  'canvix.bringToFront': (sel) => docOps.bringToFront(sel),
+  'canvix.sendToBack': (sel) => docOps.sendToBack(sel),
+};
 
 export const isTypingTarget = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
@@ -388,7 +405,6 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
     if (isTypingTarget(e.target) || editingRef.current || useCanvasUi.getState().presenting) return;
     const mod = e.metaKey || e.ctrlKey;
     const key = e.key;
-    const lower = key.toLowerCase();
     const s = useCanvixDoc.getState();
     const sel = [...s.selection];
     const done = () => {
@@ -400,22 +416,11 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       return done();
     }
     if (mod) {
-      if (lower === 'z' && e.shiftKey) return done(), docOps.redo();
-      if (lower === 'z') return done(), docOps.undo();
-      if (lower === 'y') return done(), docOps.redo();
-      if (lower === 'c') return done(), docOps.copy(sel);
-      if (lower === 'x') return done(), docOps.cut(sel);
-      if (lower === 'v') return done(), docOps.paste();
-      if (lower === 'd') return done(), docOps.duplicate(sel);
       if (key === '=' || key === '+') return done(), zoomBy(1.2);
       if (key === '-') return done(), zoomBy(1 / 1.2);
       if (key === '0') return done(), docOps.resetViewport();
-      if (lower === 'a') return done(), selectAll();
-      if (lower === 'g' && e.shiftKey) return done(), docOps.toggleGridSnap();
-      if (lower === 'g' && e.altKey) return done(), docOps.ungroup(sel);
-      if (lower === 'g') return done(), docOps.groupAsFrame(sel);
-      if ((key === ']' || key === '}') && e.shiftKey) return done(), docOps.bringToFront(sel);
-      if ((key === '[' || key === '{') && e.shiftKey) return done(), docOps.sendToBack(sel);
+      const run = CANVAS_KEY_RUN[keyAction(e) ?? ''];
+      if (run) return done(), run(sel);
       return;
     }
     if (e.shiftKey && (key === ')' || e.code === 'Digit0')) return done(), docOps.resetViewport();
