@@ -348,6 +348,43 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check((await asked.count()) === 0, 'an idle shell asked');
   });
 
+  await test('switching to another project and back keeps a running terminal: its program, its output, its shell', async () => {
+    const other = join(base, 'other');
+    mkdirSync(other, { recursive: true });
+    writeFileSync(join(other, 'o.ts'), 'export const o = 0;\n');
+    await sql('execute', 'INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4) ON CONFLICT(root_path) DO NOTHING', ['01GITTESTOTHER000000000000', 'other', other, Date.now() - 1000]);
+    await paneMenu('Davaduru');
+    const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
+    await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
+    const label = await term.locator('[data-tab^="Davaduru"][data-active]').getAttribute('data-tab');
+    const out = join(base, 'switch.txt');
+    await term.locator('[data-terminal]').last().click();
+    await page.keyboard.type(`echo $$ > ${out}; echo before-switch-$((6*7)); sleep 997 & echo $! >> ${out}\n`);
+    await until('the program runs', async () => fileText(out).trim().split('\n').length === 2);
+    const [shell, sleeper] = fileText(out).trim().split('\n');
+    const alive = (pid) => /State:\t[^XZ]/.test(fileText(`/proc/${pid}/status`));
+    const goTo = async (name) => {
+      await page.locator('header [data-menu="File"]').click();
+      await page.locator('header [role="menu"] >> text=Go to Start').click();
+      await win.locator(`[data-project-card="${name}"]`).click();
+      await win.locator(`[data-vorne-workspace="${name}"]`).waitFor();
+    };
+    await goTo('other');
+    // Its panels are shown, and nothing of the first project's terminal ended.
+    await until('the other project\'s panels', async () => (await win.locator(`[data-tab="${label}"]`).count()) === 0);
+    check(alive(shell) && alive(sleeper), 'leaving the project ended its terminal');
+    await goTo('repo');
+    const back = win.locator(`[data-panel]:has([data-tab="${label}"])`);
+    await back.locator(`[data-tab="${label}"]`).click();
+    await until('the same screen', async () => (await screenOf(back)).includes('before-switch-42'));
+    check(alive(shell) && alive(sleeper), 'coming back ended the terminal');
+    await back.locator('[data-terminal]').last().click();
+    await page.keyboard.type(`echo $$ >> ${out}\n`);
+    await until('the same shell answers', async () => fileText(out).trim().split('\n').length === 3);
+    check(fileText(out).trim().split('\n')[2] === shell, `another shell: ${fileText(out)}`);
+    await page.keyboard.type(`kill ${sleeper}\n`);
+  });
+
   await test('a flood far beyond what the event stream holds arrives to its end, with every line the scrollback keeps', async () => {
     await paneMenu('Davaduru');
     const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
