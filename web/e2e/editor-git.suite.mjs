@@ -494,6 +494,33 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await shot('completion');
   });
 
+  // This host's TypeScript servers of a project: other test hosts on the machine run their own.
+  const tsServers = (root) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('typescript-language-server') && readlinkSync(`/proc/${p}/cwd`) === root;
+    } catch {
+      return false;
+    }
+  });
+
+  await test('a project whose configuration changes gets a new server, which reports what the new configuration says', async () => {
+    const ts = join(base, 'lsp');
+    // Without the DOM library `document` is unknown; the configuration then adds it.
+    writeFileSync(join(ts, 'dom.ts'), 'export const title = document.title;\n');
+    await win.locator(`[data-tree-item="${join(ts, 'dom.ts')}"]`).click();
+    const rows = win.locator(`[data-problems] > div:has([title="${join(ts, 'dom.ts')}"]) [data-problem]`);
+    await rows.filter({ hasText: "Cannot find name 'document'" }).first().waitFor({ timeout: 60_000 });
+    const before = tsServers(ts);
+    check(before.length > 0, 'no typescript-language-server runs in the project');
+    writeFileSync(join(ts, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022", "lib": ["es2022", "dom"] } }\n');
+    await until('a new server', () => {
+      const now = tsServers(ts);
+      return now.length > 0 && !now.some((p) => before.includes(p));
+    }, 600);
+    await until('the error of the old configuration gone', async () => (await rows.count()) === 0, 600);
+    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+  });
+
   await test('when the TypeScript server dies, its markers go and the built-in syntax errors come back', async () => {
     const ts = join(base, 'lsp');
     // A type error only the server reports (the built-in worker checks syntax alone) and a syntax error.
