@@ -28,8 +28,10 @@ export default async function editorTests({ page, test, check, harness, shotsDir
   writeFileSync(join(proj, 'blob.bin'), Buffer.from([0, 159, 146, 150, 255, 0, 1, 2]));
   writeFileSync(
     join(proj, 'README.md'),
-    '# Project notes\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n<img src=x onerror="window.__pwned=1">\n\n<a href="javascript:window.__pwned=2">link</a>\n',
+    '# Project notes\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n<img src=x onerror="window.__pwned=1">\n\n<a href="javascript:window.__pwned=2">link</a>\n\n' +
+      '<img src="docs/logo.svg" alt="the logo">\n',
   );
+  writeFileSync(join(proj, 'docs/logo.svg'), '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20" fill="#39ff88"/></svg>\n');
   // A sparse 200 MiB clip: only its size matters.
   const clip = openSync(join(proj, 'clip.mp4'), 'w');
   ftruncateSync(clip, 200 * 1024 * 1024);
@@ -315,6 +317,10 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     check((await page.evaluate(() => window.__pwned)) === undefined, 'a script from the Markdown ran');
     const href = await win.locator('[data-markdown] a', { hasText: 'link' }).getAttribute('href');
     check(!href || !href.startsWith('javascript:'), `href ${href}`);
+    // The project's own picture, by a path relative to the Markdown file.
+    const logo = win.locator('[data-markdown] img[data-project-image]');
+    await until('the project image drawn', async () => (await logo.evaluate((i) => i.complete && i.naturalWidth).catch(() => 0)) === 40);
+    check((await logo.getAttribute('data-project-image')) === join(proj, 'docs/logo.svg'), 'another file drawn');
     await shot('preview');
     // A pinned file stays while another is active; unpinning follows the active file again.
     const preview = win.locator('[data-preview]');
