@@ -188,7 +188,14 @@ export function attachGit(
     return `${s.branch}\n${s.ahead}\n${s.behind}\n${f ? f.index + f.worktree : ''}`;
   };
   const offGit = useGitStatus.subscribe((s, prev) => {
-    if (headSign(s) !== headSign(prev)) forgetBlame();
+    if (headSign(s) !== headSign(prev)) {
+      forgetBlame();
+      // What the annotation says may be gone with the commit (a branch without the file): it is
+      // asked for again, not left standing until the caret moves.
+      blameDeco.clear();
+      clearTimeout(blameTimer);
+      blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
+    }
     if (s.files !== prev.files || s.branch !== prev.branch || s.isRepo !== prev.isRepo) void loadHead();
   });
   const offPending = usePendingEdits.subscribe((s, prev) => {
