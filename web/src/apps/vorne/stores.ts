@@ -521,10 +521,13 @@ export interface NavTarget {
 export const useEditorNavStore = create<{
   pending: NavTarget | null;
   reveal(path: string, line: number, column?: number): void;
+  /** The file's editor takes the keyboard where its cursor is, once it shows (line 0: no move). */
+  giveKeys(path: string): void;
   consume(path: string): NavTarget | null;
 }>((set, get) => ({
   pending: null,
   reveal: (path, line, column = 1) => set({ pending: { path, line, column, nonce: (get().pending?.nonce ?? 0) + 1 } }),
+  giveKeys: (path) => set({ pending: { path, line: 0, column: 0, nonce: (get().pending?.nonce ?? 0) + 1 } }),
   consume(path) {
     const p = get().pending;
     if (!p || p.path !== path) return null;

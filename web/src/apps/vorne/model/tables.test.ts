@@ -144,10 +144,34 @@ describe('quick open ranking', () => {
     expect(boostOf('/y', new Set(), h, now)).toBe(0);
   });
 
-  it('ranks fuzzy matches and lifts the open one', () => {
+  it('ranks fuzzy matches and lifts the open one, but never above a file the query names', () => {
     expect(rankFiles(files, root, 'b.ts', new Set(), new Map(), now)[0].rel).toBe('src/b.ts');
-    const rows = rankFiles(files, root, 'b.ts', new Set(['/p/lib/bbb.ts']), new Map(), now);
-    expect(rows[0].rel).toBe('lib/bbb.ts');
+    expect(rankFiles(files, root, 'b.ts', new Set(['/p/lib/bbb.ts']), new Map(), now)[0].rel).toBe('src/b.ts');
+    for (const lifted of ['/p/lib/bbb.ts', '/p/src/b.ts']) {
+      expect(rankFiles(files, root, 'bts', new Set([lifted]), new Map(), now)[0].path).toBe(lifted);
+    }
     expect(rankFiles(files, root, 'qqqq', new Set(), new Map(), now)).toEqual([]);
+  });
+
+  it('puts the file a query names first: its name, its path tail, its folders in order', () => {
+    const flask = [
+      'src/flask/debughelpers.py', 'src/flask/helpers.py', 'tests/test_helpers.py', 'src/flask/sansio/app.py',
+      'src/flask/app.py', 'examples/tutorial/flaskr/__init__.py', 'src/flask/apps.py', 'tests/test_apps/flask_app.py',
+      'src/flask/sansio/blueprints.py', 'src/flask/blueprints.py',
+    ].map((f) => `/p/${f}`);
+    // A recently opened neighbour does not move the named file down.
+    const history = new Map([['/p/src/flask/debughelpers.py', { count: 5, last: now - 1000 }]]);
+    const cases: [string, string[]][] = [
+      ['helpers.py', ['src/flask/helpers.py']],
+      ['HELPERS.PY', ['src/flask/helpers.py']],
+      ['flask/app.py', ['src/flask/app.py', 'src/flask/sansio/app.py']],
+      ['sansio/app.py', ['src/flask/sansio/app.py']],
+      ['app.py', ['src/flask/app.py', 'src/flask/sansio/app.py']],
+      ['flask/blueprints.py', ['src/flask/blueprints.py', 'src/flask/sansio/blueprints.py']],
+    ];
+    for (const [query, first] of cases) {
+      const rows = rankFiles(flask, root, query, new Set(), history, now).map((r) => r.rel);
+      expect(rows.slice(0, first.length), query).toEqual(first);
+    }
   });
 });

@@ -97,6 +97,7 @@ describe('keys a focused terminal passes to the workstation', () => {
     ['Ctrl+K (Spotlight)', k('KeyK', 'c'), true],
     ['Ctrl+3 (a window switch)', k('Digit3', 'c'), true],
     ['Ctrl+` (the terminal toggle)', k('Backquote', 'c'), true],
+    ['Ctrl+M (minimize, a Return in the shell)', k('KeyM', 'c'), true],
     ['Ctrl+W', k('KeyW', 'c'), false],
     ['Ctrl+L', k('KeyL', 'c'), false],
     ['Ctrl+R', k('KeyR', 'c'), false],
@@ -104,7 +105,7 @@ describe('keys a focused terminal passes to the workstation', () => {
     const { commandRegistry } = await import('../../../shell/commands');
     const { passesTerminal } = await import('../../../shell/hotkeys');
     const offs = [
-      ['palette.open', 'mod+k'], ['app.openCanvix', 'mod+3'], ['davaduru.toggle', 'mod+`'],
+      ['palette.open', 'mod+k'], ['app.openCanvix', 'mod+3'], ['davaduru.toggle', 'mod+`'], ['window.minimize', 'mod+m'],
       ['file.closeTab', 'mod+w'], ['lumis.toggle', 'mod+l'],
     ].map(([id, hotkey]) => commandRegistry.register({ id, label: id, hotkey, run: () => {} }));
     try {

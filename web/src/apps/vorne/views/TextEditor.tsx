@@ -432,8 +432,10 @@ function MonacoHost({ path }: { path: string }) {
     const target = useEditorNavStore.getState().consume(path);
     const editor = editorRef.current;
     if (!target || !editor) return;
-    editor.revealLineInCenter(target.line);
-    editor.setPosition({ lineNumber: target.line, column: target.column });
+    if (target.line > 0) {
+      editor.revealLineInCenter(target.line);
+      editor.setPosition({ lineNumber: target.line, column: target.column });
+    }
     editor.focus();
   }, [nav, path]);
 
