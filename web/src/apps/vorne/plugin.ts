@@ -34,7 +34,7 @@ import { startCodebaseIndexing } from './vornix/codeIndex';
 import { installInline } from './inline/install';
 import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
 import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru, useShownProject } from './terminal/store';
-import { endSessionsExcept, focusTerminal } from './terminal/session';
+import { endSessionsExcept, focusTerminal, sessionRunning } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, bufferLength, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, restoreUnsaved, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
@@ -260,8 +260,9 @@ export async function runInDavaduruAction(payload: unknown, check: () => void = 
   openEditorWindow();
   useWorkspace.getState().openTab({ kind: 'terminal' }, { preferRole: 'davaduru' });
   for (let waited = 0; ; waited += 100) {
-    const id = useDavaduru.getState().ptyId;
-    if (id) {
+    // The shown project's own default terminal: one of a project left runs on, elsewhere.
+    const id = useShownProject.getState().id ? shellPtyId() : null;
+    if (id && sessionRunning(id)) {
       check();
       await nativeCommands.davaduruWrite(id, `${command}\n`);
       return null;
@@ -412,8 +413,11 @@ function installTerminalOwner(): () => void {
     endSessionsExcept((id) => open.has(id), project);
   };
   const offWs = useWorkspace.subscribe((s, prev) => (s.root !== prev.root || s.hiddenPanels !== prev.hiddenPanels) && endClosed());
+  // The last terminal opened may be a project's that is no longer shown.
+  const offShown = useShownProject.subscribe((s, prev) => s.id !== prev.id && useDavaduru.setState({ ptyId: null }));
   return () => {
     offWs();
+    offShown();
     endSessionsExcept(() => false);
   };
 }
