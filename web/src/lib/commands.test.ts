@@ -30,7 +30,7 @@ describe('generated command wrappers', () => {
 
   it('cover every command but the directly invoked ones', () => {
     const rows = parseTable(readFileSync(tablePath, 'utf8'));
-    expect(rows).toHaveLength(148);
+    expect(rows).toHaveLength(149);
     expect(DIRECT.size).toBe(13);
     const names = Object.keys(nativeCommands);
     expect(names).toHaveLength(135);

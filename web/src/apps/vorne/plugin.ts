@@ -249,13 +249,17 @@ export function switchProjectAction(payload: unknown, check: () => void = () => 
   });
 }
 
-export const RUN_WAIT_MS = 3000;
+// A claimed action is waited for (see uiActions), so a terminal slow to start on a busy machine
+// still gets its line; the native side waits a minute for it.
+export const RUN_WAIT_MS = 30_000;
 
 /** Types a command into the default terminal, opening it first when needed. */
 export async function runInDavaduruAction(payload: unknown, check: () => void = () => {}): Promise<unknown> {
   const command = textField(payloadObject(payload), 'command', 20_000).trim();
   if (!command) throw new Error('command must be a non-empty string of at most 20000 characters');
   check();
+  // Without a project the terminal shows a notice and never starts.
+  if (!useProjectStore.getState().active) throw new Error('no project is open, so there is no terminal to run the command in');
   openEditorWindow();
   useWorkspace.getState().openTab({ kind: 'terminal' }, { preferRole: 'davaduru' });
   for (let waited = 0; ; waited += 100) {
@@ -265,7 +269,7 @@ export async function runInDavaduruAction(payload: unknown, check: () => void = 
       await nativeCommands.davaduruWrite(id, `${command}\n`);
       return null;
     }
-    if (waited >= RUN_WAIT_MS) throw new Error('davaduru did not start within 3 seconds');
+    if (waited >= RUN_WAIT_MS) throw new Error(`davaduru did not start within ${RUN_WAIT_MS / 1000} seconds`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
