@@ -596,14 +596,20 @@ export async function loadEditor(): Promise<void> {
   shownFor = useProjectStore.getState().active?.id ?? null;
 }
 
-/** Why the editor may not be disabled now, in the order the user should hear it. */
-export function editorRefusal(): string | null {
-  if (useVornixChat.getState().running) return 'Wait for the Vorne AI response to finish before disabling the plugin.';
-  if (inlineEditBlocks()) return INLINE_REFUSAL;
-  if (openTerminalCount() > 0) return 'Close every Vorne terminal and interactive agent session before disabling the plugin.';
-  if (pendingCount() > 0) return 'Accept or reject every pending Vorne file change before disabling the plugin.';
+/** Every reason the editor may not be disabled now, in the order the user should hear them. */
+export function editorRefusals(): string[] {
+  const out: string[] = [];
+  if (useVornixChat.getState().running) out.push('Wait for the Vorne AI response to finish before disabling the plugin.');
+  if (inlineEditBlocks()) out.push(INLINE_REFUSAL);
+  if (openTerminalCount() > 0) out.push('Close every Vorne terminal and interactive agent session before disabling the plugin.');
+  if (pendingCount() > 0) out.push('Accept or reject every pending Vorne file change before disabling the plugin.');
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {
-    return 'Save or close every modified Vorne file before disabling the plugin.';
+    out.push('Save or close every modified Vorne file before disabling the plugin.');
   }
-  return editorBusy.reason();
+  const busyReason = editorBusy.reason();
+  if (busyReason) out.push(busyReason);
+  return out;
 }
+
+/** The first of them: what a refused disable says. */
+export const editorRefusal = (): string | null => editorRefusals()[0] ?? null;
