@@ -2,7 +2,7 @@
 // and completed tasks in a side rail.
 import { useState } from 'react';
 import { useTavrinBoard, type Agent, type Task } from './board';
-import { feedLines, firstLine, floorRank, modelLabels, taskColor, type LineKind } from './model';
+import { agentName, feedLines, firstLine, floorRank, modelLabels, taskColor, type LineKind } from './model';
 import { StatusDot, StatusTag } from './parts';
 import { continueAgent, newTask, useTavrinView } from './view';
 import { readableFailure } from '../../shell/errors';
@@ -13,7 +13,7 @@ const LINE_COLOR: Record<LineKind, string> = {
   dispatch: 'text-cyan-300', error: 'text-red-400', report: 'text-emerald-300', finding: 'text-amber-200', info: 'text-fg-dim',
 };
 
-export const agentName = (a: Agent) => a.label || `Agent ${a.position + 1}`;
+export { agentName };
 
 const FOOTER: Record<string, string> = { paused: 'paused — turn limit', completed: 'report ready', running: 'streaming' };
 
@@ -55,13 +55,15 @@ function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
         {instruction ? `▸ ${instruction}` : 'idle — no instruction'}
       </div>
       <div data-agent-feed className="min-h-0 flex-1 overflow-hidden rounded bg-black/40 p-2 font-mono text-[11px] leading-relaxed">
+        {/* A failed run may have changed files: its error goes above its feed, not in its place. */}
         {agent.error ? (
           <div data-feed-line="error" className="break-words text-red-400">{firstLine(readableFailure(agent.error))}</div>
-        ) : lines.length ? (
+        ) : null}
+        {lines.length ? (
           lines.map((l, i) => (
             <div key={i} data-feed-line={l.kind} className={`truncate ${LINE_COLOR[l.kind]}`}>{l.text}</div>
           ))
-        ) : (
+        ) : agent.error ? null : (
           <div className="italic text-fg-dim">{agent.status === 'running' ? 'starting…' : 'awaiting activity'}</div>
         )}
       </div>
@@ -99,7 +101,7 @@ function SideRail({ agents, tasks }: { agents: Agent[]; tasks: Record<string, Ta
                   className="flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-xs hover:bg-white/5">
                   <span className="h-2 w-2 shrink-0 rounded-sm" style={{ background: taskColor(a.taskId) }} />
                   <span className="min-w-0 flex-1 truncate text-fg">{t?.title || 'Task'}</span>
-                  <span className="truncate text-fg-dim">{a.label || 'agent'}</span>
+                  <span className="truncate text-fg-dim">{agentName(a)}</span>
                 </button>
               );
             })
