@@ -1,6 +1,6 @@
 // The live floor: every agent of the tasks in play, streaming its last lines, with the reports
 // and completed tasks in a side rail.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useTavrinBoard, type Agent, type Task } from './board';
 import { agentName, feedLines, firstLine, floorRank, modelLabels, taskColor, type LineKind } from './model';
 import { StatusDot, StatusTag } from './parts';
@@ -128,14 +128,24 @@ export function Floor() {
   const agents = useTavrinBoard((s) => s.agents);
   const floorTask = useTavrinView((s) => s.floorTask);
   const setFloorTask = useTavrinView((s) => s.setFloorTask);
+  // While the pointer is over the cards they keep their places: a stopped agent moving to the end
+  // would slide the next one's Stop button under the pointer. They sort again once it leaves.
+  const [held, setHeld] = useState(false);
+  const placed = useRef<string[]>([]);
 
   const onFloor = (t: Task | undefined) => t !== undefined && !OFF_FLOOR.has(t.column);
   const floorTasks = Object.values(tasks).filter(onFloor).sort((a, b) => a.createdAt - b.createdAt || (a.id < b.id ? -1 : 1));
   // A chip whose task left the floor shows everything again.
   const chip = floorTask && onFloor(tasks[floorTask]) ? floorTask : null;
-  const all = Object.values(agents)
+  let all = Object.values(agents)
     .filter((a) => onFloor(tasks[a.taskId]))
     .sort((a, b) => floorRank(a.status) - floorRank(b.status) || (a.taskId < b.taskId ? -1 : a.taskId > b.taskId ? 1 : 0) || a.position - b.position);
+  if (held) {
+    const at = new Map(placed.current.map((id, i) => [id, i]));
+    const place = (id: string) => at.get(id) ?? Number.MAX_SAFE_INTEGER;
+    all = [...all].sort((a, b) => place(a.id) - place(b.id));
+  }
+  placed.current = all.map((a) => a.id);
   const shown = chip ? all.filter((a) => a.taskId === chip) : all;
   const active = shown.filter((a) => a.status === 'running').length;
 
@@ -172,7 +182,8 @@ export function Floor() {
               </p>
             </div>
           ) : (
-            <div className="grid grid-cols-[repeat(auto-fill,minmax(300px,1fr))] gap-3">
+            <div data-floor-grid onPointerEnter={() => setHeld(true)} onPointerLeave={() => setHeld(false)}
+              className="grid grid-cols-[repeat(auto-fill,minmax(300px,1fr))] gap-3">
               {shown.map((a) => <AgentCard key={a.id} agent={a} task={tasks[a.taskId]} />)}
             </div>
           )}
