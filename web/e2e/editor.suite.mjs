@@ -264,6 +264,14 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('[data-search-summary]', { hasText: '3 results in 2 files' }).waitFor({ timeout: 10_000 });
     page.off('request', onRequest);
     check(searches.length === 1 && searches[0].query === 'needle', `searched ${JSON.stringify(searches)}`);
+    // Text on every line of a log too large to search: no hit, and the answer says what it left out.
+    await input.fill('GET /api/items');
+    await win.locator('[data-search-summary]', { hasText: 'No results' }).waitFor({ timeout: 10_000 });
+    const skipped = win.locator('[data-search-skipped]');
+    await skipped.waitFor();
+    check((await skipped.innerText()).startsWith('2 files over 2 MB not searched'), `skipped ${await skipped.innerText()}`);
+    const names = await skipped.locator('[data-search-skipped-file]').allInnerTexts();
+    check(JSON.stringify(names.sort()) === JSON.stringify(['big.log', 'clip.mp4']), `skipped files ${names}`);
     await shot('search');
   });
 

@@ -326,7 +326,7 @@ function DesignEditor() {
   }, [tool]);
   return (
     <div className="flex h-full min-h-0" data-canvix-editor>
-      <aside className="w-56 shrink-0 overflow-y-auto border-r border-line bg-black/20">
+      <aside className="flex w-56 shrink-0 flex-col overflow-hidden border-r border-line bg-black/20">
         <PagesPanel />
         <LayersPanel />
       </aside>

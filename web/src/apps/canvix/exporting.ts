@@ -1,5 +1,7 @@
 // Exports of the canvas: an SVG copy of the live drawing with its images inlined, a PNG rendered
 // from it, and a React component of a frame staged for review in the code editor.
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
 import { canvixBusy, editorBusy } from '../../lib/busy';
 import { nativeCommands } from '../../lib/commands.generated';
 import { transportKind, invoke } from '../../lib/transport';
@@ -10,6 +12,7 @@ import { toast } from '../../shell/toasts';
 import { dispatch } from '../../shell/uiActions';
 import { boundsOf, effectBox, THEME_COLOURS, withThemeFallback } from './doc';
 import { applyAutoLayout, isAutoLayout } from './layout';
+import { DrawShapes } from './render';
 import { useCanvixDoc } from './store';
 import type { Box, Shape, Variable } from './types';
 
@@ -295,6 +298,8 @@ export async function buildExportSVG(source: SVGSVGElement, bounds: Box, fetcher
   }
   for (const el of copy.querySelectorAll('[data-canvix-backdrop]')) el.remove();
   const world = copy.querySelector('[data-canvix-world]');
+  // The canvas draws only what is near its view; the export draws the whole page.
+  if (world && source === svgRef) world.innerHTML = wholeDrawing();
   if (world && chosen?.size) keepOnly(world, chosen);
   resolveCssVars(copy);
   const names = new Map(useCanvixDoc.getState().shapes.map((s) => [s.id, s.name]));
@@ -368,6 +373,12 @@ export async function downloadFile(name: string, bytes: Uint8Array, mime: string
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
   return name;
+}
+
+/** The active page drawn whole, as the canvas would draw it with nothing left out. */
+function wholeDrawing(): string {
+  const s = useCanvixDoc.getState();
+  return renderToStaticMarkup(createElement(DrawShapes, { shapes: s.shapes, options: { ctx: { variables: s.variables, modeId: s.activeModeId, idPrefix: 'cv-' } } }));
 }
 
 function currentExport(): { svg: SVGSVGElement; bounds: Box; chosen: Set<string> } | null {

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { base64Size, formatSize, languageOf, mediaOf } from './descriptors';
 import {
-  cardAge, importCandidates, importSpecifierAt, payloadObject, projectFolderName, resolveAgentPath, shortPath, textField,
+  cardAge, importCandidates, importSpecifierAt, payloadObject, projectFolderName, readErrorText, resolveAgentPath, sameNameFolders, shortPath,
+  textField,
 } from './paths';
 import { rankFiles, boostOf, type HistoryEntry } from './quickOpen';
 
@@ -80,6 +81,26 @@ describe('import specifiers', () => {
   it('lists the candidate files in order', () => {
     expect(importCandidates('../lib/./x', '/p/src/app/main.ts', '/p').slice(0, 3)).toEqual(['/p/src/lib/x', '/p/src/lib/x.ts', '/p/src/lib/x.tsx']);
     expect(importCandidates('@/ui/button', '/p/src/a.ts', '/p').at(-1)).toBe('/p/src/ui/button/index.js');
+  });
+});
+
+describe('what a tab and a failed read say', () => {
+  it('tells tabs of the same name apart by the fewest folders that differ, and leaves unique names alone', () => {
+    const folders = sameNameFolders(['/p/api/app.py', '/p/web/app.py', '/p/a/x/index.ts', '/p/b/x/index.ts', '/p/main.ts', '/p/api/app.py']);
+    expect(Object.fromEntries(folders)).toEqual({
+      '/p/api/app.py': 'api', '/p/web/app.py': 'web', '/p/a/x/index.ts': 'a/x', '/p/b/x/index.ts': 'b/x',
+    });
+  });
+
+  it('names a link loop, a broken link and a missing file by the path below the project', () => {
+    for (const [error, text] of [
+      ['link loop: /p/src/self.ts', 'src/self.ts is a link that points back to itself.'],
+      ['broken link: /p/lib', 'lib is a link to something that does not exist.'],
+      ['file not found: /elsewhere/x.ts', '/elsewhere/x.ts was not found.'],
+      ['Permission denied', 'Permission denied'],
+    ]) {
+      expect(readErrorText(error, '/p')).toBe(text);
+    }
   });
 });
 

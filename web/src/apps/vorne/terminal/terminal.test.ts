@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { runInDavaduruAction } from '../plugin';
-import { liveSessions, recentTerminalOutput } from './store';
+import { liveSessions, recentTerminalOutput, useShownProject } from './store';
 import { InputQueue } from './inputQueue';
 import { terminalKey, type TerminalKey } from './keys';
 import type { KeyLike } from '../../../shell/hotkeys';
@@ -11,10 +11,13 @@ describe('terminals', () => {
     vi.useRealTimers();
   });
 
-  it('gives the newest session\'s last lines without trailing blank ones', () => {
+  it('gives the shown project\'s newest session\'s last lines without trailing blank ones', () => {
+    useShownProject.setState({ id: 'P' });
     expect(recentTerminalOutput()).toBe('');
-    liveSessions.set('a', { lines: () => ['old'] });
-    liveSessions.set('b', { lines: () => ['1', '2', '3', '', '  '] });
+    liveSessions.set('a', { project: 'P', lines: () => ['old'] });
+    liveSessions.set('b', { project: 'P', lines: () => ['1', '2', '3', '', '  '] });
+    // A newer session of a project left, still running, is not this project's output.
+    liveSessions.set('c', { project: 'Q', lines: () => ['other'] });
     expect(recentTerminalOutput(2)).toBe('2\n3');
   });
 

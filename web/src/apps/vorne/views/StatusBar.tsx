@@ -26,6 +26,7 @@ export function StatusBar() {
   const errors = useMarkers((s) => s.errorCount);
   const warnings = useMarkers((s) => s.warningCount);
   const servers = useLspStatus((s) => s.servers);
+  const failures = useLspStatus((s) => s.failures);
   const pending = usePendingEdits((s) => s.order.length);
   const index = useCodebaseIndex();
   const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea; items: MenuItem[] } | null>(null);
@@ -80,6 +81,9 @@ export function StatusBar() {
         <span title="Indexing the codebase for Vornix" data-code-index>⟳ index {index.done}/{index.total}</span>
       )}
       {servers.length > 0 && <span data-lsp-servers>⚙ {servers.join(', ')}</span>}
+      {failures.map((f) => (
+        <span key={f} className="max-w-[40ch] truncate text-warn" title={f} data-lsp-failure>⚠ {f}</span>
+      ))}
       <span>{kind}</span>
       <span>UTF-8</span>
       <span>{keyHint('⌘K claude')}</span>

@@ -7,7 +7,7 @@ import { toast } from '../../../shell/toasts';
 import { useWindows } from '../../../shell/windows';
 import { baseName, formatSize, languageOf, mediaOf } from '../model/descriptors';
 import { openExternally } from './MediaView';
-import { definitionQueries, importCandidates, importSpecifierAt, relativeTo } from '../model/paths';
+import { definitionQueries, importCandidates, importSpecifierAt, readErrorText, relativeTo } from '../model/paths';
 import {
   attachTextSource, bufferText, detachTextSource, holdsText, type TextSource, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useProjectStore, useWorkspace,
 } from '../stores';
@@ -85,7 +85,7 @@ export function TextEditor({ path }: { path: string }) {
       case 'large':
         return <LargeFile path={path} size={error.size} external={external} onBinary={() => setError({ kind: 'binary' })} />;
       default:
-        return <Notice title="Couldn't open file" hint={error.text} />;
+        return <Notice title="Couldn't open file" hint={readErrorText(error.text, useProjectStore.getState().active?.root_path ?? null)} />;
     }
   }
   if (!loaded) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
