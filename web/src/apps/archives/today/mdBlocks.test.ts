@@ -18,6 +18,7 @@ as [the chapter on \`Vec\`][vec] and [ownership] explain.
 \`\`\`rust,ignore
 fn first_word(s: &String) -> usize {
     let bytes = s.as_bytes();
+
 }
 \`\`\`
 
@@ -101,7 +102,7 @@ describe('Markdown import of real-world constructs', () => {
     ['soft breaks join a paragraph; reference links resolve; code in a link keeps the link', () => find('paragraph', /^Slices/)?.text,
       'Slices let you reference a run of elements instead of the whole collection, as [the chapter on Vec](ch08-01-vectors.md) and [ownership](ch04-00-understanding-ownership.md) explain.'],
     ['a fence whose info string has a comma is code in its first word\'s language', () => find('codeBlock', /first_word/),
-      { type: 'codeBlock', text: 'fn first_word(s: &String) -> usize {\n    let bytes = s.as_bytes();\n}', props: { language: 'rust' } }],
+      { type: 'codeBlock', text: 'fn first_word(s: &String) -> usize {\n    let bytes = s.as_bytes();\n\n}', props: { language: 'rust' } }],
     ['prose after the fence is prose; a hard break stays', () => find('paragraph', /^After/)?.text, 'After the fence, {italic:prose} again with a hard\nbreak.'],
     ['a quote keeps its Markdown and its list', () => find('quote', /Note/),
       { type: 'quote', text: '{bold:Note:} a quote with a list:', children: [{ type: 'bulletListItem', text: 'first point' }, { type: 'bulletListItem', text: 'second point' }] }],
