@@ -28,7 +28,11 @@ function Panel({ onClose }: { onClose: () => void }) {
     const away = (e: PointerEvent) => {
       if (ref.current && !ref.current.parentElement?.contains(e.target as Node)) onClose();
     };
-    const esc = (e: KeyboardEvent) => e.key === 'Escape' && onClose();
+    const esc = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      e.preventDefault();
+      onClose();
+    };
     window.addEventListener('pointerdown', away, true);
     window.addEventListener('keydown', esc);
     return () => {

@@ -7,6 +7,7 @@ import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
 import { CrashBoundary } from './CrashBoundary';
 import { hotkeyText } from './hotkeys';
 import { SWITCHER_H } from './FullscreenSwitcher';
+import { KEYS_BACK_EVENT } from './focusManager';
 
 const TOP = 44;
 type Edge = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
@@ -107,6 +108,14 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string
     el.addEventListener('focusin', remember);
     return () => el.removeEventListener('focusin', remember);
   }, [ref, id]);
+  // Asked again when an overlay that closed finds nothing to give the keys back to.
+  const [asked, setAsked] = useState(0);
+  useEffect(() => {
+    if (!focused) return;
+    const ask = () => setAsked((n) => n + 1);
+    window.addEventListener(KEYS_BACK_EVENT, ask);
+    return () => window.removeEventListener(KEYS_BACK_EVENT, ask);
+  }, [focused]);
   useEffect(() => {
     const el = ref.current;
     if (!focused || !el || el.contains(document.activeElement)) return;
@@ -146,7 +155,7 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string
     watch.observe(el, { childList: true, subtree: true });
     window.addEventListener('focusin', stop, true);
     return stop;
-  }, [focused, ref, id]);
+  }, [focused, ref, id, asked]);
 }
 
 const noDrag = (el: EventTarget) => el instanceof Element && el.closest('[data-no-drag]') !== null;
