@@ -579,7 +579,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     const cases = [
       { name: 'the terminal has the keys', keys: ['Control+2'], focus: terminal },
       // A window in front of the editor: Tab never walks into the covered editor or its shell.
-      { name: 'Tab stays out of a covered window', keys: ['Control+4'], ready: `${windowOf('command')}[data-focused]`,
+      { name: 'Tab stays out of a covered window', keys: ['Control+1'], ready: `${windowOf('archives')}[data-focused]`,
         then: () => tabAround(20, null, windowOf('vorne')) },
       { name: 'Tab wraps inside the Control Panel, and Escape gives the keys back',
         then: async () => {
