@@ -434,7 +434,7 @@ export function archiveNoteKeys(notes: NoteRecord[], files: Record<string, strin
 const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /** Reads one file's Markdown off the page's thread; where no worker can start, here after a pause. */
-function markdownReader(): { read: (path: string, raw: string) => Promise<ParsedMarkdown>; close: () => void } {
+function markdownReader(onPart: (done: number, total: number) => void): { read: (path: string, raw: string) => Promise<ParsedMarkdown>; close: () => void } {
   let worker: Worker | null = null;
   try {
     if (typeof Worker !== 'undefined') worker = new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' });
@@ -451,7 +451,8 @@ function markdownReader(): { read: (path: string, raw: string) => Promise<Parsed
     if (!w) return inline(path, raw);
     const run = () =>
       new Promise<ParsedMarkdown>((resolve, reject) => {
-        w.onmessage = (e: MessageEvent<{ md?: ParsedMarkdown; seq: number; error?: string }>) => {
+        w.onmessage = (e: MessageEvent<{ md?: ParsedMarkdown; seq: number; error?: string; part?: [number, number] }>) => {
+          if (e.data.part) return onPart(...e.data.part);
           importSeq = Math.max(importSeq, e.data.seq);
           if (e.data.md) resolve(e.data.md);
           else reject(new Error(e.data.error ?? 'not read'));
@@ -508,9 +509,12 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
   const parsed: { path: string; md: ParsedMarkdown }[] = [];
   // Reading and parsing, then saving: each file counts once in each half.
   const total = paths.length * 2;
-  const reader = markdownReader();
+  let current = { at: 0, file: '' };
+  // A long file moves the line on with each part it is read in.
+  const reader = markdownReader((done, parts) => progress(current.at + done / parts, total, `${current.file} (${done} of ${parts} parts)`));
   try {
     for (const [i, path] of paths.entries()) {
+      current = { at: i, file: nameOf(path) };
       progress(i, total, nameOf(path));
       try {
         parsed.push({ path, md: await reader.read(path, await invoke<string>('read_file', { path })) });

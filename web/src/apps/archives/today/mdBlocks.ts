@@ -96,11 +96,13 @@ class Mapper {
   readonly stats: ImportStats = { codeBlocks: 0, images: 0, links: 0, leftOut: new Map() };
   private defs = new Map<string, string>();
 
-  constructor(
-    private source: string,
-    private makeId: () => string,
-    tree: Root,
-  ) {
+  private source = '';
+
+  constructor(private makeId: () => string) {}
+
+  /** Takes one part of the document: its text (for what is kept as written) and its link definitions. */
+  begin(source: string, tree: Root) {
+    this.source = source;
     const visit = (n: Nodes) => {
       if (n.type === 'definition' && !this.defs.has(n.identifier)) this.defs.set(n.identifier, n.url);
       if ('children' in n) for (const c of n.children) visit(c as Nodes);
@@ -346,23 +348,33 @@ const isComment = (n: RootContent) => n.type === 'html' && /^\s*<!--[\s\S]*-->\s
  * Title, tags and blocks of a Markdown file. The title is the front matter's, else the first
  * heading (before which only comments and link definitions may stand), else the file's name.
  */
-export function readMarkdown(path: string, raw: string, makeId: () => string): ReadMarkdown {
+export function readMarkdown(path: string, raw: string, makeId: () => string, onPart?: (done: number, total: number) => void): ReadMarkdown {
   const { front, body } = splitFrontMatter(raw.replace(/\r\n?/g, '\n'));
   const base = path.split(/[\\/]/).pop() ?? path;
   let title = front?.title ?? base.replace(/\.(md|markdown|txt)$/i, '');
-  const tree = parseTree(body);
-  const mapper = new Mapper(body, makeId, tree);
-  const first = tree.children.findIndex((n) => !isComment(n) && n.type !== 'definition');
-  const lead = tree.children[first];
-  let nodes = tree.children;
-  if (lead?.type === 'heading') {
-    const headingTitle = toString(lead).replace(/\s+/g, ' ').trim();
-    if (headingTitle && (!front?.title || headingTitle === front.title)) {
-      title = headingTitle;
-      nodes = tree.children.filter((n) => n !== lead);
+  const mapper = new Mapper(makeId);
+  const parts = markdownParts(body);
+  // Link definitions hold for the whole file: each part is read with all of them after it.
+  const definitions = linkDefinitions(body);
+  const blocks: MdBlock[] = [];
+  for (const [i, part] of parts.entries()) {
+    const source = parts.length > 1 && definitions ? `${part}\n\n${definitions}` : part;
+    const tree = parseTree(source);
+    mapper.begin(source, tree);
+    let nodes = tree.children;
+    if (i === 0) {
+      const lead = tree.children.find((n) => !isComment(n) && n.type !== 'definition');
+      if (lead?.type === 'heading') {
+        const headingTitle = toString(lead).replace(/\s+/g, ' ').trim();
+        if (headingTitle && (!front?.title || headingTitle === front.title)) {
+          title = headingTitle;
+          nodes = tree.children.filter((n) => n !== lead);
+        }
+      }
     }
+    blocks.push(...mapper.blocks(nodes));
+    onPart?.(i + 1, parts.length);
   }
-  const blocks = mapper.blocks(nodes);
   const leftOut = (front?.other ?? []).map((k) => `front matter “${k}”`);
   for (const [kind, n] of mapper.stats.leftOut) leftOut.push(n > 1 ? `${kind} (${n}×)` : kind);
   return {
@@ -372,6 +384,76 @@ export function readMarkdown(path: string, raw: string, makeId: () => string): R
     leftOut,
     codeBlocks: mapper.stats.codeBlocks,
   };
+}
+
+// The parser's time grows faster than the text on long runs of some constructs (quotes,
+// footnotes): a long file is read in parts of about this many characters.
+const PART_SIZE = 16_000;
+
+const FENCE = /^ {0,3}(`{3,}|~{3,})/;
+const RAW_HTML_START = /^ {0,3}(<!--|<\?|<![A-Za-z]|<!\[CDATA\[|<(?:pre|script|style|textarea)(?:\s|>|$))/i;
+const RAW_HTML_END: [RegExp, RegExp][] = [
+  [/^ {0,3}<!--/, /-->/],
+  [/^ {0,3}<\?/, /\?>/],
+  [/^ {0,3}<!\[CDATA\[/, /\]\]>/],
+  [/^ {0,3}<![A-Za-z]/, />/],
+  [/^ {0,3}<(?:pre|script|style|textarea)/i, /<\/(?:pre|script|style|textarea)>/i],
+];
+
+/**
+ * The file cut into parts at places where no construct goes on: a blank line followed by a line
+ * that starts at the margin (so no list, quote or indented code continues), outside fences and
+ * raw HTML that may hold blank lines.
+ */
+export function markdownParts(body: string): string[] {
+  if (body.length <= PART_SIZE) return [body];
+  const lines = body.split('\n');
+  const parts: string[] = [];
+  let start = 0;
+  let size = 0;
+  let fence: string | null = null;
+  let htmlEnd: RegExp | null = null;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    size += line.length + 1;
+    if (fence) {
+      const m = FENCE.exec(line);
+      if (m && m[1][0] === fence[0] && m[1].length >= fence.length && !line.slice(m[0].length).trim()) fence = null;
+      continue;
+    }
+    if (htmlEnd) {
+      if (htmlEnd.test(line)) htmlEnd = null;
+      continue;
+    }
+    if (size >= PART_SIZE && i > start && !lines[i - 1].trim() && /^[^\s>|*+\-\d]/.test(line) && !/^\[\^/.test(line)) {
+      parts.push(lines.slice(start, i).join('\n'));
+      start = i;
+      size = line.length + 1;
+    }
+    {
+      const m = FENCE.exec(line);
+      if (m) fence = m[1];
+      else if (RAW_HTML_START.test(line)) {
+        const end = RAW_HTML_END.find(([open]) => open.test(line))?.[1] ?? null;
+        const opened = line.replace(/^ {0,3}/, '');
+        htmlEnd = end && !end.test(opened.slice(opened.startsWith('<!--') ? 4 : 1)) ? end : null;
+      }
+    }
+  }
+  parts.push(lines.slice(start).join('\n'));
+  return parts;
+}
+
+const DEFINITION = /^ {0,3}\[(?!\^)(?:[^\]\\\n]|\\.){1,999}\]:[ \t]*\S.*$/gm;
+
+/** The file's link definitions, one a line; the first of each label counts, as in the parser. */
+function linkDefinitions(body: string): string {
+  const byLabel = new Map<string, string>();
+  for (const line of body.match(DEFINITION) ?? []) {
+    const label = line.slice(line.indexOf('[') + 1, line.indexOf(']:')).trim().replace(/\s+/g, ' ').toLowerCase();
+    if (!byLabel.has(label)) byLabel.set(label, line.trim());
+  }
+  return [...byLabel.values()].join('\n');
 }
 
 // ---- export ---------------------------------------------------------------------------------------
