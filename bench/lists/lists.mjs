@@ -65,9 +65,11 @@ const threadScript = (messages) => `(() => {
     if (!find('[data-chat-rail="archives"]')) (await waitFor('section[data-window="archives"] button[title="Show assistant"]')).click();
     await waitFor('[data-chat-rail="archives"]');
     (await waitFor('[data-view-entry="chats"]')).click();
-    const row = await waitFor('[data-chat-row="bench-thread"]');
+    await waitFor('[data-chat-row="bench-thread"]');
     say('started');
     await pause(1000);
+    // The list may have been drawn again meanwhile: the row is looked up at the click.
+    const row = await waitFor('[data-chat-row="bench-thread"]');
     measure();
     const t0 = performance.now();
     row.click();

@@ -611,7 +611,7 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
       } else shapes.push({ id: `big-${i}`, name: `${i % 2 ? 'ellipse' : 'rect'} ${i}`, kind: i % 2 ? 'ellipse' : 'rect', x, y, w: 30, h: 30, fill: `hsl(${i % 360}, 70%, 55%)`, parentId: null });
     }
     const roots = shapes.filter((s) => !s.parentId).length;
-    const id = '01JBIGPAGE0000000000000000';
+    const id = '01JB1GPAGE0000000000000000';
     const doc = { pages: [{ id: 'page-default', name: 'Page 1', shapes, past: [], future: [] }], activePageId: 'page-default', variables: [], modes: [{ id: 'mode-default', name: 'Default' }], activeModeId: 'mode-default', htmlArtifact: null };
     const now = Date.now();
     const reg = await registry();

@@ -643,7 +643,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     const cases = [
       { name: 'the terminal has the keys', keys: ['Control+2'], focus: terminal },
       // A window in front of the editor: Tab never walks into the covered editor or its shell.
-      { name: 'Tab stays out of a covered window', keys: ['Control+4'], focus: windowOf('command'), then: () => tabAround(20, null, windowOf('vorne')) },
+      { name: 'Tab stays out of a covered window', keys: ['Control+1'], ready: `${windowOf('archives')}[data-focused]`,
+        then: () => tabAround(20, null, windowOf('vorne')) },
       { name: 'Tab wraps inside the Control Panel, and Escape gives the keys back',
         then: async () => {
           const before = await where();
@@ -733,6 +734,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       if (c.click) await page.locator(c.click).first().click();
       if (c.fill) await page.locator(c.fill[0]).fill(c.fill[1]);
       if (c.waitFor) await page.locator(c.waitFor).waitFor();
+      if (c.ready) await until(`the keyboard in ${c.ready} before: ${c.name}`, () => focusIn(c.ready));
       if (c.pre) {
         await until(`the keyboard in ${c.focus} before: ${c.name}`, () => focusIn(c.focus));
         await page.keyboard.type(c.pre);

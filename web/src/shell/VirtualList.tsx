@@ -216,12 +216,14 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     return () => el.removeEventListener('scroll', onParentScroll);
   }, [scrollParent, updateRange]);
 
-  // After every draw: settle the scroll, then make sure the drawn rows are the ones in view.
+  // After rows or their heights changed: settle the scroll, then make sure the drawn rows are the
+  // ones in view. Not after a draw that only moved the window: rows drawn for the first time are
+  // measured next, and settling on their guessed heights could move the window back and forth.
   useLayoutEffect(() => {
     settle();
     updateRange();
     recordAnchor();
-  });
+  }, [keys, version, before, after, settle, updateRange, recordAnchor]);
 
   useImperativeHandle(
     handle,

@@ -154,11 +154,12 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
   };
   const toScreen = (p: Pt): Pt => ({ x: p.x * viewport.zoom + viewport.x, y: p.y * viewport.zoom + viewport.y });
 
-  // The view with a margin of its own size around it: what lies outside costs nothing to draw.
+  // The view with a margin of a quarter of its size around it: what lies outside costs nothing to
+  // draw, and what comes into view while panning is drawn as it comes near.
   const near = useMemo(() => {
     const vw = size.w / viewport.zoom;
     const vh = size.h / viewport.zoom;
-    const m = Math.max(vw, vh);
+    const m = Math.max(vw, vh) / 4;
     return { x: -viewport.x / viewport.zoom - m, y: -viewport.y / viewport.zoom - m, w: vw + 2 * m, h: vh + 2 * m };
   }, [viewport, size]);
   // Top-level trees drawn: all of them, or with many shapes those near the view (the selection
@@ -555,9 +556,12 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
             );
           })}
           {/* A text being typed is framed by its editor, which grows with the lines as they come. */}
-          {outlined.filter((s) => s.id !== editing).map((s) => (
-            <OutlineOf key={s.id} s={s} toScreen={toScreen} />
-          ))}
+          {outlined.length > CULL_THRESHOLD ? (
+            // Many outlines are one path: thousands of elements would cost more than the shapes themselves.
+            <path data-canvix-outline d={outlined.map((s) => outlinePath(s, toScreen)).join(' ')} fill="none" stroke={ACCENT} strokeWidth={1} />
+          ) : (
+            outlined.filter((s) => s.id !== editing).map((s) => <OutlineOf key={s.id} s={s} toScreen={toScreen} />)
+          )}
           {selBox && !(editing && selection.size === 1 && selection.has(editing)) && !singlePath && !(g && (g.kind === 'move' || g.kind === 'marquee')) && <Handles box={selBox} toScreen={toScreen} />}
           {singlePath && <PathHandles s={singlePath} toScreen={toScreen} />}
           {guides.map((gd, i) => {
@@ -641,6 +645,25 @@ function hitShape(target: Element, shapes: Shape[], selection: Set<string>, deep
   if (selectedAt >= 0) return open[selectedAt];
   return open[open.length - 1];
 }
+
+function outlineCorners(s: Shape, toScreen: (p: Pt) => Pt): Pt[] {
+  const r = ((s.rotation ?? 0) * Math.PI) / 180;
+  const cx = s.x + s.w / 2;
+  const cy = s.y + s.h / 2;
+  return [
+    [s.x, s.y],
+    [s.x + s.w, s.y],
+    [s.x + s.w, s.y + s.h],
+    [s.x, s.y + s.h],
+  ].map(([x, y]) => {
+    const dx = x - cx;
+    const dy = y - cy;
+    return toScreen({ x: cx + dx * Math.cos(r) - dy * Math.sin(r), y: cy + dx * Math.sin(r) + dy * Math.cos(r) });
+  });
+}
+
+const outlinePath = (s: Shape, toScreen: (p: Pt) => Pt) =>
+  `M${outlineCorners(s, toScreen).map((p) => `${p.x.toFixed(1)} ${p.y.toFixed(1)}`).join(' L')} Z`;
 
 function OutlineOf({ s, toScreen }: { s: Shape; toScreen: (p: Pt) => Pt }) {
   const r = ((s.rotation ?? 0) * Math.PI) / 180;
