@@ -348,6 +348,43 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check((await asked.count()) === 0, 'an idle shell asked');
   });
 
+  await test('switching to another project and back keeps a running terminal: its program, its output, its shell', async () => {
+    const other = join(base, 'other');
+    mkdirSync(other, { recursive: true });
+    writeFileSync(join(other, 'o.ts'), 'export const o = 0;\n');
+    await sql('execute', 'INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4) ON CONFLICT(root_path) DO NOTHING', ['01GITTESTOTHER000000000000', 'other', other, Date.now() - 1000]);
+    await paneMenu('Davaduru');
+    const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
+    await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
+    const label = await term.locator('[data-tab^="Davaduru"][data-active]').getAttribute('data-tab');
+    const out = join(base, 'switch.txt');
+    await term.locator('[data-terminal]').last().click();
+    await page.keyboard.type(`echo $$ > ${out}; echo before-switch-$((6*7)); sleep 997 & echo $! >> ${out}\n`);
+    await until('the program runs', async () => fileText(out).trim().split('\n').length === 2);
+    const [shell, sleeper] = fileText(out).trim().split('\n');
+    const alive = (pid) => /State:\t[^XZ]/.test(fileText(`/proc/${pid}/status`));
+    const goTo = async (name) => {
+      await page.locator('header [data-menu="File"]').click();
+      await page.locator('header [role="menu"] >> text=Go to Start').click();
+      await win.locator(`[data-project-card="${name}"]`).click();
+      await win.locator(`[data-vorne-workspace="${name}"]`).waitFor();
+    };
+    await goTo('other');
+    // Its panels are shown, and nothing of the first project's terminal ended.
+    await until('the other project\'s panels', async () => (await win.locator(`[data-tab="${label}"]`).count()) === 0);
+    check(alive(shell) && alive(sleeper), 'leaving the project ended its terminal');
+    await goTo('repo');
+    const back = win.locator(`[data-panel]:has([data-tab="${label}"])`);
+    await back.locator(`[data-tab="${label}"]`).click();
+    await until('the same screen', async () => (await screenOf(back)).includes('before-switch-42'));
+    check(alive(shell) && alive(sleeper), 'coming back ended the terminal');
+    await back.locator('[data-terminal]').last().click();
+    await page.keyboard.type(`echo $$ >> ${out}\n`);
+    await until('the same shell answers', async () => fileText(out).trim().split('\n').length === 3);
+    check(fileText(out).trim().split('\n')[2] === shell, `another shell: ${fileText(out)}`);
+    await page.keyboard.type(`kill ${sleeper}\n`);
+  });
+
   await test('a flood far beyond what the event stream holds arrives to its end, with every line the scrollback keeps', async () => {
     await paneMenu('Davaduru');
     const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
@@ -455,6 +492,33 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     const labels = await suggestAfterOrigin(ts);
     check(once(labels), `suggestions ${JSON.stringify(labels)}`);
     await shot('completion');
+  });
+
+  // This host's TypeScript servers of a project: other test hosts on the machine run their own.
+  const tsServers = (root) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('typescript-language-server') && readlinkSync(`/proc/${p}/cwd`) === root;
+    } catch {
+      return false;
+    }
+  });
+
+  await test('a project whose configuration changes gets a new server, which reports what the new configuration says', async () => {
+    const ts = join(base, 'lsp');
+    // Without the DOM library `document` is unknown; the configuration then adds it.
+    writeFileSync(join(ts, 'dom.ts'), 'export const title = document.title;\n');
+    await win.locator(`[data-tree-item="${join(ts, 'dom.ts')}"]`).click();
+    const rows = win.locator(`[data-problems] > div:has([title="${join(ts, 'dom.ts')}"]) [data-problem]`);
+    await rows.filter({ hasText: "Cannot find name 'document'" }).first().waitFor({ timeout: 60_000 });
+    const before = tsServers(ts);
+    check(before.length > 0, 'no typescript-language-server runs in the project');
+    writeFileSync(join(ts, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022", "lib": ["es2022", "dom"] } }\n');
+    await until('a new server', () => {
+      const now = tsServers(ts);
+      return now.length > 0 && !now.some((p) => before.includes(p));
+    }, 600);
+    await until('the error of the old configuration gone', async () => (await rows.count()) === 0, 600);
+    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
   });
 
   await test('when the TypeScript server dies, its markers go and the built-in syntax errors come back', async () => {
@@ -789,5 +853,27 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       throw new Error(`${e.message}; problems ${last.join(' | ')}`);
     });
     await shot('branch-switch-problems');
+  });
+
+  await test('the changes tab of 5,000 changed files draws the rows in view and reaches the last by scrolling', async () => {
+    const many = join(base, 'many');
+    mkdirSync(many, { recursive: true });
+    git(many, 'init', '-q', '-b', 'main');
+    const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
+    for (let i = 0; i < 5000; i++) writeFileSync(join(many, name(i)), `${i}\n`);
+    git(many, 'add', '.');
+    git(many, 'commit', '-q', '-m', 'files');
+    for (let i = 0; i < 5000; i++) writeFileSync(join(many, name(i)), `${i} changed\n`);
+    await openProject(many, 'many');
+    const list = changes.locator('[data-git-list="changes"]');
+    await until('the count of changes', async () => (await list.innerText().catch(() => '')).toLowerCase().startsWith('changes · 5000'));
+    await row('changes', name(0)).waitFor();
+    const drawn = await changes.locator('[data-git-row]').count();
+    check(drawn > 0 && drawn < 300, `${drawn} rows drawn of 5,000`);
+    await win.locator('[data-changes]').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await row('changes', name(4999)).waitFor();
+    await until('the first row no longer drawn', async () => (await row('changes', name(0)).count()) === 0);
+    check(await row('changes', name(4999)).isVisible(), 'the last row is not in view');
+    await shot('many-changes-end');
   });
 }

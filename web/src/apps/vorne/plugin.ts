@@ -34,7 +34,7 @@ import { startCodebaseIndexing } from './vornix/codeIndex';
 import { installInline } from './inline/install';
 import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
 import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru, useShownProject } from './terminal/store';
-import { endSessionsExcept, focusTerminal } from './terminal/session';
+import { endSessionsExcept, focusTerminal, sessionRunning } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, bufferLength, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, restoreUnsaved, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
@@ -250,23 +250,28 @@ export function switchProjectAction(payload: unknown, check: () => void = () => 
   });
 }
 
-export const RUN_WAIT_MS = 3000;
+// A claimed action is waited for (see uiActions), so a terminal slow to start on a busy machine
+// still gets its line; the native side waits a minute for it.
+export const RUN_WAIT_MS = 30_000;
 
 /** Types a command into the default terminal, opening it first when needed. */
 export async function runInDavaduruAction(payload: unknown, check: () => void = () => {}): Promise<unknown> {
   const command = textField(payloadObject(payload), 'command', 20_000).trim();
   if (!command) throw new Error('command must be a non-empty string of at most 20000 characters');
   check();
+  // Without a project the terminal shows a notice and never starts.
+  if (!useProjectStore.getState().active) throw new Error('no project is open, so there is no terminal to run the command in');
   openEditorWindow();
   useWorkspace.getState().openTab({ kind: 'terminal' }, { preferRole: 'davaduru' });
   for (let waited = 0; ; waited += 100) {
-    const id = useDavaduru.getState().ptyId;
-    if (id) {
+    // The shown project's own default terminal: one of a project left runs on, elsewhere.
+    const id = useShownProject.getState().id ? shellPtyId() : null;
+    if (id && sessionRunning(id)) {
       check();
       await nativeCommands.davaduruWrite(id, `${command}\n`);
       return null;
     }
-    if (waited >= RUN_WAIT_MS) throw new Error('davaduru did not start within 3 seconds');
+    if (waited >= RUN_WAIT_MS) throw new Error(`davaduru did not start within ${RUN_WAIT_MS / 1000} seconds`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -412,8 +417,11 @@ function installTerminalOwner(): () => void {
     endSessionsExcept((id) => open.has(id), project);
   };
   const offWs = useWorkspace.subscribe((s, prev) => (s.root !== prev.root || s.hiddenPanels !== prev.hiddenPanels) && endClosed());
+  // The last terminal opened may be a project's that is no longer shown.
+  const offShown = useShownProject.subscribe((s, prev) => s.id !== prev.id && useDavaduru.setState({ ptyId: null }));
   return () => {
     offWs();
+    offShown();
     endSessionsExcept(() => false);
   };
 }
@@ -619,14 +627,20 @@ export async function loadEditor(): Promise<void> {
   setShownProject(useProjectStore.getState().active?.id ?? null);
 }
 
-/** Why the editor may not be disabled now, in the order the user should hear it. */
-export function editorRefusal(): string | null {
-  if (useVornixChat.getState().running) return 'Wait for the Vorne AI response to finish before disabling the plugin.';
-  if (inlineEditBlocks()) return INLINE_REFUSAL;
-  if (openTerminalCount() > 0) return 'Close every Vorne terminal and interactive agent session before disabling the plugin.';
-  if (pendingCount() > 0) return 'Accept or reject every pending Vorne file change before disabling the plugin.';
+/** Every reason the editor may not be disabled now, in the order the user should hear them. */
+export function editorRefusals(): string[] {
+  const out: string[] = [];
+  if (useVornixChat.getState().running) out.push('Wait for the Vorne AI response to finish before disabling the plugin.');
+  if (inlineEditBlocks()) out.push(INLINE_REFUSAL);
+  if (openTerminalCount() > 0) out.push('Close every Vorne terminal and interactive agent session before disabling the plugin.');
+  if (pendingCount() > 0) out.push('Accept or reject every pending Vorne file change before disabling the plugin.');
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {
-    return 'Save or close every modified Vorne file before disabling the plugin.';
+    out.push('Save or close every modified Vorne file before disabling the plugin.');
   }
-  return editorBusy.reason();
+  const busyReason = editorBusy.reason();
+  if (busyReason) out.push(busyReason);
+  return out;
 }
+
+/** The first of them: what a refused disable says. */
+export const editorRefusal = (): string | null => editorRefusals()[0] ?? null;

@@ -139,3 +139,33 @@ export function sameNameFolders(paths: readonly string[]): Map<string, string> {
   }
   return out;
 }
+
+const IMAGE_TYPES: Record<string, string> = {
+  svg: 'image/svg+xml', png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  avif: 'image/avif', bmp: 'image/bmp', ico: 'image/x-icon',
+};
+
+/**
+ * The project file an image of a Markdown file points at ("media/logo.svg", "../docs/a.png",
+ * "/media/x.png" from the project root) with its type; null for a web or data address, a path
+ * that leaves the project, or a file that is no image.
+ */
+export function projectImage(src: string, markdownPath: string, root: string | null): { path: string; type: string } | null {
+  if (!root || !src || /^[a-z][a-z0-9+.-]*:/i.test(src) || src.startsWith('//')) return null;
+  let rel: string;
+  try {
+    rel = decodeURIComponent(src.split(/[?#]/)[0]);
+  } catch {
+    return null;
+  }
+  const base = rel.startsWith('/') ? root : parentDir(markdownPath);
+  const parts: string[] = [];
+  for (const part of `${base}/${rel}`.split('/')) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') parts.pop();
+    else parts.push(part);
+  }
+  const path = `/${parts.join('/')}`;
+  const type = IMAGE_TYPES[path.slice(path.lastIndexOf('.') + 1).toLowerCase()];
+  return type && path !== root && isUnder(path, root) ? { path, type } : null;
+}

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { base64Size, formatSize, languageOf, mediaOf } from './descriptors';
 import {
-  cardAge, importCandidates, importSpecifierAt, payloadObject, projectFolderName, readErrorText, resolveAgentPath, sameNameFolders, shortPath,
+  cardAge, importCandidates, importSpecifierAt, payloadObject, projectFolderName, projectImage, readErrorText, resolveAgentPath, sameNameFolders, shortPath,
   textField,
 } from './paths';
 import { rankFiles, boostOf, type HistoryEntry } from './quickOpen';
@@ -101,6 +101,26 @@ describe('what a tab and a failed read say', () => {
     ]) {
       expect(readErrorText(error, '/p')).toBe(text);
     }
+  });
+});
+
+describe('images of a Markdown file', () => {
+  it('resolve to files of the project, and nothing outside it', () => {
+    const md = '/p/docs/README.md';
+    for (const [src, want] of [
+      ['media/logo.svg', { path: '/p/docs/media/logo.svg', type: 'image/svg+xml' }],
+      ['./a%20b.PNG?raw=1', { path: '/p/docs/a b.PNG', type: 'image/png' }],
+      ['../assets/x.jpg', { path: '/p/assets/x.jpg', type: 'image/jpeg' }],
+      ['/media/root.gif', { path: '/p/media/root.gif', type: 'image/gif' }],
+      ['../../etc/x.png', null],
+      ['https://example.com/x.png', null],
+      ['data:image/png;base64,AAAA', null],
+      ['//cdn.example.com/x.png', null],
+      ['notes.txt', null],
+    ] as const) {
+      expect(projectImage(src, md, '/p'), src).toEqual(want);
+    }
+    expect(projectImage('media/logo.svg', md, null)).toBeNull();
   });
 });
 

@@ -146,6 +146,11 @@ export class DavaduruSession {
     return this.opts.project;
   }
 
+  /** Its program runs and takes input. */
+  get running() {
+    return this.opened && !this.disposed;
+  }
+
   private lines(): string[] {
     const buf = this.term.buffer.active;
     const out: string[] = [];
@@ -301,6 +306,9 @@ export function sessionFor(ptyId: string, make: () => SessionOptions): DavaduruS
   }
   return s;
 }
+
+/** Whether the session of `ptyId` runs its program and takes input. */
+export const sessionRunning = (ptyId: string) => owned.get(ptyId)?.running === true;
 
 /** Puts the keyboard in the terminal of `ptyId`, also when its view is still to come. */
 export function focusTerminal(ptyId: string) {

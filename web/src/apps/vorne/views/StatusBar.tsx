@@ -21,6 +21,8 @@ export function StatusBar() {
   const project = useProjectStore((s) => s.active);
   const tab = useWorkspace((s) => L.activeTabInFocusedPanel(s));
   const dirty = useBuffers((s) => (tab ? isTabDirty(tab, s.buffers) : false));
+  // Only a file read as text is known to be UTF-8 (one in another encoding is not opened as text).
+  const utf8 = useBuffers((s) => tab?.descriptor.kind === 'file' && s.buffers[tab.descriptor.path]?.loaded === true);
   const cursor = useCursorStatus((s) => (tab?.descriptor.kind === 'file' ? s.byPath[tab.descriptor.path] : undefined) ?? DEFAULT_CURSOR);
   const git = useGitStatus();
   const errors = useMarkers((s) => s.errorCount);
@@ -85,7 +87,7 @@ export function StatusBar() {
         <span key={f} className="max-w-[40ch] truncate text-warn" title={f} data-lsp-failure>⚠ {f}</span>
       ))}
       <span>{kind}</span>
-      <span>UTF-8</span>
+      {utf8 && <span data-encoding>UTF-8</span>}
       <span>{keyHint('⌘K claude')}</span>
       {menu && <WindowMenu anchor={menu.anchor} area={menu.area} items={menu.items} onClose={() => setMenu(null)} />}
     </footer>
