@@ -1,6 +1,6 @@
 // The live floor: every agent of the tasks in play, streaming its last lines, with the reports
 // and completed tasks in a side rail.
-import { useRef, useState } from 'react';
+import { memo, useRef, useState } from 'react';
 import { useTavrinBoard, type Agent, type Task } from './board';
 import { agentName, feedLines, firstLine, floorRank, modelLabels, taskColor, type LineKind } from './model';
 import { StatusDot, StatusTag } from './parts';
@@ -17,7 +17,8 @@ export { agentName };
 
 const FOOTER: Record<string, string> = { paused: 'paused — turn limit', completed: 'report ready', running: 'streaming' };
 
-function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
+// Drawn again only when its agent or task changes: one agent's new line leaves the other cards alone.
+const AgentCard = memo(function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
   const { openTaskWindow, openReport } = useTavrinView.getState();
   const instruction = firstLine(agent.prompt) || firstLine(task?.prompt ?? '');
   const lines = feedLines(agent.output);
@@ -73,7 +74,7 @@ function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
       </div>
     </div>
   );
-}
+});
 
 function SideRail({ agents, tasks }: { agents: Agent[]; tasks: Record<string, Task> }) {
   const [tab, setTab] = useState<'reports' | 'completed'>('reports');

@@ -1,6 +1,8 @@
 // The task window: a task's title, column and swarm, the selected agent's live transcript, model
 // and instruction, the details and the goal. Text fields save when the user leaves them.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { VirtualList } from '../../shell/VirtualList';
+import { cutLines, type LineCut } from '../../shell/windowing';
 import { useShallow } from 'zustand/react/shallow';
 import { isRunnable, useTavrinBoard, type Agent } from './board';
 import { age, agentName, COLUMNS, columnLabel, MODELS, modelIdOf, modelLabels, taskColor, type ColumnId } from './model';
@@ -26,13 +28,15 @@ function SavedField({ value, onSave, multiline, ...rest }: {
   return multiline ? <textarea {...props} /> : <input {...props} />;
 }
 
+const lineKey = (_: string, i: number) => String(i);
+const renderLine = (line: string) => <div style={{ minHeight: '1.625em' }}>{line}</div>;
+
+// The transcript is cut into lines as it grows (only the new tail is cut again) and only the lines
+// in view are drawn, so a long run stays as light as a short one.
 function Transcript({ agent }: { agent: Agent }) {
-  const ref = useRef<HTMLPreElement>(null);
   const text = agent.output || (agent.status === 'running' ? 'starting…' : 'no output yet.');
-  // The newest lines are what the user watches.
-  useLayoutEffect(() => {
-    if (ref.current) ref.current.scrollTop = ref.current.scrollHeight;
-  }, [text]);
+  const cut = useRef<LineCut | null>(null);
+  cut.current = cutLines(cut.current, text);
   return (
     <>
       {/* A failed run's error stands above what it did, which may include edited files. */}
@@ -41,10 +45,8 @@ function Transcript({ agent }: { agent: Agent }) {
           {agent.error}
         </div>
       ) : null}
-      <pre ref={ref} data-transcript
-        className={`min-h-0 flex-1 overflow-auto whitespace-pre-wrap break-words rounded-md border border-line bg-black/50 p-3 font-mono text-[11px] leading-relaxed ${agent.output ? 'text-fg' : 'italic text-fg-dim'}`}>
-        {text}
-      </pre>
+      <VirtualList data-transcript items={cut.current.lines} itemKey={lineKey} renderItem={renderLine} estimate={18} stickToBottom
+        className={`min-h-0 flex-1 overflow-auto whitespace-pre-wrap break-words rounded-md border border-line bg-black/50 p-3 font-mono text-[11px] leading-relaxed ${agent.output ? 'text-fg' : 'italic text-fg-dim'}`} />
     </>
   );
 }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { runInDavaduruAction } from '../plugin';
-import { liveSessions, recentTerminalOutput, useDavaduru } from './store';
+import { liveSessions, recentTerminalOutput, useDavaduru, useShownProject } from './store';
 import { useProjectStore, type Project } from '../stores';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { InputQueue } from './inputQueue';
@@ -13,10 +13,13 @@ describe('terminals', () => {
     vi.useRealTimers();
   });
 
-  it('gives the newest session\'s last lines without trailing blank ones', () => {
+  it('gives the shown project\'s newest session\'s last lines without trailing blank ones', () => {
+    useShownProject.setState({ id: 'P' });
     expect(recentTerminalOutput()).toBe('');
-    liveSessions.set('a', { lines: () => ['old'] });
-    liveSessions.set('b', { lines: () => ['1', '2', '3', '', '  '] });
+    liveSessions.set('a', { project: 'P', lines: () => ['old'] });
+    liveSessions.set('b', { project: 'P', lines: () => ['1', '2', '3', '', '  '] });
+    // A newer session of a project left, still running, is not this project's output.
+    liveSessions.set('c', { project: 'Q', lines: () => ['other'] });
     expect(recentTerminalOutput(2)).toBe('2\n3');
   });
 
@@ -113,6 +116,7 @@ describe('keys a focused terminal passes to the workstation', () => {
     ['Ctrl+K (Spotlight)', k('KeyK', 'c'), true],
     ['Ctrl+3 (a window switch)', k('Digit3', 'c'), true],
     ['Ctrl+` (the terminal toggle)', k('Backquote', 'c'), true],
+    ['Ctrl+M (minimize, a Return in the shell)', k('KeyM', 'c'), true],
     ['Ctrl+W', k('KeyW', 'c'), false],
     ['Ctrl+L', k('KeyL', 'c'), false],
     ['Ctrl+R', k('KeyR', 'c'), false],
@@ -120,7 +124,7 @@ describe('keys a focused terminal passes to the workstation', () => {
     const { commandRegistry } = await import('../../../shell/commands');
     const { passesTerminal } = await import('../../../shell/hotkeys');
     const offs = [
-      ['palette.open', 'mod+k'], ['app.openCanvix', 'mod+3'], ['davaduru.toggle', 'mod+`'],
+      ['palette.open', 'mod+k'], ['app.openCanvix', 'mod+3'], ['davaduru.toggle', 'mod+`'], ['window.minimize', 'mod+m'],
       ['file.closeTab', 'mod+w'], ['lumis.toggle', 'mod+l'],
     ].map(([id, hotkey]) => commandRegistry.register({ id, label: id, hotkey, run: () => {} }));
     try {
