@@ -210,8 +210,12 @@ TEST_F(WorkspaceTest, SearchFilesByName) {
   EXPECT_EQ(ok("vorne_search_files", {{"query", "t"}, {"limit", 0}}, env)["hits"].size(), 1u);
   for (int i = 0; i < 210; ++i) test_support::write_file(root / "many" / ("f" + std::to_string(i)), "");
   EXPECT_EQ(ok("vorne_search_files", {{"query", "f"}, {"limit", 500}}, env)["hits"].size(), 200u);
-  for (json limit : {json(-5), json(2.5), json(5.0), json("3"), json(nullptr)}) {
+  for (json limit : {json(-5), json(nullptr)}) {
     EXPECT_EQ(ok("vorne_search_files", {{"query", "f"}, {"limit", limit}}, env)["hits"].size(), 30u) << limit;
+  }
+  // A limit that is not an integer is named, not taken for the default.
+  for (json limit : {json(2.5), json(5.0), json("3")}) {
+    EXPECT_EQ(error("vorne_search_files", {{"query", "f"}, {"limit", limit}}, env), "limit must be an integer") << limit;
   }
 
   fs::path build = test_support::fresh_dir("p2") / "build";
