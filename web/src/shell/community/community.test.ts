@@ -216,6 +216,18 @@ describe('frame host', () => {
     expect(bg.posted.at(-1)).toEqual(expect.objectContaining({ error: 'workspace access requires a visible plugin window' }));
   });
 
+  it('hands the desktop a shortcut pressed in the frame only with the frame\'s own gesture token', () => {
+    const keys: unknown[] = [];
+    const t = host({ desktopKey: (k) => keys.push(k) });
+    const ctrlK = { key: 'k', code: 'KeyK', ctrlKey: true, metaKey: false, altKey: false, shiftKey: false };
+    t.h.handle(t.msg({ type: 'gesture', gestureToken: 'forged', key: ctrlK }));
+    t.h.handle(t.msg({ type: 'gesture', gestureToken: t.h.gestureToken, key: { ...ctrlK, key: 'x'.repeat(41) } }));
+    t.h.handle(t.msg({ type: 'gesture', gestureToken: t.h.gestureToken }));
+    expect(keys).toEqual([]);
+    t.h.handle(t.msg({ type: 'gesture', gestureToken: t.h.gestureToken, key: { ...ctrlK, shiftKey: 'yes' } }));
+    expect(keys).toEqual([ctrlK]);
+  });
+
   it('reports runtime errors unless the frame is being removed', () => {
     const t = host();
     t.h.removing = true;

@@ -124,6 +124,25 @@ export interface FrameHostDeps {
   give(): void;
   post(message: Record<string, unknown>): void;
   now(): number;
+  /** A shortcut pressed in the frame, for the desktop's keys that pass any element. */
+  desktopKey?(key: FrameKey): void;
+}
+
+export interface FrameKey {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+function frameKey(v: unknown): FrameKey | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const k = v as Record<string, unknown>;
+  if (typeof k.key !== 'string' || typeof k.code !== 'string' || k.key.length > 40 || k.code.length > 40) return null;
+  const flag = (name: string) => k[name] === true;
+  return { key: k.key, code: k.code, ctrlKey: flag('ctrlKey'), metaKey: flag('metaKey'), altKey: flag('altKey'), shiftKey: flag('shiftKey') };
 }
 
 const cut = (s: string) => s.slice(0, 300);
@@ -167,6 +186,8 @@ export class FrameHost {
     }
     if (d.type === 'gesture' && this.valid(d) && d.gestureToken === this.gestureToken) {
       this.lastGesture = this.deps.now();
+      const key = frameKey(d.key);
+      if (key) this.deps.desktopKey?.(key);
       return;
     }
     if (d.type === 'ready' && this.valid(d)) return;

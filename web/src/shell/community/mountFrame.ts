@@ -1,5 +1,6 @@
 // Puts one plug-in frame, behind its relay, into a container and connects it to its FrameHost.
 import { invoke } from '../../lib/transport';
+import { passesTerminal } from '../hotkeys';
 import {
   composeFrameDocument, composeRelayDocument, FrameHost, FRAME_SANDBOX, frameTitle, PERMISSIONS_POLICY, type FrameKind,
 } from './frame';
@@ -72,6 +73,10 @@ export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }:
       give: () => privilegedRequests.give(pluginId),
       post: (message) => iframe.contentWindow?.postMessage(message, '*'),
       now: () => Date.now(),
+      // Replayed on the frame, so that the desktop's key handler sees it as the frame's own key.
+      desktopKey: (k) => {
+        if (passesTerminal(k)) iframe.dispatchEvent(new KeyboardEvent('keydown', { ...k, bubbles: true, cancelable: true }));
+      },
     });
     const title = frameTitle(pluginId, kind);
     const doc = composeFrameDocument({ kind, content, sessionId: host.sessionId, gestureToken: host.gestureToken });
