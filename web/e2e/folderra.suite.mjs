@@ -367,6 +367,8 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
       answers.set(body.requestId, body);
     };
     page.on('request', onRequest);
+    // No native caller waits for these made-up requests: the test takes the page's claim itself.
+    await page.route('**/ipc/ui_bridge_claim', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
     const emit = (requestId, id) =>
       page.evaluate(([rid, nid]) => window.__vorneHarness.invoke('plugin:event|emit', {
         event: 'ui:action', payload: { requestId: rid, kind: 'open_note', payload: { id: nid }, runId: null, expiresAt: Date.now() + 10_000 },
@@ -375,6 +377,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await emit('e2e-bad', 'E2EBADBODY0000000000000000');
     await poll(() => answers.size >= 2, 'both answers');
     page.off('request', onRequest);
+    await page.unroute('**/ipc/ui_bridge_claim');
     check(answers.get('e2e-long').ok === false && answers.get('e2e-long').error === 'open_note: invalid id', `long id: ${JSON.stringify(answers.get('e2e-long'))}`);
     check(answers.get('e2e-bad').ok === true, `bad body: ${JSON.stringify(answers.get('e2e-bad'))}`);
     await win.locator('[data-note-read-error]').waitFor({ timeout: 10_000 });

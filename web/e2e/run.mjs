@@ -367,6 +367,8 @@ try {
     await emit('spotify:hotkey', 'next');
     check(JSON.parse((await control).postData()).action === 'next', 'the hotkey did not reach the music control');
 
+    // No native caller waits for these made-up requests: the test takes the page's claim itself.
+    await page.route('**/ipc/ui_bridge_claim', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
     const respond = page.waitForRequest((r) => r.url().endsWith('/ipc/ui_bridge_respond'), { timeout: 10_000 });
     respond.catch(() => {});
     await emit('ui:action', { requestId: 'req-7', kind: 'open_app', payload: {}, runId: 'x', expiresAt: 0 });

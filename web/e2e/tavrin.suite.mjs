@@ -129,7 +129,7 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     check((await body.locator('ul > li').count()) === 2, 'list');
     check((await body.locator('blockquote').innerText()) === 'insight: keys differ by case', 'quote');
     check((await body.locator('pre code').innerText()).includes('npm test  # 42 passed'), 'code block');
-    check((await viewer.innerText()).includes('agent · report'), 'viewer head');
+    check((await viewer.innerText()).includes('Agent 1 · report'), 'viewer head');
     await shot('tavrin-report');
     await page.keyboard.press('Escape');
     await viewer.waitFor({ state: 'detached' });

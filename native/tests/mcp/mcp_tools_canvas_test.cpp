@@ -31,21 +31,23 @@ TEST_F(CanvasTest, AddRectThroughTheSdkClientSendsFloatingPointPayload) {
 TEST_F(CanvasTest, ShapesCheckTheirArgumentsAndTakeDefaults) {
   FakeBridge bridge;
   auto env = joined(base, bridge.env());
-  auto replies = call_all({{"vorne_canvix_add_text", {{"x", 1}, {"y", 2.5}, {"text", ""}, {"fill", 7}}},
+  auto replies = call_all({{"vorne_canvix_add_text", {{"x", 1}, {"y", 2.5}, {"text", ""}, {"fill", nullptr}}},
                            {"vorne_canvix_add_ellipse", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}}},
                            {"vorne_canvix_add_frame", {{"x", 0}, {"y", 0}, {"w", 1}, {"h", 1}, {"fill", "red"}}},
                            {"vorne_canvix_add_rect", {{"x", "10"}, {"y", 0}, {"w", 1}, {"h", 1}}},
                            {"vorne_canvix_add_rect", {{"x", 1}, {"y", 0}, {"w", 1}}},
                            {"vorne_canvix_add_text", {{"x", 1}, {"y", 0}}},
-                           {"vorne_canvix_add_ellipse", json::array({1, 2})}},
+                           {"vorne_canvix_add_ellipse", json::array({1, 2})},
+                           {"vorne_canvix_add_text", {{"x", 1}, {"y", 0}, {"text", "a"}, {"fill", 7}}}},
                           env);
   EXPECT_EQ(replies[0].text, R"({"added":"text","ok":true})");
   EXPECT_EQ(replies[1].text, R"({"added":"ellipse","ok":true})");
   EXPECT_EQ(replies[2].text, R"({"added":"frame","ok":true})");
-  EXPECT_EQ(replies[3].text, "error: x required");
+  EXPECT_EQ(replies[3].text, "error: x must be a number");
   EXPECT_EQ(replies[4].text, "error: h required");
   EXPECT_EQ(replies[5].text, "error: text required");
   EXPECT_EQ(replies[6].text, "error: x required");
+  EXPECT_EQ(replies[7].text, "error: fill must be a string");
   auto sent = bridge.requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0]["payload"].dump(), R"({"fill":"#e6f4ec","fontSize":24.0,"text":"","x":1.0,"y":2.5})");
@@ -66,7 +68,7 @@ TEST_F(CanvasTest, ReadingBatchModelAndEffectsToolsReturnThePageReply) {
                            {"vorne_canvix_apply", {{"ops", json::array()}}}},
                           env);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(replies[i].text, R"({"a":[{"b":null,"y":2}],"z":1})") << i;
-  EXPECT_EQ(replies[6].text, "error: ops (array) required");
+  EXPECT_EQ(replies[6].text, "error: ops must be an array");
   EXPECT_EQ(replies[7].text, "error: ops is empty — nothing to apply");
   auto sent = bridge.requests();
   ASSERT_EQ(sent.size(), 6u);

@@ -39,14 +39,15 @@ TEST_F(NotesTest, CreateNoteStoresBlocksPlaintextAndKind) {
   EXPECT_EQ(sub["kind"], "project");
   EXPECT_EQ(sqlite(db, "SELECT blocks_json, plaintext, parent_id FROM notes WHERE id = '" + sub["id"].get<std::string>() + "';"),
             "[]||" + id + "\n");
-  EXPECT_EQ(ok("vorne_create_note", {{"title", "N"}, {"kind", 5}}, env)["kind"], "note");
+  EXPECT_EQ(ok("vorne_create_note", {{"title", "N"}, {"kind", nullptr}}, env)["kind"], "note");
 }
 
 TEST_F(NotesTest, CreateNoteRefusesBadInput) {
   struct Case { json args; std::string text; };
   for (const auto& c : std::vector<Case>{
            {json::object(), "title required"},
-           {{{"title", 3}}, "title required"},
+           {{{"title", 3}}, "title must be a string"},
+           {{{"title", "t"}, {"kind", 5}}, "kind must be a string"},
            {{{"title", "  "}}, "title cannot be blank"},
            {{{"title", "t"}, {"kind", "Note"}}, "invalid kind: Note (must be note|journal|project)"},
            {{{"title", "t"}, {"kind", " note"}}, "invalid kind:  note (must be note|journal|project)"},
@@ -111,7 +112,7 @@ TEST_F(NotesTest, UpdateDeleteAndList) {
   EXPECT_EQ(listed["notes"][0]["title"], "Untitled");
   EXPECT_EQ(listed["notes"][1], json({{"id", "c"}, {"kind", "project"}, {"title", "Sea"}, {"updated_at", 7}}));
   for (json limit : {json(0), json(-5)}) EXPECT_EQ(ok("vorne_list_recent_notes", {{"limit", limit}}, env)["notes"].size(), 1u);
-  EXPECT_EQ(ok("vorne_list_recent_notes", {{"limit", 20.5}}, env)["notes"].size(), 3u);
+  EXPECT_EQ(error("vorne_list_recent_notes", {{"limit", 20.5}}, env), "limit must be an integer");
 
   // A page with subpages stays until they are gone.
   EXPECT_EQ(error("vorne_delete_note", {{"id", "b"}}, env), "delete note: FOREIGN KEY constraint failed");
@@ -162,6 +163,7 @@ TEST_F(NotesTest, TheDesktopOpensWhatWasMadeAndHearsOfEveryWrite) {
   for (const auto& r : bridge.requests()) sent.push_back({r["kind"], r["payload"]});
   EXPECT_EQ(sent, (std::vector<json>{{"open_note", {{"id", made["id"]}, {"kind", "note"}}},
                                      {"tool_wrote", {{"tool", "vorne_create_note"}}},
+                                     {"open_note", {{"id", made["id"]}, {"kind", "note"}}},
                                      {"tool_wrote", {{"tool", "vorne_update_note_body"}}}}));
   // A page that refuses is named, and the note stays saved.
   bridge.set_reply(R"({"ok":false,"error":"Archives plugin is disabled"})");

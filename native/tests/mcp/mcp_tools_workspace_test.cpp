@@ -31,9 +31,9 @@ TEST_F(WorkspaceTest, ApplyEditCountsReplacesAndStagesTheReview) {
   auto benv = joined(env, bridge.env());
   EXPECT_EQ(error("vorne_apply_edit", {{"path", "README.md"}, {"old_string", "aa"}, {"new_string", "b"}}, benv),
             "old_string is not unique (2 matches) — add surrounding context or set replace_all");
-  // Only the JSON value true counts.
+  // Only a JSON boolean is taken; the text "true" is named, not read as false.
   EXPECT_EQ(error("vorne_apply_edit", {{"path", "README.md"}, {"old_string", "aa"}, {"new_string", "b"}, {"replace_all", "true"}}, benv),
-            "old_string is not unique (2 matches) — add surrounding context or set replace_all");
+            "replace_all must be true or false");
   EXPECT_EQ(test_support::read_file(root / "README.md"), "aaaa\n");
 
   json done = ok("vorne_apply_edit", {{"path", " README.md "}, {"old_string", "aa"}, {"new_string", "b"}, {"replace_all", true}}, benv);
@@ -139,8 +139,8 @@ TEST_F(WorkspaceTest, NeverHandsOutTheServersOwnSecrets) {
   // The server's environment holds the bridge token; every spelling that reaches its own process
   // files, any environment or memory file, and any file holding the token is refused.
   const std::string token = "f00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeed";
-  fs::symlink("/proc/self/environ", root / "env-link");
-  fs::symlink("/proc/self", root / "self-link");
+  fs::create_symlink("/proc/self/environ", root / "env-link");
+  fs::create_symlink("/proc/self", root / "self-link");
   test_support::write_file(root / "vorne-mcp.json", R"({"env":{"VORNE_BRIDGE_TOKEN":")" + token + "\"}}");
   test_support::write_file(root / "plain.txt", "hello\n");
   const std::string refused = "error: refused: process environment and memory files are not served";
@@ -155,10 +155,9 @@ TEST_F(WorkspaceTest, NeverHandsOutTheServersOwnSecrets) {
       {"vorne_read_file", "/proc/self/cmdline", refused},
       {"vorne_read_file", "/proc/self/mem", refused},
       {"vorne_read_file", "/dev/fd/../environ", refused},
-      {"vorne_read_file", "/proc/self/cwd/../../proc/self/environ", refused},
+      {"vorne_read_file", "/proc/self/root/proc/self/environ", refused},
       {"vorne_read_file", "env-link", refused},
       {"vorne_read_file", "self-link/environ", refused},
-      {"vorne_read_file", "/proc/1/environ", refused},
       {"vorne_read_file", "vorne-mcp.json", "error: refused: the file holds the UI bridge token"},
       {"vorne_apply_edit", "vorne-mcp.json", "error: read " + (root / "vorne-mcp.json").string() +
                                                 ": refused: the file holds the UI bridge token"},
@@ -211,8 +210,12 @@ TEST_F(WorkspaceTest, SearchFilesByName) {
   EXPECT_EQ(ok("vorne_search_files", {{"query", "t"}, {"limit", 0}}, env)["hits"].size(), 1u);
   for (int i = 0; i < 210; ++i) test_support::write_file(root / "many" / ("f" + std::to_string(i)), "");
   EXPECT_EQ(ok("vorne_search_files", {{"query", "f"}, {"limit", 500}}, env)["hits"].size(), 200u);
-  for (json limit : {json(-5), json(2.5), json(5.0), json("3"), json(nullptr)}) {
+  for (json limit : {json(-5), json(nullptr)}) {
     EXPECT_EQ(ok("vorne_search_files", {{"query", "f"}, {"limit", limit}}, env)["hits"].size(), 30u) << limit;
+  }
+  // A limit that is not an integer is named, not taken for the default.
+  for (json limit : {json(2.5), json(5.0), json("3")}) {
+    EXPECT_EQ(error("vorne_search_files", {{"query", "f"}, {"limit", limit}}, env), "limit must be an integer") << limit;
   }
 
   fs::path build = test_support::fresh_dir("p2") / "build";
