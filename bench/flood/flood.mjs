@@ -110,9 +110,9 @@ const display = process.env.BENCH_DISPLAY || (await startXvfb(children)).display
 const flood = `${fakes}/lsp_flood.js`;
 const cases = [
   { name: 'normal turn', agent: 'stream' },
-  { name: 'agent, one line repeated', agent: 'flood' },
-  { name: 'agent, distinct steps unthrottled', agent: 'steps' },
-  { name: 'agent, distinct steps at 20/s', agent: 'steps', env: { FAKE_CLAUDE_STEP_PAUSE: '0.05' } },
+  { name: 'agent: one line repeated', agent: 'flood' },
+  { name: 'agent: distinct steps unthrottled', agent: 'steps' },
+  { name: 'agent: distinct steps at 20/s', agent: 'steps', env: { FAKE_CLAUDE_STEP_PAUSE: '0.05' } },
   { name: 'diagnostics flood', server: [flood, '--docs', '20', '--count', '2000'] },
   { name: 'one 400 MB server message', server: [flood, '--huge', '400'] },
 ];
