@@ -291,7 +291,7 @@ std::optional<std::string> merge_key(std::string_view message) {
   if (*method == "textDocument/publishDiagnostics") {
     auto uri = params->find("uri");
     if (uri == params->end() || !uri->is_string()) return std::nullopt;
-    return "diagnostics\0" + uri->get<std::string>();
+    return std::string("diagnostics") + '\0' + uri->get<std::string>();
   }
   if (*method == "$/progress") {
     // Only a report replaces a report: the begin and end of a task each count.
@@ -299,7 +299,7 @@ std::optional<std::string> merge_key(std::string_view message) {
     auto v = params->find("value");
     if (token == params->end() || v == params->end() || !v->is_object() || v->value("kind", "") != "report")
       return std::nullopt;
-    return "progress\0" + token->dump();
+    return std::string("progress") + '\0' + token->dump();
   }
   return std::nullopt;
 }

@@ -256,7 +256,7 @@ TEST(EventQueue, RoomClosesAtTheHeldLimitAndWaitersGoOnOnceABatchMakesRoom) {
   events::emit("app:quit-requested", "q1");
   EXPECT_EQ(woken, 0);
   auto batch = q.take_batch();
-  ASSERT_EQ(batch.size(), 5u);
+  ASSERT_EQ(batch.size(), 4u);  // the quit question counts in the batch's budget
   EXPECT_EQ(batch[0].name, "app:quit-requested");
   EXPECT_EQ(batch[1].payload, R"({"n":0})");
   EXPECT_TRUE(events::has_room());
