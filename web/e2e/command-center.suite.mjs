@@ -70,8 +70,10 @@ export default async function commandCenter({ page, test, check, harness, shotsD
     await box.fill('scenario=held');
     await box.press('Control+Enter');
     const live = win.locator('[data-cc-live]');
-    await live.locator('[data-cc-tool="write"]:has-text("running…")').waitFor({ timeout: 15_000 });
-    await live.locator('text=Drafting the report').waitFor();
+    // The live run's head, tool calls and text are rows of the thread, below the head.
+    await live.waitFor({ timeout: 15_000 });
+    await win.locator('[data-cc-thread] [data-cc-tool="write"]:has-text("running…")').waitFor({ timeout: 15_000 });
+    await win.locator('[data-cc-live-text]:has-text("Drafting the report")').waitFor();
     check((await win.locator('[data-cc-stop]').count()) === 1, 'no stop button while the run is active');
     check((await box.inputValue()) === '', 'the composer kept the sent text');
     await shot('cc-live-run');

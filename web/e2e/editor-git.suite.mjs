@@ -348,6 +348,43 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check((await asked.count()) === 0, 'an idle shell asked');
   });
 
+  await test('switching to another project and back keeps a running terminal: its program, its output, its shell', async () => {
+    const other = join(base, 'other');
+    mkdirSync(other, { recursive: true });
+    writeFileSync(join(other, 'o.ts'), 'export const o = 0;\n');
+    await sql('execute', 'INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4) ON CONFLICT(root_path) DO NOTHING', ['01GITTESTOTHER000000000000', 'other', other, Date.now() - 1000]);
+    await paneMenu('Davaduru');
+    const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
+    await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');
+    const label = await term.locator('[data-tab^="Davaduru"][data-active]').getAttribute('data-tab');
+    const out = join(base, 'switch.txt');
+    await term.locator('[data-terminal]').last().click();
+    await page.keyboard.type(`echo $$ > ${out}; echo before-switch-$((6*7)); sleep 997 & echo $! >> ${out}\n`);
+    await until('the program runs', async () => fileText(out).trim().split('\n').length === 2);
+    const [shell, sleeper] = fileText(out).trim().split('\n');
+    const alive = (pid) => /State:\t[^XZ]/.test(fileText(`/proc/${pid}/status`));
+    const goTo = async (name) => {
+      await page.locator('header [data-menu="File"]').click();
+      await page.locator('header [role="menu"] >> text=Go to Start').click();
+      await win.locator(`[data-project-card="${name}"]`).click();
+      await win.locator(`[data-vorne-workspace="${name}"]`).waitFor();
+    };
+    await goTo('other');
+    // Its panels are shown, and nothing of the first project's terminal ended.
+    await until('the other project\'s panels', async () => (await win.locator(`[data-tab="${label}"]`).count()) === 0);
+    check(alive(shell) && alive(sleeper), 'leaving the project ended its terminal');
+    await goTo('repo');
+    const back = win.locator(`[data-panel]:has([data-tab="${label}"])`);
+    await back.locator(`[data-tab="${label}"]`).click();
+    await until('the same screen', async () => (await screenOf(back)).includes('before-switch-42'));
+    check(alive(shell) && alive(sleeper), 'coming back ended the terminal');
+    await back.locator('[data-terminal]').last().click();
+    await page.keyboard.type(`echo $$ >> ${out}\n`);
+    await until('the same shell answers', async () => fileText(out).trim().split('\n').length === 3);
+    check(fileText(out).trim().split('\n')[2] === shell, `another shell: ${fileText(out)}`);
+    await page.keyboard.type(`kill ${sleeper}\n`);
+  });
+
   await test('a flood far beyond what the event stream holds arrives to its end, with every line the scrollback keeps', async () => {
     await paneMenu('Davaduru');
     const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
@@ -457,6 +494,33 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await shot('completion');
   });
 
+  // This host's TypeScript servers of a project: other test hosts on the machine run their own.
+  const tsServers = (root) => readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+    try {
+      return readFileSync(`/proc/${p}/cmdline`, 'utf8').includes('typescript-language-server') && readlinkSync(`/proc/${p}/cwd`) === root;
+    } catch {
+      return false;
+    }
+  });
+
+  await test('a project whose configuration changes gets a new server, which reports what the new configuration says', async () => {
+    const ts = join(base, 'lsp');
+    // Without the DOM library `document` is unknown; the configuration then adds it.
+    writeFileSync(join(ts, 'dom.ts'), 'export const title = document.title;\n');
+    await win.locator(`[data-tree-item="${join(ts, 'dom.ts')}"]`).click();
+    const rows = win.locator(`[data-problems] > div:has([title="${join(ts, 'dom.ts')}"]) [data-problem]`);
+    await rows.filter({ hasText: "Cannot find name 'document'" }).first().waitFor({ timeout: 60_000 });
+    const before = tsServers(ts);
+    check(before.length > 0, 'no typescript-language-server runs in the project');
+    writeFileSync(join(ts, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022", "lib": ["es2022", "dom"] } }\n');
+    await until('a new server', () => {
+      const now = tsServers(ts);
+      return now.length > 0 && !now.some((p) => before.includes(p));
+    }, 600);
+    await until('the error of the old configuration gone', async () => (await rows.count()) === 0, 600);
+    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+  });
+
   await test('when the TypeScript server dies, its markers go and the built-in syntax errors come back', async () => {
     const ts = join(base, 'lsp');
     // A type error only the server reports (the built-in worker checks syntax alone) and a syntax error.
@@ -546,6 +610,148 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check(fileText(out) === 'one-42\ntwo-42\nthree-42\nfour-42\n', `the shell wrote ${JSON.stringify(fileText(out))}`);
     const inNote = await textOf(note);
     check(inNote.includes('words for today') && !/stray|typed|echo/.test(inNote), `the note reads ${JSON.stringify(inNote)}`);
+  });
+
+  await test('the keys go only where the user sees: covered windows, modals, closes and opens', async () => {
+    const dir = join(base, 'focus');
+    const out = join(dir, 'shell.txt');
+    writeFileSync(join(dir, 'debugnotes.txt'), '');
+    const windowOf = (app) => `section[data-window="${app}"]`;
+    const terminal = `${windowOf('vorne')} [data-terminal]`;
+    const focusIn = (sel) => page.evaluate((s) => !!document.activeElement?.closest(s), sel);
+    const fileTab = (name) => `${windowOf('vorne')} [data-panel]:has([data-tab="${name}"][data-active]) .monaco-editor`;
+    const textOf = async (name) => (await win.locator(`${fileTab(name)} .view-lines`).innerText()).replace(/\u00a0/g, ' ');
+    const where = () => page.evaluate(() => {
+      const a = document.activeElement;
+      return a ? `${a.tagName}${a.getAttribute('aria-label') ? `[${a.getAttribute('aria-label')}]` : ''} in ${a.closest('section[data-window]')?.dataset.window ?? a.closest('[role="dialog"]')?.getAttribute('aria-label') ?? 'the desktop'}` : 'nothing';
+    });
+    // Tab and Shift+Tab, `times` each; every stop must hold `inside` (a selector the focus stays in)
+    // and never be in `never`.
+    const tabAround = async (times, inside, never) => {
+      for (const key of ['Tab', 'Shift+Tab']) {
+        for (let i = 0; i < times; i++) {
+          await page.keyboard.press(key);
+          const at = await where();
+          if (inside) check(await focusIn(inside), `${key} #${i + 1} left ${inside} for ${at}`);
+          if (never) check(!(await focusIn(never)), `${key} #${i + 1} reached ${at}, inside ${never}`);
+          check(at !== 'nothing' && !at.startsWith('BODY'), `${key} #${i + 1} put the keys on nothing`);
+        }
+      }
+    };
+    // Each row: what is done, where the keyboard must be then, and optionally what is typed and
+    // where it must land.
+    const cases = [
+      { name: 'the terminal has the keys', keys: ['Control+2'], focus: terminal },
+      // A window in front of the editor: Tab never walks into the covered editor or its shell.
+      { name: 'Tab stays out of a covered window', keys: ['Control+1'], ready: `${windowOf('archives')}[data-focused]`,
+        then: () => tabAround(20, null, windowOf('vorne')) },
+      { name: 'Tab wraps inside the Control Panel, and Escape gives the keys back',
+        then: async () => {
+          const before = await where();
+          await page.keyboard.press('Control+Comma');
+          await page.locator('[data-control-panel]').waitFor();
+          await tabAround(30, '[data-control-panel]');
+          await page.keyboard.press('Escape');
+          await page.locator('[data-control-panel]').waitFor({ state: 'detached' });
+          check((await where()) === before, `the keys went to ${await where()}, not back to ${before}`);
+        } },
+      { name: 'the terminal again', keys: ['Control+2'], focus: terminal },
+      { name: 'Spotlight closed with Escape gives the keys back', keys: ['Control+k'], waitFor: '[data-spotlight-input]',
+        then: async () => {
+          await page.keyboard.press('Escape');
+          await page.locator('[data-spotlight]').waitFor({ state: 'detached' });
+        },
+        focus: terminal, text: `echo s1-$((6*7)) >> ${out}\n`, shows: 's1-42' },
+      { name: 'a Spotlight command gives the keys back', keys: ['Control+k'], fill: ['[data-spotlight-input]', '>toggle maximize focused'], waitFor: '[data-spotlight-item="command:window.toggleMaximize"]',
+        then: () => page.keyboard.press('Enter'), focus: terminal, text: `echo s2-$((6*7)) >> ${out}\n`, shows: 's2-42' },
+      { name: 'the window back to its size', keys: ['Control+k'], fill: ['[data-spotlight-input]', '>toggle maximize focused'], waitFor: '[data-spotlight-item="command:window.toggleMaximize"]',
+        then: () => page.keyboard.press('Enter'), focus: terminal },
+      // Minimize passes the terminal: a Ctrl+M there would be a Return in the shell.
+      { name: 'Ctrl+M minimizes from a terminal', keys: ['Control+2'], pre: 'echo m-', focus: terminal,
+        then: async () => {
+          await page.keyboard.press('Control+m');
+          await win.waitFor({ state: 'detached' });
+          await page.keyboard.press('Control+2');
+          await until('the terminal back', () => focusIn(terminal));
+          await page.keyboard.type(`$((6*7)) >> ${out}\n`);
+          await until('the half-typed line run once, whole', async () => fileText(out).includes('m-42\n'));
+        } },
+      { name: 'a click on the file', click: `${fileTab('notes.txt')} .view-lines`, focus: fileTab('notes.txt') },
+      // Go to File: the exact name first, and the file opened takes the caret.
+      { name: 'Go to File opens the exact name with the caret', keys: ['Control+p'], fill: ['[data-quick-open] input', 'notes.txt'],
+        waitFor: '[data-quick-open] [data-quick-row="notes.txt"]',
+        then: async () => {
+          const rows = await win.locator('[data-quick-open] [data-quick-row]').evaluateAll((els) => els.map((e) => e.dataset.quickRow));
+          check(rows[0] === 'notes.txt', `Go to File lists ${JSON.stringify(rows)}`);
+          await page.keyboard.press('Enter');
+        },
+        focus: fileTab('notes.txt'), text: 'caret ', landed: () => textOf('notes.txt'), shows: 'caret ' },
+      { name: 'Enter on an Explorer row opens it with the caret',
+        then: async () => {
+          await win.locator(`[data-tree-item="${join(dir, 'debugnotes.txt')}"]`).focus();
+          await page.keyboard.press('Enter');
+        },
+        focus: fileTab('debugnotes.txt'), text: 'row ', landed: () => textOf('debugnotes.txt'), shows: 'row ' },
+      // Full screen, the find widget open: one Escape closes the widget alone, the next leaves full screen.
+      { name: 'Escape closes the find widget alone', keys: ['Control+Meta+f'],
+        then: async () => {
+          await win.locator('button[title="Exit Full Screen (Esc)"]').waitFor();
+          await page.keyboard.press('Control+f');
+          await win.locator('.find-widget.visible').waitFor();
+          await page.keyboard.press('Escape');
+          await win.locator('.find-widget.visible').waitFor({ state: 'detached' });
+          check(await win.locator('button[title="Exit Full Screen (Esc)"]').count() === 1, 'one Escape also left full screen');
+          await page.keyboard.press('Escape');
+          await win.locator('button[title="Enter Full Screen"]').waitFor();
+        },
+        focus: fileTab('debugnotes.txt') },
+      // A program runs in the terminal: closing its tab asks, and Enter takes the safe answer.
+      { name: 'the running-terminal question defaults to Cancel, with its ring', click: `${windowOf('vorne')} [data-panel]:has([data-terminal]) [data-tab-id][data-active]`, focus: terminal,
+        pre: `sleep 600 & echo $! > ${out}.sleep; fg\n`,
+        then: async () => {
+          const tab = win.locator('[data-panel]:has([data-terminal]) [data-tab-id][data-active]');
+          await until('the program runs', () => fileText(`${out}.sleep`).trim() !== '');
+          const dialog = page.locator('[data-choice-dialog]');
+          await tab.hover();
+          await tab.locator('button[title="Close"]').click();
+          await dialog.waitFor();
+          const focused = await page.evaluate(() => {
+            const a = document.activeElement;
+            return { choice: a?.getAttribute('data-choice'), ring: a ? getComputedStyle(a).outlineStyle : 'none' };
+          });
+          check(focused.choice === 'cancel' && focused.ring !== 'none', `the question's focus ${JSON.stringify(focused)}`);
+          await page.keyboard.press('Enter');
+          await dialog.waitFor({ state: 'detached' });
+          check(await win.locator('[data-terminal]').count() > 0, 'Enter closed the terminal');
+          await win.locator('[data-panel]:has([data-terminal]) [data-tab-id][data-active]').click();
+          await until('the terminal back', () => focusIn(terminal));
+          process.kill(Number(fileText(`${out}.sleep`).trim()), 'SIGKILL');
+        },
+        focus: terminal, text: `echo end-$((6*7)) >> ${out}\n`, shows: 'end-42' },
+    ];
+    for (const c of cases) {
+      for (const k of c.keys ?? []) await page.keyboard.press(k);
+      if (c.click) await page.locator(c.click).first().click();
+      if (c.fill) await page.locator(c.fill[0]).fill(c.fill[1]);
+      if (c.waitFor) await page.locator(c.waitFor).waitFor();
+      if (c.ready) await until(`the keyboard in ${c.ready} before: ${c.name}`, () => focusIn(c.ready));
+      if (c.pre) {
+        await until(`the keyboard in ${c.focus} before: ${c.name}`, () => focusIn(c.focus));
+        await page.keyboard.type(c.pre);
+      }
+      if (c.then) await c.then();
+      if (c.focus) await until(`the keyboard in ${c.focus}: ${c.name}`, () => focusIn(c.focus)).catch(async (e) => {
+        await shot('focus-rows-debug');
+        throw new Error(`${e.message}; the keys are on ${await where()}`);
+      });
+      if (c.text) {
+        await page.keyboard.type(c.text);
+        const landed = c.landed ?? (() => fileText(out));
+        await until(`"${c.text.trim()}" typed: ${c.name}`, async () => (await landed()).includes(c.shows ?? c.text));
+      }
+    }
+    await shot('focus-rows');
+    check(!fileText(out).includes('HIDDEN'), 'a covered shell ran typed keys');
   });
 
   await test('a merge conflict is listed as a conflict, not as staged; its block takes a side from the editor, without errors drawn in it', async () => {
@@ -647,5 +853,27 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       throw new Error(`${e.message}; problems ${last.join(' | ')}`);
     });
     await shot('branch-switch-problems');
+  });
+
+  await test('the changes tab of 5,000 changed files draws the rows in view and reaches the last by scrolling', async () => {
+    const many = join(base, 'many');
+    mkdirSync(many, { recursive: true });
+    git(many, 'init', '-q', '-b', 'main');
+    const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
+    for (let i = 0; i < 5000; i++) writeFileSync(join(many, name(i)), `${i}\n`);
+    git(many, 'add', '.');
+    git(many, 'commit', '-q', '-m', 'files');
+    for (let i = 0; i < 5000; i++) writeFileSync(join(many, name(i)), `${i} changed\n`);
+    await openProject(many, 'many');
+    const list = changes.locator('[data-git-list="changes"]');
+    await until('the count of changes', async () => (await list.innerText().catch(() => '')).toLowerCase().startsWith('changes · 5000'));
+    await row('changes', name(0)).waitFor();
+    const drawn = await changes.locator('[data-git-row]').count();
+    check(drawn > 0 && drawn < 300, `${drawn} rows drawn of 5,000`);
+    await win.locator('[data-changes]').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await row('changes', name(4999)).waitFor();
+    await until('the first row no longer drawn', async () => (await row('changes', name(0)).count()) === 0);
+    check(await row('changes', name(4999)).isVisible(), 'the last row is not in view');
+    await shot('many-changes-end');
   });
 }

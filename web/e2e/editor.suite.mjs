@@ -3,7 +3,7 @@
 // agent actions over the UI bridge. Only the native dialogs are stood in for.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { closeSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync, statSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 export default async function editorTests({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir, pollUntil }) {
@@ -28,8 +28,10 @@ export default async function editorTests({ page, test, check, harness, shotsDir
   writeFileSync(join(proj, 'blob.bin'), Buffer.from([0, 159, 146, 150, 255, 0, 1, 2]));
   writeFileSync(
     join(proj, 'README.md'),
-    '# Project notes\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n<img src=x onerror="window.__pwned=1">\n\n<a href="javascript:window.__pwned=2">link</a>\n',
+    '# Project notes\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\n<img src=x onerror="window.__pwned=1">\n\n<a href="javascript:window.__pwned=2">link</a>\n\n' +
+      '<img src="docs/logo.svg" alt="the logo">\n',
   );
+  writeFileSync(join(proj, 'docs/logo.svg'), '<svg xmlns="http://www.w3.org/2000/svg" width="40" height="20"><rect width="40" height="20" fill="#39ff88"/></svg>\n');
   // A sparse 200 MiB clip: only its size matters.
   const clip = openSync(join(proj, 'clip.mp4'), 'w');
   ftruncateSync(clip, 200 * 1024 * 1024);
@@ -237,6 +239,38 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     check(JSON.stringify(after) === JSON.stringify(expect), `before ${JSON.stringify(before)} after ${JSON.stringify(after)}`);
   });
 
+  await test('after a restart, a tab whose file had unsaved text shows that text again, unsaved; the disk keeps its own', async () => {
+    await openFromTree('src/b.ts');
+    const disk = readFileSync(join(proj, 'src/b.ts'), 'utf8');
+    await typeInto('b.ts', '\n// typed before the restart');
+    await win.locator('[data-unsaved]').waitFor();
+    // The recovery copy of the unsaved text is on disk before the page goes.
+    const drafts = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'draft-recovery');
+    const copied = () => {
+      const walk = (d) => readdirSync(d, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(join(d, e.name)) : [join(d, e.name)]));
+      try {
+        return walk(drafts).some((f) => readFileSync(f, 'utf8').includes('typed before the restart'));
+      } catch {
+        return false;
+      }
+    };
+    await until('the recovery copy', copied);
+    await reload();
+    await win.locator('[data-workspace]').waitFor({ timeout: 15_000 });
+    await win.locator('[data-tab="b.ts"]').first().click();
+    const lines = win.locator('[data-panel]:has([data-tab="b.ts"][data-active]) .monaco-editor .view-lines');
+    await until('the unsaved text back in its tab', async () => (await lines.innerText().catch(() => '')).includes('typed before the restart'));
+    await win.locator('[data-unsaved]', { hasText: '● unsaved' }).waitFor();
+    check(readFileSync(join(proj, 'src/b.ts'), 'utf8') === disk, 'the restore wrote the file');
+    await shot('restored-unsaved');
+    // Closed without saving, so the later tests find the file as it was.
+    await win.locator('[data-tab="b.ts"][data-active]').first().click();
+    await page.locator('header [data-menu="File"]').click();
+    await page.locator('header [role="menu"] >> text=Close Tab').click();
+    await win.locator('[data-choice-dialog] [data-choice="discard"]').click();
+    await until('the tab closed', async () => (await win.locator('[data-tab="b.ts"]').count()) === 0);
+  });
+
   await test('Go to File opens "b.ts" with Enter', async () => {
     await win.locator('[data-tab="Explorer"]').click();
     await page.keyboard.press('Control+p');
@@ -264,6 +298,14 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     await win.locator('[data-search-summary]', { hasText: '3 results in 2 files' }).waitFor({ timeout: 10_000 });
     page.off('request', onRequest);
     check(searches.length === 1 && searches[0].query === 'needle', `searched ${JSON.stringify(searches)}`);
+    // Text on every line of a log too large to search: no hit, and the answer says what it left out.
+    await input.fill('GET /api/items');
+    await win.locator('[data-search-summary]', { hasText: 'No results' }).waitFor({ timeout: 10_000 });
+    const skipped = win.locator('[data-search-skipped]');
+    await skipped.waitFor();
+    check((await skipped.innerText()).startsWith('2 files over 2 MB not searched'), `skipped ${await skipped.innerText()}`);
+    const names = await skipped.locator('[data-search-skipped-file]').allInnerTexts();
+    check(JSON.stringify(names.sort()) === JSON.stringify(['big.log', 'clip.mp4']), `skipped files ${names}`);
     await shot('search');
   });
 
@@ -275,6 +317,10 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     check((await page.evaluate(() => window.__pwned)) === undefined, 'a script from the Markdown ran');
     const href = await win.locator('[data-markdown] a', { hasText: 'link' }).getAttribute('href');
     check(!href || !href.startsWith('javascript:'), `href ${href}`);
+    // The project's own picture, by a path relative to the Markdown file.
+    const logo = win.locator('[data-markdown] img[data-project-image]');
+    await until('the project image drawn', async () => (await logo.evaluate((i) => i.complete && i.naturalWidth).catch(() => 0)) === 40);
+    check((await logo.getAttribute('data-project-image')) === join(proj, 'docs/logo.svg'), 'another file drawn');
     await shot('preview');
     // A pinned file stays while another is active; unpinning follows the active file again.
     const preview = win.locator('[data-preview]');

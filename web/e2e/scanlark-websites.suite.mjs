@@ -187,6 +187,7 @@ export default async function scanlarkWebsites({ page: desktopPage, test, check,
       const panel = view().locator('[data-website-progress="rip_paused"]');
       await panel.waitFor({ timeout: 10_000 });
       check((await panel.locator('[data-website-phase]').innerText()) === 'Visual QA', 'phase label');
+      check((await panel.locator('[data-website-paused]').innerText()) === 'Paused', 'a paused rip reads as paused');
       const lines = await panel.locator('[data-website-log] div').evaluateAll((ds) => ds.map((d) => [d.textContent, d.dataset.line, getComputedStyle(d).color]));
       check(lines.length === 4, `lines ${JSON.stringify(lines)}`);
       check(lines[1][1] === 'tool' && lines[2][1] === 'error' && lines[0][1] === 'text', `kinds ${JSON.stringify(lines)}`);

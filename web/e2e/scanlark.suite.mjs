@@ -275,7 +275,8 @@ export default async function scanlark({ page: desktopPage, test, check, Skip, h
       await scan('acme/missing');
       await scan('acme/nojson');
       await poll(async () => (await chip('acme/missing').getAttribute('data-status')) === 'error' && (await chip('acme/nojson').getAttribute('data-status')) === 'error', 'both to fail');
-      check((await chip('acme/missing').innerText()).includes('failed'), 'chip text');
+      check((await chip('acme/missing').innerText()).includes('failed: HTTP 404 Not Found for https://api.github.com/repos/acme/missing'),
+        `the reason is in the row: ${await chip('acme/missing').innerText()}`);
       check((await chip('acme/missing').getAttribute('title')) === 'HTTP 404 Not Found for https://api.github.com/repos/acme/missing', `tooltip ${await chip('acme/missing').getAttribute('title')}`);
       check((await chip('acme/nojson').getAttribute('title')) === 'No JSON object found in Claude response', `tooltip ${await chip('acme/nojson').getAttribute('title')}`);
       check(sqlite("SELECT COUNT(*) AS n FROM scanlark_scans WHERE repo_id IN ('acme/missing', 'acme/nojson')")[0].n === 0, 'a failed scan was saved');

@@ -1,8 +1,11 @@
-// Keys stay behind the press before them. WebKit hands a press to the page only once the page has
-// answered for the pointer event before it, while keys go at once; on a busy machine the first
-// keys typed right after a click into a text field reached the element focused before the click
-// (a letter typed into the file in the editor instead of the chat box). So from a button press
-// until the page has seen it, key events wait here, and then go to WebKit in their order.
+// Keys and presses reach the page in the order they were made. WebKit hands a press to the page
+// only once the page has answered for the pointer event before it, and a key only once it has
+// answered for the key before it, each queue on its own; on a busy machine one overtook the other:
+// the first keys typed right after a click into a text field reached the element focused before
+// the click (a letter typed into the file in the editor instead of the chat box), and the last
+// keys typed before a click into another note landed in that note's title. So from a button press
+// until the page has seen it, key events wait here; from a key until the page has seen it, a button
+// press waits here (with the pointer events after it); then they go to WebKit in their order.
 #include <deque>
 
 #include "platform/gtk_shell_internal.hpp"
@@ -10,16 +13,17 @@
 namespace gtk_shell {
 namespace {
 
-// A press the page never reports (one on a scrollbar, or on a page still loading) holds keys no
-// longer than this; a busy page may take most of it to take the press.
+// An event the page never reports (a press on a scrollbar, a key on a page still loading) holds
+// what follows no longer than this; a busy page may take most of it to take the event.
 constexpr guint LONGEST_HOLD_MS = 1500;
 
 struct InputOrder {
   GtkWidget* view = nullptr;
   int presses = 0;  // presses WebKit was given that the page has not reported yet
+  int keys = 0;     // key presses WebKit was given that the page has not reported yet
   guint timer = 0;
   bool replaying = false;
-  std::deque<GdkEvent*> keys;
+  std::deque<GdkEvent*> held;
 };
 
 InputOrder& order() {
@@ -27,46 +31,86 @@ InputOrder& order() {
   return o;
 }
 
-void release() {
-  auto& o = order();
-  o.presses = 0;
+bool is_key(const GdkEvent* e) { return e->type == GDK_KEY_PRESS || e->type == GDK_KEY_RELEASE; }
+
+// Whether `e` may go to WebKit now, or must wait for the page to see what went before it.
+bool may_go(const InputOrder& o, const GdkEvent* e) {
+  if (is_key(e)) return o.presses == 0;
+  if (e->type == GDK_BUTTON_PRESS) return o.keys == 0;
+  return true;
+}
+
+// What WebKit is given is counted until the page reports it.
+void count(InputOrder& o, const GdkEvent* e) {
+  if (e->type == GDK_KEY_PRESS) ++o.keys;
+  else if (e->type == GDK_BUTTON_PRESS) ++o.presses;
+}
+
+void stop_timer(InputOrder& o) {
   if (o.timer) {
     g_source_remove(o.timer);
     o.timer = 0;
   }
+}
+
+void start_timer(InputOrder& o);
+
+// Gives WebKit the held events that may go now, in order, up to the first that must still wait.
+void drain() {
+  auto& o = order();
   o.replaying = true;
-  while (!o.keys.empty()) {
-    GdkEvent* e = o.keys.front();
-    o.keys.pop_front();
+  while (!o.held.empty() && may_go(o, o.held.front())) {
+    GdkEvent* e = o.held.front();
+    o.held.pop_front();
+    count(o, e);
     gtk_widget_event(o.view, e);
     gdk_event_free(e);
   }
   o.replaying = false;
+  if (o.held.empty()) stop_timer(o);
+  else start_timer(o);
 }
 
-gboolean on_press(GtkWidget*, GdkEventButton* e, gpointer) {
-  if (e->type != GDK_BUTTON_PRESS) return FALSE;
-  auto& o = order();
-  ++o.presses;
-  if (o.timer) g_source_remove(o.timer);
+void start_timer(InputOrder& o) {
+  stop_timer(o);
   o.timer = g_timeout_add(LONGEST_HOLD_MS, +[](gpointer) -> gboolean {
-    order().timer = 0;
-    release();
+    auto& o = order();
+    o.timer = 0;
+    o.presses = 0;
+    o.keys = 0;
+    drain();
     return G_SOURCE_REMOVE;
   }, nullptr);
-  return FALSE;
 }
 
-gboolean on_key(GtkWidget*, GdkEventKey* e, gpointer) {
+gboolean on_event(GtkWidget*, GdkEvent* e, gpointer) {
   auto& o = order();
-  if (o.replaying || (o.presses == 0 && o.keys.empty())) return FALSE;
-  o.keys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(e)));
+  if (o.replaying) return FALSE;
+  if (o.held.empty() && may_go(o, e)) {
+    count(o, e);
+    // A press the page never reports must not hold keys for ever.
+    if (e->type == GDK_BUTTON_PRESS) start_timer(o);
+    return FALSE;
+  }
+  // Pointer moves, releases and a double click's extra presses wait only behind a held event, to
+  // keep their order with it.
+  if (!is_key(e) && e->type != GDK_BUTTON_PRESS && o.held.empty()) return FALSE;
+  o.held.push_back(gdk_event_copy(e));
+  if (!o.timer) start_timer(o);
   return TRUE;
 }
 
 void on_press_seen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   auto& o = order();
-  if (o.presses > 0 && --o.presses == 0) release();
+  if (o.presses > 0) --o.presses;
+  if (o.presses == 0 && o.keys == 0) stop_timer(o);
+  drain();
+}
+
+void on_key_seen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+  auto& o = order();
+  if (o.keys > 0) --o.keys;
+  drain();
 }
 
 }  // namespace
@@ -75,15 +119,21 @@ void keep_keys_behind_presses(WebKitUserContentManager* content, GtkWidget* view
   order().view = view;
   g_signal_connect(content, "script-message-received::vornePress", G_CALLBACK(on_press_seen), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "vornePress");
+  g_signal_connect(content, "script-message-received::vorneKey", G_CALLBACK(on_key_seen), nullptr);
+  webkit_user_content_manager_register_script_message_handler(content, "vorneKey");
   WebKitUserScript* script = webkit_user_script_new(
-      "addEventListener('pointerdown', () => webkit.messageHandlers.vornePress.postMessage(0), true);",
+      "addEventListener('pointerdown', () => webkit.messageHandlers.vornePress.postMessage(0), true);"
+      "addEventListener('keydown', () => webkit.messageHandlers.vorneKey.postMessage(0), true);",
       WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
-  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), nullptr);
-  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key), nullptr);
-  g_signal_connect(view, "key-release-event", G_CALLBACK(on_key), nullptr);
+  gtk_widget_add_events(view, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                  GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_event), nullptr);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_event), nullptr);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_event), nullptr);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_event), nullptr);
+  g_signal_connect(view, "key-release-event", G_CALLBACK(on_event), nullptr);
 }
 
 }  // namespace gtk_shell

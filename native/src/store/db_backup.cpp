@@ -330,7 +330,8 @@ static bool holds_user_data(db::Connection& conn) {
   return false;
 }
 
-Result<std::vector<Verified>> verified_backups(const fs::path& directory, Deadline deadline) {
+Result<std::vector<Verified>> verified_backups(const fs::path& directory, Deadline deadline,
+                                               std::vector<std::string>* unverifiable) {
   DIR* dir = ::opendir(directory.c_str());
   if (!dir) return fail(sys_text());
   std::vector<std::string> names;
@@ -365,8 +366,13 @@ Result<std::vector<Verified>> verified_backups(const fs::path& directory, Deadli
     }
     if (side_file) continue;
     auto conn = open_configured(path, db::OpenMode::ReadOnlyImmutable, deadline);
-    if (!conn) return fail(conn.error());
-    if (!validate(*conn, deadline)) continue;
+    if (!conn || !validate(*conn, deadline)) {
+      // Out of time is not a verdict on the file.
+      if (auto in_time = check_deadline(deadline); !in_time) return fail(in_time.error());
+      // Not a copy to count on, and not one to delete: the user decides.
+      if (unverifiable) unverifiable->push_back(utf8::decode_lossy(raw));
+      continue;
+    }
     verified.push_back({path, holds_user_data(*conn)});
   }
   if (auto in_time = check_deadline(deadline); !in_time) return fail(in_time.error());
@@ -375,8 +381,18 @@ Result<std::vector<Verified>> verified_backups(const fs::path& directory, Deadli
   return verified;
 }
 
-Status prune(const fs::path& directory, const fs::path& protected_path, Deadline deadline) {
-  auto verified = verified_backups(directory, deadline);
+std::string unverifiable_warning(const std::vector<std::string>& names) {
+  std::string list;
+  for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+  bool one = names.size() == 1;
+  return (one ? "A backup could not be verified: " : "Backups could not be verified: ") + list +
+         (one ? ". It is" : ". They are") + " not counted among the " + std::to_string(KEEP) +
+         " backups kept, and never deleted by the app; check or remove " + (one ? "it" : "them") + " yourself.";
+}
+
+Status prune(const fs::path& directory, const fs::path& protected_path, Deadline deadline,
+             std::vector<std::string>* unverifiable) {
+  auto verified = verified_backups(directory, deadline, unverifiable);
   if (!verified) return fail(verified.error());
   // A copy of a database that lost its data must not rotate away the last copy that has it.
   fs::path newest_with_data;
@@ -533,12 +549,14 @@ void run() {
     return;
   }
 
-  if (auto pruned = prune(backups, target, deadline); !pruned) {
+  std::vector<std::string> unverifiable;
+  if (auto pruned = prune(backups, target, deadline, &unverifiable); !pruned) {
     std::fprintf(stderr, "[db_backup] retention incomplete: %s\n", pruned.error().c_str());
     set_warning(RETENTION_FAILED_WARNING);
     return;
   }
-  set_warning(std::nullopt);
+  std::sort(unverifiable.begin(), unverifiable.end());
+  set_warning(unverifiable.empty() ? std::nullopt : std::optional(unverifiable_warning(unverifiable)));
 }
 
 std::optional<std::string> startup_warning() {

@@ -45,7 +45,13 @@ Status snapshot(const std::filesystem::path& source, const std::filesystem::path
 Status validate(db::Connection& conn, Deadline deadline);
 // Keeps the KEEP newest verified backups in `directory`, never deleting `protected_path`, nor the
 // newest backup holding user data (so that copies of a newer, emptier database never push it out).
-Status prune(const std::filesystem::path& directory, const std::filesystem::path& protected_path, Deadline deadline);
+// Backups that cannot be verified (damaged, overwritten) are never counted nor deleted; their
+// names go to `unverifiable`.
+Status prune(const std::filesystem::path& directory, const std::filesystem::path& protected_path, Deadline deadline,
+             std::vector<std::string>* unverifiable = nullptr);
+
+// The start-up warning naming backups that could not be verified.
+std::string unverifiable_warning(const std::vector<std::string>& names);
 // Makes "vorne.db" in the new directory `directory` (mode 0700) as a verified copy of `backup`.
 Status restore_copy(const std::filesystem::path& backup, const std::filesystem::path& directory);
 
@@ -85,12 +91,14 @@ Startup startup();
 // it is). Answers the new state.
 Result<Startup> choose(std::string_view choice);
 
-// Verified backups in `directory`, oldest first; `holding_data` marks those with user data.
+// Verified backups in `directory`, oldest first; `holding_data` marks those with user data. The
+// names of managed backups that do not open or fail the checks go to `unverifiable`.
 struct Verified {
   std::filesystem::path path;
   bool holding_data = false;
 };
-Result<std::vector<Verified>> verified_backups(const std::filesystem::path& directory, Deadline deadline);
+Result<std::vector<Verified>> verified_backups(const std::filesystem::path& directory, Deadline deadline,
+                                               std::vector<std::string>* unverifiable = nullptr);
 
 void register_commands();
 

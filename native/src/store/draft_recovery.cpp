@@ -24,6 +24,8 @@ namespace draft_recovery {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string UNREADABLE = "Unreadable or unsupported recovery copy; preserve the original file";
 using ojson = nlohmann::ordered_json;
 
 constexpr size_t MAX_ENTRIES = 1024;
@@ -232,7 +234,7 @@ Result<Snapshot> open_snapshot(const fs::path& dir, std::string_view id) {
   }
   if (bytes.size() > MAX_SNAPSHOT_BYTES) return fail("Recovery file exceeds 16 MiB");
 
-  const std::string unreadable = "Unreadable or unsupported recovery copy; preserve the original file";
+  const std::string unreadable = UNREADABLE;
   auto doc = parse_strict(bytes);
   if (!doc || !doc->is_object() || doc->size() != 4) return fail(unreadable);
   for (const char* key : {"version", "revision", "updated", "items"})
@@ -400,8 +402,10 @@ Status discard(std::string_view id, uint64_t revision) {
   auto lock = idle_lock(*dir, id);
   if (!lock) return fail(lock.error());
   auto snap = open_snapshot(*dir, id);
-  if (!snap) return fail(snap.error());
-  if (snap->revision != revision) return fail("Recovery copy changed; reload before discarding");
+  // A damaged session (listed with revision 0) may be discarded as it is, at the user's word; one
+  // of another app version is kept.
+  if (!snap && (revision != 0 || snap.error() != UNREADABLE)) return fail(snap.error());
+  if (snap && snap->revision != revision) return fail("Recovery copy changed; reload before discarding");
   if (::unlink((*dir / (std::string(id) + ".json")).c_str()) != 0) return fail(sys_text());
   return {};
 }

@@ -184,7 +184,13 @@ struct Fd {
 // Opens a file to read, with what fstat says of it; a missing file and a folder are named.
 // Non-blocking, so that a FIFO cannot stall the caller.
 Result<Fd> open_for_reading(const std::string& path, struct stat& st) {
-  if (::stat(path.c_str(), &st) != 0) return fail("file not found: " + path);
+  if (::stat(path.c_str(), &st) != 0) {
+    // A link that leads back to itself, or to nothing, is named as such: the path is there.
+    if (errno == ELOOP) return fail("link loop: " + path);
+    struct stat own;
+    if (errno == ENOENT && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return fail("broken link: " + path);
+    return fail("file not found: " + path);
+  }
   if (S_ISDIR(st.st_mode)) return fail("path is a directory: " + path);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.fd < 0) return fail(sys_text());
@@ -797,17 +803,25 @@ struct Needle {
 
 // The hits of one file for the needle, at most `remaining` of them, which it counts down; false
 // when that limit was reached. Files that cannot be read, are too large or are not UTF-8 text
-// have no hits.
+// have no hits; one too large sets `too_large`.
 bool search_file(int dfd, const std::string& name, const Needle& needle, size_t& remaining,
-                 std::vector<SearchMatch>& out) {
+                 std::vector<SearchMatch>& out, bool& too_large) {
   // Reused from file to file by each thread that searches.
   thread_local std::string data, lowered;
   Fd fd(::openat(dfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.fd < 0) return true;
   struct stat st;
-  if (::fstat(fd.fd, &st) == 0 && (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > SEARCH_FILE_LIMIT)) return true;
-  if (!read_up_to(fd.fd, SEARCH_FILE_LIMIT + 1, data, uint64_t(st.st_size)) || data.size() > SEARCH_FILE_LIMIT)
+  const bool stated = ::fstat(fd.fd, &st) == 0;
+  if (stated && !S_ISREG(st.st_mode)) return true;
+  if (stated && uint64_t(st.st_size) > SEARCH_FILE_LIMIT) {
+    too_large = true;
     return true;
+  }
+  if (!read_up_to(fd.fd, SEARCH_FILE_LIMIT + 1, data, uint64_t(st.st_size))) return true;
+  if (data.size() > SEARCH_FILE_LIMIT) {
+    too_large = true;
+    return true;
+  }
   std::string_view text = data;
   if (needle.case_sensitive) {
     // Cheap rejection first: a file without the needle anywhere has no hit in any line.
@@ -937,6 +951,7 @@ struct PendingFile {
   std::string name;
   std::string path;
   std::vector<SearchMatch> matches;
+  bool too_large = false;
 };
 
 }  // namespace
@@ -952,8 +967,8 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
   if (!case_sensitive && !needle.text.empty() && is_ascii(needle.text)) needle.fold.emplace(needle.text);
   if (max_results == 0) return results;
   size_t remaining = max_results;
-  auto keep = [&](std::string path, std::vector<SearchMatch> matches) {
-    if (!matches.empty()) results.push_back({lossy(path), std::move(matches)});
+  auto keep = [&](std::string path, std::vector<SearchMatch> matches, bool too_large) {
+    if (!matches.empty() || too_large) results.push_back({lossy(path), std::move(matches), too_large});
   };
 
   SearchPool* pool = nullptr;
@@ -967,8 +982,9 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
     walk(root, [&](const OpenDir& dir, const std::string& name, const std::string& path, unsigned char type) {
       if (type != DT_REG) return true;
       std::vector<SearchMatch> matches;
-      bool more = search_file(::dirfd(dir.get()), name, needle, remaining, matches);
-      keep(path, std::move(matches));
+      bool too_large = false;
+      bool more = search_file(::dirfd(dir.get()), name, needle, remaining, matches, too_large);
+      keep(path, std::move(matches), too_large);
       return more;
     });
   } else {
@@ -999,7 +1015,7 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
         auto& f = b.files[i];
         if (b.front_hits.load() < b.limit) {
           size_t left = b.limit;
-          search_file(::dirfd(f.dir.get()), f.name, needle, left, f.matches);
+          search_file(::dirfd(f.dir.get()), f.name, needle, left, f.matches, f.too_large);
         }
         std::lock_guard lock(b.front_mutex);
         b.done[i] = 1;
@@ -1020,7 +1036,7 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
           more = false;
         }
         remaining -= f.matches.size();
-        keep(std::move(f.path), std::move(f.matches));
+        keep(std::move(f.path), std::move(f.matches), f.too_large);
       }
       return more;
     };
@@ -1257,7 +1273,9 @@ ojson to_json(const std::vector<FileMatches>& files) {
   for (const auto& f : files) {
     ojson matches = ojson::array();
     for (const auto& m : f.matches) matches.push_back({{"line", m.line}, {"column", m.column}, {"preview", m.preview}});
-    list.push_back({{"path", f.path}, {"matches", std::move(matches)}});
+    ojson entry = {{"path", f.path}, {"matches", std::move(matches)}};
+    if (f.too_large) entry["tooLarge"] = true;
+    list.push_back(std::move(entry));
   }
   return list;
 }

@@ -79,6 +79,9 @@ struct SearchMatch {
 struct FileMatches {
   std::string path;
   std::vector<SearchMatch> matches;
+  // Not searched for its size (over SEARCH_FILE_LIMIT); listed so that "no results" is not taken
+  // for "not in the project".
+  bool too_large = false;
 };
 
 Result<TreeNode> read_dir_tree(const std::string& path, size_t max_depth = DEFAULT_TREE_DEPTH);

@@ -100,6 +100,24 @@ Result<std::unique_ptr<platform::InotifyWatcher>> watch_git_dir(const std::strin
 
 bool is_ignored(std::string_view root, std::string_view path) { return has_marker(relative_text(root, path)); }
 
+bool is_server_config(std::string_view root, std::string_view path) {
+  static constexpr std::string_view CONFIG_NAMES[] = {
+      "tsconfig.json", "jsconfig.json", "package.json",   "package-lock.json", "yarn.lock",  "pnpm-lock.yaml",
+      "pyproject.toml", "pyrightconfig.json", "setup.cfg", "setup.py", "requirements.txt", "Cargo.toml", "Cargo.lock"};
+  std::string text = relative_text(root, path);
+  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  std::string_view name = std::string_view(text).substr(text.rfind('/') + 1);
+  std::string_view parent = std::string_view(text).substr(0, text.rfind('/'));
+  // The dependencies folder itself, or a package appearing in or leaving its top level.
+  if (text == "/node_modules" || parent == "/node_modules") return true;
+  // A virtual environment made, or a package installed into it.
+  if (text == "/.venv" || text == "/venv" || parent.ends_with("/site-packages")) return true;
+  if (has_marker(text + "/")) return false;
+  for (auto n : CONFIG_NAMES)
+    if (name == n) return true;
+  return false;
+}
+
 bool is_git_state(std::string_view root, std::string_view path) {
   std::string text = relative_text(root, path);
   if (!text.starts_with(GIT_DIR)) return false;
@@ -147,19 +165,23 @@ Status set_root(const std::optional<std::string>& path) {
   std::string root = *path;
   auto watcher = platform::InotifyWatcher::create(std::chrono::milliseconds(DEBOUNCE_MS),
                                                   [root](const std::vector<std::string>& paths) {
-                                                    bool files = false, git = false;
+                                                    bool files = false, git = false, config = false;
                                                     for (const auto& p : paths) {
                                                       if (!is_ignored(root, p)) files = true;
                                                       else if (is_git_state(root, p)) git = true;
+                                                      if (is_server_config(root, p)) config = true;
                                                     }
                                                     if (files) events::emit("fs:changed", nullptr);
                                                     if (git) events::emit("git:changed", nullptr);
+                                                    if (config) events::emit("fs:config-changed", nlohmann::json{{"root", root}});
                                                   });
   if (!watcher) return fail("fs_watch: debouncer init: " + watcher.error());
   // Ignored trees are not watched at all: nothing below them would be reported anyway.
+  // The top level of node_modules is watched too (not what lies below): packages installed there
+  // change what a language server finds.
   auto started = (*watcher)->watch(root, [root](const std::string& dir) {
     std::string text = relative_text(root, dir + "/");
-    return !has_marker(text) || is_git_state_dir(text);
+    return !has_marker(text) || is_git_state_dir(text) || text == "/node_modules/";
   });
   if (!started) return fail("fs_watch: watch " + root + ": " + started.error());
 

@@ -2,7 +2,9 @@
 // Keeps the code editor in step with the disk: one recursive watch on the open project that
 // tells the page "fs:changed" (no details) once per batch of changes, and "git:changed" when git's
 // own state moved (index, HEAD, refs: a commit, checkout, stage or reset made outside the app).
-// At most one watcher runs.
+// "fs:config-changed" ({"root"}) tells that what a language server reads of the project changed:
+// a configuration or manifest file, or the installed dependencies (the top level of node_modules,
+// the packages of a virtual environment). At most one watcher runs.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,9 @@ bool is_ignored(std::string_view root, std::string_view path);
 // Whether a changed path is the project's own git index, HEAD, MERGE_HEAD, packed refs or a
 // ref below .git/refs (lock files excluded).
 bool is_git_state(std::string_view root, std::string_view path);
+
+// Whether a changed path is project configuration a language server reads (see above).
+bool is_server_config(std::string_view root, std::string_view path);
 
 void register_commands();
 

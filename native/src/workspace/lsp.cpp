@@ -46,10 +46,27 @@ struct Input {
   tasks::Semaphore lock{1};  // one frame at a time
 };
 
+// What tells why a server ended: the tail of its standard error, and the reason this side gave
+// when it stopped the server itself.
+struct Ending {
+  std::mutex mutex;
+  std::string errors;       // the last few kilobytes of standard error
+  std::string stop_reason;  // set by `stop_for`
+  std::atomic<bool> errors_closed{false};
+
+  void add_errors(std::string_view text) {
+    std::lock_guard lock(mutex);
+    errors.append(text);
+    constexpr size_t keep = 4096;
+    if (errors.size() > keep) errors.erase(0, errors.size() - keep);
+  }
+};
+
 struct LspProc {
   uint64_t generation = 0;
   std::unique_ptr<Child> child;  // killed when dropped before it was waited for
   std::shared_ptr<Input> input;
+  std::shared_ptr<Ending> ending = std::make_shared<Ending>();
 };
 
 struct Registry {
@@ -100,34 +117,43 @@ std::string server_name(const std::string& cmd) {
   return slash == std::string::npos ? cmd : cmd.substr(slash + 1);
 }
 
-// Ends this run's registration and its child; false when the id already belongs to a newer
-// server, whose page must not hear that it ended.
-bool end_run(const std::string& id, uint64_t generation) {
-  bool superseded = false;
-  std::shared_ptr<LspProc> own;
-  {
-    std::lock_guard lock(SERVERS().mutex);
-    auto it = SERVERS().map.find(id);
-    if (it != SERVERS().map.end()) {
-      if (it->second->generation == generation) {
-        own = std::move(it->second);
-        SERVERS().map.erase(it);
-      } else {
-        superseded = true;
-      }
+}  // namespace
+
+std::string exit_reason(const std::string& errors, const std::string& status) {
+  // The line that names the fault: the last one that speaks of an error, else the last one.
+  std::string last, last_error;
+  size_t start = 0;
+  while (start < errors.size()) {
+    size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    std::string line = text::trim(std::string_view(errors).substr(start, end - start));
+    if (!line.empty()) {
+      last = line;
+      if (line.find("rror") != std::string::npos || line.find("annot ") != std::string::npos) last_error = line;
     }
+    start = end + 1;
   }
-  own.reset();  // kills the child if it still runs
-  return !superseded;
+  std::string line = last_error.empty() ? last : last_error;
+  constexpr size_t max_line = 300;
+  if (line.size() > max_line) {
+    size_t cut = max_line;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line = line.substr(0, cut) + "…";
+  }
+  line = utf8::decode_lossy(line);
+  return line.empty() ? status : line + " (" + status + ")";
 }
 
-asio::awaitable<void> read_output(std::string id, std::string name, uint64_t generation, Fd fd) {
+namespace {
+
+asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc, std::string name, Fd fd) {
+  const uint64_t generation = proc->generation;
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd.release());
   std::string buf;
   buf.reserve(65536);
   char chunk[16384];
-  std::optional<std::string> reason;
-  while (!reason) {
+  std::optional<std::string> refused;
+  while (!refused) {
     // While the page is behind the server's output waits in its pipe (diagnostics still merge).
     co_await events::room();
     std::error_code ec;
@@ -138,7 +164,7 @@ asio::awaitable<void> read_output(std::string id, std::string name, uint64_t gen
     while (buf.size() - pos > 3) {
       size_t header_end = buf.find("\r\n\r\n", pos);
       if (header_end == std::string::npos) {
-        if (buf.size() - pos > MAX_HEADER_BYTES) reason = name + " stopped: its output is not language-server messages";
+        if (buf.size() - pos > MAX_HEADER_BYTES) refused = name + " stopped: its output is not language-server messages";
         break;
       }
       size_t body = header_end + 4;
@@ -150,7 +176,7 @@ asio::awaitable<void> read_output(std::string id, std::string name, uint64_t gen
       }
       if (*length > MAX_MESSAGE_BYTES) {
         // Refused before its body is read: a message this size would be held whole, here and in the page.
-        reason = over_limit_text(name, *length);
+        refused = over_limit_text(name, *length);
         break;
       }
       if (buf.size() - body < *length) break;
@@ -176,20 +202,66 @@ asio::awaitable<void> read_output(std::string id, std::string name, uint64_t gen
     // A large message's buffer is not kept for the server's life.
     if (buf.capacity() > (size_t(4) << 20) && buf.size() < 65536) std::string(buf).swap(buf);
   }
-  if (reason) std::fprintf(stderr, "[lsp:%s] %s\n", id.c_str(), reason->c_str());
-  if (end_run(id, generation)) {
-    if (reason) events::emit("lsp:exit", nlohmann::ordered_json{{"serverId", id}, {"reason", *reason}});
-    else events::emit("lsp:exit", json{{"serverId", id}});
+  if (refused) {
+    std::fprintf(stderr, "[lsp:%s] %s\n", id.c_str(), refused->c_str());
+    {
+      std::lock_guard lock(proc->ending->mutex);
+      proc->ending->stop_reason = *refused;
+    }
+    (void)proc->child->kill(SIGKILL);
   }
+  // Only this run's entry is removed. When the id already belongs to a newer server, its
+  // "lsp:exit" would tell the page that the live server ended, so none is sent then.
+  bool superseded = false;
+  std::shared_ptr<LspProc> own;
+  {
+    std::lock_guard lock(SERVERS().mutex);
+    auto it = SERVERS().map.find(id);
+    if (it != SERVERS().map.end()) {
+      if (it->second->generation == generation) {
+        own = std::move(it->second);
+        SERVERS().map.erase(it);
+      } else {
+        superseded = true;
+      }
+    }
+  }
+  if (superseded) co_return;
+  std::string reason;
+  if (own) {
+    // It closed its output by itself: give it a moment to exit and to finish its last words on
+    // standard error, which say why. A server that lingers is killed.
+    for (int i = 0; i < 20 && !(own->child->exited() && own->ending->errors_closed); ++i) {
+      co_await tasks::sleep(std::chrono::milliseconds(100));
+    }
+    if (!own->child->exited()) (void)own->child->kill(SIGKILL);
+    auto status = co_await own->child->async_wait();
+    std::lock_guard lock(own->ending->mutex);
+    reason = !own->ending->stop_reason.empty()
+                 ? own->ending->stop_reason
+                 : exit_reason(own->ending->errors, status ? child_process::status_text(*status) : status.error());
+  } else {
+    std::lock_guard lock(proc->ending->mutex);
+    reason = proc->ending->stop_reason;
+  }
+  own.reset();
+  proc.reset();
+  // A newer server of this id started meanwhile: its page client must not hear of this end.
+  if (lookup(id)) co_return;
+  events::emit("lsp:exit", json{{"serverId", id}, {"reason", reason}});
 }
 
-asio::awaitable<void> pump_errors(std::string id, Fd fd) {
+asio::awaitable<void> pump_errors(std::string id, std::shared_ptr<Ending> ending, Fd fd) {
   asio::posix::stream_descriptor err(co_await asio::this_coro::executor, fd.release());
   char chunk[4096];
   for (;;) {
     std::error_code ec;
     size_t n = co_await err.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || n == 0) co_return;
+    if (ec || n == 0) {
+      ending->errors_closed = true;
+      co_return;
+    }
+    ending->add_errors(std::string_view(chunk, n));
     std::string line = "[lsp:" + id + "] " + utf8::decode_lossy(std::string_view(chunk, n)) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -226,8 +298,9 @@ asio::awaitable<Result<dispatcher::ojson>> start(dispatcher::Args args, dispatch
     if (!SERVERS().map.emplace(id, proc).second) co_return json(nullptr);
   }
   // Started after the registration; anything the server wrote meanwhile waits in the pipe.
-  if (err) tasks::spawn(pump_errors(id, std::move(err)), "lsp");
-  tasks::spawn(read_output(id, server_name(cmd), proc->generation, std::move(out)), "lsp");
+  if (err) tasks::spawn(pump_errors(id, proc->ending, std::move(err)), "lsp");
+  else proc->ending->errors_closed = true;
+  tasks::spawn(read_output(id, proc, server_name(cmd), std::move(out)), "lsp");
   co_return json(nullptr);
 }
 
@@ -314,6 +387,16 @@ void kill_all() {
 }
 
 bool is_running(const std::string& server_id) { return lookup(server_id) != nullptr; }
+
+bool stop_for(const std::string& server_id, const std::string& reason) {
+  auto proc = lookup(server_id);
+  if (!proc) return false;
+  {
+    std::lock_guard lock(proc->ending->mutex);
+    if (proc->ending->stop_reason.empty()) proc->ending->stop_reason = reason;
+  }
+  return proc->child->kill(SIGKILL).has_value();
+}
 
 void register_commands(VersionProbe version) {
   version_probe() = std::move(version);

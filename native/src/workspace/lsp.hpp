@@ -33,4 +33,12 @@ std::string over_limit_text(const std::string& name, uint64_t bytes);
 // a progress report per token; nothing for messages that each count.
 std::optional<std::string> merge_key(std::string_view message);
 
+// Kills a running server for a reason of this side (a flood, a message over the size limit); its
+// "lsp:exit" event carries `reason`, which the editor shows. False when no such server runs.
+bool stop_for(const std::string& server_id, const std::string& reason);
+
+// Why a server ended, for "lsp:exit": the line of its standard error that names the fault (else
+// its last line), with `status` ("exit status: 1") in brackets; `status` alone without errors.
+std::string exit_reason(const std::string& errors, const std::string& status);
+
 }  // namespace lsp

@@ -4,7 +4,8 @@
 // turn that writes without end (one line, or distinct steps) leaves the page answering and stops
 // on Stop, a language server flooding diagnostics leaves it answering too, and a plug-in whose
 // script never returns is held while the desktop comes back without it; keys typed right after
-// a click reach the field clicked.
+// a click reach the field clicked, and keys typed right before it the field they were typed in;
+// Tab and typing never reach a terminal in a covered window.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -201,6 +202,46 @@ const char* terminal_page = R"JS(
   report('restored');
 )JS";
 
+// The editor with a terminal, then the Command Center in front of it. The test presses Tab and
+// Shift+Tab and types a command with Return; the page says where the keys went, then writes a
+// mark into the shell itself.
+const char* covered_page = R"JS(
+  await desktop();
+  if (!sessionStorage.getItem('seeded')) {
+    const sql = (query, values) => ipc.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query, values });
+    await sql('INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)',
+      ['p-covered', 'covered', DIR + '/project', Date.now()]);
+    await sql("INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      [JSON.stringify('p-covered')]);
+    sessionStorage.setItem('seeded', '1');
+    location.reload();
+    return;
+  }
+  let ptyId = null;
+  let output = '';
+  ipc.on('davaduru:data', (p) => {
+    ptyId = p.ptyId;
+    output += p.data;
+  });
+  let returns = 0;
+  window.addEventListener('keydown', (e) => e.key === 'Enter' && returns++, true);
+  const workspace = () => document.querySelector('section[data-window="vorne"] [data-workspace]');
+  await open('vorne', workspace);
+  const item = () => [...document.querySelectorAll('header [role="menu"] button')].find((b) => b.textContent.includes('New Davaduru'));
+  await clickUntil(() => document.querySelector('header [data-menu="Davaduru"]'), item);
+  await clickUntil(item, () => document.querySelector('section[data-window="vorne"] [data-terminal][data-state="open"]'));
+  await until(() => output.includes('shell ready'));
+  await open('command', () => document.querySelector('section[data-window="command"][data-focused]'));
+  await frames();
+  report('covered ' + rect(document.querySelector('section[data-window="command"] [data-titlebar]'), 8));
+  await until(() => returns > 0);
+  await frames();
+  const a = document.activeElement;
+  report('keys in ' + (a?.closest('section[data-window]')?.dataset.window ?? a?.tagName ?? 'nothing'));
+  await ipc.invoke('davaduru_write', { ptyId, data: 'MARK\n' });
+  report('marked');
+)JS";
+
 // The editor's start screen, then Folderra opened beneath it.
 const char* glass_page = R"JS(
   await desktop();
@@ -329,6 +370,35 @@ const char* typing_page = R"JS(
   await frames();
   report('field ' + rect(clicked));
   await until(() => before.value.length + clicked.value.length >= 3);
+  report('typed ' + JSON.stringify([before.value, clicked.value]));
+)JS";
+
+// The same two fields; now the first key typed into the first holds the page a while, so that the
+// keys after it and the press on the second reach the window before the page has taken the keys.
+const char* typing_before_page = R"JS(
+  await desktop();
+  const field = (top) => {
+    const f = document.createElement('textarea');
+    f.style.cssText = `position:fixed;left:200px;top:${top}px;width:300px;height:60px;z-index:99999;background:#fff`;
+    document.body.append(f);
+    return f;
+  };
+  const before = field(200);
+  const clicked = field(400);
+  before.focus();
+  let held = false;
+  before.addEventListener('keydown', () => {
+    if (held) return;
+    held = true;
+    const end = performance.now() + 400;
+    while (performance.now() < end);
+  });
+  let pressed = false;
+  clicked.addEventListener('pointerdown', () => (pressed = true));
+  await frames();
+  report('field ' + rect(clicked));
+  await until(() => pressed && before.value.length + clicked.value.length >= 3);
+  await frames();
   report('typed ' + JSON.stringify([before.value, clicked.value]));
 )JS";
 
@@ -610,4 +680,61 @@ TEST(DesktopWindow, KeysTypedRightAfterAClickReachTheClickedFieldUnderXvfb) {
   ASSERT_EQ(typed.exit_code, 0) << typed.err;
   ASSERT_TRUE(app.wait_for("[test] typed ")) << app.all();
   EXPECT_NE(app.all().find(R"([test] typed ["","abc"])"), std::string::npos) << app.all();
+}
+
+TEST(DesktopWindow, TabAndTypingNeverReachACoveredTerminalUnderXvfb) {
+  for (auto program : {"Xvfb", "xdotool"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("covered");
+  fs::create_directories(dir / "project");
+  test_support::write_file(dir / "project" / "a.txt", "a");
+  test_support::write_file(dir / "page.js", page(dir, covered_page));
+  // The terminal's shell keeps every line it is given.
+  auto shell = dir / "shell.sh";
+  auto received = dir / "received";
+  test_support::write_file(shell, "#!/bin/sh\necho shell ready\nexec cat > '" + received.string() + "'\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  auto env = profile_env(x.display, dir);
+  env.push_back("SHELL=" + shell.string());
+
+  Child app({test_paths::EXE}, env);
+  ASSERT_TRUE(app.wait_for("[test] covered ", EDITOR_LOADED)) << app.all();
+  Rect r = reported(app, "covered").rect;
+  // A press on the front window's title bar, then the keyboard alone.
+  std::vector<std::string> keys = {"env", "DISPLAY=" + x.display, "xdotool", "mousemove", std::to_string(r.x + r.w / 2),
+                                   std::to_string(r.y + r.h / 2), "click", "1", "key", "--delay", "40"};
+  for (int i = 0; i < 14; ++i) keys.push_back("Tab");
+  for (int i = 0; i < 14; ++i) keys.push_back("shift+Tab");
+  for (auto k : {"type", "--delay", "40", "echo HIDDEN", "key", "Return"}) keys.push_back(k);
+  auto typed = test_support::run(keys);
+  ASSERT_EQ(typed.exit_code, 0) << typed.err;
+  ASSERT_TRUE(app.wait_for("[test] marked")) << app.all();
+  EXPECT_EQ(app.all().find("[test] keys in vorne"), std::string::npos) << app.all();
+  // The mark written after the keys is what the shell got, and all it got.
+  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (std::chrono::steady_clock::now() < limit && lines_of(received).find("MARK") == std::string::npos) app.drain(100);
+  EXPECT_EQ(lines_of(received), "MARK\n") << app.all();
+  EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+}
+
+TEST(DesktopWindow, KeysTypedRightBeforeAClickStayInTheFieldTheyWereTypedInUnderXvfb) {
+  for (auto program : {"Xvfb", "xdotool"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("typing-before");
+  test_support::write_file(dir / "page.js", page(dir, typing_before_page));
+
+  Child app({test_paths::EXE}, profile_env(x.display, dir));
+  ASSERT_TRUE(app.wait_for("[test] field ")) << app.all();
+  Rect r = reported(app, "field").rect;
+  auto typed = test_support::run({"env", "DISPLAY=" + x.display, "xdotool", "mousemove", std::to_string(r.x + r.w / 2),
+                                  std::to_string(r.y + r.h / 2), "type", "abc", "click", "1"});
+  ASSERT_EQ(typed.exit_code, 0) << typed.err;
+  ASSERT_TRUE(app.wait_for("[test] typed ")) << app.all();
+  EXPECT_NE(app.all().find(R"([test] typed ["abc",""])"), std::string::npos) << app.all();
 }

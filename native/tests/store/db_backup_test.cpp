@@ -120,9 +120,13 @@ TEST_F(Backup, StartLeavesTheFiveNewestVerifiedBackupsAndTouchesNothingElse) {
   copy_of_pristine(backups / "vorne-20180101-000000.db");
   shell(backups / "vorne-20180101-000000.db", std::string("DELETE FROM ") + migrations::HISTORY_TABLE + " WHERE version = 12;");
   test_support::write_file(backups / "notes.txt", "mine");
+  // Overwritten with garbage: not a copy to count, nor one to delete.
+  test_support::write_file(backups / "vorne-20170101-000000.db", std::string(8192, 'g'));
 
   EXPECT_EQ(run_backup(), "");
-  EXPECT_EQ(db_backup::startup_warning(), std::nullopt);
+  EXPECT_EQ(db_backup::startup_warning(),
+            "Backups could not be verified: vorne-20170101-000000.db, vorne-20180101-000000.db. They are not counted "
+            "among the 5 backups kept, and never deleted by the app; check or remove them yourself.");
 
   auto names = names_in(backups);
   std::vector<std::string> fresh;
@@ -132,7 +136,7 @@ TEST_F(Backup, StartLeavesTheFiveNewestVerifiedBackupsAndTouchesNothingElse) {
   EXPECT_TRUE(db_backup::managed_name(fresh[0]));
   std::set<std::string> expected = {old[3], old[4], old[5], old[6], fresh[0],
                                     "vorne-20190101-000000.db", "vorne-20190101-000000.db-wal",
-                                    "vorne-20180101-000000.db", "notes.txt", ".rotation.lock"};
+                                    "vorne-20180101-000000.db", "vorne-20170101-000000.db", "notes.txt", ".rotation.lock"};
   EXPECT_EQ(names, expected);
 
   auto copy = backups / fresh[0];

@@ -255,6 +255,13 @@ TEST_F(Drafts, OneBrokenSessionDoesNotHideTheOthers) {
   EXPECT_EQ(by_session[no_lock]["error"], "No such file or directory");
   EXPECT_EQ(by_session["notes"]["error"], "Invalid recovery identity");
 
+  // A damaged session can be discarded as listed (revision 0); one of another app version is kept.
+  ASSERT_TRUE(test_support::call("drafts_discard", {{"session", trailing}, {"revision", 0}}));
+  EXPECT_FALSE(fs::exists(dir / (trailing + ".json")));
+  EXPECT_EQ(test_support::call("drafts_discard", {{"session", future}, {"revision", 0}}).error(),
+            "Recovery copy requires another app version; it has not been changed");
+  EXPECT_TRUE(fs::exists(dir / (future + ".json")));
+
   auto busy = test_support::call("drafts_read", {{"session", held}, {"revision", 1}, {"index", 0}});
   EXPECT_EQ(busy.error(), "Recovery copy belongs to a running session or is busy");
   ::close(fd);

@@ -143,6 +143,15 @@ TEST_F(FsOps, ReadLimitsAndTexts) {
   write_file(dir / "huge.bin", std::string(20'000'001, '\0'));
   EXPECT_EQ(error_of(call("read_file_base64", {{"path", (dir / "huge.bin").string()}})), "TOO_LARGE:20000001");
   EXPECT_EQ(error_of(call("read_file", {{"path", (dir / "nope").string()}})), "file not found: " + (dir / "nope").string());
+  // Links that do not lead to a file: one to itself, a loop of two, one to nothing.
+  std::filesystem::create_symlink("self.ts", dir / "self.ts");
+  std::filesystem::create_symlink("loop-b", dir / "loop-a");
+  std::filesystem::create_symlink("loop-a", dir / "loop-b");
+  std::filesystem::create_symlink("gone.ts", dir / "dangling.ts");
+  for (auto [name, prefix] : {std::pair{"self.ts", "link loop: "}, std::pair{"loop-a", "link loop: "},
+                              std::pair{"dangling.ts", "broken link: "}}) {
+    EXPECT_EQ(error_of(call("read_file", {{"path", (dir / name).string()}})), prefix + (dir / name).string()) << name;
+  }
   EXPECT_EQ(error_of(call("read_file_base64", {{"path", dir.string()}})), "path is a directory: " + dir.string());
 
   write_file(dir / "latin1.txt", "caf\xe9");

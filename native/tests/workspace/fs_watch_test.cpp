@@ -29,6 +29,12 @@ class FsWatch : public ::testing::Test {
     (void)call("path_exists", {{"path", "/"}});
     fs_watch::register_commands();
     events::set_sink([this](const std::string& name, const json& payload) {
+      if (name == "fs:config-changed") {
+        std::lock_guard lock(mutex_);
+        config_roots_.push_back(payload.value("root", ""));
+        cv_.notify_all();
+        return;
+      }
       if (name != "fs:changed" && name != "git:changed") return;
       EXPECT_EQ(payload, nullptr);
       std::lock_guard lock(mutex_);
@@ -60,6 +66,11 @@ class FsWatch : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return git_count_;
   }
+  size_t wait_for_config(size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 20s, [&] { return config_roots_.size() >= n; });
+    return config_roots_.size();
+  }
   // Long enough for any batch of what was done before to have been delivered.
   static void settle() { std::this_thread::sleep_for(1500ms); }
 
@@ -73,6 +84,7 @@ class FsWatch : public ::testing::Test {
   std::condition_variable cv_;
   int count_ = 0;
   int git_count_ = 0;
+  std::vector<std::string> config_roots_;
 };
 
 // Runs git in `dir` and insists that it works.
@@ -132,6 +144,37 @@ TEST_F(FsWatch, IgnoredTreesAreSilentButNotTheirSiblings) {
   fs::create_directories(root / "node_modules" / "fresh");
   ::utimes((root / "node_modules").c_str(), nullptr);
   EXPECT_EQ(wait_for(2), 2);
+}
+
+TEST(FsWatchConfig, ConfigAndDependencyPathsAreServerConfig) {
+  struct Case {
+    const char* rel;
+    bool config;
+  };
+  for (auto [rel, config] : {Case{"tsconfig.json", true}, Case{"packages/api/tsconfig.json", true}, Case{"package.json", true},
+                             Case{"pyproject.toml", true}, Case{"pyrightconfig.json", true}, Case{"node_modules", true},
+                             Case{"node_modules/", true}, Case{"node_modules/axios", true}, Case{"node_modules/.package-lock.json", true},
+                             Case{".venv", true}, Case{".venv/lib/python3.11/site-packages/requests", true},
+                             Case{"src/index.ts", false}, Case{"node_modules/axios/package.json", false},
+                             Case{"dist/tsconfig.json", false}, Case{"README.md", false}, Case{"tsconfig.json.bak", false}}) {
+    EXPECT_EQ(fs_watch::is_server_config("/p", std::string("/p/") + rel), config) << rel;
+  }
+}
+
+TEST_F(FsWatch, DependenciesAppearingAndConfigEditsAreReported) {
+  auto root = fresh_dir("watch-config");
+  watch(root);
+  // As an install does: the folder first, then packages in its top level.
+  fs::create_directories(root / "node_modules");
+  ASSERT_EQ(wait_for_config(1), 1u);
+  fs::create_directories(root / "node_modules" / "left-pad");
+  write_file(root / "node_modules" / ".package-lock.json", "{}");
+  ASSERT_GE(wait_for_config(2), 2u);
+  size_t seen = wait_for_config(2);
+  write_file(root / "tsconfig.json", "{}");
+  ASSERT_GE(wait_for_config(seen + 1), seen + 1);
+  std::lock_guard lock(mutex_);
+  for (const auto& r : config_roots_) EXPECT_EQ(r, root.string());
 }
 
 // Git's own state (index, HEAD, refs) is reported apart from the files; the rest of .git is not.

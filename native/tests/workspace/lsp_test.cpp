@@ -42,7 +42,7 @@ class Events {
       if (name == "lsp:message") messages_[payload["serverId"]].push_back(payload["message"]);
       if (name == "lsp:exit") {
         ++exits_[payload["serverId"]];
-        if (payload.contains("reason")) reasons_[payload["serverId"]] = payload["reason"];
+        reasons_[payload["serverId"]] = payload.value("reason", "");
       }
       cv_.notify_all();
     });
@@ -236,6 +236,38 @@ TEST(Lsp, UnknownIdsSpawnFailuresAndProbe) {
     ASSERT_TRUE(p) << cmd;
     EXPECT_EQ(*p, json(installed)) << cmd;
   }
+}
+
+TEST(Lsp, AServerThatEndsSaysWhy) {
+  Events ev;
+  struct Case {
+    std::string id;
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      // The line that names the error, not the stack or version lines after it.
+      {"crash", "echo 'node:internal/modules/cjs/loader:1080' >&2; echo \"Error: Cannot find module 'typescript'\" >&2;"
+                " echo '    at Module._resolveFilename (node:internal)' >&2; echo 'Node.js v18.19.0' >&2; exit 1",
+       "Error: Cannot find module 'typescript' (exit status: 1)"},
+      {"quiet", "exit 3", "exit status: 3"},
+      {"last-line", "echo 'usage: server --stdio' >&2; exit 2", "usage: server --stdio (exit status: 2)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(call("lsp_start", {{"serverId", c.id}, {"cmd", "sh"}, {"args", {"-c", c.script}},
+                                   {"root", test_support::home().string()}}));
+  }
+  for (const auto& c : cases) {
+    ASSERT_TRUE(ev.wait_exit(c.id)) << c.id;
+    EXPECT_EQ(ev.reason(c.id), c.reason) << c.id;
+  }
+
+  // Stopped by this side, for a reason of its own, which the event carries.
+  ASSERT_TRUE(start_fake("flood"));
+  ASSERT_TRUE(lsp::stop_for("flood", "sent a message over the size limit"));
+  ASSERT_TRUE(ev.wait_exit("flood"));
+  EXPECT_EQ(ev.reason("flood"), "sent a message over the size limit");
+  EXPECT_FALSE(lsp::stop_for("flood", "again"));
 }
 
 TEST(Lsp, RealServerAnswersInitialize) {

@@ -238,10 +238,21 @@ TEST_F(TreeSearch, SearchAndCountSkipWhatTheyShould) {
   write_file(root / "over-limit.txt", "needle" + std::string(2'000'000 - 5, ' '));
   fs::create_symlink(root / "a.txt", root / "link.txt");
 
-  std::vector<std::string> paths;
-  for (const auto& f : search(root, "needle")) paths.push_back(f.at("path"));
+  std::vector<std::string> paths, too_large;
+  for (const auto& f : search(root, "needle")) {
+    paths.push_back(f.at("path"));
+    if (f.value("tooLarge", false)) {
+      too_large.push_back(f.at("path"));
+      EXPECT_EQ(f.at("matches"), json::array());
+    }
+  }
   auto p = [&](const char* rel) { return (root / rel).string(); };
-  EXPECT_EQ(paths, (std::vector<std::string>{p("a.txt"), p("at-limit.txt"), p("B.txt"), p("Build/kept.txt"), p("sub/c.txt")}));
+  // A file over the limit is named as not searched, whatever it holds, so that no hit is not
+  // taken for the text being nowhere.
+  EXPECT_EQ(paths, (std::vector<std::string>{p("a.txt"), p("at-limit.txt"), p("B.txt"), p("Build/kept.txt"),
+                                             p("over-limit.txt"), p("sub/c.txt")}));
+  EXPECT_EQ(too_large, (std::vector<std::string>{p("over-limit.txt")}));
+  EXPECT_EQ(search(root, "text that is nowhere").size(), 1u);
   EXPECT_EQ(call("count_files", {{"path", root.string()}}), json(7));
 
   auto build = fresh_dir("proj") / "build";

@@ -1,7 +1,8 @@
 // The chat rail the app assistants share: header with persona and model selector, the
 // conversation, starter chips and the composer with its send and stop buttons.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { FailureText } from './FailureText';
+import { VirtualList, type VirtualListHandle } from './VirtualList';
 
 export interface RailMessage {
   id: string;
@@ -33,27 +34,23 @@ export interface ChatRailProps {
   onNewChat?(): void;
 }
 
-// Keeps following the reply while the reader is within this distance of the bottom.
-const FOLLOW_PX = 64;
-
 export function ChatRail(p: ChatRailProps) {
   const [text, setText] = useState('');
   const [sending, setSending] = useState(false);
-  const list = useRef<HTMLDivElement>(null);
-  const follow = useRef(true);
-  const last = p.messages[p.messages.length - 1];
-
+  const list = useRef<VirtualListHandle>(null);
+  const accent = p.accent;
+  const renderMessage = useCallback((m: RailMessage) => <RailRow m={m} accent={accent} />, [accent]);
+  // A new conversation or a turn the user starts brings the rail to its end.
   useEffect(() => {
-    const el = list.current;
-    if (el && follow.current) el.scrollTop = el.scrollHeight;
-  }, [p.messages.length, last?.content, p.running]);
+    if (p.running) list.current?.scrollToBottom();
+  }, [p.running]);
 
   const send = async (value: string) => {
     const t = value.trim();
     if (!t || sending || p.running) return;
     setSending(true);
     setText('');
-    follow.current = true;
+    list.current?.scrollToBottom();
     try {
       await p.onSend(t);
     } finally {
@@ -77,44 +74,33 @@ export function ChatRail(p: ChatRailProps) {
         )}
       </div>
       {p.selector && <div className="border-b border-line/40 px-3 py-1.5">{p.selector}</div>}
-      <div
-        ref={list}
-        className="min-h-0 flex-1 space-y-2 overflow-y-auto px-3 py-3 text-[13px]"
+      <VirtualList
+        handle={list}
+        className="min-h-0 flex-1 overflow-y-auto px-3 py-3 text-[13px]"
         data-rail-messages
-        onScroll={(e) => {
-          const el = e.currentTarget;
-          follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
-        }}
-      >
-        {empty && (
-          <Bubble role="assistant" accent={p.accent}>{p.openingLine || 'Ready when you are.'}</Bubble>
-        )}
-        {p.messages.map((m) =>
-          // A reply that ended with nothing (and was neither stopped nor failed) leaves no empty bubble behind.
-          m.role === 'assistant' && !m.content && !m.pending && !m.stopped && !m.error ? null : (
-            <Bubble key={m.id} role={m.role} accent={p.accent} pending={m.pending && !m.stopped} id={m.id}>
-              {m.content || (m.pending && !m.stopped ? '…' : '')}
-              {m.stopped && (
-                <span data-stopped className={`${m.content ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>
-              )}
-              {m.error && !m.stopped && (
-                <div data-reply-error className={`${m.content ? 'mt-1 ' : ''}text-[11px] text-danger`}><FailureText text={m.error} /></div>
-              )}
-            </Bubble>
-          ),
-        )}
-        {p.running && <div className="font-mono text-[10px] text-fg-dim" data-rail-thinking>thinking</div>}
-        {showChips && (
-          <div className="flex flex-wrap gap-1.5 pt-1" data-rail-chips>
-            {p.chips!.map((c) => (
-              <button key={c} type="button" onClick={() => void send(c)}
-                className="rounded-full border border-line px-2.5 py-1 text-[11px] text-fg-dim hover:border-[var(--rail-accent)] hover:text-fg">
-                {c}
-              </button>
-            ))}
-          </div>
-        )}
-      </div>
+        items={p.messages}
+        itemKey={messageKey}
+        renderItem={renderMessage}
+        estimate={48}
+        gap={8}
+        stickToBottom
+        before={empty && <div className="mb-2"><Bubble role="assistant" accent={p.accent}>{p.openingLine || 'Ready when you are.'}</Bubble></div>}
+        after={
+          <>
+            {p.running && <div className="font-mono text-[10px] text-fg-dim" data-rail-thinking>thinking</div>}
+            {showChips && (
+              <div className="flex flex-wrap gap-1.5 pt-1" data-rail-chips>
+                {p.chips!.map((c) => (
+                  <button key={c} type="button" onClick={() => void send(c)}
+                    className="rounded-full border border-line px-2.5 py-1 text-[11px] text-fg-dim hover:border-[var(--rail-accent)] hover:text-fg">
+                    {c}
+                  </button>
+                ))}
+              </div>
+            )}
+          </>
+        }
+      />
       {p.notice && <div className="border-t border-danger/40 bg-danger/10 px-3 py-1.5 text-[11px] text-danger" data-rail-error><FailureText text={p.notice} /></div>}
       <div className="border-t border-line/60 p-2">
         {sending && !p.running && <div className="pb-1 font-mono text-[10px] text-fg-dim">Preparing message…</div>}
@@ -147,6 +133,25 @@ export function ChatRail(p: ChatRailProps) {
     </div>
   );
 }
+
+const messageKey = (m: RailMessage) => m.id;
+
+// One message of the rail; drawn again only when that message changes.
+const RailRow = memo(function RailRow({ m, accent }: { m: RailMessage; accent: string }) {
+  // A reply that ended with nothing (and was neither stopped nor failed) leaves no empty bubble behind.
+  if (m.role === 'assistant' && !m.content && !m.pending && !m.stopped && !m.error) return null;
+  return (
+    <Bubble role={m.role} accent={accent} pending={m.pending && !m.stopped} id={m.id}>
+      {m.content || (m.pending && !m.stopped ? '…' : '')}
+      {m.stopped && (
+        <span data-stopped className={`${m.content ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>
+      )}
+      {m.error && !m.stopped && (
+        <div data-reply-error className={`${m.content ? 'mt-1 ' : ''}text-[11px] text-danger`}><FailureText text={m.error} /></div>
+      )}
+    </Bubble>
+  );
+});
 
 function Bubble({ role, accent, pending, id, children }: { role: 'user' | 'assistant'; accent: string; pending?: boolean; id?: string; children: ReactNode }) {
   const mine = role === 'user';

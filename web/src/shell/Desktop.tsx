@@ -9,6 +9,7 @@ import { DialogHost } from './dialogs';
 import { OverlayHost } from './overlays';
 import { installContextSnapshot } from './contextSnapshot';
 import { installHotkeys } from './hotkeys';
+import { installFocusManager } from './focusManager';
 import { registerShellCommands, installFullscreenKeys } from './shellCommands';
 import { CrashBoundary } from './CrashBoundary';
 import { useClock } from './clock';
@@ -36,6 +37,7 @@ function useApps(): AppContribution[] {
 }
 
 function usePageListeners() {
+  useEffect(() => installFocusManager(), []);
   // A smaller page (the native window shrunk, a smaller screen) keeps every window in reach.
   useEffect(() => {
     const fit = () => useWindows.getState().fitToPage();

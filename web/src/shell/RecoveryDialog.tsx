@@ -93,7 +93,20 @@ function RecoveryView() {
           <section key={s.session} data-recovery-session={s.session} className="rounded-md border border-line p-3">
             <h3 className="mb-2 font-semibold">{heading(s)}</h3>
             {s.error ? (
-              <p role="alert" className="text-danger">{s.error}</p>
+              <>
+                <p role="alert" className="text-danger">{s.error}</p>
+                {/* A damaged copy cannot be read back; the user may clear it away. */}
+                {s.error.startsWith('Unreadable') && (
+                  <button type="button" className={`${button} mt-2 text-danger`} disabled={busy} data-discard-unreadable
+                    onClick={() => void act(async () => {
+                      const done = await discardSession(deps, s);
+                      if (done) await refresh();
+                      return done;
+                    })}>
+                    Discard this unreadable session
+                  </button>
+                )}
+              </>
             ) : (
               <div className="flex flex-wrap gap-2">
                 {s.items.map((label, index) => (

@@ -1,12 +1,13 @@
 // One in-page window: title bar to drag, lights, full-screen button and eight resize handles.
 import { Suspense, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
-import { WindowStatusSlot } from './windowStatus';
+import { useWindowSubtitles, WindowStatusSlot } from './windowStatus';
 import { WindowShown } from './windowShown';
 import type { AppContribution } from './appRegistry';
 import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
 import { CrashBoundary } from './CrashBoundary';
 import { hotkeyText } from './hotkeys';
 import { SWITCHER_H } from './FullscreenSwitcher';
+import { KEYS_BACK_EVENT } from './focusManager';
 
 const TOP = 44;
 type Edge = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
@@ -107,6 +108,14 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string
     el.addEventListener('focusin', remember);
     return () => el.removeEventListener('focusin', remember);
   }, [ref, id]);
+  // Asked again when an overlay that closed finds nothing to give the keys back to.
+  const [asked, setAsked] = useState(0);
+  useEffect(() => {
+    if (!focused) return;
+    const ask = () => setAsked((n) => n + 1);
+    window.addEventListener(KEYS_BACK_EVENT, ask);
+    return () => window.removeEventListener(KEYS_BACK_EVENT, ask);
+  }, [focused]);
   useEffect(() => {
     const el = ref.current;
     if (!focused || !el || el.contains(document.activeElement)) return;
@@ -146,7 +155,7 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string
     watch.observe(el, { childList: true, subtree: true });
     window.addEventListener('focusin', stop, true);
     return stop;
-  }, [focused, ref, id]);
+  }, [focused, ref, id, asked]);
 }
 
 const noDrag = (el: EventTarget) => el instanceof Element && el.closest('[data-no-drag]') !== null;
@@ -157,6 +166,7 @@ export function WindowFrame({
   const { focusWindow, minimizeWindow, moveWindow, resizeWindow, toggleMaximize, toggleFullscreen } = useWindows.getState();
   const Content = app.component;
   const [statusSlot, setStatusSlot] = useState<HTMLElement | null>(null);
+  const subtitle = useWindowSubtitles((s) => s[win.app]);
   const plain = !win.maximized && !win.fullscreen;
   const frameRef = useRef<HTMLElement>(null);
   useKeyboardFollows(frameRef, win.id, focused && !win.minimized);
@@ -226,7 +236,7 @@ export function WindowFrame({
         </div>
         <div className="flex-1 truncate text-center font-mono text-xs tracking-[0.2em]">
           <span style={{ color: app.accent }}>{app.window.title}</span>
-          <span className="text-fg-dim"> · {app.window.subtitle}</span>
+          <span className="text-fg-dim" data-window-subtitle> · {subtitle ?? app.window.subtitle}</span>
           <span ref={setStatusSlot} data-window-status className="ml-2 tracking-normal text-fg-dim" />
         </div>
         <button type="button" data-no-drag onClick={() => toggleFullscreen(win.id)}

@@ -2,6 +2,7 @@
 // open, a request answers false or null at once instead of throwing.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { create } from 'zustand';
+import { rememberFocus } from './focusManager';
 
 export interface ConfirmRequest {
   title: string;
@@ -89,10 +90,10 @@ function trapTab(e: ReactKeyboardEvent<HTMLDialogElement>) {
 function Modal({ onCancel, children, label }: { onCancel: () => void; children: React.ReactNode; label: string }) {
   const ref = useRef<HTMLDialogElement>(null);
   useEffect(() => {
-    const back = document.activeElement as HTMLElement | null;
+    const restore = rememberFocus();
     const d = ref.current!;
     if (!d.open) d.showModal?.();
-    return () => back?.focus?.();
+    return restore;
   }, []);
   return (
     <dialog

@@ -72,14 +72,15 @@ const nativeDialogOpen = () => document.querySelector('dialog[open]') !== null;
 
 /**
  * The workstation's own commands whose keys reach it even from a focused terminal, which takes every
- * other key a shell reads: the Spotlight, the window switch keys, Lock, the shortcut overlay and the
- * terminal toggle. One list, consulted by every element that claims keys. Quit (Ctrl+Q) needs no
- * place here: the window takes it before the page sees the key.
+ * other key a shell reads, and from a plug-in's frame: the Spotlight, the window switch keys,
+ * Minimize (Ctrl+M would be a Return in the shell), Lock, the shortcut overlay and the terminal
+ * toggle. One list, consulted by every element that claims keys. Quit (Ctrl+Q) needs no place here:
+ * the window takes it before the page sees the key.
  */
 export const PASS_TERMINAL: readonly string[] = [
   'palette.open', 'palette.openCommands',
   'app.openArchives', 'app.openVorne', 'app.openCanvix', 'app.openCommandCenter', 'app.openTavrin',
-  'auth.lock', 'keybindings.show', 'davaduru.toggle',
+  'window.minimize', 'auth.lock', 'keybindings.show', 'davaduru.toggle',
 ];
 
 // Rich-text editors keep their own keys (mod+B is bold there); only the Control Panel and the

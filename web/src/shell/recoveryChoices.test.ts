@@ -42,6 +42,17 @@ describe('recovery choices', () => {
     expect(approved.calls.at(-1)).toEqual(['drafts_discard', { session: 'S0', revision: 4 }]);
   });
 
+  it('discards an unreadable session as listed, saying nothing in it can be restored', async () => {
+    const f = fixture();
+    const damaged: RecoverySession = { session: 'S1', revision: 0, updated: 0, items: [], error: 'Unreadable or unsupported recovery copy; preserve the original file' };
+    expect(await discardSession(f.deps, damaged)).toBe(DISCARDED);
+    expect(f.calls).toEqual([
+      ['confirm', 'Discard recovery copies', 'warning',
+        'Permanently discard this unreadable recovery session? Nothing in it can be restored. This does not delete saved notes or files.'],
+      ['drafts_discard', { session: 'S1', revision: 0 }],
+    ]);
+  });
+
   it.each([
     ['a file', { kind: 'file', path: '/p', contents: 'c' }, 'recovered-copy.txt'],
     ['a note', note, 'recovered-note.json'],

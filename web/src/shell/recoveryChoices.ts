@@ -47,7 +47,9 @@ export async function readCopy(deps: ChoiceDeps, s: RecoverySession, index: numb
 /** Null when the user declined. */
 export async function discardSession(deps: ChoiceDeps, s: RecoverySession): Promise<string | null> {
   const ok = await deps.confirm(
-    `Permanently discard all ${s.items.length} recovery copies in this session? This does not delete saved notes or files.`,
+    s.error
+      ? 'Permanently discard this unreadable recovery session? Nothing in it can be restored. This does not delete saved notes or files.'
+      : `Permanently discard all ${s.items.length} recovery copies in this session? This does not delete saved notes or files.`,
     'Discard recovery copies',
     'warning',
   );

@@ -42,19 +42,29 @@ export function registerShellCommands(): () => void {
 
 // While a window is full screen: Escape leaves it, Ctrl/Cmd+Tab moves to the next (Shift: previous).
 export function installFullscreenKeys(): () => void {
-  const onKey = (e: KeyboardEvent) => {
-    if (e.defaultPrevented || useWindows.getState().spotlightOpen) return;
-    if (document.querySelector('dialog[open], [aria-modal="true"], [role="menu"]')) return;
-    const s = useWindows.getState();
-    if (!s.windows.some((w) => w.fullscreen)) return;
-    if (e.key === 'Escape') {
-      e.preventDefault();
-      s.exitFullscreen();
-    } else if (e.key === 'Tab' && (e.ctrlKey || e.metaKey)) {
-      e.preventDefault();
-      s.cycleFullscreen(e.shiftKey ? -1 : 1);
-    }
+  const applies = (e: KeyboardEvent) => {
+    if (e.defaultPrevented || useWindows.getState().spotlightOpen) return false;
+    if (document.querySelector('dialog[open], [aria-modal="true"], [role="menu"]')) return false;
+    return useWindows.getState().windows.some((w) => w.fullscreen);
   };
-  window.addEventListener('keydown', onKey, true);
-  return () => window.removeEventListener('keydown', onKey, true);
+  const onSwitch = (e: KeyboardEvent) => {
+    if (e.key !== 'Tab' || !(e.ctrlKey || e.metaKey) || !applies(e)) return;
+    e.preventDefault();
+    useWindows.getState().cycleFullscreen(e.shiftKey ? -1 : 1);
+  };
+  // Escape leaves full screen only when nothing else took it: the innermost open thing (a find
+  // widget, a suggestion list, a peek, a panel) closes alone. Whether one did is known once every
+  // listener has had the key, so the answer is read after the event.
+  const onEscape = (e: KeyboardEvent) => {
+    if (e.key !== 'Escape' || !applies(e)) return;
+    setTimeout(() => {
+      if (!e.defaultPrevented) useWindows.getState().exitFullscreen();
+    });
+  };
+  window.addEventListener('keydown', onSwitch, true);
+  window.addEventListener('keydown', onEscape);
+  return () => {
+    window.removeEventListener('keydown', onSwitch, true);
+    window.removeEventListener('keydown', onEscape);
+  };
 }

@@ -24,6 +24,7 @@ import { DrawShapes, laidOutById } from './render';
 import { registerDropZone } from '../../shell/dropZones';
 import { useWindows } from '../../shell/windows';
 import { importDroppedImages } from './imports';
+import { keyAction } from './keys';
 import { docOps, useCanvixDoc, type ToolId } from './store';
 import type { Box, PathPoint, Shape } from './types';
 import {
@@ -64,13 +65,33 @@ type Pt = { x: number; y: number };
 
 type Gesture =
   | { kind: 'draw'; tool: 'rect' | 'ellipse' | 'frame'; start: Pt; cur: Pt }
-  | { kind: 'move'; start: Pt; all: Shape[]; roots: string[]; box0: Box; began: boolean }
-  | { kind: 'resize'; handle: Handle; start: Pt; all: Shape[]; roots: string[]; box0: Box }
-  | { kind: 'rotate'; pivot: Pt; last: number; total: number; all: Shape[]; roots: string[] }
+  | { kind: 'move'; start: Pt; all: Shape[]; roots: string[]; box0: Box; began: boolean; moving?: Set<string>; others?: Box[]; orig?: Map<string, Shape> }
+  | { kind: 'resize'; handle: Handle; start: Pt; all: Shape[]; roots: string[]; box0: Box; orig: Map<string, Shape> }
+  | { kind: 'rotate'; pivot: Pt; last: number; total: number; all: Shape[]; roots: string[]; orig: Map<string, Shape> }
   | { kind: 'marquee'; start: Pt; cur: Pt; base: Set<string> }
   | { kind: 'pan'; last: Pt }
   | { kind: 'pen'; index: number }
   | { kind: 'anchor'; id: string; index: number; part: 'anchor' | 'in' | 'out'; began: boolean };
+
+// Attributes of drawn shapes, kept as constants so that unchanged shapes are not drawn again.
+const EDITING_ATTRS = { style: { visibility: 'hidden' as const } };
+const LOCKED_ATTRS = { style: { pointerEvents: 'none' as const } };
+
+// What the canvas does for the menu actions that have keys (the File keys act in the whole app).
+export const CANVAS_KEY_RUN: Record<string, (sel: string[]) => unknown> = {
+  'canvix.undo': () => docOps.undo(),
+  'canvix.redo': () => docOps.redo(),
+  'canvix.copy': (sel) => docOps.copy(sel),
+  'canvix.cut': (sel) => docOps.cut(sel),
+  'canvix.paste': () => docOps.paste(),
+  'canvix.duplicate': (sel) => docOps.duplicate(sel),
+  'canvix.selectAll': () => selectAll(),
+  'canvix.group': (sel) => docOps.groupAsFrame(sel),
+  'canvix.ungroup': (sel) => docOps.ungroup(sel),
+  'canvix.gridSnap': () => docOps.toggleGridSnap(),
+  'canvix.bringToFront': (sel) => docOps.bringToFront(sel),
+  'canvix.sendToBack': (sel) => docOps.sendToBack(sel),
+};
 
 export const isTypingTarget = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
@@ -133,20 +154,27 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
   };
   const toScreen = (p: Pt): Pt => ({ x: p.x * viewport.zoom + viewport.x, y: p.y * viewport.zoom + viewport.y });
 
-  // Top-level trees drawn: all of them, or with many shapes those near the view plus the selection.
-  const only = useMemo(() => {
-    if (shapes.length <= CULL_THRESHOLD) return undefined;
+  // The view with a margin of a quarter of its size around it: what lies outside costs nothing to
+  // draw, and what comes into view while panning is drawn as it comes near.
+  const near = useMemo(() => {
     const vw = size.w / viewport.zoom;
     const vh = size.h / viewport.zoom;
-    const m = Math.max(vw, vh);
-    const view = { x: -viewport.x / viewport.zoom - m, y: -viewport.y / viewport.zoom - m, w: vw + 2 * m, h: vh + 2 * m };
+    const m = Math.max(vw, vh) / 4;
+    return { x: -viewport.x / viewport.zoom - m, y: -viewport.y / viewport.zoom - m, w: vw + 2 * m, h: vh + 2 * m };
+  }, [viewport, size]);
+  // Top-level trees drawn: all of them, or with many shapes those near the view (the selection
+  // among them; a selected shape far away is drawn once it comes near).
+  const only = useMemo(() => {
+    if (shapes.length <= CULL_THRESHOLD) return undefined;
     const keep = new Set<string>();
-    for (const s of shapes) if (!s.parentId && intersects(rotatedBounds(laid.get(s.id) ?? s), view)) keep.add(s.id);
-    for (const id of rootsOfAll(shapes, selection)) keep.add(id);
+    for (const s of shapes) if (!s.parentId && intersects(rotatedBounds(laid.get(s.id) ?? s), near)) keep.add(s.id);
     return keep;
-  }, [shapes, selection, viewport, size, laid]);
+  }, [shapes, near, laid]);
+  const ctx = useMemo(() => ({ variables, modeId, idPrefix: 'cv-' }), [variables, modeId]);
 
   const selected = [...selection].map((id) => laid.get(id)).filter((s): s is Shape => !!s);
+  // Outlines only where they can be seen: thousands of selected layers draw the few near the view.
+  const outlined = selected.length <= CULL_THRESHOLD ? selected : selected.filter((s) => intersects(rotatedBounds(s), near));
   const selBox = selectionBox(selected);
   const singlePath = selected.length === 1 && selected[0].kind === 'path' && tool === 'select' ? selected[0] : null;
 
@@ -218,10 +246,10 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         gesture.current = { kind: 'anchor', id: singlePath.id, index: Number(anchor.getAttribute('data-anchor')), part: anchor.getAttribute('data-part') as 'anchor', began: false };
       } else if (handle === 'rotate' && selBox) {
         const pivot = { x: selBox.x + selBox.w / 2, y: selBox.y + selBox.h / 2 };
-        gesture.current = { kind: 'rotate', pivot, last: angleOf(pivot, p), total: 0, all: s.shapes, roots: rootsOf(s.shapes, s.selection) };
+        gesture.current = { kind: 'rotate', pivot, last: angleOf(pivot, p), total: 0, all: s.shapes, roots: rootsOf(s.shapes, s.selection), orig: new Map(s.shapes.map((x) => [x.id, x])) };
         docOps.pushHistory();
       } else if (handle && selBox) {
-        gesture.current = { kind: 'resize', handle: handle as Handle, start: p, all: s.shapes, roots: rootsOf(s.shapes, s.selection), box0: selBox };
+        gesture.current = { kind: 'resize', handle: handle as Handle, start: p, all: s.shapes, roots: rootsOf(s.shapes, s.selection), box0: selBox, orig: new Map(s.shapes.map((x) => [x.id, x])) };
         docOps.pushHistory();
       } else {
         const hit = hitShape(target, s.shapes, s.selection, false);
@@ -229,7 +257,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
           if (e.shiftKey) docOps.toggleInSelection(hit.id);
           else if (!s.selection.has(hit.id)) docOps.select(hit.id);
           const cur = useCanvixDoc.getState();
-          const roots = rootsOf(cur.shapes, cur.selection).filter((id) => !cur.shapes.find((x) => x.id === id)?.locked);
+          const roots = rootsOf(cur.shapes, cur.selection).filter((id) => !laid.get(id)?.locked);
           const box0 = selectionBox(roots.map((id) => laid.get(id)!).filter(Boolean));
           if (roots.length && box0) gesture.current = { kind: 'move', start: p, all: cur.shapes, roots, box0, began: false };
         } else {
@@ -242,7 +270,22 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
     redraw((n) => n + 1);
   };
 
+  // Pointer moves are applied once per frame, the latest one: a page that falls behind skips the
+  // points in between instead of playing them back late.
+  const pendingMove = useRef<{ clientX: number; clientY: number; shiftKey: boolean } | null>(null);
+  const moveFrame = useRef(0);
   const onPointerMove = (e: RPointerEvent<SVGSVGElement>) => {
+    pendingMove.current = { clientX: e.clientX, clientY: e.clientY, shiftKey: e.shiftKey };
+    if (!moveFrame.current) moveFrame.current = requestAnimationFrame(flushMove);
+  };
+  const flushMove = () => {
+    moveFrame.current = 0;
+    const e = pendingMove.current;
+    pendingMove.current = null;
+    if (e) moveHandler.current(e);
+  };
+  useEffect(() => () => cancelAnimationFrame(moveFrame.current), []);
+  const applyMove = (e: { clientX: number; clientY: number; shiftKey: boolean }) => {
     const g = gesture.current;
     const p = toCanvas(e);
     if (tool === 'pen') setHoverPen(p);
@@ -280,10 +323,11 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
           g.began = true;
           docOps.pushHistory();
         }
-        const moving = withDescendants(g.all, g.roots);
-        const others = g.all.filter((x) => !moving.has(x.id) && !x.hidden).map((x) => rotatedBounds(laid.get(x.id) ?? x));
+        // What moves, and what it snaps to (the layers near the view), are taken once per drag.
+        const moving = (g.moving ??= withDescendants(g.all, g.roots));
+        const others = (g.others ??= g.all.filter((x) => !moving.has(x.id) && !x.hidden).map((x) => rotatedBounds(laid.get(x.id) ?? x)).filter((b) => intersects(b, near)));
+        const orig = (g.orig ??= new Map(g.all.filter((x) => moving.has(x.id)).map((x) => [x.id, x])));
         const snap = snapMove(g.box0, dx0, dy0, others, s.gridSnap ? s.gridSize : null);
-        const orig = new Map(g.all.map((x) => [x.id, x]));
         docOps.patchMany(moving, (x) => ({ x: orig.get(x.id)!.x + snap.dx, y: orig.get(x.id)!.y + snap.dy }));
         setGuides(snap.guides);
         return;
@@ -291,8 +335,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       case 'resize': {
         const r = resizeBox(g.box0, g.handle, p.x - g.start.x, p.y - g.start.y, e.shiftKey);
         const patches = resizePatches(g.all, g.roots, g.box0, r.box, r.flipX, r.flipY);
-        const orig = new Map(g.all.map((x) => [x.id, x]));
-        useCanvixDoc.setState({ shapes: s.shapes.map((x) => (patches.has(x.id) ? { ...orig.get(x.id)!, ...patches.get(x.id)! } : x)) });
+        useCanvixDoc.setState({ shapes: s.shapes.map((x) => (patches.has(x.id) ? { ...g.orig.get(x.id)!, ...patches.get(x.id)! } : x)) });
         return;
       }
       case 'rotate': {
@@ -300,8 +343,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         g.total += angleDiff(a, g.last);
         g.last = a;
         const patches = rotatePatches(g.all, g.roots, g.pivot, rotationStep(g.total, e.shiftKey));
-        const orig = new Map(g.all.map((x) => [x.id, x]));
-        useCanvixDoc.setState({ shapes: s.shapes.map((x) => (patches.has(x.id) ? { ...orig.get(x.id)!, ...patches.get(x.id)! } : x)) });
+        useCanvixDoc.setState({ shapes: s.shapes.map((x) => (patches.has(x.id) ? { ...g.orig.get(x.id)!, ...patches.get(x.id)! } : x)) });
         return;
       }
       case 'anchor': {
@@ -338,7 +380,13 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
 
   const onPointerUp = (e: RPointerEvent<SVGSVGElement>) => {
     // The release point counts: a last move the page did not deliver still lands.
-    if (gesture.current && gesture.current.kind !== 'pan' && gesture.current.kind !== 'pen') onPointerMove(e);
+    cancelAnimationFrame(moveFrame.current);
+    moveFrame.current = 0;
+    const last = pendingMove.current;
+    pendingMove.current = null;
+    if (gesture.current && (gesture.current.kind === 'pan' || gesture.current.kind === 'pen')) {
+      if (last) applyMove(last);
+    } else if (gesture.current) applyMove(e);
     const g = gesture.current;
     gesture.current = null;
     setGuides([]);
@@ -358,7 +406,6 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
     if (isTypingTarget(e.target) || editingRef.current || useCanvasUi.getState().presenting) return;
     const mod = e.metaKey || e.ctrlKey;
     const key = e.key;
-    const lower = key.toLowerCase();
     const s = useCanvixDoc.getState();
     const sel = [...s.selection];
     const done = () => {
@@ -370,22 +417,11 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       return done();
     }
     if (mod) {
-      if (lower === 'z' && e.shiftKey) return done(), docOps.redo();
-      if (lower === 'z') return done(), docOps.undo();
-      if (lower === 'y') return done(), docOps.redo();
-      if (lower === 'c') return done(), docOps.copy(sel);
-      if (lower === 'x') return done(), docOps.cut(sel);
-      if (lower === 'v') return done(), docOps.paste();
-      if (lower === 'd') return done(), docOps.duplicate(sel);
       if (key === '=' || key === '+') return done(), zoomBy(1.2);
       if (key === '-') return done(), zoomBy(1 / 1.2);
       if (key === '0') return done(), docOps.resetViewport();
-      if (lower === 'a') return done(), selectAll();
-      if (lower === 'g' && e.shiftKey) return done(), docOps.toggleGridSnap();
-      if (lower === 'g' && e.altKey) return done(), docOps.ungroup(sel);
-      if (lower === 'g') return done(), docOps.groupAsFrame(sel);
-      if ((key === ']' || key === '}') && e.shiftKey) return done(), docOps.bringToFront(sel);
-      if ((key === '[' || key === '{') && e.shiftKey) return done(), docOps.sendToBack(sel);
+      const run = CANVAS_KEY_RUN[keyAction(e) ?? ''];
+      if (run) return done(), run(sel);
       return;
     }
     if (e.shiftKey && (key === ')' || e.code === 'Digit0')) return done(), docOps.resetViewport();
@@ -414,6 +450,8 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       if (t) return done(), docOps.setTool(t.id);
     }
   };
+  const moveHandler = useRef(applyMove);
+  moveHandler.current = applyMove;
   const keyHandler = useRef(onKeyDown);
   keyHandler.current = onKeyDown;
   // Keys reach the canvas while Canvix's window has the focus and nothing else takes them.
@@ -450,7 +488,6 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
 
   // ----- drawing -----
   const g = gesture.current;
-  const ctx = { variables, modeId, idPrefix: 'cv-' };
   const editShape = editing ? laid.get(editing) : undefined;
   const cursor = spaceHeld ? 'grab' : tool === 'select' ? 'default' : 'crosshair';
 
@@ -483,6 +520,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         onPointerUp={onPointerUp}
         onPointerCancel={() => {
           gesture.current = null;
+          pendingMove.current = null;
           setGuides([]);
           redraw((n) => n + 1);
         }}
@@ -503,7 +541,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
               ctx,
               only,
               // The text being edited is shown by its editor alone.
-              onShapeAttrs: (s) => (s.id === editing ? { style: { visibility: 'hidden' as const } } : s.locked ? { style: { pointerEvents: 'none' } } : {}),
+              onShapeAttrs: (s) => (s.id === editing ? EDITING_ATTRS : s.locked ? LOCKED_ATTRS : undefined),
             }}
           />
         </g>
@@ -518,9 +556,12 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
             );
           })}
           {/* A text being typed is framed by its editor, which grows with the lines as they come. */}
-          {selected.filter((s) => s.id !== editing).map((s) => (
-            <OutlineOf key={s.id} s={s} toScreen={toScreen} />
-          ))}
+          {outlined.length > CULL_THRESHOLD ? (
+            // Many outlines are one path: thousands of elements would cost more than the shapes themselves.
+            <path data-canvix-outline d={outlined.map((s) => outlinePath(s, toScreen)).join(' ')} fill="none" stroke={ACCENT} strokeWidth={1} />
+          ) : (
+            outlined.filter((s) => s.id !== editing).map((s) => <OutlineOf key={s.id} s={s} toScreen={toScreen} />)
+          )}
           {selBox && !(editing && selection.size === 1 && selection.has(editing)) && !singlePath && !(g && (g.kind === 'move' || g.kind === 'marquee')) && <Handles box={selBox} toScreen={toScreen} />}
           {singlePath && <PathHandles s={singlePath} toScreen={toScreen} />}
           {guides.map((gd, i) => {
@@ -584,17 +625,6 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
   );
 }
 
-function rootsOfAll(shapes: Shape[], selection: Set<string>): string[] {
-  const byId = new Map(shapes.map((s) => [s.id, s]));
-  const out: string[] = [];
-  for (const id of selection) {
-    let s = byId.get(id);
-    while (s?.parentId && byId.has(s.parentId)) s = byId.get(s.parentId);
-    if (s) out.push(s.id);
-  }
-  return out;
-}
-
 const angleOf = (c: Pt, p: Pt) => (Math.atan2(p.y - c.y, p.x - c.x) * 180) / Math.PI;
 const boxOf = (a: Pt, b: Pt): Box => ({ x: Math.min(a.x, b.x), y: Math.min(a.y, b.y), w: Math.abs(b.x - a.x), h: Math.abs(b.y - a.y) });
 
@@ -615,6 +645,25 @@ function hitShape(target: Element, shapes: Shape[], selection: Set<string>, deep
   if (selectedAt >= 0) return open[selectedAt];
   return open[open.length - 1];
 }
+
+function outlineCorners(s: Shape, toScreen: (p: Pt) => Pt): Pt[] {
+  const r = ((s.rotation ?? 0) * Math.PI) / 180;
+  const cx = s.x + s.w / 2;
+  const cy = s.y + s.h / 2;
+  return [
+    [s.x, s.y],
+    [s.x + s.w, s.y],
+    [s.x + s.w, s.y + s.h],
+    [s.x, s.y + s.h],
+  ].map(([x, y]) => {
+    const dx = x - cx;
+    const dy = y - cy;
+    return toScreen({ x: cx + dx * Math.cos(r) - dy * Math.sin(r), y: cy + dx * Math.sin(r) + dy * Math.cos(r) });
+  });
+}
+
+const outlinePath = (s: Shape, toScreen: (p: Pt) => Pt) =>
+  `M${outlineCorners(s, toScreen).map((p) => `${p.x.toFixed(1)} ${p.y.toFixed(1)}`).join(' L')} Z`;
 
 function OutlineOf({ s, toScreen }: { s: Shape; toScreen: (p: Pt) => Pt }) {
   const r = ((s.rotation ?? 0) * Math.PI) / 180;

@@ -1,10 +1,11 @@
 // The side panels of the design canvas: pages, layers, variables, properties and alignment.
-import { useState, type ReactNode } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { NumberField } from '../../shell/NumberField';
 import { align, distribute, selectionBounds, setSelectionBox } from './editing';
 import { colorInput, resolveColor } from './doc';
 import { isAutoLayout } from './layout';
+import { laidOutById } from './render';
 import { docOps, useCanvixDoc } from './store';
 import type { Effect, Shape } from './types';
 
@@ -95,29 +96,112 @@ export function PagesPanel() {
 
 // ---------------------------------------------------------------- layers
 
+/** The box fields of a layer that its auto-layout sets, each with the reason shown on the field. */
+export function layoutSetFields(s: Shape, parent: Shape | undefined): Partial<Record<'x' | 'y' | 'w' | 'h', string>> {
+  const out: Partial<Record<'x' | 'y' | 'w' | 'h', string>> = {};
+  if (parent && isAutoLayout(parent) && s.layoutPositioning !== 'absolute') {
+    const why = `Set by the auto-layout of “${parent.name}”`;
+    out.x = why;
+    out.y = why;
+    if (s.layoutSizingH === 'fill') out.w = why;
+    if (s.layoutSizingV === 'fill') out.h = why;
+  }
+  if (isAutoLayout(s)) {
+    if (s.layoutSizingH === 'hug') out.w = 'Hugs its contents (auto-layout)';
+    if (s.layoutSizingV === 'hug') out.h = 'Hugs its contents (auto-layout)';
+  }
+  return out;
+}
+
+/** Height of one row of the layers panel; rows are drawn only where the list is scrolled to. */
+export const LAYER_ROW_H = 22;
+const ROW_OVERSCAN = 8;
+
+export type LayerDrop = 'above' | 'below' | 'inside';
+
+/** The tree of the page as rows, front-most first, each with its depth. */
+export function layerRows(shapes: Shape[]): { s: Shape; depth: number }[] {
+  const ids = new Set(shapes.map((s) => s.id));
+  const kids = new Map<string | null, Shape[]>();
+  for (const s of shapes) {
+    const p = s.parentId && ids.has(s.parentId) ? s.parentId : null;
+    const list = kids.get(p);
+    if (list) list.push(s);
+    else kids.set(p, [s]);
+  }
+  const out: { s: Shape; depth: number }[] = [];
+  const seen = new Set<string>();
+  const walk = (parent: string | null, depth: number) => {
+    const list = kids.get(parent) ?? [];
+    for (let i = list.length - 1; i >= 0; i--) {
+      const s = list[i];
+      if (seen.has(s.id)) continue;
+      seen.add(s.id);
+      out.push({ s, depth });
+      if (s.kind === 'frame') walk(s.id, depth + 1);
+    }
+  };
+  walk(null, 0);
+  return out;
+}
+
+/** Where a drop at `y` pixels into a row lands: its upper or lower third beside it, the middle of a frame inside it. */
+export function dropPlace(target: Shape, y: number, height = LAYER_ROW_H): LayerDrop {
+  if (target.kind === 'frame') return y < height / 3 ? 'above' : y > (2 * height) / 3 ? 'below' : 'inside';
+  return y < height / 2 ? 'above' : 'below';
+}
+
 export function LayersPanel() {
   const shapes = useStore(useCanvixDoc, (s) => s.shapes);
   const selection = useStore(useCanvixDoc, (s) => s.selection);
-  const ids = new Set(shapes.map((s) => s.id));
-  const childrenOf = (id: string | null) =>
-    shapes.filter((s) => (s.parentId && ids.has(s.parentId) ? s.parentId : null) === id).reverse();
+  const rows = useMemo(() => layerRows(shapes), [shapes]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const [view, setView] = useState({ top: 0, height: 600 });
+  const [dropAt, setDropAt] = useState<{ id: string; where: LayerDrop } | null>(null);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const measure = () => setView({ top: el.scrollTop, height: el.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [rows.length === 0]);
+  const place = (e: React.DragEvent, onto: Shape) => dropPlace(onto, e.clientY - e.currentTarget.getBoundingClientRect().top, e.currentTarget.getBoundingClientRect().height);
   const drop = (e: React.DragEvent, onto: Shape) => {
+    setDropAt(null);
     const id = e.dataTransfer.getData(LAYER_DRAG_TYPE);
     if (!id || id === onto.id) return;
     e.preventDefault();
-    docOps.reparent(id, onto.kind === 'frame' ? onto.id : (onto.parentId ?? null));
+    docOps.moveLayerTo(id, onto.id, place(e, onto));
   };
-  const row = (s: Shape, depth: number): ReactNode => (
-    <li key={s.id}>
+  const first = Math.max(0, Math.floor(view.top / LAYER_ROW_H) - ROW_OVERSCAN);
+  const last = Math.min(rows.length, Math.ceil((view.top + view.height) / LAYER_ROW_H) + ROW_OVERSCAN);
+  const row = ({ s, depth }: { s: Shape; depth: number }, i: number): ReactNode => {
+    const mark = dropAt?.id === s.id ? dropAt.where : null;
+    return (
       <div
+        key={s.id}
         draggable
         data-canvix-layer={s.id}
+        data-depth={depth}
         onDragStart={(e) => e.dataTransfer.setData(LAYER_DRAG_TYPE, s.id)}
-        onDragOver={(e) => e.dataTransfer.types.includes(LAYER_DRAG_TYPE) && e.preventDefault()}
+        onDragOver={(e) => {
+          if (!e.dataTransfer.types.includes(LAYER_DRAG_TYPE)) return;
+          e.preventDefault();
+          const where = place(e, s);
+          if (mark !== where) setDropAt({ id: s.id, where });
+        }}
+        onDragLeave={() => setDropAt((d) => (d?.id === s.id ? null : d))}
         onDrop={(e) => drop(e, s)}
         onClick={(e) => (e.shiftKey ? docOps.toggleInSelection(s.id) : docOps.select(s.id))}
-        className={`group flex cursor-default items-center gap-1 rounded py-0.5 pr-1 text-xs ${selection.has(s.id) ? 'bg-sky-500/20 text-fg' : 'text-fg-dim hover:bg-white/5'}`}
-        style={{ paddingLeft: 6 + depth * 12 }}
+        className={`group absolute inset-x-0 flex cursor-default items-center gap-1 rounded pr-1 text-xs ${selection.has(s.id) ? 'bg-sky-500/20 text-fg' : 'text-fg-dim hover:bg-white/5'} ${mark === 'inside' ? 'outline outline-1 outline-sky-400' : ''}`}
+        style={{
+          top: i * LAYER_ROW_H,
+          height: LAYER_ROW_H,
+          paddingLeft: 6 + depth * 12,
+          boxShadow: mark === 'above' ? 'inset 0 2px 0 #38bdf8' : mark === 'below' ? 'inset 0 -2px 0 #38bdf8' : undefined,
+        }}
       >
         <span className="w-3 text-center text-[10px] opacity-70">{KIND_GLYPH[s.kind]}</span>
         <span className={`flex-1 truncate ${s.hidden ? 'opacity-40' : ''}`}>{s.name}</span>
@@ -130,17 +214,23 @@ export function LayersPanel() {
           <LockGlyph locked={s.locked === true} />
         </button>
       </div>
-      {s.kind === 'frame' && <ul>{childrenOf(s.id).map((c) => row(c, depth + 1))}</ul>}
-    </li>
-  );
+    );
+  };
   return (
-    <Section title="Layers">
+    <section className="flex min-h-0 flex-1 flex-col border-b border-line px-3 py-2" data-canvix-section="Layers">
+      <div className="mb-1.5 flex items-center justify-between">
+        <h3 className="text-[10px] font-semibold uppercase tracking-wider text-fg-dim">Layers</h3>
+      </div>
       {shapes.length === 0 ? (
         <p className="text-xs text-fg-dim">No layers yet. Pick a tool and drag on the canvas.</p>
       ) : (
-        <ul data-canvix-layers>{childrenOf(null).map((s) => row(s, 0))}</ul>
+        <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto" data-canvix-layers onScroll={(e) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}>
+          <div className="relative" style={{ height: rows.length * LAYER_ROW_H }}>
+            {rows.slice(first, last).map((r, k) => row(r, first + k))}
+          </div>
+        </div>
       )}
-    </Section>
+    </section>
   );
 }
 
@@ -179,7 +269,7 @@ export function VariablesPanel() {
           {variables.map((v) => (
             <li key={v.id} className="flex items-center gap-1" data-canvix-variable={v.id}>
               <input className={input} defaultValue={v.name} onKeyDown={textKeys} onBlur={(e) => !unchanged(e) && e.currentTarget.value.trim() && docOps.renameVariable(v.id, e.currentTarget.value.trim())} />
-              <input type="color" className="h-5 w-6 shrink-0 cursor-pointer bg-transparent" value={toHex(v.values[activeMode] ?? Object.values(v.values)[0] ?? '#000000')} onChange={(e) => docOps.setVariableValue(v.id, activeMode, e.target.value)} />
+              <input type="color" data-canvix-variable-swatch className={`h-5 w-6 shrink-0 cursor-pointer rounded-sm p-0 ${SWATCH_BORDER}`} value={toHex(v.values[activeMode] ?? Object.values(v.values)[0] ?? '#000000')} onChange={(e) => docOps.setVariableValue(v.id, activeMode, e.target.value)} />
               <button type="button" className="text-[10px] text-fg-dim hover:text-red-300" title="Delete variable" onClick={() => docOps.removeVariable(v.id)}>×</button>
             </li>
           ))}
@@ -189,17 +279,23 @@ export function VariablesPanel() {
   );
 }
 
+// A light edge with a dark ring inside it: a swatch reads against the panel whether its colour is dark or light.
+const SWATCH_BORDER = 'border border-white/40 shadow-[inset_0_0_0_1px_rgba(0,0,0,0.6)]';
+
 const toHex = (c: string) => (/^#[0-9a-f]{6}$/i.test(c) ? c : /^#[0-9a-f]{3}$/i.test(c) ? `#${[...c.slice(1)].map((x) => x + x).join('')}` : '#000000');
 
 // ---------------------------------------------------------------- properties
 
-function Num({ label, value, onChange, step = 1, min, max, placeholder }: {
+function Num({ label, value, onChange, step = 1, min, max, placeholder, byLayout }: {
   label: string; value: number | undefined; onChange: (v: number) => void; step?: number; min?: number; max?: number; placeholder?: string;
+  /** Why the layout sets this value; the field then shows it and cannot be typed in. */
+  byLayout?: string;
 }) {
   return (
-    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
+    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim" title={byLayout}>
       <span className="w-auto shrink-0">{label}</span>
-      <NumberField step={step} min={min} max={max} aria-label={label} className={input} value={value} placeholder={placeholder} onCommit={onChange} />
+      <NumberField step={step} min={min} max={max} aria-label={label} className={`${input} ${byLayout ? 'italic text-fg-dim' : ''}`} value={value} placeholder={placeholder} onCommit={onChange}
+        readOnly={!!byLayout} data-by-layout={byLayout ? '' : undefined} />
     </label>
   );
 }
@@ -265,7 +361,7 @@ function ColorField({ label, value, mixed, onChange }: { label: string; value: s
     <div className="min-w-0">
       <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
         <span className="shrink-0">{label}</span>
-        <span className="relative h-5 w-6 shrink-0 overflow-hidden rounded-sm border border-line" style={{ background: CHECKER }} data-canvix-swatch>
+        <span className={`relative h-5 w-6 shrink-0 overflow-hidden rounded-sm ${SWATCH_BORDER}`} style={{ background: CHECKER }} data-canvix-swatch>
           {!mixed && <span className="absolute inset-0" style={{ background: shown.startsWith('var:') ? 'transparent' : shown }} />}
           <input type="color" aria-label={`${label} colour`} className="absolute inset-0 h-full w-full cursor-pointer opacity-0" value={toHex(shown)} onChange={(e) => { setError(null); onChange(e.target.value); }} />
         </span>
@@ -300,13 +396,16 @@ export function PropertiesPanel() {
   const ids = sel.map((x) => x.id);
   const edit = (patch: Partial<Shape>) => {
     docOps.pushHistory();
-    for (const id of ids) docOps.updateShape(id, patch);
+    docOps.updateShapes(ids, patch);
   };
   // Several layers: the geometry fields are the selection's box, and a value they do not share reads "Mixed".
   const box = sel.length > 1 ? selectionBounds(shapes, selection) : null;
   const same = (f: (x: Shape) => number) => (sel.every((x) => f(x) === f(s)) ? f(s) : undefined);
   const differ = (f: (x: Shape) => unknown) => sel.some((x) => JSON.stringify(f(x) ?? null) !== JSON.stringify(f(s) ?? null));
   const parent = s.parentId ? shapes.find((x) => x.id === s.parentId) : undefined;
+  // One layer shows where it is drawn: an auto-layout places its children and may size them and itself.
+  const laid = box ? s : (laidOutById(shapes).get(s.id) ?? s);
+  const layoutNote = box ? {} : layoutSetFields(s, parent);
   const kindOf = (x: Shape) => (x.fillImage ? 'image' : x.fillGradient ? x.fillGradient.kind : 'solid');
   const fillKind = differ(kindOf) ? 'mixed' : kindOf(s);
   const setFillKind = (k: string) => {
@@ -331,10 +430,10 @@ export function PropertiesPanel() {
             </>
           ) : (
             <>
-              <Num label="X" value={s.x} onChange={(v) => edit({ x: v })} />
-              <Num label="Y" value={s.y} onChange={(v) => edit({ y: v })} />
-              <Num label="W" value={s.w} min={1} onChange={(v) => edit({ w: v })} />
-              <Num label="H" value={s.h} min={1} onChange={(v) => edit({ h: v })} />
+              <Num label="X" value={laid.x} byLayout={layoutNote.x} onChange={(v) => edit({ x: v })} />
+              <Num label="Y" value={laid.y} byLayout={layoutNote.y} onChange={(v) => edit({ y: v })} />
+              <Num label="W" value={laid.w} byLayout={layoutNote.w} min={1} onChange={(v) => edit({ w: v })} />
+              <Num label="H" value={laid.h} byLayout={layoutNote.h} min={1} onChange={(v) => edit({ h: v })} />
             </>
           )}
           <Num label="Rotation" value={same((x) => x.rotation ?? 0)} placeholder="Mixed" onChange={(v) => edit({ rotation: v })} />
@@ -447,7 +546,7 @@ export function PropertiesPanel() {
       {sel.every((x) => x.kind === 'text') && (
         <Section title="Typography">
           <div className="space-y-1.5">
-            <LiveText key={s.id} value={s.text ?? ''} onStart={() => docOps.pushHistory()} onChange={(text) => { for (const id of ids) docOps.updateShape(id, { text }); }} />
+            <LiveText key={s.id} value={s.text ?? ''} onStart={() => docOps.pushHistory()} onChange={(text) => docOps.updateShapes(ids, { text })} />
             <label className="flex items-center gap-1 text-[10px] text-fg-dim">
               Font
               <input className={input} key={s.fontFamily} defaultValue={s.fontFamily ?? 'Inter'} onKeyDown={textKeys} onBlur={(e) => !unchanged(e) && edit({ fontFamily: e.currentTarget.value || undefined })} />

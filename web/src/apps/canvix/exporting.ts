@@ -1,5 +1,7 @@
 // Exports of the canvas: an SVG copy of the live drawing with its images inlined, a PNG rendered
 // from it, and a React component of a frame staged for review in the code editor.
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
 import { canvixBusy, editorBusy } from '../../lib/busy';
 import { nativeCommands } from '../../lib/commands.generated';
 import { transportKind, invoke } from '../../lib/transport';
@@ -10,6 +12,7 @@ import { toast } from '../../shell/toasts';
 import { dispatch } from '../../shell/uiActions';
 import { boundsOf, effectBox, THEME_COLOURS, withThemeFallback } from './doc';
 import { applyAutoLayout, isAutoLayout } from './layout';
+import { DrawShapes } from './render';
 import { useCanvixDoc } from './store';
 import type { Box, Shape, Variable } from './types';
 
@@ -295,6 +298,8 @@ export async function buildExportSVG(source: SVGSVGElement, bounds: Box, fetcher
   }
   for (const el of copy.querySelectorAll('[data-canvix-backdrop]')) el.remove();
   const world = copy.querySelector('[data-canvix-world]');
+  // The canvas draws only what is near its view; the export draws the whole page.
+  if (world && source === svgRef) world.innerHTML = wholeDrawing();
   if (world && chosen?.size) keepOnly(world, chosen);
   resolveCssVars(copy);
   const names = new Map(useCanvixDoc.getState().shapes.map((s) => [s.id, s.name]));
@@ -346,17 +351,36 @@ export async function svgToPng(svgText: string, width: number, height: number, b
   }
 }
 
+let lastExportFolder: string | null = null;
+
+/** Where the save dialog of an export opens: the last export's folder, else Pictures, else home. */
+export async function exportFolder(): Promise<string | null> {
+  if (lastExportFolder) return lastExportFolder;
+  for (const directory of ['Picture', 'Home']) {
+    try {
+      const dir = await invoke<string>('plugin:path|resolve_directory', { directory, path: '' });
+      if (dir) return dir;
+    } catch {
+      // not set up for this user: the next one
+    }
+  }
+  return null;
+}
+
 /** Offers the bytes as a file: the save dialog inside the application, a download in a browser. */
 export async function downloadFile(name: string, bytes: Uint8Array, mime: string): Promise<string | null> {
   const ext = name.split('.').pop()!;
   if (transportKind() === 'native') {
+    const folder = await exportFolder();
     const path = await invoke<string | null>('plugin:dialog|save', {
       title: 'Export',
-      defaultPath: name,
+      defaultPath: folder ? `${folder.replace(/\/+$/, '')}/${name}` : name,
       filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
     });
     if (!path) return null;
     await nativeCommands.canvixSaveBytes(path, bytes);
+    const at = path.lastIndexOf('/');
+    if (at > 0) lastExportFolder = path.slice(0, at);
     return path;
   }
   const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mime }));
@@ -368,6 +392,12 @@ export async function downloadFile(name: string, bytes: Uint8Array, mime: string
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
   return name;
+}
+
+/** The active page drawn whole, as the canvas would draw it with nothing left out. */
+function wholeDrawing(): string {
+  const s = useCanvixDoc.getState();
+  return renderToStaticMarkup(createElement(DrawShapes, { shapes: s.shapes, options: { ctx: { variables: s.variables, modeId: s.activeModeId, idPrefix: 'cv-' } } }));
 }
 
 function currentExport(): { svg: SVGSVGElement; bounds: Box; chosen: Set<string> } | null {

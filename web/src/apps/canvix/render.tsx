@@ -1,7 +1,7 @@
 // Drawing of a design page as SVG: frames hold their children, auto-layout boxes replace the
 // stored ones, and colour variables resolve for the active mode. The canvas, the prototype player
 // and the SVG export draw through this.
-import { Fragment, type CSSProperties, type ReactNode } from 'react';
+import { Fragment, memo, type CSSProperties, type ReactNode } from 'react';
 import { assetUrl } from '../../lib/assetUrl';
 import { blurReach, boundsOf, effectBox, resolveColor, rotatedBounds, withThemeFallback } from './doc';
 import { applyAutoLayout } from './layout';
@@ -253,7 +253,61 @@ export interface DrawOptions {
   ctx: DrawContext;
   /** Top-level trees to draw, or all when absent. */
   only?: Set<string>;
-  onShapeAttrs?: (s: Shape) => Record<string, unknown>;
+  onShapeAttrs?: (s: Shape) => Record<string, unknown> | undefined;
+}
+
+/** The box a shape's own drawing covers in its own units, its stroke included. */
+function ownBox(s: Shape): Box {
+  const half = (s.strokeWidth ?? 1) / 2;
+  return { x: Math.min(s.x, s.x + s.w) - half, y: Math.min(s.y, s.y + s.h) - half, w: Math.abs(s.w) + 2 * half, h: Math.abs(s.h) + 2 * half };
+}
+
+function ShapeGroup({ s, ctx, attrs, region, children }: { s: Shape; ctx: DrawContext; attrs?: Record<string, unknown>; region: Box; children?: ReactNode }) {
+  const effects = s.effects ?? [];
+  const fid = `${ctx.idPrefix}f-${s.id}`;
+  const cid = `${ctx.idPrefix}c-${s.id}`;
+  const filterDef = effects.length > 0 ? effectFilter(fid, effects, region, (c) => resolveColor(c, ctx.variables, ctx.modeId) ?? c) : null;
+  const clip = s.kind === 'frame' && s.clipContent;
+  return (
+    <g
+      data-shape-id={s.id}
+      data-shape-kind={s.kind}
+      transform={shapeTransform(s)}
+      opacity={s.opacity !== undefined && s.opacity < 1 ? s.opacity : undefined}
+      filter={filterDef ? `url(#${fid})` : undefined}
+      {...attrs}
+    >
+      {(filterDef || clip) && (
+        <defs>
+          {filterDef}
+          {clip && (
+            <clipPath id={cid}>
+              <rect x={s.x} y={s.y} width={Math.max(0, s.w)} height={Math.max(0, s.h)} rx={s.radius || undefined} />
+            </clipPath>
+          )}
+        </defs>
+      )}
+      <ShapeBody s={s} ctx={ctx} />
+      {children !== undefined && <g clipPath={clip ? `url(#${cid})` : undefined}>{children}</g>}
+    </g>
+  );
+}
+
+// A shape without children draws again only when it, the colours or its attributes change, so
+// that an edit of a few layers among thousands redraws those few.
+const Leaf = memo(
+  function Leaf({ s, ctx, attrs }: { s: Shape; ctx: DrawContext; attrs?: Record<string, unknown> }) {
+    return <ShapeGroup s={s} ctx={ctx} attrs={attrs} region={ownBox(s)} />;
+  },
+  (a, b) => a.s === b.s && a.ctx === b.ctx && sameAttrs(a.attrs, b.attrs),
+);
+
+function sameAttrs(a: Record<string, unknown> | undefined, b: Record<string, unknown> | undefined): boolean {
+  if (a === b) return true;
+  const ka = Object.keys(a ?? {});
+  const kb = Object.keys(b ?? {});
+  if (ka.length !== kb.length) return false;
+  return ka.every((k) => JSON.stringify(a![k]) === JSON.stringify(b?.[k]));
 }
 
 /** The drawn page: top-level trees in list order, each frame's children after its own fill. */
@@ -271,8 +325,7 @@ export function DrawShapes({ shapes, options }: { shapes: Shape[]; options: Draw
   // The box a shape's drawing covers in its own units: its stroke, and the children a frame
   // does not clip.
   const drawnBox = (s: Shape): Box => {
-    const half = (s.strokeWidth ?? 1) / 2;
-    let box: Box = { x: Math.min(s.x, s.x + s.w) - half, y: Math.min(s.y, s.y + s.h) - half, w: Math.abs(s.w) + 2 * half, h: Math.abs(s.h) + 2 * half };
+    let box = ownBox(s);
     if (s.kind === 'frame' && !s.clipContent)
       for (const k of byParent.get(s.id) ?? []) if (!k.hidden) box = boundsOf([box, rotatedBounds({ ...drawnBox(k), rotation: k.rotation })]) ?? box;
     return box;
@@ -282,34 +335,12 @@ export function DrawShapes({ shapes, options }: { shapes: Shape[]; options: Draw
     if (s.hidden || seen.has(s.id)) return null;
     seen.add(s.id);
     const kids = s.kind === 'frame' ? (byParent.get(s.id) ?? []) : [];
-    const effects = s.effects ?? [];
-    const fid = `${ctx.idPrefix}f-${s.id}`;
-    const cid = `${ctx.idPrefix}c-${s.id}`;
-    const filterDef = effects.length > 0 ? effectFilter(fid, effects, drawnBox(s), (c) => resolveColor(c, ctx.variables, ctx.modeId) ?? c) : null;
-    const clip = s.kind === 'frame' && s.clipContent;
+    const attrs = options.onShapeAttrs?.(s);
+    if (kids.length === 0) return <Leaf key={s.id} s={s} ctx={ctx} attrs={attrs} />;
     return (
-      <g
-        key={s.id}
-        data-shape-id={s.id}
-        data-shape-kind={s.kind}
-        transform={shapeTransform(s)}
-        opacity={s.opacity !== undefined && s.opacity < 1 ? s.opacity : undefined}
-        filter={filterDef ? `url(#${fid})` : undefined}
-        {...options.onShapeAttrs?.(s)}
-      >
-        {(filterDef || clip) && (
-          <defs>
-            {filterDef}
-            {clip && (
-              <clipPath id={cid}>
-                <rect x={s.x} y={s.y} width={Math.max(0, s.w)} height={Math.max(0, s.h)} rx={s.radius || undefined} />
-              </clipPath>
-            )}
-          </defs>
-        )}
-        <ShapeBody s={s} ctx={ctx} />
-        {kids.length > 0 && <g clipPath={clip ? `url(#${cid})` : undefined}>{kids.map(draw)}</g>}
-      </g>
+      <ShapeGroup key={s.id} s={s} ctx={ctx} attrs={attrs} region={drawnBox(s)}>
+        {kids.map(draw)}
+      </ShapeGroup>
     );
   };
   const roots = byParent.get(null) ?? [];

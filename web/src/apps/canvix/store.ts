@@ -372,6 +372,23 @@ export const docOps = {
     commitShapes(shapes);
   },
 
+  /**
+   * `updateShape` of one patch on many shapes in one pass; nodes of instances still go one by one,
+   * since each records its own override.
+   */
+  updateShapes(ids: Iterable<string>, patch: Partial<Shape>): void {
+    const list = [...new Set(ids)];
+    if (list.length <= 1 || 'x' in patch || 'y' in patch) {
+      for (const id of list) docOps.updateShape(id, patch);
+      return;
+    }
+    const want = new Set(list);
+    const linked = get().shapes.filter((x) => want.has(x.id) && x.linkedMainId);
+    for (const x of linked) want.delete(x.id);
+    if (want.size) commitShapes(get().shapes.map((x) => (want.has(x.id) ? { ...x, ...patch, id: x.id } : x)));
+    for (const x of linked) docOps.updateShape(x.id, patch);
+  },
+
   /** Applies `fn` to each of the shapes; no history point and no descendant moves. */
   patchMany(ids: Iterable<string>, fn: (s: Shape) => Partial<Shape>): void {
     const set_ = new Set(ids);
@@ -644,6 +661,31 @@ export const docOps = {
     docOps.patchMany([id], () => ({ parentId }));
   },
 
+  /**
+   * Moves a layer beside another (above it in the layers panel: in front of it) or into a frame,
+   * as one history step. A move that would put a layer inside itself does nothing.
+   */
+  moveLayerTo(id: string, targetId: string, where: 'above' | 'below' | 'inside'): void {
+    const s = get();
+    const cur = s.shapes.find((x) => x.id === id);
+    const target = s.shapes.find((x) => x.id === targetId);
+    if (!cur || !target || id === targetId) return;
+    if (where === 'inside' && target.kind !== 'frame') return;
+    const parentId = where === 'inside' ? targetId : (target.parentId ?? null);
+    if (parentId !== null && (parentId === id || descendantIds(s.shapes, [id]).has(parentId))) return;
+    const rest = s.shapes.filter((x) => x.id !== id);
+    // Into a frame: in front of its children.
+    const last = where === 'inside' ? rest.findLastIndex((x) => x.parentId === targetId) : -1;
+    const at = where === 'inside' ? Math.max(last, rest.indexOf(target)) + 1 : rest.indexOf(target) + (where === 'above' ? 1 : 0);
+    const moved = (cur.parentId ?? null) === parentId ? cur : { ...cur, parentId };
+    const shapes = [...rest.slice(0, at), moved, ...rest.slice(at)];
+    // Siblings in the same order draw the same: such a drop records nothing.
+    const siblings = (list: Shape[]) => list.filter((x) => (x.parentId ?? null) === parentId).map((x) => x.id).join(' ');
+    if (moved === cur && siblings(shapes) === siblings(s.shapes)) return;
+    docOps.pushHistory();
+    commitShapes(shapes);
+  },
+
   // ----- document -----
   hydrate(input: DesignDoc | Shape[] | unknown): void {
     const d = hydrateDoc(input);
@@ -707,7 +749,7 @@ export const docOps = {
     const raw = copySubtrees(s.clipboard, roots, dx, dy);
     const inCopy = new Set(raw.map((c) => c.id));
     const copies = raw.map((c) => (c.parentId && !onPage.has(c.parentId) && !inCopy.has(c.parentId) ? { ...c, parentId: null } : c));
-    const ids = copies.filter((c) => !copies.some((p) => p.id === c.parentId)).map((c) => c.id);
+    const ids = copies.filter((c) => !c.parentId || !inCopy.has(c.parentId)).map((c) => c.id);
     docOps.pushHistory();
     // The next paste lands one more step away.
     commitShapes([...s.shapes, ...copies], { selection: new Set(ids), clipboard: structuredClone(copies) });
@@ -718,7 +760,8 @@ export const docOps = {
     const roots = rootsOf(s.shapes, ids).filter((id) => s.shapes.some((x) => x.id === id));
     if (roots.length === 0) return [];
     const copies = copySubtrees(s.shapes, roots, PASTE_OFFSET, PASTE_OFFSET);
-    const rootIds = new Set(copies.filter((c) => !copies.some((p) => p.id === c.parentId)).map((c) => c.id));
+    const inCopy = new Set(copies.map((c) => c.id));
+    const rootIds = new Set(copies.filter((c) => !c.parentId || !inCopy.has(c.parentId)).map((c) => c.id));
     docOps.pushHistory();
     commitShapes([...s.shapes, ...copies], { selection: rootIds });
     return [...rootIds];

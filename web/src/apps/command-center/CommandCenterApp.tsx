@@ -1,6 +1,6 @@
 // The Command Center's window: the org and channels on the left, the channel's thread with the
 // mission panel and composer in the middle, the selected profile on the right.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { MemoryGraph } from './MemoryGraph';
 import { MessageBody } from './MessageBody';
 import { MissionPanel } from './MissionPanel';
@@ -10,6 +10,7 @@ import {
   type Profile,
 } from './store';
 import { keyHint } from '../../shell/hotkeys';
+import { VirtualList, type VirtualListHandle } from '../../shell/VirtualList';
 
 function OrgEntry({ profile, indent }: { profile: Profile; indent?: boolean }) {
   const selected = useCommandCenter((s) => s.selectedProfileId === profile.id);
@@ -58,17 +59,91 @@ function Rail() {
   );
 }
 
+type CCMessage = ReturnType<typeof useCommandCenter.getState>['messages'][number];
+
+const ThreadMessage = memo(function ThreadMessage({ m, from }: { m: CCMessage; from: Profile | undefined }) {
+  return (
+    <div data-cc-message={m.kind}>
+      <div className="mb-0.5 flex items-center gap-2">
+        <span className="text-xs font-semibold" style={{ color: from?.accent ?? '#7d918b' }}>{from?.name ?? 'Unknown'}</span>
+        {m.kind !== 'chat' && (
+          <span className="rounded-full border border-line px-1.5 text-[10px] uppercase tracking-wider text-fg-dim">{m.kind}</span>
+        )}
+        <span className="text-[10px] text-fg-dim/60">{new Date(m.ts).toLocaleTimeString()}</span>
+      </div>
+      <MessageBody body={m.body} />
+    </div>
+  );
+});
+
+type RunTool = NonNullable<ReturnType<typeof useCommandCenter.getState>['activeRun']>['tools'][number];
+// The thread's rows: its messages, then the live run as a head, one row per tool call and its text,
+// so a run of many tool calls is windowed like the messages and a new call adds one row.
+type ThreadRow = CCMessage | { live: 'head'; runId: string } | { live: 'tool'; tool: RunTool } | { live: 'text'; runId: string; text: string };
+
+const liveRows = new WeakMap<RunTool, ThreadRow>();
+const toolRow = (tool: RunTool): ThreadRow => {
+  let row = liveRows.get(tool);
+  if (!row) liveRows.set(tool, (row = { live: 'tool', tool }));
+  return row;
+};
+const ccKey = (r: ThreadRow) => ('live' in r ? (r.live === 'tool' ? `tool:${r.tool.id}` : `${r.live}:${r.runId}`) : r.id);
+const liveBox = 'border-x border-accent/30 bg-accent/5 px-2';
+
 function Thread() {
   const channelId = useCommandCenter((s) => s.selectedChannelId);
   const all = useCommandCenter((s) => s.messages);
   const profiles = useCommandCenter((s) => s.profiles);
   const channel = useCommandCenter((s) => s.channels.find((c) => c.id === s.selectedChannelId) ?? null);
   const run = useCommandCenter((s) => (s.activeRun && s.activeRun.channelId === s.selectedChannelId ? s.activeRun : null));
-  const messages = all.filter((m) => m.channelId === channelId).sort((a, b) => a.ts - b.ts);
-  const end = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    end.current?.scrollIntoView({ block: 'end' });
-  }, [messages.length, run?.text, run?.tools.length, channelId]);
+  // Filtered and sorted when the messages change, not on every step of the live run.
+  const messages = useMemo(() => all.filter((m) => m.channelId === channelId).sort((a, b) => a.ts - b.ts), [all, channelId]);
+  const runId = run?.runId;
+  const head = useMemo(() => (runId ? { live: 'head' as const, runId } : null), [runId]);
+  const runText = run ? run.text || 'thinking…' : '';
+  const textRow = useMemo(() => (runId ? { live: 'text' as const, runId, text: runText } : null), [runId, runText]);
+  const rows = useMemo<ThreadRow[]>(
+    () => (run && head && textRow ? [...messages, head, ...run.tools.map(toolRow), textRow] : messages),
+    [messages, run, head, textRow],
+  );
+  const list = useRef<VirtualListHandle>(null);
+  const assignee = assigneeOf(channel, profiles);
+  const renderRow = useCallback(
+    (r: ThreadRow) => {
+      if (!('live' in r)) return <ThreadMessage m={r} from={profiles.find((p) => p.id === r.fromProfileId)} />;
+      if (r.live === 'head') {
+        return (
+          <div className={`${liveBox} mt-3 rounded-t border-t pt-2`} data-cc-live>
+            <div className="mb-1 flex items-center gap-2">
+              <span className="h-2 w-2 animate-pulse rounded-full bg-accent" />
+              <span className="text-xs font-semibold" style={{ color: assignee?.accent }}>{assignee?.name ?? 'Agent'}</span>
+            </div>
+          </div>
+        );
+      }
+      if (r.live === 'tool') {
+        const t = r.tool;
+        return (
+          <div className={`${liveBox} font-mono text-[11px] text-fg-dim`} data-cc-tool={t.name}>
+            ▸ {t.name}{' '}
+            <span className={t.isError ? 'text-danger' : t.result !== undefined ? 'text-ok' : 'text-warn'}>
+              {t.result === undefined ? 'running…' : t.isError ? 'error' : 'done'}
+            </span>
+          </div>
+        );
+      }
+      return (
+        <div className={`${liveBox} rounded-b border-b pb-2`}>
+          <div className="mt-1 whitespace-pre-wrap text-[13px] text-fg/90" data-cc-live-text>{r.text}</div>
+        </div>
+      );
+    },
+    [profiles, assignee?.accent, assignee?.name],
+  );
+  // Another channel opens at its end.
+  useEffect(() => {
+    list.current?.scrollToBottom();
+  }, [channelId]);
 
   if (messages.length === 0 && !run) {
     return (
@@ -81,43 +156,18 @@ function Thread() {
       </div>
     );
   }
-  const assignee = assigneeOf(channel, profiles);
   return (
-    <div className="flex-1 space-y-3 overflow-y-auto px-4 py-3" data-cc-thread>
-      {messages.map((m) => {
-        const from = profiles.find((p) => p.id === m.fromProfileId);
-        return (
-          <div key={m.id} data-cc-message={m.kind}>
-            <div className="mb-0.5 flex items-center gap-2">
-              <span className="text-xs font-semibold" style={{ color: from?.accent ?? '#7d918b' }}>{from?.name ?? 'Unknown'}</span>
-              {m.kind !== 'chat' && (
-                <span className="rounded-full border border-line px-1.5 text-[10px] uppercase tracking-wider text-fg-dim">{m.kind}</span>
-              )}
-              <span className="text-[10px] text-fg-dim/60">{new Date(m.ts).toLocaleTimeString()}</span>
-            </div>
-            <MessageBody body={m.body} />
-          </div>
-        );
-      })}
-      {run && (
-        <div className="rounded border border-accent/30 bg-accent/5 p-2" data-cc-live>
-          <div className="mb-1 flex items-center gap-2">
-            <span className="h-2 w-2 animate-pulse rounded-full bg-accent" />
-            <span className="text-xs font-semibold" style={{ color: assignee?.accent }}>{assignee?.name ?? 'Agent'}</span>
-          </div>
-          {run.tools.map((t) => (
-            <div key={t.id} className="font-mono text-[11px] text-fg-dim" data-cc-tool={t.name}>
-              ▸ {t.name}{' '}
-              <span className={t.isError ? 'text-danger' : t.result !== undefined ? 'text-ok' : 'text-warn'}>
-                {t.result === undefined ? 'running…' : t.isError ? 'error' : 'done'}
-              </span>
-            </div>
-          ))}
-          <div className="mt-1 whitespace-pre-wrap text-[13px] text-fg/90" data-cc-live-text>{run.text || 'thinking…'}</div>
-        </div>
-      )}
-      <div ref={end} />
-    </div>
+    <VirtualList
+      handle={list}
+      className="flex-1 overflow-y-auto px-4 py-3"
+      data-cc-thread
+      items={rows}
+      itemKey={ccKey}
+      renderItem={renderRow}
+      estimate={56}
+      stickToBottom
+      rowClassName="cc-row"
+    />
   );
 }
 

@@ -92,15 +92,22 @@ export function classifyLine(line: string): LineKind {
 
 /** The last five non-blank lines of a feed, each with its kind. */
 export function feedLines(output: string, keep = 5): { text: string; kind: LineKind }[] {
-  return output
-    .split('\n')
-    .map((l) => l.replace(/\s+$/, ''))
-    .filter((l) => l.trim() !== '')
-    .slice(-keep)
-    .map((text) => ({ text, kind: classifyLine(text) }));
+  // Read from the end: a card shows the last lines of an output that may be megabytes long.
+  const picked: string[] = [];
+  let end = output.length;
+  while (end > 0 && picked.length < keep) {
+    const start = output.lastIndexOf('\n', end - 1);
+    const line = output.slice(start + 1, end).replace(/\s+$/, '');
+    if (line.trim() !== '') picked.push(line);
+    end = start;
+  }
+  return picked.reverse().map((text) => ({ text, kind: classifyLine(text) }));
 }
 
 export const firstLine = (s: string) => s.trim().split('\n')[0] ?? '';
+
+/** What an agent is called everywhere it is shown: its label, else its place on the task. */
+export const agentName = (a: { label: string; position: number }) => a.label || `Agent ${a.position + 1}`;
 
 export function age(at: number | null | undefined, now: number): string {
   if (at === null || at === undefined) return '—';

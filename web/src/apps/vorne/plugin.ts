@@ -13,7 +13,8 @@ import { commandRegistry, type Command } from '../../shell/commands';
 import { uiActions } from '../../shell/uiActions';
 import { useWindows } from '../../shell/windows';
 import { addQuitRisks, addQuitFlush, RISK_ORDER } from '../../shell/quit';
-import { addRecoverySource, MAX_COPY_BYTES } from '../../shell/drafts';
+import { addRecoverySource, MAX_COPY_BYTES, useRecovery, type RecoverySession } from '../../shell/drafts';
+import { defaultChoiceDeps, readCopy } from '../../shell/recoveryChoices';
 import { addSnapshotPart } from '../../shell/contextSnapshot';
 import { provideNoteTabs } from '../../shell/noteEditors';
 import { provideCloneWorkspace } from '../../shell/cloneWorkspace';
@@ -32,11 +33,11 @@ import { setChatResumer } from '../../shell/connectorRouter';
 import { startCodebaseIndexing } from './vornix/codeIndex';
 import { installInline } from './inline/install';
 import { INLINE_REFUSAL, inlineEditBlocks } from './inline/store';
-import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru } from './terminal/store';
-import { endSessionsExcept, focusTerminal } from './terminal/session';
+import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru, useShownProject } from './terminal/store';
+import { endSessionsExcept, focusTerminal, sessionRunning } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
-  BUSY, bufferLength, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  BUSY, bufferLength, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, restoreUnsaved, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
   useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
 } from './stores';
 
@@ -249,23 +250,28 @@ export function switchProjectAction(payload: unknown, check: () => void = () => 
   });
 }
 
-export const RUN_WAIT_MS = 3000;
+// A claimed action is waited for (see uiActions), so a terminal slow to start on a busy machine
+// still gets its line; the native side waits a minute for it.
+export const RUN_WAIT_MS = 30_000;
 
 /** Types a command into the default terminal, opening it first when needed. */
 export async function runInDavaduruAction(payload: unknown, check: () => void = () => {}): Promise<unknown> {
   const command = textField(payloadObject(payload), 'command', 20_000).trim();
   if (!command) throw new Error('command must be a non-empty string of at most 20000 characters');
   check();
+  // Without a project the terminal shows a notice and never starts.
+  if (!useProjectStore.getState().active) throw new Error('no project is open, so there is no terminal to run the command in');
   openEditorWindow();
   useWorkspace.getState().openTab({ kind: 'terminal' }, { preferRole: 'davaduru' });
   for (let waited = 0; ; waited += 100) {
-    const id = useDavaduru.getState().ptyId;
-    if (id) {
+    // The shown project's own default terminal: one of a project left runs on, elsewhere.
+    const id = useShownProject.getState().id ? shellPtyId() : null;
+    if (id && sessionRunning(id)) {
       check();
       await nativeCommands.davaduruWrite(id, `${command}\n`);
       return null;
     }
-    if (waited >= RUN_WAIT_MS) throw new Error('davaduru did not start within 3 seconds');
+    if (waited >= RUN_WAIT_MS) throw new Error(`davaduru did not start within ${RUN_WAIT_MS / 1000} seconds`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -318,7 +324,7 @@ function installLayoutSaver(): () => void {
     if (s.revision === prev.revision) return;
     const project = useProjectStore.getState().active;
     // Until its own panels are shown, changes belong to the previous project's panels.
-    if (!project || project.id !== shownFor) return;
+    if (!project || project.id !== shownProject()) return;
     pending = { projectId: project.id, state: workspaceLayout() };
     editorBusy.set('layout-save-pending', true, BUSY['layout-save']);
     clearTimeout(timer);
@@ -329,7 +335,7 @@ function installLayoutSaver(): () => void {
     const id = s.active?.id ?? null;
     if (id === (prev.active?.id ?? null)) return;
     void write();
-    shownFor = null;
+    setShownProject(null);
     const gen = ++generation;
     if (!id || skipSwapFor === id) {
       skipSwapFor = null;
@@ -340,7 +346,7 @@ function installLayoutSaver(): () => void {
         const row = await getWorkspaceLayout(id);
         const keep = row ? await tabFilter(row.layout) : () => true;
         if (gen !== generation) return;
-        shownFor = id;
+        setShownProject(id);
         if (row) {
           const { state, changed } = L.hydrateLayout(row.layout, row.focusedPanelId, keep, ulid);
           useWorkspace.getState().hydrate(state, changed);
@@ -370,7 +376,8 @@ function installLayoutSaver(): () => void {
 
 let skipNextSwap: (id: string) => void = () => {};
 /** The project whose panels the workspace shows. */
-let shownFor: string | null = null;
+const shownProject = () => useShownProject.getState().id;
+const setShownProject = (id: string | null) => useShownProject.setState({ id });
 
 // ---- activation --------------------------------------------------------------------------------
 
@@ -395,24 +402,51 @@ export function throttledBump(bump: () => void, ms = FILE_REFRESH_MS) {
 }
 
 /**
- * Ends a terminal's session when its tab goes: closed, or gone with its project or the editor.
- * Views come and go with every change of the layout (a rail hidden, a split, the screen locked) and
- * never end one themselves.
+ * Ends a terminal's session when its tab goes: closed, or gone with the editor. Views come and go
+ * with every change of the layout (a rail hidden, a split, the screen locked, another project shown)
+ * and never end one themselves; the sessions of a project left run on until it is shown again.
  */
 function installTerminalOwner(): () => void {
   const endClosed = () => {
+    const project = shownProject();
+    // While a switch loads the next project's panels, the tabs on screen belong to neither.
+    if (!project) return;
     const s = useWorkspace.getState();
     const tabs = [...L.allTabs(s.root), ...Object.values(s.hiddenPanels).flatMap((p) => p?.tabs ?? [])];
     const open = new Set(tabs.map(ptyIdOfTab));
-    endSessionsExcept((id) => open.has(id));
+    endSessionsExcept((id) => open.has(id), project);
   };
   const offWs = useWorkspace.subscribe((s, prev) => (s.root !== prev.root || s.hiddenPanels !== prev.hiddenPanels) && endClosed());
-  const offProject = useProjectStore.subscribe((s, prev) => s.active?.root_path !== prev.active?.root_path && endSessionsExcept(() => false));
+  // The last terminal opened may be a project's that is no longer shown.
+  const offShown = useShownProject.subscribe((s, prev) => s.id !== prev.id && useDavaduru.setState({ ptyId: null }));
   return () => {
     offWs();
-    offProject();
+    offShown();
     endSessionsExcept(() => false);
   };
+}
+
+/**
+ * Once the recovery copies of earlier sessions are listed, the file copies of the newest one go back
+ * into their tabs as unsaved text; the copies themselves stay where they are.
+ */
+function installUnsavedRestore(): () => void {
+  let done = false;
+  const take = (sessions: RecoverySession[]) => {
+    if (done || sessions.length === 0) return;
+    done = true;
+    const newest = sessions.filter((x) => !x.error && x.updated).sort((a, b) => (b.updated ?? 0) - (a.updated ?? 0))[0];
+    if (!newest) return;
+    void (async () => {
+      for (let i = 0; i < newest.items.length; i++) {
+        const copy = await readCopy(defaultChoiceDeps, newest, i).catch(() => null);
+        // A text too long for a copy was named without its text: nothing to give back.
+        if (copy?.kind === 'file' && copy.length === undefined) restoreUnsaved(copy.path, copy.contents);
+      }
+    })();
+  };
+  take(useRecovery.getState().sessions);
+  return useRecovery.subscribe((s) => take(s.sessions));
 }
 
 function watchRoot(root: string | null): void {
@@ -434,6 +468,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
   });
   subscriptions.add(installLayoutSaver());
   subscriptions.add(installTerminalOwner());
+  subscriptions.add(installUnsavedRestore());
 
   watchRoot(useProjectStore.getState().active?.root_path ?? null);
   subscriptions.add(
@@ -589,17 +624,23 @@ export async function loadEditor(): Promise<void> {
   await busy('layout-load', () => hydrateStoredLayout(st.layout?.layout ?? null, st.layout?.focusedPanelId ?? null)).catch((e) =>
     console.error('[vorne] Vorne workspace layout swap failed', errorText(e)),
   );
-  shownFor = useProjectStore.getState().active?.id ?? null;
+  setShownProject(useProjectStore.getState().active?.id ?? null);
 }
 
-/** Why the editor may not be disabled now, in the order the user should hear it. */
-export function editorRefusal(): string | null {
-  if (useVornixChat.getState().running) return 'Wait for the Vorne AI response to finish before disabling the plugin.';
-  if (inlineEditBlocks()) return INLINE_REFUSAL;
-  if (openTerminalCount() > 0) return 'Close every Vorne terminal and interactive agent session before disabling the plugin.';
-  if (pendingCount() > 0) return 'Accept or reject every pending Vorne file change before disabling the plugin.';
+/** Every reason the editor may not be disabled now, in the order the user should hear them. */
+export function editorRefusals(): string[] {
+  const out: string[] = [];
+  if (useVornixChat.getState().running) out.push('Wait for the Vorne AI response to finish before disabling the plugin.');
+  if (inlineEditBlocks()) out.push(INLINE_REFUSAL);
+  if (openTerminalCount() > 0) out.push('Close every Vorne terminal and interactive agent session before disabling the plugin.');
+  if (pendingCount() > 0) out.push('Accept or reject every pending Vorne file change before disabling the plugin.');
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {
-    return 'Save or close every modified Vorne file before disabling the plugin.';
+    out.push('Save or close every modified Vorne file before disabling the plugin.');
   }
-  return editorBusy.reason();
+  const busyReason = editorBusy.reason();
+  if (busyReason) out.push(busyReason);
+  return out;
 }
+
+/** The first of them: what a refused disable says. */
+export const editorRefusal = (): string | null => editorRefusals()[0] ?? null;

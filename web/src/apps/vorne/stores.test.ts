@@ -26,7 +26,7 @@ vi.mock('../../lib/commands.generated', () => ({
 }));
 vi.mock('../../lib/db/projects', () => ({ logActivity: async () => {} }));
 
-const { attachTextSource, bufferText, detachTextSource, saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
+const { attachTextSource, bufferText, detachTextSource, restoreUnsaved, saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
 const { saveAll, throttledBump, matchProject, closeTabAsking } = await import('./plugin');
 const { useChoices } = await import('./choice');
 const L = await import('./model/layout');
@@ -199,6 +199,28 @@ describe('a buffer held by an editor', () => {
     detachTextSource(P, m.source);
     expect(bufferText(P)).toBe('last words');
     expect(isDirtyBuffer(buf())).toBe(true);
+  });
+});
+
+describe('unsaved text of the last session', () => {
+  it('goes back into its tab unsaved when read, or at once while clean; edits since and a copy that was saved are left alone', () => {
+    const cases: { name: string; before: (p: string) => void; copy: string; after?: (p: string) => void; text: string; dirty: boolean }[] = [
+      { name: 'read after', before: () => {}, copy: 'mine', after: (p) => useBuffers.getState().markLoaded(p, 'disk'), text: 'mine', dirty: true },
+      { name: 'clean before', before: (p) => useBuffers.getState().markLoaded(p, 'disk'), copy: 'mine', text: 'mine', dirty: true },
+      { name: 'edited since', before: (p) => (useBuffers.getState().markLoaded(p, 'disk'), useBuffers.getState().update(p, 'typed')),
+        copy: 'mine', text: 'typed', dirty: true },
+      { name: 'saved copy', before: () => {}, copy: 'disk', after: (p) => useBuffers.getState().markLoaded(p, 'disk'), text: 'disk', dirty: false },
+    ];
+    for (const c of cases) {
+      const p = `/p/${c.name}.ts`;
+      c.before(p);
+      restoreUnsaved(p, c.copy);
+      c.after?.(p);
+      expect([bufferText(p), useBuffers.getState().buffers[p]?.dirty], c.name).toEqual([c.text, c.dirty]);
+      // Once given back, a later read from disk is the disk's.
+      useBuffers.getState().markLoaded(p, 'disk');
+      expect(bufferText(p), c.name).toBe('disk');
+    }
   });
 });
 

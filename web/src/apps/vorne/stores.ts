@@ -278,6 +278,23 @@ interface BufferState {
   drop(path: string): void;
 }
 
+// Unsaved texts of the session before this one (its recovery copies), by path: a tab of such a file
+// shows that text again, unsaved, once it is read from disk.
+const unsavedFromLastSession = new Map<string, string>();
+
+/**
+ * Gives the tab of `path` back the unsaved `text` it had when the last session ended: at once for a
+ * buffer already read and still clean, else when it is read. A buffer edited since is left alone.
+ */
+export function restoreUnsaved(path: string, text: string): void {
+  const b = useBuffers.getState().buffers[path];
+  if (!b?.loaded) {
+    unsavedFromLastSession.set(path, text);
+    return;
+  }
+  if (!b.dirty && b.original !== text) useBuffers.getState().update(path, text);
+}
+
 export const useBuffers = create<BufferState>((set, get) => {
   const put = (path: string, b: FileBuffer) => set({ buffers: { ...get().buffers, [path]: b } });
   const check = (path: string) => {
@@ -324,6 +341,9 @@ export const useBuffers = create<BufferState>((set, get) => {
         savedVersions.set(path, source.version());
       } else detachedTexts.set(path, text);
       put(path, { original: text, loaded: true, dirty: false, version: (b?.version ?? 0) + 1 });
+      const unsaved = unsavedFromLastSession.get(path);
+      unsavedFromLastSession.delete(path);
+      if (unsaved !== undefined && unsaved !== text) get().update(path, unsaved);
     },
     markSaved(path, text, version) {
       const b = get().buffers[path];
@@ -501,10 +521,13 @@ export interface NavTarget {
 export const useEditorNavStore = create<{
   pending: NavTarget | null;
   reveal(path: string, line: number, column?: number): void;
+  /** The file's editor takes the keyboard where its cursor is, once it shows (line 0: no move). */
+  giveKeys(path: string): void;
   consume(path: string): NavTarget | null;
 }>((set, get) => ({
   pending: null,
   reveal: (path, line, column = 1) => set({ pending: { path, line, column, nonce: (get().pending?.nonce ?? 0) + 1 } }),
+  giveKeys: (path) => set({ pending: { path, line: 0, column: 0, nonce: (get().pending?.nonce ?? 0) + 1 } }),
   consume(path) {
     const p = get().pending;
     if (!p || p.path !== path) return null;

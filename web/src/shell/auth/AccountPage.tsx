@@ -6,13 +6,16 @@ import { Badge, buttonClass, Card, dangerButtonClass, inputClass, PageTitle, pri
 import { CHANGE_FAILED, useAuth } from './auth';
 import { changeFormErrors, enableFormErrors, errorAfterEdit } from './password';
 
-function Secret({ label, value, onChange, reveal }: { label: string; value: string; onChange: (v: string) => void; reveal?: boolean }) {
+function Secret({ label, value, onChange, reveal, autoFocus }: {
+  label: string; value: string; onChange: (v: string) => void; reveal?: boolean; autoFocus?: boolean;
+}) {
   const [shown, setShown] = useState(false);
   return (
     <label className="block">
       <span className="mb-1 block text-xs text-fg-dim">{label}</span>
       <span className="relative block">
-        <input className={inputClass} aria-label={label} type={shown ? 'text' : 'password'} value={value} onChange={(e) => onChange(e.target.value)} />
+        <input className={inputClass} aria-label={label} type={shown ? 'text' : 'password'} value={value} autoFocus={autoFocus}
+          onChange={(e) => onChange(e.target.value)} />
         {reveal && (
           <button type="button" onClick={() => setShown((s) => !s)} title={shown ? 'Hide password' : 'Show password'}
             className="absolute right-2 top-1/2 -translate-y-1/2 text-[11px] text-fg-dim">{shown ? 'hide' : 'show'}</button>
@@ -101,7 +104,8 @@ function AccountCard() {
       </div>
       {changing && (
         <div className="mt-3 grid gap-2">
-          <Secret label="Current password" value={f.current} onChange={set('current')} reveal />
+          {/* The button that opened the form is gone: its first field takes the keys. */}
+          <Secret label="Current password" value={f.current} onChange={set('current')} reveal autoFocus />
           <Secret label="New password" value={f.next} onChange={set('next')} />
           <Secret label="Confirm" value={f.confirm} onChange={set('confirm')} />
           {error && <p role="alert" className="text-xs text-danger">{error}</p>}

@@ -144,7 +144,12 @@ export function FirstRunSetup() {
           <input ref={input} key={step} className={field} aria-label={step === 'name' ? 'Username' : 'Password'}
             placeholder={step === 'name' ? 'Username' : 'Password'} maxLength={step === 'name' ? MAX_USERNAME : undefined}
             type={step === 'password' && !reveal ? 'password' : 'text'} value={value}
-            onChange={(e) => (step === 'name' ? setUsername(e.target.value) : setPassword(e.target.value))}
+            onChange={(e) => {
+              if (step === 'name') setUsername(e.target.value);
+              else setPassword(e.target.value);
+              // An error about the text goes once the text is changed; a new Enter checks again.
+              setError(null);
+            }}
             onKeyDown={(e) => {
               if (e.key === 'Enter' && e.nativeEvent.isComposing) e.preventDefault();
             }} />

@@ -6,6 +6,8 @@ import { resolveCommunity, type InstalledRecord } from './resolve';
 import { readFileSync } from 'node:fs';
 import { CHANNEL, composeFrameDocument, FrameHost, FRAME_POLICY, FRAME_SCRIPT, RELAY_POLICY, scriptJson, type FrameHostDeps } from './frame';
 import { refusedByOuter } from '../../lib/policyInheritance';
+import { NOTICE_LIMIT, NOTICE_WINDOW_MS, showPluginNotice, stopPluginNotices } from './notices';
+import { useToasts } from '../toasts';
 
 const base = () => ({
   id: '@acme/notes', name: 'Notes', version: '1.2.3', apiVersion: '1', engines: { vorne: '^0.1.0' }, publisher: 'Acme',
@@ -122,7 +124,7 @@ function host(over: Partial<FrameHostDeps> = {}) {
       return new Promise<unknown>((resolve) => pending.push(() => resolve({ ok: true })));
     },
     pickFolder: async () => '/tmp/x',
-    notify: () => {},
+    notify: () => true,
     reportFailure: (r) => failures.push(r),
     take: () => {}, give: () => {},
     post: (m) => posted.push(m),
@@ -164,7 +166,7 @@ describe('frame host', () => {
 
   it('counts malformed messages on the channel and fails the plug-in at the fifth', () => {
     const t = host();
-    for (let i = 0; i < 4; i++) t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 'fs.read' }));
+    for (let i = 0; i < 4; i++) t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 7 }));
     t.h.handle({ type: 'request', method: 'fs.read' });  // not on the channel: ignored
     expect(t.failures).toEqual([]);
     // A documented call that is only too large is answered, and is no strike.
@@ -172,8 +174,20 @@ describe('frame host', () => {
     expect(t.posted).toEqual([expect.objectContaining({ requestId: 'big', ok: false, error: 'broker payload exceeds 64 KiB' })]);
     expect(t.calls).toEqual([]);
     expect(t.failures).toEqual([]);
-    t.h.handle(t.msg({ type: 'request', requestId: 'x', method: 'fs.read' }));
+    t.h.handle(t.msg({ type: 'request', requestId: 'y', method: 'storage.get', params: 1n }));
     expect(t.failures).toEqual(['Plugin sent repeated malformed RPC messages.']);
+  });
+
+  it('answers a call outside the list, and holds a plug-in that keeps asking by what it asked', () => {
+    const t = host();
+    for (let i = 1; i <= 4; i++) void t.request(`r-${i}`, 'fs.read', { path: '/etc/passwd' });
+    expect(t.posted).toEqual([1, 2, 3, 4].map((i) =>
+      expect.objectContaining({ type: 'response', requestId: `r-${i}`, ok: false, error: 'broker method is not supported' })));
+    expect(t.calls).toEqual([]);
+    expect(t.failures).toEqual([]);
+    void t.request('r-5', 'shell.exec');
+    expect(t.posted.at(-1)).toEqual(expect.objectContaining({ requestId: 'r-5', ok: false, error: 'broker method is not supported' }));
+    expect(t.failures).toEqual(['Plugin kept calling a method it may not use: shell.exec.']);
   });
 
   it('grants folders only to a ui frame right after a trusted gesture', async () => {
@@ -202,6 +216,18 @@ describe('frame host', () => {
     expect(bg.posted.at(-1)).toEqual(expect.objectContaining({ error: 'workspace access requires a visible plugin window' }));
   });
 
+  it('hands the desktop a shortcut pressed in the frame only with the frame\'s own gesture token', () => {
+    const keys: unknown[] = [];
+    const t = host({ desktopKey: (k) => keys.push(k) });
+    const ctrlK = { key: 'k', code: 'KeyK', ctrlKey: true, metaKey: false, altKey: false, shiftKey: false };
+    t.h.handle(t.msg({ type: 'gesture', gestureToken: 'forged', key: ctrlK }));
+    t.h.handle(t.msg({ type: 'gesture', gestureToken: t.h.gestureToken, key: { ...ctrlK, key: 'x'.repeat(41) } }));
+    t.h.handle(t.msg({ type: 'gesture', gestureToken: t.h.gestureToken }));
+    expect(keys).toEqual([]);
+    t.h.handle(t.msg({ type: 'gesture', gestureToken: t.h.gestureToken, key: { ...ctrlK, shiftKey: 'yes' } }));
+    expect(keys).toEqual([ctrlK]);
+  });
+
   it('reports runtime errors unless the frame is being removed', () => {
     const t = host();
     t.h.removing = true;
@@ -211,6 +237,27 @@ describe('frame host', () => {
     t.h.handle(t.msg({ type: 'runtime-error', message: 'boom' }));
     t.h.handle({ ...t.msg({ type: 'runtime-error', message: 'other session' }), sessionId: 'x' });
     expect(t.failures).toEqual(['Runtime error: boom']);
+  });
+});
+
+describe('plug-in notices', () => {
+  it('name the plug-in, show one at a time, a few a minute, and go when it stops', () => {
+    useToasts.setState({ visible: [], queued: [], history: [] });
+    const shown = Array.from({ length: NOTICE_LIMIT + 2 }, (_, i) => showPluginNotice('@acme/pal', 'Pal', `Saved ${i}`, 'ok', 1000 + i));
+    expect(shown).toEqual([...Array(NOTICE_LIMIT).fill(true), false, false]);
+    expect(showPluginNotice('@acme/other', '', 'Hello', undefined, 1000)).toBe(true);
+    const { visible, history } = useToasts.getState();
+    expect(visible.map((t) => [t.title, t.body])).toEqual([[`Pal: Saved ${NOTICE_LIMIT - 1}`, 'ok'], ['@acme/other: Hello', undefined]]);
+    expect(history).toHaveLength(NOTICE_LIMIT + 1);
+    expect(showPluginNotice('@acme/pal', 'Pal', 'Later', '', 1000 + NOTICE_WINDOW_MS)).toBe(true);
+    stopPluginNotices('@acme/pal');
+    expect(useToasts.getState().visible.map((t) => t.title)).toEqual(['@acme/other: Hello']);
+  });
+
+  it('a refused notice answers the plug-in with the reason', async () => {
+    const t = host({ invoke: async () => ({ title: 'Hi', body: 'there' }), notify: () => false });
+    await t.request('n-1', 'notifications.show', { title: 'Hi', body: 'there' });
+    expect(t.posted.at(-1)).toEqual(expect.objectContaining({ ok: false, error: 'plugin notification rate limit exceeded' }));
   });
 });
 

@@ -2,6 +2,7 @@
 // and the host's side of the message channel with its checks, limits and strikes.
 import frameScript from './frameScript.js?raw';
 import relayScript from './relayScript.js?raw';
+import { NOTICE_RATE_ERROR } from './notices';
 // Emitted as script files of their own: the window's policy lists the digest of every script
 // file of the interface, so the same text inlined in a frame runs under the policy it inherits.
 import './frameScript.js?url&no-inline';
@@ -14,6 +15,7 @@ export const PERMISSIONS_POLICY =
   "camera 'none'; microphone 'none'; geolocation 'none'; clipboard-read 'none'; clipboard-write 'none'";
 export const MAX_PARAMS = 65536;
 export const PAYLOAD_TOO_LARGE = 'broker payload exceeds 64 KiB';
+export const UNSUPPORTED_METHOD = 'broker method is not supported';
 export const MAX_IN_FLIGHT = 8;
 export const RATE_LIMIT = 120;
 export const RATE_WINDOW_MS = 60_000;
@@ -114,13 +116,33 @@ export interface FrameHostDeps {
   plugin(): { name: string; grantedPermissions: string[] };
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   pickFolder(title: string): Promise<string | null>;
-  notify(title: string, body?: string): void;
+  /** Shows a notice of the plug-in; false when it was refused (too many, or the plug-in stopped). */
+  notify(title: string, body?: string): boolean;
   reportFailure(reason: string): void;
   /** The privileged-request counter of the plug-in. */
   take(): void;
   give(): void;
   post(message: Record<string, unknown>): void;
   now(): number;
+  /** A shortcut pressed in the frame, for the desktop's keys that pass any element. */
+  desktopKey?(key: FrameKey): void;
+}
+
+export interface FrameKey {
+  key: string;
+  code: string;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  altKey: boolean;
+  shiftKey: boolean;
+}
+
+function frameKey(v: unknown): FrameKey | null {
+  if (typeof v !== 'object' || v === null) return null;
+  const k = v as Record<string, unknown>;
+  if (typeof k.key !== 'string' || typeof k.code !== 'string' || k.key.length > 40 || k.code.length > 40) return null;
+  const flag = (name: string) => k[name] === true;
+  return { key: k.key, code: k.code, ctrlKey: flag('ctrlKey'), metaKey: flag('metaKey'), altKey: flag('altKey'), shiftKey: flag('shiftKey') };
 }
 
 const cut = (s: string) => s.slice(0, 300);
@@ -164,6 +186,8 @@ export class FrameHost {
     }
     if (d.type === 'gesture' && this.valid(d) && d.gestureToken === this.gestureToken) {
       this.lastGesture = this.deps.now();
+      const key = frameKey(d.key);
+      if (key) this.deps.desktopKey?.(key);
       return;
     }
     if (d.type === 'ready' && this.valid(d)) return;
@@ -174,13 +198,19 @@ export class FrameHost {
       paramsText = undefined;
     }
     const wellFormed = d.type === 'request' && this.valid(d) && typeof d.requestId === 'string' &&
-      /^[A-Za-z0-9-]{1,80}$/.test(d.requestId) && (FRAME_METHODS as readonly unknown[]).includes(d.method) &&
-      paramsText !== undefined;
+      /^[A-Za-z0-9-]{1,80}$/.test(d.requestId) && typeof d.method === 'string' && d.method.length >= 1 &&
+      d.method.length <= 80 && paramsText !== undefined;
     if (!wellFormed) {
       if (d.channel === CHANNEL) this.strike('Plugin sent repeated malformed RPC messages.');
       return;
     }
     const requestId = d.requestId as string;
+    // A call outside the list settles the plug-in's promise; one that keeps asking is held by name.
+    if (!(FRAME_METHODS as readonly string[]).includes(d.method as string)) {
+      this.answer(requestId, false, null, UNSUPPORTED_METHOD);
+      this.strike(`Plugin kept calling a method it may not use: ${cut(d.method as string)}.`);
+      return;
+    }
     // A documented call that is only too large is refused with an answer, not counted against the plug-in.
     if ((paramsText ?? '').length > MAX_PARAMS) {
       this.answer(requestId, false, null, PAYLOAD_TOO_LARGE);
@@ -221,7 +251,8 @@ export class FrameHost {
     const result = await this.deps.invoke('plugin_broker_call', { pluginId: this.deps.pluginId, method, params });
     if (method === 'notifications.show' && typeof result === 'object' && result !== null) {
       const r = result as { title?: unknown; body?: unknown };
-      if (typeof r.title === 'string') this.deps.notify(r.title, typeof r.body === 'string' ? r.body : undefined);
+      if (typeof r.title === 'string' && !this.deps.notify(r.title, typeof r.body === 'string' ? r.body : undefined))
+        throw new Error(NOTICE_RATE_ERROR);
     }
     return result;
   }

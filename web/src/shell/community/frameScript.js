@@ -22,8 +22,15 @@
     Object.defineProperty(navigator, 'sendBeacon', { value: function () { return false; }, writable: false, configurable: false });
   } catch (e) {}
 
+  // A key with Ctrl or Cmd goes with the gesture: the desktop's own keys (Spotlight, the window
+  // switch keys) work while the frame has the keyboard; the host runs only those.
   var gesture = function (ev) {
-    if (ev.isTrusted) postToHost(envelope({ type: 'gesture', gestureToken: cfg.gestureToken }));
+    if (!ev.isTrusted) return;
+    var msg = { type: 'gesture', gestureToken: cfg.gestureToken };
+    if (ev.type === 'keydown' && (ev.ctrlKey || ev.metaKey)) {
+      msg.key = { key: ev.key, code: ev.code, ctrlKey: ev.ctrlKey, metaKey: ev.metaKey, altKey: ev.altKey, shiftKey: ev.shiftKey };
+    }
+    postToHost(envelope(msg));
   };
   window.addEventListener('pointerdown', gesture, true);
   window.addEventListener('keydown', gesture, true);

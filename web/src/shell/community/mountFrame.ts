@@ -1,9 +1,10 @@
 // Puts one plug-in frame, behind its relay, into a container and connects it to its FrameHost.
 import { invoke } from '../../lib/transport';
-import { toast } from '../toasts';
+import { passesTerminal } from '../hotkeys';
 import {
   composeFrameDocument, composeRelayDocument, FrameHost, FRAME_SANDBOX, frameTitle, PERMISSIONS_POLICY, type FrameKind,
 } from './frame';
+import { showPluginNotice } from './notices';
 import { activeCommunity, privilegedRequests, reportRuntimeFailure } from './store';
 
 export interface MountedFrame {
@@ -63,12 +64,19 @@ export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }:
         const path = await invoke<string | null>('plugin:dialog|open', { directory: true, multiple: false, title });
         return typeof path === 'string' && path ? path : null;
       },
-      notify: (title, body) => void toast.info(title, body ? { body } : {}),
+      notify: (title, body) => {
+        const a = activeCommunity.get(pluginId);
+        return !!a && showPluginNotice(pluginId, a.manifest.name, title, body, Date.now());
+      },
       reportFailure: (reason) => void reportRuntimeFailure(pluginId, reason),
       take: () => privilegedRequests.take(pluginId),
       give: () => privilegedRequests.give(pluginId),
       post: (message) => iframe.contentWindow?.postMessage(message, '*'),
       now: () => Date.now(),
+      // Replayed on the frame, so that the desktop's key handler sees it as the frame's own key.
+      desktopKey: (k) => {
+        if (passesTerminal(k)) iframe.dispatchEvent(new KeyboardEvent('keydown', { ...k, bubbles: true, cancelable: true }));
+      },
     });
     const title = frameTitle(pluginId, kind);
     const doc = composeFrameDocument({ kind, content, sessionId: host.sessionId, gestureToken: host.gestureToken });

@@ -9,6 +9,7 @@ import { commandRegistry } from '../commands';
 import { toast } from '../toasts';
 import { useWindows } from '../windows';
 import { fnv1a } from './hash';
+import { stopPluginNotices } from './notices';
 import { checkManifest, type Accent, type CommunityManifest } from './manifest';
 import { resolveCommunity, type InstalledRecord } from './resolve';
 import { PluginFrame } from './PluginFrame';
@@ -186,6 +187,7 @@ export function deactivateCommunity(id: string): unknown[] {
   const entry = active.get(id);
   if (!entry) return [];
   active.delete(id);
+  stopPluginNotices(id);
   const failures = entry.group.dispose();
   activeChanged();
   return failures;

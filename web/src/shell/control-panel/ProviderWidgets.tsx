@@ -327,8 +327,10 @@ export function KeyWidget({ provider }: { provider: Provider }) {
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // A local server needs no key, but one typed for it is kept and sent: it can be seen and cleared.
+  const optional = local && !!provider.keyRef.trim();
   const check = useCallback(async () => {
-    if (local) return;
+    if (local && !provider.keyRef.trim()) return;
     setSaved(null);
     if (!provider.keyRef.trim()) return setSaved(false);
     try {
@@ -340,7 +342,7 @@ export function KeyWidget({ provider }: { provider: Provider }) {
   }, [local, provider.keyRef]);
   useEffect(() => void check(), [check]);
 
-  if (local) {
+  if (local && !optional) {
     return <div className="mt-3 flex items-center gap-2 text-xs" data-key-widget><Badge tone="ok">local</Badge><span className="text-fg-dim">No key needed for a server on this machine.</span></div>;
   }
   const act = async (work: () => Promise<void>) => {
@@ -375,11 +377,13 @@ export function KeyWidget({ provider }: { provider: Provider }) {
       setSaved(false);
     });
   const n = provider.models.length;
-  const badge = n === 0 ? 'models needed' : saved === null ? 'checking' : saved ? 'key saved' : 'key needed';
-  const line = n === 0 ? 'Add at least one model id.' : saved ? `${n} ${n === 1 ? 'model' : 'models'} configured` : 'Paste and save an API key for this provider.';
+  const badge = n === 0 ? 'models needed' : saved === null ? 'checking' : saved ? 'key saved' : optional ? 'local' : 'key needed';
+  const line = n === 0 ? 'Add at least one model id.'
+    : optional ? (saved ? 'This key is sent to the local server. Clear it if the server needs none.' : 'No key needed for a server on this machine.')
+    : saved ? `${n} ${n === 1 ? 'model' : 'models'} configured` : 'Paste and save an API key for this provider.';
   return (
     <div className="mt-3 grid gap-1.5 text-xs" data-key-widget>
-      <div className="flex items-center gap-2"><Badge tone={badge === 'key saved' ? 'ok' : badge === 'checking' ? 'dim' : 'warn'}>{badge}</Badge><span className="text-fg-dim">{line}</span></div>
+      <div className="flex items-center gap-2"><Badge tone={badge === 'key saved' || badge === 'local' ? 'ok' : badge === 'checking' ? 'dim' : 'warn'}>{badge}</Badge><span className="text-fg-dim">{line}</span></div>
       <SecretInput label="API key" value={key} onChange={setKey} onEnter={() => void save()} placeholder={saved ? 'API key saved - paste to replace' : 'API key'} />
       <div className="flex gap-2">
         <button type="button" className={buttonClass} disabled={busy} onClick={() => void check()}>Re-check</button>

@@ -76,7 +76,7 @@ function ProviderCard({ p }: { p: Provider }) {
     <section className="rounded-xl border border-line/70 bg-black/25 p-4" data-provider={p.name}>
       <div className="flex flex-wrap items-center gap-2">
         <span className="text-sm font-semibold text-fg">{p.name}</span>
-        <span className="font-mono text-[11px] text-fg-dim">{p.kind}{p.models.length ? ` · ${p.models.length} models` : ''}</span>
+        <span className="font-mono text-[11px] text-fg-dim">{p.kind}{p.models.length ? ` · ${p.models.length} ${p.models.length === 1 ? 'model' : 'models'}` : ''}</span>
         {p.enabled && image && <span title="Usable by Canvix → Generate image"><Badge tone="accent">image</Badge></span>}
         {p.builtin && p.kind === 'anthropic' && <Badge>built-in</Badge>}
         {!p.enabled && <Badge tone="warn">Disconnected from Vorne</Badge>}
@@ -268,6 +268,9 @@ export function ProvidersPage() {
 
 // ---- API Keys --------------------------------------------------------------------------------------
 
+export const KEYRING_LOCKED = 'Keyring locked: unlock it in your password manager';
+export const keyringLocked = (error: string) => /keyring\b.*\bis locked/i.test(error);
+
 function KeyCard({ title, intro, status, set, clear, stored, missing, example, help, helpUrl, helpTail }: {
   title: string; intro: string; status: () => Promise<boolean>; set: (k: string) => Promise<unknown>; clear: () => Promise<unknown>;
   stored: string; missing: string; example: string; help: string; helpUrl: string; helpTail?: string;
@@ -278,12 +281,20 @@ function KeyCard({ title, intro, status, set, clear, stored, missing, example, h
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [locked, setLocked] = useState(false);
   const read = () =>
     status().then(
-      (v) => setHas(v === true),
+      (v) => {
+        setHas(v === true);
+        setLocked(false);
+      },
       (e) => {
+        // A locked keyring may well hold a key: it is said to be locked, not that no key is set.
+        const text = errorText(e);
+        const isLocked = keyringLocked(text);
         setHas(false);
-        setError(errorText(e));
+        setLocked(isLocked);
+        if (!isLocked) setError(text);
       },
     );
   useEffect(() => void read(), []);
@@ -304,7 +315,8 @@ function KeyCard({ title, intro, status, set, clear, stored, missing, example, h
   };
   const save = () => value.trim() && !busy && void act(() => set(value.trim()), 'Saved to keychain.');
   return (
-    <Card title={title} aside={<Badge tone={has ? 'ok' : 'dim'}>{has === null ? 'checking…' : has ? stored : missing}</Badge>} testId={title}>
+    <Card title={title} aside={<Badge tone={has ? 'ok' : locked ? 'warn' : 'dim'}>
+      {locked ? 'keyring locked' : has === null ? 'checking…' : has ? stored : missing}</Badge>} testId={title}>
       <p className="mb-3 text-xs text-fg-dim">{intro}</p>
       <div className="flex gap-2">
         <span className="relative flex-1">
@@ -318,6 +330,7 @@ function KeyCard({ title, intro, status, set, clear, stored, missing, example, h
         {has && <button type="button" className={buttonClass} disabled={busy} onClick={() => void act(clear, 'Cleared.')}>Clear</button>}
       </div>
       {message && <p className="mt-1 text-xs text-ok">{message}</p>}
+      {locked && <p role="status" className="mt-1 text-xs text-warn" data-keyring-locked>{KEYRING_LOCKED}</p>}
       {error && <p role="alert" className="mt-1 text-xs text-danger">{error}</p>}
       <p className="mt-2 text-[11px] text-fg-dim">
         <button type="button" className="text-accent hover:underline" onClick={() => void openUrl(helpUrl).catch((e) => setError(errorText(e)))}>{help}</button>

@@ -1,6 +1,6 @@
 // The L.U.M.I.S panel: header, the thread with tool chips and Markdown replies, the status line,
 // the error banner and the input, which is also the "lumis-input" drop zone.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import ReactMarkdown from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 import rehypeSanitize from 'rehype-sanitize';
@@ -11,16 +11,18 @@ import { ModelSelector } from '../ModelSelector';
 import { useSettingsDialog } from '../control-panel/store';
 import { toast } from '../toasts';
 import { FailureText } from '../FailureText';
+import { VirtualList, type VirtualListHandle } from '../VirtualList';
 import {
   CATCH_UP_REQUEST, currentActivity, formatToolResult, toolDisplayName, useLumis, type Block, type LumisMessage, type ToolCall,
 } from './lumis';
 import { LumisOrb } from './LumisOrb';
+import { threadRows, type ThreadRow } from './threadRows';
 
 const openUrl = (url: string) =>
   invoke('plugin:opener|open_url', { url }).catch((e) => toast.error("Couldn't open the browser", { body: errorText(e) }));
 
 /** Model text as Markdown: no raw HTML, and links go to the system's browser, never into this page. */
-export function ModelMarkdown({ text }: { text: string }) {
+export const ModelMarkdown = memo(function ModelMarkdown({ text }: { text: string }) {
   return (
     <div data-markdown className="lumis-md space-y-2 break-words text-sm leading-relaxed [&_a]:text-cyan-300 [&_a]:underline [&_code]:rounded [&_code]:bg-white/10 [&_code]:px-1 [&_code]:font-mono [&_code]:text-[0.9em] [&_h1]:text-base [&_h1]:font-bold [&_h2]:font-semibold [&_h3]:font-semibold [&_li]:ml-4 [&_ol]:list-decimal [&_pre]:overflow-auto [&_pre]:rounded-md [&_pre]:bg-black/50 [&_pre]:p-2 [&_pre_code]:bg-transparent [&_table]:text-xs [&_td]:border [&_td]:border-line [&_td]:px-1 [&_th]:border [&_th]:border-line [&_th]:px-1 [&_ul]:list-disc">
       <ReactMarkdown
@@ -39,7 +41,7 @@ export function ModelMarkdown({ text }: { text: string }) {
       </ReactMarkdown>
     </div>
   );
-}
+});
 
 const CHIP_LOOK: Record<ToolCall['state'], [string, string]> = {
   running: ['◌', 'text-cyan-300'],
@@ -47,6 +49,13 @@ const CHIP_LOOK: Record<ToolCall['state'], [string, string]> = {
   error: ['✗', 'text-red-300'],
   stopped: ['■', 'text-fg-dim'],
 };
+
+// Each chip follows its own call, so a new call redraws one chip and not the whole thread.
+const ToolChipFor = memo(function ToolChipFor({ block }: { block: Block & { id: string } }) {
+  const known = useLumis((s) => s.toolCalls[block.id]);
+  const call = known ?? { id: block.id, name: String(block.name ?? 'tool'), input: block.input ?? {}, state: 'ok' as const };
+  return <ToolChip call={call} />;
+});
 
 function ToolChip({ call }: { call: ToolCall }) {
   const [open, setOpen] = useState(false);
@@ -99,39 +108,41 @@ function ReplyEnd({ message, empty }: { message: LumisMessage; empty: boolean })
   return message.pending && empty ? <Cursor /> : null;
 }
 
-function AssistantBody({ message }: { message: LumisMessage }) {
-  const toolCalls = useLumis((s) => s.toolCalls);
-  if (typeof message.content === 'string') {
+const BlockView = memo(function BlockView({ block }: { block: Block }) {
+  if (block.type === 'thinking' && typeof block.thinking === 'string') {
     return (
-      <>
-        {message.content && <ModelMarkdown text={message.content} />}
-        <ReplyEnd message={message} empty={!message.content} />
-      </>
+      <details className="my-1 text-xs text-fg-dim">
+        <summary className="cursor-pointer select-none">thinking</summary>
+        <p className="mt-1 whitespace-pre-wrap italic">{block.thinking.trim()}</p>
+      </details>
     );
   }
-  const blocks = message.content;
-  return (
+  if (block.type === 'text' && typeof block.text === 'string') return <ModelMarkdown text={block.text} />;
+  if (block.type === 'tool_use' && typeof block.id === 'string') return <ToolChipFor block={block as Block & { id: string }} />;
+  return null;
+});
+
+function renderThreadRow(row: ThreadRow) {
+  if (row.kind === 'user') {
+    return <div data-message="user" className="my-2 ml-10 whitespace-pre-wrap rounded-lg bg-cyan-400/10 px-3 py-2 text-sm">{row.message.content as string}</div>;
+  }
+  const { message, blocks, first, last, pending } = row;
+  const body = (
     <>
-      {blocks.map((b: Block, i) => {
-        if (b.type === 'thinking' && typeof b.thinking === 'string') {
-          return (
-            <details key={i} className="my-1 text-xs text-fg-dim">
-              <summary className="cursor-pointer select-none">thinking</summary>
-              <p className="mt-1 whitespace-pre-wrap italic">{b.thinking.trim()}</p>
-            </details>
-          );
-        }
-        if (b.type === 'text' && typeof b.text === 'string') return <ModelMarkdown key={i} text={b.text} />;
-        if (b.type === 'tool_use' && typeof b.id === 'string') {
-          const call = toolCalls[b.id] ?? { id: b.id, name: String(b.name ?? 'tool'), input: b.input ?? {}, state: 'ok' as const };
-          return <ToolChip key={i} call={call} />;
-        }
-        return null;
-      })}
-      <ReplyEnd message={message} empty={blocks.length === 0} />
+      {typeof blocks === 'string' ? blocks && <ModelMarkdown text={blocks} /> : blocks.map((b, i) => <BlockView key={i} block={b} />)}
+      {last && <ReplyEnd message={message} empty={typeof message.content === 'string' ? !message.content : message.content.length === 0} />}
     </>
   );
+  const edges = `${first ? 'mt-2 rounded-t-lg border-t pt-2' : ''} ${last ? 'mb-2 rounded-b-lg border-b pb-2' : ''}`;
+  return first ? (
+    <div data-message="assistant" data-pending={pending || undefined}
+      className={`mr-6 border-x border-line bg-white/[0.03] px-3 ${edges}`}>{body}</div>
+  ) : (
+    <div data-message-part="assistant" className={`mr-6 border-x border-line bg-white/[0.03] px-3 ${edges}`}>{body}</div>
+  );
 }
+
+const threadKey = (r: ThreadRow) => r.key;
 
 const EXAMPLES = ['“open archives”', '“find notes about onboarding”', '“switch to the Vorne Davaduru project”', '“make a journal entry for today”'];
 
@@ -244,16 +255,15 @@ function Input() {
 
 export default function LumisPanel() {
   const s = useLumis();
-  const body = useRef<HTMLDivElement>(null);
-
-  // The newest message is what the user looks at.
+  const thread = useRef<VirtualListHandle>(null);
+  // A turn the user starts brings the thread to its end, wherever they had read to.
   useEffect(() => {
-    if (body.current) body.current.scrollTop = body.current.scrollHeight;
-  }, [s.messages, s.running]);
+    if (s.running) thread.current?.scrollToBottom();
+  }, [s.running]);
   useEffect(() => {
     if (!s.open) return;
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key !== 'Escape' || useLumis.getState().running) return;
+      if (e.key !== 'Escape' || e.defaultPrevented || useLumis.getState().running) return;
       e.preventDefault();
       useLumis.getState().closePanel();
     };
@@ -261,7 +271,7 @@ export default function LumisPanel() {
     return () => window.removeEventListener('keydown', onKey);
   }, [s.open]);
 
-  const shown = s.messages.filter((m) => m.role === 'assistant' || (typeof m.content === 'string' && m.content.trim() !== ''));
+  const rows = useMemo(() => threadRows(s.messages), [s.messages]);
   return (
     <aside data-lumis-panel hidden={!s.open} aria-label="L.U.M.I.S"
       className="fixed bottom-24 right-4 top-12 z-[1900] flex w-[440px] max-w-[calc(100vw-32px)] flex-col overflow-hidden rounded-2xl border border-cyan-400/25 bg-[#050b10]/95 text-fg shadow-2xl backdrop-blur-xl">
@@ -285,23 +295,12 @@ export default function LumisPanel() {
         <button type="button" title="Close (esc)" aria-label="Close (esc)" disabled={s.running} onClick={() => s.closePanel()}
           className="rounded px-1.5 py-1 text-sm text-fg-dim hover:bg-white/5 hover:text-fg disabled:opacity-40">✕</button>
       </header>
-      <div ref={body} data-lumis-body className="min-h-0 flex-1 overflow-auto px-4 py-3">
-        {shown.length === 0 ? (
-          <EmptyThread />
-        ) : (
-          shown.map((m) =>
-            m.role === 'user' ? (
-              <div key={m.id} data-message="user" className="my-2 ml-10 whitespace-pre-wrap rounded-lg bg-cyan-400/10 px-3 py-2 text-sm">
-                {m.content as string}
-              </div>
-            ) : (
-              <div key={m.id} data-message="assistant" data-pending={m.pending || undefined} className="my-2 mr-6 rounded-lg border border-line bg-white/[0.03] px-3 py-2">
-                <AssistantBody message={m} />
-              </div>
-            ),
-          )
-        )}
-      </div>
+      {rows.length === 0 ? (
+        <div data-lumis-body className="min-h-0 flex-1 overflow-auto px-4 py-3"><EmptyThread /></div>
+      ) : (
+        <VirtualList data-lumis-body className="min-h-0 flex-1 overflow-auto px-4 py-3"
+          items={rows} itemKey={threadKey} renderItem={renderThreadRow} estimate={60} stickToBottom handle={thread} />
+      )}
       <StatusLine />
       {s.error ? (
         <div data-lumis-error className="mx-3 mb-2 rounded-md border border-red-400/40 bg-red-400/10 px-3 py-2 text-xs text-red-200">

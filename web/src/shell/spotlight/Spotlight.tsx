@@ -4,6 +4,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalS
 import { appRegistry } from '../appRegistry';
 import { commandRegistry } from '../commands';
 import { useWindows } from '../windows';
+import { rememberFocus } from '../focusManager';
 import { parseQuery, sections, spotlightList, type SpotlightItem } from './items';
 import { activityItems, appItems, archiveItems, commandItems, fileItems, projectItems } from './sources';
 
@@ -47,6 +48,8 @@ function SpotlightPanel() {
   // The keyboard moves to the field as soon as it is drawn: keys typed right after the shortcut
   // (a focused terminal or editor keeps them otherwise) belong to the search. Once more on the next
   // frame, in case the element that opened it takes the focus back.
+  // What had the keys gets them back when the Spotlight closes, unless what it ran took them.
+  useLayoutEffect(() => rememberFocus(), []);
   useLayoutEffect(() => {
     input.current?.focus();
     const id = requestAnimationFrame(() => input.current?.focus());

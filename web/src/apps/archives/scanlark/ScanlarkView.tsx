@@ -49,14 +49,15 @@ function JobsTray() {
   return (
     <div className="flex flex-wrap items-center gap-1.5" data-scanlark-jobs>
       {jobs.map((j) => (
-        <span key={j.id} className={`flex items-center gap-1.5 rounded-full border px-2.5 py-0.5 text-[11px] ${JOB_TONE[j.status]}`}
+        <span key={j.id} className={`flex max-w-full items-center gap-1.5 rounded-2xl border px-2.5 py-0.5 text-[11px] ${JOB_TONE[j.status]}`}
           title={j.status === 'error' ? j.error : undefined} data-scanlark-job={j.repoId} data-status={j.status}>
           {j.status === 'done' ? (
             <button type="button" className="hover:underline" onClick={() => void openFromLibrary(j.savedId ?? j.repoId)}>
               <span className="font-mono text-fg">{j.repoId}</span> {JOB_TEXT[j.status]}
             </button>
           ) : (
-            <span><span className="font-mono text-fg">{j.repoId}</span> {JOB_TEXT[j.status]}</span>
+            <span className="min-w-0 break-words"><span className="font-mono text-fg">{j.repoId}</span> {JOB_TEXT[j.status]}
+              {j.status === 'error' && j.error ? <span data-scanlark-job-reason>: {j.error}</span> : null}</span>
           )}
           {(j.status === 'done' || j.status === 'error') && (
             <button type="button" title="Dismiss" aria-label="Dismiss" className="text-fg-dim hover:text-fg" onClick={() => dismissJob(j.id)}>×</button>

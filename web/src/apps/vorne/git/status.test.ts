@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createGitStatus } from './status';
+import { createGitStatus, parseStatus } from './status';
 
 const status = (branch: string, path: string) => ({ is_repo: true, branch, ahead: 1, behind: 0, files: [{ path, index: ' ', worktree: 'M' }] });
 
@@ -43,5 +43,21 @@ describe('git status refresh', () => {
     answers.get('/new')!(status('new', 'new.ts'));
     await vi.advanceTimersByTimeAsync(0);
     expect([g.store.getState().branch, Object.keys(g.store.getState().files)]).toEqual(['new', ['new.ts']]);
+  });
+});
+
+describe('git status kept between refreshes', () => {
+  const raw = (...files: [string, string][]) => ({ is_repo: true, files: files.map(([path, wt]) => ({ path, index: ' ', worktree: wt })) });
+  const before = parseStatus(raw(['a.ts', 'M'], ['b.ts', 'M'], ['c.ts', '?'])).files;
+
+  it.each([
+    ['nothing changed', raw(['c.ts', '?'], ['a.ts', 'M'], ['b.ts', 'M']), true, ['a.ts', 'b.ts', 'c.ts']],
+    ['one file changed', raw(['a.ts', 'M'], ['b.ts', 'D'], ['c.ts', '?']), false, ['a.ts', 'c.ts']],
+    ['one file gone', raw(['a.ts', 'M'], ['c.ts', '?']), false, ['a.ts', 'c.ts']],
+    ['one file more', raw(['a.ts', 'M'], ['b.ts', 'M'], ['c.ts', '?'], ['d.ts', 'A']), false, ['a.ts', 'b.ts', 'c.ts']],
+  ] as const)('%s: the map is kept only when equal, unchanged entries always', (_, next, sameMap, kept) => {
+    const after = parseStatus(next, before).files;
+    expect(after === before).toBe(sameMap);
+    for (const path of Object.keys(after)) expect(after[path] === before[path]).toBe(kept.includes(path as never));
   });
 });

@@ -31,15 +31,31 @@ interface Raw {
   files?: unknown;
 }
 
-export function parseStatus(raw: unknown): Omit<GitState, 'refresh'> {
+/**
+ * The status as the page keeps it. Given the files shown before, an entry that did not change is
+ * the same object, and a status with no change at all gives back the same map, so what is drawn
+ * from it is drawn again only where something changed.
+ */
+export function parseStatus(raw: unknown, before: Record<string, GitFile> = {}): Omit<GitState, 'refresh'> {
   const r = (raw ?? {}) as Raw;
-  const files: Record<string, GitFile> = {};
+  let files: Record<string, GitFile> = {};
+  let same = true;
+  let count = 0;
   if (Array.isArray(r.files)) {
     for (const f of r.files as Record<string, unknown>[]) {
       if (typeof f?.path !== 'string') continue;
-      files[f.path] = { path: f.path, index: String(f.index ?? ' '), worktree: String(f.worktree ?? ' ') };
+      const index = String(f.index ?? ' ');
+      const worktree = String(f.worktree ?? ' ');
+      const was = Object.hasOwn(before, f.path) ? before[f.path] : undefined;
+      if (!Object.hasOwn(files, f.path)) count++;
+      if (was && was.index === index && was.worktree === worktree) files[f.path] = was;
+      else {
+        files[f.path] = { path: f.path, index, worktree };
+        same = false;
+      }
     }
   }
+  if (same && count === Object.keys(before).length) files = before;
   return {
     isRepo: r.is_repo === true,
     branch: typeof r.branch === 'string' ? r.branch : '',
@@ -77,7 +93,7 @@ export function createGitStatus(deps: StatusDeps) {
     const release = editorBusy.hold('git-status', "Wait for Vorne's Git status refresh to finish before disabling the plugin.");
     try {
       const raw = await deps.status(root);
-      if (gen === generation) store.setState(parseStatus(raw));
+      if (gen === generation) store.setState(parseStatus(raw, store.getState().files));
     } catch {
       // a status that cannot be read leaves the last one shown
     } finally {

@@ -5,10 +5,13 @@ import { listen, type Unlisten } from '../../../lib/transport';
 
 export const LSP_TIMEOUT_MS = 8000;
 
+export class LspTimeout extends Error {}
+
 export interface ClientHandlers {
   onNotification(method: string, params: unknown): void;
   onRequest(method: string, params: unknown): unknown | Promise<unknown>;
-  onExit(): void;
+  /** The server ended; `reason` says why when the native side knows ("exit status: 1", its error line). */
+  onExit(reason: string): void;
 }
 
 export interface Transport {
@@ -40,10 +43,10 @@ export class LspClient {
       await this.io.listen<{ serverId?: string; message?: string }>('lsp:message', (p) => {
         if (p?.serverId === this.serverId && typeof p.message === 'string') this.receive(p.message);
       }),
-      await this.io.listen<{ serverId?: string }>('lsp:exit', (p) => {
+      await this.io.listen<{ serverId?: string; reason?: string }>('lsp:exit', (p) => {
         if (p?.serverId !== this.serverId) return;
         this.dispose();
-        this.handlers.onExit();
+        this.handlers.onExit(typeof p.reason === 'string' ? p.reason : '');
       }),
     );
     if (!this.alive) this.unlisten();
@@ -81,14 +84,14 @@ export class LspClient {
     if (typeof msg.method === 'string') this.handlers.onNotification(msg.method, msg.params);
   }
 
-  request<T = unknown>(method: string, params: unknown): Promise<T> {
+  request<T = unknown>(method: string, params: unknown, timeoutMs = LSP_TIMEOUT_MS): Promise<T> {
     if (!this.alive) return Promise.reject(new Error('LSP client disposed'));
     const id = this.nextId++;
     return new Promise<T>((resolve, reject) => {
       const timer = setTimeout(() => {
         this.pending.delete(id);
-        reject(new Error(`LSP ${method} timed out`));
-      }, LSP_TIMEOUT_MS);
+        reject(new LspTimeout(`LSP ${method} timed out`));
+      }, timeoutMs);
       this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject, timer });
       this.io.send(this.serverId, JSON.stringify({ jsonrpc: '2.0', id, method, params })).catch((e) => {
         const p = this.pending.get(id);

@@ -1,11 +1,12 @@
 // The language-server client: one server per kind and project root, started on demand for the
 // editor's models, kept in sync with them, and stopped with the project or the plug-in.
 import { nativeCommands } from '../../../lib/commands.generated';
+import { listen } from '../../../lib/transport';
 import { isLargeText } from '../model/largeText';
 import { isUnder } from '../model/paths';
 import { useProjectStore } from '../stores';
 import type { monaco } from '../views/monaco';
-import { LspClient } from './client';
+import { LspClient, LspTimeout } from './client';
 import {
   diagnosticToMarker, kindOf, lspLanguageOf, pathToUri, SERVER_KINDS, serverIdOf, uriToPath, type LspDiagnostic, type ServerKind,
 } from './convert';
@@ -15,6 +16,10 @@ import { applyWorkspaceEdit, type WorkspaceEdit } from './workspaceEdit';
 export { pathToUri, useLspStatus };
 
 export const CHANGE_DEBOUNCE_MS = 300;
+/** A server that has not answered `initialize` by then is taken for hung and stopped. */
+export const INITIALIZE_TIMEOUT_MS = 30_000;
+/** An install touches its configuration many times: servers restart once it has been quiet this long. */
+export const CONFIG_SETTLE_MS = 1500;
 
 interface Session {
   kind: ServerKind;
@@ -34,8 +39,28 @@ let M: typeof monaco | null = null;
 
 export const editorNamespace = () => M;
 
+/** Why a server of an id did not start, did not answer or stopped; shown while its project is. */
+const failures = new Map<string, { text: string; startFailed: boolean }>();
+
 const activeRoot = () => useProjectStore.getState().active?.root_path ?? null;
-const publishStatus = () => useLspStatus.setState({ servers: [...sessions.keys()].map((id) => id.split('@@')[0]) });
+const rootOf = (id: string) => id.slice(id.indexOf('@@') + 2);
+const publishStatus = () =>
+  useLspStatus.setState({
+    servers: [...sessions.keys()].map((id) => id.split('@@')[0]),
+    failures: [...failures].filter(([id]) => rootOf(id) === activeRoot()).map(([, f]) => f.text),
+  });
+
+/**
+ * Records why the server `id` is not running: "pyright did not start: ...", "... did not answer:
+ * ..." or "... stopped: ...". One that did not start is not tried again for every file opened;
+ * a new project session, or a change of its configuration, tries again.
+ */
+function fail(id: string, kind: ServerKind, what: 'did not start' | 'did not answer' | 'stopped', reason: string): void {
+  const text = `${kind} ${what}${reason ? `: ${reason}` : ''}`;
+  console.error(`[vorne] [lsp] ${text}`);
+  failures.set(id, { text, startFailed: what !== 'stopped' });
+  publishStatus();
+}
 
 function builtinDiagnostics(on: boolean): void {
   if (!M) return;
@@ -47,8 +72,10 @@ function builtinDiagnostics(on: boolean): void {
 function probe(program: string): Promise<boolean> {
   let p = probes.get(program);
   if (!p) {
+    // Only a found server is remembered: one installed later is found on the next try.
     p = nativeCommands.lspProbe(program).then((v) => v === true, () => false);
     probes.set(program, p);
+    void p.then((found) => found || probes.delete(program));
   }
   return p;
 }
@@ -84,13 +111,19 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
   if (have) return have;
   const pending = starting.get(id);
   if (pending) return pending;
+  if (failures.get(id)?.startFailed) return null;
   const run = (async (): Promise<Session | null> => {
     const { program, args } = SERVER_KINDS[kind];
-    if (!(await probe(program)) || gen !== generation) return null;
+    const found = await probe(program);
+    if (gen !== generation) return null;
+    if (!found) {
+      fail(id, kind, 'did not start', `${program} was not found on the search path, or does not run`);
+      return null;
+    }
     try {
       await nativeCommands.lspStart(id, program, [...args], root);
-    } catch {
-      console.error(`[vorne] [lsp] failed to start ${program}`);
+    } catch (e) {
+      if (gen === generation) fail(id, kind, 'did not start', e instanceof Error ? e.message : String(e));
       return null;
     }
     if (gen !== generation) {
@@ -107,10 +140,10 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
       client: new LspClient(id, {
         onNotification,
         onRequest,
-        onExit: () => {
+        onExit: (reason) => {
           if (sessions.get(id) !== session) return;
           sessions.delete(id);
-          publishStatus();
+          fail(id, kind, session.initialized ? 'stopped' : 'did not start', reason);
           if (kind === 'typescript') builtinDiagnostics(true);
           clearServerMarkers(session);
         },
@@ -118,8 +151,9 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
     };
     await session.client.attach();
     sessions.set(id, session);
+    failures.delete(id);
     publishStatus();
-    void initialize(session, program).finally(settle);
+    void initialize(session, id).finally(settle);
     return session;
   })();
   starting.set(id, run);
@@ -130,7 +164,7 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
   }
 }
 
-async function initialize(s: Session, program: string): Promise<void> {
+async function initialize(s: Session, id: string): Promise<void> {
   const uri = pathToUri(s.root);
   try {
     await s.client.request('initialize', {
@@ -147,11 +181,15 @@ async function initialize(s: Session, program: string): Promise<void> {
         },
         workspace: { workspaceFolders: true },
       },
-    });
+    }, INITIALIZE_TIMEOUT_MS);
     s.client.notify('initialized', {});
     s.initialized = true;
-  } catch {
-    console.error(`[vorne] [lsp] initialize failed for ${program}`);
+  } catch (e) {
+    // Ended meanwhile: its exit already said why.
+    if (sessions.get(id) !== s) return;
+    stopSession(id, s);
+    if (e instanceof LspTimeout) fail(id, s.kind, 'did not answer', `no reply to initialize within ${INITIALIZE_TIMEOUT_MS / 1000} s`);
+    else fail(id, s.kind, 'did not start', `initialize failed: ${e instanceof Error ? e.message : String(e)}`);
     return;
   }
   if (s.kind === 'typescript') builtinDiagnostics(false);
@@ -236,12 +274,31 @@ function openAllModels(): void {
   for (const model of M?.editor.getModels() ?? []) void openModel(model);
 }
 
-function stopSession(id: string, s: Session): void {
+function stopSession(id: string, s: Session): Promise<unknown> {
   s.client.dispose();
   sessions.delete(id);
-  void nativeCommands.lspStop(id).catch(() => {});
+  const stopped = nativeCommands.lspStop(id).catch(() => {});
   clearServerMarkers(s);
   if (s.kind === 'typescript') builtinDiagnostics(true);
+  return stopped;
+}
+
+let configTimer: ReturnType<typeof setTimeout> | undefined;
+
+/**
+ * Restarts the servers of `root` (and tries again those that did not start): what they read of the
+ * project (its configuration files, its installed dependencies) changed under them, and a server
+ * keeps what it read at start. The open documents go to the new servers with their current text.
+ */
+export async function restartServersOf(root: string): Promise<void> {
+  if (root !== activeRoot()) return;
+  const gen = ++generation;
+  const stops = [...sessions].filter(([, s]) => s.root === root).map(([id, s]) => stopSession(id, s));
+  for (const id of [...failures.keys()]) if (rootOf(id) === root) failures.delete(id);
+  publishStatus();
+  // The old process is gone before its id starts again.
+  await Promise.all(stops);
+  if (gen === generation) openAllModels();
 }
 
 /** Installs the client on the editor namespace once: model sync, markers, project switches. */
@@ -270,11 +327,19 @@ export function registerLsp(m: typeof monaco): void {
       }));
     useMarkers.getState().set(markers);
   });
+  void listen<{ root?: string }>('fs:config-changed', (p) => {
+    const root = p?.root;
+    if (typeof root !== 'string' || root !== activeRoot()) return;
+    clearTimeout(configTimer);
+    configTimer = setTimeout(() => void restartServersOf(root), CONFIG_SETTLE_MS);
+  });
   useProjectStore.subscribe((s, prev) => {
     const root = s.active?.root_path ?? null;
     if (root === (prev.active?.root_path ?? null)) return;
     generation++;
     for (const [id, sess] of [...sessions]) if (sess.root !== root) stopSession(id, sess);
+    // A project opened again tries its servers again.
+    failures.clear();
     publishStatus();
     openAllModels();
   });
@@ -282,9 +347,11 @@ export function registerLsp(m: typeof monaco): void {
 
 export function stopAllLsp(): void {
   generation++;
+  clearTimeout(configTimer);
   for (const t of changeTimers.values()) clearTimeout(t);
   changeTimers.clear();
   for (const [id, s] of [...sessions]) stopSession(id, s);
+  failures.clear();
   builtinDiagnostics(true);
   publishStatus();
 }

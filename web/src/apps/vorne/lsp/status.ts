@@ -1,5 +1,6 @@
 // What the status bar shows of the language features: the editor's markers with their error and
-// warning counts, and the kinds of the running language servers.
+// warning counts, the kinds of the running language servers, and those of the project that did not
+// start, did not answer or stopped, each with its reason.
 import { create } from 'zustand';
 
 export interface Marker {
@@ -24,4 +25,4 @@ export const useMarkers = create<{ markers: Marker[]; errorCount: number; warnin
     }),
 }));
 
-export const useLspStatus = create<{ servers: string[] }>(() => ({ servers: [] }));
+export const useLspStatus = create<{ servers: string[]; failures: string[] }>(() => ({ servers: [], failures: [] }));

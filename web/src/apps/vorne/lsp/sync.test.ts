@@ -9,7 +9,7 @@ describe('document sync', () => {
   });
 
   // The client keeps its editor namespace for the page's life: each case loads it afresh.
-  async function serverFake() {
+  async function serverFake(fake: { found?: boolean; startError?: string; answers?: boolean } = {}) {
     vi.resetModules();
     const { setTransport } = await import('../../../lib/transport');
     const { useProjectStore } = await import('../stores');
@@ -20,16 +20,19 @@ describe('document sync', () => {
       setTransport(null);
     };
     const sent: { method?: string; id?: number; params?: any }[] = [];
+    const calls: string[] = [];
     const handlers = new Map<string, (p: unknown) => void>();
     setTransport({
       kind: 'http',
       invoke: async <T,>(cmd: string, args?: object) => {
         const a = args as { serverId?: string; message?: string };
-        if (cmd === 'lsp_probe') return true as T;
+        calls.push(cmd);
+        if (cmd === 'lsp_probe') return (fake.found ?? true) as T;
+        if (cmd === 'lsp_start' && fake.startError) throw new Error(fake.startError);
         if (cmd === 'lsp_send') {
           const msg = JSON.parse(a.message!);
           sent.push(msg);
-          if (msg.method === 'initialize') {
+          if (msg.method === 'initialize' && fake.answers !== false) {
             queueMicrotask(() => handlers.get('lsp:message')?.({ serverId: a.serverId, message: JSON.stringify({ id: msg.id, result: {} }) }));
           }
         }
@@ -65,7 +68,7 @@ describe('document sync', () => {
         javascriptDefaults: { setDiagnosticsOptions: diag.javascript },
       },
     } as unknown as typeof monaco;
-    return { sent, handlers, doc, diag, m, lsp, useLspStatus };
+    return { sent, calls, handlers, doc, diag, m, lsp, useLspStatus };
   }
 
   it('opens with version 1, sends one whole-text change for a burst, and switches the built-in diagnostics off and on', async () => {
@@ -89,6 +92,61 @@ describe('document sync', () => {
     handlers.get('lsp:exit')?.({ serverId: 'typescript@@/p' });
     expect(useLspStatus.getState().servers).toEqual([]);
     expect(diag.typescript).toHaveBeenLastCalledWith({ noSemanticValidation: true, noSyntaxValidation: false, noSuggestionDiagnostics: false });
+  });
+  it('names a server that did not start, did not answer or stopped, with its reason, and tries again in a new project session', async () => {
+    const cases: { fake: Parameters<typeof serverFake>[0]; exit?: { reason: string }; wait?: number; shows: string }[] = [
+      { fake: { found: false }, shows: 'typescript did not start: typescript-language-server was not found on the search path, or does not run' },
+      { fake: { startError: 'failed to spawn typescript-language-server: Permission denied' },
+        shows: 'typescript did not start: failed to spawn typescript-language-server: Permission denied' },
+      { fake: { answers: false }, exit: { reason: "Error: Cannot find module 'typescript' (exit status: 1)" },
+        shows: "typescript did not start: Error: Cannot find module 'typescript' (exit status: 1)" },
+      { fake: { answers: false }, wait: 30_000, shows: 'typescript did not answer: no reply to initialize within 30 s' },
+      { fake: {}, exit: { reason: 'sent a message over the size limit' }, shows: 'typescript stopped: sent a message over the size limit' },
+    ];
+    for (const c of cases) {
+      vi.useFakeTimers();
+      const { sent, handlers, m, lsp, useLspStatus } = await serverFake(c.fake);
+      const { useProjectStore } = await import('../stores');
+      lsp.registerLsp(m);
+      await vi.advanceTimersByTimeAsync(10);
+      if (c.exit) handlers.get('lsp:exit')?.({ serverId: 'typescript@@/p', ...c.exit });
+      if (c.wait) await vi.advanceTimersByTimeAsync(c.wait);
+      expect(useLspStatus.getState(), c.shows).toMatchObject({ servers: [], failures: [c.shows] });
+      if (c.fake?.answers !== false || c.exit) continue;
+      // A hung server is not asked again for every file; the project opened anew tries it again.
+      const inits = () => sent.filter((x) => x.method === 'initialize').length;
+      lsp.lspNoteActiveFile('/p/a.ts');
+      await vi.advanceTimersByTimeAsync(10);
+      expect(inits()).toBe(1);
+      useProjectStore.setState({ active: null });
+      useProjectStore.setState({ active: { id: 'P', name: 'p', root_path: '/p', last_opened_at: 0 } });
+      await vi.advanceTimersByTimeAsync(10);
+      expect(inits()).toBe(2);
+      expect(useLspStatus.getState().failures).toEqual([]);
+      stop();
+    }
+  });
+  it('restarts the project\'s server once its configuration settles, and gives it the open text', async () => {
+    vi.useFakeTimers();
+    const { sent, calls, handlers, doc, m, lsp, useLspStatus } = await serverFake();
+    lsp.registerLsp(m);
+    await vi.advanceTimersByTimeAsync(10);
+    doc.text = 'let a = 2; // unsaved';
+    doc.onChange();
+    // Another project's change, then a burst of this one's, as an install makes.
+    handlers.get('fs:config-changed')?.({ root: '/other' });
+    for (let i = 0; i < 5; i++) {
+      handlers.get('fs:config-changed')?.({ root: '/p' });
+      await vi.advanceTimersByTimeAsync(lsp.CONFIG_SETTLE_MS / 2);
+    }
+    expect(calls.filter((c) => c === 'lsp_stop')).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(lsp.CONFIG_SETTLE_MS);
+    expect(calls.filter((c) => c === 'lsp_stop')).toHaveLength(1);
+    expect(calls.filter((c) => c === 'lsp_start')).toHaveLength(2);
+    expect(sent.filter((x) => x.method === 'initialize')).toHaveLength(2);
+    const opens = sent.filter((x) => x.method === 'textDocument/didOpen');
+    expect(opens.map((o) => o.params.textDocument.text)).toEqual(['let a = 1;', 'let a = 2; // unsaved']);
+    expect(useLspStatus.getState().servers).toEqual(['typescript']);
   });
   it('sends a change still waiting for its debounce before a feature request', async () => {
     vi.useFakeTimers();

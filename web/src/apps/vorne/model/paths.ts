@@ -64,6 +64,16 @@ export function relativeTo(root: string, path: string): string {
 
 export const isUnder = (path: string, dir: string): boolean => path === dir || path.startsWith(`${dir}/`);
 
+/** Why a file could not be read, said of its path below the project (the native text otherwise). */
+export function readErrorText(error: string, root: string | null): string {
+  const m = /^(link loop|broken link|file not found): ([\s\S]*)$/.exec(error);
+  if (!m) return error;
+  const path = root ? relativeTo(root, m[2]) || m[2] : m[2];
+  if (m[1] === 'link loop') return `${path} is a link that points back to itself.`;
+  if (m[1] === 'broken link') return `${path} is a link to something that does not exist.`;
+  return `${path} was not found.`;
+}
+
 /** The quoted import or require specifier the cursor (0-based column) lies on, if it is a local one. */
 export function importSpecifierAt(line: string, column: number): string | null {
   const patterns = [/\bfrom\s+(['"])([^'"]+)\1/g, /\brequire\(\s*(['"])([^'"]+)\1/g];
@@ -103,4 +113,59 @@ export function definitionQueries(word: string): string[] {
     .concat(['export class ', 'class ', 'export type ', 'export interface ', 'interface ', 'export enum ', 'pub fn ', 'fn ',
       'pub struct ', 'struct '].map((p) => p + word))
     .concat([`def ${word}(`]);
+}
+
+/**
+ * The folder shown beside each file tab whose name another open file shares ("app.py · api"):
+ * the fewest trailing folders of its path that tell it from every other file of that name.
+ */
+export function sameNameFolders(paths: readonly string[]): Map<string, string> {
+  const byName = new Map<string, string[]>();
+  for (const p of new Set(paths)) {
+    const name = p.slice(p.lastIndexOf('/') + 1);
+    byName.set(name, [...(byName.get(name) ?? []), p]);
+  }
+  const out = new Map<string, string>();
+  for (const group of byName.values()) {
+    if (group.length < 2) continue;
+    const dirs = group.map((p) => p.split('/').slice(0, -1).filter(Boolean));
+    for (let i = 0; i < group.length; i++) {
+      const own = dirs[i];
+      let n = 1;
+      const tail = (d: string[], k: number) => d.slice(Math.max(0, d.length - k)).join('/');
+      while (n < own.length && dirs.some((d, j) => j !== i && tail(d, n) === tail(own, n))) n++;
+      out.set(group[i], tail(own, n) || '/');
+    }
+  }
+  return out;
+}
+
+const IMAGE_TYPES: Record<string, string> = {
+  svg: 'image/svg+xml', png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp',
+  avif: 'image/avif', bmp: 'image/bmp', ico: 'image/x-icon',
+};
+
+/**
+ * The project file an image of a Markdown file points at ("media/logo.svg", "../docs/a.png",
+ * "/media/x.png" from the project root) with its type; null for a web or data address, a path
+ * that leaves the project, or a file that is no image.
+ */
+export function projectImage(src: string, markdownPath: string, root: string | null): { path: string; type: string } | null {
+  if (!root || !src || /^[a-z][a-z0-9+.-]*:/i.test(src) || src.startsWith('//')) return null;
+  let rel: string;
+  try {
+    rel = decodeURIComponent(src.split(/[?#]/)[0]);
+  } catch {
+    return null;
+  }
+  const base = rel.startsWith('/') ? root : parentDir(markdownPath);
+  const parts: string[] = [];
+  for (const part of `${base}/${rel}`.split('/')) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') parts.pop();
+    else parts.push(part);
+  }
+  const path = `/${parts.join('/')}`;
+  const type = IMAGE_TYPES[path.slice(path.lastIndexOf('.') + 1).toLowerCase()];
+  return type && path !== root && isUnder(path, root) ? { path, type } : null;
 }

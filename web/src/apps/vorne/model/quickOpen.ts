@@ -48,10 +48,36 @@ export function rankFiles(
   }
   const items = files.map((path) => ({ path, rel: rel(path) }));
   const fuse = new Fuse(items, { keys: ['rel'], threshold: 0.45, includeScore: true, ignoreLocation: true });
-  return fuse
-    .search(q, { limit: 50 })
-    .map((r) => ({ item: r.item, rank: (r.score ?? 0) - boostOf(r.item.path, open, history, now) }))
-    .sort((x, y) => x.rank - y.rank)
+  const ranked = new Map<string, { item: Ranked; tier: number; rank: number }>();
+  for (const r of fuse.search(q, { limit: 50 })) {
+    ranked.set(r.item.path, { item: r.item, tier: 2, rank: (r.score ?? 0) - boostOf(r.item.path, open, history, now) });
+  }
+  // A query that names the file (its name, or the end of its path) is the best match there is;
+  // the fuzzy score alone puts `debughelpers.py` before `helpers.py`. Such files are found among all
+  // files, not only among the fuzzy matches kept.
+  for (const item of items) {
+    const tier = nameTier(item.rel, q);
+    if (tier < 2) ranked.set(item.path, { item, tier, rank: -boostOf(item.path, open, history, now) });
+  }
+  return [...ranked.values()]
+    .sort((x, y) => x.tier - y.tier || x.rank - y.rank || x.item.rel.length - y.item.rel.length)
     .slice(0, MAX_ROWS)
     .map((r) => r.item);
+}
+
+/** How well a query names a path: 0 its whole name or path tail ("app.py", "flask/app.py"), 1 its
+ * name and folders in order ("flask/app.py" in "src/flask/sansio/app.py"), 2 neither. Case is
+ * ignored. */
+export function nameTier(rel: string, query: string): number {
+  const path = rel.toLowerCase();
+  const q = query.toLowerCase().replace(/^\.?\/+/, '');
+  if (!q) return 2;
+  if (path === q || path.endsWith(`/${q}`)) return 0;
+  const want = q.split('/').filter(Boolean);
+  if (want.length < 2) return 2;
+  const have = path.split('/');
+  if (have[have.length - 1] !== want[want.length - 1]) return 2;
+  let i = 0;
+  for (const part of have.slice(0, -1)) if (i < want.length - 1 && part === want[i]) i++;
+  return i === want.length - 1 ? 1 : 2;
 }

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { base64Size, formatSize, languageOf, mediaOf } from './descriptors';
 import {
-  cardAge, importCandidates, importSpecifierAt, payloadObject, projectFolderName, resolveAgentPath, shortPath, textField,
+  cardAge, importCandidates, importSpecifierAt, payloadObject, projectFolderName, projectImage, readErrorText, resolveAgentPath, sameNameFolders, shortPath,
+  textField,
 } from './paths';
 import { rankFiles, boostOf, type HistoryEntry } from './quickOpen';
 
@@ -83,6 +84,46 @@ describe('import specifiers', () => {
   });
 });
 
+describe('what a tab and a failed read say', () => {
+  it('tells tabs of the same name apart by the fewest folders that differ, and leaves unique names alone', () => {
+    const folders = sameNameFolders(['/p/api/app.py', '/p/web/app.py', '/p/a/x/index.ts', '/p/b/x/index.ts', '/p/main.ts', '/p/api/app.py']);
+    expect(Object.fromEntries(folders)).toEqual({
+      '/p/api/app.py': 'api', '/p/web/app.py': 'web', '/p/a/x/index.ts': 'a/x', '/p/b/x/index.ts': 'b/x',
+    });
+  });
+
+  it('names a link loop, a broken link and a missing file by the path below the project', () => {
+    for (const [error, text] of [
+      ['link loop: /p/src/self.ts', 'src/self.ts is a link that points back to itself.'],
+      ['broken link: /p/lib', 'lib is a link to something that does not exist.'],
+      ['file not found: /elsewhere/x.ts', '/elsewhere/x.ts was not found.'],
+      ['Permission denied', 'Permission denied'],
+    ]) {
+      expect(readErrorText(error, '/p')).toBe(text);
+    }
+  });
+});
+
+describe('images of a Markdown file', () => {
+  it('resolve to files of the project, and nothing outside it', () => {
+    const md = '/p/docs/README.md';
+    for (const [src, want] of [
+      ['media/logo.svg', { path: '/p/docs/media/logo.svg', type: 'image/svg+xml' }],
+      ['./a%20b.PNG?raw=1', { path: '/p/docs/a b.PNG', type: 'image/png' }],
+      ['../assets/x.jpg', { path: '/p/assets/x.jpg', type: 'image/jpeg' }],
+      ['/media/root.gif', { path: '/p/media/root.gif', type: 'image/gif' }],
+      ['../../etc/x.png', null],
+      ['https://example.com/x.png', null],
+      ['data:image/png;base64,AAAA', null],
+      ['//cdn.example.com/x.png', null],
+      ['notes.txt', null],
+    ] as const) {
+      expect(projectImage(src, md, '/p'), src).toEqual(want);
+    }
+    expect(projectImage('media/logo.svg', md, null)).toBeNull();
+  });
+});
+
 describe('quick open ranking', () => {
   const root = '/p';
   const files = ['/p/src/a.ts', '/p/src/b.ts', '/p/src/button.tsx', '/p/lib/bbb.ts', '/p/README.md'];
@@ -103,10 +144,34 @@ describe('quick open ranking', () => {
     expect(boostOf('/y', new Set(), h, now)).toBe(0);
   });
 
-  it('ranks fuzzy matches and lifts the open one', () => {
+  it('ranks fuzzy matches and lifts the open one, but never above a file the query names', () => {
     expect(rankFiles(files, root, 'b.ts', new Set(), new Map(), now)[0].rel).toBe('src/b.ts');
-    const rows = rankFiles(files, root, 'b.ts', new Set(['/p/lib/bbb.ts']), new Map(), now);
-    expect(rows[0].rel).toBe('lib/bbb.ts');
+    expect(rankFiles(files, root, 'b.ts', new Set(['/p/lib/bbb.ts']), new Map(), now)[0].rel).toBe('src/b.ts');
+    for (const lifted of ['/p/lib/bbb.ts', '/p/src/b.ts']) {
+      expect(rankFiles(files, root, 'bts', new Set([lifted]), new Map(), now)[0].path).toBe(lifted);
+    }
     expect(rankFiles(files, root, 'qqqq', new Set(), new Map(), now)).toEqual([]);
+  });
+
+  it('puts the file a query names first: its name, its path tail, its folders in order', () => {
+    const flask = [
+      'src/flask/debughelpers.py', 'src/flask/helpers.py', 'tests/test_helpers.py', 'src/flask/sansio/app.py',
+      'src/flask/app.py', 'examples/tutorial/flaskr/__init__.py', 'src/flask/apps.py', 'tests/test_apps/flask_app.py',
+      'src/flask/sansio/blueprints.py', 'src/flask/blueprints.py',
+    ].map((f) => `/p/${f}`);
+    // A recently opened neighbour does not move the named file down.
+    const history = new Map([['/p/src/flask/debughelpers.py', { count: 5, last: now - 1000 }]]);
+    const cases: [string, string[]][] = [
+      ['helpers.py', ['src/flask/helpers.py']],
+      ['HELPERS.PY', ['src/flask/helpers.py']],
+      ['flask/app.py', ['src/flask/app.py', 'src/flask/sansio/app.py']],
+      ['sansio/app.py', ['src/flask/sansio/app.py']],
+      ['app.py', ['src/flask/app.py', 'src/flask/sansio/app.py']],
+      ['flask/blueprints.py', ['src/flask/blueprints.py', 'src/flask/sansio/blueprints.py']],
+    ];
+    for (const [query, first] of cases) {
+      const rows = rankFiles(flask, root, query, new Set(), history, now).map((r) => r.rel);
+      expect(rows.slice(0, first.length), query).toEqual(first);
+    }
   });
 });

@@ -1,8 +1,8 @@
 // A terminal's session: the emulator, the pseudo-terminal it drives and the listeners that tie them
 // together. Sessions are owned here, by pty id, not by the views that show them: a view attaches the
 // session's screen and detaches it again, so that nothing a layout does (a panel hidden, a split, the
-// screen locked, the window closed) ends the program in it. Only `endSession` does, which the editor
-// calls when the terminal's tab, its project or the editor itself goes.
+// screen locked, the window closed, another project shown) ends the program in it. Only `endSession`
+// does, which the editor calls when the terminal's tab or the editor itself goes.
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebLinksAddon } from '@xterm/addon-web-links';
@@ -24,6 +24,8 @@ export const GREY = (s: string) => `\x1b[90m${s}\x1b[0m`;
 
 export interface SessionOptions {
   ptyId: string;
+  /** The id of the project whose tab shows the session. */
+  project: string;
   open(cols: number, rows: number): Promise<unknown>;
   /** Lines written when opening fails; the default is one red "Failed to start: " line. */
   launchError?(error: string): string[];
@@ -48,7 +50,7 @@ export class DavaduruSession {
   private sent = { cols: 0, rows: 0 };
   private resizeTimer: ReturnType<typeof setTimeout> | undefined;
   private observer: ResizeObserver | null = null;
-  private entry: { lines(): string[]; focus(): void };
+  private entry: { project: string; lines(): string[]; focus(): void };
   private unclaim: () => void;
   /** The element the emulator draws into; it moves between the views that show this session. */
   private readonly host = document.createElement('div');
@@ -82,7 +84,7 @@ export class DavaduruSession {
     // Keys a shell reads go to it, not to the editor's shortcuts; Ctrl+Shift+C and V copy and paste.
     this.unclaim = claimKeys(this.host, (e) => terminalKey(e) !== null);
     this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
-    this.entry = { lines: () => this.lines(), focus: () => this.focus() };
+    this.entry = { project: opts.project, lines: () => this.lines(), focus: () => this.focus() };
     liveSessions.set(opts.ptyId, this.entry);
     void this.start();
   }
@@ -138,6 +140,15 @@ export class DavaduruSession {
 
   get ended() {
     return this.disposed;
+  }
+
+  get project() {
+    return this.opts.project;
+  }
+
+  /** Its program runs and takes input. */
+  get running() {
+    return this.opened && !this.disposed;
   }
 
   private lines(): string[] {
@@ -296,6 +307,9 @@ export function sessionFor(ptyId: string, make: () => SessionOptions): DavaduruS
   return s;
 }
 
+/** Whether the session of `ptyId` runs its program and takes input. */
+export const sessionRunning = (ptyId: string) => owned.get(ptyId)?.running === true;
+
 /** Puts the keyboard in the terminal of `ptyId`, also when its view is still to come. */
 export function focusTerminal(ptyId: string) {
   const s = owned.get(ptyId);
@@ -310,7 +324,7 @@ export function endSession(ptyId: string) {
   s?.dispose();
 }
 
-/** Ends every session whose id `keep` answers false for. */
-export function endSessionsExcept(keep: (ptyId: string) => boolean) {
-  for (const id of [...owned.keys()]) if (!keep(id)) endSession(id);
+/** Ends every session whose id `keep` answers false for; with `project`, only among that project's sessions. */
+export function endSessionsExcept(keep: (ptyId: string) => boolean, project?: string) {
+  for (const [id, s] of [...owned]) if ((project === undefined || s.project === project) && !keep(id)) endSession(id);
 }

@@ -17,14 +17,25 @@ export const useDavaduru = create<{
 }));
 
 export interface LiveSession {
+  /** The project the session was started for. */
+  project: string;
   /** The emulator's text, one entry per line of its buffer. */
   lines(): string[];
   /** Gives the emulator the keyboard focus. */
   focus?(): void;
 }
 
-/** The pty id of a shell tab: "term-" + the tab's terminal id, or "main" without one. */
-export const shellPtyId = (id?: string) => (id ? `term-${id}` : 'main');
+/**
+ * The project whose tabs the workspace shows; null while a switch loads the next project's panels.
+ * Terminal sessions belong to it, so that those of a project left keep running until it returns.
+ */
+export const useShownProject = create<{ id: string | null }>(() => ({ id: null }));
+
+/**
+ * The pty id of a shell tab: "term-" + the tab's terminal id, or, for a project's default terminal,
+ * "main-" + the project shown (each project has its own).
+ */
+export const shellPtyId = (id?: string) => (id ? `term-${id}` : `main-${useShownProject.getState().id ?? ''}`);
 /** The pty id of an agent tool's tab. */
 export const agentPtyId = (agent: string, tabId: string) => `agent-${agent}-${tabId}`;
 
@@ -46,9 +57,10 @@ export const sentInitial = new Set<string>();
 /** Ids of terminals the user just asked for, which take the keyboard focus once they open. */
 export const focusWhenOpened = new Set<string>();
 
-/** The last 120 lines of the newest session, trailing blank lines skipped; "" without one. */
+/** The last 120 lines of the shown project's newest session, trailing blank lines skipped; "" without one. */
 export function recentTerminalOutput(max = 120): string {
-  const last = [...liveSessions.values()].pop();
+  const shown = useShownProject.getState().id;
+  const last = [...liveSessions.values()].filter((s) => s.project === shown).pop();
   if (!last) return '';
   const lines = last.lines();
   let end = lines.length;

@@ -1,6 +1,7 @@
 // The changes tab: agent edits awaiting review, the Source control section of a git project
 // (stage, unstage, discard, commit with an AI-written message, push) and the checkpoints.
-import { useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { VirtualList } from '../../../shell/VirtualList';
 import { confirmDialog } from '../../../shell/dialogs';
 import { baseName } from '../model/descriptors';
 import { CONFLICT_LETTER, gitLetter, isChanged, isConflict, isStaged, rowName, type GitFile } from '../model/git';
@@ -20,12 +21,22 @@ export function ChangesView() {
   if (!pending && !(project && isRepo) && !checkpoints.length) {
     return <div className="flex h-full items-center justify-center text-[12px] text-fg-dim" data-changes-empty>No pending changes</div>;
   }
+  return <ChangesBody project={project?.root_path ?? null} isRepo={isRepo} pending={pending} checkpoints={checkpoints} />;
+}
+
+// The scrolling area the long file lists window themselves in.
+const ScrollArea = createContext<RefObject<HTMLElement | null> | null>(null);
+
+function ChangesBody({ project, isRepo, pending, checkpoints }: { project: string | null; isRepo: boolean; pending: number; checkpoints: CheckpointRow[] }) {
+  const area = useRef<HTMLDivElement>(null);
   return (
-    <div className="h-full overflow-auto text-[12px]" data-changes>
-      {pending > 0 && <AgentEdits />}
-      {project && isRepo && <SourceControl root={project.root_path} />}
-      {checkpoints.length > 0 && <Checkpoints list={checkpoints} />}
-    </div>
+    <ScrollArea.Provider value={area}>
+      <div ref={area} className="h-full overflow-auto text-[12px]" data-changes>
+        {pending > 0 && <AgentEdits />}
+        {project && isRepo && <SourceControl root={project} />}
+        {checkpoints.length > 0 && <Checkpoints list={checkpoints} />}
+      </div>
+    </ScrollArea.Provider>
   );
 }
 
@@ -109,10 +120,11 @@ function SourceControl({ root }: { root: string }) {
   const ahead = useGitStatus((s) => s.ahead);
   const [message, setMessage] = useState('');
   const [running, setRunning] = useState(false);
-  const all = Object.values(files).sort((a, b) => a.path.localeCompare(b.path));
-  const staged = all.filter(isStaged);
-  const changed = all.filter(isChanged);
-  const conflicts = all.filter(isConflict);
+  // Sorted and split once per status that changed, not on every keystroke of the message.
+  const { staged, changed, conflicts } = useMemo(() => {
+    const all = Object.values(files).sort((a, b) => byPath.compare(a.path, b.path));
+    return { staged: all.filter(isStaged), changed: all.filter(isChanged), conflicts: all.filter(isConflict) };
+  }, [files]);
   const rows = Math.min(4, Math.max(1, message.split('\n').length));
   // Wrapped lines count as well: the box grows to show the whole message, up to twelve lines.
   const box = useRef<HTMLTextAreaElement>(null);
@@ -207,6 +219,46 @@ function SourceControl({ root }: { root: string }) {
   );
 }
 
+// The order localeCompare gives, without building a collator per comparison.
+const byPath = new Intl.Collator();
+
+const ROW_ICON: Record<RowAction, string> = { Stage: '+', Unstage: '−', 'Discard changes': '↺' };
+
+const GitRow = memo(function GitRow({ f, root, staged, actions }: { f: GitFile; root: string; staged: boolean; actions: RowAction[] }) {
+  const letter = gitLetter(f, staged);
+  const { name, dir } = rowName(f.path);
+  const conflict = isConflict(f);
+  return (
+    <div
+      className="group flex cursor-pointer items-center gap-2 rounded px-1.5 py-[3px] hover:bg-white/5"
+      onClick={() => !f.path.endsWith('/') && useWorkspace.getState().openTab({ kind: 'file', path: `${root}/${f.path}` }, { preferRole: 'editor' })}
+      data-git-row={f.path}
+    >
+      <span className={`w-3 shrink-0 text-center font-mono font-semibold ${LETTER_COLOUR[letter] ?? 'text-fg-dim'}`} data-git-letter
+        title={conflict ? 'Merge conflict' : undefined}>{letter}</span>
+      <span className="truncate text-fg">{name}</span>
+      {dir && <span className="truncate text-[11px] text-fg-dim">{dir}</span>}
+      <span className="flex-1" />
+      {actions.map((a) => (
+        <button
+          key={a}
+          title={conflict && a === 'Stage' ? 'Mark resolved' : a}
+          aria-label={conflict && a === 'Stage' ? 'Mark resolved' : a}
+          className="rounded px-1 text-fg-dim opacity-0 hover:bg-white/10 hover:text-fg group-hover:opacity-100 focus:opacity-100"
+          onClick={(e) => {
+            e.stopPropagation();
+            void rowAction(a, f.path);
+          }}
+        >
+          {ROW_ICON[a]}
+        </button>
+      ))}
+    </div>
+  );
+});
+
+const fileKey = (f: GitFile) => f.path;
+
 function FileList({ title, list, files, root, staged = false, actions }: {
   title: string;
   list?: string;
@@ -215,43 +267,14 @@ function FileList({ title, list, files, root, staged = false, actions }: {
   staged?: boolean;
   actions: RowAction[];
 }) {
-  const icon: Record<RowAction, string> = { Stage: '+', Unstage: '−', 'Discard changes': '↺' };
+  const area = useContext(ScrollArea);
+  const render = useCallback((f: GitFile) => <GitRow f={f} root={root} staged={staged} actions={actions} />,
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [root, staged, actions.join('|')]);
   return (
     <div className="mt-3" data-git-list={list ?? (staged ? 'staged' : 'changes')}>
       <div className="mb-1 text-[10px] font-semibold uppercase tracking-widest text-fg-dim">{title}</div>
-      {files.map((f) => {
-        const letter = gitLetter(f, staged);
-        const { name, dir } = rowName(f.path);
-        const conflict = isConflict(f);
-        return (
-          <div
-            key={f.path}
-            className="group flex cursor-pointer items-center gap-2 rounded px-1.5 py-[3px] hover:bg-white/5"
-            onClick={() => !f.path.endsWith('/') && useWorkspace.getState().openTab({ kind: 'file', path: `${root}/${f.path}` }, { preferRole: 'editor' })}
-            data-git-row={f.path}
-          >
-            <span className={`w-3 shrink-0 text-center font-mono font-semibold ${LETTER_COLOUR[letter] ?? 'text-fg-dim'}`} data-git-letter
-              title={conflict ? 'Merge conflict' : undefined}>{letter}</span>
-            <span className="truncate text-fg">{name}</span>
-            {dir && <span className="truncate text-[11px] text-fg-dim">{dir}</span>}
-            <span className="flex-1" />
-            {actions.map((a) => (
-              <button
-                key={a}
-                title={conflict && a === 'Stage' ? 'Mark resolved' : a}
-                aria-label={conflict && a === 'Stage' ? 'Mark resolved' : a}
-                className="rounded px-1 text-fg-dim opacity-0 hover:bg-white/10 hover:text-fg group-hover:opacity-100 focus:opacity-100"
-                onClick={(e) => {
-                  e.stopPropagation();
-                  void rowAction(a, f.path);
-                }}
-              >
-                {icon[a]}
-              </button>
-            ))}
-          </div>
-        );
-      })}
+      <VirtualList items={files} itemKey={fileKey} renderItem={render} estimate={24} scrollParent={area ?? undefined} />
     </div>
   );
 }

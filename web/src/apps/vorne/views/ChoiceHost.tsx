@@ -1,6 +1,7 @@
 // Shows the editor's questions of choice.ts, the oldest first, as a modal dialog.
 import { useEffect, useRef } from 'react';
 import { useChoices } from '../choice';
+import { rememberFocus } from '../../../shell/focusManager';
 
 export function ChoiceHost() {
   const head = useChoices((s) => s.queue[0]);
@@ -19,12 +20,13 @@ export function ChoiceHost() {
 function ChoiceDialog() {
   const req = useChoices((s) => s.queue[0]);
   const ref = useRef<HTMLDialogElement>(null);
-  const primary = useRef<HTMLButtonElement>(null);
+  const cancel = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    const back = document.activeElement as HTMLElement | null;
+    const restore = rememberFocus();
     if (!ref.current!.open) ref.current!.showModal?.();
-    primary.current?.focus();
-    return () => back?.focus?.();
+    // Enter takes the safe answer: these questions overwrite, discard or end something.
+    cancel.current?.focus();
+    return restore;
   }, []);
   if (!req) return null;
   return (
@@ -46,7 +48,6 @@ function ChoiceDialog() {
           {req.choices.map((c) => (
             <button
               key={c.value}
-              ref={c.primary ? primary : undefined}
               type="button"
               data-choice={c.value}
               className={`rounded-md px-3 py-1.5 text-sm ${
@@ -57,7 +58,7 @@ function ChoiceDialog() {
               {c.label}
             </button>
           ))}
-          <button type="button" data-choice="cancel" className="rounded-md border border-line px-3 py-1.5 text-sm hover:bg-white/10" onClick={() => req.answer(null)}>
+          <button ref={cancel} type="button" data-choice="cancel" className="rounded-md border border-line px-3 py-1.5 text-sm hover:bg-white/10" onClick={() => req.answer(null)}>
             Cancel
           </button>
         </div>

@@ -141,6 +141,8 @@ export function FileTree() {
   const [loading, setLoading] = useState(false);
   const [openDirs, setOpenDirs] = useState<Set<string> | null>(null);
   const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea; items: MenuItem[] } | null>(null);
+  // The row that is the tree's one Tab stop: the last one focused.
+  const [current, setCurrent] = useState<string | null>(null);
   const root = project?.root_path ?? null;
 
   const reload = useCallback(async () => {
@@ -232,6 +234,10 @@ export function FileTree() {
       </div>
       <div
         className="min-h-0 flex-1 overflow-auto py-1"
+        role="tree"
+        aria-label="Files"
+        onKeyDown={(e) => treeKey(e, openDirs ?? new Set(), toggle)}
+        onFocus={(e) => setCurrent((e.target as HTMLElement).dataset.treeItem ?? current)}
         onContextMenu={(e) => {
           e.preventDefault();
           setMenu({ anchor: { x: e.clientX, y: e.clientY }, area: windowArea(e.currentTarget), items: backgroundMenu });
@@ -244,6 +250,7 @@ export function FileTree() {
             depth={0}
             openDirs={openDirs ?? new Set()}
             toggle={toggle}
+            current={current !== null && shownRow(current, project.root_path, openDirs) ? current : tree.children?.[0]?.path ?? null}
             onMenu={(node, e) => {
               e.preventDefault();
               e.stopPropagation();
@@ -261,11 +268,55 @@ export function FileTree() {
   );
 }
 
-function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
+// Whether a row is shown: every folder above it, below the root, is open.
+function shownRow(path: string, root: string, openDirs: Set<string> | null): boolean {
+  for (let p = parentDir(path); p.length > root.length && isUnder(p, root); p = parentDir(p)) if (!openDirs?.has(p)) return false;
+  return isUnder(path, root);
+}
+
+// The tree is one Tab stop; the arrows move between the rows shown, Right opens a folder (or
+// goes into it), Left closes it (or goes to the folder above), Enter opens a file with the keys.
+function treeKey(e: React.KeyboardEvent<HTMLElement>, openDirs: Set<string>, toggle: (p: string) => void): void {
+  const row = (e.target as HTMLElement).closest<HTMLElement>('[data-tree-item]');
+  if (!row || e.altKey || e.ctrlKey || e.metaKey) return;
+  const rows = [...e.currentTarget.querySelectorAll<HTMLElement>('[data-tree-item]')];
+  const at = rows.indexOf(row);
+  const path = row.dataset.treeItem!;
+  const isDir = row.dataset.treeDir !== undefined;
+  const go = (el: HTMLElement | undefined) => el?.focus();
+  const parent = () => rows.find((r) => r.dataset.treeItem === parentDir(path));
+  switch (e.key) {
+    case 'ArrowDown': go(rows[at + 1]); break;
+    case 'ArrowUp': go(rows[at - 1]); break;
+    case 'Home': go(rows[0]); break;
+    case 'End': go(rows[rows.length - 1]); break;
+    case 'ArrowRight':
+      if (isDir && !openDirs.has(path)) toggle(path);
+      else if (isDir && rows[at + 1] && parentDir(rows[at + 1].dataset.treeItem!) === path) go(rows[at + 1]);
+      break;
+    case 'ArrowLeft':
+      if (isDir && openDirs.has(path)) toggle(path);
+      else go(parent());
+      break;
+    case 'Enter':
+      if (isDir) toggle(path);
+      else {
+        openFile(path);
+        useEditorNavStore.getState().giveKeys(path);
+      }
+      break;
+    default:
+      return;
+  }
+  e.preventDefault();
+}
+
+function TreeItems({ nodes, depth, openDirs, toggle, current, onMenu }: {
   nodes: TreeNode[];
   depth: number;
   openDirs: Set<string>;
   toggle: (p: string) => void;
+  current: string | null;
   onMenu: (n: TreeNode, e: React.MouseEvent) => void;
 }) {
   const activePaths = useWorkspace((s) =>
@@ -286,6 +337,10 @@ function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
             className={`flex w-full items-center gap-1 truncate py-[2px] pr-2 text-left hover:bg-white/5 ${active.has(n.path) ? 'bg-accent/10 text-accent' : 'text-fg'}`}
             style={{ paddingLeft: 12 + 12 * depth }}
             data-tree-item={n.path}
+            data-tree-dir={n.is_dir ? '' : undefined}
+            role="treeitem"
+            aria-expanded={n.is_dir ? openDirs.has(n.path) : undefined}
+            tabIndex={n.path === current ? 0 : -1}
             title={n.path}
             onClick={() => (n.is_dir ? toggle(n.path) : openFile(n.path))}
             onContextMenu={(e) => onMenu(n, e)}
@@ -300,7 +355,7 @@ function TreeItems({ nodes, depth, openDirs, toggle, onMenu }: {
             )}
           </button>
           {n.is_dir && openDirs.has(n.path) && (
-            <TreeItems nodes={n.children ?? []} depth={depth + 1} openDirs={openDirs} toggle={toggle} onMenu={onMenu} />
+            <TreeItems nodes={n.children ?? []} depth={depth + 1} openDirs={openDirs} toggle={toggle} current={current} onMenu={onMenu} />
           )}
         </div>
       ))}

@@ -10,7 +10,8 @@ import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
-import { bufferText, useBuffers, useFsVersion, usePreview, useWorkspace } from '../stores';
+import { projectImage } from '../model/paths';
+import { bufferText, useBuffers, useFsVersion, usePreview, useProjectStore, useWorkspace } from '../stores';
 import { Notice } from './TextEditor';
 import './markdown.css';
 
@@ -91,6 +92,31 @@ function MarkdownBar() {
   );
 }
 
+/**
+ * An image of the Markdown file: a picture of the project is read through the editor's own file
+ * access and shown from memory; any other address is left as it is.
+ */
+function MarkdownImage({ markdownPath, src, ...props }: React.ImgHTMLAttributes<HTMLImageElement> & { markdownPath: string }) {
+  const root = useProjectStore((s) => s.active?.root_path ?? null);
+  const version = useFsVersion((s) => s.version);
+  const target = typeof src === 'string' ? projectImage(src, markdownPath, root) : null;
+  const [data, setData] = useState<{ path: string; url: string } | null>(null);
+  useEffect(() => {
+    if (!target) return;
+    let live = true;
+    nativeCommands.readFileBase64(target.path).then(
+      (b64) => live && setData({ path: target.path, url: `data:${target.type};base64,${b64}` }),
+      () => live && setData({ path: target.path, url: '' }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [target?.path, version]); // eslint-disable-line react-hooks/exhaustive-deps
+  if (!target) return <img src={src} {...props} />;
+  const url = data?.path === target.path ? data.url : '';
+  return url ? <img src={url} {...props} data-project-image={target.path} /> : <span className="text-fg-dim">{props.alt ?? ''}</span>;
+}
+
 function MarkdownBody() {
   const { shown } = useShownPath();
   // The text is read when it changed, not kept in the store on every key.
@@ -132,7 +158,11 @@ function MarkdownBody() {
   if (text === null) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
   return (
     <article className="vorne-markdown mx-auto max-w-3xl p-6 text-sm leading-relaxed text-fg" data-markdown>
-      <ReactMarkdown remarkPlugins={[remarkGfm]} rehypePlugins={[rehypeRaw, rehypeSanitize]}>
+      <ReactMarkdown
+        remarkPlugins={[remarkGfm]}
+        rehypePlugins={[rehypeRaw, rehypeSanitize]}
+        components={{ img: ({ node: _node, ...props }) => <MarkdownImage {...props} markdownPath={shown} /> }}
+      >
         {text}
       </ReactMarkdown>
     </article>

@@ -1,11 +1,12 @@
 // Go to File: a fuzzy list of the project's files over the workspace.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../../shell/errors';
+import { rememberFocus } from '../../../shell/focusManager';
 import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
 import { parentDir, relativeTo } from '../model/paths';
 import { rankFiles } from '../model/quickOpen';
-import { projectFiles, quickOpenHistory, recordQuickOpen, useProjectStore, useQuickOpen, useWorkspace } from '../stores';
+import { projectFiles, quickOpenHistory, recordQuickOpen, useEditorNavStore, useProjectStore, useQuickOpen, useWorkspace } from '../stores';
 
 export function QuickOpen() {
   const open = useQuickOpen((s) => s.open);
@@ -21,6 +22,8 @@ function QuickOpenBox() {
   const input = useRef<HTMLInputElement>(null);
   const hide = () => useQuickOpen.getState().hide();
 
+  // Closed without a choice, it gives the keys back to what had them.
+  useEffect(() => rememberFocus(), []);
   useEffect(() => {
     input.current?.focus();
     if (!root) return;
@@ -38,11 +41,12 @@ function QuickOpenBox() {
     useWorkspace.getState().openTab({ kind: 'file', path }, { label: baseName(path), preferRole: 'editor' });
     recordQuickOpen(path);
     hide();
+    useEditorNavStore.getState().giveKeys(path);
   };
 
   return (
     <div className="absolute inset-0 z-40 flex justify-center bg-black/30 pt-16" onMouseDown={(e) => e.target === e.currentTarget && hide()} data-quick-open>
-      <div className="h-fit w-[560px] max-w-[90%] overflow-hidden rounded-lg border border-line bg-panel shadow-2xl">
+      <div role="dialog" aria-modal="true" aria-label="Go to File" className="h-fit w-[560px] max-w-[90%] overflow-hidden rounded-lg border border-line bg-panel shadow-2xl">
         <input
           ref={input}
           className="w-full border-b border-line bg-transparent px-3 py-2 text-sm text-fg outline-none"

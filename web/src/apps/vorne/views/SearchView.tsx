@@ -1,6 +1,7 @@
 // Find in Files: the project's text search, run 180 ms after the last keystroke; only the newest
 // run's answer is shown.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { VirtualList } from '../../../shell/VirtualList';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
 import { baseName } from '../model/descriptors';
@@ -10,9 +11,14 @@ import { useEditorNavStore, useProjectStore, useWorkspace } from '../stores';
 interface FileMatches {
   path: string;
   matches: { line: number; column: number; preview: string }[];
+  /** Not searched for its size. */
+  tooLarge?: boolean;
 }
 
 export const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
+
+/** What the search did not look into: "1 file over 2 MB not searched". */
+export const skippedLine = (n: number) => `${plural(n, 'file', 'files')} over 2 MB not searched`;
 
 /** One row per line: the first match of each line, in line order. */
 export function onePerLine<M extends { line: number }>(matches: M[]): M[] {
@@ -35,6 +41,72 @@ export function highlightParts(text: string, query: string, matchCase: boolean):
   if (at < text.length) parts.push({ text: text.slice(at), hit: false });
   return parts;
 }
+
+// A row is a file's heading with its first lines, or a further run of its lines.
+interface ResultRow {
+  key: string;
+  file: FileMatches;
+  first: boolean;
+  last: boolean;
+  lines: FileMatches['matches'];
+}
+
+const CHUNK = 50;
+
+function resultRows(results: FileMatches[]): ResultRow[] {
+  const rows: ResultRow[] = [];
+  for (const file of results) {
+    const lines = onePerLine(file.matches);
+    for (let at = 0; at === 0 || at < lines.length; at += CHUNK) {
+      rows.push({ key: `${at}\u0000${file.path}`, file, first: at === 0, last: at + CHUNK >= lines.length, lines: lines.slice(at, at + CHUNK) });
+    }
+  }
+  return rows;
+}
+
+type OpenAt = (path: string, line: number, column: number) => void;
+
+const ResultGroup = memo(function ResultGroup({ row, root, query, matchCase, open }: {
+  row: ResultRow; root: string | null; query: string; matchCase: boolean; open: OpenAt;
+}) {
+  const f = row.file;
+  return (
+    <div className={row.last ? 'mb-1' : undefined}>
+      {row.first && (
+        <button
+          className="flex w-full items-center gap-2 px-3 py-1 text-left hover:bg-white/5"
+          onClick={() => f.matches[0] && open(f.path, f.matches[0].line, f.matches[0].column)}
+        >
+          <span className="text-fg">{baseName(f.path)}</span>
+          <span className="truncate text-fg-dim">{root ? relativeTo(root, parentDir(f.path)) : ''}</span>
+          <span className="ml-auto rounded bg-white/10 px-1.5 text-[10px] text-fg-dim">{f.matches.length}</span>
+        </button>
+      )}
+      {row.lines.map((m) => (
+        <button
+          key={m.line}
+          className="flex w-full gap-2 py-[1px] pl-6 pr-3 text-left font-mono text-[11px] hover:bg-white/5"
+          onClick={() => open(f.path, m.line, m.column)}
+          data-search-line={m.line}
+        >
+          <span className="w-8 shrink-0 text-right text-fg-dim">{m.line}</span>
+          <span className="truncate text-fg">
+            {highlightParts(m.preview.trim(), query, matchCase).map((p, i) =>
+              p.hit ? <mark key={i} className="rounded-sm bg-accent/30 text-fg" data-search-hit>{p.text}</mark> : <span key={i}>{p.text}</span>,
+            )}
+          </span>
+        </button>
+      ))}
+    </div>
+  );
+});
+
+const resultKey = (r: ResultRow) => r.key;
+
+const openAt: OpenAt = (path, line, column) => {
+  useWorkspace.getState().openTab({ kind: 'file', path }, { label: baseName(path), preferRole: 'editor' });
+  useEditorNavStore.getState().reveal(path, line, column);
+};
 
 export function SearchView() {
   const root = useProjectStore((s) => s.active?.root_path ?? null);
@@ -70,11 +142,16 @@ export function SearchView() {
     return () => clearTimeout(timer);
   }, [query, matchCase, root]);
 
-  const open = (path: string, line: number, column: number) => {
-    useWorkspace.getState().openTab({ kind: 'file', path }, { label: baseName(path), preferRole: 'editor' });
-    useEditorNavStore.getState().reveal(path, line, column);
-  };
-  const total = results?.reduce((n, f) => n + f.matches.length, 0) ?? 0;
+  const found = useMemo(() => results?.filter((f) => !f.tooLarge) ?? null, [results]);
+  const skipped = useMemo(() => results?.filter((f) => f.tooLarge) ?? [], [results]);
+  const total = useMemo(() => found?.reduce((n, f) => n + f.matches.length, 0) ?? 0, [found]);
+  const rows = useMemo(() => (found ? resultRows(found) : []), [found]);
+  // The highlight follows the query of the answer shown, drawn again only when that changes.
+  const shownQuery = useMemo(() => query.trim(), [results]); // eslint-disable-line react-hooks/exhaustive-deps
+  const render = useCallback(
+    (r: ResultRow) => <ResultGroup row={r} root={root} query={shownQuery} matchCase={matchCase} open={openAt} />,
+    [root, shownQuery, matchCase],
+  );
 
   return (
     <div className="flex h-full min-h-0 flex-col text-[12px]" data-search>
@@ -97,40 +174,22 @@ export function SearchView() {
         {running && <span className="h-3 w-3 animate-spin rounded-full border-2 border-accent border-t-transparent" data-spinner />}
       </div>
       {error && <div className="p-2 text-danger">{error}</div>}
-      {results && (
+      {found && (
         <div className="px-3 py-1 text-fg-dim" data-search-summary>
-          {results.length === 0 ? 'No results' : `${plural(total, 'result', 'results')} in ${plural(results.length, 'file', 'files')}`}
+          {found.length === 0 ? 'No results' : `${plural(total, 'result', 'results')} in ${plural(found.length, 'file', 'files')}`}
         </div>
       )}
-      <div className="min-h-0 flex-1 overflow-auto">
-        {results?.map((f) => (
-          <div key={f.path} className="mb-1">
-            <button
-              className="flex w-full items-center gap-2 px-3 py-1 text-left hover:bg-white/5"
-              onClick={() => f.matches[0] && open(f.path, f.matches[0].line, f.matches[0].column)}
-            >
-              <span className="text-fg">{baseName(f.path)}</span>
-              <span className="truncate text-fg-dim">{root ? relativeTo(root, parentDir(f.path)) : ''}</span>
-              <span className="ml-auto rounded bg-white/10 px-1.5 text-[10px] text-fg-dim">{f.matches.length}</span>
-            </button>
-            {onePerLine(f.matches).map((m) => (
-              <button
-                key={m.line}
-                className="flex w-full gap-2 py-[1px] pl-6 pr-3 text-left font-mono text-[11px] hover:bg-white/5"
-                onClick={() => open(f.path, m.line, m.column)}
-                data-search-line={m.line}
-              >
-                <span className="w-8 shrink-0 text-right text-fg-dim">{m.line}</span>
-                <span className="truncate text-fg">
-                  {highlightParts(m.preview.trim(), query.trim(), matchCase).map((p, i) =>
-                    p.hit ? <mark key={i} className="rounded-sm bg-accent/30 text-fg" data-search-hit>{p.text}</mark> : <span key={i}>{p.text}</span>,
-                  )}
-                </span>
-              </button>
-            ))}
-          </div>
-        ))}
-      </div>
+      {skipped.length > 0 && (
+        <div className="px-3 pb-1 text-warn" data-search-skipped>
+          <div>{skippedLine(skipped.length)}</div>
+          {skipped.map((f) => (
+            <div key={f.path} className="truncate pl-2 font-mono text-[11px]" title={f.path} data-search-skipped-file>
+              {root ? relativeTo(root, f.path) : f.path}
+            </div>
+          ))}
+        </div>
+      )}
+      <VirtualList className="min-h-0 flex-1 overflow-auto" items={rows} itemKey={resultKey} renderItem={render} estimate={60} windowFrom={20} />
     </div>
   );
 }

@@ -21,11 +21,14 @@ export function StatusBar() {
   const project = useProjectStore((s) => s.active);
   const tab = useWorkspace((s) => L.activeTabInFocusedPanel(s));
   const dirty = useBuffers((s) => (tab ? isTabDirty(tab, s.buffers) : false));
+  // Only a file read as text is known to be UTF-8 (one in another encoding is not opened as text).
+  const utf8 = useBuffers((s) => tab?.descriptor.kind === 'file' && s.buffers[tab.descriptor.path]?.loaded === true);
   const cursor = useCursorStatus((s) => (tab?.descriptor.kind === 'file' ? s.byPath[tab.descriptor.path] : undefined) ?? DEFAULT_CURSOR);
   const git = useGitStatus();
   const errors = useMarkers((s) => s.errorCount);
   const warnings = useMarkers((s) => s.warningCount);
   const servers = useLspStatus((s) => s.servers);
+  const failures = useLspStatus((s) => s.failures);
   const pending = usePendingEdits((s) => s.order.length);
   const index = useCodebaseIndex();
   const [menu, setMenu] = useState<{ anchor: MenuAnchor; area?: MenuArea; items: MenuItem[] } | null>(null);
@@ -80,8 +83,11 @@ export function StatusBar() {
         <span title="Indexing the codebase for Vornix" data-code-index>⟳ index {index.done}/{index.total}</span>
       )}
       {servers.length > 0 && <span data-lsp-servers>⚙ {servers.join(', ')}</span>}
+      {failures.map((f) => (
+        <span key={f} className="max-w-[40ch] truncate text-warn" title={f} data-lsp-failure>⚠ {f}</span>
+      ))}
       <span>{kind}</span>
-      <span>UTF-8</span>
+      {utf8 && <span data-encoding>UTF-8</span>}
       <span>{keyHint('⌘K claude')}</span>
       {menu && <WindowMenu anchor={menu.anchor} area={menu.area} items={menu.items} onClose={() => setMenu(null)} />}
     </footer>

@@ -6,7 +6,7 @@ import { nativeCommands } from '../../../lib/commands.generated';
 import { NOUS_AGENT } from '../model/descriptors';
 import { useProjectStore } from '../stores';
 import { GREY, RED, sessionFor, type SessionOptions } from '../terminal/session';
-import { agentPtyId, sentInitial, shellPtyId, useDavaduru } from '../terminal/store';
+import { agentPtyId, sentInitial, shellPtyId, useDavaduru, useShownProject } from '../terminal/store';
 
 const EXIT = (what: string) => `\r\n${RED(what)}`;
 
@@ -15,6 +15,13 @@ export const AGENT_TOOLS: Record<string, { label: string; program: string }> = {
   pi: { label: 'Pi', program: 'pi' },
   [NOUS_AGENT.agent]: { label: NOUS_AGENT.name, program: 'hermes' },
 };
+
+/** The shown project's id and root; null while a switch has not yet shown the next project's tabs. */
+function useTerminalProject(): { id: string; root: string } | null {
+  const active = useProjectStore((s) => s.active);
+  const shown = useShownProject((s) => s.id);
+  return active && active.id === shown ? { id: active.id, root: active.root_path } : null;
+}
 
 function Host({ ptyId, root, make }: { ptyId: string; root: string; make: () => SessionOptions }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -32,12 +39,17 @@ function Notice({ text }: { text: string }) {
 }
 
 export function ShellView({ tabId, initialCommand }: { tabId?: string; initialCommand?: string }) {
-  const root = useProjectStore((s) => s.active?.root_path ?? null);
-  if (!root) return <Notice text="Open a project to start a terminal." />;
+  const hasProject = useProjectStore((s) => s.active !== null);
+  const project = useTerminalProject();
+  if (!hasProject) return <Notice text="Open a project to start a terminal." />;
+  // Another project's tabs are still on screen: its sessions are not this project's.
+  if (!project) return <Notice text="" />;
+  const { root } = project;
   const ptyId = shellPtyId(tabId);
   const make = (): SessionOptions => {
     const opts: SessionOptions = {
       ptyId,
+      project: project.id,
       open: (cols, rows) => nativeCommands.davaduruOpen(ptyId, root, cols, rows),
       launchError: (e) => [RED(`Failed to open terminal: ${e}`)],
       exitLine: EXIT('[process exited]'),
@@ -58,12 +70,16 @@ export function ShellView({ tabId, initialCommand }: { tabId?: string; initialCo
 }
 
 export function AgentView({ agent, tabId }: { agent: string; tabId: string }) {
-  const root = useProjectStore((s) => s.active?.root_path ?? null);
+  const hasProject = useProjectStore((s) => s.active !== null);
+  const project = useTerminalProject();
   const tool = AGENT_TOOLS[agent] ?? { label: agent, program: agent };
-  if (!root) return <Notice text={`Open a project to launch ${tool.label}.`} />;
+  if (!hasProject) return <Notice text={`Open a project to launch ${tool.label}.`} />;
+  if (!project) return <Notice text="" />;
+  const { root } = project;
   const ptyId = agentPtyId(agent, tabId);
   const make = (): SessionOptions => ({
       ptyId,
+      project: project.id,
       open: (cols, rows) => nativeCommands.davaduruOpenAgent(agent, ptyId, root, cols, rows),
       launchError: (e) => [RED(`Failed to launch ${tool.label}: ${e}`), GREY(`Is the \`${tool.program}\` CLI installed and on PATH?`)],
       exitLine: EXIT(`[${tool.program} exited]`),

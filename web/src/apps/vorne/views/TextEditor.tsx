@@ -7,7 +7,7 @@ import { toast } from '../../../shell/toasts';
 import { useWindows } from '../../../shell/windows';
 import { baseName, formatSize, languageOf, mediaOf } from '../model/descriptors';
 import { openExternally } from './MediaView';
-import { definitionQueries, importCandidates, importSpecifierAt, relativeTo } from '../model/paths';
+import { definitionQueries, importCandidates, importSpecifierAt, readErrorText, relativeTo } from '../model/paths';
 import {
   attachTextSource, bufferText, detachTextSource, holdsText, type TextSource, useBuffers, useCursorStatus, useEditorNavStore, useEditorSelection, useProjectStore, useWorkspace,
 } from '../stores';
@@ -85,7 +85,7 @@ export function TextEditor({ path }: { path: string }) {
       case 'large':
         return <LargeFile path={path} size={error.size} external={external} onBinary={() => setError({ kind: 'binary' })} />;
       default:
-        return <Notice title="Couldn't open file" hint={error.text} />;
+        return <Notice title="Couldn't open file" hint={readErrorText(error.text, useProjectStore.getState().active?.root_path ?? null)} />;
     }
   }
   if (!loaded) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
@@ -247,6 +247,9 @@ async function goToDefinition(editor: monaco.editor.IStandaloneCodeEditor, path:
 
 // Cursor and scroll position of files whose tab is hidden, restored when it shows again.
 const viewStates = new Map<string, monaco.editor.ICodeEditorViewState>();
+// The editors that show each file now, the one last focused last: a second view of a file (Split
+// Editor Right, the file dragged to another group) opens where the first one's caret is.
+const shownIn = new Map<string, monaco.editor.IStandaloneCodeEditor[]>();
 
 // Models of files that no tab shows any more go, once per layout change.
 let installed = false;
@@ -316,8 +319,11 @@ function MonacoHost({ path }: { path: string }) {
     // panel does not cut them; they stay in the editor's element, where its keys are read (the
     // rename box's Enter) and where they stack and hide with the window.
     const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model, fixedOverflowWidgets: true });
-    const view = viewStates.get(path);
+    const view = shownIn.get(path)?.at(-1)?.saveViewState() ?? viewStates.get(path);
     if (view) editor.restoreViewState(view);
+    const showing = () => shownIn.get(path)?.filter((e) => e !== editor) ?? [];
+    shownIn.set(path, [...showing(), editor]);
+    const focusSub = editor.onDidFocusEditorText(() => shownIn.set(path, [...showing(), editor]));
     editorRef.current = editor;
     const language = languageOf(path);
     let crumbTimer: ReturnType<typeof setTimeout> | undefined;
@@ -407,6 +413,10 @@ function MonacoHost({ path }: { path: string }) {
       subs.forEach((s) => s.dispose());
       const state = editor.saveViewState();
       if (state) viewStates.set(path, state);
+      focusSub.dispose();
+      const rest = showing();
+      if (rest.length) shownIn.set(path, rest);
+      else shownIn.delete(path);
       editor.dispose();
       editorRef.current = null;
       // A hidden tab keeps its model (and so its undo history); a closed file lets it go.
@@ -422,8 +432,10 @@ function MonacoHost({ path }: { path: string }) {
     const target = useEditorNavStore.getState().consume(path);
     const editor = editorRef.current;
     if (!target || !editor) return;
-    editor.revealLineInCenter(target.line);
-    editor.setPosition({ lineNumber: target.line, column: target.column });
+    if (target.line > 0) {
+      editor.revealLineInCenter(target.line);
+      editor.setPosition({ lineNumber: target.line, column: target.column });
+    }
     editor.focus();
   }, [nav, path]);
 

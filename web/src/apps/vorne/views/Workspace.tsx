@@ -1,12 +1,13 @@
 // The workspace on screen: splits with draggable borders, panels with tab strips, drops of tabs
 // on strips and panel edges, and each tab's view.
-import { useLayoutEffect, useRef, useState, type ReactNode } from 'react';
+import { useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { ulid } from '../../../lib/ulid';
 import type { MenuItem, MenuAnchor, MenuArea } from '../../../shell/Menu';
 import { WindowMenu, windowArea } from './WindowMenu';
 import { useNoteEditorComponent } from '../../../shell/noteEditors';
 import { mediaOf, NOUS_AGENT, type Descriptor } from '../model/descriptors';
 import * as L from '../model/layout';
+import { sameNameFolders } from '../model/paths';
 import { isTabDirty, useBuffers, useWorkspace } from '../stores';
 import { closeTabAsking } from '../plugin';
 import { ChangesView } from './ChangesView';
@@ -116,6 +117,9 @@ function paneItems(panelId: string, role: string | null): MenuItem[] {
 function PanelView({ panel }: { panel: L.Panel }) {
   const focused = useWorkspace((s) => s.focusedPanelId === panel.id);
   // Only a change of which tabs are dirty redraws the strip, not every keystroke.
+  // Every open file counts, in any panel: "app.py" here and "app.py" there are told apart.
+  const openFiles = useWorkspace((s) => L.filePathsIn(s.root).join('\n'));
+  const folders = useMemo(() => sameNameFolders(openFiles ? openFiles.split('\n') : []), [openFiles]);
   const dirtyIds = useBuffers((s) => panel.tabs.filter((t) => isTabDirty(t, s.buffers)).map((t) => t.id).join(' '));
   const changedOnDisk = useBuffers((s) =>
     panel.tabs.filter((t) => t.descriptor.kind === 'file' && s.buffers[t.descriptor.path]?.diskChanged && isTabDirty(t, s.buffers)).map((t) => t.id).join(' '),
@@ -216,6 +220,9 @@ function PanelView({ panel }: { panel: L.Panel }) {
             >
               <span className="text-[10px] opacity-70">{KIND_ICON[t.descriptor.kind] ?? '·'}</span>
               <span className={`truncate ${conflict ? 'text-danger' : ''}`}>{t.label}</span>
+              {t.descriptor.kind === 'file' && folders.has(t.descriptor.path) && (
+                <span className="truncate text-[10px] text-fg-dim" data-tab-folder>{folders.get(t.descriptor.path)}</span>
+              )}
               {conflict && <span className="text-[10px] text-danger" data-disk-changed={gone ? 'deleted' : 'changed'}>⚠</span>}
               {dirty ? (
                 <span className="text-warn" data-dirty>●</span>

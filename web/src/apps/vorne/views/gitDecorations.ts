@@ -116,10 +116,17 @@ export function attachGit(
     }
     if (!live || editor.getPosition()?.lineNumber !== line || !blame) return;
     const end = model.getLineMaxColumn(line);
+    // The annotation is no text: the caret never stops after it, typing at the line's end does not
+    // grow it, and showing it never scrolls the view.
+    const left = editor.getScrollLeft();
     blameDeco.set([{
-      range: new m.Range(line, 1, line, end),
-      options: { after: { content: blameText(blame, Date.now() / 1000), inlineClassName: 'vorne-blame' } },
+      range: new m.Range(line, end, line, end),
+      options: {
+        stickiness: m.editor.TrackedRangeStickiness.NeverGrowsWhenTypingAtEdges,
+        after: { content: blameText(blame, Date.now() / 1000), inlineClassName: 'vorne-blame', cursorStops: m.editor.InjectedTextCursorStops.None },
+      },
     }]);
+    editor.setScrollLeft(left);
   };
 
   const redrawGutter = () => {
@@ -188,7 +195,14 @@ export function attachGit(
     return `${s.branch}\n${s.ahead}\n${s.behind}\n${f ? f.index + f.worktree : ''}`;
   };
   const offGit = useGitStatus.subscribe((s, prev) => {
-    if (headSign(s) !== headSign(prev)) forgetBlame();
+    if (headSign(s) !== headSign(prev)) {
+      forgetBlame();
+      // What the annotation says may be gone with the commit (a branch without the file): it is
+      // asked for again, not left standing until the caret moves.
+      blameDeco.clear();
+      clearTimeout(blameTimer);
+      blameTimer = setTimeout(() => void showBlame(), BLAME_DELAY_MS);
+    }
     if (s.files !== prev.files || s.branch !== prev.branch || s.isRepo !== prev.isRepo) void loadHead();
   });
   const offPending = usePendingEdits.subscribe((s, prev) => {

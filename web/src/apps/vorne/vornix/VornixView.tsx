@@ -1,6 +1,6 @@
 // The Vornix rail (the claude tab): persona header, model choice, the conversation with tool lines
 // and planning blocks, suggestion chips, the "@" context picker with its chips, and the composer.
-import { useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { useAppConfig } from '../../../lib/state/stores';
 import { resolvedAppConfig } from '../../../shell/appAssistant';
 import { registerDropZone } from '../../../shell/dropZones';
@@ -12,8 +12,8 @@ import { renderMessage, useVornixChat, type Message } from './chat';
 import { chipOf, defaultPickerSources, mentionAt, pickerAnswers, sameChip, type Chip, type PickerAnswer } from './context';
 import { cancelVornix, NO_PROJECT, sendVornixMessage } from './turns';
 import { keyHint } from '../../../shell/hotkeys';
+import { VirtualList, type VirtualListHandle } from '../../../shell/VirtualList';
 
-const FOLLOW_PX = 64;
 const ASSET_TYPE = 'application/x-vorne-asset';
 
 export function VornixView() {
@@ -29,15 +29,15 @@ export function VornixView() {
   const [picker, setPicker] = useState<{ start: number; word: string; answers: PickerAnswer[] | null; index: number } | null>(null);
   const query = useRef(0);
   const input = useRef<HTMLTextAreaElement>(null);
-  const list = useRef<HTMLDivElement>(null);
-  const follow = useRef(true);
-  const messages = chat?.messages ?? [];
-  const last = messages[messages.length - 1];
+  const list = useRef<VirtualListHandle>(null);
+  const messages = chat?.messages ?? NO_MESSAGES;
+  const accent = persona.accent;
+  const renderRow = useCallback((m: Message) => <MessageView m={m} accent={accent} />, [accent]);
 
+  // A turn the user starts brings the conversation to its end.
   useEffect(() => {
-    const el = list.current;
-    if (el && follow.current) el.scrollTop = el.scrollHeight;
-  }, [messages.length, last, running]);
+    if (running) list.current?.scrollToBottom();
+  }, [running]);
 
   useEffect(
     () =>
@@ -55,7 +55,7 @@ export function VornixView() {
     setText('');
     setChips([]);
     setPicker(null);
-    follow.current = true;
+    list.current?.scrollToBottom();
     try {
       await sendVornixMessage(t, withChips);
     } catch (e) {
@@ -108,30 +108,40 @@ export function VornixView() {
           className="rounded px-1.5 text-sm text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40">+</button>
       </div>
       <div className="border-b border-line/40 px-3 py-1.5"><ModelSelector surface="vorne" disabled={running} className="w-full" /></div>
-      <div
-        ref={list}
-        className="min-h-0 flex-1 space-y-2 overflow-y-auto px-3 py-3 text-[13px]"
+      <VirtualList
+        handle={list}
+        className="min-h-0 flex-1 overflow-y-auto px-3 py-3 text-[13px]"
         data-rail-messages
-        onScroll={(e) => {
-          const el = e.currentTarget;
-          follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_PX;
-        }}
-      >
-        {empty && !chat && <Bubble role="assistant" accent={persona.accent}>{cfg.openingLineEnabled ? persona.openingLine : 'Ready when you are.'}</Bubble>}
-        {empty && chat && <Bubble role="assistant" accent={persona.accent}>Ready when you are.</Bubble>}
-        {messages.map((m) => <MessageView key={m.id} m={m} accent={persona.accent} />)}
-        {running && <div className="font-mono text-[10px] text-fg-dim" data-rail-thinking>thinking</div>}
-        {showChips && !disabled && (
-          <div className="flex flex-wrap gap-1.5 pt-1" data-rail-chips>
-            {persona.chips.map((c) => (
-              <button key={c} type="button" onClick={() => void send(c, chips)}
-                className="rounded-full border border-line px-2.5 py-1 text-[11px] text-fg-dim hover:border-[var(--rail-accent)] hover:text-fg">
-                {c}
-              </button>
-            ))}
-          </div>
-        )}
-      </div>
+        items={messages}
+        itemKey={messageKey}
+        renderItem={renderRow}
+        estimate={48}
+        gap={8}
+        stickToBottom
+        before={
+          empty && (
+            <div className="mb-2">
+              {!chat && <Bubble role="assistant" accent={persona.accent}>{cfg.openingLineEnabled ? persona.openingLine : 'Ready when you are.'}</Bubble>}
+              {chat && <Bubble role="assistant" accent={persona.accent}>Ready when you are.</Bubble>}
+            </div>
+          )
+        }
+        after={
+          <>
+            {running && <div className="font-mono text-[10px] text-fg-dim" data-rail-thinking>thinking</div>}
+            {showChips && !disabled && (
+              <div className="flex flex-wrap gap-1.5 pt-1" data-rail-chips>
+                {persona.chips.map((c) => (
+                  <button key={c} type="button" onClick={() => void send(c, chips)}
+                    className="rounded-full border border-line px-2.5 py-1 text-[11px] text-fg-dim hover:border-[var(--rail-accent)] hover:text-fg">
+                    {c}
+                  </button>
+                ))}
+              </div>
+            )}
+          </>
+        }
+      />
       {notice && <div className="border-t border-danger/40 bg-danger/10 px-3 py-1.5 text-[11px] text-danger" data-rail-error><FailureText text={notice} /></div>}
       <div className="relative border-t border-line/60 p-2" data-drop-zone="claude-chat-input-vorne">
         {picker && (
@@ -225,22 +235,27 @@ export function VornixView() {
   );
 }
 
-function MessageView({ m, accent }: { m: Message; accent: string }) {
+const NO_MESSAGES: Message[] = [];
+const messageKey = (m: Message) => m.id;
+
+// One message; drawn again only when that message changes.
+const MessageView = memo(function MessageView({ m, accent }: { m: Message; accent: string }) {
   const [open, setOpen] = useState(true);
+  const text = renderMessage(m);
   if (m.planning) {
     return (
       <div className="rounded-lg border border-line/60 bg-black/20 px-2.5 py-1.5 text-fg-dim" data-planning>
         <button type="button" className="flex w-full items-center gap-2 text-[11px] uppercase tracking-widest" onClick={() => setOpen(!open)}>
           <span>{open ? '−' : '+'}</span> Planning
         </button>
-        {open && <div className="mt-1 whitespace-pre-wrap text-[12px]">{renderMessage(m)}</div>}
+        {open && <div className="mt-1 whitespace-pre-wrap text-[12px]">{text}</div>}
       </div>
     );
   }
   return (
     <Bubble role={m.role} accent={accent} pending={m.pending && !m.stopped} id={m.id}>
-      {renderMessage(m)}
-      {m.stopped && <span data-stopped className={`${renderMessage(m) ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>}
+      {text}
+      {m.stopped && <span data-stopped className={`${text ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>}
       {m.pills && m.pills.length > 0 && (
         <div className="mt-1 flex flex-wrap gap-1">
           {m.pills.map((p, i) => (
@@ -252,7 +267,7 @@ function MessageView({ m, accent }: { m: Message; accent: string }) {
       )}
     </Bubble>
   );
-}
+});
 
 function Bubble({ role, accent, pending, id, children }: { role: 'user' | 'assistant'; accent: string; pending?: boolean; id?: string; children: React.ReactNode }) {
   const mine = role === 'user';

@@ -58,7 +58,10 @@ function ProgressPanel({ rip }: { rip: WebsiteRip }) {
     <div className={`${card} mb-4 flex flex-col gap-2`} data-website-progress={rip.id}>
       <div className="flex items-center gap-2">
         <span className="font-mono text-sm text-fg">{rip.hostname}</span>
-        <span className={`${pill} border-accent/60 text-accent`} data-website-phase>{phaseLabel(rip.phase)}</span>
+        {/* A paused rip shows the phase it stopped in and that it waits, not that it runs. */}
+        <span className={`${pill} ${rip.status === 'paused' ? 'border-line text-fg-dim' : 'border-accent/60 text-accent'}`} data-website-phase>
+          {phaseLabel(rip.phase)}</span>
+        {rip.status === 'paused' && <span className={`${pill} border-warn/60 text-warn`} data-website-paused>{STATUS_LABELS.paused}</span>}
         <span className="flex-1" />
         {rip.status === 'running' && <button type="button" className={btn} onClick={() => void cancel(rip.id)}>Stop</button>}
         {rip.status === 'paused' && <button type="button" className={primaryBtn} onClick={() => void continueRip(rip.id)}>Continue</button>}
