@@ -59,10 +59,20 @@ function developmentPolicy(): Plugin {
   };
 }
 
+// A worker has no document: the entity decoder's build for pages (which uses one) cannot run there.
+function workerEntities(): Plugin {
+  return {
+    name: 'vorne-worker-entities',
+    enforce: 'pre',
+    resolveId: (id) => (id === 'decode-named-character-reference' ? `${here}node_modules/decode-named-character-reference/index.js` : null),
+  };
+}
+
 // The build goes to the repository's dist/, which the native build compresses into the executable.
 export default defineConfig({
   plugins: [react(), tailwindcss(), developmentPolicy()],
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
+  worker: { plugins: () => [workerEntities()] },
   build: {
     // VORNE_WEB_OUT puts a build elsewhere (several worktrees' browser tests side by side).
     outDir: process.env.VORNE_WEB_OUT || '../dist',

@@ -620,7 +620,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     const terminal = `${windowOf('vorne')} [data-terminal]`;
     const focusIn = (sel) => page.evaluate((s) => !!document.activeElement?.closest(s), sel);
     const fileTab = (name) => `${windowOf('vorne')} [data-panel]:has([data-tab="${name}"][data-active]) .monaco-editor`;
-    const textOf = async (name) => (await win.locator(`${fileTab(name)} .view-lines`).innerText()).replace(/\u00a0/g, ' ');
+    const textOf = async (name) => (await page.locator(`${fileTab(name)} .view-lines`).innerText()).replace(/\u00a0/g, ' ');
     const where = () => page.evaluate(() => {
       const a = document.activeElement;
       return a ? `${a.tagName}${a.getAttribute('aria-label') ? `[${a.getAttribute('aria-label')}]` : ''} in ${a.closest('section[data-window]')?.dataset.window ?? a.closest('[role="dialog"]')?.getAttribute('aria-label') ?? 'the desktop'}` : 'nothing';

@@ -77,10 +77,14 @@ export function tabScope(doc: Document = document): { root: Element; skip: (el: 
   return { root: doc.body, skip: behind };
 }
 
+// The toolkit's Shift+Tab (ISO_Left_Tab) may reach the page without the key's name; its code and
+// key code still say Tab.
+const isTab = (e: KeyboardEvent) => e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
+
 // Tab that no element took for itself (an editor indents, a terminal sends it to the shell) moves
 // the focus here, inside the scope; the page's own order would walk into hidden windows.
 function onTab(e: KeyboardEvent): void {
-  if (e.key !== 'Tab' || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
+  if (!isTab(e) || e.defaultPrevented || e.ctrlKey || e.altKey || e.metaKey) return;
   const { root, skip } = tabScope();
   const next = nextStop(tabStops(root, skip), document.activeElement, e.shiftKey);
   e.preventDefault();
