@@ -1,7 +1,12 @@
-// A chat turn whose agent writes without end, streamed for 30 s into the desktop window in a private
-// X server, beside the same 30 s with a normal turn: the page's frame delay (the gaps between its
-// animation frames), how long Stop takes to end the turn, and the peak resident memory of the
-// window's process tree (the window, its web processes and the agent).
+// Streams of real size into the desktop window in a private X server, each for 15 s, beside the same
+// 15 s with a normal turn: a chat agent writing one line without end, a working agent's distinct
+// steps (a text, a Bash call, an 8 KB result) as fast as the pipe takes them and at 20 messages a
+// second, a language server publishing 2,000 distinct diagnostics per message for 20 documents,
+// and one 400 MB message from a language server. For each: the page's longest stall (the longest
+// gap between its animation frames, with the median and 95th percentile), the peak resident memory
+// of the window's process tree (window, web processes, agent or server), and the time from Stop to
+// the stream's processes gone (its exit event on the page, sent once they are reaped).
+// BENCH_FLOOD_CASES picks cases by name (comma-separated).
 // Usage: node flood.mjs VORNE_EXE FAKES_DIR
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -11,7 +16,7 @@ import { createInterface } from 'node:readline';
 import { profileEnv, startXvfb, stopWindow } from '../lib/desktop.mjs';
 
 const [exe, fakes] = process.argv.slice(2);
-const SECONDS = Number(process.env.BENCH_FLOOD_S || 30);
+const SECONDS = Number(process.env.BENCH_FLOOD_S || 15);
 const scratch = mkdtempSync(join(tmpdir(), 'vorne-bench-flood-'));
 const children = new Set();
 process.on('exit', () => {
@@ -19,11 +24,13 @@ process.on('exit', () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-// The page's side: once the desktop shows, counts frame gaps, starts the turn, and after the span
-// presses Stop (the cancel the chat surfaces send) and reports how long the turn took to end.
-const script = (scenario) => `(() => {
+// The page's side: once the desktop shows, counts frame gaps, starts the stream, and after the span
+// presses Stop (the cancel the chat surfaces send, or the editor's server stop) and reports how long
+// the stream took to end.
+const script = (c) => `(() => {
   if (window.top !== window) return;
   const say = (m) => window.webkit.messageHandlers.vorneTest.postMessage(m);
+  const c = ${JSON.stringify(c)};
   let started = false;
   const check = () => {
     if (started) return;
@@ -37,26 +44,35 @@ const script = (scenario) => `(() => {
     let measuring = true;
     const frame = (t) => { gaps.push(t - last); last = t; if (measuring) requestAnimationFrame(frame); };
     requestAnimationFrame(frame);
-    let events = 0, stopAt = 0, ended = false;
-    ipc.on('claude:event', (p) => { if (p.chatId === 'bench') events++; });
+    let events = 0, stopAt = 0, ended = false, reason = null;
     const report = () => {
       measuring = false;
       const sorted = gaps.slice(1).sort((a, b) => a - b);
       const q = (f) => sorted[Math.min(sorted.length - 1, Math.floor(f * sorted.length))] || 0;
-      say('result ' + JSON.stringify({ stopMs: ended ? 0 : performance.now() - stopAt, frames: sorted.length, p50: q(0.5), p95: q(0.95), max: q(1), events }));
+      say('result ' + JSON.stringify({ stopMs: ended ? 0 : performance.now() - stopAt, frames: sorted.length, p50: q(0.5), p95: q(0.95), max: q(1), events, reason }));
     };
-    // A normal turn has ended by itself long before Stop: its figures are taken at the span's end.
-    ipc.on('claude:exit', (p) => {
-      if (p.chatId !== 'bench') return;
+    // A stream that has ended by itself before Stop has its figures taken at the span's end.
+    const exited = () => {
       if (stopAt) report();
       else ended = true;
-    });
-    ipc.invoke('claude_send', { chatId: 'bench', prompt: 'scenario=${scenario}' }).catch((e) => say('send failed ' + e));
+    };
+    let stop;
+    if (c.agent) {
+      ipc.on('claude:event', (p) => { if (p.chatId === 'bench') events++; });
+      ipc.on('claude:exit', (p) => { if (p.chatId === 'bench') exited(); });
+      ipc.invoke('claude_send', { chatId: 'bench', prompt: 'scenario=' + c.agent }).catch((e) => say('send failed ' + e));
+      stop = () => ipc.invoke('claude_cancel', { chatId: 'bench' });
+    } else {
+      ipc.on('lsp:message', (p) => { if (p.serverId === 'bench') events++; });
+      ipc.on('lsp:exit', (p) => { if (p.serverId === 'bench') { reason = p.reason ?? null; exited(); } });
+      ipc.invoke('lsp_start', { serverId: 'bench', cmd: 'node', args: c.server, root: '/' }).catch((e) => say('send failed ' + e));
+      stop = () => ipc.invoke('lsp_stop', { serverId: 'bench' });
+    }
     say('started');
     setTimeout(() => {
       stopAt = performance.now();
       if (ended) report();
-      else ipc.invoke('claude_cancel', { chatId: 'bench' });
+      else stop();
     }, ${SECONDS * 1000});
   };
   new MutationObserver(check).observe(document, { childList: true, subtree: true });
@@ -91,15 +107,26 @@ env.PATH = `${fakes}:${env.PATH}`;
 // BENCH_DISPLAY names an X server to use instead of a private one.
 const display = process.env.BENCH_DISPLAY || (await startXvfb(children)).display;
 
-async function run(scenario) {
-  const file = join(scratch, `${scenario}.js`);
-  writeFileSync(file, script(scenario));
-  const child = spawn(exe, [], { env: { ...env, DISPLAY: display, VORNE_SHELL_TEST_SCRIPT: file }, stdio: ['ignore', 'ignore', 'pipe'] });
+const flood = `${fakes}/lsp_flood.js`;
+const cases = [
+  { name: 'normal turn', agent: 'stream' },
+  { name: 'agent: one line repeated', agent: 'flood' },
+  { name: 'agent: distinct steps unthrottled', agent: 'steps' },
+  { name: 'agent: distinct steps at 20/s', agent: 'steps', env: { FAKE_CLAUDE_STEP_PAUSE: '0.05' } },
+  { name: 'diagnostics flood', server: [flood, '--docs', '20', '--count', '2000'] },
+  { name: 'one 400 MB server message', server: [flood, '--huge', '400'] },
+];
+const picked = (process.env.BENCH_FLOOD_CASES ?? '').split(',').filter(Boolean);
+
+async function run(c) {
+  const file = join(scratch, 'page.js');
+  writeFileSync(file, script(c));
+  const child = spawn(exe, [], { env: { ...env, ...c.env, DISPLAY: display, VORNE_SHELL_TEST_SCRIPT: file }, stdio: ['ignore', 'ignore', 'pipe'] });
   children.add(child);
   let peak = 0;
   let sampling = null;
   const result = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${scenario}: no result within ${SECONDS + 150} s`)), (SECONDS + 150) * 1000);
+    const timer = setTimeout(() => reject(new Error(`${c.name}: no result within ${SECONDS + 150} s`)), (SECONDS + 150) * 1000);
     createInterface({ input: child.stderr }).on('line', (line) => {
       if (process.env.BENCH_DEBUG) console.error(line);
       if (line === '[test] started') sampling = setInterval(() => { peak = Math.max(peak, treeRss(child.pid)); }, 250);
@@ -115,12 +142,16 @@ async function run(scenario) {
   return { ...result, peak };
 }
 
-console.log(`flood: ${SECONDS} s of a chat turn into the desktop window, then Stop`);
-const normal = await run('stream');
-const flood = await run('flood');
-for (const [name, r] of [['normal', normal], ['flood', flood]])
-  console.log(`  ${name.padEnd(7)} frame gap p50 ${r.p50.toFixed(0)} ms, p95 ${r.p95.toFixed(0)} ms, max ${r.max.toFixed(0)} ms; ` +
-    `Stop to end ${r.stopMs.toFixed(0)} ms; ${r.events} events; peak memory ${r.peak.toFixed(0)} MiB`);
-const ratio = flood.peak / normal.peak;
-console.log(`flood: peak memory ${ratio.toFixed(2)}x the normal turn's (goal under 2x); Stop ${flood.stopMs <= 1000 ? 'within' : 'over'} 1 s (goal within)`);
+console.log(`flood: ${SECONDS} s of each stream into the desktop window, then Stop`);
+const rows = [];
+for (const c of cases) {
+  if (picked.length && !picked.includes(c.name) && c.agent !== 'stream') continue;
+  rows.push([c.name, await run(c)]);
+}
+const rest = rows[0][1].peak;
+console.log('| case | longest stall | frame gap p50 / p95 | peak memory | vs normal turn | Stop to gone | events |');
+console.log('|---|---|---|---|---|---|---|');
+for (const [name, r] of rows)
+  console.log(`| ${name} | ${(r.max / 1000).toFixed(2)} s | ${r.p50.toFixed(0)} / ${r.p95.toFixed(0)} ms | ${r.peak.toFixed(0)} MiB | ` +
+    `${(r.peak / rest).toFixed(2)}x | ${r.stopMs ? r.stopMs.toFixed(0) + ' ms' : 'ended by itself'} | ${r.events}${r.reason ? ' (' + r.reason + ')' : ''} |`);
 process.exit(0);

@@ -20,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/event_room.hpp"
 #include "core/events.hpp"
 #include "util/tasks.hpp"
 #include "util/text.hpp"
@@ -253,6 +254,13 @@ ChildOutput::ChildOutput(asio::any_io_executor ex, child_process::Fd out, const 
 
 asio::awaitable<std::optional<std::string>> ChildOutput::next_line() {
   if (ended_) co_return std::nullopt;
+  // While the page is behind the pipe is not read: the agent waits on its full pipe, and this
+  // process holds no more than the event budget. A stop still ends the wait at once.
+  if (!events::has_room()) {
+    using namespace asio::experimental::awaitable_operators;
+    CancelSignal::Wait wait(cancel_);
+    co_await (wait.ready() || events::room());
+  }
   auto next = co_await run_registry::next_line_or_cancel(cancel_, lines_);
   if (next.kind == Next::Line) co_return std::move(next.text);
   ended_ = true;

@@ -10,6 +10,11 @@ namespace events {
 namespace {
 std::mutex mutex;
 Sink current;
+Queue* installed = nullptr;
+
+// Events that stop the app must not wait behind the stream: a page that is behind still gets the
+// quit question at its next batch.
+bool is_urgent(std::string_view name) { return name == "app:quit-requested"; }
 
 template <class Json>
 void append_value(std::string& out, const Json& value) {
@@ -46,6 +51,146 @@ Payload::operator nlohmann::json() const { return nlohmann::json::parse(text_.be
 void set_sink(Sink sink) {
   std::lock_guard lock(mutex);
   current = std::move(sink);
+  installed = nullptr;
+}
+
+void set_queue(Queue* queue) {
+  std::lock_guard lock(mutex);
+  current = nullptr;
+  installed = queue;
+}
+
+bool has_room() {
+  std::lock_guard lock(mutex);
+  return !installed || installed->has_room();
+}
+
+void when_room(std::function<void()> f) {
+  Queue* queue;
+  {
+    std::lock_guard lock(mutex);
+    queue = installed;
+  }
+  if (queue) queue->when_room(std::move(f));
+  else f();
+}
+
+std::optional<std::string> merge_key(std::string_view name, std::string_view payload) {
+  // Whole-state events: the key is the payload's text before the member that carries the state.
+  auto before = [&](std::string_view member) -> std::optional<std::string> {
+    auto at = payload.find(member);
+    if (at == std::string_view::npos) return std::nullopt;
+    return std::string(payload.substr(0, at));
+  };
+  if (name == "tavrin:agent") return before(",\"text\":");
+  if (name == "cc:event") {
+    // Only an assistant event carries the run's text so far; the others each count.
+    auto key = before(",\"text\":");
+    if (key && key->ends_with("\"event\":{\"kind\":\"assistant\"")) return key;
+    return std::nullopt;
+  }
+  if (name == "tavrin:task" || name == "tavrin:agentStatus") return before(",\"status\":");
+  if (name == "vorne://window-resized" || name == "vorne://window-focus" || name == "git:changed" ||
+      name == "fs:changed")
+    return std::string();
+  return std::nullopt;
+}
+
+void Queue::set_wake(std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  wake_ = std::move(wake);
+}
+
+void Queue::push(std::string_view name, std::string_view payload, std::optional<std::string> key) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    const bool was_empty = stream_.empty() && urgent_.empty();
+    if (is_urgent(name)) {
+      urgent_.push_back(Queued{std::string(name), std::string(payload), 0});
+      bytes_ += payload.size();
+    } else {
+      std::string full;
+      if (key) {
+        full.reserve(name.size() + 1 + key->size());
+        full.append(name).push_back('\0');
+        full += *key;
+        auto it = keyed_.find(full);
+        if (it != keyed_.end()) {
+          Queued& waiting = stream_[it->second - stream_.front().event.seq].event;
+          bytes_ = bytes_ - waiting.payload.size() + payload.size();
+          waiting.payload.assign(payload);
+          return;
+        }
+        keyed_.emplace(full, next_seq_);
+      }
+      stream_.push_back(Entry{Queued{std::string(name), std::string(payload), next_seq_++}, std::move(full)});
+      bytes_ += payload.size();
+    }
+    if (was_empty) wake = wake_;
+  }
+  if (wake) wake();
+}
+
+std::vector<Queued> Queue::take_batch() {
+  std::vector<Queued> out;
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t bytes = 0;
+    for (auto& e : urgent_) {
+      bytes_ -= e.payload.size();
+      out.push_back(std::move(e));
+    }
+    urgent_.clear();
+    while (!stream_.empty() && out.size() < budget_.batch_events) {
+      Entry& e = stream_.front();
+      if (!out.empty() && bytes + e.event.payload.size() > budget_.batch_bytes) break;
+      bytes += e.event.payload.size();
+      bytes_ -= e.event.payload.size();
+      if (!e.key.empty()) keyed_.erase(e.key);
+      out.push_back(std::move(e.event));
+      stream_.pop_front();
+    }
+    if (room_locked()) waiters.swap(room_waiters_);
+  }
+  for (auto& f : waiters) f();
+  return out;
+}
+
+bool Queue::room_locked() const {
+  return stream_.size() < budget_.held_events && bytes_ < budget_.held_bytes;
+}
+
+bool Queue::has_room() const {
+  std::lock_guard lock(mutex_);
+  return room_locked();
+}
+
+void Queue::when_room(std::function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!room_locked()) {
+      room_waiters_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+std::uint64_t Queue::last_seq() const {
+  std::lock_guard lock(mutex_);
+  return next_seq_ - 1;
+}
+
+std::size_t Queue::size() const {
+  std::lock_guard lock(mutex_);
+  return stream_.size() + urgent_.size();
+}
+
+std::size_t Queue::bytes() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
 }
 
 void emit(std::string_view name, const nlohmann::ordered_json& payload) { emit_value(name, payload); }
@@ -55,7 +200,14 @@ void emit_json(std::string_view name, const nlohmann::json& payload) { emit_valu
 void emit_text(std::string_view name, std::string_view text) {
   // Held across the call so that events from several threads keep one order at the sink.
   std::lock_guard lock(mutex);
-  if (current) current(std::string(name), Payload(text));
+  if (installed) installed->push(name, text, merge_key(name, text));
+  else if (current) current(std::string(name), Payload(text));
+}
+
+void emit_keyed(std::string_view name, std::string key, std::string_view text) {
+  std::lock_guard lock(mutex);
+  if (installed) installed->push(name, text, std::move(key));
+  else if (current) current(std::string(name), Payload(text));
 }
 
 void append_json(std::string& out, const nlohmann::ordered_json& value) { append_value(out, value); }

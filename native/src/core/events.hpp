@@ -3,8 +3,16 @@
 // host) delivers them in emission order. A payload is written as JSON text once, by the emitter,
 // so object members reach the page in the order they were written.
 #include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 #include <string_view>
 #include <type_traits>
 
@@ -27,8 +35,76 @@ class Payload {
 
 using Sink = std::function<void(const std::string& name, const Payload& payload)>;
 
-// Replaces the sink; with no sink installed events are dropped.
+// Replaces the sink (and any queue); with neither installed events are dropped.
 void set_sink(Sink sink);
+
+// How much of the stream reaches the page at a time. A batch is what the page takes in one go
+// (one frame); the held limits say when the page counts as behind, and then the sources that
+// stream wait instead of sending more, so memory is bounded by these figures, not by the input.
+struct Budget {
+  std::size_t batch_events = 256;
+  std::size_t batch_bytes = std::size_t(512) << 10;
+  std::size_t held_events = 2048;
+  std::size_t held_bytes = std::size_t(4) << 20;
+};
+
+struct Queued {
+  std::string name;
+  std::string payload;
+  std::uint64_t seq = 0;  // order of emission; a merged event keeps the place of the one it replaced
+};
+
+// Events waiting for the page. Events that carry a latest value (a document's diagnostics, the git
+// state, a feed's whole text) are merged: a newer one replaces the one still waiting under the
+// same key. A few events that stop the app ("app:quit-requested") go ahead of the stream.
+class Queue {
+ public:
+  explicit Queue(Budget budget = {}) : budget_(budget) {}
+
+  // `key`, when given, names the value this event replaces.
+  void push(std::string_view name, std::string_view payload, std::optional<std::string> key = std::nullopt);
+  // The events of one batch, oldest first: within the budget, but at least one when any wait.
+  std::vector<Queued> take_batch();
+  // False while the page is behind (more than the held limits wait).
+  bool has_room() const;
+  // Runs `f` once there is room: at once (on this thread) when there is, else on the thread that
+  // takes the batch that makes room. `f` must not block.
+  void when_room(std::function<void()> f);
+  // Called on the emitting thread when an event arrives in an empty queue; must not block.
+  void set_wake(std::function<void()> wake);
+  // The seq of the newest event pushed (0 before any).
+  std::uint64_t last_seq() const;
+  std::size_t size() const;
+  std::size_t bytes() const;
+  const Budget& budget() const { return budget_; }
+
+ private:
+  struct Entry {
+    Queued event;
+    std::string key;  // name and merge key; empty when the event is not merged
+  };
+  bool room_locked() const;
+
+  Budget budget_;
+  mutable std::mutex mutex_;
+  std::deque<Entry> stream_;  // seqs are consecutive: an event's index is its seq less the first's
+  std::deque<Queued> urgent_;
+  std::unordered_map<std::string, std::uint64_t> keyed_;  // name + key -> seq of the waiting event
+  std::uint64_t next_seq_ = 1;
+  std::size_t bytes_ = 0;
+  std::function<void()> wake_;
+  std::vector<std::function<void()>> room_waiters_;
+};
+
+// Emitted events go into `queue` (the window and the test host take them batch by batch);
+// nullptr goes back to no delivery.
+void set_queue(Queue* queue);
+// Room in the installed queue; always true without one (a direct sink is never behind).
+bool has_room();
+void when_room(std::function<void()> f);
+// The key under which an event of this name replaces a waiting one, from its payload; nothing
+// for events that each count.
+std::optional<std::string> merge_key(std::string_view name, std::string_view payload);
 
 // Members keep the order in which they were inserted (an initializer list's order).
 void emit(std::string_view name, const nlohmann::ordered_json& payload);
@@ -41,6 +117,8 @@ void emit(std::string_view name, J&& payload) {
 }
 // `text` is one complete JSON value in UTF-8, written by the functions below.
 void emit_text(std::string_view name, std::string_view text);
+// The same with the merge key given by the source, which knows what the payload is.
+void emit_keyed(std::string_view name, std::string key, std::string_view text);
 
 namespace detail {
 std::string& buffer();

@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 
 #include "core/dispatcher.hpp"
+#include "core/event_room.hpp"
 #include "core/events.hpp"
 #include "mcp/ui_bridge_client.hpp"
 #include "util/json_read.hpp"
@@ -266,6 +267,8 @@ asio::awaitable<Response> handle_request(std::string_view line, const std::strin
   if (!same_token(request->token, token)) co_return error_response("bad token");
   if (request->run_id && !valid_run_id(*request->run_id)) co_return error_response("Invalid UI run identity");
 
+  // A page that is behind is not handed more: the request waits here, and its client with it.
+  co_await events::room();
   std::string id = next_request_id();
   tasks::OneShot<BridgeResult> reply;
   PENDING.insert(id, reply);

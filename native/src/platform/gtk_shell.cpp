@@ -44,9 +44,11 @@ struct State {
   json drop_paths = json::array();
   json drop_position;  // physical pixels in the view, as the page's drop zones expect
 
-  std::mutex events_mutex;
-  std::deque<std::pair<std::string, std::string>> events;  // name, payload text
-  bool drain_scheduled = false;
+  events::Queue queue;
+  // Answers waiting for the batch that carries the last event emitted before them: (seq, script).
+  std::deque<std::pair<uint64_t, std::string>> answers;
+  uint64_t taken_through = 0;  // the highest seq handed to the page
+  bool drain_scheduled = false;  // main thread only
 };
 State& state() {
   static State s;
@@ -65,16 +67,23 @@ void run_js(const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-std::string take_events_script();
+void schedule_drain(bool after_frame);
 
 // `result` holds the answer as ASCII-only JSON text. The events emitted before it go first: a
 // command's answer never overtakes them, so a turn's exit event reaches the page before the
-// failure its send command answers with.
+// failure its send command answers with. An answer that would overtake waits for the batch that
+// carries the last of those events, and so keeps within the page's budget as well.
 void answer_page_text(uint64_t id, const Result<std::string>& result) {
-  if (auto earlier = take_events_script(); !earlier.empty()) run_js(earlier);
   std::string script = "window.__VORNE_IPC__&&window.__VORNE_IPC__.__resolve(" + std::to_string(id) + "," +
                        (result ? "true," + *result : "false," + to_js(json(result.error()))) + ")";
-  run_js(script);
+  auto& s = state();
+  const uint64_t after = s.queue.last_seq();
+  if (s.answers.empty() && after <= s.taken_through) {
+    run_js(script);
+    return;
+  }
+  s.answers.emplace_back(after, std::move(script));
+  schedule_drain(false);
 }
 
 void answer_page(uint64_t id, const Result<nlohmann::ordered_json>& result) {
@@ -118,48 +127,41 @@ std::string ascii_js(std::string_view text) {
 }
 
 // Events reach the page in the order they were emitted, whatever thread emitted them, in
-// batches: one script per batch, and the next batch only once the page has run the last one and a
-// frame has passed. However fast events come, the page gets at most one script a frame and never a
-// queue of scripts it cannot work through; a page that stops answering holds the batches here.
-bool events_in_flight = false;  // under events_mutex
+// batches within the queue's budget: one script per batch, and the next batch only once the page
+// has run the last one and a frame has passed. However fast events come, the page gets at most one
+// batch a frame and never a queue of scripts it cannot work through; a page that falls behind
+// leaves the events in the queue, where latest values merge and streaming sources wait for room.
+bool events_in_flight = false;  // main thread only
 
-void schedule_drain(bool after_frame);
-
-std::string events_script(const std::deque<std::pair<std::string, std::string>>& batch) {
+std::string events_script(const std::vector<events::Queued>& batch) {
   std::string script = "window.__VORNE_IPC__&&window.__VORNE_IPC__.__events([";
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (i) script += ',';
-    script += '[' + to_js(json(batch[i].first)) + ',' + ascii_js(batch[i].second) + ']';
+    script += '[' + to_js(json(batch[i].name)) + ',' + ascii_js(batch[i].payload) + ']';
   }
-  return script + "])";
-}
-
-// The events waiting for the page as one script, taken out of the queue; empty when none wait.
-// Scripts run in the order they are handed to the view, so these still come after any batch
-// the page is working through.
-std::string take_events_script() {
-  std::deque<std::pair<std::string, std::string>> batch;
-  {
-    std::lock_guard lock(state().events_mutex);
-    if (state().events.empty() || !main_window().view) return {};
-    batch.swap(state().events);
-  }
-  return events_script(batch);
+  return script + "]);";
 }
 
 void drain_events() {
-  std::deque<std::pair<std::string, std::string>> batch;
-  {
-    std::lock_guard lock(state().events_mutex);
-    state().drain_scheduled = false;
-    if (events_in_flight || state().events.empty()) return;
-    if (!main_window().view) return;
-    batch.swap(state().events);
-    events_in_flight = true;
-  }
+  auto& s = state();
+  s.drain_scheduled = false;
+  if (events_in_flight) return;
   auto view = main_window().view;
-  std::string script = events_script(batch);
-  batch.clear();
+  if (!view) return;
+  std::string script;
+  {
+    auto batch = s.queue.take_batch();
+    for (auto& e : batch) s.taken_through = std::max(s.taken_through, e.seq);
+    if (!batch.empty()) script = events_script(batch);
+  }
+  // Answers whose earlier events are all in this batch or before it.
+  while (!s.answers.empty() && s.answers.front().first <= s.taken_through) {
+    script += s.answers.front().second;
+    script += ';';
+    s.answers.pop_front();
+  }
+  if (script.empty()) return;
+  events_in_flight = true;
   webkit_web_view_evaluate_javascript(
       view, script.c_str(), -1, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer) {
@@ -167,21 +169,16 @@ void drain_events() {
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
         if (value) g_object_unref(value);
         if (error) g_error_free(error);
-        {
-          std::lock_guard lock(state().events_mutex);
-          events_in_flight = false;
-        }
+        events_in_flight = false;
         schedule_drain(true);
       },
       nullptr);
 }
 
 void schedule_drain(bool after_frame) {
-  {
-    std::lock_guard lock(state().events_mutex);
-    if (state().drain_scheduled || state().events.empty()) return;
-    state().drain_scheduled = true;
-  }
+  auto& s = state();
+  if (s.drain_scheduled || (s.queue.size() == 0 && s.answers.empty())) return;
+  s.drain_scheduled = true;
   auto run = [](gpointer) -> gboolean {
     drain_events();
     return G_SOURCE_REMOVE;
@@ -190,38 +187,9 @@ void schedule_drain(bool after_frame) {
   else g_idle_add_full(G_PRIORITY_DEFAULT, run, nullptr, nullptr);
 }
 
-// Events that carry a whole current state (a board agent's feed, a Command Center run's text so
-// far): a newer one replaces one still waiting for the page. The key is the payload's text before
-// its "text" member.
-std::optional<std::string_view> state_key(std::string_view name, std::string_view payload) {
-  if (name != "tavrin:agent" && name != "cc:event") return std::nullopt;
-  auto at = payload.find(",\"text\":");
-  if (at == std::string_view::npos) return std::nullopt;
-  auto key = payload.substr(0, at);
-  if (name == "cc:event" && !key.ends_with("\"event\":{\"kind\":\"assistant\"")) return std::nullopt;
-  return key;
-}
-
-void queue_event(const std::string& name, const events::Payload& payload) {
-  bool schedule = false;
-  {
-    std::lock_guard lock(state().events_mutex);
-    auto& queue = state().events;
-    if (auto key = state_key(name, payload.text())) {
-      for (auto& [queued_name, queued] : queue) {
-        if (queued_name == name && state_key(name, queued) == key) {
-          queued = payload.text();
-          return;
-        }
-      }
-    }
-    queue.emplace_back(name, payload.text());
-    schedule = !state().drain_scheduled && !events_in_flight;
-  }
-  if (schedule) {
-    if (std::this_thread::get_id() == state().main_thread) schedule_drain(false);
-    else on_main([] { schedule_drain(false); });
-  }
+// Called on the emitting thread (with the events lock held) when the queue had been empty.
+void wake_drain() {
+  on_main([] { schedule_drain(false); });
 }
 
 std::string random_token() {
@@ -1072,7 +1040,8 @@ extern "C" __attribute__((visibility("default"))) int vorne_desktop_run(int argc
   s.hooks = std::move(hooks);
   s.main_thread = std::this_thread::get_id();
   s.token = random_token();
-  events::set_sink(queue_event);
+  s.queue.set_wake(wake_drain);
+  events::set_queue(&s.queue);
   build_window();
 
   auto handle = std::make_shared<GtkApp>();

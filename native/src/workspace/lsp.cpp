@@ -18,6 +18,7 @@
 #include <asio/write.hpp>
 
 #include "core/dispatcher.hpp"
+#include "core/event_room.hpp"
 #include "core/events.hpp"
 #include "platform/child_process.hpp"
 #include "util/tasks.hpp"
@@ -110,6 +111,12 @@ std::optional<uint64_t> content_length(std::string_view header_bytes) {
   return std::nullopt;
 }
 
+// The program's name, as the user knows the server.
+std::string server_name(const std::string& cmd) {
+  auto slash = cmd.find_last_of('/');
+  return slash == std::string::npos ? cmd : cmd.substr(slash + 1);
+}
+
 }  // namespace
 
 std::string exit_reason(const std::string& errors, const std::string& status) {
@@ -139,13 +146,16 @@ std::string exit_reason(const std::string& errors, const std::string& status) {
 
 namespace {
 
-asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc, Fd fd) {
+asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc, std::string name, Fd fd) {
   const uint64_t generation = proc->generation;
   asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd.release());
   std::string buf;
   buf.reserve(65536);
   char chunk[16384];
-  for (;;) {
+  std::optional<std::string> refused;
+  while (!refused) {
+    // While the page is behind the server's output waits in its pipe (diagnostics still merge).
+    co_await events::room();
     std::error_code ec;
     size_t n = co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
@@ -153,7 +163,10 @@ asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc,
     size_t pos = 0;
     while (buf.size() - pos > 3) {
       size_t header_end = buf.find("\r\n\r\n", pos);
-      if (header_end == std::string::npos) break;
+      if (header_end == std::string::npos) {
+        if (buf.size() - pos > MAX_HEADER_BYTES) refused = name + " stopped: its output is not language-server messages";
+        break;
+      }
       size_t body = header_end + 4;
       auto length = content_length(std::string_view(buf).substr(pos, header_end - pos));
       if (!length) {
@@ -161,17 +174,41 @@ asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc,
         pos = body;
         continue;
       }
+      if (*length > MAX_MESSAGE_BYTES) {
+        // Refused before its body is read: a message this size would be held whole, here and in the page.
+        refused = over_limit_text(name, *length);
+        break;
+      }
       if (buf.size() - body < *length) break;
-      events::emit_written("lsp:message", [&](std::string& out) {
+      std::string_view message = std::string_view(buf).substr(body, *length);
+      auto write = [&](std::string& out) {
         out += "{\"serverId\":";
         events::append_string(out, id);
         out += ",\"message\":";
-        events::append_string(out, std::string_view(buf).substr(body, *length));
+        events::append_string(out, message);
         out += '}';
-      });
+      };
+      if (auto key = merge_key(message)) {
+        std::string& text = events::detail::buffer();
+        write(text);
+        events::emit_keyed("lsp:message", id + '\0' + *key, text);
+        events::detail::release(text);
+      } else {
+        events::emit_written("lsp:message", write);
+      }
       pos = body + *length;
     }
     buf.erase(0, pos);
+    // A large message's buffer is not kept for the server's life.
+    if (buf.capacity() > (size_t(4) << 20) && buf.size() < 65536) std::string(buf).swap(buf);
+  }
+  if (refused) {
+    std::fprintf(stderr, "[lsp:%s] %s\n", id.c_str(), refused->c_str());
+    {
+      std::lock_guard lock(proc->ending->mutex);
+      proc->ending->stop_reason = *refused;
+    }
+    (void)proc->child->kill(SIGKILL);
   }
   // Only this run's entry is removed. When the id already belongs to a newer server, its
   // "lsp:exit" would tell the page that the live server ended, so none is sent then.
@@ -263,7 +300,7 @@ asio::awaitable<Result<dispatcher::ojson>> start(dispatcher::Args args, dispatch
   // Started after the registration; anything the server wrote meanwhile waits in the pipe.
   if (err) tasks::spawn(pump_errors(id, proc->ending, std::move(err)), "lsp");
   else proc->ending->errors_closed = true;
-  tasks::spawn(read_output(id, proc, std::move(out)), "lsp");
+  tasks::spawn(read_output(id, proc, server_name(cmd), std::move(out)), "lsp");
   co_return json(nullptr);
 }
 
@@ -307,6 +344,38 @@ asio::awaitable<Result<dispatcher::ojson>> probe(dispatcher::Args args, dispatch
 }
 
 }  // namespace
+
+std::string over_limit_text(const std::string& name, uint64_t bytes) {
+  constexpr uint64_t MB = 1024 * 1024;
+  return name + " stopped: a message of " + std::to_string((bytes + MB - 1) / MB) + " MB is over the " +
+         std::to_string(MAX_MESSAGE_BYTES / MB) + " MB limit";
+}
+
+std::optional<std::string> merge_key(std::string_view message) {
+  // Only the notifications that carry a latest value are looked into; the rest pass unparsed.
+  const bool diagnostics = message.find("\"textDocument/publishDiagnostics\"") != std::string_view::npos;
+  const bool progress = !diagnostics && message.find("\"$/progress\"") != std::string_view::npos;
+  if (!diagnostics && !progress) return std::nullopt;
+  auto value = json::parse(message.begin(), message.end(), nullptr, false);
+  if (!value.is_object() || value.contains("id")) return std::nullopt;
+  auto method = value.find("method");
+  auto params = value.find("params");
+  if (method == value.end() || params == value.end() || !params->is_object()) return std::nullopt;
+  if (*method == "textDocument/publishDiagnostics") {
+    auto uri = params->find("uri");
+    if (uri == params->end() || !uri->is_string()) return std::nullopt;
+    return std::string("diagnostics") + '\0' + uri->get<std::string>();
+  }
+  if (*method == "$/progress") {
+    // Only a report replaces a report: the begin and end of a task each count.
+    auto token = params->find("token");
+    auto v = params->find("value");
+    if (token == params->end() || v == params->end() || !v->is_object() || v->value("kind", "") != "report")
+      return std::nullopt;
+    return std::string("progress") + '\0' + token->dump();
+  }
+  return std::nullopt;
+}
 
 void kill_all() {
   std::map<std::string, std::shared_ptr<LspProc>> all;

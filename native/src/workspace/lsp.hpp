@@ -1,8 +1,12 @@
 #pragma once
 // Language servers: started and stopped for the code editor, whole messages moved both ways
-// with Content-Length framing (byte lengths). The JSON itself is never parsed here.
+// with Content-Length framing (byte lengths). The JSON itself is parsed only for the
+// notifications whose latest value replaces a waiting one (diagnostics, progress reports).
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -18,6 +22,16 @@ void register_commands(VersionProbe probe);
 void kill_all();
 
 bool is_running(const std::string& server_id);
+
+// A message over this size stops its server (with the text below as "reason" of its "lsp:exit").
+constexpr uint64_t MAX_MESSAGE_BYTES = uint64_t(64) << 20;
+// A header block that has not ended after this many bytes is not a language server's.
+constexpr uint64_t MAX_HEADER_BYTES = uint64_t(64) << 10;
+std::string over_limit_text(const std::string& name, uint64_t bytes);
+
+// What a message from a server replaces while waiting for the page: diagnostics per document,
+// a progress report per token; nothing for messages that each count.
+std::optional<std::string> merge_key(std::string_view message);
 
 // Kills a running server for a reason of this side (a flood, a message over the size limit); its
 // "lsp:exit" event carries `reason`, which the editor shows. False when no such server runs.

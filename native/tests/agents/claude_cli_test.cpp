@@ -451,6 +451,33 @@ TEST_F(Turns, AFloodingTurnIsCutWithAMarkAndStillStops) {
   EXPECT_EQ(after_mark, 0u);
 }
 
+TEST_F(Turns, APageThatIsBehindHoldsTheTurnInItsPipeAndStopStillEndsIt) {
+  // Nobody takes from the queue: the page is behind from the first event on.
+  events::Queue queue({.batch_events = 16, .batch_bytes = 64 << 10, .held_events = 64, .held_bytes = 1 << 20});
+  events::set_queue(&queue);
+  auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=steps"}}); });
+  KillTurnsOnExit stop;
+  for (int i = 0; i < 6000 && queue.has_room(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(queue.has_room());
+  // The agent keeps writing into its pipe; what this process holds stays at the budget (one
+  // more step's worth at most), however long the turn runs before Stop.
+  const pid_t agent = std::stoi(record_.text("pid"));
+  EXPECT_EQ(::kill(agent, 0), 0) << "the agent waits on its pipe, alive";
+  EXPECT_EQ(test_support::call("claude_cancel", {{"chatId", "c1"}}).value(), json(nullptr));
+  EXPECT_EQ(running.get().value_or("failed"), json(nullptr));
+  EXPECT_TRUE(fake_claude::wait_gone(agent));
+  EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper")))) << "the group's background process";
+  EXPECT_LE(queue.size(), 64u + 4u);
+  EXPECT_LE(queue.bytes(), std::size_t(1 << 20) + 64 * 1024);
+  // The exit is not held: it waits in the queue after the turn's events.
+  std::vector<events::Queued> all;
+  while (queue.size() > 0)
+    for (auto& e : queue.take_batch()) all.push_back(std::move(e));
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().name, "claude:exit");
+  EXPECT_EQ(json::parse(all.back().payload), (json{{"chatId", "c1"}, {"code", nullptr}, {"error", nullptr}}));
+}
+
 TEST_F(Turns, ACancelAfterTheOutputEndedStillStopsTheChild) {
   auto running = std::async(std::launch::async, [this] { return send({{"prompt", "scenario=closeout"}}); });
   KillTurnsOnExit stop;

@@ -1,12 +1,15 @@
 #include "core/events.hpp"
 
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agents/pi_engine.hpp"
+#include "core/event_room.hpp"
+#include "util/tasks.hpp"
 #include "agents/tavrin_store.hpp"
 #include "agents/turn_process.hpp"
 #include "providers/messages_chat.hpp"
@@ -140,6 +143,128 @@ TEST(Events, ListenersReadThePayloadBackInOrder) {
   events::set_sink(nullptr);
   EXPECT_EQ(keys, (std::vector<std::string>{"z", "a"}));
   EXPECT_EQ(plain, (json{{"a", 2}, {"z", 1}}));
+}
+
+// The names and payloads of batches taken until the queue is empty.
+std::vector<std::vector<events::Queued>> drain(events::Queue& q) {
+  std::vector<std::vector<events::Queued>> batches;
+  while (q.size() > 0) batches.push_back(q.take_batch());
+  return batches;
+}
+
+TEST(EventQueue, BatchesStayWithinTheBudgetAndKeepTheOrderWhateverTheInput) {
+  const events::Budget budget{.batch_events = 64, .batch_bytes = 64 << 10, .held_events = 1 << 20,
+                              .held_bytes = std::size_t(1) << 30};
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> sizes;
+  };
+  std::vector<Case> cases = {
+      {"many small events", std::vector<std::size_t>(5000, 40)},
+      {"events of 8 KB", std::vector<std::size_t>(300, 8 << 10)},
+      {"one event over the batch's bytes among small ones", {10, 10, std::size_t(3) << 20, 10, 10}},
+  };
+  for (auto& c : cases) {
+    events::Queue q(budget);
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string text = std::to_string(i);
+      text.resize(std::max(c.sizes[i], text.size()), 'x');
+      q.push("claude:event", text);
+    }
+    std::size_t next = 0;
+    for (auto& batch : drain(q)) {
+      ASSERT_FALSE(batch.empty()) << c.what;
+      EXPECT_LE(batch.size(), budget.batch_events) << c.what;
+      std::size_t bytes = 0;
+      for (auto& e : batch) {
+        bytes += e.payload.size();
+        EXPECT_EQ(e.payload.substr(0, e.payload.find('x')), std::to_string(next++)) << c.what;
+      }
+      EXPECT_TRUE(batch.size() == 1 || bytes <= budget.batch_bytes) << c.what;
+    }
+    EXPECT_EQ(next, c.sizes.size()) << c.what;
+    EXPECT_EQ(q.bytes(), 0u) << c.what;
+  }
+}
+
+TEST(EventQueue, LatestValuesReplaceTheOneWaitingInItsPlace) {
+  events::Queue q;
+  events::set_queue(&q);
+  events::emit("git:changed", nullptr);
+  tavrin::emit_agent_text("t1", "a1", "feed one");
+  events::emit("claude:event", {{"chatId", "c"}, {"n", 1}});
+  tavrin::emit_agent_text("t1", "a2", "other agent");
+  tavrin::emit_agent_text("t1", "a1", "feed one, two");
+  events::emit("git:changed", nullptr);
+  events::emit("claude:event", {{"chatId", "c"}, {"n", 2}});
+  events::emit("vorne://window-resized", {{"width", 10}, {"height", 10}});
+  events::emit("vorne://window-resized", {{"width", 20}, {"height", 10}});
+  auto first = q.take_batch();
+  // Taken: the next value queues again.
+  events::emit("git:changed", nullptr);
+  auto second = q.take_batch();
+  events::set_sink(nullptr);
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (auto& e : first) got.emplace_back(e.name, e.payload);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"git:changed", "null"},
+                     {"tavrin:agent", R"({"taskId":"t1","agentId":"a1","text":"feed one, two"})"},
+                     {"claude:event", R"({"chatId":"c","n":1})"},
+                     {"tavrin:agent", R"({"taskId":"t1","agentId":"a2","text":"other agent"})"},
+                     {"claude:event", R"({"chatId":"c","n":2})"},
+                     {"vorne://window-resized", R"({"width":20,"height":10})"},
+                 }));
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].name, "git:changed");
+}
+
+TEST(EventQueue, MergeKeysNameTheValueAnEventCarries) {
+  struct Case {
+    const char* name;
+    const char* payload;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {"cc:event", R"({"runId":"r","event":{"kind":"assistant","text":"so far"}})",
+       R"({"runId":"r","event":{"kind":"assistant")"},
+      {"cc:event", R"({"runId":"r","event":{"kind":"tool","text":"ls"}})", std::nullopt},
+      {"tavrin:task", R"({"taskId":"t1","status":"done","columnId":"c"})", R"({"taskId":"t1")"},
+      {"tavrin:agentStatus", R"({"taskId":"t1","agentId":"a","status":"running"})", R"({"taskId":"t1","agentId":"a")"},
+      {"fs:changed", "null", ""},
+      {"claude:exit", R"({"chatId":"c","code":0,"error":null})", std::nullopt},
+      {"davaduru:data", R"({"ptyId":"p","data":"x"})", std::nullopt},
+      {"app:quit-requested", R"("q1")", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(events::merge_key(c.name, c.payload), c.key) << c.name << " " << c.payload;
+}
+
+TEST(EventQueue, RoomClosesAtTheHeldLimitAndWaitersGoOnOnceABatchMakesRoom) {
+  events::Queue q({.batch_events = 4, .batch_bytes = 1 << 20, .held_events = 6, .held_bytes = 1 << 20});
+  events::set_queue(&q);
+  for (int i = 0; i < 6; ++i) events::emit("claude:event", {{"n", i}});
+  EXPECT_FALSE(events::has_room());
+  int woken = 0;
+  events::when_room([&] { ++woken; });
+  // A waiting coroutine, as a reader awaits room before it reads on.
+  std::promise<void> resumed;
+  tasks::spawn([](std::promise<void>& done) -> asio::awaitable<void> {
+    co_await events::room();
+    done.set_value();
+  }(resumed));
+  // The quit question goes ahead of the stream, even when the page is behind.
+  events::emit("app:quit-requested", "q1");
+  EXPECT_EQ(woken, 0);
+  auto batch = q.take_batch();
+  ASSERT_EQ(batch.size(), 4u);  // the quit question counts in the batch's budget
+  EXPECT_EQ(batch[0].name, "app:quit-requested");
+  EXPECT_EQ(batch[1].payload, R"({"n":0})");
+  EXPECT_TRUE(events::has_room());
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(resumed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  events::set_sink(nullptr);
+  // Without a queue nothing is ever behind.
+  EXPECT_TRUE(events::has_room());
 }
 
 }  // namespace

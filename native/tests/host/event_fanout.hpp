@@ -120,6 +120,16 @@ class EventFanout {
     return subscribers_.size();
   }
 
+  // True while some subscriber still has frames its writer has not taken.
+  bool backlogged() const {
+    std::lock_guard lock(mutex_);
+    for (auto& s : subscribers_) {
+      std::lock_guard sub(s->mutex_);
+      if (!s->closed_ && !s->frames_.empty()) return true;
+    }
+    return false;
+  }
+
  private:
   Limits limits_;
   mutable std::mutex mutex_;

@@ -2,6 +2,8 @@
 // HTTP, so that browser and native tests talk to the app exactly as the page does.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,13 @@ void run_forever(asio::io_context& io, const char* what) {
     }
   }
 }
+
+// Wakes the thread that takes batches from the event queue.
+struct EventPump {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool woken = false;
+};
 
 }  // namespace
 
@@ -144,7 +153,32 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "[test-host] %s\n", port.error().c_str());
     return 1;
   }
-  events::set_sink([fanout](const std::string& name, const events::Payload& payload) { fanout->publish(name, payload.text()); });
+  // Events reach the page as they do in the window: from the same queue, a batch within its
+  // budget at a time, the next once the streams have written the last and a frame has passed.
+  auto* queue = new events::Queue();
+  auto* pump = new EventPump{};
+  queue->set_wake([pump] {
+    {
+      std::lock_guard lock(pump->mutex);
+      pump->woken = true;
+    }
+    pump->cv.notify_one();
+  });
+  events::set_queue(queue);
+  std::thread([queue, pump, fanout] {
+    for (;;) {
+      {
+        std::unique_lock lock(pump->mutex);
+        pump->cv.wait(lock, [&] { return pump->woken; });
+        pump->woken = false;
+      }
+      while (queue->size() > 0) {
+        for (auto& e : queue->take_batch()) fanout->publish(e.name, e.payload);
+        do std::this_thread::sleep_for(std::chrono::milliseconds(16));
+        while (fanout->backlogged());
+      }
+    }
+  }).detach();
 
   asio::signal_set signals(*main_loop, SIGINT, SIGTERM);
   signals.async_wait([main_loop](std::error_code ec, int) {
@@ -183,7 +217,7 @@ int main(int argc, char** argv) {
   // This thread is the host's main thread: synchronous commands run here, one at a time.
   run_forever(*main_loop, "main thread");
 
-  events::set_sink(nullptr);
+  events::set_queue(nullptr);
   io->stop();
   for (auto& t : threads) t.join();
   sql_access::close_all();

@@ -1,7 +1,8 @@
 // The desktop as it is drawn in the real window under Xvfb, where OpenGL is drawn in software and
 // the window draws without compositing: a minimized editor keeps its terminal's program running
 // and shows the same output when restored, a window's glass hides the window beneath it, a chat
-// turn that writes without end leaves the page answering and stops on Stop, and a plug-in whose
+// turn that writes without end (one line, or distinct steps) leaves the page answering and stops
+// on Stop, a language server flooding diagnostics leaves it answering too, and a plug-in whose
 // script never returns is held while the desktop comes back without it; keys typed right after
 // a click reach the field clicked, and keys typed right before it the field they were typed in;
 // Tab and typing never reach a terminal in a covered window.
@@ -558,29 +559,78 @@ TEST(DesktopWindow, NoteOfOnePagePrintsOnOnePageUnderXvfb) {
 
 TEST(DesktopWindow, AFloodingTurnLeavesThePageAnsweringAndStopEndsItUnderXvfb) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  // One line repeated, and a working agent's distinct steps (a text, a Bash call, an 8 KB result).
+  for (const char* scenario : {"flood", "steps"}) {
+    SCOPED_TRACE(scenario);
+    Xvfb x;
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    auto dir = test_support::fresh_dir(std::string("flood-") + scenario);
+    test_support::write_file(dir / "page.js", page(dir, flood_page));
+    auto env = profile_env(x.display, dir);
+    env.push_back("PATH=" + std::string(test_paths::FAKES) + ":" + std::getenv("PATH"));
+    env.push_back(std::string("FAKE_CLAUDE_SCENARIO=") + scenario);
+    auto home = dir / "home";
+
+    Child app({test_paths::EXE}, env);
+    ASSERT_TRUE(app.wait_for("[test] flooding", EDITOR_LOADED)) << app.all();
+    test_support::write_file(dir / "ping", "");
+    ASSERT_TRUE(app.wait_for("[test] answered")) << app.all();
+    // The agent was still writing when the page answered.
+    auto agents = processes_of(home, "fakes/claude");
+    EXPECT_FALSE(agents.empty()) << app.all();
+    auto sleepers = processes_of(home, "sleep");
+    test_support::write_file(dir / "stop", "");
+    ASSERT_TRUE(app.wait_for("[test] stopped")) << app.all();
+
+    EXPECT_NE(app.all().find("[test] stopped Stopped"), std::string::npos) << app.all();
+    for (auto pid : agents) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "the agent " << pid << " outlived Stop";
+    for (auto pid : sleepers)
+      EXPECT_TRUE(fake_claude::wait_gone(pid)) << "what the agent started (" << pid << ") outlived Stop";
+    EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
+  }
+}
+
+// A language server publishing 2,000 distinct diagnostics per message for 20 documents, round
+// after round: the page answers and draws while it floods, and the last round arrives whole.
+const char* diagnostics_page = R"JS(
+  await desktop();
+  let messages = 0, done = null;
+  const latest = new Map();
+  ipc.on('lsp:message', (p) => {
+    if (p.serverId !== 'flood') return;
+    messages++;
+    const m = JSON.parse(p.message);
+    if (m.method === 'textDocument/publishDiagnostics') latest.set(m.params.uri, m.params);
+    if (m.method === '$/flood/done') done = m.params;
+  });
+  await ipc.invoke('lsp_start', { serverId: 'flood', cmd: 'node', args: [FLOOD, '--rounds', '15'], root: DIR });
+  await until(() => messages > 10);
+  report('flooding');
+  await go('ping');
+  await frames();
+  report('answered after ' + messages + ' messages');
+  await until(() => done);
+  // Each document's newest diagnostics are the last round's, whole, whatever was merged away.
+  const last = [...latest.values()].filter((d) => d.version === done.rounds - 1 && d.diagnostics.length === 2000);
+  report('done ' + done.rounds + ' rounds in ' + messages + ' messages; ' + latest.size + ' documents, ' + last.length + ' at the last round');
+  await ipc.invoke('lsp_stop', { serverId: 'flood' });
+)JS";
+
+TEST(DesktopWindow, ADiagnosticsFloodLeavesThePageAnsweringUnderXvfb) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
   Xvfb x;
   ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  auto dir = test_support::fresh_dir("flood");
-  test_support::write_file(dir / "page.js", page(dir, flood_page));
-  auto env = profile_env(x.display, dir);
-  env.push_back("PATH=" + std::string(test_paths::FAKES) + ":" + std::getenv("PATH"));
-  env.push_back("FAKE_CLAUDE_SCENARIO=flood");
-  auto home = dir / "home";
-
-  Child app({test_paths::EXE}, env);
+  auto dir = test_support::fresh_dir("diagnostics-flood");
+  std::string body = std::string("const FLOOD = ") + nlohmann::json(std::string(test_paths::FAKES) + "/lsp_flood.js").dump() +
+                     ";\n" + diagnostics_page;
+  test_support::write_file(dir / "page.js", page(dir, body.c_str()));
+  Child app({test_paths::EXE}, profile_env(x.display, dir));
   ASSERT_TRUE(app.wait_for("[test] flooding", EDITOR_LOADED)) << app.all();
   test_support::write_file(dir / "ping", "");
   ASSERT_TRUE(app.wait_for("[test] answered")) << app.all();
-  // The agent was still writing when the page answered.
-  auto agents = processes_of(home, "fakes/claude");
-  EXPECT_FALSE(agents.empty()) << app.all();
-  auto sleepers = processes_of(home, "sleep");
-  test_support::write_file(dir / "stop", "");
-  ASSERT_TRUE(app.wait_for("[test] stopped")) << app.all();
-
-  EXPECT_NE(app.all().find("[test] stopped Stopped"), std::string::npos) << app.all();
-  for (auto pid : agents) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "the agent " << pid << " outlived Stop";
-  for (auto pid : sleepers) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "what the agent started (" << pid << ") outlived Stop";
+  ASSERT_TRUE(app.wait_for("[test] done", EDITOR_LOADED)) << app.all();
+  EXPECT_NE(app.all().find("[test] done 15 rounds"), std::string::npos) << app.all();
+  EXPECT_NE(app.all().find("20 documents, 20 at the last round"), std::string::npos) << app.all();
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
 }
 

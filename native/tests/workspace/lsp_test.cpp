@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -307,4 +308,78 @@ TEST(Lsp, RealServerAnswersInitialize) {
   EXPECT_TRUE(answer["result"]["capabilities"].is_object()) << answer.dump();
   ASSERT_TRUE(call("lsp_stop", {{"serverId", "real"}}));
   EXPECT_TRUE(ev.wait_exit("real"));
+}
+
+TEST(Lsp, AMessageOverTheLimitStopsItsServerWithTheReason) {
+  Events ev;
+  ASSERT_TRUE(start_fake("big"));
+  // Only the header is sent: the limit is applied before any of the body is held.
+  ASSERT_TRUE(send("big", raw({"Content-Length: 5\r\n\r\nfirst", "Content-Length: 419430400\r\n\r\n{\"jsonrpc\""}, 0)));
+  ASSERT_TRUE(ev.wait_exit("big"));
+  EXPECT_EQ(ev.messages("big"), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(ev.reason("big"), "node stopped: a message of 400 MB is over the 64 MB limit");
+  EXPECT_FALSE(lsp::is_running("big"));
+  // A message of exactly the limit is a message.
+  EXPECT_EQ(lsp::over_limit_text("x", lsp::MAX_MESSAGE_BYTES + 1), "x stopped: a message of 65 MB is over the 64 MB limit");
+}
+
+TEST(Lsp, MergeKeysAreTheDocumentOfDiagnosticsAndTheTokenOfAProgressReport) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> key;
+  };
+  auto diagnostics = [](const char* uri, int n) {
+    return json{{"jsonrpc", "2.0"},
+                {"method", "textDocument/publishDiagnostics"},
+                {"params", {{"uri", uri}, {"diagnostics", json::array({{{"message", std::to_string(n)}}})}}}}
+        .dump();
+  };
+  auto progress = [](json token, const char* kind) {
+    return json{{"method", "$/progress"}, {"params", {{"token", token}, {"value", {{"kind", kind}}}}}}.dump();
+  };
+  const std::vector<Case> cases = {
+      {diagnostics("file:///a.ts", 1), std::string("diagnostics\0file:///a.ts", 24)},
+      {progress("t1", "report"), std::string("progress\0\"t1\"", 13)},
+      {progress(7, "report"), std::string("progress\0" "7", 10)},
+      {progress("t1", "begin"), std::nullopt},
+      {progress("t1", "end"), std::nullopt},
+      // A request that happens to name the method, and a message that only mentions it.
+      {R"({"id":1,"method":"textDocument/publishDiagnostics","params":{"uri":"file:///a"}})", std::nullopt},
+      {R"({"id":2,"result":{"text":"\"textDocument/publishDiagnostics\""}})", std::nullopt},
+      {"not json \"textDocument/publishDiagnostics\"", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(lsp::merge_key(c.message), c.key) << c.message;
+}
+
+TEST(Lsp, ADiagnosticsFloodIsMergedPerDocumentWhileThePageIsBehind) {
+  // Nobody takes from the queue: the page is behind for the whole test.
+  events::Queue queue;
+  events::set_queue(&queue);
+  ASSERT_TRUE(start_fake("flood"));
+  std::vector<std::string> chunks;
+  auto frame = [](const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body; };
+  auto diagnostics = [](const std::string& uri, int n) {
+    json list = json::array();
+    for (int i = 0; i < 200; ++i) list.push_back({{"message", "problem " + std::to_string(n) + "." + std::to_string(i)}});
+    return json{{"method", "textDocument/publishDiagnostics"}, {"params", {{"uri", uri}, {"diagnostics", list}}}}.dump();
+  };
+  for (int round = 0; round < 50; ++round)
+    for (const char* uri : {"file:///a.ts", "file:///b.ts"}) chunks.push_back(frame(diagnostics(uri, round)));
+  chunks.push_back(frame("last"));
+  ASSERT_TRUE(send("flood", raw(chunks, 0)));
+  // Both documents merge in place, so a third event waiting is the last message.
+  for (int i = 0; i < 6000 && queue.size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<events::Queued> all;
+  while (queue.size() > 0)
+    for (auto& e : queue.take_batch()) all.push_back(std::move(e));
+  (void)call("lsp_stop", {{"serverId", "flood"}});
+  events::set_sink(nullptr);
+
+  std::vector<std::string> bodies;
+  for (auto& e : all)
+    if (e.name == "lsp:message") bodies.push_back(json::parse(e.payload)["message"]);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[0], diagnostics("file:///a.ts", 49));
+  EXPECT_EQ(bodies[1], diagnostics("file:///b.ts", 49));
+  EXPECT_EQ(bodies[2], "last");
 }

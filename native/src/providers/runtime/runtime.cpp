@@ -215,12 +215,14 @@ void RoundStream::line(std::string_view raw) {
     if (auto* t = std::get_if<provider::Text>(&item)) {
       text_ += t->text;
       events::append_escaped(escaped_, t->text);
-      events::emit_written("claude:event", [&](std::string& out) {
-        out.reserve(head_.size() + escaped_.size() + tail_.size());
-        out += head_;
-        out += escaped_;
-        out += tail_;
-      });
+      // The whole text so far: a snapshot still waiting for the page is replaced, not followed.
+      std::string& out = events::detail::buffer();
+      out.reserve(head_.size() + escaped_.size() + tail_.size());
+      out += head_;
+      out += escaped_;
+      out += tail_;
+      events::emit_keyed("claude:event", head_ + tail_, out);
+      events::detail::release(out);
     } else if (auto* d = std::get_if<provider::ToolCallDelta>(&item)) {
       calls_.push(d->index, d->id, d->name, d->arguments);
     } else if (auto* u = std::get_if<provider::Usage>(&item)) {
