@@ -208,4 +208,70 @@ export default async function assistant({ page, test, check, harness, shotsDir, 
     check((await pane.locator('[data-message="user"]').count()) === 3, 'messages not restored');
     check((await page.locator('[data-toast="error"]').count()) === 0, 'an error toast');
   });
+
+  await test('a stored conversation of 2,000 messages reopens at its end with only the rows in view drawn, and follows a new turn', async () => {
+    // Varied messages: short and long, one line and many.
+    const long = (i) => Array.from({ length: 1 + (i % 7) }, (_, k) => `line ${k} of message ${i} ${'word '.repeat((i * 13) % 40)}`).join('\n');
+    const messages = Array.from({ length: 2000 }, (_, i) => ({ id: `big-${i}`, role: i % 2 ? 'assistant' : 'user', content: i % 5 ? `message ${i}` : long(i) }));
+    const id = 'big-thread';
+    const now = Date.now();
+    await sql(
+      'INSERT INTO chats (id, title, messages_json, searchable_text, session_id, project_id, total_cost_usd, origin, created_at, updated_at) VALUES ($1, $2, $3, $4, $5, NULL, 0, $6, $7, $8)',
+      // With its session the next turn resumes it instead of sending the whole conversation again.
+      [id, 'A long conversation', JSON.stringify(messages), 'A long conversation', SESSION, 'archives', now, now],
+    );
+    await win.locator('[data-view-entry="notes"]').click();
+    await win.locator('[data-view-entry="chats"]').click();
+    await win.locator(`[data-chat-row="${id}"]`).click();
+    const list = pane.locator('[data-rail-messages]');
+    const message = (i) => pane.locator(`[data-message-id="big-${i}"]`);
+    const inView = (i) => message(i).evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const view = el.closest('[data-rail-messages]').getBoundingClientRect();
+      return box.bottom > view.top && box.top < view.bottom;
+    });
+    await message(1999).waitFor({ timeout: 15_000 });
+    await poll(() => inView(1999), 'the last message in view');
+    const drawn = await pane.locator('[data-message]').count();
+    check(drawn > 0 && drawn < 200, `${drawn} messages drawn of 2,000`);
+    check((await message(0).count()) === 0, 'the first message is drawn while the end shows');
+    await shot('rail-long-end');
+
+    // Read from the top: the first rows come, the last go, and the place holds while rows are measured.
+    await list.evaluate((el) => { el.scrollTop = 0; });
+    await message(0).waitFor({ timeout: 10_000 });
+    await poll(async () => (await message(1999).count()) === 0, 'the end no longer drawn');
+    const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await frames();
+    check(await inView(0), 'the first message left the view after it was measured');
+    // In the middle, the message at the top stays there while the rows around it are measured.
+    await list.evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
+    await frames();
+    const top = await list.evaluate((el) => {
+      const view = el.getBoundingClientRect();
+      const first = [...el.querySelectorAll('[data-message-id]')].find((m) => m.getBoundingClientRect().bottom > view.top + 1);
+      return { id: first.dataset.messageId, at: first.getBoundingClientRect().top - view.top };
+    });
+    await frames();
+    await frames();
+    const again = await pane.locator(`[data-message-id="${top.id}"]`).evaluate((el) =>
+      el.getBoundingClientRect().top - el.closest('[data-rail-messages]').getBoundingClientRect().top);
+    check(Math.abs(again - top.at) < 2, `the message at the top moved from ${top.at} to ${again}`);
+
+    // A new turn from anywhere brings the end; the rows drawn before stay the same elements.
+    await list.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await poll(() => inView(1999), 'the end in view again');
+    await message(1998).evaluate((el) => { el.dataset.probe = 'kept'; });
+    await ask('One more question');
+    await idle();
+    await pane.locator('[data-message="assistant"]:not([data-pending])', { hasText: FAKE_REPLY }).last().waitFor({ timeout: 15_000 });
+    const last = pane.locator('[data-message="assistant"]').last();
+    await poll(() => last.evaluate((el) => {
+      const box = el.getBoundingClientRect();
+      const view = el.closest('[data-rail-messages]').getBoundingClientRect();
+      return box.bottom <= view.bottom + 1 && box.bottom > view.top;
+    }), 'the reply shown at the end');
+    check((await message(1998).getAttribute('data-probe')) === 'kept', 'an earlier row was drawn anew');
+    await shot('rail-long-followed');
+  });
 }

@@ -599,6 +599,54 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     check((await win.locator(`[data-canvix-tab="${second}"]`).count()) === 0, 'its tab stayed');
   });
 
+  await test('a page of 5,000 layers: select all and duplicate keep the page answering, and only what shows is drawn', async () => {
+    // Distinct layers on a grid, every tenth a frame holding one.
+    const shapes = [];
+    for (let i = 0; shapes.length < 5000; i++) {
+      const x = 100 + (i % 40) * 40;
+      const y = 100 + Math.floor(i / 40) * 40;
+      if (i % 10 === 9) {
+        shapes.push({ id: `big-${i}`, name: `Card ${i}`, kind: 'frame', x, y, w: 30, h: 30, fill: `hsl(${i % 360}, 40%, 20%)`, parentId: null });
+        shapes.push({ id: `big-${i}-dot`, name: `Dot ${i}`, kind: 'rect', x: x + 8, y: y + 8, w: 14, h: 14, fill: '#ff3ea5', parentId: `big-${i}` });
+      } else shapes.push({ id: `big-${i}`, name: `${i % 2 ? 'ellipse' : 'rect'} ${i}`, kind: i % 2 ? 'ellipse' : 'rect', x, y, w: 30, h: 30, fill: `hsl(${i % 360}, 70%, 55%)`, parentId: null });
+    }
+    const roots = shapes.filter((s) => !s.parentId).length;
+    const id = '01JB1GPAGE0000000000000000';
+    const doc = { pages: [{ id: 'page-default', name: 'Page 1', shapes, past: [], future: [] }], activePageId: 'page-default', variables: [], modes: [{ id: 'mode-default', name: 'Default' }], activeModeId: 'mode-default', htmlArtifact: null };
+    const now = Date.now();
+    const reg = await registry();
+    const put = (k, v) => sql('execute', 'INSERT INTO app_state (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = excluded.value', [k, JSON.stringify(v)]);
+    check((await put(`canvix.project.${id}`, doc)).ok, 'big page not stored');
+    check((await put('canvix.projects', { registry: [...reg, { id, name: 'Big page', createdAt: now, updatedAt: now }] })).ok, 'registry not stored');
+    await reload();
+    await openCanvix();
+    await win.locator('[aria-label="Open Big page"]').click();
+    const count = win.locator('[data-canvix-status-count]');
+    const selected = win.locator('[data-canvix-status] span:nth-child(2)');
+    await win.locator('[data-canvix-status-count]:text("5000 layers")').waitFor({ timeout: 60_000 });
+    await win.locator('[data-canvix-canvas]').focus();
+    // The keys go in one after another without waiting: each is acted on, in order.
+    await page.keyboard.press('Control+a');
+    await page.keyboard.press('Control+d');
+    await page.keyboard.press('Control+=');
+    await poll(async () => (await count.innerText()) === '10000 layers', 'the duplicate');
+    await poll(async () => (await selected.innerText()) === `${roots} selected`, 'the copies selected');
+    await poll(async () => (await win.locator('[data-canvix-status] span:nth-child(4)').innerText()) === '120%', 'the zoom after the duplicate');
+    // Only what is near the view is drawn, only the rows that show are in the layers panel.
+    const drawn = await win.locator('[data-canvix-world] > [data-shape-id]').count();
+    check(drawn > 0 && drawn < 2000, `${drawn} top-level layers drawn of ${2 * roots}`);
+    const rows = await win.locator('[data-canvix-layer]').count();
+    check(rows > 0 && rows < 200, `${rows} layer rows in the panel`);
+    // The panel scrolled to its end shows the back-most layers.
+    await win.locator('[data-canvix-layers]').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await win.locator('[data-canvix-layer="big-0"]').waitFor({ timeout: 10_000 });
+    await page.keyboard.press('Control+z');
+    await poll(async () => (await count.innerText()) === '5000 layers', 'the undo');
+    await poll(async () => (await stateValue('canvix.project.' + id)) && JSON.parse(await stateValue('canvix.project.' + id)).pages[0].shapes.length === 5000 && (await win.locator('[data-canvix-save-state]').innerText()) === '', 'the page saved');
+    await shot('canvix-5000-layers');
+    await win.locator(`[data-canvix-tab="${id}"] [aria-label="Close Big page"]`).click();
+  });
+
   await test('a project list with a duplicate id is refused and left as it is', async () => {
     const good = await stateValue('canvix.projects');
     const reg = JSON.parse(good).registry;

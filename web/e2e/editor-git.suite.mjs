@@ -643,7 +643,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     const cases = [
       { name: 'the terminal has the keys', keys: ['Control+2'], focus: terminal },
       // A window in front of the editor: Tab never walks into the covered editor or its shell.
-      { name: 'Tab stays out of a covered window', keys: ['Control+4'], focus: windowOf('command'), then: () => tabAround(20, null, windowOf('vorne')) },
+      { name: 'Tab stays out of a covered window', keys: ['Control+1'], ready: `${windowOf('archives')}[data-focused]`,
+        then: () => tabAround(20, null, windowOf('vorne')) },
       { name: 'Tab wraps inside the Control Panel, and Escape gives the keys back',
         then: async () => {
           const before = await where();
@@ -733,6 +734,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       if (c.click) await page.locator(c.click).first().click();
       if (c.fill) await page.locator(c.fill[0]).fill(c.fill[1]);
       if (c.waitFor) await page.locator(c.waitFor).waitFor();
+      if (c.ready) await until(`the keyboard in ${c.ready} before: ${c.name}`, () => focusIn(c.ready));
       if (c.pre) {
         await until(`the keyboard in ${c.focus} before: ${c.name}`, () => focusIn(c.focus));
         await page.keyboard.type(c.pre);
@@ -851,5 +853,27 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       throw new Error(`${e.message}; problems ${last.join(' | ')}`);
     });
     await shot('branch-switch-problems');
+  });
+
+  await test('the changes tab of 5,000 changed files draws the rows in view and reaches the last by scrolling', async () => {
+    const many = join(base, 'many');
+    mkdirSync(many, { recursive: true });
+    git(many, 'init', '-q', '-b', 'main');
+    const name = (i) => `f${String(i).padStart(5, '0')}.txt`;
+    for (let i = 0; i < 5000; i++) writeFileSync(join(many, name(i)), `${i}\n`);
+    git(many, 'add', '.');
+    git(many, 'commit', '-q', '-m', 'files');
+    for (let i = 0; i < 5000; i++) writeFileSync(join(many, name(i)), `${i} changed\n`);
+    await openProject(many, 'many');
+    const list = changes.locator('[data-git-list="changes"]');
+    await until('the count of changes', async () => (await list.innerText().catch(() => '')).toLowerCase().startsWith('changes · 5000'));
+    await row('changes', name(0)).waitFor();
+    const drawn = await changes.locator('[data-git-row]').count();
+    check(drawn > 0 && drawn < 300, `${drawn} rows drawn of 5,000`);
+    await win.locator('[data-changes]').evaluate((el) => { el.scrollTop = el.scrollHeight; });
+    await row('changes', name(4999)).waitFor();
+    await until('the first row no longer drawn', async () => (await row('changes', name(0)).count()) === 0);
+    check(await row('changes', name(4999)).isVisible(), 'the last row is not in view');
+    await shot('many-changes-end');
   });
 }

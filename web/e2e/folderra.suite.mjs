@@ -216,6 +216,18 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     check(final.plaintext.includes('buy stakes'), `stored ${final.plaintext}`);
   });
 
+  await test('a note the agent tools delete leaves the running list at once', async () => {
+    const reply = await tool('vorne_create_note', { title: 'Scratch pad', body: 'x' });
+    const made = JSON.parse(reply.result.content[0].text);
+    check(made.note === 'Archives opened to the new note for the user.', `create_note said ${made.note}`);
+    await win.locator(`[data-open-note="${made.id}"]`).waitFor({ timeout: 15_000 });
+    await win.locator('button[title="Back to notes"]').click();
+    const card = win.locator(`[data-note-card="${made.id}"]`);
+    await card.waitFor();
+    await tool('vorne_delete_note', { id: made.id });
+    await card.waitFor({ state: 'detached', timeout: 15_000 });
+  });
+
   await test('a page dropped on its grandchild stays; dropped on "Projects" it becomes a root', async () => {
     const make = async (title, parent) => {
       const id = `E2E${title.toUpperCase().padEnd(23, '0')}`.slice(0, 26);

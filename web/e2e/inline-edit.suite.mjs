@@ -248,6 +248,11 @@ exit "$code"
       await input.press('Enter');
       await card.locator('[data-inline-error]', { hasText: 'boom' }).waitFor();
       await lineIs(2, '  return 1;');
+      // The card, error and all, stays inside its editor, never over the pane beside it.
+      const box = await card.boundingBox();
+      const editorBox = await card.locator('xpath=ancestor::div[contains(concat(" ", @class, " "), " monaco-editor ")][1]').boundingBox();
+      check(box && editorBox && box.x >= editorBox.x - 1 && box.x + box.width <= editorBox.x + editorBox.width + 1,
+        `card ${JSON.stringify(box)} outside its editor ${JSON.stringify(editorBox)}`);
       await shot('error');
       await input.press('Escape');
       await card.waitFor({ state: 'detached' });

@@ -166,6 +166,25 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     check((await c.locator('[data-agent-footer]').innerText()) === 'failed', 'footer');
   });
 
+  await test('a failed agent that edited a file shows its error above its feed, here and in its window', async () => {
+    const task = await newTask('Slow delay', 'scenario=board-edit_then_fail');
+    const [agent] = agentRow(task);
+    await stage(task);
+    await dispatchAndClose(task);
+    await settled(task, 'failed');
+    const c = card(agent.id);
+    await c.locator('[data-status-tag="failed"]').waitFor({ timeout: 15_000 });
+    const lines = await c.locator('[data-agent-feed] [data-feed-line]').evaluateAll((els) => els.map((e) => [e.dataset.feedLine, e.textContent]));
+    check(lines[0][0] === 'error' && lines[0][1].includes('overloaded'), `first feed line: ${JSON.stringify(lines)}`);
+    check(lines.slice(1).some(([, t]) => t.includes('delay.ts')), `the edit is not in the feed: ${JSON.stringify(lines)}`);
+    await c.click();
+    const error = win.locator('[data-transcript-error]');
+    await error.waitFor({ timeout: 15_000 });
+    check((await error.innerText()).includes('overloaded'), `window error: ${await error.innerText()}`);
+    check((await win.locator('[data-transcript]').innerText()).includes('delay.ts'), 'the transcript shows what the agent did');
+    await page.keyboard.press('Escape');
+  });
+
   await test('a card dropped on Running stays where it was; another column takes it at the end', async () => {
     const task = await newTask('Triage inbox', '');
     await page.keyboard.press('Escape');

@@ -19,6 +19,7 @@
 #include "core/embedded_assets.hpp"
 #include "mcp/ui_bridge.hpp"
 #include "music/spotify_hotkeys.hpp"
+#include "plugins/plugin_memory.hpp"
 #include "plugins/plugin_runtime.hpp"
 #include "plugins/plugin_startup.hpp"
 #include "scanlark/scanlark_website.hpp"
@@ -161,6 +162,17 @@ int run(int argc, char** argv) {
     // A plug-in's script that never returns stops the whole page: hold every running plug-in
     // and bring the desktop back without them. A page that stalls on its own is left to finish.
     auto held = plugin_runtime::plugin_hold_after_stall();
+    if (!held) std::fprintf(stderr, "[plugins] could not hold the plugins: %s\n", held.error().c_str());
+    if (held && *held) plugin_runtime::memory_forget();
+    return held && *held;
+  };
+  hooks.page_memory = [](std::uint64_t page, std::uint64_t available, std::uint64_t total) {
+    auto held = plugin_runtime::plugin_memory_sample({page, available, total});
+    if (!held) std::fprintf(stderr, "[plugins] could not hold the plugins: %s\n", held.error().c_str());
+    return held && *held;
+  };
+  hooks.page_ended = [] {
+    auto held = plugin_runtime::plugin_hold_after_page_ended();
     if (!held) std::fprintf(stderr, "[plugins] could not hold the plugins: %s\n", held.error().c_str());
     return held && *held;
   };

@@ -18,9 +18,11 @@
 #include "mcp/mcp_tools_archive.hpp"
 #include "mcp/mcp_tools_board.hpp"
 #include "mcp/mcp_tools_canvas.hpp"
+#include "mcp/mcp_tools_common.hpp"
 #include "mcp/mcp_tools_library.hpp"
 #include "mcp/mcp_tools_notes.hpp"
 #include "mcp/mcp_tools_workspace.hpp"
+#include "mcp/ui_bridge_client.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -97,6 +99,19 @@ constexpr std::string_view kModelTools[] = {
 };
 
 constexpr BridgeHandler kBridge = tool_model_bridge;
+
+// Tools that write the database. The running desktop reads its own copy of what they change, so
+// after each it is told which tool wrote and reloads; a desktop that cannot be reached reads the
+// change at its next start.
+constexpr std::string_view kWritingTools[] = {
+    "vorne_create_note",        "vorne_create_project",    "vorne_update_note_body",   "vorne_delete_note",
+    "vorne_attach_tag",         "vorne_create_mood_board", "vorne_add_to_mood_board",  "vorne_tavrin_create_task",
+    "vorne_tavrin_add_agent",   "vorne_tavrin_update_task", "vorne_tavrin_move_task",  "vorne_tavrin_decompose",
+};
+
+bool writes_database(std::string_view name) {
+  return std::find(std::begin(kWritingTools), std::end(kWritingTools), name) != std::end(kWritingTools);
+}
 
 const NamedTool* find_named(std::string_view name) {
   for (const auto& tool : kNamedTools) {
@@ -226,6 +241,8 @@ Outcome outcome_of(std::string_view method, const json& params) {
   if (method == "notifications/initialized") return {nullptr, std::nullopt};
   if (method == "tools/list") return {json{{"tools", available_tool_definitions()}}, std::nullopt};
   if (method == "tools/call") return tools_call(params);
+  // The base protocol's liveness check; clients that ping to keep a session drop it when refused.
+  if (method == "ping") return {json::object(), std::nullopt};
   return {nullptr, std::pair{-32601, "method not found: " + std::string(method)}};
 }
 
@@ -244,14 +261,25 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-// Handles one complete line; false when it is not UTF-8, which ends the loop like a failed read.
-bool take_line(std::string_view line) {
-  if (!utf8::is_valid(line)) return false;
-  if (auto reply = handle_line(line)) {
+// A line that is not UTF-8 is refused and the server reads on; a request whose id can still be
+// read gets an error reply, so its client is not left waiting.
+std::optional<std::string> refuse_bad_line(std::string_view line) {
+  auto message = mcp_json::parse(text::trim(utf8::decode_lossy(line)));
+  if (!message || !message->is_object()) return std::nullopt;
+  auto id = message->find("id");
+  if (id == message->end()) return std::nullopt;
+  json reply{{"error", json{{"code", -32700}, {"message", "request line is not valid UTF-8"}}},
+             {"id", *id},
+             {"jsonrpc", "2.0"}};
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void take_line(std::string_view line) {
+  auto reply = utf8::is_valid(line) ? handle_line(line) : refuse_bad_line(line);
+  if (reply) {
     reply->push_back('\n');
     write_all(STDOUT_FILENO, *reply);
   }
-  return true;
 }
 
 int run_loop() {
@@ -268,14 +296,14 @@ int run_loop() {
       return 1;
     }
     if (n == 0) {
-      if (!pending.empty() && !take_line(pending)) return 1;
+      if (!pending.empty()) take_line(pending);
       return 0;
     }
     size_t scanned = pending.size();
     pending.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = pending.find('\n', scanned)) != std::string::npos; scanned = start) {
-      if (!take_line(std::string_view(pending).substr(start, nl + 1 - start))) return 1;
+      take_line(std::string_view(pending).substr(start, nl + 1 - start));
       start = nl + 1;
     }
     pending.erase(0, start);
@@ -350,7 +378,11 @@ Result<std::string> dispatch_tool(std::string_view name, const nlohmann::json& a
     }
     auto done = run_tool(name, arguments);
     end_open_transaction();
+    if (done && writes_database(name)) (void)send_ui_action("tool_wrote", json{{"tool", std::string(name)}});
     return done;
+  } catch (const tool_args::WrongType& e) {
+    end_open_transaction();
+    return fail(e.what());
   } catch (const std::exception& e) {
     end_open_transaction();
     return fail(std::string("internal error: ") + e.what());

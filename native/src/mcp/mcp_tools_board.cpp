@@ -200,8 +200,8 @@ Result<std::string> tool_tavrin_move_task(const json& args) {
 Result<std::string> tool_tavrin_decompose(const json& args) {
   auto parent_id = tool_args::text(args, "parent_id");
   if (!parent_id) return fail("parent_id required");
-  const json* subtasks = tool_args::member(args, "subtasks");
-  if (!subtasks || !subtasks->is_array()) return fail("subtasks (array) required");
+  const json* subtasks = tool_args::array(args, "subtasks");
+  if (!subtasks) return fail("subtasks (array) required");
   if (subtasks->empty()) return fail("subtasks is empty");
   auto conn = open_db();
   if (!conn) return fail(conn.error());
@@ -213,11 +213,18 @@ Result<std::string> tool_tavrin_decompose(const json& args) {
     if (!exists || !*exists) return fail("no parent task with id: " + *parent_id);
     int64_t now = chrono_like_millis();
     int64_t position = next_position(c, kNextInColumn, "backlog");
-    for (const auto& sub : *subtasks) {
-      std::string title = trimmed_or_empty(sub, "title");
+    for (size_t i = 0; i < subtasks->size(); ++i) {
+      const json& sub = (*subtasks)[i];
+      std::string title, prompt;
+      try {
+        title = trimmed_or_empty(sub, "title");
+        prompt = trimmed_or_empty(sub, "prompt");
+      } catch (const tool_args::WrongType& e) {
+        throw tool_args::WrongType("subtasks[" + std::to_string(i) + "]." + e.key, e.kind);
+      }
       if (title.empty()) continue;
       std::string id = ulid::generate();
-      auto inserted = db::execute(c, kInsertTask, {id, title, trimmed_or_empty(sub, "prompt"), "backlog", position, *parent_id, now});
+      auto inserted = db::execute(c, kInsertTask, {id, title, prompt, "backlog", position, *parent_id, now});
       if (!inserted) return fail("insert task: " + inserted.error());
       created.push_back(id);
       ++position;

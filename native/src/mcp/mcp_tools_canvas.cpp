@@ -72,8 +72,8 @@ Result<std::string> tool_canvix_get_canvas(const json&) { return reply_text("can
 Result<std::string> tool_canvix_get_selection(const json&) { return reply_text("canvix_get_selection", json::object()); }
 
 Result<std::string> tool_canvix_apply(const json& args) {
-  const json* ops = tool_args::member(args, "ops");
-  if (!ops || !ops->is_array()) return fail("ops (array) required");
+  const json* ops = tool_args::array(args, "ops");
+  if (!ops) return fail("ops (array) required");
   if (ops->empty()) return fail("ops is empty — nothing to apply");
   return reply_text("canvix_apply", json{{"ops", *ops}});
 }

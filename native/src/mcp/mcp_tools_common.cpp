@@ -19,12 +19,17 @@ namespace tool_args {
 const json* member(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
+  // A null stands for a value left out, as clients send for optional arguments.
+  return it == args.end() || it->is_null() ? nullptr : &*it;
 }
+
+WrongType::WrongType(std::string_view key, std::string_view kind)
+    : std::runtime_error(std::string(key) + " must be " + std::string(kind)), key(key), kind(kind) {}
 
 std::optional<std::string> text(const json& args, std::string_view key) {
   const json* v = member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
+  if (!v) return std::nullopt;
+  if (!v->is_string()) throw WrongType(key, "a string");
   return v->get<std::string>();
 }
 
@@ -33,17 +38,31 @@ std::optional<int64_t> integer(const json& args, std::string_view key) {
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) {
     auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::numeric_limits<int64_t>::max();
     return static_cast<int64_t>(u);
   }
   if (v->is_number_integer()) return v->get<int64_t>();
-  return std::nullopt;
+  throw WrongType(key, "an integer");
 }
 
 std::optional<double> number(const json& args, std::string_view key) {
   const json* v = member(args, key);
-  if (!v || !v->is_number()) return std::nullopt;
+  if (!v) return std::nullopt;
+  if (!v->is_number()) throw WrongType(key, "a number");
   return v->get<double>();
+}
+
+std::optional<bool> flag(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (!v->is_boolean()) throw WrongType(key, "true or false");
+  return v->get<bool>();
+}
+
+const json* array(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (v && !v->is_array()) throw WrongType(key, "an array");
+  return v;
 }
 
 }  // namespace tool_args

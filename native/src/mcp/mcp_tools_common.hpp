@@ -3,6 +3,7 @@
 // JSON of results, the system's error texts and typed reads of query rows.
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -18,15 +19,28 @@ int64_t chrono_like_millis();
 
 namespace tool_args {
 
-// The member `key` when the arguments are an object holding it, else null. Arguments that are
-// not an object behave as an object without keys.
+// The member `key` when the arguments are an object holding it with a value other than null,
+// else null. Arguments that are not an object behave as an object without keys.
 const nlohmann::json* member(const nlohmann::json& args, std::string_view key);
-// The member as text when it is a JSON string; any other type counts as absent.
+
+// A member given with the wrong JSON type: "<key> must be <kind>". Thrown by the typed reads
+// below and turned into the tool's error text by `dispatch_tool`, so no handler takes a wrong
+// type for a missing value or its default.
+struct WrongType : std::runtime_error {
+  WrongType(std::string_view key, std::string_view kind);
+  std::string key, kind;
+};
+
+// Each read: none when the member is absent (or null), the value when it has the type, else
+// WrongType.
 std::optional<std::string> text(const nlohmann::json& args, std::string_view key);
-// The member as a signed 64-bit integer when it is a JSON integer in that range.
+// A JSON integer; one above the signed 64-bit range reads as its largest value.
 std::optional<int64_t> integer(const nlohmann::json& args, std::string_view key);
-// The member as a double when it is any JSON number.
+// Any JSON number, as a double.
 std::optional<double> number(const nlohmann::json& args, std::string_view key);
+std::optional<bool> flag(const nlohmann::json& args, std::string_view key);
+// The member itself when it is an array.
+const nlohmann::json* array(const nlohmann::json& args, std::string_view key);
 
 }  // namespace tool_args
 

@@ -86,7 +86,6 @@ Result<std::string> tool_attach_tag(const json& args) {
 Result<std::string> tool_list_assets(const json& args) {
   int64_t limit = 50;
   if (auto l = tool_args::integer(args, "limit"); l && *l >= 0) limit = std::clamp<int64_t>(*l, 1, 500);
-  else if (const json* raw = tool_args::member(args, "limit"); raw && raw->is_number_unsigned()) limit = 500;
   auto kind = tool_args::text(args, "kind");
 
   auto conn = open_db();
@@ -140,7 +139,7 @@ Result<std::string> tool_create_mood_board(const json& args) {
   std::string title = text::trim(*title_arg);
   if (title.empty()) return fail("title cannot be blank");
   std::vector<std::string> asset_ids;
-  if (const json* list = tool_args::member(args, "asset_ids"); list && list->is_array()) {
+  if (const json* list = tool_args::array(args, "asset_ids")) {
     for (const auto& item : *list) {
       if (item.is_string()) asset_ids.push_back(item.get<std::string>());
     }

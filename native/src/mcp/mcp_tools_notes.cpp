@@ -24,9 +24,11 @@ std::string trimmed_text(const json& args, std::string_view key) {
   return v ? text::trim(*v) : std::string();
 }
 
-// The page is shown to the user; whether the page could be reached does not change the result.
-void open_note(const std::string& id, const std::string& kind) {
-  (void)send_ui_action("open_note", json{{"id", id}, {"kind", kind}});
+// The page is shown to the user; the note is saved either way, and the answer says which it was.
+Status open_note(const std::string& id, const std::string& kind) {
+  auto shown = send_ui_action("open_note", json{{"id", id}, {"kind", kind}});
+  if (!shown) return fail(shown.error());
+  return {};
 }
 
 // Escapes LIKE's wildcards so a title is matched as written.
@@ -122,10 +124,11 @@ Result<std::string> tool_create_note(const json& args) {
   if (!conn) return fail(conn.error());
   auto inserted = db::execute(*conn, kInsertNote, {id, title, blocks, body, parent_value, kind, now});
   if (!inserted) return fail("insert note: " + inserted.error());
-  open_note(id, kind);
+  auto shown = open_note(id, kind);
   return compact(json{{"id", id},
                       {"kind", kind},
-                      {"note", "Archives opened to the new note for the user."},
+                      {"note", shown ? std::string("Archives opened to the new note for the user.")
+                                     : "The note is saved; Archives could not show it (" + shown.error() + ")."},
                       {"ok", true},
                       {"title", title}});
 }
@@ -186,7 +189,7 @@ Result<std::string> tool_create_project(const json& args) {
   std::string title = trimmed_text(args, "title");
   if (title.empty()) return fail("title required");
   std::string overview = trimmed_text(args, "overview");
-  const json* pages = tool_args::member(args, "pages");
+  const json* pages = tool_args::array(args, "pages");
 
   auto conn = open_db();
   if (!conn) return fail(conn.error());
@@ -197,12 +200,17 @@ Result<std::string> tool_create_project(const json& args) {
   auto done = db::transaction(*conn, [&](db::Connection& c) -> Status {
     auto root = db::execute(c, kInsertNote, {project_id, title, md_to_blocks(overview), overview, nullptr, "project", t});
     if (!root) return fail("insert project: " + root.error());
-    if (!pages || !pages->is_array()) return {};
+    if (!pages) return {};
     for (size_t p = 0; p < pages->size(); ++p) {
       const json& page = (*pages)[p];
-      std::string page_title = trimmed_text(page, "title");
+      std::string page_title, body;
+      try {
+        page_title = trimmed_text(page, "title");
+        body = trimmed_text(page, "body");
+      } catch (const tool_args::WrongType& e) {
+        throw tool_args::WrongType("pages[" + std::to_string(p) + "]." + e.key, e.kind);
+      }
       if (page_title.empty()) continue;
-      std::string body = trimmed_text(page, "body");
       std::string id = ulid::generate();
       auto sub = db::execute(c, kInsertNote,
                              {id, page_title, md_to_blocks(body), body, project_id, "project", t + static_cast<int64_t>(p)});
@@ -212,9 +220,10 @@ Result<std::string> tool_create_project(const json& args) {
     return {};
   });
   if (!done) return fail(done.error());
-  open_note(project_id, "project");
+  auto shown = open_note(project_id, "project");
   return compact(json{{"id", project_id},
-                      {"note", "Project created with subpages; Archives opened to it."},
+                      {"note", shown ? std::string("Project created with subpages; Archives opened to it.")
+                                     : "Project created with subpages; Archives could not show it (" + shown.error() + ")."},
                       {"ok", true},
                       {"subpages", std::move(subpages)},
                       {"title", title}});

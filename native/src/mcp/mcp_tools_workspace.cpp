@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "mcp/mcp_json.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/mcp_tools_common.hpp"
+#include "mcp/ui_bridge.hpp"
 #include "mcp/ui_bridge_client.hpp"
 #include "util/json_read.hpp"
 #include "util/text.hpp"
@@ -56,13 +60,76 @@ Result<std::string> read_fd(int fd, size_t limit) {
   return out;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The thread group of a process or thread directory of the proc file system at `root`.
+std::optional<pid_t> thread_group(const std::string& root, std::string_view id) {
+  Fd f;
+  f.fd = ::open((root + "/" + std::string(id) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return std::nullopt;
+  auto status = read_fd(f.fd, 65536);
+  if (!status) return std::nullopt;
+  auto at = status->find("\nTgid:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::strtol(status->c_str() + at + 6, nullptr, 10));
+}
+
+// The server never hands out what would let a caller act beyond its grants: the files of its own
+// process (environment with the bridge token, memory, ...), any process's environment or memory,
+// and whatever holds the bridge token. Judged on the opened file, so no spelling of its path (a
+// link, /proc/self, /proc/thread-self, /dev/fd) gets around it.
+Status refuse_own_process(int fd) {
+  struct statfs on{};
+  if (::fstatfs(fd, &on) != 0) return fail(os_error_text(errno));
+  if (on.f_type != PROC_SUPER_MAGIC) return {};
+  constexpr std::string_view refused = "refused: process environment and memory files are not served";
+  // The kernel's own name of the opened file: "/proc/<pid>/..." with the links resolved.
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  char target[4096];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return fail(std::string(refused));
+  std::string name(target, static_cast<size_t>(n));
+  std::string_view last = std::string_view(name).substr(name.rfind('/') + 1);
+  if (last == "environ" || last == "mem" || last == "pagemap") return fail(std::string(refused));
+  // A number in the path names a process or thread; ours, under any of its ids, is refused.
+  std::string root;
+  for (size_t from = 1; from <= name.size();) {
+    size_t end = std::min(name.find('/', from), name.size());
+    std::string_view part = std::string_view(name).substr(from, end - from);
+    if (all_digits(part)) {
+      auto group = thread_group(root, part);
+      if (!group || *group == ::getpid()) return fail(std::string(refused));
+      break;
+    }
+    root = name.substr(0, end);
+    from = end + 1;
+  }
+  return {};
+}
+
+std::optional<std::string> bridge_token() {
+  if (const char* v = std::getenv("VORNE_BRIDGE_TOKEN"); v && *v) return std::string(v);
+  if (auto info = ui_bridge::BRIDGE.get(); info && !info->token.empty()) return info->token;
+  return std::nullopt;
+}
+
+Status refuse_token(std::string_view bytes) {
+  if (auto token = bridge_token(); token && bytes.find(*token) != std::string_view::npos)
+    return fail("refused: the file holds the UI bridge token");
+  return {};
+}
+
 // The whole file as UTF-8 text; bytes that are not UTF-8 are an error.
 Result<std::string> read_utf8(const std::string& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return fail(os_error_text(errno));
+  if (auto ok = refuse_own_process(f.fd); !ok) return fail(ok.error());
   auto bytes = read_fd(f.fd, SIZE_MAX);
   if (!bytes) return bytes;
+  if (auto ok = refuse_token(*bytes); !ok) return fail(ok.error());
   if (!utf8::is_valid(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
 }
@@ -205,8 +272,10 @@ Result<std::string> tool_read_file(const json& args) {
   // The file may have been replaced between the look-up and the open.
   if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(st.st_mode)) return fail("Only regular files can be read");
+  if (auto ok = refuse_own_process(f.fd); !ok) return fail(ok.error());
   auto bytes = read_fd(f.fd, kReadBytes);
   if (!bytes) return bytes;
+  if (auto ok = refuse_token(*bytes); !ok) return fail(ok.error());
 
   std::string content = utf8::decode_lossy(*bytes);
   size_t chars = 0;
@@ -228,8 +297,7 @@ Result<std::string> tool_apply_edit(const json& args) {
   if (!old_string) return fail("old_string required");
   auto new_string = tool_args::text(args, "new_string");
   if (!new_string) return fail("new_string required");
-  const json* replace_all_arg = tool_args::member(args, "replace_all");
-  bool replace_all = replace_all_arg && replace_all_arg->is_boolean() && replace_all_arg->get<bool>();
+  bool replace_all = tool_args::flag(args, "replace_all").value_or(false);
   std::string trimmed = text::trim(*given);
   if (trimmed.empty()) return fail("path cannot be blank");
   if (old_string->empty()) return fail("old_string cannot be empty — use vorne_write_file to create or overwrite");
@@ -298,13 +366,7 @@ Result<std::string> tool_search_files(const json& args) {
   std::string trimmed = text::trim(*query);
   if (trimmed.empty()) return fail("query cannot be blank");
   size_t limit = 30;
-  if (const json* l = tool_args::member(args, "limit"); l && l->is_number_integer()) {
-    if (l->is_number_unsigned()) {
-      limit = static_cast<size_t>(std::clamp<uint64_t>(l->get<uint64_t>(), 1, 200));
-    } else if (int64_t v = l->get<int64_t>(); v >= 0) {
-      limit = static_cast<size_t>(std::clamp<int64_t>(v, 1, 200));
-    }
-  }
+  if (auto l = tool_args::integer(args, "limit"); l && *l >= 0) limit = static_cast<size_t>(std::clamp<int64_t>(*l, 1, 200));
 
   const char* context_path = std::getenv("VORNE_CONTEXT_PATH");
   if (!context_path) return fail("VORNE_CONTEXT_PATH not set");

@@ -45,14 +45,32 @@ std::optional<BridgeInfo> BridgeSlot::get() const {
 
 void PendingMap::insert(const std::string& id, tasks::OneShot<BridgeResult> reply) {
   std::lock_guard lock(mutex_);
-  map_.insert_or_assign(id, std::move(reply));
+  map_.insert_or_assign(id, Entry{std::move(reply), false});
 }
 
 std::optional<tasks::OneShot<BridgeResult>> PendingMap::remove(const std::string& id) {
   std::lock_guard lock(mutex_);
   auto node = map_.extract(id);
   if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+  return std::move(node.mapped().reply);
+}
+
+bool PendingMap::claim(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(id);
+  if (it == map_.end()) return false;
+  it->second.claimed = true;
+  return true;
+}
+
+bool PendingMap::give_up(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(id);
+  // Gone: the answer came in just now and waits in the one-shot.
+  if (it == map_.end()) return false;
+  if (it->second.claimed) return false;
+  map_.erase(it);
+  return true;
 }
 
 bool PendingMap::contains(const std::string& id) const {
@@ -237,8 +255,12 @@ bool same_token(std::string_view given, std::string_view token) {
   return diff == 0;
 }
 
+constexpr std::string_view kTimedOut = "ui action timed out (is the target app open?)";
+constexpr std::string_view kClaimedSilent =
+    "ui action was taken up by the interface but it reported no result; check the desktop before retrying";
+
 asio::awaitable<Response> handle_request(std::string_view line, const std::string& token,
-                                         std::chrono::milliseconds wait) {
+                                         std::chrono::milliseconds wait, std::chrono::milliseconds claimed_wait) {
   auto request = parse_request(line);
   if (!request) co_return error_response("malformed request: " + request.error());
   if (!same_token(request->token, token)) co_return error_response("bad token");
@@ -255,9 +277,12 @@ asio::awaitable<Response> handle_request(std::string_view line, const std::strin
   }
 
   auto answer = co_await tasks::with_timeout(reply.receive(), wait);
+  if (!answer && PENDING.give_up(id)) co_return error_response(std::string(kTimedOut));
+  // Claimed by the page in time: it is acting, and its result is the answer.
+  if (!answer) answer = co_await tasks::with_timeout(reply.receive(), claimed_wait);
   if (!answer) {
     PENDING.remove(id);
-    co_return error_response("ui action timed out (is the target app open?)");
+    co_return error_response(std::string(kClaimedSilent));
   }
   if (!*answer) {
     PENDING.remove(id);
@@ -274,13 +299,12 @@ asio::awaitable<void> write_response(tcp::socket& socket, std::string text) {
   if (!ec) socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
-asio::awaitable<void> connection(tcp::socket socket, std::string token, tasks::Permit permit,
-                                 std::chrono::milliseconds wait) {
+asio::awaitable<void> connection(tcp::socket socket, std::string token, tasks::Permit permit, Options options) {
   Response response;
   if (auto line = co_await read_request(socket); !line)
     response = error_response(line.error());
   else
-    response = co_await handle_request(*line, token, wait);
+    response = co_await handle_request(*line, token, options.answer_wait, options.claimed_wait);
   co_await tasks::with_timeout(write_response(socket, render(response)), WRITE_DEADLINE);
   std::error_code ignored;
   socket.close(ignored);
@@ -296,8 +320,7 @@ bool out_of_descriptors(const std::error_code& ec) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, app_handle::Handle app,
-                                  std::string token, std::shared_ptr<tasks::Semaphore> permits,
-                                  std::chrono::milliseconds wait) {
+                                  std::string token, std::shared_ptr<tasks::Semaphore> permits, Options options) {
   (void)app;  // events go to the page through the installed sink
   auto backoff = std::chrono::milliseconds(10);
   for (;;) {
@@ -316,7 +339,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, app_h
       socket.close(ec);  // over the limit: closed without a reply
       continue;
     }
-    tasks::spawn(connection(std::move(socket), token, std::move(*permit), wait), "ui_bridge");
+    tasks::spawn(connection(std::move(socket), token, std::move(*permit), options), "ui_bridge");
   }
 }
 
@@ -337,7 +360,7 @@ Result<BridgeInfo> serve(app_handle::Handle app, Options options) {
 
   BridgeInfo info{local.port(), *token};
   auto permits = std::make_shared<tasks::Semaphore>(options.max_connections);
-  tasks::spawn(accept_loop(acceptor, std::move(app), *token, permits, options.answer_wait), "ui_bridge");
+  tasks::spawn(accept_loop(acceptor, std::move(app), *token, permits, options), "ui_bridge");
   return info;
 }
 
@@ -358,6 +381,8 @@ asio::awaitable<void> start(app_handle::Handle app) {
   co_return;
 }
 
+bool claim(const std::string& request_id) { return PENDING.claim(request_id) || PENDING_SYNC.claim(request_id); }
+
 void respond(const std::string& request_id, BridgeResult result) {
   if (auto reply = PENDING.remove(request_id)) {
     reply->send(std::move(result));  // a waiter already gone just drops it
@@ -367,7 +392,7 @@ void respond(const std::string& request_id, BridgeResult result) {
 }
 
 Result<json> dispatch_sync(const app_handle::Handle& app, std::string_view kind, json payload,
-                           std::chrono::milliseconds wait) {
+                           std::chrono::milliseconds wait, std::chrono::milliseconds claimed_wait) {
   (void)app;
   std::string id = next_request_id();
   tasks::OneShot<BridgeResult> reply;
@@ -377,15 +402,20 @@ Result<json> dispatch_sync(const app_handle::Handle& app, std::string_view kind,
     return fail("failed to emit ui:action");
   }
   auto answer = reply.receive_for(wait);
+  if (!answer && PENDING_SYNC.give_up(id)) return fail(std::string(kTimedOut));
+  if (!answer) answer = reply.receive_for(claimed_wait);
   if (!answer) {
     PENDING_SYNC.remove(id);
-    return fail("ui action timed out (is the target app open?)");
+    return fail(std::string(kClaimedSilent));
   }
   if (answer->ok) return answer->data ? std::move(*answer->data) : json::object();
   return fail(answer->error ? *answer->error : std::string("ui action failed"));
 }
 
 void register_commands() {
+  dispatcher::register_sync("ui_bridge_claim", [](const dispatcher::Args& args, const dispatcher::Caller&) -> Result<json> {
+    return json(claim(args.str("requestId")));
+  });
   dispatcher::register_sync("ui_bridge_respond", [](const dispatcher::Args& args, const dispatcher::Caller&) -> Result<json> {
     BridgeResult result;
     result.ok = args.flag("ok");

@@ -31,6 +31,9 @@ inline constexpr std::size_t READ_BUFFER_BYTES = 8'192;
 inline constexpr std::chrono::milliseconds READ_DEADLINE{2'000};
 inline constexpr std::chrono::milliseconds WRITE_DEADLINE{2'000};
 inline constexpr std::chrono::milliseconds ANSWER_WAIT{5'000};
+// How long a request the page has claimed is waited for after ANSWER_WAIT: the page acts only
+// on a claimed request, so its result, however late, is what the caller hears.
+inline constexpr std::chrono::milliseconds CLAIMED_WAIT{60'000};
 
 struct BridgeInfo {
   std::uint16_t port = 0;
@@ -63,10 +66,20 @@ class PendingMap {
   std::optional<tasks::OneShot<BridgeResult>> remove(const std::string& id);
   bool contains(const std::string& id) const;
   std::size_t size() const;
+  // The page takes the request up before it acts: true while its waiter still waits. Once
+  // claimed, the waiter's time-out no longer gives the request up (see give_up).
+  bool claim(const std::string& id);
+  // At the waiter's time-out: removes the request unless the page has claimed it; true when
+  // removed, so a later claim fails and the page does not act.
+  bool give_up(const std::string& id);
 
  private:
+  struct Entry {
+    tasks::OneShot<BridgeResult> reply;
+    bool claimed = false;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, tasks::OneShot<BridgeResult>> map_;
+  std::unordered_map<std::string, Entry> map_;
 };
 extern PendingMap PENDING;       // TCP requests
 extern PendingMap PENDING_SYNC;  // in-process requests
@@ -95,10 +108,15 @@ asio::awaitable<void> start(app_handle::Handle app);
 // What start uses; tests run their own listener with a shorter answer wait.
 struct Options {
   std::chrono::milliseconds answer_wait = ANSWER_WAIT;
+  std::chrono::milliseconds claimed_wait = CLAIMED_WAIT;
   std::size_t max_connections = MAX_CONNECTIONS;
 };
 // Binds 127.0.0.1:0, draws a token and spawns the accept loop; does not touch BRIDGE.
 Result<BridgeInfo> serve(app_handle::Handle app, Options options = {});
+
+// The command `ui_bridge_claim`: true when a waiter still waits for the id, which it then waits
+// for until the answer (or CLAIMED_WAIT more); false when it gave up, so the page must not act.
+bool claim(const std::string& request_id);
 
 // The command `ui_bridge_respond`: hands the page's answer to whoever waits for the id. An id
 // nobody waits for (never issued, answered already, timed out) is ignored.
@@ -107,7 +125,8 @@ void respond(const std::string& request_id, BridgeResult result);
 // The in-process entrance. Blocks the calling thread for at most `wait`; never call it on the
 // main thread, which is where the answer arrives.
 Result<json> dispatch_sync(const app_handle::Handle& app, std::string_view kind, json payload,
-                           std::chrono::milliseconds wait = ANSWER_WAIT);
+                           std::chrono::milliseconds wait = ANSWER_WAIT,
+                           std::chrono::milliseconds claimed_wait = CLAIMED_WAIT);
 
 namespace with_sync_run_detail {
 // Puts the previous SYNC_RUN back when dropped, also when the work throws.

@@ -27,7 +27,10 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kWriteLimit = std::chrono::seconds(2);
-constexpr auto kReadLimit = std::chrono::seconds(8);
+// The bridge always answers: within its five seconds, or, for a request the page has taken up and
+// is acting on, with the page's result up to a minute later. Reading less would report a failure
+// for an action that is being carried out.
+constexpr auto kReadLimit = std::chrono::seconds(70);
 
 std::atomic<InProcessRoad> in_process_road{nullptr};
 
@@ -127,7 +130,8 @@ Result<json> over_tcp(std::string_view kind, const json& payload) {
   if (!token) return fail("VORNE_BRIDGE_TOKEN not set — UI bridge unavailable");
 
   auto port_number = parse_port(*port);
-  if (!port_number) return fail("connect: invalid socket address syntax");
+  if (!port_number) return fail("UI bridge unavailable: VORNE_BRIDGE_PORT is not a port number (" + *port + ")");
+  const std::string at = "127.0.0.1:" + std::to_string(*port_number);
   Socket sock;
   sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock.fd < 0) return fail("connect: " + os_error_text(errno));
@@ -139,7 +143,13 @@ Result<json> over_tcp(std::string_view kind, const json& payload) {
   do {
     rc = ::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return fail("connect: " + os_error_text(errno));
+  // The port and token come from a configuration written by one start of the desktop; after it
+  // quits they name nothing, or another start's bridge.
+  if (rc < 0 && errno == ECONNREFUSED) {
+    return fail("UI bridge unavailable: nothing listens on " + at +
+                " — the desktop that wrote this server's configuration has quit, or listens elsewhere now");
+  }
+  if (rc < 0) return fail("UI bridge unavailable: connect to " + at + ": " + os_error_text(errno));
 
   json run_id = nullptr;
   if (auto id = env_text("VORNE_UI_RUN_ID")) run_id = *id;
@@ -163,7 +173,13 @@ Result<json> over_tcp(std::string_view kind, const json& payload) {
       return data == reply.end() ? json::object() : *data;
     }
     auto error = reply.find("error");
-    if (error != reply.end() && error->is_string()) return fail(error->get<std::string>());
+    if (error != reply.end() && error->is_string()) {
+      if (*error == "bad token") {
+        return fail("UI bridge unavailable: the desktop on " + at +
+                    " refused this server's token (bad token) — it is not the desktop that wrote this server's configuration");
+      }
+      return fail(error->get<std::string>());
+    }
   }
   return fail("ui action failed");
 }

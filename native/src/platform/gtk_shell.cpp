@@ -417,8 +417,47 @@ void reload_page() {
   webkit_web_view_load_uri(view, std::string(app_config::start_url(DEVELOPMENT)).c_str());
 }
 
+// Resident bytes of our web processes, the pages' memory.
+std::uint64_t web_process_bytes() {
+  std::uint64_t total = 0;
+  const std::uint64_t page = std::uint64_t(::sysconf(_SC_PAGESIZE));
+  for (auto [pid, ticks] : web_thread_ticks()) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/statm");
+    std::uint64_t size = 0, resident = 0;
+    if (f >> size >> resident) total += resident * page;
+  }
+  return total;
+}
+
+// MemAvailable and MemTotal of /proc/meminfo, in bytes.
+std::pair<std::uint64_t, std::uint64_t> machine_memory() {
+  std::ifstream f("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0, available = 0, total = 0;
+  std::string unit;
+  while (f >> key >> kib) {
+    std::getline(f, unit);
+    if (key == "MemAvailable:") available = kib * 1024;
+    if (key == "MemTotal:") total = kib * 1024;
+  }
+  return {available, total};
+}
+
+// A plug-in that allocates without end is stopped before the kernel's out-of-memory killer
+// ends the page, which would take every app's unsaved work with it.
+bool memory_tick() {
+  if (!state().hooks.page_memory) return false;
+  auto [available, total] = machine_memory();
+  if (!state().hooks.page_memory(web_process_bytes(), available, total)) return false;
+  std::fputs("[app] loading the page again\n", stderr);
+  std::fflush(stderr);
+  reload_page();
+  return true;
+}
+
 gboolean pulse_tick(gpointer) {
   auto& p = pulse();
+  if (memory_tick()) return G_SOURCE_CONTINUE;
   if (!p.ping_out) {
     send_ping();
     return G_SOURCE_CONTINUE;
@@ -472,7 +511,9 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
   // the plug-ins held, as after a stall, rather than crashing in a loop.
   static gint64 last_end = 0;
   gint64 now = g_get_monotonic_time();
-  if (last_end && now - last_end < 60 * G_USEC_PER_SEC && state().hooks.page_stalled) state().hooks.page_stalled();
+  const bool held = state().hooks.page_ended && state().hooks.page_ended();
+  if (!held && last_end && now - last_end < 60 * G_USEC_PER_SEC && state().hooks.page_stalled)
+    state().hooks.page_stalled();
   last_end = now;
   reload_page();
 }

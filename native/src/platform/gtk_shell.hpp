@@ -3,6 +3,7 @@
 // app and asset schemes, the command channel from the page's top frame, event delivery on the
 // main thread, native dialogs, the opener and the window's own events. The application's
 // decisions (set-up, quitting) come in as hooks so that this layer holds none of them.
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -26,6 +27,11 @@ struct Hooks {
   // The page has not answered for PAGE_STALL: true has the shell end the page's web process and
   // load the page again (the hook has held what made it stop).
   std::function<bool()> page_stalled;
+  // About every second: the page's resident memory and the machine's available and total memory.
+  // True has the shell end the page's web process and load the page again.
+  std::function<bool(std::uint64_t page_bytes, std::uint64_t available_bytes, std::uint64_t total_bytes)> page_memory;
+  // The page's process ended without being asked to; true when the hook held what made it end.
+  std::function<bool()> page_ended;
   // The loop has ended; last work before the process returns.
   std::function<void()> exiting;
   // The page's database access ("plugin:sql|<operation>"); `done` is called exactly once, on

@@ -3,6 +3,8 @@
 #include "core/dispatcher.hpp"
 #include "plugins/plugin_broker.hpp"
 #include "plugins/plugin_install.hpp"
+#include "plugins/plugin_memory.hpp"
+#include "plugins/plugin_retained.hpp"
 #include "plugins/plugin_scan.hpp"
 #include "plugins/plugin_startup.hpp"
 #include "plugins/plugin_workspace.hpp"
@@ -31,12 +33,16 @@ void register_commands() {
   dispatcher::register_sync("plugin_list_installed",
                             [](const Args&, const Caller&) -> Result<ojson> { return list_installed(); });
   dispatcher::register_sync("plugin_set_enabled", [](const Args& a, const Caller&) -> Result<ojson> {
-    return null_or_error(set_enabled(a.str("pluginId"), a.flag("enabled")));
+    auto id = a.str("pluginId");
+    if (!a.flag("enabled")) memory_note_stopped(id);
+    return null_or_error(set_enabled(id, a.flag("enabled")));
   });
   dispatcher::register_sync("plugin_quarantine", [](const Args& a, const Caller&) -> Result<ojson> {
+    memory_note_stopped(a.str("pluginId"));
     return null_or_error(quarantine(a.str("pluginId"), a.str("reason")));
   });
   dispatcher::register_sync("plugin_remove", [](const Args& a, const Caller&) -> Result<ojson> {
+    memory_note_stopped(a.str("pluginId"));
     return null_or_error(remove_plugin(a.str("pluginId")));
   });
   dispatcher::register_sync("plugin_broker_call", [](const Args& a, const Caller&) -> Result<ojson> {
@@ -51,7 +57,10 @@ void register_commands() {
   dispatcher::register_sync("plugin_boot_status",
                             [](const Args&, const Caller&) -> Result<ojson> { return plugin_boot_status(); });
   dispatcher::register_sync("plugin_runtime_begin", [](const Args& a, const Caller&) -> Result<ojson> {
-    return null_or_error(plugin_runtime_begin(a.strings("pluginIds")));
+    auto ids = a.strings("pluginIds");
+    auto begun = plugin_runtime_begin(ids);
+    if (begun) memory_note_running(ids);
+    return null_or_error(std::move(begun));
   });
   dispatcher::register_sync("plugin_runtime_ready", [](const Args&, const Caller&) -> Result<ojson> {
     return null_or_error(plugin_runtime_ready());
@@ -59,8 +68,15 @@ void register_commands() {
   dispatcher::register_sync("plugin_safe_mode_clear", [](const Args&, const Caller&) -> Result<ojson> {
     return null_or_error(plugin_safe_mode_clear());
   });
+  dispatcher::register_sync("plugin_retained_data",
+                            [](const Args&, const Caller&) -> Result<ojson> { return plugin_retained_data(); });
+  dispatcher::register_sync("plugin_delete_retained_data", [](const Args&, const Caller&) -> Result<ojson> {
+    return null_or_error(plugin_delete_retained_data());
+  });
   dispatcher::register_sync("plugin_read_entrypoint", [](const Args& a, const Caller&) -> Result<ojson> {
-    return plugin_read_entrypoint(a.str("pluginId"), a.str("kind"));
+    auto entry = plugin_read_entrypoint(a.str("pluginId"), a.str("kind"));
+    if (entry) memory_note_frame(a.str("pluginId"));
+    return entry;
   });
 }
 

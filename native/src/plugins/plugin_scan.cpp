@@ -24,6 +24,7 @@ std::string shown(const std::filesystem::path& p) { return utf8::decode_lossy(p.
 
 struct Walk {
   std::filesystem::path root;
+  bool installed = false;  // the host's own state file beside the package's files is not theirs
   std::vector<PackageFile> files;
   std::uint64_t total = 0;
 };
@@ -72,7 +73,10 @@ Status walk_dir(Walk& w, int dirfd, const std::filesystem::path& dir_path, std::
       if (!f.relative.empty()) f.relative += '/';
       f.relative += s;
     }
-    if (f.segments.size() == 1 && name == STATE_FILE) return fail(".vorne-state.json is reserved by the host");
+    if (f.segments.size() == 1 && name == STATE_FILE) {
+      if (w.installed) continue;
+      return fail(".vorne-state.json is reserved by the host");
+    }
     f.size = std::uint64_t(st.st_size);
     if (f.size > FILE_LIMIT) return fail("plugin file exceeds 5 MiB: " + utf8::decode_lossy(f.relative));
     if (w.total > UINT64_MAX - f.size) return fail("plugin package size overflow");
@@ -128,7 +132,7 @@ std::string FingerprintHasher::hex_digest() {
   return sha::to_hex(std::span<const std::uint8_t>(out, len));
 }
 
-Result<PackageScan> scan_package(std::string_view source_path) {
+Result<PackageScan> scan_package(std::string_view source_path, bool installed) {
   PackageScan scan;
   std::string source(source_path);
   char* resolved = ::realpath(source.c_str(), nullptr);
@@ -170,6 +174,7 @@ Result<PackageScan> scan_package(std::string_view source_path) {
 
   Walk w;
   w.root = scan.root;
+  w.installed = installed;
   int rootfd = ::open(scan.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (rootfd < 0)
     return fail("walk plugin package: IO error for operation on " + shown(scan.root) + ": " + os_error(errno));

@@ -33,7 +33,8 @@ inline constexpr std::uint64_t TOTAL_LIMIT = 26214400;
 inline constexpr std::size_t FILE_COUNT_LIMIT = 512;
 inline constexpr std::uint64_t ENTRYPOINT_LIMIT = 2097152;
 
-Result<PackageScan> scan_package(std::string_view source_path);
+// `installed`: a package in the host's folder, whose state file is left out.
+Result<PackageScan> scan_package(std::string_view source_path, bool installed = false);
 
 // The PluginInspection of a package.
 Result<ojson> inspect_directory(std::string_view source_path);

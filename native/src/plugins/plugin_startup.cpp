@@ -10,10 +10,12 @@
 #include <array>
 #include <optional>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "plugins/plugin_install.hpp"
 #include "plugins/plugin_json.hpp"
+#include "plugins/plugin_scan.hpp"
 #include "util/utf8.hpp"
 
 namespace plugin_runtime {
@@ -211,12 +213,19 @@ Result<bool> plugin_hold_after_stall() {
   std::sort(ids.begin(), ids.end());
   std::string names;
   for (const auto& id : ids) names += (names.empty() ? "" : ", ") + id;
-  SafeMode s{true, ids,
-             "The desktop stopped answering while these community plugins ran: " + names +
-                 ". They are held: disable the one at fault, then retry the others."};
-  if (auto w = atomic_write(*root / "safe-mode.json", safe_mode_json(s).dump(2)); !w) return fail(w.error());
-  if (auto r = remove_if_present(*root / "startup-pending.json", "clear startup marker: "); !r) return fail(r.error());
+  if (auto held = plugin_hold(ids, "The desktop stopped answering while these community plugins ran: " + names +
+                                       ". They are held: disable the one at fault, then retry the others.");
+      !held)
+    return fail(held.error());
   return true;
+}
+
+Status plugin_hold(const std::vector<std::string>& ids, std::string reason) {
+  auto root = plugin_root();
+  if (!root) return fail(root.error());
+  SafeMode s{true, ids, std::move(reason)};
+  if (auto w = atomic_write(*root / "safe-mode.json", safe_mode_json(s).dump(2)); !w) return fail(w.error());
+  return remove_if_present(*root / "startup-pending.json", "clear startup marker: ");
 }
 
 Result<ojson> plugin_read_entrypoint(std::string_view plugin_id, std::string_view kind) {
@@ -273,6 +282,13 @@ Result<ojson> plugin_read_entrypoint(std::string_view plugin_id, std::string_vie
   }
   ::close(fd);
   if (!utf8::is_valid(text)) return fail("read plugin entrypoint: stream did not contain valid UTF-8");
+  // What runs must be what the user approved: a package edited since is not loaded.
+  auto scan = scan_package(dir->string(), true);
+  if (!scan || scan->fingerprint != st->fingerprint) {
+    std::fprintf(stderr, "[plugins] %s: %s\n", std::string(plugin_id).c_str(),
+                 scan ? "its files differ from those installed" : scan.error().c_str());
+    return fail(std::string(PACKAGE_CHANGED));
+  }
   ojson out = ojson::object();
   out["kind"] = kind;
   out["content"] = std::move(text);

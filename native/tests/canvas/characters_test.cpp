@@ -23,10 +23,18 @@ std::string error_of(const Result<json>& r) { return r ? "ok" : r.error(); }
 
 }  // namespace
 
+// The 12-byte glTF binary header: magic, version, the file's length.
+std::string glb_header(std::uint32_t version, std::uint32_t length) {
+  std::string h = "glTF";
+  for (auto v : {version, length})
+    for (int i = 0; i < 4; ++i) h += char((v >> (8 * i)) & 0xff);
+  return h;
+}
+
 TEST(Characters, StoresOnlyGltfModels) {
   DataHome home;
   fs::path src = test_support::fresh_dir("models");
-  test_support::write_file(src / "Robot.GLB", "glTF binary");
+  test_support::write_file(src / "Robot.GLB", glb_header(2, 20) + "JSONJSON");
   test_support::write_file(src / "model.obj", "v 0 0 0");
   test_support::write_file(src / "model", "no extension");
 
@@ -50,6 +58,27 @@ TEST(Characters, StoresOnlyGltfModels) {
   EXPECT_EQ(sha256(stored), sha256(src / "Robot.GLB"));
 }
 
+TEST(Characters, AFileThatIsNotAModelIsRefusedWithTheReason) {
+  DataHome home;
+  fs::path src = test_support::fresh_dir("not-models");
+  const std::vector<std::pair<std::pair<const char*, std::string>, const char*>> cases = {
+      {{"notes.glb", "# my notes, renamed"}, "not a 3D model: the file does not begin with the glTF binary header"},
+      {{"empty.glb", ""}, "not a 3D model: the file does not begin with the glTF binary header"},
+      {{"old.glb", glb_header(1, 12)}, "not a 3D model: glTF binary version 1 is not supported"},
+      {{"cut.glb", glb_header(2, 4096) + "JSON"}, "not a 3D model: the glTF binary is cut short or has extra bytes"},
+      {{"page.gltf", "<html><body>hello</body></html>"}, "not a 3D model: the file is not glTF JSON"},
+      {{"other.gltf", R"({"name":"a package.json"})"}, "not a 3D model: the glTF JSON has no asset version"},
+  };
+  for (const auto& [file, reason] : cases) {
+    test_support::write_file(src / file.first, file.second);
+    auto r = test_support::call("character_store_file", {{"sourcePath", (src / file.first).string()}});
+    EXPECT_EQ(error_of(r), reason) << file.first;
+  }
+  EXPECT_FALSE(fs::exists(home.dir("characters")));
+  test_support::write_file(src / "ok.gltf", R"({"asset":{"version":"2.0"},"scenes":[]})");
+  EXPECT_EQ(error_of(test_support::call("character_store_file", {{"sourcePath", (src / "ok.gltf").string()}})), "ok");
+}
+
 TEST(Characters, LimitsAndFoldersOfBothStores) {
   DataHome home;
   fs::path src = test_support::fresh_dir("sizes");
@@ -69,7 +98,8 @@ TEST(Characters, LimitsAndFoldersOfBothStores) {
   EXPECT_TRUE(fs::is_empty(home.dir("wallpapers")));
   EXPECT_TRUE(fs::is_empty(home.dir("characters")));
 
-  auto fits = test_support::call("character_store_file", {{"sourcePath", sparse("fits.gltf", "268435456")}});
+  test_support::write_file(src / "fits.glb", glb_header(2, 268435456));
+  auto fits = test_support::call("character_store_file", {{"sourcePath", sparse("fits.glb", "268435456")}});
   ASSERT_TRUE(fits) << fits.error();
   EXPECT_EQ(fs::file_size((*fits)["filePath"].get<std::string>()), 268'435'456u);
 }

@@ -87,8 +87,8 @@ TEST(McpServer, AnswersTheProtocolLineByLine) {
     std::string reply;  // empty: no output at all
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})",
-       R"({"error":{"code":-32601,"message":"method not found: ping"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"id":1,"method":"Ping"})", R"({"error":{"code":-32601,"message":"method not found: Ping"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"id":2})", R"({"error":{"code":-32601,"message":"method not found: "},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":3,"method":7})", R"({"error":{"code":-32601,"message":"method not found: "},"id":3,"jsonrpc":"2.0"})"},
       {R"({"id":null,"method":"initialize","params":{"protocolVersion":"1999-01-01"}})",
@@ -139,11 +139,21 @@ TEST(McpServer, KeepsOrderAndEndsWithTheInput) {
   ASSERT_EQ(lines.size(), 3u) << r.out;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(json::parse(lines[i])["id"], i + 1);
 
-  // Bytes that are not UTF-8 end the process with 1, after the replies before them.
-  r = serve("{\"id\":1,\"method\":\"a\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"c\"}\n");
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(lines_of(r.out).size(), 1u);
-  EXPECT_EQ(r.err, "");
+  // A line that is not UTF-8 is refused (with an error when its id can be read) and the lines
+  // after it are answered: a stray byte, a truncated character, an overlong encoding, a surrogate.
+  for (std::string bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80"}) {
+    r = serve("{\"id\":1,\"method\":\"ping\"}\n{\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"" + bad +
+              "\"}}\n{\"method\":\"" + bad + "\"}\n" + bad + "\n{\"id\":3,\"method\":\"ping\"}\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n"
+                     "{\"error\":{\"code\":-32700,\"message\":\"request line is not valid UTF-8\"},\"id\":2,\"jsonrpc\":\"2.0\"}\n"
+                     "{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+    EXPECT_EQ(r.err, "");
+  }
+  // The last line, without its line feed, too.
+  r = serve("{\"id\":4,\"method\":\"\xff\"}");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(lines_of(r.out).size(), 1u) << r.out;
 
   r = serve("");
   EXPECT_EQ(r.exit_code, 0);
@@ -292,6 +302,52 @@ TEST(McpServer, RoutesNamesByTableAndPrefix) {
   for (const auto& c : cases) EXPECT_EQ(call_text(c.name, env), c.text) << c.name;
 }
 
+TEST(McpServer, NamesArgumentsOfTheWrongType) {
+  fs::path db = migrated_db();
+  fs::path file = test_support::fresh_dir("typed") / "a.txt";
+  test_support::write_file(file, "x x\n");
+  const std::vector<std::string> env = {"VORNE_DB_PATH=" + db.string()};
+  struct Case {
+    const char* tool;
+    json arguments;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"vorne_search_archive", {{"query", 42}}, "error: query must be a string"},
+      {"vorne_search_archive", json::object(), "error: query required"},
+      {"vorne_search_archive", {{"query", nullptr}}, "error: query required"},
+      {"vorne_list_recent_notes", {{"limit", "abc"}}, "error: limit must be an integer"},
+      {"vorne_list_recent_notes", {{"limit", 2.5}}, "error: limit must be an integer"},
+      {"vorne_list_assets", {{"limit", true}}, "error: limit must be an integer"},
+      {"vorne_search_files", {{"query", "a"}, {"limit", "5"}}, "error: limit must be an integer"},
+      {"vorne_recent_activity", {{"since_hours", "2"}}, "error: since_hours must be a number"},
+      {"vorne_apply_edit",
+       {{"path", file.string()}, {"old_string", "x"}, {"new_string", "y"}, {"replace_all", "true"}},
+       "error: replace_all must be true or false"},
+      {"vorne_apply_edit", {{"path", file.string()}, {"old_string", 1}, {"new_string", "y"}},
+       "error: old_string must be a string"},
+      {"vorne_create_note", {{"title", json::array()}}, "error: title must be a string"},
+      {"vorne_create_project", {{"title", "P"}, {"pages", "one"}}, "error: pages must be an array"},
+      {"vorne_create_project", {{"title", "P"}, {"pages", {{{"title", "a"}}, {{"title", 3}}}}},
+       "error: pages[1].title must be a string"},
+      {"vorne_create_mood_board", {{"title", "B"}, {"asset_ids", "a1"}}, "error: asset_ids must be an array"},
+      {"vorne_tavrin_decompose", {{"parent_id", "t"}, {"subtasks", {{"title", "a"}}}},
+       "error: subtasks must be an array"},
+      {"vorne_tavrin_get_task", {{"id", 7}}, "error: id must be a string"},
+      {"vorne_canvix_add_rect", {{"x", "1"}, {"y", 0}, {"width", 1}, {"height", 1}}, "error: x must be a number"},
+      {"vorne_canvix_apply", {{"ops", json::object()}}, "error: ops must be an array"},
+  };
+  for (const auto& c : cases) {
+    json result = call(c.tool, env, c.arguments);
+    EXPECT_EQ(result["content"][0]["text"], c.text) << c.tool << " " << c.arguments;
+    EXPECT_EQ(result["isError"], true);
+  }
+  // Nothing was written by a refused call: no edit, no half-made project.
+  EXPECT_EQ(test_support::read_file(file), "x x\n");
+  auto r = test_support::run({"sqlite3", db.string()}, "SELECT COUNT(*) FROM notes;\n");
+  EXPECT_EQ(r.out, "0\n");
+}
+
 TEST(McpServer, NeverCreatesOrGuessesTheDatabase) {
   fs::path dir = test_support::fresh_dir("mcpnodb");
   fs::path missing = dir / "vorne.db";
@@ -329,6 +385,7 @@ TEST(McpServer, OfficialSdkClientListsAndCalls) {
   json report = json::parse(r.out);
   EXPECT_EQ(report["server"], json({{"name", "vorne-mcp"}, {"version", "0.1.0"}}));
   EXPECT_EQ(report["capabilities"], json({{"tools", json::object()}}));
+  EXPECT_EQ(report["ping"], json::object());
   ASSERT_EQ(report["tools"].size(), 66u);
   EXPECT_EQ(report["tools"][0], "vorne_list_recent_notes");
   EXPECT_EQ(report["tools"][65], "vorne_fx_set_scene");

@@ -86,7 +86,10 @@ TEST_F(CanvasTest, BridgeClientAnswersAndFailures) {
            {R"({"ok":true})", "{}", false},
            {R"({"ok":true,"data":null})", "null", false},
            {R"({"ok":true,"data":[1,"x"]})", R"([1,"x"])", false},
-           {R"({"ok":false,"error":"bad token"})", "error: bad token", true},
+           {R"({"ok":false,"error":"bad token"})",
+            "error: UI bridge unavailable: the desktop on 127.0.0.1:" + std::to_string(bridge.port()) +
+                " refused this server's token (bad token) — it is not the desktop that wrote this server's configuration",
+            true},
            {R"({"ok":false,"error":42})", "error: ui action failed", true},
            {R"({"ok":"true"})", "error: ui action failed", true},
            {R"([1])", "error: ui action failed", true},
@@ -121,11 +124,15 @@ TEST_F(CanvasTest, BridgeClientAnswersAndFailures) {
   for (const auto& c : std::vector<EnvCase>{
            {{}, "VORNE_BRIDGE_PORT not set — UI bridge unavailable"},
            {{"VORNE_BRIDGE_PORT=1"}, "VORNE_BRIDGE_TOKEN not set — UI bridge unavailable"},
-           {{"VORNE_BRIDGE_PORT=http", "VORNE_BRIDGE_TOKEN=t"}, "connect: "},
-           {{"VORNE_BRIDGE_PORT=" + std::to_string(closed_port), "VORNE_BRIDGE_TOKEN=t"}, "connect: Connection refused"},
+           {{"VORNE_BRIDGE_PORT=http", "VORNE_BRIDGE_TOKEN=t"},
+            "UI bridge unavailable: VORNE_BRIDGE_PORT is not a port number (http)"},
+           // A stale configuration: the desktop that wrote it is gone.
+           {{"VORNE_BRIDGE_PORT=" + std::to_string(closed_port), "VORNE_BRIDGE_TOKEN=t"},
+            "UI bridge unavailable: nothing listens on 127.0.0.1:" + std::to_string(closed_port) +
+                " — the desktop that wrote this server's configuration has quit, or listens elsewhere now"},
        }) {
     std::string text = error("vorne_canvix_get_canvas", json::object(), joined(base, c.env));
-    EXPECT_TRUE(text.starts_with(c.prefix)) << text;
+    EXPECT_EQ(text, c.prefix);
   }
 }
 

@@ -21,7 +21,8 @@ TEST_F(NotesTest, CreateNoteStoresBlocksPlaintextAndKind) {
   json made = ok("vorne_create_note", {{"title", "  Garden  "}, {"body", "  **a** and *b*\n"}}, env);
   EXPECT_EQ(made["title"], "Garden");
   EXPECT_EQ(made["kind"], "note");
-  EXPECT_EQ(made["note"], "Archives opened to the new note for the user.");
+  // Without a desktop to show it, the answer says so instead of claiming it was shown.
+  EXPECT_EQ(made["note"], "The note is saved; Archives could not show it (VORNE_BRIDGE_PORT not set — UI bridge unavailable).");
   std::string id = made["id"];
   EXPECT_EQ(id.size(), 26u);
   std::string row = sqlite(db, "SELECT title, plaintext, kind, location, parent_id IS NULL, collection_id IS NULL, created_at = updated_at FROM notes WHERE id = '" + id + "';");
@@ -125,7 +126,7 @@ TEST_F(NotesTest, CreateProjectWithSubpages) {
                  {{"title", " Plan "}, {"overview", "intro"},
                   {"pages", json::array({{{"title", "One"}, {"body", "b1"}}, {{"title", " "}}, 7, {{"title", "Three"}}})}},
                  env);
-  EXPECT_EQ(made["note"], "Project created with subpages; Archives opened to it.");
+  EXPECT_EQ(made["note"], "Project created with subpages; Archives could not show it (VORNE_BRIDGE_PORT not set — UI bridge unavailable).");
   ASSERT_EQ(made["subpages"].size(), 2u);
   std::string id = made["id"];
   EXPECT_EQ(sqlite(db, "SELECT title, kind, plaintext FROM notes WHERE id = '" + id + "';"), "Plan|project|intro\n");
@@ -147,6 +148,26 @@ TEST_F(NotesTest, CreateProjectLeavesNothingWhenASubpageFails) {
 
 TEST_F(NotesTest, WithoutDatabaseEveryToolSaysSo) {
   EXPECT_EQ(error("vorne_create_note", {{"title", "t"}}, {}), "VORNE_DB_PATH env var not set");
+}
+
+TEST_F(NotesTest, TheDesktopOpensWhatWasMadeAndHearsOfEveryWrite) {
+  FakeBridge bridge;
+  auto with_bridge = joined(env, bridge.env());
+  json made = ok("vorne_create_note", {{"title", "Shown"}}, with_bridge);
+  EXPECT_EQ(made["note"], "Archives opened to the new note for the user.");
+  ok("vorne_update_note_body", {{"id", made["id"]}, {"body", "x"}}, with_bridge);
+  error("vorne_update_note_body", {{"id", "missing"}, {"body", "x"}}, with_bridge);
+  ok("vorne_read_note", {{"id", made["id"]}}, with_bridge);
+  std::vector<json> sent;
+  for (const auto& r : bridge.requests()) sent.push_back({r["kind"], r["payload"]});
+  EXPECT_EQ(sent, (std::vector<json>{{"open_note", {{"id", made["id"]}, {"kind", "note"}}},
+                                     {"tool_wrote", {{"tool", "vorne_create_note"}}},
+                                     {"tool_wrote", {{"tool", "vorne_update_note_body"}}}}));
+  // A page that refuses is named, and the note stays saved.
+  bridge.set_reply(R"({"ok":false,"error":"Archives plugin is disabled"})");
+  made = ok("vorne_create_note", {{"title", "Hidden"}}, with_bridge);
+  EXPECT_EQ(made["note"], "The note is saved; Archives could not show it (Archives plugin is disabled).");
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM notes;"), "2\n");
 }
 
 }  // namespace

@@ -135,6 +135,60 @@ TEST_F(WorkspaceTest, ReadFileTruncatesAndReplacesBadBytes) {
   EXPECT_EQ(test_support::read_file(root / "bad.txt"), "a\xff" "b");
 }
 
+TEST_F(WorkspaceTest, NeverHandsOutTheServersOwnSecrets) {
+  // The server's environment holds the bridge token; every spelling that reaches its own process
+  // files, any environment or memory file, and any file holding the token is refused.
+  const std::string token = "f00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeedf00dfeed";
+  fs::symlink("/proc/self/environ", root / "env-link");
+  fs::symlink("/proc/self", root / "self-link");
+  test_support::write_file(root / "vorne-mcp.json", R"({"env":{"VORNE_BRIDGE_TOKEN":")" + token + "\"}}");
+  test_support::write_file(root / "plain.txt", "hello\n");
+  const std::string refused = "error: refused: process environment and memory files are not served";
+  struct Case {
+    std::string tool, path, reply;
+  };
+  const std::vector<Case> cases = {
+      {"vorne_read_file", "/proc/self/environ", refused},
+      {"vorne_read_file", "/proc/$$/environ", refused},
+      {"vorne_read_file", "/proc/$$/task/$$/environ", refused},
+      {"vorne_read_file", "/proc/thread-self/environ", refused},
+      {"vorne_read_file", "/proc/self/cmdline", refused},
+      {"vorne_read_file", "/proc/self/mem", refused},
+      {"vorne_read_file", "/dev/fd/../environ", refused},
+      {"vorne_read_file", "/proc/self/cwd/../../proc/self/environ", refused},
+      {"vorne_read_file", "env-link", refused},
+      {"vorne_read_file", "self-link/environ", refused},
+      {"vorne_read_file", "/proc/1/environ", refused},
+      {"vorne_read_file", "vorne-mcp.json", "error: refused: the file holds the UI bridge token"},
+      {"vorne_apply_edit", "vorne-mcp.json", "error: read " + (root / "vorne-mcp.json").string() +
+                                                ": refused: the file holds the UI bridge token"},
+      {"vorne_apply_edit", "/proc/self/environ",
+       "error: read /proc/self/environ: refused: process environment and memory files are not served"},
+      {"vorne_read_file", "plain.txt", "hello\n"},
+  };
+  // A here-document lets the shell spell its own pid, which the server keeps through exec.
+  std::string script = "exec \"$0\" --mcp-serve <<EOF\n";
+  int id = 1;
+  for (const auto& c : cases) {
+    json args{{"path", c.path}, {"old_string", "V"}, {"new_string", "W"}};
+    std::string line = json{{"id", id++}, {"method", "tools/call"}, {"params", {{"name", c.tool}, {"arguments", args}}}}.dump();
+    script += line + "\n";
+  }
+  script += "EOF\n";
+  auto r = test_support::run({"sh", "-c", script, exe}, "",
+                             joined(env, {"VORNE_BRIDGE_TOKEN=" + token, "VORNE_BRIDGE_PORT=1"}));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  size_t i = 0;
+  for (std::string line; std::getline(lines, line); ++i) {
+    ASSERT_LT(i, cases.size());
+    std::string text = json::parse(line)["result"]["content"][0]["text"];
+    EXPECT_EQ(text, cases[i].reply) << cases[i].tool << " " << cases[i].path;
+    EXPECT_EQ(text.find(token), std::string::npos);
+  }
+  EXPECT_EQ(i, cases.size()) << r.out;
+}
+
 TEST_F(WorkspaceTest, SearchFilesByName) {
   test_support::write_file(root / "node_modules" / "main.js", "");
   test_support::write_file(root / "deep" / ".git" / "main.x", "");

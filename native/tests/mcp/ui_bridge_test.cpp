@@ -281,7 +281,52 @@ TEST(UiBridge, UnansweredActionTimesOutAndALateAnswerIsIgnored) {
   EXPECT_EQ(reply, json({{"ok", false}, {"error", "ui action timed out (is the target app open?)"}}));
   std::string id = page.wait_for(1).back()["requestId"];
   EXPECT_FALSE(ui_bridge::PENDING.contains(id));
+  // The caller heard "timed out": the page's claim fails, so it does not act.
+  EXPECT_EQ(call("ui_bridge_claim", {{"requestId", id}}), json(false));
   EXPECT_TRUE(call("ui_bridge_respond", {{"requestId", id}, {"ok", true}}).has_value());
+  EXPECT_FALSE(ui_bridge::PENDING.contains(id));
+}
+
+TEST(UiBridge, AClaimedActionAnsweredLateIsWhatTheCallerHears) {
+  Page page;
+  auto bridge = serve(200ms);
+  auto reply = std::async(std::launch::async, [&] { return round_trip(bridge.port, request_line(bridge.token)); });
+  std::string id = page.wait_for(1).back()["requestId"];
+  EXPECT_EQ(call("ui_bridge_claim", {{"requestId", id}}), json(true));
+  // The page acts past the bridge's wait; its result is the reply, not a time-out.
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(call("ui_bridge_respond", {{"requestId", id}, {"ok", true}, {"data", {{"shown", true}}}}));
+  EXPECT_EQ(parse_reply(reply.get()), json({{"ok", true}, {"data", {{"shown", true}}}}));
+  EXPECT_FALSE(ui_bridge::PENDING.contains(id));
+  EXPECT_EQ(call("ui_bridge_claim", {{"requestId", id}}), json(false));
+
+  // The same on the in-process road.
+  auto got = std::async(std::launch::async, [] { return ui_bridge::dispatch_sync(nullptr, "staged_edit", json::object(), 100ms); });
+  id = page.wait_for(2).back()["requestId"];
+  EXPECT_EQ(call("ui_bridge_claim", {{"requestId", id}}), json(true));
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(call("ui_bridge_respond", {{"requestId", id}, {"ok", false}, {"error", "editor gone"}}));
+  EXPECT_EQ(got.get(), fail("editor gone"));
+
+  // A claim and a time-out meeting: whichever comes first decides, and the other agrees.
+  ui_bridge::PendingMap map;
+  map.insert("a", {});
+  map.insert("b", {});
+  EXPECT_TRUE(map.claim("a"));
+  EXPECT_FALSE(map.give_up("a"));
+  EXPECT_TRUE(map.give_up("b"));
+  EXPECT_FALSE(map.claim("b"));
+}
+
+TEST(UiBridge, AClaimedActionThePageNeverAnswersEnds) {
+  Page page;
+  auto bridge = ui_bridge::serve(nullptr, {.answer_wait = 100ms, .claimed_wait = 100ms});
+  ASSERT_TRUE(bridge.has_value());
+  auto reply = std::async(std::launch::async, [&] { return round_trip(bridge->port, request_line(bridge->token)); });
+  std::string id = page.wait_for(1).back()["requestId"];
+  EXPECT_EQ(call("ui_bridge_claim", {{"requestId", id}}), json(true));
+  EXPECT_EQ(parse_reply(reply.get())["error"],
+            "ui action was taken up by the interface but it reported no result; check the desktop before retrying");
   EXPECT_FALSE(ui_bridge::PENDING.contains(id));
 }
 
@@ -433,7 +478,9 @@ TEST(UiBridge, ServesTheMcpServerSideClient) {
   EXPECT_EQ(mcp_server::send_ui_action("open_file", json::object()),
             fail("ui action timed out (is the target app open?)"));
   ::setenv("VORNE_BRIDGE_TOKEN", std::string(64, '0').c_str(), 1);
-  EXPECT_EQ(mcp_server::send_ui_action("open_file", json::object()), fail("bad token"));
+  EXPECT_EQ(mcp_server::send_ui_action("open_file", json::object()),
+            fail("UI bridge unavailable: the desktop on 127.0.0.1:" + std::to_string(bridge.port) +
+                 " refused this server's token (bad token) — it is not the desktop that wrote this server's configuration"));
   ::setenv("VORNE_BRIDGE_TOKEN", bridge.token.c_str(), 1);
   ::setenv("VORNE_UI_RUN_ID", "bad_id", 1);
   EXPECT_EQ(mcp_server::send_ui_action("open_file", json::object()), fail("Invalid UI run identity"));

@@ -8,6 +8,7 @@
 #include "host_process.hpp"
 #include "plugins/plugin_fixture.hpp"
 #include "plugins/plugin_scan.hpp"
+#include "test_paths.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -352,4 +353,48 @@ TEST(PluginRepair, ACrashedUpgradeListsTheOldVersionAfterARestart) {
   EXPECT_EQ(list[0]["manifest"]["version"], "1.0.0");
   EXPECT_EQ(test_support::read_file(packages / key / "v.txt"), "one");
   EXPECT_EQ(hidden_entries(packages), std::vector<std::string>{});
+}
+
+TEST(PluginRetainedData, ARemovedPluginsStorageIsKeptUntilTheUserDeletesIt) {
+  plugin_fixture::DataDir data;
+  for (const char* id : {"kept", "stays"}) ASSERT_TRUE(install(package(manifest(id, "1.0.0", {"storage.plugin"})), {"storage.plugin"}));
+  for (const char* id : {"kept", "stays"})
+    ASSERT_TRUE(call("plugin_broker_call",
+                     {{"pluginId", id}, {"method", "storage.set"}, {"params", {{"key", "k"}, {"value", id}}}}));
+  auto retained = [] {
+    auto r = call("plugin_retained_data");
+    return r ? r->dump() : r.error();
+  };
+  EXPECT_EQ(retained(), R"({"files":0,"bytes":0})");
+
+  ASSERT_TRUE(call("plugin_remove", {{"pluginId", "kept"}}));
+  auto kept = data.plugins() / "storage" / (plugin_fixture::key_by_peer("kept") + ".json");
+  EXPECT_EQ(retained(), R"({"files":1,"bytes":)" + std::to_string(fs::file_size(kept)) + "}");
+  // Reinstalled, it finds its storage again; removed once more, the user deletes it.
+  ASSERT_TRUE(install(package(manifest("kept", "1.0.0", {"storage.plugin"})), {"storage.plugin"}));
+  EXPECT_EQ(retained(), R"({"files":0,"bytes":0})");
+  auto get = [](const char* id) {
+    auto r = call("plugin_broker_call", {{"pluginId", id}, {"method", "storage.get"}, {"params", {{"key", "k"}}}});
+    return r ? r->dump() : r.error();
+  };
+  EXPECT_EQ(get("kept"), R"("kept")");
+  ASSERT_TRUE(call("plugin_remove", {{"pluginId", "kept"}}));
+  ASSERT_TRUE(call("plugin_delete_retained_data"));
+  EXPECT_FALSE(fs::exists(kept));
+  EXPECT_EQ(retained(), R"({"files":0,"bytes":0})");
+  EXPECT_EQ(get("stays"), R"("stays")");
+  ASSERT_TRUE(install(package(manifest("kept", "1.0.0", {"storage.plugin"})), {"storage.plugin"}));
+  EXPECT_EQ(get("kept"), "null");
+}
+
+TEST(PluginExample, TheShippedExampleInstalls) {
+  plugin_fixture::DataDir data;
+  fs::path example = fs::path(test_paths::SOURCE_DIR) / ".." / "examples/plugins/hello-vorne.vorne-plugin";
+  auto inspected = call("plugin_inspect_directory", {{"sourcePath", example.string()}});
+  ASSERT_TRUE(inspected) << inspected.error();
+  EXPECT_EQ((*inspected)["manifest"]["id"], "hello-vorne");
+  auto r = install(example, (*inspected)["manifest"]["permissions"]);
+  ASSERT_TRUE(r) << r.error();
+  auto entry = call("plugin_read_entrypoint", {{"pluginId", "hello-vorne"}, {"kind", "ui"}});
+  ASSERT_TRUE(entry) << entry.error();
 }

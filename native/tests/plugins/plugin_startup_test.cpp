@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "app/app.hpp"
@@ -156,6 +158,41 @@ TEST(PluginSafeMode, AStalledPageHoldsTheEnabledPluginsByName) {
   EXPECT_EQ(plugin_runtime::plugin_runtime_begin({"calm"}).error(), "community plugin safe mode is active");
 }
 
+TEST(PluginEntrypoint, APackageChangedSinceItsInstallIsNotLoaded) {
+  plugin_fixture::DataDir data;
+  auto m = manifest("edited");
+  m["entrypoints"]["background"] = "bg.js";
+  install("edited", m, {{"bg.js", "approved()"}, {"lib/util.js", "helper()"}});
+  fs::path pkg = data.packages() / plugin_fixture::key_by_peer("edited");
+  auto read = [](const std::string& kind) {
+    auto r = test_support::call_text("plugin_read_entrypoint", {{"pluginId", "edited"}, {"kind", kind}});
+    return r ? *r : r.error();
+  };
+  ASSERT_EQ(read("background"), R"x({"kind":"background","content":"approved()"})x");
+  // Every kind of change, to the entrypoint or to any other file, holds both entrypoints.
+  const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+      {"entrypoint edited", [&] { test_support::write_file(pkg / "bg.js", "other()"); }},
+      {"another file edited", [&] { test_support::write_file(pkg / "lib/util.js", "helper(1)"); }},
+      {"a file added", [&] { test_support::write_file(pkg / "extra.js", ""); }},
+      {"a file removed", [&] { fs::remove(pkg / "lib/util.js"); }},
+      {"the manifest edited", [&] {
+         auto edited = m;
+         edited["permissions"] = {"storage.plugin"};
+         test_support::write_file(pkg / "vorne-plugin.json", edited.dump(2));
+       }},
+  };
+  for (const auto& [what, change] : changes) {
+    auto before = test_support::fresh_dir("keep");
+    fs::copy(pkg, before, fs::copy_options::recursive);
+    change();
+    EXPECT_EQ(read("background"), plugin_runtime::PACKAGE_CHANGED) << what;
+    EXPECT_EQ(read("ui"), plugin_runtime::PACKAGE_CHANGED) << what;
+    fs::remove_all(pkg);
+    fs::copy(before, pkg, fs::copy_options::recursive);
+    ASSERT_EQ(read("background"), R"x({"kind":"background","content":"approved()"})x") << what;
+  }
+}
+
 TEST(PluginEntrypoint, ReadsBeneathThePackage) {
   plugin_fixture::DataDir data;
   auto m = manifest("ep");
@@ -178,11 +215,12 @@ TEST(PluginEntrypoint, ReadsBeneathThePackage) {
   fs::path pkg = data.packages() / plugin_fixture::key_by_peer("ep");
   test_support::write_file(pkg / "bg.js", std::string(2097153, 'x'));
   EXPECT_EQ(read("ep", "background"), "plugin entrypoint is not a regular file under 2 MiB");
-  // A link that stays inside works; one that leaves the package does not.
+  // A link that stays inside is read, but the package is no longer the one installed; one that
+  // leaves the package is refused as such.
   test_support::write_file(pkg / "real.js", "inside");
   fs::remove(pkg / "bg.js");
   fs::create_symlink("real.js", pkg / "bg.js");
-  EXPECT_EQ(read("ep", "background"), R"(OK {"kind":"background","content":"inside"})");
+  EXPECT_EQ(read("ep", "background"), plugin_runtime::PACKAGE_CHANGED);
   auto outside = test_support::fresh_dir("outside") / "evil.js";
   test_support::write_file(outside, "stolen");
   fs::remove(pkg / "bg.js");

@@ -3,8 +3,8 @@
 import { lazyChunk } from '../lib/chunks';
 import { editorBusy } from '../lib/busy';
 import type { PluginContext } from '../lib/plugins';
-import { activateArchives, archivesRefusal, loadArchives } from './archives/plugin';
-import { activateEditor, editorRefusal, loadEditor } from './vorne/plugin';
+import { activateArchives, archivesRefusal, archivesRefusals, loadArchives } from './archives/plugin';
+import { activateEditor, editorRefusal, editorRefusals, loadEditor } from './vorne/plugin';
 import { activateCanvix, canvixRefusal, loadCanvix } from './canvix/plugin';
 import { activateCommandCenter, commandCenterRefusal, loadCommandCenter } from './command-center/plugin';
 import { activateTavrin, loadTavrin, tavrinRefusal } from './tavrin/plugin';
@@ -24,6 +24,7 @@ type Builtin = AppContribution & {
   pluginId: string;
   openCommand: OpenCommand;
   refusalReason?: () => string | null;
+  refusalReasons?: () => string[];
   /** What the app adds beyond its window and open command while its plug-in is active. */
   activate?: (ctx: PluginContext) => void;
   load?: () => Promise<unknown>;
@@ -39,6 +40,7 @@ const BUILTIN_APPS: Builtin[] = [
     accent: '#4ade80', menuNames: ['File', 'Edit', 'View', 'Insert', 'Format'],
     openCommand: { id: 'app.openArchives', label: 'Open Folderra', hotkey: 'mod+1', keywords: ['archive', 'notes', 'journal'] },
     refusalReason: archivesRefusal,
+    refusalReasons: archivesRefusals,
     activate: activateArchives,
     load: loadArchives,
   },
@@ -51,6 +53,7 @@ const BUILTIN_APPS: Builtin[] = [
     accent: '#22d3ee', menuNames: ['File', 'Edit', 'Selection', 'View', 'Run', 'Davaduru'],
     openCommand: { id: 'app.openVorne', label: 'Open Vorne (code editor)', hotkey: 'mod+2' },
     refusalReason: editorRefusal,
+    refusalReasons: editorRefusals,
     activate: activateEditor,
     load: loadEditor,
   },
@@ -93,10 +96,11 @@ const BUILTIN_APPS: Builtin[] = [
 ];
 
 export function registerBuiltinApps(): void {
-  for (const { pluginId, openCommand, refusalReason, activate, load, ...app } of BUILTIN_APPS) {
+  for (const { pluginId, openCommand, refusalReason, refusalReasons, activate, load, ...app } of BUILTIN_APPS) {
     registerBuiltin({
       id: pluginId,
       refusalReason,
+      refusalReasons,
       load,
       activate: (ctx) => {
         const { subscriptions } = ctx;

@@ -77,6 +77,12 @@ export function setBoardHooks(hooks: BoardHooks): () => void {
   };
 }
 
+/** A tool outside the page wrote the database: the apps that show what it wrote read it again. */
+export function announceToolWrite(toolName: string): void {
+  internalEvents.dispatch('claude:tool-result', { toolName });
+  if (toolMatches(toolName, BOARD_TOOLS)) boardHooks?.refreshBoard();
+}
+
 // The music player's control, once the shell has it: failures show and the player polls again.
 let musicControl: ((action: 'playpause' | 'next' | 'previous') => void) | null = null;
 export function setMusicControl(fn: typeof musicControl): () => void {

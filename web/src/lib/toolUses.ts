@@ -9,7 +9,7 @@ export const BOARD_TOOLS = [
   'vorne_tavrin_create_task', 'vorne_tavrin_add_agent', 'vorne_tavrin_update_task',
   'vorne_tavrin_move_task', 'vorne_tavrin_decompose',
 ];
-export const NOTE_TOOLS = ['vorne_create_note', 'vorne_update_note_body', 'vorne_delete_note'];
+export const NOTE_TOOLS = ['vorne_create_note', 'vorne_create_project', 'vorne_update_note_body', 'vorne_delete_note'];
 export const MOOD_BOARD_TOOLS = ['vorne_create_mood_board', 'vorne_add_to_mood_board'];
 export const TAG_TOOLS = ['vorne_attach_tag'];
 

@@ -58,7 +58,7 @@ function Panel({ onClose }: { onClose: () => void }) {
               <span className={`mt-1 h-2 w-2 shrink-0 rounded-full ${DOT[t.kind]}`} title={t.kind} />
               <div className="min-w-0 flex-1">
                 <div className="truncate font-semibold">{keyHint(t.title)}</div>
-                {t.body && <div className="break-words text-fg-dim">{keyHint(t.body)}</div>}
+                {t.body && <div className="whitespace-pre-line break-words text-fg-dim">{keyHint(t.body)}</div>}
               </div>
               <span className="shrink-0 font-mono text-fg-dim">{age(now.getTime() - t.createdAt)}</span>
             </li>

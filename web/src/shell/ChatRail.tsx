@@ -78,8 +78,6 @@ export function ChatRail(p: ChatRailProps) {
         handle={list}
         className="min-h-0 flex-1 overflow-y-auto px-3 py-3 text-[13px]"
         data-rail-messages
-        role="log"
-        aria-label="Conversation"
         items={p.messages}
         itemKey={messageKey}
         renderItem={renderMessage}

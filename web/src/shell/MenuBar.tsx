@@ -13,6 +13,7 @@ import { errorText } from './errors';
 import { nativeCommands } from '../lib/commands.generated';
 import { VoiceButton } from './companion/VoiceButton';
 import { MusicPill } from './widgets/MusicPill';
+import { CANVIX_MENUS, canvixKey } from '../apps/canvix/menus';
 
 const SEP: MenuItem = { separator: true };
 
@@ -54,6 +55,9 @@ function actionItem(id: string, label: string, hotkey?: string, danger?: boolean
     run: () => a?.run(),
   };
 }
+
+// A Canvix entry with the key the canvas gives its action.
+const canvixItem = (id: string, label: string, danger?: boolean) => actionItem(id, label, canvixKey(id), danger);
 
 const undo = () => docItem('Undo', 'undo', 'mod+z');
 const redo = () => docItem('Redo', 'redo', 'mod+shift+z');
@@ -176,22 +180,21 @@ const APP_MENUS: Record<string, Record<string, () => MenuItem[]>> = {
   },
   canvix: {
     File: () => [
-      actionItem('canvix.newProject', 'New Project', 'mod+n'), actionItem('canvix.newPage', 'New Page'), SEP,
-      actionItem('canvix.save', 'Save', 'mod+s'), actionItem('canvix.closeProject', 'Close Project', 'mod+w'),
+      canvixItem('canvix.newProject', 'New Project'), actionItem('canvix.newPage', 'New Page'), SEP,
+      canvixItem('canvix.save', 'Save'), canvixItem('canvix.closeProject', 'Close Project'),
       actionItem('canvix.goHome', 'Go to Home'), SEP,
       commandItem('settings.open', 'Settings…'),
     ],
     Edit: () => [
-      actionItem('canvix.undo', 'Undo', 'mod+z'), actionItem('canvix.redo', 'Redo', 'mod+shift+z'), SEP,
-      actionItem('canvix.copy', 'Copy', 'mod+c'), actionItem('canvix.paste', 'Paste', 'mod+v'),
-      actionItem('canvix.duplicate', 'Duplicate', 'mod+d'), actionItem('canvix.delete', 'Delete', undefined, true), SEP,
-      actionItem('canvix.selectAll', 'Select All', 'mod+a'), actionItem('canvix.deselect', 'Deselect'),
+      canvixItem('canvix.undo', 'Undo'), canvixItem('canvix.redo', 'Redo'), SEP,
+      canvixItem('canvix.copy', 'Copy'), canvixItem('canvix.paste', 'Paste'),
+      canvixItem('canvix.duplicate', 'Duplicate'), actionItem('canvix.delete', 'Delete', undefined, true), SEP,
+      canvixItem('canvix.selectAll', 'Select All'), actionItem('canvix.deselect', 'Deselect'),
     ],
-    Object: () => [
-      actionItem('canvix.group', 'Group', 'mod+g'), actionItem('canvix.ungroup', 'Ungroup', 'mod+shift+g'), SEP,
-      actionItem('canvix.duplicate', 'Duplicate', 'mod+d'), actionItem('canvix.delete', 'Delete', undefined, true),
-    ],
-    Type: documentItems,
+    ...Object.fromEntries(Object.entries(CANVIX_MENUS).map(([title, entries]) => [
+      title,
+      () => entries.map((e) => (e === '---' ? SEP : canvixItem(e.id, e.label, e.danger))),
+    ])),
   },
   tavrin: {
     Board: () => [actionItem('tavrin.newTask', 'New Task', 'mod+n')],

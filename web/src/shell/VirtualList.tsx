@@ -10,8 +10,6 @@ import { rowOffsets, visibleRange } from './windowing';
 
 export interface VirtualListHandle {
   element: HTMLElement | null;
-  /** Brings row `index` into view, by the least scroll that shows it. */
-  scrollToIndex(index: number): void;
   scrollToBottom(): void;
 }
 
@@ -96,7 +94,6 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
   const elKeys = useRef(new WeakMap<Element, string>());
   const atBottom = useRef(true);
   const anchor = useRef<{ key: string; at: number } | null>(null);
-  const pendingIndex = useRef<number | null>(null);
   const [version, setVersion] = useState(0);
   const [range, setRange] = useState<{ start: number; end: number }>(() =>
     stickToBottom ? { start: Math.max(0, items.length - 20), end: items.length } : { start: 0, end: Math.min(items.length, 40) },
@@ -219,45 +216,20 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     return () => el.removeEventListener('scroll', onParentScroll);
   }, [scrollParent, updateRange]);
 
-  // After every draw: settle the scroll, then make sure the drawn rows are the ones in view.
+  // After rows or their heights changed: settle the scroll, then make sure the drawn rows are the
+  // ones in view. Not after a draw that only moved the window: rows drawn for the first time are
+  // measured next, and settling on their guessed heights could move the window back and forth.
   useLayoutEffect(() => {
     settle();
-    const el = scroller.current;
-    const i = pendingIndex.current;
-    if (el && i !== null) {
-      const row = rowEls.current.get(keys[i]);
-      if (row) {
-        pendingIndex.current = null;
-        const v = el.getBoundingClientRect();
-        const r = row.getBoundingClientRect();
-        if (r.top < v.top) el.scrollTop -= v.top - r.top;
-        else if (r.bottom > v.bottom) el.scrollTop += r.bottom - v.bottom;
-      }
-    }
     updateRange();
     recordAnchor();
-  });
+  }, [keys, version, before, after, settle, updateRange, recordAnchor]);
 
   useImperativeHandle(
     handle,
     () => ({
       get element() {
         return scroller.current;
-      },
-      scrollToIndex(index: number) {
-        const el = scroller.current;
-        const l = live.current;
-        if (!el || index < 0 || index >= l.keys.length) return;
-        pendingIndex.current = index;
-        const row = rowEls.current.get(l.keys[index]);
-        if (!row) {
-          // Not drawn: jump near it by the offsets, then the draw brings it exactly into view.
-          const top = rowsTop(el) + l.offsets[index];
-          el.scrollTop = top < el.scrollTop ? top : top + (l.offsets[index + 1] - l.offsets[index]) - el.clientHeight;
-        }
-        atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= l.followPx;
-        updateRange();
-        setVersion((v) => v + 1);
       },
       scrollToBottom() {
         atBottom.current = true;

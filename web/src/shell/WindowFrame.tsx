@@ -1,6 +1,6 @@
 // One in-page window: title bar to drag, lights, full-screen button and eight resize handles.
 import { Suspense, useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
-import { WindowStatusSlot } from './windowStatus';
+import { useWindowSubtitles, WindowStatusSlot } from './windowStatus';
 import { WindowShown } from './windowShown';
 import type { AppContribution } from './appRegistry';
 import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
@@ -166,6 +166,7 @@ export function WindowFrame({
   const { focusWindow, minimizeWindow, moveWindow, resizeWindow, toggleMaximize, toggleFullscreen } = useWindows.getState();
   const Content = app.component;
   const [statusSlot, setStatusSlot] = useState<HTMLElement | null>(null);
+  const subtitle = useWindowSubtitles((s) => s[win.app]);
   const plain = !win.maximized && !win.fullscreen;
   const frameRef = useRef<HTMLElement>(null);
   useKeyboardFollows(frameRef, win.id, focused && !win.minimized);
@@ -235,7 +236,7 @@ export function WindowFrame({
         </div>
         <div className="flex-1 truncate text-center font-mono text-xs tracking-[0.2em]">
           <span style={{ color: app.accent }}>{app.window.title}</span>
-          <span className="text-fg-dim"> · {app.window.subtitle}</span>
+          <span className="text-fg-dim" data-window-subtitle> · {subtitle ?? app.window.subtitle}</span>
           <span ref={setStatusSlot} data-window-status className="ml-2 tracking-normal text-fg-dim" />
         </div>
         <button type="button" data-no-drag onClick={() => toggleFullscreen(win.id)}

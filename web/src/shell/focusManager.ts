@@ -17,10 +17,19 @@ export function canTakeKeys(el: Element | null): el is HTMLElement {
   return style.visibility !== 'hidden' && style.display !== 'none';
 }
 
+// A dialog opened with showModal(); an engine without `:modal` counts every open dialog.
+function isModalDialog(d: Element): boolean {
+  try {
+    return d.matches(':modal');
+  } catch {
+    return true;
+  }
+}
+
 // The innermost modal layer open now: a native modal dialog sits in the top layer above
 // everything; among the page's own modals, the later one is drawn above the earlier.
 export function innermostModal(doc: Document = document): HTMLElement | null {
-  const native = [...doc.querySelectorAll<HTMLElement>('dialog[open]')].filter((d) => d.matches(':modal'));
+  const native = [...doc.querySelectorAll<HTMLElement>('dialog[open]')].filter(isModalDialog);
   if (native.length) return native[native.length - 1];
   const modals = [...doc.querySelectorAll<HTMLElement>('[aria-modal="true"]')].filter(
     (m) => m.getClientRects().length > 0 && !m.closest('[inert]'),
@@ -172,10 +181,13 @@ export function giveKeysToFront(): void {
  */
 export function rememberFocus(): () => void {
   const before = document.activeElement;
-  return () => {
-    const now = document.activeElement;
-    if (now && now !== document.body && now.isConnected && now !== before && canTakeKeys(now)) return;
-    if (canTakeKeys(before) && !behind(before)) before.focus({ preventScroll: true });
-    else giveKeysToFront();
-  };
+  // Read once the overlay's elements have left the page (a cleanup may run while they are still in
+  // it, one of them holding the focus).
+  return () =>
+    queueMicrotask(() => {
+      const now = document.activeElement;
+      if (now && now !== document.body && now.isConnected && now !== before && canTakeKeys(now)) return;
+      if (canTakeKeys(before) && !behind(before)) before.focus({ preventScroll: true });
+      else giveKeysToFront();
+    });
 }

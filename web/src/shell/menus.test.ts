@@ -112,7 +112,7 @@ describe('menus by focused app', () => {
     expect(labels(menuItems(null, 'File'))).toEqual([
       'New Note', 'New Journal Entry', 'New Project', 'New Mood Board', '---', 'Open Project…', '---', 'Settings…',
     ]);
-    expect(labels(menuItems('canvix', 'Effect'))).toEqual(labels(menuItems(null, 'View')));
+    expect(labels(menuItems('canvix', 'View'))).toEqual(labels(menuItems(null, 'View')));
     expect(labels(menuItems('command', 'File'))).toEqual([
       'Spotlight', 'Command Palette', '---', 'Toggle Theme', 'Keyboard Shortcuts', 'Help',
     ]);

@@ -326,4 +326,22 @@ describe('busy registries', () => {
     off();
     expect(host.pluginBusyRisks()).toEqual([]);
   });
+
+  it('names every reason an app has for the quit question, not only its first', () => {
+    host.hydratePlugins(null);
+    host.registerBuiltin({
+      id: '@vorne/editor',
+      refusalReason: () => 'Close every Vorne terminal and interactive agent session before disabling the plugin.',
+      refusalReasons: () => [
+        'Close every Vorne terminal and interactive agent session before disabling the plugin.',
+        'Accept or reject every pending Vorne file change before disabling the plugin.',
+      ],
+      activate: () => {},
+    });
+    expect(host.pluginBusyRisks()).toEqual([
+      'Close every Vorne terminal and interactive agent session before quitting.',
+      'Accept or reject every pending Vorne file change before quitting.',
+    ]);
+    registerFakes();
+  });
 });

@@ -51,6 +51,8 @@ export interface BuiltinPlugin {
   activate(ctx: PluginContext): void | Disposer;
   /** Why the plug-in may not be disabled now, or null. */
   refusalReason?(): string | null;
+  /** Every reason that is true now, where there can be several (the quit check names them all). */
+  refusalReasons?(): string[];
   /** The app's data load, at start-up and whenever the plug-in is enabled again. */
   load?(): Promise<unknown>;
 }
@@ -250,8 +252,9 @@ export function pluginBusyRisks(): string[] {
   const risks: string[] = [];
   for (const id of APP_ORDER) {
     if (disabledIds.includes(id) || !builtins.has(id)) continue;
-    const reason = refusalReason(id);
-    if (reason) risks.push(quittingReason(reason));
+    const p = builtins.get(id);
+    const reasons = p?.refusalReasons ? p.refusalReasons() : [refusalReason(id)];
+    for (const reason of reasons) if (reason) risks.push(quittingReason(reason));
   }
   return risks;
 }

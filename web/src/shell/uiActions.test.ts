@@ -7,6 +7,8 @@ const NOW = 1_700_000_000_000;
 
 function deps(over: Partial<RunnerDeps> & { clock?: { t: number } } = {}) {
   const opened: string[] = [];
+  const claims: string[] = [];
+  const wrote: string[] = [];
   const warned: unknown[][] = [];
   const clock = over.clock ?? { t: NOW };
   const d: RunnerDeps = {
@@ -15,10 +17,12 @@ function deps(over: Partial<RunnerDeps> & { clock?: { t: number } } = {}) {
     canvixEnabled: () => true,
     appRegistered: (app) => app !== 'tavrin',
     openApp: (app) => void opened.push(app),
+    claim: async (id) => (claims.push(id), true),
+    toolWrote: (tool) => void wrote.push(tool),
     warn: (...a) => void warned.push(a),
     ...over,
   };
-  return { d, opened, warned };
+  return { d, opened, warned, claims, wrote };
 }
 
 const action = (kind: string, payload: unknown = {}, extra: Record<string, unknown> = {}) => ({
@@ -60,18 +64,41 @@ describe('freshness of a UI action', () => {
     expect(opened).toEqual(['archives']);
   });
 
-  it('stops a registered handler at the first check after its action expired during a wait', async () => {
+  it('acts only on a claimed request, and a claimed one finishes past its deadline', async () => {
     const clock = { t: NOW };
-    const { d } = deps({ clock });
     const steps: string[] = [];
     offs.push(uiActions.register('@vorne/test', 'test_slow', async (payload, check) => {
       steps.push(`start ${JSON.stringify(payload)}`);
-      clock.t = NOW + 5000; // the window took its time to open
+      clock.t = NOW + 60_000; // the window took its time to open
+      check();
+      steps.push('drew');
+      return 'done';
+    }));
+    // The caller already heard "timed out": nothing is done.
+    const late = deps({ clock, claim: async () => false });
+    expect(await outcome(runUiAction(action('test_slow', { a: 1 }), late.d))).toEqual({ ok: false, error: EXPIRED });
+    expect(await outcome(runUiAction(action('open_app', { app: 'archives' }), late.d))).toEqual({ ok: false, error: EXPIRED });
+    expect(late.opened).toEqual([]);
+    expect(steps).toEqual([]);
+    // The caller waits: the late result is the answer.
+    const { d, claims } = deps({ clock });
+    expect(await outcome(runUiAction(action('test_slow', { a: 1 }, { requestId: 'req-9' }), d))).toEqual({ ok: true, value: 'done' });
+    expect(claims).toEqual(['req-9']);
+    expect(steps).toEqual(['start {"a":1}', 'drew']);
+  });
+
+  it('stops a claimed handler at the first check after its turn ended during a wait', async () => {
+    let live = true;
+    const { d } = deps({ isRunLive: () => live });
+    const steps: string[] = [];
+    offs.push(uiActions.register('@vorne/test', 'test_turn', async (_payload, check) => {
+      steps.push('start');
+      live = false;
       check();
       steps.push('drew');
     }));
-    expect(await outcome(runUiAction(action('test_slow', { a: 1 }), d))).toEqual({ ok: false, error: EXPIRED });
-    expect(steps).toEqual(['start {"a":1}']);
+    expect(await outcome(runUiAction(action('test_turn', {}, { runId: 'run-x' }), d))).toEqual({ ok: false, error: LATE_RUN });
+    expect(steps).toEqual(['start']);
   });
 });
 
@@ -115,6 +142,13 @@ describe('the UI action registry and the desktop kinds', () => {
     }
   });
 
+  it('tells the apps which tool wrote the database', async () => {
+    const { d, wrote } = deps();
+    expect(await outcome(runUiAction(action('tool_wrote', { tool: 'vorne_create_note' }), d))).toEqual({ ok: true, value: null });
+    expect(await outcome(runUiAction(action('tool_wrote', { tool: 5 }), d))).toEqual({ ok: false, error: 'tool_wrote: tool must be a string' });
+    expect(wrote).toEqual(['vorne_create_note']);
+  });
+
   it('does nothing for an unknown kind and answers ok with null', async () => {
     const { d, opened, warned } = deps();
     expect(await outcome(runUiAction(action('make_coffee', { strong: true }), d))).toEqual({ ok: true, value: null });
@@ -128,7 +162,9 @@ describe('ui:action through the page listeners', () => {
     const calls: [string, unknown][] = [];
     const fake: Transport = {
       kind: 'http',
-      invoke: async <T,>(cmd: string, args?: object) => (calls.push([cmd, args]), null as T),
+      // Claims succeed except for req-45, whose caller has given up.
+      invoke: async <T,>(cmd: string, args?: object) =>
+        cmd === 'ui_bridge_claim' ? ((args as { requestId: string }).requestId !== 'req-45') as T : (calls.push([cmd, args]), null as T),
       listen: async () => () => {},
     };
     setTransport(fake);
@@ -143,6 +179,7 @@ describe('ui:action through the page listeners', () => {
     h['ui:action']({ ...action('test_twice', {}, { requestId: 'req-42' }), expiresAt: Date.now() + 5000 });
     h['ui:action']({ ...action('open_app', { app: 'settings' }, { requestId: 'req-43' }), expiresAt: Date.now() + 5000 });
     h['ui:action']({ ...action('open_app', { app: 'archives' }, { requestId: 'req-44' }), expiresAt: 1 });
+    h['ui:action']({ ...action('test_twice', {}, { requestId: 'req-45' }), expiresAt: Date.now() + 5000 });
     await new Promise((r) => setTimeout(r, 0));
     // Actions interleave; each is answered once, whatever the order.
     const byId = (c: [string, unknown]) => (c[1] as { requestId: string }).requestId;
@@ -150,6 +187,7 @@ describe('ui:action through the page listeners', () => {
       ['ui_bridge_respond', { requestId: 'req-42', ok: true, data: { n: 2 }, error: null }],
       ['ui_bridge_respond', { requestId: 'req-43', ok: false, data: null, error: 'open_app: invalid app' }],
       ['ui_bridge_respond', { requestId: 'req-44', ok: false, data: null, error: EXPIRED }],
+      ['ui_bridge_respond', { requestId: 'req-45', ok: false, data: null, error: EXPIRED }],
     ]);
   });
 });

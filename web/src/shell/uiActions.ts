@@ -1,9 +1,12 @@
-// Actions that agents ask the running interface to take ("ui:action"). Each action passes its
-// freshness checks before it starts and again after every wait, so an action that outlived its
-// deadline or its agent turn stops at its next step instead of acting late.
+// Actions that agents ask the running interface to take ("ui:action"). An action is claimed from
+// the native side before it acts: a claim that comes too late (the caller was already told the
+// action timed out) stops it, and a claimed action's result is what the caller hears however long
+// it takes. Its agent turn is checked before it starts and again after every wait, so an action
+// whose turn ended stops at its next step.
+import { nativeCommands } from '../lib/commands.generated';
 import { OwnedRegistry } from '../lib/ownedRegistry';
 import { isUiRunLive } from '../lib/uiRuns';
-import { setUiActionRunner } from '../lib/pageListeners';
+import { announceToolWrite, setUiActionRunner } from '../lib/pageListeners';
 import { isPluginEnabled } from './plugins';
 import { appRegistry } from './appRegistry';
 import { useWindows } from './windows';
@@ -42,6 +45,9 @@ export interface RunnerDeps {
   canvixEnabled(): boolean;
   appRegistered(app: string): boolean;
   openApp(app: string): void;
+  /** True when the native side still waits for the request, which it then waits for to the end. */
+  claim(requestId: string): Promise<boolean>;
+  toolWrote(toolName: string): void;
   warn(...args: unknown[]): void;
 }
 
@@ -51,6 +57,8 @@ export const defaultRunnerDeps: RunnerDeps = {
   canvixEnabled: () => isPluginEnabled(CANVIX_PLUGIN),
   appRegistered: (app) => appRegistry.has(app),
   openApp: (app) => void useWindows.getState().openApp(app),
+  claim: async (requestId) => (await nativeCommands.uiBridgeClaim(requestId)) === true,
+  toolWrote: announceToolWrite,
   // The interface's logger discards warnings.
   warn: () => {},
 };
@@ -59,12 +67,14 @@ type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const drawsOnCanvix = (kind: string) => /^(canvix_|model_|fx_)/.test(kind);
 
-export function freshnessCheck(action: Obj, deps: Pick<RunnerDeps, 'now' | 'isRunLive'>): FreshnessCheck {
+/** `claimed` tells when the deadline no longer applies: the caller waits for the result. */
+export function freshnessCheck(action: Obj, deps: Pick<RunnerDeps, 'now' | 'isRunLive'>, claimed: () => boolean = () => false): FreshnessCheck {
   const { runId, expiresAt } = action;
   return () => {
     if (runId !== null && runId !== undefined && !(typeof runId === 'string' && deps.isRunLive(runId))) {
       throw new Error(LATE_RUN);
     }
+    if (claimed()) return;
     if (expiresAt !== undefined && (typeof expiresAt !== 'number' || !Number.isFinite(expiresAt) || deps.now() >= expiresAt)) {
       throw new Error(EXPIRED);
     }
@@ -76,13 +86,19 @@ export async function runUiAction(action: unknown, deps: RunnerDeps = defaultRun
   const record = isObj(action) ? action : {};
   const kind = typeof record.kind === 'string' ? record.kind : '';
   const payload = record.payload;
-  const fresh = freshnessCheck(record, deps);
+  let claimed = false;
+  const fresh = freshnessCheck(record, deps, () => claimed);
   const check: FreshnessCheck = () => {
     fresh();
     if (drawsOnCanvix(kind) && !deps.canvixEnabled()) throw new Error('Canvix plugin is disabled');
   };
 
   check();
+  // Nothing is done before the claim: the caller hears either "timed out" or what was done.
+  if (typeof record.requestId === 'string') {
+    if (!(await deps.claim(record.requestId))) throw new Error(EXPIRED);
+    claimed = true;
+  }
   const done = await dispatch(kind, payload, check);
   if (done.handled) return done.value ?? null;
 
@@ -96,6 +112,12 @@ export async function runUiAction(action: unknown, deps: RunnerDeps = defaultRun
     case 'run_in_davaduru':
     case 'staged_edit':
       throw new Error('Vorne editor plugin is disabled');
+    case 'tool_wrote': {
+      const tool = isObj(payload) ? payload.tool : undefined;
+      if (typeof tool !== 'string') throw new Error('tool_wrote: tool must be a string');
+      deps.toolWrote(tool);
+      return null;
+    }
     case 'open_app': {
       const app = isObj(payload) ? payload.app : undefined;
       if (typeof app !== 'string' || !(OPEN_APP_IDS as readonly string[]).includes(app)) {

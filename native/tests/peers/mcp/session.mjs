@@ -1,6 +1,6 @@
 // One MCP session against `EXE --mcp-serve` through the official SDK client.
 // Usage: node session.mjs EXE [CALLS_JSON]   where CALLS_JSON is [{"name": ..., "arguments": ...}, ...]
-// Prints one JSON object: the server's identity, the listed tool names, every input schema that ajv
+// Prints one JSON object: the server's identity, its answer to ping, the listed tool names, every input schema that ajv
 // could not compile, and the text and isError of each call.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -24,6 +24,7 @@ try {
   await client.connect(transport);
   report.server = client.getServerVersion();
   report.capabilities = client.getServerCapabilities();
+  report.ping = await client.ping();
 
   const { tools } = await client.listTools();
   report.tools = tools.map((t) => t.name);

@@ -25,7 +25,7 @@ import { CollectionsSection, TagCloud } from './SidebarSections';
 import { SearchBox } from './search/SearchBox';
 import { TodayView } from './today/TodayView';
 import { BrainView } from './brain/BrainView';
-import { exportBackup, exportNoteMarkdown, exportOpenNoteToPdf, importMarkdown } from './today/flows';
+import { exportBackup, exportNoteMarkdown, exportOpenNoteToPdf, importMarkdown, useImportProgress } from './today/flows';
 import { keyHint } from '../../shell/hotkeys';
 
 const LAYOUT_KEY = 'archives-shell';
@@ -213,6 +213,7 @@ function Toolbar({ layout, setLayout }: { layout: Layout; setLayout: (l: Partial
       <span className="text-fg-dim">Folderra</span>
       <span className="text-fg-dim">/</span>
       <span className="font-semibold text-fg" data-trail>{VIEW_TITLES[view]}</span>
+      <ImportProgressLine />
       <span className="flex-1" />
       <button ref={share} type="button" className={btn} title="Share · import / export" aria-label="Share · import / export"
         onClick={() => setShareOpen(!shareOpen)}>⇪</button>
@@ -379,5 +380,20 @@ export default function ArchivesApp() {
         </div>
       )}
     </div>
+  );
+}
+
+/** The Markdown import under way: how far it is, and the file it is on. */
+function ImportProgressLine() {
+  const progress = useImportProgress((s) => s.progress);
+  if (!progress) return null;
+  const percent = Math.floor((progress.done / Math.max(1, progress.total)) * 100);
+  return (
+    <span className="flex min-w-0 items-center gap-2 text-fg-dim" role="status" data-import-progress>
+      <span className="h-1.5 w-24 shrink-0 overflow-hidden rounded bg-white/10">
+        <span className="block h-full bg-ok" style={{ width: `${percent}%` }} />
+      </span>
+      <span className="truncate">{`Importing notes… ${percent}% · ${progress.file}`}</span>
+    </span>
   );
 }

@@ -5,9 +5,8 @@ import '@blocknote/mantine/style.css';
 import './noteEditor.css';
 import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { BlockNoteSchema, defaultBlockSpecs, type BlockNoteEditor } from '@blocknote/core';
+import { type BlockNoteEditor } from '@blocknote/core';
 import {
-  createReactBlockSpec,
   FormattingToolbar,
   FormattingToolbarController,
   getDefaultReactSlashMenuItems,
@@ -30,7 +29,6 @@ import { PageMenu } from './PageMenu';
 import { commandRegistry } from '../../shell/commands';
 import { matchHotkey } from '../../shell/hotkeys';
 import {
-  calloutEmoji,
   NOTE_AI_BUSY,
   CALLOUT_COLORS,
   cleanReply,
@@ -40,7 +38,6 @@ import {
   INLINE_ACTIONS,
   inlinePrompt,
   linkCandidates,
-  nextCalloutColor,
   noteTextForAi,
   summarizePrompt,
   summaryBullets,
@@ -50,6 +47,7 @@ import { takeTitleFocus, useTitleFocus } from './newNoteFocus';
 import { useNotes, type Block, type NoteRecord } from './notes';
 import { ASSET_DRAG, assetBlocks, offerPasteAsFile, pasteTooLarge, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
+import { fitBlocks, schema } from './noteSchema';
 
 export const FLUSH_DELAY_MS = 500;
 // A frame that never comes (a hidden page) does not hold an edit back longer than this.
@@ -78,36 +76,6 @@ function afterPaint(fn: () => void): () => void {
   };
 }
 
-const CALLOUT_TINT: Record<string, string> = {
-  green: 'border-[#4ade80]/50 bg-[#4ade80]/10',
-  cyan: 'border-[#22d3ee]/50 bg-[#22d3ee]/10',
-  yellow: 'border-[#facc15]/50 bg-[#facc15]/10',
-  magenta: 'border-[#e879f9]/50 bg-[#e879f9]/10',
-  violet: 'border-[#a78bfa]/50 bg-[#a78bfa]/10',
-};
-
-const Callout = createReactBlockSpec(
-  { type: 'callout', propSchema: { color: { default: 'green' as string } }, content: 'inline' },
-  {
-    render: ({ block, editor, contentRef }) => {
-      const color = String(block.props.color);
-      return (
-        <div className={`flex w-full items-start gap-2 rounded-lg border px-3 py-2 ${CALLOUT_TINT[color] ?? CALLOUT_TINT.green}`}
-          data-callout={color}>
-          <button type="button" contentEditable={false} title="Change callout color" aria-label="Change callout color"
-            className="select-none text-base leading-6" data-callout-emoji
-            onMouseDown={(e) => e.preventDefault()}
-            onClick={() => editor.updateBlock(block, { props: { color: nextCalloutColor(color) } })}>
-            {calloutEmoji(color)}
-          </button>
-          <div className="min-w-0 flex-1" ref={contentRef} />
-        </div>
-      );
-    },
-  },
-);
-
-const schema = BlockNoteSchema.create({ blockSpecs: { ...defaultBlockSpecs, callout: Callout() } });
 type NoteBlockEditor = BlockNoteEditor<typeof schema.blockSchema, typeof schema.inlineContentSchema, typeof schema.styleSchema>;
 
 const ALLOWED_LINK = /^(?:https?|ftps?|mailto|tel|callto|sms|cid|xmpp):/i;
@@ -166,6 +134,13 @@ function unknownBlockType(blocks: readonly Block[]): string | null {
   return null;
 }
 
+/** The body as the editor can build it; the stored blocks stay as they are until the user edits. */
+function shownBlocks(blocks: readonly Block[]): Block[] {
+  const fitted = fitBlocks(blocks);
+  if (fitted.changed) console.warn('[vorne] note blocks shown as text', fitted.changed);
+  return fitted.blocks;
+}
+
 // A stored body the editor cannot build (a block type it does not know) is reported, not written.
 class BodyBoundary extends Component<{ children: ReactNode }, { error: string | null }> {
   state = { error: null as string | null };
@@ -208,7 +183,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const pending = useRef(false);
   // The editor starts from the note's blocks as they were when it opened.
-  const initial = useMemo(() => (note.blocks.length > 0 ? (note.blocks as never) : undefined), [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
+  const initial = useMemo(() => (note.blocks.length > 0 ? (shownBlocks(note.blocks) as never) : undefined), [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
   const editor = useCreateBlockNote(
     {
       schema,
@@ -318,7 +293,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     if (pending.current || unstaged.current || JSON.stringify(note.blocks) === JSON.stringify(editor.document)) return;
     applying.current = true;
     try {
-      editor.replaceBlocks(editor.document, (note.blocks.length > 0 ? note.blocks : [{ type: 'paragraph' }]) as never);
+      editor.replaceBlocks(editor.document, (note.blocks.length > 0 ? shownBlocks(note.blocks) : [{ type: 'paragraph' }]) as never);
     } catch (e) {
       console.error('[vorne] note body not refreshed', errorText(e));
     } finally {

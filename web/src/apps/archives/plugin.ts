@@ -43,13 +43,18 @@ export const ASSET_TAG_REFUSAL = 'Wait for Archives asset tagging to finish befo
 export const ASK_REFUSAL = 'Wait for Ask your Archive to finish before disabling the plugin.';
 
 /** Why Folderra may not be disabled now, the first reason that applies. */
-export function archivesRefusal(): string | null {
-  if (askBusy()) return ASK_REFUSAL;
-  if (useNotes.getState().pendingWrites.size > 0) return UNSAVED_REFUSAL;
-  if (noteAutoTagBusy()) return AUTO_TAG_REFUSAL;
-  if (assetTaggingBusy()) return ASSET_TAG_REFUSAL;
-  return archivesBusy.reason();
+export function archivesRefusals(): string[] {
+  const out: string[] = [];
+  if (askBusy()) out.push(ASK_REFUSAL);
+  if (useNotes.getState().pendingWrites.size > 0) out.push(UNSAVED_REFUSAL);
+  if (noteAutoTagBusy()) out.push(AUTO_TAG_REFUSAL);
+  if (assetTaggingBusy()) out.push(ASSET_TAG_REFUSAL);
+  const busyReason = archivesBusy.reason();
+  if (busyReason) out.push(busyReason);
+  return out;
 }
+
+export const archivesRefusal = (): string | null => archivesRefusals()[0] ?? null;
 
 export const notesQuitRisk = (n: number) =>
   `${n} Archives note(s) have unsaved changes or pending writes. Use Save now or Retry save in the note.`;

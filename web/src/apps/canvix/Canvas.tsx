@@ -24,6 +24,7 @@ import { DrawShapes, laidOutById } from './render';
 import { registerDropZone } from '../../shell/dropZones';
 import { useWindows } from '../../shell/windows';
 import { importDroppedImages } from './imports';
+import { keyAction } from './keys';
 import { docOps, useCanvixDoc, type ToolId } from './store';
 import type { Box, PathPoint, Shape } from './types';
 import {
@@ -75,6 +76,22 @@ type Gesture =
 // Attributes of drawn shapes, kept as constants so that unchanged shapes are not drawn again.
 const EDITING_ATTRS = { style: { visibility: 'hidden' as const } };
 const LOCKED_ATTRS = { style: { pointerEvents: 'none' as const } };
+
+// What the canvas does for the menu actions that have keys (the File keys act in the whole app).
+export const CANVAS_KEY_RUN: Record<string, (sel: string[]) => unknown> = {
+  'canvix.undo': () => docOps.undo(),
+  'canvix.redo': () => docOps.redo(),
+  'canvix.copy': (sel) => docOps.copy(sel),
+  'canvix.cut': (sel) => docOps.cut(sel),
+  'canvix.paste': () => docOps.paste(),
+  'canvix.duplicate': (sel) => docOps.duplicate(sel),
+  'canvix.selectAll': () => selectAll(),
+  'canvix.group': (sel) => docOps.groupAsFrame(sel),
+  'canvix.ungroup': (sel) => docOps.ungroup(sel),
+  'canvix.gridSnap': () => docOps.toggleGridSnap(),
+  'canvix.bringToFront': (sel) => docOps.bringToFront(sel),
+  'canvix.sendToBack': (sel) => docOps.sendToBack(sel),
+};
 
 export const isTypingTarget = (t: EventTarget | null) =>
   t instanceof HTMLElement && (t.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(t.tagName));
@@ -137,11 +154,12 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
   };
   const toScreen = (p: Pt): Pt => ({ x: p.x * viewport.zoom + viewport.x, y: p.y * viewport.zoom + viewport.y });
 
-  // The view with a margin of its own size around it: what lies outside costs nothing to draw.
+  // The view with a margin of a quarter of its size around it: what lies outside costs nothing to
+  // draw, and what comes into view while panning is drawn as it comes near.
   const near = useMemo(() => {
     const vw = size.w / viewport.zoom;
     const vh = size.h / viewport.zoom;
-    const m = Math.max(vw, vh);
+    const m = Math.max(vw, vh) / 4;
     return { x: -viewport.x / viewport.zoom - m, y: -viewport.y / viewport.zoom - m, w: vw + 2 * m, h: vh + 2 * m };
   }, [viewport, size]);
   // Top-level trees drawn: all of them, or with many shapes those near the view (the selection
@@ -388,7 +406,6 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
     if (isTypingTarget(e.target) || editingRef.current || useCanvasUi.getState().presenting) return;
     const mod = e.metaKey || e.ctrlKey;
     const key = e.key;
-    const lower = key.toLowerCase();
     const s = useCanvixDoc.getState();
     const sel = [...s.selection];
     const done = () => {
@@ -400,22 +417,11 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       return done();
     }
     if (mod) {
-      if (lower === 'z' && e.shiftKey) return done(), docOps.redo();
-      if (lower === 'z') return done(), docOps.undo();
-      if (lower === 'y') return done(), docOps.redo();
-      if (lower === 'c') return done(), docOps.copy(sel);
-      if (lower === 'x') return done(), docOps.cut(sel);
-      if (lower === 'v') return done(), docOps.paste();
-      if (lower === 'd') return done(), docOps.duplicate(sel);
       if (key === '=' || key === '+') return done(), zoomBy(1.2);
       if (key === '-') return done(), zoomBy(1 / 1.2);
       if (key === '0') return done(), docOps.resetViewport();
-      if (lower === 'a') return done(), selectAll();
-      if (lower === 'g' && e.shiftKey) return done(), docOps.toggleGridSnap();
-      if (lower === 'g' && e.altKey) return done(), docOps.ungroup(sel);
-      if (lower === 'g') return done(), docOps.groupAsFrame(sel);
-      if ((key === ']' || key === '}') && e.shiftKey) return done(), docOps.bringToFront(sel);
-      if ((key === '[' || key === '{') && e.shiftKey) return done(), docOps.sendToBack(sel);
+      const run = CANVAS_KEY_RUN[keyAction(e) ?? ''];
+      if (run) return done(), run(sel);
       return;
     }
     if (e.shiftKey && (key === ')' || e.code === 'Digit0')) return done(), docOps.resetViewport();
@@ -550,9 +556,12 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
             );
           })}
           {/* A text being typed is framed by its editor, which grows with the lines as they come. */}
-          {outlined.filter((s) => s.id !== editing).map((s) => (
-            <OutlineOf key={s.id} s={s} toScreen={toScreen} />
-          ))}
+          {outlined.length > CULL_THRESHOLD ? (
+            // Many outlines are one path: thousands of elements would cost more than the shapes themselves.
+            <path data-canvix-outline d={outlined.map((s) => outlinePath(s, toScreen)).join(' ')} fill="none" stroke={ACCENT} strokeWidth={1} />
+          ) : (
+            outlined.filter((s) => s.id !== editing).map((s) => <OutlineOf key={s.id} s={s} toScreen={toScreen} />)
+          )}
           {selBox && !(editing && selection.size === 1 && selection.has(editing)) && !singlePath && !(g && (g.kind === 'move' || g.kind === 'marquee')) && <Handles box={selBox} toScreen={toScreen} />}
           {singlePath && <PathHandles s={singlePath} toScreen={toScreen} />}
           {guides.map((gd, i) => {
@@ -636,6 +645,25 @@ function hitShape(target: Element, shapes: Shape[], selection: Set<string>, deep
   if (selectedAt >= 0) return open[selectedAt];
   return open[open.length - 1];
 }
+
+function outlineCorners(s: Shape, toScreen: (p: Pt) => Pt): Pt[] {
+  const r = ((s.rotation ?? 0) * Math.PI) / 180;
+  const cx = s.x + s.w / 2;
+  const cy = s.y + s.h / 2;
+  return [
+    [s.x, s.y],
+    [s.x + s.w, s.y],
+    [s.x + s.w, s.y + s.h],
+    [s.x, s.y + s.h],
+  ].map(([x, y]) => {
+    const dx = x - cx;
+    const dy = y - cy;
+    return toScreen({ x: cx + dx * Math.cos(r) - dy * Math.sin(r), y: cy + dx * Math.sin(r) + dy * Math.cos(r) });
+  });
+}
+
+const outlinePath = (s: Shape, toScreen: (p: Pt) => Pt) =>
+  `M${outlineCorners(s, toScreen).map((p) => `${p.x.toFixed(1)} ${p.y.toFixed(1)}`).join(' L')} Z`;
 
 function OutlineOf({ s, toScreen }: { s: Shape; toScreen: (p: Pt) => Pt }) {
   const r = ((s.rotation ?? 0) * Math.PI) / 180;

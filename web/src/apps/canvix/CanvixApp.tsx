@@ -8,7 +8,11 @@ import { confirmDialog } from '../../shell/dialogs';
 import { errorText } from '../../shell/errors';
 import { menuActions } from '../../shell/menuActions';
 import { toast } from '../../shell/toasts';
-import { Canvas, TOOLS } from './Canvas';
+import { Canvas, isTypingTarget, TOOLS } from './Canvas';
+import { keyAction } from './keys';
+import { useWindows } from '../../shell/windows';
+import { useWindowSubtitles } from '../../shell/windowStatus';
+import type { Effect } from './types';
 import { deleteSelection, selectAll, useCanvasUi, viewSize } from './editing';
 import { ExportButtons } from './ExportButtons';
 import { AlignmentPanel, LayersPanel, PagesPanel, PropertiesPanel, VariablesPanel } from './Panels';
@@ -48,7 +52,10 @@ function useCanvixMenus(): void {
     const regs: [string, () => void, (() => boolean)?][] = [
       ['canvix.newProject', () => run(projectOps.newProject())],
       ['canvix.newPage', onDesign(() => docOps.switchPage(docOps.newPage())), design],
-      ['canvix.save', () => void saveNow(), () => !!useCanvixProjects.getState().activeId],
+      ['canvix.save', () => void saveNow().then(() => {
+        const id = useCanvixProjects.getState().activeId;
+        if (id && !useCanvixSaveState.getState().documents[id]) toast.success('Project saved');
+      }), () => !!useCanvixProjects.getState().activeId],
       ['canvix.closeProject', () => {
         const id = useCanvixProjects.getState().activeId;
         if (id) run(projectOps.closeTab(id));
@@ -62,12 +69,70 @@ function useCanvixMenus(): void {
       ['canvix.delete', onDesign(deleteSelection), design],
       ['canvix.selectAll', onDesign(selectAll), design],
       ['canvix.deselect', onDesign(docOps.clearSelection), design],
-      ['canvix.group', onDesign(() => docOps.groupAsFrame(sel())), design],
-      ['canvix.ungroup', onDesign(() => docOps.ungroup(sel())), design],
+      ['canvix.group', onDesign(() => docOps.groupAsFrame(sel())), () => design() && sel().length > 1],
+      ['canvix.ungroup', onDesign(() => docOps.ungroup(sel())), () => design() && sel().length > 0],
+      ['canvix.cut', onDesign(() => docOps.cut(sel())), design],
+      ['canvix.gridSnap', onDesign(docOps.toggleGridSnap), design],
+      ['canvix.bringToFront', onDesign(() => docOps.bringToFront(sel())), design],
+      ['canvix.sendToBack', onDesign(() => docOps.sendToBack(sel())), design],
+      ['canvix.textTool', onDesign(() => docOps.setTool('text')), design],
+      ...(['left', 'center', 'right'] as const).map((a): [string, () => void, () => boolean] => [
+        `canvix.textAlign.${a}`,
+        onDesign(() => setTextAlign(a)),
+        () => design() && selectedTexts().length > 0,
+      ]),
+      ...Object.entries(MENU_EFFECTS).map(([id, effect]): [string, () => void, () => boolean] => [
+        id,
+        onDesign(() => addEffectToSelection(effect)),
+        () => design() && sel().length > 0,
+      ]),
     ];
     const offs = regs.map(([id, fn, enabled]) => menuActions.register(id, { run: fn, enabled }));
-    return () => offs.forEach((off) => off());
+    // The File keys act on the home screen too; the canvas takes the others.
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented || isTypingTarget(e.target)) return;
+      const w = useWindows.getState();
+      if (w.windows.find((x) => x.id === w.focusedWindowId)?.app !== 'canvix') return;
+      const id = keyAction(e);
+      if (id !== 'canvix.newProject' && id !== 'canvix.save' && id !== 'canvix.closeProject') return;
+      const a = menuActions.get(id);
+      if (!a || (a.enabled && !a.enabled())) return;
+      e.preventDefault();
+      e.stopPropagation();
+      a.run();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      offs.forEach((off) => off());
+      window.removeEventListener('keydown', onKey);
+    };
   }, []);
+}
+
+/** The Effect menu's entries: the inspector's three effects with their defaults. */
+export const MENU_EFFECTS: Record<string, Effect> = {
+  'canvix.effect.dropShadow': { kind: 'shadow', type: 'drop', offsetX: 0, offsetY: 4, blur: 12, color: 'rgba(0, 0, 0, 0.45)' },
+  'canvix.effect.innerShadow': { kind: 'shadow', type: 'inner', offsetX: 0, offsetY: 4, blur: 8, color: 'rgba(0, 0, 0, 0.4)' },
+  'canvix.effect.layerBlur': { kind: 'blur', radius: 6 },
+};
+
+function addEffectToSelection(effect: Effect): void {
+  const s = useCanvixDoc.getState();
+  if (s.selection.size === 0) return;
+  docOps.pushHistory();
+  docOps.patchMany(s.selection, (x) => ({ effects: [...(x.effects ?? []), effect] }));
+}
+
+const selectedTexts = () => {
+  const s = useCanvixDoc.getState();
+  return s.shapes.filter((x) => x.kind === 'text' && s.selection.has(x.id)).map((x) => x.id);
+};
+
+function setTextAlign(textAlign: 'left' | 'center' | 'right'): void {
+  const ids = selectedTexts();
+  if (ids.length === 0) return;
+  docOps.pushHistory();
+  docOps.patchMany(ids, () => ({ textAlign }));
 }
 
 export default function CanvixApp() {
@@ -79,6 +144,14 @@ export default function CanvixApp() {
   useEffect(() => {
     if (!ready && !loadError) run(projectOps.init());
   }, [ready, loadError]);
+  // The title bar names the open project and, for a design, its page.
+  const titled = registry.find((e) => e.id === activeId);
+  const pageName = useStore(useCanvixDoc, (s) => s.pages.find((p) => p.id === s.activePageId)?.name);
+  const subtitle = titled ? (projectKind(titled) === 'design' && pageName ? `${titled.name} · ${pageName}` : titled.name) : undefined;
+  useEffect(() => {
+    useWindowSubtitles.setState({ canvix: subtitle });
+  }, [subtitle]);
+  useEffect(() => () => useWindowSubtitles.setState({ canvix: undefined }), []);
 
   if (!ready) {
     return (

@@ -5,6 +5,7 @@ import { NumberField } from '../../shell/NumberField';
 import { align, distribute, selectionBounds, setSelectionBox } from './editing';
 import { colorInput, resolveColor } from './doc';
 import { isAutoLayout } from './layout';
+import { laidOutById } from './render';
 import { docOps, useCanvixDoc } from './store';
 import type { Effect, Shape } from './types';
 
@@ -94,6 +95,23 @@ export function PagesPanel() {
 }
 
 // ---------------------------------------------------------------- layers
+
+/** The box fields of a layer that its auto-layout sets, each with the reason shown on the field. */
+export function layoutSetFields(s: Shape, parent: Shape | undefined): Partial<Record<'x' | 'y' | 'w' | 'h', string>> {
+  const out: Partial<Record<'x' | 'y' | 'w' | 'h', string>> = {};
+  if (parent && isAutoLayout(parent) && s.layoutPositioning !== 'absolute') {
+    const why = `Set by the auto-layout of “${parent.name}”`;
+    out.x = why;
+    out.y = why;
+    if (s.layoutSizingH === 'fill') out.w = why;
+    if (s.layoutSizingV === 'fill') out.h = why;
+  }
+  if (isAutoLayout(s)) {
+    if (s.layoutSizingH === 'hug') out.w = 'Hugs its contents (auto-layout)';
+    if (s.layoutSizingV === 'hug') out.h = 'Hugs its contents (auto-layout)';
+  }
+  return out;
+}
 
 /** Height of one row of the layers panel; rows are drawn only where the list is scrolled to. */
 export const LAYER_ROW_H = 22;
@@ -251,7 +269,7 @@ export function VariablesPanel() {
           {variables.map((v) => (
             <li key={v.id} className="flex items-center gap-1" data-canvix-variable={v.id}>
               <input className={input} defaultValue={v.name} onKeyDown={textKeys} onBlur={(e) => !unchanged(e) && e.currentTarget.value.trim() && docOps.renameVariable(v.id, e.currentTarget.value.trim())} />
-              <input type="color" className="h-5 w-6 shrink-0 cursor-pointer bg-transparent" value={toHex(v.values[activeMode] ?? Object.values(v.values)[0] ?? '#000000')} onChange={(e) => docOps.setVariableValue(v.id, activeMode, e.target.value)} />
+              <input type="color" data-canvix-variable-swatch className={`h-5 w-6 shrink-0 cursor-pointer rounded-sm p-0 ${SWATCH_BORDER}`} value={toHex(v.values[activeMode] ?? Object.values(v.values)[0] ?? '#000000')} onChange={(e) => docOps.setVariableValue(v.id, activeMode, e.target.value)} />
               <button type="button" className="text-[10px] text-fg-dim hover:text-red-300" title="Delete variable" onClick={() => docOps.removeVariable(v.id)}>×</button>
             </li>
           ))}
@@ -261,17 +279,23 @@ export function VariablesPanel() {
   );
 }
 
+// A light edge with a dark ring inside it: a swatch reads against the panel whether its colour is dark or light.
+const SWATCH_BORDER = 'border border-white/40 shadow-[inset_0_0_0_1px_rgba(0,0,0,0.6)]';
+
 const toHex = (c: string) => (/^#[0-9a-f]{6}$/i.test(c) ? c : /^#[0-9a-f]{3}$/i.test(c) ? `#${[...c.slice(1)].map((x) => x + x).join('')}` : '#000000');
 
 // ---------------------------------------------------------------- properties
 
-function Num({ label, value, onChange, step = 1, min, max, placeholder }: {
+function Num({ label, value, onChange, step = 1, min, max, placeholder, byLayout }: {
   label: string; value: number | undefined; onChange: (v: number) => void; step?: number; min?: number; max?: number; placeholder?: string;
+  /** Why the layout sets this value; the field then shows it and cannot be typed in. */
+  byLayout?: string;
 }) {
   return (
-    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
+    <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim" title={byLayout}>
       <span className="w-auto shrink-0">{label}</span>
-      <NumberField step={step} min={min} max={max} aria-label={label} className={input} value={value} placeholder={placeholder} onCommit={onChange} />
+      <NumberField step={step} min={min} max={max} aria-label={label} className={`${input} ${byLayout ? 'italic text-fg-dim' : ''}`} value={value} placeholder={placeholder} onCommit={onChange}
+        readOnly={!!byLayout} data-by-layout={byLayout ? '' : undefined} />
     </label>
   );
 }
@@ -337,7 +361,7 @@ function ColorField({ label, value, mixed, onChange }: { label: string; value: s
     <div className="min-w-0">
       <label className="flex min-w-0 items-center gap-1 text-[10px] text-fg-dim">
         <span className="shrink-0">{label}</span>
-        <span className="relative h-5 w-6 shrink-0 overflow-hidden rounded-sm border border-line" style={{ background: CHECKER }} data-canvix-swatch>
+        <span className={`relative h-5 w-6 shrink-0 overflow-hidden rounded-sm ${SWATCH_BORDER}`} style={{ background: CHECKER }} data-canvix-swatch>
           {!mixed && <span className="absolute inset-0" style={{ background: shown.startsWith('var:') ? 'transparent' : shown }} />}
           <input type="color" aria-label={`${label} colour`} className="absolute inset-0 h-full w-full cursor-pointer opacity-0" value={toHex(shown)} onChange={(e) => { setError(null); onChange(e.target.value); }} />
         </span>
@@ -379,6 +403,9 @@ export function PropertiesPanel() {
   const same = (f: (x: Shape) => number) => (sel.every((x) => f(x) === f(s)) ? f(s) : undefined);
   const differ = (f: (x: Shape) => unknown) => sel.some((x) => JSON.stringify(f(x) ?? null) !== JSON.stringify(f(s) ?? null));
   const parent = s.parentId ? shapes.find((x) => x.id === s.parentId) : undefined;
+  // One layer shows where it is drawn: an auto-layout places its children and may size them and itself.
+  const laid = box ? s : (laidOutById(shapes).get(s.id) ?? s);
+  const layoutNote = box ? {} : layoutSetFields(s, parent);
   const kindOf = (x: Shape) => (x.fillImage ? 'image' : x.fillGradient ? x.fillGradient.kind : 'solid');
   const fillKind = differ(kindOf) ? 'mixed' : kindOf(s);
   const setFillKind = (k: string) => {
@@ -403,10 +430,10 @@ export function PropertiesPanel() {
             </>
           ) : (
             <>
-              <Num label="X" value={s.x} onChange={(v) => edit({ x: v })} />
-              <Num label="Y" value={s.y} onChange={(v) => edit({ y: v })} />
-              <Num label="W" value={s.w} min={1} onChange={(v) => edit({ w: v })} />
-              <Num label="H" value={s.h} min={1} onChange={(v) => edit({ h: v })} />
+              <Num label="X" value={laid.x} byLayout={layoutNote.x} onChange={(v) => edit({ x: v })} />
+              <Num label="Y" value={laid.y} byLayout={layoutNote.y} onChange={(v) => edit({ y: v })} />
+              <Num label="W" value={laid.w} byLayout={layoutNote.w} min={1} onChange={(v) => edit({ w: v })} />
+              <Num label="H" value={laid.h} byLayout={layoutNote.h} min={1} onChange={(v) => edit({ h: v })} />
             </>
           )}
           <Num label="Rotation" value={same((x) => x.rotation ?? 0)} placeholder="Mixed" onChange={(v) => edit({ rotation: v })} />

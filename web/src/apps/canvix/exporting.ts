@@ -351,17 +351,36 @@ export async function svgToPng(svgText: string, width: number, height: number, b
   }
 }
 
+let lastExportFolder: string | null = null;
+
+/** Where the save dialog of an export opens: the last export's folder, else Pictures, else home. */
+export async function exportFolder(): Promise<string | null> {
+  if (lastExportFolder) return lastExportFolder;
+  for (const directory of ['Picture', 'Home']) {
+    try {
+      const dir = await invoke<string>('plugin:path|resolve_directory', { directory, path: '' });
+      if (dir) return dir;
+    } catch {
+      // not set up for this user: the next one
+    }
+  }
+  return null;
+}
+
 /** Offers the bytes as a file: the save dialog inside the application, a download in a browser. */
 export async function downloadFile(name: string, bytes: Uint8Array, mime: string): Promise<string | null> {
   const ext = name.split('.').pop()!;
   if (transportKind() === 'native') {
+    const folder = await exportFolder();
     const path = await invoke<string | null>('plugin:dialog|save', {
       title: 'Export',
-      defaultPath: name,
+      defaultPath: folder ? `${folder.replace(/\/+$/, '')}/${name}` : name,
       filters: [{ name: ext.toUpperCase(), extensions: [ext] }],
     });
     if (!path) return null;
     await nativeCommands.canvixSaveBytes(path, bytes);
+    const at = path.lastIndexOf('/');
+    if (at > 0) lastExportFolder = path.slice(0, at);
     return path;
   }
   const url = URL.createObjectURL(new Blob([bytes as BlobPart], { type: mime }));

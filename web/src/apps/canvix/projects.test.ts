@@ -166,6 +166,39 @@ describe('opening, closing and deleting', () => {
     expect(stored(`canvix.project.${b}`).pages[0].shapes).toEqual([]);
   });
 
+  it.each<[string, (a: string, b: string) => Promise<unknown>]>([
+    ['a new project', () => projectOps.newProject('C')],
+    ['another open tab', (_, b) => projectOps.openProject(b)],
+    ['the home screen', () => projectOps.goHome()],
+    ['closing its tab', (a) => projectOps.closeTab(a)],
+  ])('a project left for %s comes back with its undo history and its view', async (_, leave) => {
+    await projectOps.init();
+    const b = await projectOps.newProject('B');
+    const a = await projectOps.newProject('A');
+    docOps.addShape({ kind: 'rect', x: 5 });
+    docOps.addShape({ kind: 'rect', x: 9 });
+    docOps.zoomAt(2, { x: 0, y: 0 });
+    const view = useCanvixDoc.getState().viewport;
+    await leave(a, b);
+    expect(useCanvixDoc.getState().viewport).not.toEqual(view);
+    await projectOps.openProject(a);
+    expect(useCanvixDoc.getState().viewport).toEqual(view);
+    docOps.undo();
+    expect(useCanvixDoc.getState().shapes.map((s) => s.x)).toEqual([5]);
+    docOps.undo();
+    expect(useCanvixDoc.getState().shapes).toEqual([]);
+    docOps.redo();
+    expect(useCanvixDoc.getState().shapes.map((s) => s.x)).toEqual([5]);
+  });
+
+  it('a new project opens at the origin, not at the view of the project left', async () => {
+    await projectOps.init();
+    await projectOps.newProject('A');
+    docOps.pan(300, 200);
+    await projectOps.newProject('B');
+    expect(useCanvixDoc.getState().viewport).toEqual({ x: 0, y: 0, zoom: 1 });
+  });
+
   it('leaves a damaged document unloaded and unwritten', async () => {
     await projectOps.init();
     const a = await projectOps.newProject('A');

@@ -22,7 +22,7 @@ import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
 import { DOC_INVALID, emptyDoc, hydrateDoc, isWebpage, validateDesignDoc } from './doc';
-import { docFromStore, docOps, useCanvixDoc, type KeptHistory } from './store';
+import { docFromStore, docOps, useCanvixDoc, type KeptHistory, type Viewport } from './store';
 import type { DesignDoc, Webpage } from './types';
 import { useWebpage, webpageOps } from './webpage/store';
 
@@ -267,13 +267,17 @@ const entryOf = (id: string | null) => (id ? projects().registry.find((e) => e.i
 /** While the store is filled from storage, its changes are not edits. */
 let hydrating = false;
 
-// The undo history of each open design project while the app runs; history is never stored.
+// The undo history and the view of each design project left while the app runs; neither is stored.
 const histories = new Map<string, KeptHistory>();
+const views = new Map<string, Viewport>();
 
+/** Every way of leaving the active project calls this first. */
 function keepHistory(): void {
   const id = projects().activeId;
   const entry = entryOf(id);
-  if (id && entry && projectKind(entry) === 'design') histories.set(id, docOps.keepHistory());
+  if (!id || !entry || projectKind(entry) !== 'design') return;
+  histories.set(id, docOps.keepHistory());
+  views.set(id, useCanvixDoc.getState().viewport);
 }
 
 function putDesign(id: string, doc: DesignDoc): void {
@@ -283,6 +287,8 @@ function putDesign(id: string, doc: DesignDoc): void {
     const kept = histories.get(id);
     if (kept) docOps.restoreHistory(kept);
     histories.delete(id);
+    // A project opens where it was left; one never seen here opens at the origin.
+    useCanvixDoc.setState({ viewport: views.get(id) ?? { x: 0, y: 0, zoom: 1 } });
     webpageOps.load(id, doc.htmlArtifact);
   } finally {
     hydrating = false;
@@ -427,6 +433,7 @@ export const projectOps = {
 
   newProject(name?: string, kind: CanvixKind = 'design'): Promise<string> {
     return projectChange(async () => {
+      keepHistory();
       await flushActive();
       const id = ulid();
       const now = Date.now();
@@ -468,8 +475,10 @@ export const projectOps = {
   closeTab(id: string): Promise<void> {
     return projectChange(async () => {
       const wasActive = projects().activeId === id;
-      if (wasActive) await flushActive();
-      histories.delete(id);
+      if (wasActive) {
+        keepHistory();
+        await flushActive();
+      }
       const tabs = projects().openTabs;
       const at = tabs.indexOf(id);
       const rest = tabs.filter((t) => t !== id);
@@ -508,6 +517,7 @@ export const projectOps = {
       setDocState(id, null);
       setNameDraft(id, null);
       histories.delete(id);
+      views.delete(id);
       const wasActive = projects().activeId === id;
       const rest = projects().openTabs.filter((t) => t !== id);
       useCanvixProjects.setState({ openTabs: rest });

@@ -161,8 +161,6 @@ function Thread() {
       handle={list}
       className="flex-1 overflow-y-auto px-4 py-3"
       data-cc-thread
-      role="log"
-      aria-label="Channel"
       items={rows}
       itemKey={ccKey}
       renderItem={renderRow}

@@ -1,8 +1,8 @@
 // The live floor: every agent of the tasks in play, streaming its last lines, with the reports
 // and completed tasks in a side rail.
-import { useState } from 'react';
+import { memo, useRef, useState } from 'react';
 import { useTavrinBoard, type Agent, type Task } from './board';
-import { feedLines, firstLine, floorRank, modelLabels, taskColor, type LineKind } from './model';
+import { agentName, feedLines, firstLine, floorRank, modelLabels, taskColor, type LineKind } from './model';
 import { StatusDot, StatusTag } from './parts';
 import { continueAgent, newTask, useTavrinView } from './view';
 import { readableFailure } from '../../shell/errors';
@@ -13,11 +13,12 @@ const LINE_COLOR: Record<LineKind, string> = {
   dispatch: 'text-cyan-300', error: 'text-red-400', report: 'text-emerald-300', finding: 'text-amber-200', info: 'text-fg-dim',
 };
 
-export const agentName = (a: Agent) => a.label || `Agent ${a.position + 1}`;
+export { agentName };
 
 const FOOTER: Record<string, string> = { paused: 'paused — turn limit', completed: 'report ready', running: 'streaming' };
 
-function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
+// Drawn again only when its agent or task changes: one agent's new line leaves the other cards alone.
+const AgentCard = memo(function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
   const { openTaskWindow, openReport } = useTavrinView.getState();
   const instruction = firstLine(agent.prompt) || firstLine(task?.prompt ?? '');
   const lines = feedLines(agent.output);
@@ -55,13 +56,15 @@ function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
         {instruction ? `▸ ${instruction}` : 'idle — no instruction'}
       </div>
       <div data-agent-feed className="min-h-0 flex-1 overflow-hidden rounded bg-black/40 p-2 font-mono text-[11px] leading-relaxed">
+        {/* A failed run may have changed files: its error goes above its feed, not in its place. */}
         {agent.error ? (
           <div data-feed-line="error" className="break-words text-red-400">{firstLine(readableFailure(agent.error))}</div>
-        ) : lines.length ? (
+        ) : null}
+        {lines.length ? (
           lines.map((l, i) => (
             <div key={i} data-feed-line={l.kind} className={`truncate ${LINE_COLOR[l.kind]}`}>{l.text}</div>
           ))
-        ) : (
+        ) : agent.error ? null : (
           <div className="italic text-fg-dim">{agent.status === 'running' ? 'starting…' : 'awaiting activity'}</div>
         )}
       </div>
@@ -71,7 +74,7 @@ function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
       </div>
     </div>
   );
-}
+});
 
 function SideRail({ agents, tasks }: { agents: Agent[]; tasks: Record<string, Task> }) {
   const [tab, setTab] = useState<'reports' | 'completed'>('reports');
@@ -99,7 +102,7 @@ function SideRail({ agents, tasks }: { agents: Agent[]; tasks: Record<string, Ta
                   className="flex w-full items-center gap-2 rounded px-2 py-1.5 text-left text-xs hover:bg-white/5">
                   <span className="h-2 w-2 shrink-0 rounded-sm" style={{ background: taskColor(a.taskId) }} />
                   <span className="min-w-0 flex-1 truncate text-fg">{t?.title || 'Task'}</span>
-                  <span className="truncate text-fg-dim">{a.label || 'agent'}</span>
+                  <span className="truncate text-fg-dim">{agentName(a)}</span>
                 </button>
               );
             })
@@ -126,14 +129,24 @@ export function Floor() {
   const agents = useTavrinBoard((s) => s.agents);
   const floorTask = useTavrinView((s) => s.floorTask);
   const setFloorTask = useTavrinView((s) => s.setFloorTask);
+  // While the pointer is over the cards they keep their places: a stopped agent moving to the end
+  // would slide the next one's Stop button under the pointer. They sort again once it leaves.
+  const [held, setHeld] = useState(false);
+  const placed = useRef<string[]>([]);
 
   const onFloor = (t: Task | undefined) => t !== undefined && !OFF_FLOOR.has(t.column);
   const floorTasks = Object.values(tasks).filter(onFloor).sort((a, b) => a.createdAt - b.createdAt || (a.id < b.id ? -1 : 1));
   // A chip whose task left the floor shows everything again.
   const chip = floorTask && onFloor(tasks[floorTask]) ? floorTask : null;
-  const all = Object.values(agents)
+  let all = Object.values(agents)
     .filter((a) => onFloor(tasks[a.taskId]))
     .sort((a, b) => floorRank(a.status) - floorRank(b.status) || (a.taskId < b.taskId ? -1 : a.taskId > b.taskId ? 1 : 0) || a.position - b.position);
+  if (held) {
+    const at = new Map(placed.current.map((id, i) => [id, i]));
+    const place = (id: string) => at.get(id) ?? Number.MAX_SAFE_INTEGER;
+    all = [...all].sort((a, b) => place(a.id) - place(b.id));
+  }
+  placed.current = all.map((a) => a.id);
   const shown = chip ? all.filter((a) => a.taskId === chip) : all;
   const active = shown.filter((a) => a.status === 'running').length;
 
@@ -170,7 +183,8 @@ export function Floor() {
               </p>
             </div>
           ) : (
-            <div className="grid grid-cols-[repeat(auto-fill,minmax(300px,1fr))] gap-3">
+            <div data-floor-grid onPointerEnter={() => setHeld(true)} onPointerLeave={() => setHeld(false)}
+              className="grid grid-cols-[repeat(auto-fill,minmax(300px,1fr))] gap-3">
               {shown.map((a) => <AgentCard key={a.id} agent={a} task={tasks[a.taskId]} />)}
             </div>
           )}

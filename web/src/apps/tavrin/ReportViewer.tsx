@@ -1,6 +1,6 @@
 // A completed agent's report, rendered from its output; the renderer escapes everything first.
 import { useTavrinBoard } from './board';
-import { renderReport } from './model';
+import { agentName, renderReport } from './model';
 import { Modal } from './parts';
 import { useTavrinView } from './view';
 
@@ -24,7 +24,7 @@ export function ReportViewer() {
       <div className="flex items-center gap-3 border-b border-line px-5 py-3">
         <div className="min-w-0 flex-1">
           <div className="truncate text-base font-semibold text-fg">{task?.title || 'Report'}</div>
-          <div className="font-mono text-[11px] text-fg-dim">{agent.label || 'agent'} · report</div>
+          <div className="font-mono text-[11px] text-fg-dim">{agentName(agent)} · report</div>
         </div>
         <button type="button" onClick={close}
           className="rounded-md border border-line px-3 py-1 text-xs font-semibold text-fg-dim hover:text-fg">Close</button>

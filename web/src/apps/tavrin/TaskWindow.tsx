@@ -5,7 +5,7 @@ import { VirtualList } from '../../shell/VirtualList';
 import { cutLines, type LineCut } from '../../shell/windowing';
 import { useShallow } from 'zustand/react/shallow';
 import { isRunnable, useTavrinBoard, type Agent } from './board';
-import { age, COLUMNS, columnLabel, MODELS, modelIdOf, modelLabels, taskColor, type ColumnId } from './model';
+import { age, agentName, COLUMNS, columnLabel, MODELS, modelIdOf, modelLabels, taskColor, type ColumnId } from './model';
 import { InterruptedMark, Modal, StatusDot, StatusTag } from './parts';
 import { continueAgent, dispatchTask, saving, useTavrinView } from './view';
 
@@ -34,12 +34,20 @@ const renderLine = (line: string) => <div style={{ minHeight: '1.625em' }}>{line
 // The transcript is cut into lines as it grows (only the new tail is cut again) and only the lines
 // in view are drawn, so a long run stays as light as a short one.
 function Transcript({ agent }: { agent: Agent }) {
-  const text = agent.error || agent.output || (agent.status === 'running' ? 'starting…' : 'no output yet.');
+  const text = agent.output || (agent.status === 'running' ? 'starting…' : 'no output yet.');
   const cut = useRef<LineCut | null>(null);
   cut.current = cutLines(cut.current, text);
   return (
-    <VirtualList data-transcript items={cut.current.lines} itemKey={lineKey} renderItem={renderLine} estimate={18} stickToBottom
-      className={`min-h-0 flex-1 overflow-auto whitespace-pre-wrap break-words rounded-md border border-line bg-black/50 p-3 font-mono text-[11px] leading-relaxed ${agent.error ? 'text-red-300' : agent.output ? 'text-fg' : 'italic text-fg-dim'}`} />
+    <>
+      {/* A failed run's error stands above what it did, which may include edited files. */}
+      {agent.error ? (
+        <div data-transcript-error className="max-h-32 shrink-0 overflow-auto whitespace-pre-wrap break-words rounded-md border border-red-400/40 bg-red-400/10 p-2 font-mono text-[11px] text-red-300">
+          {agent.error}
+        </div>
+      ) : null}
+      <VirtualList data-transcript items={cut.current.lines} itemKey={lineKey} renderItem={renderLine} estimate={18} stickToBottom
+        className={`min-h-0 flex-1 overflow-auto whitespace-pre-wrap break-words rounded-md border border-line bg-black/50 p-3 font-mono text-[11px] leading-relaxed ${agent.output ? 'text-fg' : 'italic text-fg-dim'}`} />
+    </>
   );
 }
 
@@ -136,7 +144,7 @@ export function TaskWindow({ now }: { now: number }) {
       <div className="flex min-h-0 flex-1">
         <section className="flex min-h-[420px] min-w-0 flex-1 flex-col gap-2 p-4">
           <h3 className="text-xs font-semibold uppercase tracking-wider text-fg-dim">
-            Live Transcript · <span className="normal-case text-fg">{agent?.label || 'agent'}</span>
+            Live Transcript · <span className="normal-case text-fg">{agent ? agentName(agent) : '—'}</span>
           </h3>
           {agent ? (
             <>
@@ -187,12 +195,12 @@ export function TaskWindow({ now }: { now: number }) {
             {agents.length === 0 ? (
               <p className="text-xs text-fg-dim">No agents yet — they run in parallel when you dispatch.</p>
             ) : (
-              agents.map((a, i) => (
+              agents.map((a) => (
                 <div key={a.id} data-swarm-row={a.id} aria-selected={a.id === agent?.id}
                   className={`mb-1 rounded-md border px-2 py-1.5 ${a.id === agent?.id ? 'border-violet-400/50 bg-violet-400/10' : 'border-line'}`}>
                   <button type="button" onClick={() => setSelected(a.id)} className="flex w-full items-center gap-2 text-left text-xs">
                     <StatusDot status={a.status} />
-                    <span className="min-w-0 flex-1 truncate text-fg">{a.label || `Agent ${i + 1}`}</span>
+                    <span className="min-w-0 flex-1 truncate text-fg">{agentName(a)}</span>
                     <StatusTag status={a.status} />
                   </button>
                   <div className="mt-1 flex flex-wrap gap-2 pl-4 text-[11px]">

@@ -106,6 +106,9 @@ export function feedLines(output: string, keep = 5): { text: string; kind: LineK
 
 export const firstLine = (s: string) => s.trim().split('\n')[0] ?? '';
 
+/** What an agent is called everywhere it is shown: its label, else its place on the task. */
+export const agentName = (a: { label: string; position: number }) => a.label || `Agent ${a.position + 1}`;
+
 export function age(at: number | null | undefined, now: number): string {
   if (at === null || at === undefined) return '—';
   const s = Math.max(0, Math.floor((now - at) / 1000));

@@ -250,13 +250,17 @@ export function switchProjectAction(payload: unknown, check: () => void = () => 
   });
 }
 
-export const RUN_WAIT_MS = 3000;
+// A claimed action is waited for (see uiActions), so a terminal slow to start on a busy machine
+// still gets its line; the native side waits a minute for it.
+export const RUN_WAIT_MS = 30_000;
 
 /** Types a command into the default terminal, opening it first when needed. */
 export async function runInDavaduruAction(payload: unknown, check: () => void = () => {}): Promise<unknown> {
   const command = textField(payloadObject(payload), 'command', 20_000).trim();
   if (!command) throw new Error('command must be a non-empty string of at most 20000 characters');
   check();
+  // Without a project the terminal shows a notice and never starts.
+  if (!useProjectStore.getState().active) throw new Error('no project is open, so there is no terminal to run the command in');
   openEditorWindow();
   useWorkspace.getState().openTab({ kind: 'terminal' }, { preferRole: 'davaduru' });
   for (let waited = 0; ; waited += 100) {
@@ -267,7 +271,7 @@ export async function runInDavaduruAction(payload: unknown, check: () => void = 
       await nativeCommands.davaduruWrite(id, `${command}\n`);
       return null;
     }
-    if (waited >= RUN_WAIT_MS) throw new Error('davaduru did not start within 3 seconds');
+    if (waited >= RUN_WAIT_MS) throw new Error(`davaduru did not start within ${RUN_WAIT_MS / 1000} seconds`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -623,14 +627,20 @@ export async function loadEditor(): Promise<void> {
   setShownProject(useProjectStore.getState().active?.id ?? null);
 }
 
-/** Why the editor may not be disabled now, in the order the user should hear it. */
-export function editorRefusal(): string | null {
-  if (useVornixChat.getState().running) return 'Wait for the Vorne AI response to finish before disabling the plugin.';
-  if (inlineEditBlocks()) return INLINE_REFUSAL;
-  if (openTerminalCount() > 0) return 'Close every Vorne terminal and interactive agent session before disabling the plugin.';
-  if (pendingCount() > 0) return 'Accept or reject every pending Vorne file change before disabling the plugin.';
+/** Every reason the editor may not be disabled now, in the order the user should hear them. */
+export function editorRefusals(): string[] {
+  const out: string[] = [];
+  if (useVornixChat.getState().running) out.push('Wait for the Vorne AI response to finish before disabling the plugin.');
+  if (inlineEditBlocks()) out.push(INLINE_REFUSAL);
+  if (openTerminalCount() > 0) out.push('Close every Vorne terminal and interactive agent session before disabling the plugin.');
+  if (pendingCount() > 0) out.push('Accept or reject every pending Vorne file change before disabling the plugin.');
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {
-    return 'Save or close every modified Vorne file before disabling the plugin.';
+    out.push('Save or close every modified Vorne file before disabling the plugin.');
   }
-  return editorBusy.reason();
+  const busyReason = editorBusy.reason();
+  if (busyReason) out.push(busyReason);
+  return out;
 }
+
+/** The first of them: what a refused disable says. */
+export const editorRefusal = (): string | null => editorRefusals()[0] ?? null;

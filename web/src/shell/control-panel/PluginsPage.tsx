@@ -1,14 +1,16 @@
 // The Control Panel's plug-in manager: the built-in apps and the installed community packages,
 // their switches, grants and removal, installing from a package folder and leaving safe mode.
 import { useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { nativeCommands } from '../../lib/commands.generated';
 import { appRegistry } from '../appRegistry';
+import { errorText } from '../errors';
 import { confirmDialog } from '../dialogs';
 import { capabilityLabel } from '../community/manifest';
 import type { InstalledRecord, WorkspaceHandle } from '../community/resolve';
 import { communityActions, useCommunityPlugins } from '../community/store';
 import { BUILTIN_PLUGINS, setEnabled, usePluginState, type BuiltinInfo } from '../plugins';
 import {
-  CHANGE_RUNNING, changeRunning, installFromFolder, meterText, packageIssue, packageState, recordFacts, SAFE_MODE_FALLBACK,
+  CHANGE_RUNNING, changeRunning, formatPackageSize, installFromFolder, meterText, packageChanged, packageIssue, packageState, recordFacts, SAFE_MODE_FALLBACK,
   type PackageState,
 } from './pluginManager';
 import { Badge, buttonClass, dangerButtonClass, primaryButtonClass, Switch } from './ui';
@@ -235,6 +237,12 @@ function PackageCard({ record }: { record: InstalledRecord }) {
         </div>
       )}
       {issue && <p className="whitespace-pre-wrap break-words rounded-md bg-warn/10 px-2 py-1 text-[11px] text-warn" data-plugin-issue>{issue}</p>}
+      {packageChanged(issue) && (
+        <div className="flex flex-wrap items-center gap-2 text-[11px] text-fg-dim" data-plugin-changed>
+          <span className="min-w-0 flex-1">Choose the package folder again to review and approve its files, or remove it.</span>
+          <button type="button" className={primaryButtonClass} disabled={busy} onClick={() => void installFromFolder()}>Reinstall…</button>
+        </div>
+      )}
       <div className="mt-auto flex items-center gap-2 pt-1 font-mono text-[10px] text-fg-dim">
         <span>Local</span>
         <span>v{facts.version}</span>
@@ -245,6 +253,45 @@ function PackageCard({ record }: { record: InstalledRecord }) {
           title={on ? `Disable ${facts.name}` : `Enable ${facts.name}`} />
       </div>
     </article>
+  );
+}
+
+/** Storage kept from removed packages, so that a reinstall finds it; deleted only when asked. */
+function RetainedData() {
+  const installed = useCommunityPlugins((s) => s.installed);
+  const [kept, setKept] = useState<{ files: number; bytes: number } | null>(null);
+  const [busy, setBusy] = useState(false);
+  const read = () =>
+    nativeCommands.pluginRetainedData().then(
+      (r) => setKept(r as { files: number; bytes: number }),
+      (e) => communityError(`Kept plugin data could not be listed: ${errorText(e)}`),
+    );
+  useEffect(() => void read(), [installed]);
+  if (!kept || kept.files === 0) return null;
+  const what = `${kept.files} removed package${kept.files === 1 ? '' : 's'}`;
+  const remove = async () => {
+    const ok = await confirmDialog({
+      title: 'Delete data of removed plugins?',
+      body: `The private storage kept from ${what} (${formatPackageSize(kept.bytes)}) will be deleted. Reinstalling them starts with empty storage. Installed plugins keep theirs.`,
+      confirmLabel: 'Delete data',
+      danger: true,
+    });
+    if (!ok) return;
+    setBusy(true);
+    try {
+      await nativeCommands.pluginDeleteRetainedData();
+    } catch (e) {
+      communityError(`Kept plugin data could not be deleted: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+      await read();
+    }
+  };
+  return (
+    <div className="flex items-center gap-3 rounded-lg border border-line/60 bg-black/20 px-3 py-2 text-xs" data-plugin-retained={kept.files}>
+      <span className="min-w-0 flex-1 text-fg-dim">{`Storage kept from ${what} · ${formatPackageSize(kept.bytes)}`}</span>
+      <button type="button" className={dangerButtonClass} disabled={busy} onClick={() => void remove()}>Delete data</button>
+    </div>
   );
 }
 
@@ -265,6 +312,7 @@ function Community() {
       <p className="text-xs text-fg-dim">
         Packages run in opaque sandboxes. No plugin receives access to the shell's own commands, the database, secrets, or the desktop page; every request goes through the native broker.
       </p>
+      <RetainedData />
       {installed.length === 0 ? (
         <div className="rounded-xl border border-dashed border-line/70 px-4 py-6 text-center" data-plugin-empty>
           <div className="text-sm text-fg">No community packages installed</div>

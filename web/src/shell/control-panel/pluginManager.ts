@@ -60,6 +60,10 @@ export function packageState(r: InstalledRecord, issue: string | null, safeMode:
 export const packageIssue = (r: InstalledRecord, issues: Record<string, string>): string | null =>
   issues[recordFacts(r).id] ?? (r.quarantined ? r.quarantineReason : null);
 
+/** The native refusal of a package whose files no longer match what was approved at install. */
+export const PACKAGE_CHANGED = 'the package changed on disk after it was installed';
+export const packageChanged = (issue: string | null) => !!issue && issue.includes(PACKAGE_CHANGED);
+
 export interface PackageInspection {
   manifest: { id: string; name: string; version: string; publisher: string; permissions: string[] };
   fingerprint: string;

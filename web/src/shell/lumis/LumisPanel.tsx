@@ -298,7 +298,7 @@ export default function LumisPanel() {
       {rows.length === 0 ? (
         <div data-lumis-body className="min-h-0 flex-1 overflow-auto px-4 py-3"><EmptyThread /></div>
       ) : (
-        <VirtualList data-lumis-body className="min-h-0 flex-1 overflow-auto px-4 py-3" role="log" aria-label="Conversation"
+        <VirtualList data-lumis-body className="min-h-0 flex-1 overflow-auto px-4 py-3"
           items={rows} itemKey={threadKey} renderItem={renderThreadRow} estimate={60} stickToBottom handle={thread} />
       )}
       <StatusLine />

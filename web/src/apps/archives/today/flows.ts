@@ -1,5 +1,7 @@
 // Notes made from outside the note views (quick capture, templates, today's entry) and notes
 // moved out of or into the archive (Markdown, the JSON backup, printing).
+import { create } from 'zustand';
+import { archivesBusy } from '../../../lib/busy';
 import { invoke } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
 import { activeNoteEditor, focusNoteEditor } from '../../../shell/noteEditors';
@@ -9,10 +11,11 @@ import { useCollections } from '../database';
 import { assetUrl } from '../../../lib/assetUrl';
 import { noteHref } from '../links';
 import { useAssets } from '../media';
-import { inlineTextOf, tableCells, useNotes, type NoteKind, type NoteRecord } from '../notes';
+import { useNotes, type NoteKind, type NoteRecord } from '../notes';
 import { openNoteInView } from '../plugin';
 import { useArchivesView } from '../view';
-import { escapeMarkdown, inlineSource, markdownAddress, parseInline, splitFrontMatter, styledMarkdown, WIKI_PREFIX, type Inline } from './markdown';
+import { WIKI_PREFIX } from './markdown';
+import { imageAddress, noteMarkdown, readMarkdown } from './mdBlocks';
 
 // ---- blocks -------------------------------------------------------------------------------------
 
@@ -215,110 +218,7 @@ export function markdownFileName(title: string): string {
   return `${cut || 'Untitled'}.md`;
 }
 
-type AnyBlock = { type?: unknown; props?: Record<string, unknown>; content?: unknown; children?: unknown };
-
-/** Inline content as Markdown: styled text with its markers, links as [text](address). */
-function inlineMarkdown(content: unknown): string {
-  if (typeof content === 'string') return escapeMarkdown(content);
-  if (!Array.isArray(content)) return '';
-  return content
-    .map((c) => {
-      if (typeof c === 'string') return escapeMarkdown(c);
-      if (!c || typeof c !== 'object') return '';
-      const item = c as { type?: unknown; text?: unknown; content?: unknown; href?: unknown; styles?: Record<string, unknown> };
-      if (item.type === 'hardBreak' || item.type === 'lineBreak') return '\n';
-      if (item.type === 'link' && typeof item.href === 'string' && item.href) return `[${inlineMarkdown(item.content)}](${markdownAddress(item.href)})`;
-      if (typeof item.text === 'string') return styledMarkdown(item.text, item.styles);
-      return inlineMarkdown(item.content);
-    })
-    .join('');
-}
-
-/** The file behind an address of the asset store, or the address itself. */
-function imageAddress(url: string): string {
-  const m = /^(?:asset:\/\/localhost\/|\/asset\/)(.+)$/.exec(url);
-  if (!m) return url;
-  try {
-    return decodeURIComponent(m[1]);
-  } catch {
-    return url;
-  }
-}
-
-/** A table as Markdown: the first row is the header; "|" in a cell is escaped, line feeds become spaces. */
-export function tableMarkdown(rows: string[][]): string[] {
-  const width = Math.max(0, ...rows.map((r) => r.length));
-  if (width === 0) return [];
-  const line = (cells: string[]) =>
-    `| ${Array.from({ length: width }, (_, i) => (cells[i] ?? '').replace(/\s*\n\s*/g, ' ').replace(/\|/g, '\\|').trim()).join(' | ')} |`;
-  return [line(rows[0]), `| ${Array(width).fill('---').join(' | ')} |`, ...rows.slice(1).map(line)];
-}
-
-/**
- * The note as Markdown. Blocks are apart by an empty line, except list items that follow each
- * other; children follow their block two spaces further in. Markdown import reads it back.
- */
-export function noteMarkdown(title: string, blocks: unknown): string {
-  const chunks: string[] = [];
-  if (title.trim()) chunks.push(`# ${title}`);
-  let prevList = false;
-  const push = (text: string, list: boolean) => {
-    if (list && prevList && chunks.length) chunks[chunks.length - 1] += `\n${text}`;
-    else chunks.push(text);
-    prevList = list;
-  };
-  const walk = (list: unknown, depth: number) => {
-    if (!Array.isArray(list)) return;
-    const indent = '  '.repeat(depth);
-    const indented = (text: string) => text.split('\n').map((l) => (l ? indent + l : l)).join('\n');
-    for (const raw of list as AnyBlock[]) {
-      if (!raw || typeof raw !== 'object') continue;
-      const text = inlineMarkdown(raw.content);
-      const props = raw.props ?? {};
-      const type = String(raw.type ?? '');
-      // A line feed inside a list item would end it: the line ends in a backslash and goes on further in.
-      const cont = (t: string, pad: string) => t.replace(/\n/g, `\\\n${pad}`);
-      switch (type) {
-        case 'heading': {
-          const level = Math.min(6, Math.max(1, Math.round(Number(props.level) || 1)));
-          push(`${indent}${'#'.repeat(level)} ${text.replace(/\n/g, ' ')}`, false);
-          break;
-        }
-        case 'bulletListItem':
-          push(`${indent}- ${cont(text, `${indent}  `)}`, true);
-          break;
-        case 'numberedListItem':
-          push(`${indent}1. ${cont(text, `${indent}   `)}`, true);
-          break;
-        case 'checkListItem':
-          push(`${indent}- [${props.checked === true ? 'x' : ' '}] ${cont(text, `${indent}      `)}`, true);
-          break;
-        case 'quote':
-          push(text.split('\n').map((l) => `${indent}> ${l}`.trimEnd()).join('\n'), false);
-          break;
-        case 'codeBlock': {
-          const lang = typeof props.language === 'string' && props.language !== 'text' ? props.language : '';
-          push(indented(`\`\`\`${lang}\n${inlineTextOf(raw.content)}\n\`\`\``), false);
-          break;
-        }
-        case 'image': {
-          const url = typeof props.url === 'string' ? props.url : '';
-          const caption = typeof props.caption === 'string' ? props.caption : '';
-          if (url) push(indented(`![${escapeMarkdown(caption)}](${markdownAddress(imageAddress(url))})`), false);
-          break;
-        }
-        default: {
-          const rows = tableCells(raw.content, inlineMarkdown);
-          if (rows) push(indented(tableMarkdown(rows).join('\n')), false);
-          else push(text ? indented(text) : '', false);
-        }
-      }
-      walk(raw.children, depth + 1);
-    }
-  };
-  walk(blocks, 0);
-  return `${chunks.join('\n\n').replace(/\n{3,}/g, '\n\n').trim()}\n`;
-}
+export { noteMarkdown };
 
 const saveDialog = (title: string, defaultPath: string, filter: { name: string; extensions: string[] }) =>
   invoke<string | null>('plugin:dialog|save', { title, defaultPath, filters: [filter] });
@@ -365,164 +265,19 @@ export async function exportBackup(): Promise<void> {
 
 let importSeq = 0;
 
-const TABLE_RULE = /^\|?\s*:?-{3,}:?\s*(\|\s*:?-{3,}:?\s*)*\|?$/;
-
-/** The cells of one table line: outer bars dropped, "\\|" kept as a bar. */
-function tableLine(line: string): string[] {
-  const t = line.trim().replace(/^\|/, '').replace(/(?<!\\)\|$/, '');
-  return t.split(/(?<!\\)\|/).map((c) => c.trim().replace(/\\\|/g, '|'));
-}
-
-/** The blocks of a Markdown body: what export writes (headings, lists, to-dos, quotes, code, tables, links) comes back as its blocks. */
-export function markdownBlocks(body: string, makeId: () => string): Block[] {
-  const lines = body.split('\n');
-  const roots: Block[] = [];
-  // The last block at each depth, where deeper blocks hang as children.
-  const stack: Block[] = [];
-  const place = (b: Block, depth: number) => {
-    const d = Math.min(depth, stack.length);
-    if (d === 0) roots.push(b);
-    else stack[d - 1].children.push(b);
-    stack.length = d;
-    stack.push(b);
-  };
-  const make = (type: string, text: string, props: Record<string, unknown> = {}): Block =>
-    ({ id: makeId(), type, props, content: inlineSource(parseInline(text)), children: [] }) as unknown as Block;
-  // A paragraph holding images: each image becomes an image block between the text around it.
-  const paragraph = (text: string, depth: number) => {
-    const items = parseInline(text);
-    if (!items.some((it) => it.type === 'image')) return place(make('paragraph', text), depth);
-    let run: Inline[] = [];
-    const flushRun = () => {
-      const first = run[0];
-      if (first?.type === 'text') first.text = first.text.replace(/^\s+/, '');
-      const last = run[run.length - 1];
-      if (last?.type === 'text') last.text = last.text.replace(/\s+$/, '');
-      run = run.filter((it) => it.type !== 'text' || it.text);
-      if (run.length) place({ id: makeId(), type: 'paragraph', props: {}, content: run, children: [] } as unknown as Block, depth);
-      run = [];
-    };
-    for (const it of items) {
-      if (it.type !== 'image') {
-        run.push(it);
-        continue;
-      }
-      flushRun();
-      place({ id: makeId(), type: 'image', props: { url: it.src, caption: it.alt }, content: undefined, children: [] } as unknown as Block, depth);
-    }
-    flushRun();
-  };
-  const depthOf = (line: string) => Math.floor((/^ */.exec(line)?.[0].length ?? 0) / 2);
-  let i = 0;
-  while (i < lines.length) {
-    const line = lines[i];
-    if (!line.trim()) {
-      i++;
-      continue;
-    }
-    const depth = depthOf(line);
-    const pad = ' '.repeat(depth * 2);
-    const unpad = (l: string) => (l.startsWith(pad) ? l.slice(pad.length) : l.trimStart());
-    const t = line.trim();
-    const fence = /^(`{3,})\s*([\w+#.-]*)\s*$/.exec(t);
-    if (fence) {
-      const body: string[] = [];
-      i++;
-      while (i < lines.length && lines[i].trim() !== fence[1]) body.push(unpad(lines[i++]));
-      i++;
-      const b = make('codeBlock', '', fence[2] ? { language: fence[2] } : {});
-      b.content = body.length ? [{ type: 'text', text: body.join('\n'), styles: {} }] : [];
-      place(b, depth);
-      continue;
-    }
-    const heading = /^(#{1,6})\s+(.*)$/.exec(t);
-    if (heading) {
-      place(make('heading', heading[2].trim(), { level: heading[1].length }), depth);
-      i++;
-      continue;
-    }
-    if (t.startsWith('|') && i + 1 < lines.length && TABLE_RULE.test(lines[i + 1].trim())) {
-      const rows = [tableLine(t)];
-      i += 2;
-      while (i < lines.length && lines[i].trim().startsWith('|')) rows.push(tableLine(lines[i++]));
-      const width = Math.max(...rows.map((r) => r.length));
-      const b = make('table', '');
-      b.content = {
-        type: 'tableContent',
-        columnWidths: Array(width).fill(null),
-        rows: rows.map((r) => ({
-          cells: Array.from({ length: width }, (_, c) => ({ type: 'tableCell', props: {}, content: inlineSource(parseInline(r[c] ?? '')) })),
-        })),
-      } as unknown as Block['content'];
-      place(b, depth);
-      continue;
-    }
-    const item = /^([-*+]|\d+[.)])(?:\s+(.*))?$/.exec(t);
-    if (item) {
-      let text = item[2] ?? '';
-      let type = /^\d/.test(item[1]) ? 'numberedListItem' : 'bulletListItem';
-      let props: Record<string, unknown> = {};
-      const check = type === 'bulletListItem' ? /^\[([ xX])\](?:\s+(.*)|$)/.exec(text) : null;
-      if (check) {
-        type = 'checkListItem';
-        props = { checked: check[1] !== ' ' };
-        text = check[2] ?? '';
-      }
-      // A line ending in a backslash (not an escaped one) breaks the line; the item goes on on the next one.
-      i++;
-      while (/(^|[^\\])(\\\\)*\\$/.test(text) && i < lines.length && lines[i].trim()) text = `${text.slice(0, -1)}\n${lines[i++].trim()}`;
-      place(make(type, text.trim(), props), depth);
-      continue;
-    }
-    if (t.startsWith('>')) {
-      const quoted: string[] = [];
-      while (i < lines.length && lines[i].trim().startsWith('>')) quoted.push(lines[i++].trim().replace(/^>\s?/, ''));
-      place(make('quote', quoted.join('\n')), depth);
-      continue;
-    }
-    const para: string[] = [t];
-    i++;
-    while (i < lines.length && lines[i].trim() && !isBlockStart(lines[i].trim())) para.push(lines[i++].trim());
-    paragraph(para.join('\n'), depth);
-  }
-  return roots;
-}
-
-function isBlockStart(t: string): boolean {
-  return /^(`{3,}|#{1,6}\s|[-*+](\s|$)|\d+[.)](\s|$)|>|\|)/.test(t);
-}
-
 export interface ParsedMarkdown {
   title: string;
   tags: string[];
   blocks: Block[];
-  /** Front-matter fields a note has no place for. */
+  /** Front-matter fields a note has no place for, and what was kept as text or code. */
   leftOut: string[];
+  codeBlocks: number;
 }
 
 /** Title, tags and blocks of an imported Markdown file; a front matter stays out of the body. */
 export function parseMarkdownFile(path: string, raw: string): ParsedMarkdown {
-  const { front, body: afterFront } = splitFrontMatter(raw.replace(/\r\n?/g, '\n'));
-  const base = path.split(/[\\/]/).pop() ?? path;
-  let title = front?.title ?? base.replace(/\.(md|markdown|txt)$/i, '');
-  let body = afterFront;
-  const lines = afterFront.split('\n');
-  const first = lines.findIndex((l) => l.trim() !== '');
-  const m = first >= 0 ? /^\s*#{1,6}\s+(.*)$/.exec(lines[first]) : null;
-  // The first heading is the title, unless the front matter names another one.
-  if (m && (!front?.title || m[1].trim() === front.title)) {
-    title = m[1].trim();
-    body = lines.slice(first + 1).join('\n');
-  }
   const stamp = Date.now().toString(36);
-  const makeId = () => `imp-${stamp}-${++importSeq}`;
-  const blocks = markdownBlocks(body.replace(/^\n+|\s+$/g, ''), makeId);
-  return {
-    title,
-    tags: front?.tags ?? [],
-    blocks: blocks.length ? blocks : [block('paragraph', '', {}, makeId())],
-    leftOut: (front?.other ?? []).map((k) => `front matter “${k}”`),
-  };
+  return readMarkdown(path, raw, () => `imp-${stamp}-${++importSeq}`) as unknown as ParsedMarkdown;
 }
 
 const dirOf = (path: string) => path.replace(/[\\/][^\\/]*$/, '') || '/';
@@ -560,6 +315,7 @@ export async function resolveImported(
   noteIds: Map<string, string>,
   storeImage: (file: string) => Promise<string | null>,
   leftOut: string[],
+  counts: { linksResolved: number } = { linksResolved: 0 },
 ): Promise<Block[]> {
   const base = (p: string) => p.split('/').pop() ?? p;
   const linkTarget = (href: string): string | null | undefined => {
@@ -582,7 +338,10 @@ export async function resolveImported(
         continue;
       }
       const target = linkTarget(it.href);
-      if (target) out.push({ ...it, href: noteHref(target) });
+      if (target) {
+        counts.linksResolved++;
+        out.push({ ...it, href: noteHref(target) });
+      }
       else if (target === undefined) out.push({ ...it, content: inline(it.content) });
       else if (it.href.startsWith(WIKI_PREFIX)) {
         leftOut.push(`link [[${it.href.slice(WIKI_PREFIX.length)}]]`);
@@ -631,6 +390,104 @@ export function leftOutSummary(byFile: [string, string[]][]): string {
   return shown.join('\n');
 }
 
+export interface ImportProgress {
+  done: number;
+  total: number;
+  file: string;
+}
+
+/** The Markdown import under way, for its progress line; null when none runs. */
+export const useImportProgress = create<{ progress: ImportProgress | null }>(() => ({ progress: null }));
+const progress = (done: number, total: number, file: string) => useImportProgress.setState({ progress: { done, total, file } });
+
+// Where each imported file's note went, so that a later import's links to the file find it.
+const IMPORTED_FILES = 'vorne.archives.importedFiles';
+function importedFiles(): Record<string, string> {
+  try {
+    const v = JSON.parse(localStorage.getItem(IMPORTED_FILES) ?? '{}');
+    return v && typeof v === 'object' ? v : {};
+  } catch {
+    return {};
+  }
+}
+function rememberImportedFiles(files: Record<string, string>) {
+  try {
+    localStorage.setItem(IMPORTED_FILES, JSON.stringify(files));
+  } catch {
+    // only links of a later import are lost
+  }
+}
+
+/** Every note of the archive by its title and by the file name its export would get (later keys do not replace earlier ones). */
+export function archiveNoteKeys(notes: NoteRecord[], files: Record<string, string> = {}): Map<string, string> {
+  const keys = new Map<string, string>();
+  const add = (k: string, id: string) => k && !keys.has(k) && keys.set(k, id);
+  for (const [file, id] of Object.entries(files)) if (notes.some((n) => n.id === id)) add(noteKey(file), id);
+  for (const n of notes) {
+    if (!n.title.trim()) continue;
+    add(noteKey(n.title), n.id);
+    add(noteKey(markdownFileName(n.title)), n.id);
+  }
+  return keys;
+}
+
+const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/** Reads one file's Markdown off the page's thread; where no worker can start, here after a pause. */
+function markdownReader(onPart: (done: number, total: number) => void): { read: (path: string, raw: string) => Promise<ParsedMarkdown>; close: () => void } {
+  let worker: Worker | null = null;
+  try {
+    if (typeof Worker !== 'undefined') worker = new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' });
+  } catch (e) {
+    console.warn('[vorne] Markdown worker not started', errorText(e));
+  }
+  const inline = async (path: string, raw: string) => {
+    await yieldToPage();
+    return parseMarkdownFile(path, raw);
+  };
+  let queue: Promise<unknown> = Promise.resolve();
+  const read = (path: string, raw: string): Promise<ParsedMarkdown> => {
+    const w = worker;
+    if (!w) return inline(path, raw);
+    const run = () =>
+      new Promise<ParsedMarkdown>((resolve, reject) => {
+        w.onmessage = (e: MessageEvent<{ md?: ParsedMarkdown; seq: number; error?: string; part?: [number, number] }>) => {
+          if (e.data.part) return onPart(...e.data.part);
+          importSeq = Math.max(importSeq, e.data.seq);
+          if (e.data.md) resolve(e.data.md);
+          else reject(new Error(e.data.error ?? 'not read'));
+        };
+        w.onerror = (e) => {
+          e.preventDefault();
+          worker = null;
+          w.terminate();
+          inline(path, raw).then(resolve, reject);
+        };
+        w.postMessage({ path, raw, stamp: Date.now().toString(36), seq: importSeq });
+      });
+    const next = queue.then(run, run);
+    queue = next.catch(() => {});
+    return next;
+  };
+  return { read, close: () => worker?.terminate() };
+}
+
+// A long note is checked against the editor's schema this many blocks at a time.
+const FIT_SLICE = 200;
+
+async function fittedBlocks(blocks: Block[]): Promise<{ blocks: Block[]; changed: number }> {
+  const { fitBlocks } = await import('../noteSchema');
+  const out: Block[] = [];
+  let changed = 0;
+  for (let i = 0; i < blocks.length; i += FIT_SLICE) {
+    const part = fitBlocks(blocks.slice(i, i + FIT_SLICE));
+    out.push(...part.blocks);
+    changed += part.changed;
+    if (i + FIT_SLICE < blocks.length) await yieldToPage();
+  }
+  return { blocks: out, changed };
+}
+
 export async function importMarkdown(): Promise<NoteRecord[]> {
   let picked: string | string[] | null;
   try {
@@ -642,18 +499,37 @@ export async function importMarkdown(): Promise<NoteRecord[]> {
     return [];
   }
   const paths = picked == null ? [] : Array.isArray(picked) ? picked : [picked];
+  if (!paths.length) return [];
+  return archivesBusy.run('markdown-import', 'Notes are still being imported.', () => importFiles(paths));
+}
+
+async function importFiles(paths: string[]): Promise<NoteRecord[]> {
+  const nameOf = (path: string) => path.split(/[\\/]/).pop() ?? path;
   const leftOut: [string, string[]][] = [];
   const parsed: { path: string; md: ParsedMarkdown }[] = [];
-  for (const path of paths) {
-    try {
-      parsed.push({ path, md: parseMarkdownFile(path, await invoke<string>('read_file', { path })) });
-    } catch (e) {
-      console.warn('[vorne] note import failed', path, errorText(e));
-      leftOut.push([path.split(/[\\/]/).pop() ?? path, [`not read (${errorText(e)})`]]);
+  // Reading and parsing, then saving: each file counts once in each half.
+  const total = paths.length * 2;
+  let current = { at: 0, file: '' };
+  // A long file moves the line on with each part it is read in.
+  const reader = markdownReader((done, parts) => progress(current.at + done / parts, total, `${current.file} (${done} of ${parts} parts)`));
+  try {
+    for (const [i, path] of paths.entries()) {
+      current = { at: i, file: nameOf(path) };
+      progress(i, total, nameOf(path));
+      try {
+        parsed.push({ path, md: await reader.read(path, await invoke<string>('read_file', { path })) });
+      } catch (e) {
+        console.warn('[vorne] note import failed', path, errorText(e));
+        leftOut.push([nameOf(path), [`not read (${errorText(e)})`]]);
+      }
     }
+  } finally {
+    reader.close();
   }
-  // Every note exists first, so that links between them find each other.
+  // Every note exists first, so that links between them find each other; links also find the
+  // notes already in the archive, by title or file name.
   const made: { note: NoteRecord; path: string; md: ParsedMarkdown }[] = [];
+  const files = importedFiles();
   const noteIds = new Map<string, string>();
   for (const { path, md } of parsed) {
     try {
@@ -661,14 +537,18 @@ export async function importMarkdown(): Promise<NoteRecord[]> {
       const note = await notes.create(null, 'note');
       if (md.title) await notes.saveTitle(note.id, md.title);
       made.push({ note, path, md });
-      const file = noteKey(path.split(/[\\/]/).pop() ?? path);
+      const file = noteKey(nameOf(path));
       if (!noteIds.has(file)) noteIds.set(file, note.id);
+      files[nameOf(path)] = note.id;
       if (md.title && !noteIds.has(noteKey(md.title))) noteIds.set(noteKey(md.title), note.id);
     } catch (e) {
       console.warn('[vorne] note import failed', path, errorText(e));
-      leftOut.push([path.split(/[\\/]/).pop() ?? path, [`not imported (${errorText(e)})`]]);
+      leftOut.push([nameOf(path), [`not imported (${errorText(e)})`]]);
     }
   }
+  const made_ = new Set(made.map((m) => m.note.id));
+  for (const [k, id] of archiveNoteKeys(useNotes.getState().list().filter((n) => !made_.has(n.id)), importedFiles())) if (!noteIds.has(k)) noteIds.set(k, id);
+  rememberImportedFiles(files);
   const stored = new Map<string, string | null>();
   const storeImage = async (file: string): Promise<string | null> => {
     if (!stored.has(file)) {
@@ -681,25 +561,33 @@ export async function importMarkdown(): Promise<NoteRecord[]> {
     }
     return stored.get(file)!;
   };
-  for (const { note, path, md } of made) {
+  const counts = { codeBlocks: 0, linksResolved: 0 };
+  for (const [i, { note, path, md }] of made.entries()) {
+    progress(paths.length + i, total, nameOf(path));
     const missing = [...md.leftOut];
     try {
-      const blocks = await resolveImported(md.blocks, path, noteIds, storeImage, missing);
-      await useNotes.getState().saveBlocks(note.id, blocks);
+      const resolved = await resolveImported(md.blocks, path, noteIds, storeImage, missing, counts);
+      const fitted = await fittedBlocks(resolved);
+      if (fitted.changed) missing.push(`${fitted.changed} block${fitted.changed === 1 ? '' : 's'} kept as text`);
+      await useNotes.getState().saveBlocks(note.id, fitted.blocks);
       for (const tag of md.tags) await useNotes.getState().addTag(note.id, tag);
+      counts.codeBlocks += md.codeBlocks;
     } catch (e) {
       missing.push(`not saved whole (${errorText(e)})`);
     }
-    if (missing.length) leftOut.push([path.split(/[\\/]/).pop() ?? path, missing]);
+    if (missing.length) leftOut.push([nameOf(path), missing]);
+    await yieldToPage();
   }
+  useImportProgress.setState({ progress: null });
   if (made.length) {
     useWindows.getState().openApp('archives');
     useArchivesView.setState({ view: 'notes', openNoteId: made[0].note.id });
   }
   const count = leftOut.reduce((n, [, items]) => n + items.length, 0);
   const imported = `Imported ${made.length} note${made.length === 1 ? '' : 's'}`;
-  if (count) toast.warning(`${imported}; ${count} item${count === 1 ? ' was' : 's were'} left out`, { body: leftOutSummary(leftOut) });
-  else if (made.length) toast.success(imported);
+  const tally = `${counts.codeBlocks} code block${counts.codeBlocks === 1 ? '' : 's'}, ${counts.linksResolved} link${counts.linksResolved === 1 ? '' : 's'} to notes`;
+  if (count) toast.warning(`${imported}; ${count} item${count === 1 ? ' was' : 's were'} left out`, { body: `${tally}\n${leftOutSummary(leftOut)}` });
+  else if (made.length) toast.success(imported, { body: tally });
   return made.map((m) => m.note);
 }
 

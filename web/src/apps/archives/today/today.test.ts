@@ -167,7 +167,7 @@ describe('Markdown', () => {
     ['code fences with a language and blank lines inside', [b('codeBlock', 'const a = 1;\n\n# not a heading', { language: 'ts' }), b('codeBlock', '- not a list')]],
     ['links inside text', [{ type: 'paragraph', props: {}, children: [], content: [...t('see '), { type: 'link', href: 'https://example.org/a_b', content: t('the site') }, ...t(' now')] }]],
     ['a table, a bar in a cell and an empty cell', [table([['City', 'When'], ['Lisbon', 'May | June'], ['Porto', '']]), b('paragraph', 'after')]],
-    ['a paragraph with a child', [b('paragraph', 'parent', {}, [b('paragraph', 'child')])]],
+    ['a quote holding a second paragraph and a list', [b('quote', 'said', {}, [b('paragraph', 'then'), b('bulletListItem', 'one'), b('bulletListItem', 'two')])]],
     ['bold, italic, both, struck and code', [p(t('a '), t('bold', { bold: true }), t(', '), t('slant', { italic: true }), t(' '), t('both', { bold: true, italic: true }), t(' '), t('gone', { strike: true }), t(' and '), t('x * y', { code: true }))]],
     ['styles in a heading, a list item and a table cell', [
       { ...b('heading', '', { level: 2 }), content: [...t('Big '), ...t('news', { italic: true })] },
@@ -238,8 +238,8 @@ describe('Markdown', () => {
   it.each([
     ['a leading front matter gives title and tags and stays out of the body', '---\ntitle: "Trip plan"\ntags: [travel, "to do"]\n---\n# Trip plan\n\nPack', 'Trip plan', ['travel', 'to do'], ['Pack'], []],
     ['the heading after it is the title when it names none; a tag list and other fields', '---\ntags:\n  - a\n  - b\ndate: 2024-01-02\n---\n\n## Heading\nBody', 'Heading', ['a', 'b'], ['Body'], ['front matter “date”']],
-    ['a rule later in the file is no front matter', 'Text\n\n---\n\nmore', 'note', [], ['Text', '---', 'more'], []],
-    ['an unclosed front matter stays text', '---\ntitle: x', 'note', [], ['---\ntitle: x'], []],
+    ['a rule later in the file is a divider, no front matter', 'Text\n\n---\n\nmore', 'note', [], ['Text', '', 'more'], []],
+    ['an unclosed front matter is a rule and text', '---\ntitle: x', 'note', [], ['', 'title: x'], []],
   ])('front matter: %s', (_, raw, title, tags, texts, leftOut) => {
     const md = flows.parseMarkdownFile('/in/note.md', raw);
     expect([md.title, md.tags, md.blocks.map((x) => inline((x as B).content)), md.leftOut]).toEqual([title, tags, texts, leftOut]);
@@ -268,7 +268,7 @@ describe('Markdown', () => {
     expect(inline((beta.blocks[0] as B).content)).toBe(`Back to [Alpha](vorne://note/${a.id}) and [web](https://example.org).`);
     const shown = useToasts.getState().visible.at(-1)!;
     expect([shown.kind, shown.title]).toEqual(['warning', 'Imported 2 notes; 4 items were left out']);
-    expect(shown.body).toBe('a.md: front matter “author”\na.md: link [[Gamma]]\na.md: link gamma.md\na.md: image pics/none.png');
+    expect(shown.body).toBe('0 code blocks, 3 links to notes\na.md: front matter “author”\na.md: link [[Gamma]]\na.md: link gamma.md\na.md: image pics/none.png');
   });
 
   it('the backup holds every note without its collection, version 1, two-space indented', () => {

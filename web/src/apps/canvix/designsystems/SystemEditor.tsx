@@ -87,9 +87,9 @@ export function SystemEditor({ ds, onSave, onCancel }: { ds: DesignSystem; onSav
             <div key={i} className="flex items-center gap-1" data-cx-ds-color={i}>
               <span className="h-5 w-5 shrink-0 rounded border border-white/15" style={{ background: ok ? c.value : 'transparent' }} aria-hidden />
               <input className={`${field} w-[24%]`} value={c.name} onChange={(e) => setColor(i, { name: e.target.value })} placeholder="name" aria-label={`Colour ${i + 1} name`} />
-              <input className={`${field} w-[44%] font-mono ${c.value.trim() && !ok ? 'ring-1 ring-red-500/70' : ''}`} value={c.value}
+              <input className={`${field} flex-1 font-mono ${c.value.trim() && !ok ? 'ring-1 ring-red-500/70' : ''}`} value={c.value}
                 onChange={(e) => setColor(i, { value: e.target.value })} placeholder="#00e0ff or rgba(…)" aria-label={`Colour ${i + 1} value`} />
-              <input className={`${field} flex-1`} value={c.role} onChange={(e) => setColor(i, { role: e.target.value })} placeholder="role" aria-label={`Colour ${i + 1} role`} />
+              <input className={`${field} w-24 shrink-0`} value={c.role} onChange={(e) => setColor(i, { role: e.target.value })} placeholder="role" aria-label={`Colour ${i + 1} role`} />
               <button type="button" className={small} title="Remove colour" onClick={() => patch({ colors: d.colors.filter((_, j) => j !== i) })}>✕</button>
             </div>
           );

@@ -3,7 +3,7 @@ import { docOps, useCanvixDoc } from '../store';
 import type { Shape } from '../types';
 import { BUILTIN_DESIGN_SYSTEMS } from './builtins';
 import { brandContract, normalizeDesignSystem } from './designSystem';
-import { buildPlans } from './plan';
+import { buildPlans, freeSpot } from './plan';
 import { describeIssues, qualityIssues } from './quality';
 import { canvasSummary, chatText, classifyReply, extractPlans, svgShape } from './reply';
 import { deriveSeeds, deriveTokens } from './tokens';
@@ -56,6 +56,16 @@ describe('finished replies', () => {
     expect([s.x, s.y, s.w, s.h]).toEqual([290, 245, 420, 210]);
     expect(s.fillImage!.startsWith('data:image/svg+xml;utf8,%3Csvg')).toBe(true);
     expect(svgShape('<svg></svg>').h).toBe(315);
+  });
+
+  it('builds beside what the page holds, never over it', () => {
+    docOps.addShape({ kind: 'frame', x: 100, y: 80, w: 1440, h: 900 });
+    docOps.addShape({ kind: 'rect', x: 1700, y: 300, w: 200, h: 100, rotation: 90 });
+    const roots = buildPlans(extractPlans(plan('A')));
+    const root = doc().shapes.find((s) => s.id === roots[0])!;
+    expect([root.x, root.y]).toEqual([1850 + 160, 80]);
+    expect(freeSpot(doc().shapes, { x: 290, y: 245, w: 420, h: 210 }).x).toBeGreaterThan(root.x + root.w);
+    expect(freeSpot([], { x: 290, y: 245, w: 420, h: 210 })).toEqual({ x: 290, y: 245 });
   });
 
   it('puts two screens at x 120 and 1720, binds tokens, and undoes both at once', () => {

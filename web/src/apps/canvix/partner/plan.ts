@@ -2,7 +2,9 @@
 // frame with its nodes, all added as one batch so a single undo removes them.
 import { ulid } from '../../../lib/ulid';
 import { docOps, useCanvixDoc } from '../store';
-import type { Shape, Sizing } from '../types';
+import { boundsOf, rotatedBounds } from '../doc';
+import { applyAutoLayout } from '../layout';
+import type { Box, Shape, Sizing } from '../types';
 import type { DesignPlan, PlanLayout, PlanNode } from './reply';
 
 const num = (v: unknown, d: number) => (typeof v === 'number' && Number.isFinite(v) ? v : d);
@@ -113,15 +115,34 @@ function tokenVariables(plans: DesignPlan[]): Map<string, string> {
   return vars;
 }
 
-/** Builds one plan at (120, 120), or several side by side 160 units apart; returns the root ids. */
+export const CONTENT_GAP = 160;
+
+/**
+ * Where new content of the given size goes without covering what the page holds: its wanted place
+ * when that is free, else right of everything drawn, level with its top, 160 units away.
+ */
+export function freeSpot(shapes: Shape[], want: Box): { x: number; y: number } {
+  const boxes = applyAutoLayout(shapes).filter((s) => !s.parentId && !s.hidden).map(rotatedBounds);
+  const hits = (b: Box) => boxes.some((o) => b.x < o.x + o.w && o.x < b.x + b.w && b.y < o.y + o.h && o.y < b.y + b.h);
+  if (!hits(want)) return { x: want.x, y: want.y };
+  const all = boundsOf(boxes)!;
+  return { x: Math.round(all.x + all.w + CONTENT_GAP), y: Math.round(all.y) };
+}
+
+/**
+ * Builds one plan at (120, 120), or several side by side 160 units apart, in free space right of
+ * what the page holds; returns the root ids.
+ */
 export function buildPlans(plans: DesignPlan[]): string[] {
   if (!plans.length) return [];
   const vars = tokenVariables(plans);
   const shapes: Shape[] = [];
   const roots: string[] = [];
-  let x = 120;
+  const existing = useCanvixDoc.getState().shapes;
+  const start = existing.some((s) => !s.hidden) ? freeSpot(existing, { x: 120, y: 120, w: Infinity, h: Infinity }) : { x: 120, y: 120 };
+  let x = start.x;
   for (const plan of plans) {
-    const built = planShapes(plan, x, 120, vars);
+    const built = planShapes(plan, x, start.y, vars);
     roots.push(built[0].id);
     shapes.push(...built);
     x += built[0].w + 160;

@@ -23,7 +23,8 @@ import { studioActivity, useCanvixProjects } from '../projects';
 import { webpageOps } from '../webpage/store';
 import { docOps, useCanvixDoc } from '../store';
 import { brandContract, normalizeDesignSystem } from './designSystem';
-import { buildPlans } from './plan';
+import { buildPlans, freeSpot } from './plan';
+import type { Shape } from '../types';
 import { fillPlaceholders, imagePlaceholders, MAX_PAGE_IMAGES, repairTurn, type Turn } from './prompts';
 import { describeIssues, qualityIssues } from './quality';
 import { canvasSummary, classifyReply, svgShape, type PartnerMode } from './reply';
@@ -134,11 +135,16 @@ export async function onTurnFinished(t: Thread): Promise<void> {
   }
 }
 
+/** A new shape moved to free space when its place is taken. */
+function inFreeSpace<T extends Partial<Shape>>(s: T): T {
+  return { ...s, ...freeSpot(useCanvixDoc.getState().shapes, { x: s.x ?? 0, y: s.y ?? 0, w: s.w ?? 0, h: s.h ?? 0 }) };
+}
+
 export async function handleReply(mode: PartnerMode | null, text: string): Promise<void> {
   const action = classifyReply(mode, text);
   switch (action.kind) {
     case 'svg':
-      docOps.addShape(svgShape(action.svg));
+      docOps.addShape(inFreeSpace(svgShape(action.svg)));
       return;
     case 'html':
       await applyWebpage(action.html);
@@ -252,7 +258,7 @@ export async function generateRasterImage(prompt: string): Promise<void> {
     } catch (e) {
       throw new Error(`could not save the generated image: ${errorText(e)}`);
     }
-    docOps.addShape({ kind: 'image', name: 'Generated image', x: 290, y: Math.round(350 - height / 2), w: 420, h: height, filePath: stored.filePath, assetId: stored.id, fill: 'transparent' });
+    docOps.addShape(inFreeSpace({ kind: 'image', name: 'Generated image', x: 290, y: Math.round(350 - height / 2), w: 420, h: height, filePath: stored.filePath, assetId: stored.id, fill: 'transparent' }));
     toast.success('Image generated', { body: 'Placed on canvas + saved to Archives.' });
   } catch (e) {
     toast.error('Image generation failed', { body: errorText(e) });

@@ -177,8 +177,9 @@ export function mountInlineCard(host: Host): () => void {
       position: { lineNumber: line, column: 1 },
       preference: [m.editor.ContentWidgetPositionPreference.ABOVE, m.editor.ContentWidgetPositionPreference.BELOW],
     }),
-    // A narrow panel must not cut the card (or its error): it may leave the panel, not the window.
-    allowEditorOverflow: true,
+    // The card belongs to its editor: it is sized to the text column (above) and never drawn over
+    // the panes beside it.
+    allowEditorOverflow: false,
   };
 
   // The card and the selection's first line inside the editor's viewport.

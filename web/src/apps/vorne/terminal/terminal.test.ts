@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { runInDavaduruAction } from '../plugin';
-import { liveSessions, recentTerminalOutput, useShownProject } from './store';
+import { liveSessions, recentTerminalOutput, useDavaduru, useShownProject } from './store';
+import { useProjectStore, type Project } from '../stores';
+import { nativeCommands } from '../../../lib/commands.generated';
 import { InputQueue } from './inputQueue';
 import { terminalKey, type TerminalKey } from './keys';
 import type { KeyLike } from '../../../shell/hotkeys';
@@ -21,14 +23,31 @@ describe('terminals', () => {
     expect(recentTerminalOutput(2)).toBe('2\n3');
   });
 
-  it('refuses an empty command and gives up when no terminal starts within 3 seconds', async () => {
+  it('refuses an empty command, refuses at once without a project, and waits for a slow terminal', async () => {
     await expect(runInDavaduruAction({ command: '   ' })).rejects.toThrow('command must be a non-empty string of at most 20000 characters');
     await expect(runInDavaduruAction({ command: 'x'.repeat(20_001) })).rejects.toThrow('at most 20000 characters');
+    useProjectStore.setState({ active: null });
+    await expect(runInDavaduruAction({ command: 'ls' })).rejects.toThrow('no project is open');
+
+    useProjectStore.setState({ active: { id: 'p', name: 'p', root_path: '/tmp/p', last_opened_at: 0 } as Project });
+    const writes: unknown[][] = [];
+    const write = vi.spyOn(nativeCommands, 'davaduruWrite').mockImplementation(async (...a) => (writes.push(a), null));
     vi.useFakeTimers();
+    // The terminal opens after 10 seconds: the line goes to it.
     const run = runInDavaduruAction({ command: 'ls' });
-    const failed = expect(run).rejects.toThrow('davaduru did not start within 3 seconds');
-    await vi.advanceTimersByTimeAsync(3100);
+    await vi.advanceTimersByTimeAsync(10_000);
+    useDavaduru.setState({ ptyId: 'main' });
+    await vi.advanceTimersByTimeAsync(200);
+    await expect(run).resolves.toBeNull();
+    expect(writes).toEqual([['main', 'ls\n']]);
+
+    useDavaduru.setState({ ptyId: null });
+    const never = runInDavaduruAction({ command: 'ls' });
+    const failed = expect(never).rejects.toThrow('davaduru did not start within 30 seconds');
+    await vi.advanceTimersByTimeAsync(30_100);
     await failed;
+    write.mockRestore();
+    useProjectStore.setState({ active: null });
   });
 });
 

@@ -25,6 +25,7 @@ interface ProblemRow {
   path: string;
   count: number;
   first: boolean;
+  last: boolean;
   markers: Marker[];
 }
 
@@ -34,7 +35,7 @@ function problemRows(markers: readonly Marker[]): ProblemRow[] {
   const rows: ProblemRow[] = [];
   for (const [path, list] of groupMarkers(markers)) {
     for (let at = 0; at < list.length; at += CHUNK) {
-      rows.push({ key: `${at}\u0000${path}`, path, count: list.length, first: at === 0, markers: list.slice(at, at + CHUNK) });
+      rows.push({ key: `${at}\u0000${path}`, path, count: list.length, first: at === 0, last: at + CHUNK >= list.length, markers: list.slice(at, at + CHUNK) });
     }
   }
   return rows;
@@ -47,7 +48,7 @@ const open = (m: Marker) => {
 
 const ProblemGroup = memo(function ProblemGroup({ row }: { row: ProblemRow }) {
   return (
-    <div className={row.first ? 'mb-1' : 'mb-1 -mt-1'}>
+    <div className={row.last ? 'mb-1' : undefined}>
       {row.first && (
         <div className="flex items-center gap-2 px-3 py-1 text-fg" title={row.path}>
           <span className="truncate font-semibold">{baseName(row.path)}</span>

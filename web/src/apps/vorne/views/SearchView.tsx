@@ -47,6 +47,7 @@ interface ResultRow {
   key: string;
   file: FileMatches;
   first: boolean;
+  last: boolean;
   lines: FileMatches['matches'];
 }
 
@@ -57,7 +58,7 @@ function resultRows(results: FileMatches[]): ResultRow[] {
   for (const file of results) {
     const lines = onePerLine(file.matches);
     for (let at = 0; at === 0 || at < lines.length; at += CHUNK) {
-      rows.push({ key: `${at}\u0000${file.path}`, file, first: at === 0, lines: lines.slice(at, at + CHUNK) });
+      rows.push({ key: `${at}\u0000${file.path}`, file, first: at === 0, last: at + CHUNK >= lines.length, lines: lines.slice(at, at + CHUNK) });
     }
   }
   return rows;
@@ -70,7 +71,7 @@ const ResultGroup = memo(function ResultGroup({ row, root, query, matchCase, ope
 }) {
   const f = row.file;
   return (
-    <div className="mb-1">
+    <div className={row.last ? 'mb-1' : undefined}>
       {row.first && (
         <button
           className="flex w-full items-center gap-2 px-3 py-1 text-left hover:bg-white/5"

@@ -112,8 +112,6 @@ export function VornixView() {
         handle={list}
         className="min-h-0 flex-1 overflow-y-auto px-3 py-3 text-[13px]"
         data-rail-messages
-        role="log"
-        aria-label="Conversation"
         items={messages}
         itemKey={messageKey}
         renderItem={renderRow}

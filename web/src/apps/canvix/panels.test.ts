@@ -1,5 +1,7 @@
-import { beforeEach, describe, expect, it } from 'vitest';
-import { dropPlace, layerRows, LAYER_ROW_H, type LayerDrop } from './Panels';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { dropPlace, layerRows, LAYER_ROW_H, PropertiesPanel, type LayerDrop } from './Panels';
 import { docOps, useCanvixDoc } from './store';
 import type { Shape } from './types';
 
@@ -76,5 +78,35 @@ describe('edits of many layers', () => {
     expect(s.find((x) => x.id === 's4999')!.x).toBe(4999);
     docOps.undo();
     expect(doc().shapes.some((x) => x.fill === '#f00')).toBe(false);
+  });
+});
+
+describe('inspector', () => {
+  // A vertical auto-layout frame: its title is drawn 270 right and 80 down of where it is stored.
+  const laidOut = () => [
+    shape({ id: 'F', name: 'Hero', kind: 'frame', x: 200, y: 0, w: 600, h: 400, layoutMode: 'vertical', paddingLeft: 70, paddingTop: 80 }),
+    shape({ id: 't', kind: 'text', text: 'Title', x: 0, y: 960, w: 300, h: 40, parentId: 'F', layoutSizingH: 'fill' }),
+    shape({ id: 'abs', parentId: 'F', x: 5, y: 6, layoutPositioning: 'absolute' }),
+  ];
+  const fields = (id: string) => {
+    docOps.hydrate(laidOut());
+    docOps.select(id);
+    // A static render reads a store's initial state: it reads the current one here.
+    const initial = vi.spyOn(useCanvixDoc, 'getInitialState').mockImplementation(() => useCanvixDoc.getState());
+    const html = renderToStaticMarkup(createElement(PropertiesPanel));
+    initial.mockRestore();
+    const field = (label: string) => {
+      const m = new RegExp(`<input[^>]*aria-label="${label}"[^>]*>`).exec(html)![0];
+      return { value: /value="([^"]*)"/.exec(m)![1], byLayout: / readOnly=""| readonly=""/i.test(m) };
+    };
+    return ['X', 'Y', 'W', 'H'].map((l) => [l, field(l).value, field(l).byLayout]);
+  };
+
+  it.each([
+    ['a child placed by the layout shows its drawn box, marked as the layout\'s', 't', [['X', '270', true], ['Y', '80', true], ['W', '530', true], ['H', '40', false]]],
+    ['an absolute child keeps its own box', 'abs', [['X', '5', false], ['Y', '6', false], ['W', '10', false], ['H', '10', false]]],
+    ['the frame itself', 'F', [['X', '200', false], ['Y', '0', false], ['W', '600', false], ['H', '400', false]]],
+  ])('%s', (_, id, want) => {
+    expect(fields(id as string)).toEqual(want);
   });
 });

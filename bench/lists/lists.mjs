@@ -1,0 +1,208 @@
+// Long lists in the desktop window, in a private X server: a stored conversation of 2,000 varied
+// messages reopened in Folderra's assistant rail, and the code editor opened on a repository with
+// 20,000 changed files, its Changes view showing. For each: the page's longest frame gap (the
+// longest stretch without an animation frame) from the action until a few seconds after what it
+// shows is there, the time until it is there, and the peak resident memory of the window's process
+// tree.
+// Usage: node lists.mjs VORNE_EXE [CASES] (CASES: thread,git; both by default)
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { profileEnv, startXvfb, stopWindow } from '../lib/desktop.mjs';
+
+const [exe, only = 'thread,git'] = process.argv.slice(2);
+const FILES = Number(process.env.BENCH_LISTS_FILES || 20_000);
+const MESSAGES = Number(process.env.BENCH_LISTS_MESSAGES || 2_000);
+const scratch = mkdtempSync(join(tmpdir(), 'vorne-bench-lists-'));
+const children = new Set();
+process.on('exit', () => {
+  for (const c of children) if (c.exitCode === null) c.kill('SIGKILL');
+  rmSync(scratch, { recursive: true, force: true });
+});
+
+// What every case's page script shares: waiting for an element, clicking, counting frame gaps.
+const prelude = `
+  const say = (m) => window.webkit.messageHandlers.vorneTest.postMessage(m);
+  const ipc = () => window.__VORNE_IPC__;
+  const sql = (query, values = []) => ipc().invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query, values });
+  const find = (sel) => document.querySelector(sel);
+  const waitFor = (sel, ms = 120000) => new Promise((resolve, reject) => {
+    const t0 = performance.now();
+    const look = () => {
+      const el = find(sel);
+      if (el) return resolve(el);
+      if (performance.now() - t0 > ms) return reject(new Error('no ' + sel));
+      setTimeout(look, 20);
+    };
+    look();
+  });
+  const gaps = { max: 0, last: performance.now(), on: false };
+  const frame = (t) => { if (gaps.on) { gaps.max = Math.max(gaps.max, t - gaps.last); } gaps.last = t; requestAnimationFrame(frame); };
+  requestAnimationFrame(frame);
+  const measure = () => { gaps.max = 0; gaps.last = performance.now(); gaps.on = true; };
+  const desktop = async () => {
+    for (;;) {
+      const skip = [...document.querySelectorAll('[data-first-run] button')].find((b) => b.textContent === 'Skip sign-in');
+      if (skip) skip.click();
+      if (find('[data-desktop]')) return;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+`;
+
+const threadScript = (messages) => `(() => {
+  if (window.top !== window) return;
+  ${prelude}
+  (async () => {
+    await desktop();
+    await sql('INSERT INTO chats (id, title, messages_json, searchable_text, session_id, project_id, total_cost_usd, origin, created_at, updated_at) VALUES ($1, $2, $3, $4, NULL, NULL, 0, $5, $6, $6)',
+      ['bench-thread', 'A long conversation', ${JSON.stringify(JSON.stringify(messages))}, 'A long conversation', 'archives', Date.now()]);
+    (await waitFor('nav[aria-label="Dock"] button[title="Folderra"]')).click();
+    await waitFor('section[data-window="archives"] [data-archives]');
+    if (!find('[data-chat-rail="archives"]')) (await waitFor('section[data-window="archives"] button[title="Show assistant"]')).click();
+    await waitFor('[data-chat-rail="archives"]');
+    (await waitFor('[data-view-entry="chats"]')).click();
+    await waitFor('[data-chat-row="bench-thread"]');
+    say('started');
+    await pause(1000);
+    // The list may have been drawn again meanwhile: the row is looked up at the click.
+    const row = await waitFor('[data-chat-row="bench-thread"]');
+    measure();
+    const t0 = performance.now();
+    row.click();
+    await waitFor('[data-message-id="m-${messages.length - 1}"]');
+    const shownMs = performance.now() - t0;
+    await pause(3000);
+    const drawn = document.querySelectorAll('[data-chat-rail="archives"] [data-message]').length;
+    say('result ' + JSON.stringify({ shownMs, maxGap: gaps.max, drawn }));
+  })().catch((e) => say('failed ' + e.message));
+})();`;
+
+const gitScript = (root) => `(() => {
+  if (window.top !== window) return;
+  ${prelude}
+  (async () => {
+    await desktop();
+    if (!sessionStorage.getItem('bench-git')) {
+      const id = '01BENCHGIT0000000000000000';
+      const layout = { kind: 'split', id: 'GS', direction: 'horizontal', sizes: [20, 50, 30], children: [
+        { kind: 'panel', id: 'GP1', role: 'explorer', activeTabId: 'GT1', tabs: [{ id: 'GT1', descriptor: { kind: 'files-tree' }, label: 'Explorer' }] },
+        { kind: 'panel', id: 'GP2', role: 'editor', activeTabId: 'GT2', tabs: [{ id: 'GT2', descriptor: { kind: 'changes' }, label: 'Changes' }] },
+        { kind: 'panel', id: 'GP3', role: 'claude', activeTabId: 'GT3', tabs: [{ id: 'GT3', descriptor: { kind: 'problems' }, label: 'Problems' }] },
+      ] };
+      await sql('INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)', [id, 'big', ${JSON.stringify(root)}, Date.now()]);
+      await sql("INSERT INTO workspace_layouts (project_id, layout_json, focused_panel_id, updated_at) VALUES ($1, $2, 'GP2', 0)", [id, JSON.stringify(layout)]);
+      await sql("INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value", [JSON.stringify(id)]);
+      await sql("INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+      sessionStorage.setItem('bench-git', '1');
+      location.reload();
+      return;
+    }
+    const dock = await waitFor('nav[aria-label="Dock"] button[title="Vorne"]');
+    say('started');
+    await pause(1000);
+    measure();
+    const t0 = performance.now();
+    dock.click();
+    await waitFor('[data-git-list="changes"] [data-git-row]');
+    const shownMs = performance.now() - t0;
+    const openGap = gaps.max;
+    // Status refreshes while the view shows (window focus, the watcher): the gap they cost.
+    measure();
+    await pause(5000);
+    const drawn = document.querySelectorAll('[data-git-row]').length;
+    const title = find('[data-git-list="changes"]').firstElementChild.textContent;
+    say('result ' + JSON.stringify({ shownMs, maxGap: openGap, refreshGap: gaps.max, drawn, title }));
+  })().catch((e) => say('failed ' + e.message));
+})();`;
+
+// Resident memory of `root` and every process under it, in MiB.
+function treeRss(root) {
+  const parent = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch { /* gone */ }
+  }
+  let kb = 0;
+  for (const pid of parent.keys()) {
+    let p = pid;
+    while (p > 1 && p !== root) p = parent.get(p) ?? 0;
+    if (p !== root) continue;
+    try {
+      const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+      if (m) kb += Number(m[1]);
+    } catch { /* gone */ }
+  }
+  return kb / 1024;
+}
+
+const display = process.env.BENCH_DISPLAY || (await startXvfb(children)).display;
+
+async function run(name, source) {
+  const home = join(scratch, `home-${name}`);
+  const env = profileEnv(home);
+  const file = join(scratch, `${name}.js`);
+  writeFileSync(file, source);
+  const child = spawn(exe, [], { env: { ...env, DISPLAY: display, VORNE_SHELL_TEST_SCRIPT: file }, stdio: ['ignore', 'ignore', 'pipe'] });
+  children.add(child);
+  let peak = 0;
+  let sampling = null;
+  const result = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name}: no result within 600 s`)), 600_000);
+    createInterface({ input: child.stderr }).on('line', (line) => {
+      if (process.env.BENCH_DEBUG) console.error(line);
+      if (line === '[test] started') sampling ??= setInterval(() => { peak = Math.max(peak, treeRss(child.pid)); }, 250);
+      if (line.startsWith('[test] failed')) reject(new Error(line));
+      if (line.startsWith('[test] result ')) {
+        clearTimeout(timer);
+        resolve(JSON.parse(line.slice('[test] result '.length)));
+      }
+    });
+  });
+  clearInterval(sampling);
+  await stopWindow(child, children);
+  return { ...result, peak };
+}
+
+// Varied messages: short and long, one line and many, with Markdown-looking text.
+function messages(n) {
+  return Array.from({ length: n }, (_, i) => {
+    const lines = 1 + ((i * 7) % 9);
+    const body = Array.from({ length: lines }, (_, k) => `${k ? '- ' : ''}step ${k} of message ${i}: ${'lorem ipsum dolor '.repeat((i * 13 + k) % 12)}`).join('\n');
+    return { id: `m-${i}`, role: i % 2 ? 'assistant' : 'user', content: i % 3 ? body : `message ${i}` };
+  });
+}
+
+// A repository whose FILES tracked files are all modified.
+function repository(files) {
+  const root = join(scratch, 'repo');
+  const git = (...a) => execFileSync('git', ['-C', root, ...a], { stdio: 'ignore' });
+  mkdirSync(root, { recursive: true });
+  git('init', '-q');
+  const path = (i) => join(root, `dir${i % 40}`, `sub${i % 7}`, `file${i}.txt`);
+  for (let i = 0; i < files; i++) {
+    mkdirSync(join(root, `dir${i % 40}`, `sub${i % 7}`), { recursive: true });
+    writeFileSync(path(i), `line ${i}\n`);
+  }
+  git('add', '-A');
+  git('-c', 'user.name=b', '-c', 'user.email=b@b', 'commit', '-qm', 'files');
+  for (let i = 0; i < files; i++) writeFileSync(path(i), `line ${i} changed\n`);
+  return root;
+}
+
+const cases = only.split(',');
+if (cases.includes('thread')) {
+  const r = await run('thread', threadScript(messages(MESSAGES)));
+  console.log(`lists: a stored conversation of ${MESSAGES} messages reopened: shown in ${r.shownMs.toFixed(0)} ms, longest frame gap ${r.maxGap.toFixed(0)} ms, ${r.drawn} messages drawn, peak memory ${r.peak.toFixed(0)} MiB`);
+}
+if (cases.includes('git')) {
+  const r = await run('git', gitScript(repository(FILES)));
+  console.log(`lists: the Changes view of ${FILES} changed files opened: shown in ${r.shownMs.toFixed(0)} ms, longest frame gap ${r.maxGap.toFixed(0)} ms (then ${r.refreshGap.toFixed(0)} ms over 5 s of status refreshes), ${r.drawn} rows drawn ("${r.title}"), peak memory ${r.peak.toFixed(0)} MiB`);
+}
+process.exit(0);

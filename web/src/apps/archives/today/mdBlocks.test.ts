@@ -1,0 +1,186 @@
+import { describe, expect, it } from 'vitest';
+import { fitBlocks } from '../noteSchema';
+import { noteMarkdown, readMarkdown, type MdBlock } from './mdBlocks';
+
+// Constructs of real documents, each with what the note must hold afterwards.
+const FIXTURE = `---
+title: The Slice Type
+tags: [rust]
+---
+<!-- generated; do not edit -->
+
+# The Slice Type
+
+Slices let you reference a run of elements
+instead of the whole collection,
+as [the chapter on \`Vec\`][vec] and [ownership] explain.
+
+\`\`\`rust,ignore
+fn first_word(s: &String) -> usize {
+    let bytes = s.as_bytes();
+
+}
+\`\`\`
+
+After the fence, *prose* again with a hard  
+break.
+
+> **Note:** a quote with a list:
+>
+> - first point
+> - second point
+
+1. Read [\`String\`](ch08-02-strings.md)
+   over two lines
+2. Then **\`&str\`** and *\`usize\`*
+
+   a second paragraph of the item
+
+- [x] done
+- [ ] open
+  - nested
+
+| Left | Centre | Right |
+| :--- | :---: | ---: |
+| a | \`b\` | [c](https://example.org/c) |
+
+<figure><img src="img/trpl04-06.svg" alt="world"><figcaption>A string slice</figcaption></figure>
+
+<div class="warning">Raw HTML stays</div>
+
+[![build](https://example.org/badge.svg)](https://example.org/ci) and a note[^1].
+
+[^1]: The footnote text.
+
+---
+
+[vec]: ch08-01-vectors.md
+[ownership]: ch04-00-understanding-ownership.md
+`;
+
+type Shape = { type: string; text: string; props?: Record<string, unknown>; children?: Shape[] };
+
+const inlineText = (c: unknown): string =>
+  Array.isArray(c)
+    ? c
+        .map((i) => {
+          if (i.type === 'link') return `[${inlineText(i.content)}](${i.href})`;
+          const on = Object.keys(i.styles ?? {}).filter((k) => i.styles[k]).sort();
+          return on.length ? `{${on.join(',')}:${i.text}}` : i.text;
+        })
+        .join('')
+    : '';
+
+const KEPT_PROPS = ['level', 'language', 'checked', 'url', 'caption', 'start'];
+function shape(blocks: MdBlock[]): Shape[] {
+  return blocks.map((b) => {
+    const props = Object.fromEntries(KEPT_PROPS.filter((k) => b.props[k] !== undefined).map((k) => [k, b.props[k]]));
+    const table = b.content && !Array.isArray(b.content) ? b.content : null;
+    return {
+      type: b.type,
+      text: table ? table.rows.map((r) => r.cells.map((c) => `${c.props.textAlignment ?? ''}:${inlineText(c.content)}`).join(' | ')).join(' / ') : inlineText(b.content),
+      ...(Object.keys(props).length ? { props } : {}),
+      ...(b.children.length ? { children: shape(b.children) } : {}),
+    };
+  });
+}
+
+let seq = 0;
+const id = () => `t-${++seq}`;
+
+describe('Markdown import of real-world constructs', () => {
+  const md = readMarkdown('/book/ch04-03-slices.md', FIXTURE, id);
+  const blocks = shape(md.blocks);
+  const find = (type: string, text: RegExp) => blocks.find((b) => b.type === type && text.test(b.text));
+
+  it('takes the title from the front matter, not the comment before the heading, and keeps the tags', () => {
+    expect([md.title, md.tags]).toEqual(['The Slice Type', ['rust']]);
+    expect(blocks[0]).toEqual({ type: 'codeBlock', text: '<!-- generated; do not edit -->', props: { language: 'html' } });
+  });
+
+  it.each<[string, () => unknown, unknown]>([
+    ['soft breaks join a paragraph; reference links resolve; code in a link keeps the link', () => find('paragraph', /^Slices/)?.text,
+      'Slices let you reference a run of elements instead of the whole collection, as [the chapter on Vec](ch08-01-vectors.md) and [ownership](ch04-00-understanding-ownership.md) explain.'],
+    ['a fence whose info string has a comma is code in its first word\'s language', () => find('codeBlock', /first_word/),
+      { type: 'codeBlock', text: 'fn first_word(s: &String) -> usize {\n    let bytes = s.as_bytes();\n\n}', props: { language: 'rust' } }],
+    ['prose after the fence is prose; a hard break stays', () => find('paragraph', /^After/)?.text, 'After the fence, {italic:prose} again with a hard\nbreak.'],
+    ['a quote keeps its Markdown and its list', () => find('quote', /Note/),
+      { type: 'quote', text: '{bold:Note:} a quote with a list:', children: [{ type: 'bulletListItem', text: 'first point' }, { type: 'bulletListItem', text: 'second point' }] }],
+    ['a list item takes its continuation line; code stays code without the marks it cannot carry', () => blocks.filter((b) => b.type === 'numberedListItem'), [
+      { type: 'numberedListItem', text: 'Read [String](ch08-02-strings.md) over two lines' },
+      { type: 'numberedListItem', text: 'Then {code:&str} and {code:usize}', children: [{ type: 'paragraph', text: 'a second paragraph of the item' }] },
+    ]],
+    ['to-dos and their nesting', () => blocks.filter((b) => b.type === 'checkListItem'), [
+      { type: 'checkListItem', text: 'done', props: { checked: true } },
+      { type: 'checkListItem', text: 'open', props: { checked: false }, children: [{ type: 'bulletListItem', text: 'nested' }] },
+    ]],
+    ['a table keeps its column alignment', () => find('table', /Left/)?.text,
+      'left:Left | center:Centre | right:Right / left:a | center:{code:b} | right:[c](https://example.org/c)'],
+    ['an HTML figure is an image with its caption; other HTML is kept as code', () => blocks.filter((b) => b.type === 'image' || b.props?.language === 'html').slice(1), [
+      { type: 'image', text: '', props: { url: 'img/trpl04-06.svg', caption: 'A string slice' } },
+      { type: 'codeBlock', text: '<div class="warning">Raw HTML stays</div>', props: { language: 'html' } },
+    ]],
+    ['a badge inside a link is the link; a footnote stays text', () => blocks.filter((b) => b.type === 'paragraph').slice(-2).map((b) => b.text),
+      ['[build](https://example.org/ci) and a note[^1].', '[^1]: The footnote text.']],
+    ['a rule is a divider', () => blocks.at(-1), { type: 'divider', text: '' }],
+  ])('%s', (_, got, want) => {
+    expect(got()).toEqual(want);
+  });
+
+  it('names what it kept as text or code', () => {
+    expect(md.leftOut).toEqual([
+      'HTML kept as code (2×)',
+      'image inside a link kept as its text',
+      'footnote kept as text (2×)',
+    ]);
+    expect(md.codeBlocks).toBe(1);
+  });
+
+  it('every block builds in the editor as it was imported', () => {
+    expect(fitBlocks(md.blocks).changed).toBe(0);
+  });
+
+  it('exports Markdown that imports back to the same blocks, and the same file again', () => {
+    const out = noteMarkdown(md.title, md.blocks);
+    const back = readMarkdown('/out/x.md', out, id);
+    expect(back.title).toBe(md.title);
+    expect(shape(back.blocks)).toEqual(blocks);
+    expect(noteMarkdown(back.title, back.blocks)).toBe(out);
+  });
+
+  it('a 2 MB file imports whole: every fence and block', { timeout: 600_000 }, () => {
+    const body = FIXTURE.slice(FIXTURE.indexOf('# The Slice Type'));
+    const copies = Math.ceil(2_000_000 / body.length);
+    const big = readMarkdown('/book/big.md', Array(copies).fill(body).join('\n\n'), id);
+    expect(big.blocks.filter((b) => b.type === 'codeBlock' && b.props.language === 'rust')).toHaveLength(copies);
+    expect(big.blocks.filter((b) => b.type === 'table')).toHaveLength(copies);
+    expect(fitBlocks(big.blocks).changed).toBe(0);
+  });
+});
+
+describe('blocks the editor cannot build', () => {
+  const t = (text: string, styles: Record<string, boolean> = {}) => ({ type: 'text', text, styles });
+  const para = (...content: unknown[]) => ({ id: 'p', type: 'paragraph', props: {}, content, children: [] as unknown[] });
+
+  it.each<[string, unknown, unknown]>([
+    ['code inside a link keeps the link and its text', para({ type: 'link', href: 'vorne://note/A', content: [t('Vec', { code: true })] }),
+      [{ type: 'link', href: 'vorne://note/A', content: [t('Vec')] }]],
+    ['code that is also bold stays code', para(t('x', { code: true, bold: true }), t(' y', { italic: true })), [t('x', { code: true }), t(' y', { italic: true })]],
+    ['a table cell with code in a link', {
+      id: 't', type: 'table', props: {}, children: [],
+      content: { type: 'tableContent', columnWidths: [null], rows: [{ cells: [{ type: 'tableCell', props: {}, content: [{ type: 'link', href: 'https://e.org', content: [t('a', { code: true })] }] }] }] },
+    }, { type: 'tableContent', columnWidths: [null], rows: [{ cells: [{ type: 'tableCell', props: {}, content: [{ type: 'link', href: 'https://e.org', content: [t('a')] }] }] }] }],
+  ])('%s', (_, block, content) => {
+    const fitted = fitBlocks([block]);
+    expect(fitted.changed).toBe(1);
+    expect((fitted.blocks[0] as { content: unknown }).content).toEqual(content);
+  });
+
+  it('a child that cannot be built becomes its text; its parent and the blocks that build stay as they are', () => {
+    const ok = para(t('fine'));
+    const bad = { id: 'h', type: 'heading', props: { level: 2 }, content: [t('x')], children: [{ id: 'c', type: 'codeBlock', props: {}, content: [{ type: 'link', href: 'x', content: [t('in code')] }], children: [] }] };
+    const fitted = fitBlocks([ok, bad]);
+    expect(fitted.blocks[0]).toBe(ok);
+    expect(fitted.blocks[1]).toMatchObject({ type: 'heading', children: [{ id: 'c', type: 'paragraph', content: [t('in code')] }] });
+  });
+});
