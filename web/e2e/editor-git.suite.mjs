@@ -353,6 +353,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     mkdirSync(other, { recursive: true });
     writeFileSync(join(other, 'o.ts'), 'export const o = 0;\n');
     await sql('execute', 'INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4) ON CONFLICT(root_path) DO NOTHING', ['01GITTESTOTHER000000000000', 'other', other, Date.now() - 1000]);
+    // Started afresh, so that the start screen lists the new project.
+    await openProject(proj, 'repo');
     await paneMenu('Davaduru');
     const term = win.locator('[data-panel]:has([data-tab^="Davaduru"][data-active])');
     await until('the shell', async () => (await stateOf(term)).split(' ').pop() === 'open');

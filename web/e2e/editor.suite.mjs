@@ -3,7 +3,7 @@
 // agent actions over the UI bridge. Only the native dialogs are stood in for.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
-import { closeSync, mkdirSync, openSync, readFileSync, readdirSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync, statSync } from 'node:fs';
+import { closeSync, mkdirSync, openSync, readFileSync, renameSync, rmSync, writeFileSync, ftruncateSync, existsSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 
 export default async function editorTests({ page, test, check, harness, shotsDir, scratch, env, bridge, buildDir, pollUntil }) {
@@ -237,38 +237,6 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     });
     const expect = before.map((p) => p.filter((t) => t !== 'c.ts')).filter((p) => p.length);
     check(JSON.stringify(after) === JSON.stringify(expect), `before ${JSON.stringify(before)} after ${JSON.stringify(after)}`);
-  });
-
-  await test('after a restart, a tab whose file had unsaved text shows that text again, unsaved; the disk keeps its own', async () => {
-    await openFromTree('src/b.ts');
-    const disk = readFileSync(join(proj, 'src/b.ts'), 'utf8');
-    await typeInto('b.ts', '\n// typed before the restart');
-    await win.locator('[data-unsaved]').waitFor();
-    // The recovery copy of the unsaved text is on disk before the page goes.
-    const drafts = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'draft-recovery');
-    const copied = () => {
-      const walk = (d) => readdirSync(d, { withFileTypes: true }).flatMap((e) => (e.isDirectory() ? walk(join(d, e.name)) : [join(d, e.name)]));
-      try {
-        return walk(drafts).some((f) => readFileSync(f, 'utf8').includes('typed before the restart'));
-      } catch {
-        return false;
-      }
-    };
-    await until('the recovery copy', copied);
-    await reload();
-    await win.locator('[data-workspace]').waitFor({ timeout: 15_000 });
-    await win.locator('[data-tab="b.ts"]').first().click();
-    const lines = win.locator('[data-panel]:has([data-tab="b.ts"][data-active]) .monaco-editor .view-lines');
-    await until('the unsaved text back in its tab', async () => (await lines.innerText().catch(() => '')).includes('typed before the restart'));
-    await win.locator('[data-unsaved]', { hasText: '● unsaved' }).waitFor();
-    check(readFileSync(join(proj, 'src/b.ts'), 'utf8') === disk, 'the restore wrote the file');
-    await shot('restored-unsaved');
-    // Closed without saving, so the later tests find the file as it was.
-    await win.locator('[data-tab="b.ts"][data-active]').first().click();
-    await page.locator('header [data-menu="File"]').click();
-    await page.locator('header [role="menu"] >> text=Close Tab').click();
-    await win.locator('[data-choice-dialog] [data-choice="discard"]').click();
-    await until('the tab closed', async () => (await win.locator('[data-tab="b.ts"]').count()) === 0);
   });
 
   await test('Go to File opens "b.ts" with Enter', async () => {

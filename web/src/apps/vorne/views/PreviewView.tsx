@@ -156,12 +156,21 @@ function MarkdownBody() {
     if ('text' in disk) text = disk.text;
   }
   if (text === null) return <div className="p-4 text-xs text-fg-dim">Loading…</div>;
+  return <MarkdownArticle text={text} markdownPath={shown} />;
+}
+
+function MarkdownArticle({ text, markdownPath }: { text: string; markdownPath: string }) {
+  // One component type per file: a new one on every render would draw each image anew.
+  const components = useMemo(
+    () => ({ img: ({ node: _node, ...props }: React.ImgHTMLAttributes<HTMLImageElement> & { node?: unknown }) => <MarkdownImage {...props} markdownPath={markdownPath} /> }),
+    [markdownPath],
+  );
   return (
     <article className="vorne-markdown mx-auto max-w-3xl p-6 text-sm leading-relaxed text-fg" data-markdown>
       <ReactMarkdown
         remarkPlugins={[remarkGfm]}
         rehypePlugins={[rehypeRaw, rehypeSanitize]}
-        components={{ img: ({ node: _node, ...props }) => <MarkdownImage {...props} markdownPath={shown} /> }}
+        components={components}
       >
         {text}
       </ReactMarkdown>

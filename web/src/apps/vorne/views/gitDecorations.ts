@@ -116,17 +116,10 @@ export function attachGit(
     }
     if (!live || editor.getPosition()?.lineNumber !== line || !blame) return;
     const end = model.getLineMaxColumn(line);
-    // The annotation is no text: the caret never stops after it, typing at the line's end does not
-    // grow it, and showing it never scrolls the view.
-    const left = editor.getScrollLeft();
     blameDeco.set([{
-      range: new m.Range(line, end, line, end),
-      options: {
-        stickiness: m.editor.TrackedRangeStickiness.NeverGrowsWhenTypingAtEdges,
-        after: { content: blameText(blame, Date.now() / 1000), inlineClassName: 'vorne-blame', cursorStops: m.editor.InjectedTextCursorStops.None },
-      },
+      range: new m.Range(line, 1, line, end),
+      options: { after: { content: blameText(blame, Date.now() / 1000), inlineClassName: 'vorne-blame' } },
     }]);
-    editor.setScrollLeft(left);
   };
 
   const redrawGutter = () => {
