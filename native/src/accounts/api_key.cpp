@@ -48,19 +48,6 @@ Status erase(const char* account) {
 }
 
 // An optional secret of a fixed account: every failure and every unusable value is nothing.
-// Whether a value is stored; a keychain that cannot be read (locked, gone) is said as such
-// rather than taken for an empty one.
-Result<bool> stored(const char* account) {
-  auto e = keychain::Entry::open(keychain::SERVICE, account);
-  if (!e) return fail(e.error().text);
-  auto secret = e->read();
-  if (!secret) {
-    if (secret.error().missing()) return false;
-    return fail(secret.error().text);
-  }
-  return !text::trim(*secret).empty();
-}
-
 std::optional<std::string> read_optional(const char* account) {
   auto e = keychain::Entry::open(keychain::SERVICE, account);
   if (!e) return std::nullopt;
@@ -231,11 +218,7 @@ void register_commands() {
                             [=](const Args& a, const Caller&) { return null_or(set_github(a.str("token"))); });
   dispatcher::register_sync("github_token_clear", [=](const Args&, const Caller&) { return null_or(clear_github()); });
   dispatcher::register_sync("github_token_status",
-                            [](const Args&, const Caller&) -> Result<json> {
-                              auto has = stored(GITHUB_ACCOUNT);
-                              if (!has) return fail(has.error());
-                              return json(*has);
-                            });
+                            [](const Args&, const Caller&) -> Result<json> { return json(github_token().has_value()); });
   dispatcher::register_sync("cursor_api_key_set",
                             [=](const Args& a, const Caller&) { return null_or(set_cursor(a.str("key"))); });
   dispatcher::register_sync("cursor_api_key_clear", [=](const Args&, const Caller&) { return null_or(clear_cursor()); });
