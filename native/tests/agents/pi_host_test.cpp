@@ -81,10 +81,12 @@ TEST(PiHost, EventsThenOneExitWithTheStatus) {
   EXPECT_EQ(a.body, "null");
   ASSERT_TRUE(host.wait_events(is_exit));
   auto all = host.events();
-  ASSERT_EQ(all.size(), 8u);
+  // Text snapshots that were still waiting for the page merge into the newest, so their count varies.
+  ASSERT_GE(all.size(), 3u);
+  ASSERT_LE(all.size(), 8u);
   for (size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i].name, "cc:event");
   EXPECT_EQ(all[0].payload.dump(), R"({"event":{"kind":"init","sessionId":"sess-1"},"runId":"r1"})");
-  EXPECT_EQ(all[6].payload["event"]["kind"], "result");
+  EXPECT_EQ(all[all.size() - 2].payload["event"]["kind"], "result");
   EXPECT_EQ(all.back().payload, (json{{"runId", "r1"}, {"code", 2}, {"error", nullptr}}));
   // The vault is "command-center" in the host's own data folder.
   EXPECT_EQ(host.record().text("cwd"), (host.home() / ".local/share/dev.vorne.davaduru/command-center").string());

@@ -13,7 +13,7 @@ using test_support::call;
 
 TEST(Catalogue, HasEveryCommandOnceWithItsKind) {
   const auto& specs = dispatcher::catalogue();
-  ASSERT_EQ(specs.size(), 148u);
+  ASSERT_EQ(specs.size(), 151u);
   std::set<std::string> names;
   int sync = 0;
   for (const auto& s : specs) {
@@ -24,7 +24,7 @@ TEST(Catalogue, HasEveryCommandOnceWithItsKind) {
     EXPECT_FALSE(s.result.empty()) << s.name;
     sync += s.kind == dispatcher::Kind::Sync;
   }
-  EXPECT_EQ(sync, 96);  // claude_usage reads transcripts off the main thread
+  EXPECT_EQ(sync, 99);  // claude_usage reads transcripts off the main thread
   // A few rows whose argument order and optionality the page relies on.
   auto* search = dispatcher::find("search_in_files");
   ASSERT_NE(search, nullptr);

@@ -64,7 +64,7 @@ TEST_F(ArchiveTest, SearchFindsNotesAndAssetsWithoutQuerySyntax) {
 
   // Nothing to search: no database is needed at all.
   for (json q : {json("(*)"), json("  "), json("")}) EXPECT_EQ(ok("vorne_search_archive", {{"query", q}}, env), json({{"hits", json::array()}}));
-  EXPECT_EQ(error("vorne_search_archive", {{"query", 5}}, env), "query required");
+  EXPECT_EQ(error("vorne_search_archive", {{"query", 5}}, env), "query must be a string");
   // A database that fails while rows are read is an error, not an empty result.
   sqlite(db, "DROP TABLE search_index; CREATE TABLE search_index (entity_id, entity_type, title, body);");
   EXPECT_FALSE(error("vorne_search_archive", {{"query", "plan"}}, env).empty());

@@ -86,7 +86,7 @@ TEST_F(BoardTest, DecomposeIsAllOrNothing) {
   EXPECT_EQ(error("vorne_tavrin_decompose", {{"parent_id", "zz"}, {"subtasks", json::array({{{"title", "a"}}})}}, env),
             "no parent task with id: zz");
   EXPECT_EQ(error("vorne_tavrin_decompose", {{"parent_id", "p"}, {"subtasks", json::array()}}, env), "subtasks is empty");
-  EXPECT_EQ(error("vorne_tavrin_decompose", {{"parent_id", "p"}, {"subtasks", "a"}}, env), "subtasks (array) required");
+  EXPECT_EQ(error("vorne_tavrin_decompose", {{"parent_id", "p"}, {"subtasks", "a"}}, env), "subtasks must be an array");
   EXPECT_EQ(error("vorne_tavrin_decompose", {{"subtasks", json::array()}}, env), "parent_id required");
 
   // A sub-task the database refuses undoes the ones before it.

@@ -51,7 +51,8 @@ TEST_F(LibraryTest, ListAndSearchAssets) {
   ASSERT_EQ(listed["assets"].size(), 3u);
   EXPECT_EQ(listed["assets"][1], json({{"created_at", 2}, {"file_path", nullptr}, {"id", "a2"}, {"kind", "image"}, {"original_name", "Mountain.JPG"}, {"title", ""}}));
   EXPECT_EQ(ok("vorne_list_assets", {{"limit", 0}}, env)["assets"].size(), 1u);
-  for (json l : {json(-5), json(2.5), json(10000)}) EXPECT_EQ(ok("vorne_list_assets", {{"limit", l}}, env)["assets"].size(), 3u) << l;
+  EXPECT_EQ(error("vorne_list_assets", {{"limit", 2.5}}, env), "limit must be an integer");
+  for (json l : {json(-5), json(10000)}) EXPECT_EQ(ok("vorne_list_assets", {{"limit", l}}, env)["assets"].size(), 3u) << l;
   // The kind is a bound value, matched as written.
   EXPECT_EQ(ok("vorne_list_assets", {{"kind", "o'image"}}, env)["assets"][0]["id"], "a3");
   EXPECT_EQ(ok("vorne_list_assets", {{"kind", "image"}}, env)["assets"].size(), 2u);
@@ -78,7 +79,8 @@ TEST_F(LibraryTest, MoodBoards) {
   EXPECT_EQ(sqlite(db, "SELECT asset_id, position FROM mood_board_assets WHERE board_id = '" + id + "' ORDER BY position;"),
             "a2|0\na1|3\n");
 
-  json empty = ok("vorne_create_mood_board", {{"title", "Empty"}, {"asset_ids", "a1"}}, env);
+  EXPECT_EQ(error("vorne_create_mood_board", {{"title", "Empty"}, {"asset_ids", "a1"}}, env), "asset_ids must be an array");
+  json empty = ok("vorne_create_mood_board", {{"title", "Empty"}}, env);
   EXPECT_EQ(empty["assets_added"], 0);
   EXPECT_EQ(sqlite(db, "SELECT cover_asset_id IS NULL FROM mood_boards WHERE id = '" + empty["id"].get<std::string>() + "';"), "1\n");
 

@@ -365,14 +365,14 @@ TEST(PluginRetainedData, ARemovedPluginsStorageIsKeptUntilTheUserDeletesIt) {
     auto r = call("plugin_retained_data");
     return r ? r->dump() : r.error();
   };
-  EXPECT_EQ(retained(), R"({"files":0,"bytes":0})");
+  EXPECT_EQ(retained(), R"({"bytes":0,"files":0})");
 
   ASSERT_TRUE(call("plugin_remove", {{"pluginId", "kept"}}));
   auto kept = data.plugins() / "storage" / (plugin_fixture::key_by_peer("kept") + ".json");
-  EXPECT_EQ(retained(), R"({"files":1,"bytes":)" + std::to_string(fs::file_size(kept)) + "}");
+  EXPECT_EQ(retained(), R"({"bytes":)" + std::to_string(fs::file_size(kept)) + R"(,"files":1})");
   // Reinstalled, it finds its storage again; removed once more, the user deletes it.
   ASSERT_TRUE(install(package(manifest("kept", "1.0.0", {"storage.plugin"})), {"storage.plugin"}));
-  EXPECT_EQ(retained(), R"({"files":0,"bytes":0})");
+  EXPECT_EQ(retained(), R"({"bytes":0,"files":0})");
   auto get = [](const char* id) {
     auto r = call("plugin_broker_call", {{"pluginId", id}, {"method", "storage.get"}, {"params", {{"key", "k"}}}});
     return r ? r->dump() : r.error();
@@ -381,7 +381,7 @@ TEST(PluginRetainedData, ARemovedPluginsStorageIsKeptUntilTheUserDeletesIt) {
   ASSERT_TRUE(call("plugin_remove", {{"pluginId", "kept"}}));
   ASSERT_TRUE(call("plugin_delete_retained_data"));
   EXPECT_FALSE(fs::exists(kept));
-  EXPECT_EQ(retained(), R"({"files":0,"bytes":0})");
+  EXPECT_EQ(retained(), R"({"bytes":0,"files":0})");
   EXPECT_EQ(get("stays"), R"("stays")");
   ASSERT_TRUE(install(package(manifest("kept", "1.0.0", {"storage.plugin"})), {"storage.plugin"}));
   EXPECT_EQ(get("kept"), "null");
