@@ -229,14 +229,9 @@ void message_dialog(const json& args, Reply reply) {
   gtk_container_add(GTK_CONTAINER(scroll), label);
   gtk_box_pack_start(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), scroll, TRUE, TRUE, 0);
   gtk_widget_show_all(scroll);
-  GtkWidget* cancel_button = cancel.empty() ? nullptr : gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
-  GtkWidget* ok_button = gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
-  // A warning asks before something is lost ("Quit without saving"): Enter takes the safe answer,
-  // and the focused button shows its ring before any key is pressed.
-  GtkWidget* safe = type == GTK_MESSAGE_WARNING && cancel_button ? cancel_button : ok_button;
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), safe == cancel_button ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
-  gtk_window_set_focus(GTK_WINDOW(dialog), safe);
-  gtk_window_set_focus_visible(GTK_WINDOW(dialog), TRUE);
+  if (!cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   fit_to_work_area(GTK_WINDOW(dialog));
   auto* pending = new PendingDialog{std::move(reply)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
