@@ -1,11 +1,15 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { runInDavaduruAction } from '../plugin';
-import { liveSessions, recentTerminalOutput, useDavaduru, useShownProject } from './store';
+import { liveSessions, recentTerminalOutput, useShownProject } from './store';
 import { useProjectStore, type Project } from '../stores';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { InputQueue } from './inputQueue';
 import { terminalKey, type TerminalKey } from './keys';
 import type { KeyLike } from '../../../shell/hotkeys';
+
+// Which terminals run their shell: set by the test instead of a real session.
+const running = vi.hoisted(() => new Set<string>());
+vi.mock('./session', async (original) => ({ ...(await original<typeof import('./session')>()), sessionRunning: (id: string) => running.has(id) }));
 
 describe('terminals', () => {
   afterEach(() => {
@@ -30,18 +34,19 @@ describe('terminals', () => {
     await expect(runInDavaduruAction({ command: 'ls' })).rejects.toThrow('no project is open');
 
     useProjectStore.setState({ active: { id: 'p', name: 'p', root_path: '/tmp/p', last_opened_at: 0 } as Project });
+    useShownProject.setState({ id: 'p' });
     const writes: unknown[][] = [];
     const write = vi.spyOn(nativeCommands, 'davaduruWrite').mockImplementation(async (...a) => (writes.push(a), null));
     vi.useFakeTimers();
     // The terminal opens after 10 seconds: the line goes to it.
     const run = runInDavaduruAction({ command: 'ls' });
     await vi.advanceTimersByTimeAsync(10_000);
-    useDavaduru.setState({ ptyId: 'main' });
+    running.add('main-p');
     await vi.advanceTimersByTimeAsync(200);
     await expect(run).resolves.toBeNull();
-    expect(writes).toEqual([['main', 'ls\n']]);
+    expect(writes).toEqual([['main-p', 'ls\n']]);
 
-    useDavaduru.setState({ ptyId: null });
+    running.clear();
     const never = runInDavaduruAction({ command: 'ls' });
     const failed = expect(never).rejects.toThrow('davaduru did not start within 30 seconds');
     await vi.advanceTimersByTimeAsync(30_100);
