@@ -599,6 +599,25 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     check((await win.locator(`[data-canvix-tab="${second}"]`).count()) === 0, 'its tab stayed');
   });
 
+  await test('a project list with a duplicate id is refused and left as it is', async () => {
+    const good = await stateValue('canvix.projects');
+    const reg = JSON.parse(good).registry;
+    const bad = JSON.stringify({ registry: [...reg, { ...reg[0], name: 'Copy' }] });
+    const put = (v) => sql('execute', "UPDATE app_state SET value = $1 WHERE key = 'canvix.projects'", [v]);
+    check((await put(bad)).ok, 'bad registry not stored');
+    await reload();
+    await openCanvix();
+    await win.locator('[data-canvix-load-error]').waitFor({ timeout: 15_000 });
+    check((await win.locator('[data-canvix-load-error]').innerText()) === 'The Canvix project list is invalid. Restore a database backup; it has not been overwritten.', 'error text');
+    check(await win.locator('button:has-text("Retry loading projects")').isVisible(), 'no retry');
+    await page.waitForTimeout(800);
+    check((await stateValue('canvix.projects')) === bad, 'the damaged list was rewritten');
+    await shot('canvix-invalid-list');
+    check((await put(good)).ok, 'registry not restored');
+    await win.locator('button:has-text("Retry loading projects")').click();
+    await win.locator('[data-canvix-home]').waitFor({ timeout: 15_000 });
+  });
+
   await test('a page of 5,000 layers: select all and duplicate keep the page answering, and only what shows is drawn', async () => {
     // Distinct layers on a grid, every tenth a frame holding one.
     const shapes = [];
@@ -645,25 +664,7 @@ export default async function canvix({ page, test, check, harness, shotsDir, scr
     await poll(async () => (await stateValue('canvix.project.' + id)) && JSON.parse(await stateValue('canvix.project.' + id)).pages[0].shapes.length === 5000 && (await win.locator('[data-canvix-save-state]').innerText()) === '', 'the page saved');
     await shot('canvix-5000-layers');
     await win.locator(`[data-canvix-tab="${id}"] [aria-label="Close Big page"]`).click();
-  });
-
-  await test('a project list with a duplicate id is refused and left as it is', async () => {
-    const good = await stateValue('canvix.projects');
-    const reg = JSON.parse(good).registry;
-    const bad = JSON.stringify({ registry: [...reg, { ...reg[0], name: 'Copy' }] });
-    const put = (v) => sql('execute', "UPDATE app_state SET value = $1 WHERE key = 'canvix.projects'", [v]);
-    check((await put(bad)).ok, 'bad registry not stored');
-    await reload();
-    await openCanvix();
-    await win.locator('[data-canvix-load-error]').waitFor({ timeout: 15_000 });
-    check((await win.locator('[data-canvix-load-error]').innerText()) === 'The Canvix project list is invalid. Restore a database backup; it has not been overwritten.', 'error text');
-    check(await win.locator('button:has-text("Retry loading projects")').isVisible(), 'no retry');
-    await page.waitForTimeout(800);
-    check((await stateValue('canvix.projects')) === bad, 'the damaged list was rewritten');
-    await shot('canvix-invalid-list');
-    check((await put(good)).ok, 'registry not restored');
-    await win.locator('button:has-text("Retry loading projects")').click();
-    await win.locator('[data-canvix-home]').waitFor({ timeout: 15_000 });
+    await win.locator(`[data-canvix-tab="${id}"]`).waitFor({ state: 'detached', timeout: 30_000 });
   });
 
   // Later tests load Canvix's code afresh: the window closes and the page starts again without it.
