@@ -289,6 +289,9 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
     await test('two plans land side by side and undo together; an SVG becomes an illustration; an extracted system becomes active', async () => {
       await need();
       const before = shapesNow().length;
+      // New content goes to free space: it covers nothing that was on the page before.
+      const overlaps = (a, list) => list.some((b) => b.id !== a.id && !b.parentId && a.x < b.x + b.w && b.x < a.x + a.w && a.y < b.y + b.h && b.y < a.y + a.h);
+      const earlier = shapesNow();
       await send('variations', 'a membership page in three directions');
       const toast = toastWith('success', '2 directions generated');
       await toast.waitFor({ timeout: 20_000 });
@@ -300,14 +303,14 @@ export default async function canvixPartner({ page, test, check, Skip, harness, 
         const b = s.find((x) => x.name === 'Direction B');
         return a && b ? [a, b] : null;
       }, 'the two directions');
-      check(roots[0].x === 120 && roots[1].x === 120 + 1200 + 160 && roots[0].y === 120 && roots[1].y === 120, `placed at ${roots.map((r) => `${r.x},${r.y}`)}`);
+      check(roots[1].x === roots[0].x + 1200 + 160 && roots[0].y === roots[1].y && !roots.some((r) => overlaps(r, earlier)), `placed at ${roots.map((r) => `${r.x},${r.y}`)}`);
       await win().locator('[data-titlebar]').click({ position: { x: 200, y: 10 } });
       await tab.keyboard.press('Control+KeyZ');
       await poll(() => !shapesNow().some((x) => x.name.startsWith('Direction')) && shapesNow().length === before, 'both directions undone at once');
 
       await send('illustrate', 'an abstract aurora wave, depth, brand colors');
       const art = await poll(() => shapesNow().find((x) => x.name === 'Illustration'), 'the illustration');
-      check(art.kind === 'image' && art.w === 420 && art.h === 210 && art.x === 290 && art.y === 245 && art.fillImage.startsWith('data:image/svg+xml;utf8,%3Csvg'),
+      check(art.kind === 'image' && art.w === 420 && art.h === 210 && !overlaps(art, earlier) && art.fillImage.startsWith('data:image/svg+xml;utf8,%3Csvg'),
         `illustration ${JSON.stringify({ ...art, fillImage: art.fillImage.slice(0, 40) })}`);
       await idle();
       const said = await panel().locator('[data-cx-partner-messages] > [data-role="assistant"]').last().innerText();
@@ -423,7 +426,7 @@ print(json.dumps({"slides": slides, "size": size}))
         const d = storedDoc();
         return d?.pages.find((p) => p.id === d.activePageId).shapes.find((s) => s.name === 'Generated image');
       }, 'the placed image');
-      check(placed.kind === 'image' && placed.w === 420 && placed.h === 420 && placed.x === 290 && placed.assetId, `placed ${JSON.stringify(placed)}`);
+      check(placed.kind === 'image' && placed.w === 420 && placed.h === 420 && placed.x >= 290 && placed.assetId, `placed ${JSON.stringify(placed)}`);
       check(sqlite(`SELECT original_name FROM assets WHERE id = '${placed.assetId}'`)[0]?.original_name === 'generated.png', 'the media library row');
       check(JSON.parse(imageRequests().at(-1).body).prompt.startsWith('a dark moody mountain range at dusk'), 'the raster prompt');
       await dismissToasts();
