@@ -377,7 +377,6 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await emit('e2e-bad', 'E2EBADBODY0000000000000000');
     await poll(() => answers.size >= 2, 'both answers');
     page.off('request', onRequest);
-    await page.unroute('**/ipc/ui_bridge_claim');
     check(answers.get('e2e-long').ok === false && answers.get('e2e-long').error === 'open_note: invalid id', `long id: ${JSON.stringify(answers.get('e2e-long'))}`);
     check(answers.get('e2e-bad').ok === true, `bad body: ${JSON.stringify(answers.get('e2e-bad'))}`);
     await win.locator('[data-note-read-error]').waitFor({ timeout: 10_000 });
@@ -392,6 +391,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await win.locator('[data-open-note="E2EODDBODY0000000000000000"] [data-note-read-error]').waitFor({ timeout: 10_000 });
     const [oddKept] = await rows("SELECT blocks_json FROM notes WHERE id = 'E2EODDBODY0000000000000000'");
     check(oddKept.blocks_json === odd, `the odd body changed: ${oddKept.blocks_json}`);
+    await page.unroute('**/ipc/ui_bridge_claim');
   });
 
   await test("the menu bar's View menu switches Folderra's views and marks the current one", async () => {
