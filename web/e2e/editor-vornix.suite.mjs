@@ -193,8 +193,12 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     // A staged edit without `original` cannot be reverted; the file stays.
     writeFileSync(join(src, 'b.ts'), 'agent text\n');
     const soon = await page.evaluate(() => Date.now() + 5000);
+    // No native caller waits for this made-up request: the test takes the page's claim itself.
+    const claim = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' });
+    await page.route('**/ipc/ui_bridge_claim', claim);
     await invoke('plugin:event|emit', { event: 'ui:action', payload: { requestId: 'req-v1', runId: null, expiresAt: soon, kind: 'staged_edit', payload: { path: join(src, 'b.ts'), updated: 'agent text\n' } } });
     await win.locator('[data-tab="Review: b.ts"]').waitFor();
+    await page.unroute('**/ipc/ui_bridge_claim', claim);
     await showTab('Changes');
     await changes.locator(`[data-edit-row="${join(src, 'b.ts')}"] [data-edit-reject]`).click();
     await toast('error', "Couldn't revert that change").waitFor();

@@ -57,7 +57,7 @@ const publishStatus = () =>
  */
 function fail(id: string, kind: ServerKind, what: 'did not start' | 'did not answer' | 'stopped', reason: string): void {
   const text = `${kind} ${what}${reason ? `: ${reason}` : ''}`;
-  console.error(`[vorne] [lsp] ${text}`);
+  console.warn(`[vorne] [lsp] ${text}`);
   failures.set(id, { text, startFailed: what !== 'stopped' });
   publishStatus();
 }
