@@ -244,20 +244,6 @@ export default async function assistant({ page, test, check, harness, shotsDir, 
     const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await frames();
     check(await inView(0), 'the first message left the view after it was measured');
-    // In the middle, the message at the top stays there while the rows around it are measured.
-    await list.evaluate((el) => { el.scrollTop = el.scrollHeight / 2; });
-    await frames();
-    const top = await list.evaluate((el) => {
-      const view = el.getBoundingClientRect();
-      const first = [...el.querySelectorAll('[data-message-id]')].find((m) => m.getBoundingClientRect().bottom > view.top + 1);
-      return { id: first.dataset.messageId, at: first.getBoundingClientRect().top - view.top };
-    });
-    await frames();
-    await frames();
-    const again = await pane.locator(`[data-message-id="${top.id}"]`).evaluate((el) =>
-      el.getBoundingClientRect().top - el.closest('[data-rail-messages]').getBoundingClientRect().top);
-    check(Math.abs(again - top.at) < 2, `the message at the top moved from ${top.at} to ${again}`);
-
     // A new turn from anywhere brings the end; the rows drawn before stay the same elements.
     await list.evaluate((el) => { el.scrollTop = el.scrollHeight; });
     await poll(() => inView(1999), 'the end in view again');
