@@ -5,11 +5,11 @@
 // from the input to the state it leads to, and the peak resident memory of the window's tree.
 // Usage: node canvix.mjs VORNE_EXE [LAYERS...]   (default 1600 5000)
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { profileEnv, startXvfb, stopWindow } from '../lib/desktop.mjs';
+import { profileEnv, startXvfb, stopWindow, treeRss } from '../lib/desktop.mjs';
 
 const [exe, ...counts] = process.argv.slice(2);
 const sizes = (counts.length ? counts : ['1600', '5000']).map(Number);
@@ -135,28 +135,6 @@ const script = (n, roots, projectId) => `(() => {
   new MutationObserver(check).observe(document, { childList: true, subtree: true });
   check();
 })();`;
-
-function treeRss(root) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  let kb = 0;
-  for (const pid of parent.keys()) {
-    let p = pid;
-    while (p > 1 && p !== root) p = parent.get(p) ?? 0;
-    if (p !== root) continue;
-    try {
-      const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (m) kb += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return kb / 1024;
-}
 
 const display = process.env.BENCH_DISPLAY || (await startXvfb(children)).display;
 const xdo = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: display } });

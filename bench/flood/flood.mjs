@@ -9,11 +9,11 @@
 // BENCH_FLOOD_CASES picks cases by name (comma-separated).
 // Usage: node flood.mjs VORNE_EXE FAKES_DIR
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { profileEnv, startXvfb, stopWindow } from '../lib/desktop.mjs';
+import { profileEnv, startXvfb, stopWindow, treeRss } from '../lib/desktop.mjs';
 
 const [exe, fakes] = process.argv.slice(2);
 const SECONDS = Number(process.env.BENCH_FLOOD_S || 15);
@@ -78,29 +78,6 @@ const script = (c) => `(() => {
   new MutationObserver(check).observe(document, { childList: true, subtree: true });
   check();
 })();`;
-
-// Resident memory of `root` and every process under it, in MiB.
-function treeRss(root) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  let kb = 0;
-  for (const pid of parent.keys()) {
-    let p = pid;
-    while (p > 1 && p !== root) p = parent.get(p) ?? 0;
-    if (p !== root) continue;
-    try {
-      const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (m) kb += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return kb / 1024;
-}
 
 const env = profileEnv(join(scratch, 'home'));
 env.PATH = `${fakes}:${env.PATH}`;

@@ -4,11 +4,11 @@
 // memory once the page came back without them, and whether they stay held.
 // Usage: node plugin_mem.mjs VORNE_EXE
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { profileEnv, startXvfb, stopWindow } from '../lib/desktop.mjs';
+import { profileEnv, startXvfb, stopWindow, treeRss } from '../lib/desktop.mjs';
 
 const [exe] = process.argv.slice(2);
 const BUDGET_MB = Number(process.env.BENCH_PLUGIN_MEM_BUDGET_MB || 2048);
@@ -66,29 +66,6 @@ const script = (id, dir) => `(() => {
   new MutationObserver(() => void check()).observe(document, { childList: true, subtree: true });
   void check();
 })();`;
-
-// Resident memory of `root` and every process under it, in MiB.
-function treeRss(root) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  let kb = 0;
-  for (const pid of parent.keys()) {
-    let p = pid;
-    while (p > 1 && p !== root) p = parent.get(p) ?? 0;
-    if (p !== root) continue;
-    try {
-      const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (m) kb += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return kb / 1024;
-}
 
 const display = process.env.BENCH_DISPLAY || (await startXvfb(children)).display;
 

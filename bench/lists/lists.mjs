@@ -6,11 +6,11 @@
 // tree.
 // Usage: node lists.mjs VORNE_EXE [CASES] (CASES: thread,git; both by default)
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { profileEnv, startXvfb, stopWindow } from '../lib/desktop.mjs';
+import { profileEnv, startXvfb, stopWindow, treeRss } from '../lib/desktop.mjs';
 
 const [exe, only = 'thread,git'] = process.argv.slice(2);
 const FILES = Number(process.env.BENCH_LISTS_FILES || 20_000);
@@ -118,29 +118,6 @@ const gitScript = (root) => `(() => {
     say('result ' + JSON.stringify({ shownMs, maxGap: openGap, refreshGap: gaps.max, drawn, title }));
   })().catch((e) => say('failed ' + e.message));
 })();`;
-
-// Resident memory of `root` and every process under it, in MiB.
-function treeRss(root) {
-  const parent = new Map();
-  for (const d of readdirSync('/proc')) {
-    if (!/^\d+$/.test(d)) continue;
-    try {
-      const s = readFileSync(`/proc/${d}/stat`, 'utf8');
-      parent.set(Number(d), Number(s.slice(s.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch { /* gone */ }
-  }
-  let kb = 0;
-  for (const pid of parent.keys()) {
-    let p = pid;
-    while (p > 1 && p !== root) p = parent.get(p) ?? 0;
-    if (p !== root) continue;
-    try {
-      const m = /VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
-      if (m) kb += Number(m[1]);
-    } catch { /* gone */ }
-  }
-  return kb / 1024;
-}
 
 const display = process.env.BENCH_DISPLAY || (await startXvfb(children)).display;
 
