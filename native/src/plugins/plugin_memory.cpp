@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -18,6 +19,8 @@ constexpr std::uint64_t GIB = 1024 * MIB;
 constexpr std::uint64_t UNKNOWN = std::numeric_limits<std::uint64_t>::max();
 // Starts kept per plug-in: its first and the latest windows it opened.
 constexpr std::size_t STARTS_PER_PLUGIN = 16;
+// Readings (about one a second) a page that ended is judged by.
+constexpr std::size_t RECENT_READINGS = 5;
 
 std::uint64_t steady_ms() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -30,6 +33,9 @@ struct Watch {
   std::set<std::string> running;
   std::vector<MemoryStart> starts;
   std::uint64_t last_bytes = UNKNOWN;
+  // The last few readings: a page that ends is judged by the most it held just before, since the
+  // readings taken while it dies (its memory reaped, or no process left) fall.
+  std::deque<std::uint64_t> recent;
   std::uint64_t last_total = 0;
   bool told_unattributed = false;
 
@@ -55,6 +61,7 @@ struct Watch {
     running.clear();
     starts.clear();
     last_bytes = UNKNOWN;
+    recent.clear();
     told_unattributed = false;
   }
 };
@@ -153,12 +160,16 @@ void memory_forget() {
 Result<bool> plugin_memory_sample(const MemoryReading& r) {
   std::vector<std::string> ids;
   std::string reason;
+  // No page process to read (it is ending, or being loaded again): nothing was measured.
+  if (r.page_bytes == 0) return false;
   {
     auto& w = watch();
     std::lock_guard lock(w.lock);
     for (auto& s : w.starts)
       if (s.base == UNKNOWN) s.base = r.page_bytes;
     w.last_bytes = r.page_bytes;
+    w.recent.push_back(r.page_bytes);
+    if (w.recent.size() > RECENT_READINGS) w.recent.pop_front();
     w.last_total = r.total_bytes;
     if (w.running.empty()) return false;
     const std::uint64_t budget = page_memory_budget(r.total_bytes);
@@ -194,12 +205,13 @@ Result<bool> plugin_hold_after_page_ended() {
   {
     auto& w = watch();
     std::lock_guard lock(w.lock);
-    const bool ran = !w.running.empty() && w.last_bytes != UNKNOWN;
-    Growth g = ran ? growth_after(w.starts, w.last_bytes) : Growth{};
+    const std::uint64_t peak = w.recent.empty() ? 0 : *std::max_element(w.recent.begin(), w.recent.end());
+    const bool ran = !w.running.empty() && peak > 0;
+    Growth g = ran ? growth_after(w.starts, peak) : Growth{};
     const std::uint64_t budget = page_memory_budget(w.last_total);
     if (ran && !g.ids.empty() && g.bytes >= budget / 4) {
       ids = held_ids(g, w.running);
-      reason = "The desktop's page ended after its memory grew by " + mb(g.bytes) + " to " + mb(w.last_bytes) +
+      reason = "The desktop's page ended after its memory grew by " + mb(g.bytes) + " to " + mb(peak) +
                " " + after(g) + ". " + advice(g);
     }
     w.forget();

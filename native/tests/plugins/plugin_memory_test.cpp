@@ -108,6 +108,9 @@ TEST(PluginMemory, APageThatEndedAfterAPluginGrewComesBackWithItHeld) {
   plugin_runtime::memory_note_running({"calm", "greedy"});
   EXPECT_EQ(plugin_runtime::plugin_memory_sample(reading(400)), false);
   EXPECT_EQ(plugin_runtime::plugin_memory_sample(reading(1500)), false);
+  // Read while the page was dying: its memory reaped, then no process left.
+  EXPECT_EQ(plugin_runtime::plugin_memory_sample(reading(600)), false);
+  EXPECT_EQ(plugin_runtime::plugin_memory_sample(reading(0)), false);
   // Stopped plug-ins are not named.
   plugin_runtime::memory_note_stopped("calm");
   EXPECT_EQ(plugin_runtime::plugin_hold_after_page_ended(), true);
