@@ -2,11 +2,14 @@
 // 15 s with a normal turn: a chat agent writing one line without end, a working agent's distinct
 // steps (a text, a Bash call, an 8 KB result) as fast as the pipe takes them and at 20 messages a
 // second, a language server publishing 2,000 distinct diagnostics per message for 20 documents,
-// and one 400 MB message from a language server. For each: the page's longest stall (the longest
-// gap between its animation frames, with the median and 95th percentile), the peak resident memory
-// of the window's process tree (window, web processes, agent or server), and the time from Stop to
-// the stream's processes gone (its exit event on the page, sent once they are reaped).
-// BENCH_FLOOD_CASES picks cases by name (comma-separated).
+// and one 400 MB message from a language server; and a stored L.U.M.I.S thread of 2,000 varied
+// messages reopened, read from its end to its top and back. The agent turns are sent from the
+// L.U.M.I.S panel and stopped with its Stop button, so what the page does with each step (the
+// transcript, its tool chips, its Markdown) is measured with them. For each: the page's longest
+// stall (the longest gap between its animation frames, with the median and 95th percentile), the
+// peak resident memory of the window's process tree (window, web processes, agent or server), and
+// the time from Stop to the stream's processes gone (its exit event on the page, sent once they
+// are reaped). BENCH_FLOOD_CASES picks cases by name (comma-separated).
 // Usage: node flood.mjs VORNE_EXE FAKES_DIR
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -24,11 +27,33 @@ process.on('exit', () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
+// A stored L.U.M.I.S thread of n varied messages: questions, and replies of Markdown (lists, code,
+// tables) with tool calls and their results.
+function thread(n) {
+  const out = [];
+  for (let i = 0; i < n; i++) {
+    if (i % 2 === 0) {
+      out.push({ id: 'q' + i, role: 'user', content: 'Question ' + i + ': where is module_' + i + ' used?' + ' and why'.repeat(i % 9) });
+      continue;
+    }
+    const md = ['Step ' + i + ' of the work:', '', '- reads src/module_' + i + '.ts', '- finds ' + (i % 13) + ' callers', '',
+      '```ts', 'export const value' + i + ' = ' + i + ';', '```', '',
+      '| file | uses |', '|---|---|', '| a' + i + '.ts | ' + (i % 5) + ' |'].slice(0, 4 + (i % 9)).join('\n');
+    out.push({ id: 'r' + i, role: 'assistant', content: [
+      { type: 'text', text: md },
+      { type: 'tool_use', id: 'tu' + i, name: 'Bash', input: { command: 'grep -rn module_' + i + ' src' }, state: 'ok', result: ('src/a' + i + '.ts:1: import ').repeat(1 + (i % 20)) },
+      { type: 'text', text: 'Done with **' + i + '**.' },
+    ] });
+  }
+  return out;
+}
+
 // The page's side: once the desktop shows, counts frame gaps, starts the stream, and after the span
 // presses Stop (the cancel the chat surfaces send, or the editor's server stop) and reports how long
 // the stream took to end.
 const script = (c) => `(() => {
   if (window.top !== window) return;
+  const thread = ${thread.toString()};
   const say = (m) => window.webkit.messageHandlers.vorneTest.postMessage(m);
   const c = ${JSON.stringify(c)};
   let started = false;
@@ -57,18 +82,67 @@ const script = (c) => `(() => {
       else ended = true;
     };
     let stop;
+    const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+    const clickUntil = async (target, done) => {
+      for (;;) {
+        const d = done();
+        if (d) return d;
+        target()?.click();
+        await sleep(100);
+      }
+    };
+    const panel = () => document.querySelector('[data-lumis-panel]');
+    const openLumis = async () => {
+      const toggle = () => [...document.querySelectorAll('header [role="menu"] button')].find((b) => b.textContent.includes('Toggle L.U.M.I.S'));
+      await clickUntil(() => document.querySelector('header [data-menu="__app"]'), toggle);
+      return clickUntil(toggle, () => !panel()?.hidden && panel()?.querySelector('[data-lumis-input]'));
+    };
     if (c.agent) {
-      ipc.on('claude:event', (p) => { if (p.chatId === 'bench') events++; });
-      ipc.on('claude:exit', (p) => { if (p.chatId === 'bench') exited(); });
-      ipc.invoke('claude_send', { chatId: 'bench', prompt: 'scenario=' + c.agent }).catch((e) => say('send failed ' + e));
-      stop = () => ipc.invoke('claude_cancel', { chatId: 'bench' });
+      // Sent from the L.U.M.I.S panel: the fake agent's scenario comes from its environment.
+      ipc.on('claude:event', () => { events++; });
+      ipc.on('claude:exit', () => exited());
+      (async () => {
+        const box = await openLumis();
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, 'Read the project');
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+        await clickUntil(() => panel().querySelector('[data-lumis-send]'), () => panel().querySelector('[data-lumis-stop]'));
+        say('started');
+      })().catch((e) => say('send failed ' + e));
+      stop = () => panel().querySelector('[data-lumis-stop]')?.click();
+    } else if (c.thread) {
+      // The first load stores the thread and loads the page again; the second opens it.
+      (async () => {
+        const sql = (query, values) => ipc.invoke('plugin:sql|load', { db: 'sqlite:vorne.db' }).then(() => ipc.invoke('plugin:sql|' + (query.startsWith('SELECT') ? 'select' : 'execute'), { db: 'sqlite:vorne.db', query, values }));
+        const have = await sql("SELECT id FROM chats WHERE id = 'bench-thread'", []);
+        if (!have.length) {
+          const now = Date.now();
+          await sql('INSERT INTO chats (id, title, messages_json, searchable_text, session_id, project_id, total_cost_usd, origin, created_at, updated_at) VALUES ($1, $2, $3, $4, NULL, NULL, 0, $5, $6, $7)',
+            ['bench-thread', 'A long thread', JSON.stringify(thread(c.thread)), 'A long thread', 'lumis', now, now]);
+          location.reload();
+          return;
+        }
+        say('started');
+        await openLumis();
+        const list = await clickUntil(() => null, () => panel().querySelector('[data-lumis-body]'));
+        // From the end to the top a screen at a time, and back to the end at once.
+        for (let top = list.scrollTop; top > 0; top = list.scrollTop) {
+          list.scrollTop = Math.max(0, top - list.clientHeight);
+          await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          events++;
+        }
+        list.scrollTop = list.scrollHeight;
+        await sleep(1000);
+        ended = true;
+        if (stopAt) report();
+      })().catch((e) => say('send failed ' + e));
+      stop = () => {};
     } else {
       ipc.on('lsp:message', (p) => { if (p.serverId === 'bench') events++; });
       ipc.on('lsp:exit', (p) => { if (p.serverId === 'bench') { reason = p.reason ?? null; exited(); } });
       ipc.invoke('lsp_start', { serverId: 'bench', cmd: 'node', args: c.server, root: '/' }).catch((e) => say('send failed ' + e));
       stop = () => ipc.invoke('lsp_stop', { serverId: 'bench' });
+      say('started');
     }
-    say('started');
     setTimeout(() => {
       stopAt = performance.now();
       if (ended) report();
@@ -92,13 +166,14 @@ const cases = [
   { name: 'agent: distinct steps at 20/s', agent: 'steps', env: { FAKE_CLAUDE_STEP_PAUSE: '0.05' } },
   { name: 'diagnostics flood', server: [flood, '--docs', '20', '--count', '2000'] },
   { name: 'one 400 MB server message', server: [flood, '--huge', '400'] },
+  { name: 'thread of 2,000 messages reopened', thread: 2000 },
 ];
 const picked = (process.env.BENCH_FLOOD_CASES ?? '').split(',').filter(Boolean);
 
 async function run(c) {
   const file = join(scratch, 'page.js');
   writeFileSync(file, script(c));
-  const child = spawn(exe, [], { env: { ...env, ...c.env, DISPLAY: display, VORNE_SHELL_TEST_SCRIPT: file }, stdio: ['ignore', 'ignore', 'pipe'] });
+  const child = spawn(exe, [], { env: { ...env, ...c.env, ...(c.agent ? { FAKE_CLAUDE_SCENARIO: c.agent } : {}), DISPLAY: display, VORNE_SHELL_TEST_SCRIPT: file }, stdio: ['ignore', 'ignore', 'pipe'] });
   children.add(child);
   let peak = 0;
   let sampling = null;

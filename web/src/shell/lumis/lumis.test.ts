@@ -30,7 +30,11 @@ const { useLumis, currentActivity, extractSpeakableText, formatToolResult, SYSTE
 
 const s = () => useLumis.getState();
 const emit = (event: string, payload: unknown) => [...(handlers.get(event) ?? [])].forEach((h) => h(payload));
-const ev = (event: Record<string, unknown>) => emit('claude:event', { chatId: s().activeStreamId, event });
+// Events are applied once the batch they came in is through: after the emitting task's microtasks.
+const ev = async (event: Record<string, unknown>) => {
+  emit('claude:event', { chatId: s().activeStreamId, event });
+  await Promise.resolve();
+};
 const rows = (q: string) => current.t!.db.prepare(q).all() as Record<string, unknown>[];
 const reply = () => s().messages[s().messages.length - 1];
 
@@ -69,15 +73,15 @@ describe('a turn', () => {
     expect(router.sends[0].prompt).toBe(`${SYSTEM_PROMPT}\n\n---\n\nfind my notes`);
     expect(router.sends[0].history).toEqual([{ role: 'user', content: 'find my notes' }]);
     expect(currentActivity(s())).toBe('thinking…');
-    ev({ type: 'system', subtype: 'init', session_id: 'sess-1' });
-    ev({ type: 'assistant', message: { id: 'm1', content: [{ type: 'text', text: 'Looking.' }, { type: 'tool_use', id: 'tu1', name: 'mcp__vorne__vorne_search_archive', input: { q: 'x' } }] } });
+    await ev({ type: 'system', subtype: 'init', session_id: 'sess-1' });
+    await ev({ type: 'assistant', message: { id: 'm1', content: [{ type: 'text', text: 'Looking.' }, { type: 'tool_use', id: 'tu1', name: 'mcp__vorne__vorne_search_archive', input: { q: 'x' } }] } });
     expect(currentActivity(s())).toBe('running vorne_search_archive');
-    ev({ type: 'stderr', text: 'warn one\nwarn two' });
-    ev({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 'tu1', content: 'found 2', is_error: false }] } });
+    await ev({ type: 'stderr', text: 'warn one\nwarn two' });
+    await ev({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: 'tu1', content: 'found 2', is_error: false }] } });
     expect(s().toolCalls.tu1).toMatchObject({ state: 'ok', result: 'found 2' });
-    ev({ type: 'assistant', message: { id: 'm2', content: [{ type: 'text', text: 'Two notes.' }] } });
+    await ev({ type: 'assistant', message: { id: 'm2', content: [{ type: 'text', text: 'Two notes.' }] } });
     expect(currentActivity(s())).toBe('responding…');
-    ev({ type: 'result', total_cost_usd: 0.0123 });
+    await ev({ type: 'result', total_cost_usd: 0.0123 });
     emit('claude:exit', { chatId: s().activeStreamId, code: 0, error: null });
 
     expect(s()).toMatchObject({ running: false, activeStreamId: null, error: null, sessionId: 'sess-1', totalCostUsd: 0.0123, stderrLines: ['warn one', 'warn two'] });
@@ -119,6 +123,34 @@ describe('a turn', () => {
     expect(s().messages.find((m) => m.id === failed)?.error).toBe(error);
   });
 
+  it('applies a batch of events once, in order: later snapshots of a message replace its blocks, large results are cut', async () => {
+    await s().send('work');
+    const chatId = s().activeStreamId;
+    const send = (event: Record<string, unknown>) => emit('claude:event', { chatId, event });
+    const big = `{"lines": ${JSON.stringify('r'.repeat(50_000))}}`;
+    let updates = 0;
+    const off = useLumis.subscribe(() => updates++);
+    for (let i = 1; i <= 100; i++) {
+      send({ type: 'assistant', message: { id: `t${i}`, content: [{ type: 'text', text: `step ${i}` }] } });
+      send({ type: 'assistant', message: { id: `b${i}`, content: [{ type: 'tool_use', id: `u${i}`, name: 'Bash', input: {} }] } });
+      send({ type: 'user', message: { content: [{ type: 'tool_result', tool_use_id: `u${i}`, content: i === 7 ? big : `out ${i}` }] } });
+    }
+    send({ type: 'assistant', message: { id: 'b100', content: [{ type: 'tool_use', id: 'u100', name: 'Bash', input: {} }, { type: 'text', text: 'after' }] } });
+    send({ type: 'assistant', message: { id: 't1', content: [{ type: 'text', text: 'step 1, again' }] } });
+    await Promise.resolve();
+    off();
+    expect(updates).toBe(1);
+    const shown = (reply().content as Record<string, unknown>[]).map((b) => b.text ?? b.id);
+    expect(shown).toHaveLength(201);
+    expect(shown.slice(0, 4)).toEqual(['step 1, again', 'u1', 'step 2', 'u2']);
+    expect(shown.slice(-3)).toEqual(['step 100', 'u100', 'after']);
+    expect(s().toolCalls.u8).toMatchObject({ state: 'ok', result: 'out 8' });
+    // What the details show of the large result is all that is kept of it.
+    expect(s().toolCalls.u7.state).toBe('ok');
+    expect(s().toolCalls.u7.result).toBe(formatToolResult(big));
+    expect(formatToolResult(s().toolCalls.u7.result)).toBe(formatToolResult(big));
+  });
+
   it('a failed send shows its text in the reply at once', async () => {
     router.fail = 'Model “x” is unavailable.';
     await s().send('hi');
@@ -146,7 +178,7 @@ describe('a turn', () => {
     await s().send('hi');
     const chatId = s().activeStreamId!;
     vi.advanceTimersByTime(170_000);
-    ev({ type: 'stderr', text: 'a\nb\nc\nd' });
+    await ev({ type: 'stderr', text: 'a\nb\nc\nd' });
     vi.advanceTimersByTime(170_000);
     expect(s().running).toBe(true);
     vi.advanceTimersByTime(10_000);
@@ -161,8 +193,8 @@ describe('a turn', () => {
   it('cancel frees the input at once; the exit closes the reply without an error', async () => {
     await s().send('hi');
     const chatId = s().activeStreamId!;
-    ev({ type: 'assistant', message: { id: 'm', content: [{ type: 'text', text: 'part' }] } });
-    ev({ type: 'assistant', message: { id: 'm2', content: [{ type: 'tool_use', id: 'tu9', name: 'Bash', input: {} }] } });
+    await ev({ type: 'assistant', message: { id: 'm', content: [{ type: 'text', text: 'part' }] } });
+    await ev({ type: 'assistant', message: { id: 'm2', content: [{ type: 'tool_use', id: 'tu9', name: 'Bash', input: {} }] } });
     await s().cancel();
     expect(router.cancels).toEqual([chatId]);
     // The stopped tool is no longer what Lumis is doing.
@@ -185,7 +217,7 @@ describe('a turn', () => {
     const speak = vi.spyOn(L.lumisHooks, 'speak');
     s().setTtsEnabled(true);
     await s().send('hi');
-    ev({ type: 'assistant', message: { id: 'm', content: [{ type: 'text', text: '**Done** with `x`.' }] } });
+    await ev({ type: 'assistant', message: { id: 'm', content: [{ type: 'text', text: '**Done** with `x`.' }] } });
     emit('claude:exit', { chatId: s().activeStreamId, code: 0 });
     expect(speak).toHaveBeenCalledWith('**Done** with `x`.');
     expect(s().replyBubble).toMatchObject({ text: '**Done** with `x`.', messageId: reply().id });
@@ -194,12 +226,12 @@ describe('a turn', () => {
 
   it('a thread read back keeps each call’s end state: done, failed with its text, stopped; older rows read as done', async () => {
     await s().send('write it');
-    ev({ type: 'assistant', message: { id: 'm1', content: [
+    await ev({ type: 'assistant', message: { id: 'm1', content: [
       { type: 'tool_use', id: 'ok1', name: 'mcp__vorne__vorne_list_projects', input: {} },
       { type: 'tool_use', id: 'bad1', name: 'mcp__vorne__vorne_write_file', input: { path: '/x' } },
       { type: 'tool_use', id: 'run1', name: 'Bash', input: { command: 'sleep 9' } },
     ] } });
-    ev({ type: 'user', message: { content: [
+    await ev({ type: 'user', message: { content: [
       { type: 'tool_result', tool_use_id: 'ok1', content: 'two projects', is_error: false },
       { type: 'tool_result', tool_use_id: 'bad1', content: [{ type: 'text', text: 'permission denied: /x' }], is_error: true },
     ] } });

@@ -161,6 +161,15 @@ export function formatToolResult(result: unknown): string {
   return text.length > RESULT_LIMIT ? `${text.slice(0, RESULT_LIMIT)}\n… (truncated)` : text;
 }
 
+/**
+ * A tool result as it is kept while the turn runs: small ones as they came, large ones already in
+ * their shown form, so a turn of thousands of large results holds only what its details can show.
+ */
+function keptResult(result: unknown): unknown {
+  if (typeof result === 'string' ? result.length <= RESULT_LIMIT : (JSON.stringify(result)?.length ?? 0) <= RESULT_LIMIT) return result;
+  return formatToolResult(result);
+}
+
 /** Every text content and text block, for the archive's search. */
 function searchableText(messages: LumisMessage[]): string {
   return messages
@@ -205,6 +214,12 @@ interface Turn {
   offs: Unlisten[];
   timer: ReturnType<typeof setTimeout> | null;
   blocks: Map<string, Block[]>;
+  /** The reply's blocks in order, and where the newest message's blocks start in it. */
+  flat: Block[];
+  lastId: string | null;
+  lastStart: number;
+  /** Events taken but not yet applied: they are applied together once the batch they came in is through. */
+  queued: Obj[];
   resultError: string | null;
   cancelled: boolean;
   ended: boolean;
@@ -258,45 +273,83 @@ export const useLumis = create<LumisState>((set, get) => {
     }, TURN_TIMEOUT_MS);
   };
 
+  // Events come in batches (many per frame while an agent works fast). Each is taken as it comes
+  // and the batch is applied once, after the last: one store update and one draw per batch, and the
+  // work in proportion to what the batch brought, not to the length of the turn.
   const onEvent = (t: Turn, ev: Obj) => {
     if (t.ended) return;
     if (!t.cancelled) arm(t);
-    if (ev.type === 'system' && ev.subtype === 'init' && typeof ev.session_id === 'string') {
-      if (get().sessionId !== ev.session_id) set({ sessionId: ev.session_id });
-    } else if (ev.type === 'assistant' && isObj(ev.message)) {
-      const content = Array.isArray(ev.message.content) ? ev.message.content.filter(isBlock) : [];
-      const id = typeof ev.message.id === 'string' && ev.message.id ? ev.message.id : ulid();
-      t.blocks.set(id, content);
-      const all = [...t.blocks.values()].flat();
-      patchPending((m) => ({ ...m, content: all }));
-      const calls = { ...get().toolCalls };
-      for (const b of content) {
-        if (b.type === 'tool_use' && typeof b.id === 'string' && !calls[b.id]) {
-          calls[b.id] = { id: b.id, name: typeof b.name === 'string' ? b.name : 'tool', input: b.input ?? {}, state: 'running' };
+    t.queued.push(ev);
+    if (t.queued.length === 1) queueMicrotask(() => applyQueued(t));
+  };
+
+  const applyQueued = (t: Turn) => {
+    const evs = t.queued.splice(0);
+    if (t.ended || evs.length === 0) return;
+    let flat: Block[] | null = null;
+    let calls: Record<string, ToolCall> | null = null;
+    const editCalls = () => (calls ??= { ...get().toolCalls });
+    const patch: Partial<LumisState> = {};
+    let cost = 0;
+    const stderr: string[] = [];
+    for (const ev of evs) {
+      if (ev.type === 'system' && ev.subtype === 'init' && typeof ev.session_id === 'string') {
+        patch.sessionId = ev.session_id;
+      } else if (ev.type === 'assistant' && isObj(ev.message)) {
+        const content = Array.isArray(ev.message.content) ? ev.message.content.filter(isBlock) : [];
+        const id = typeof ev.message.id === 'string' && ev.message.id ? ev.message.id : ulid();
+        const known = t.blocks.has(id);
+        t.blocks.set(id, content);
+        if (!known || id === t.lastId) {
+          // A new message goes after the others; a new snapshot of the newest one replaces its tail.
+          flat ??= t.flat.slice();
+          if (known) flat.length = t.lastStart;
+          else t.lastStart = flat.length;
+          t.lastId = id;
+          for (const b of content) flat.push(b);
+        } else {
+          flat = [...t.blocks.values()].flat();
+          t.lastStart = flat.length - (t.blocks.get(t.lastId!)?.length ?? 0);
         }
+        for (const b of content) {
+          if (b.type === 'tool_use' && typeof b.id === 'string' && !(calls ?? get().toolCalls)[b.id]) {
+            editCalls()[b.id] = { id: b.id, name: typeof b.name === 'string' ? b.name : 'tool', input: b.input ?? {}, state: 'running' };
+          }
+        }
+      } else if (ev.type === 'user' && isObj(ev.message) && Array.isArray(ev.message.content)) {
+        for (const b of ev.message.content) {
+          if (!isObj(b) || b.type !== 'tool_result' || typeof b.tool_use_id !== 'string') continue;
+          const call = (calls ?? get().toolCalls)[b.tool_use_id];
+          if (!call) continue;
+          // Only what the details can show is kept of a result, however large it came.
+          editCalls()[b.tool_use_id] = { ...call, result: keptResult(b.content), state: b.is_error === true ? 'error' : 'ok' };
+        }
+      } else if (ev.type === 'result') {
+        if (typeof ev.total_cost_usd === 'number') cost += ev.total_cost_usd;
+        if (ev.is_error === true) {
+          const errors = Array.isArray(ev.errors) ? ev.errors.map(String).filter((e) => e.trim() !== '') : [];
+          t.resultError = errors.length ? errors.join('\n') : MODEL_FAILED;
+        }
+      } else if (ev.type === 'stderr' && typeof ev.text === 'string') {
+        for (const l of ev.text.split('\n')) if (l !== '') stderr.push(l);
       }
-      set({ toolCalls: calls });
-    } else if (ev.type === 'user' && isObj(ev.message) && Array.isArray(ev.message.content)) {
-      const calls = { ...get().toolCalls };
-      for (const b of ev.message.content) {
-        if (!isObj(b) || b.type !== 'tool_result' || typeof b.tool_use_id !== 'string' || !calls[b.tool_use_id]) continue;
-        calls[b.tool_use_id] = { ...calls[b.tool_use_id], result: b.content, state: b.is_error === true ? 'error' : 'ok' };
-      }
-      set({ toolCalls: calls });
-    } else if (ev.type === 'result') {
-      if (typeof ev.total_cost_usd === 'number') set((s) => ({ totalCostUsd: s.totalCostUsd + (ev.total_cost_usd as number) }));
-      if (ev.is_error === true) {
-        const errors = Array.isArray(ev.errors) ? ev.errors.map(String).filter((e) => e.trim() !== '') : [];
-        t.resultError = errors.length ? errors.join('\n') : MODEL_FAILED;
-      }
-    } else if (ev.type === 'stderr' && typeof ev.text === 'string') {
-      const lines = ev.text.split('\n').filter((l) => l !== '');
-      set((s) => ({ stderrLines: [...s.stderrLines, ...lines].slice(-50) }));
     }
+    if (flat) t.flat = flat;
+    const s = get();
+    if (patch.sessionId === s.sessionId) delete patch.sessionId;
+    if (calls) patch.toolCalls = calls;
+    if (cost) patch.totalCostUsd = s.totalCostUsd + cost;
+    if (stderr.length) patch.stderrLines = [...s.stderrLines, ...stderr.slice(-50)].slice(-50);
+    if (flat) {
+      const content = flat;
+      patch.messages = s.messages.map((m) => (m.pending ? { ...m, content } : m));
+    }
+    if (Object.keys(patch).length) set(patch);
   };
 
   const onExit = (t: Turn, p: Obj) => {
     if (t.ended) return;
+    applyQueued(t);
     release(t);
     // A stopped turn's exit may say so; that is the user's stop, not an error to show.
     const exitError = !t.cancelled && typeof p.error === 'string' && p.error !== '' ? p.error : null;
@@ -359,7 +412,10 @@ export const useLumis = create<LumisState>((set, get) => {
         turnStartedAt: now,
       }));
       const prompt = sessionId ? text : `${SYSTEM_PROMPT}\n\n---\n\n${text}`;
-      const t: Turn = { chatId, offs: [], timer: null, blocks: new Map(), resultError: null, cancelled: false, ended: false };
+      const t: Turn = {
+        chatId, offs: [], timer: null, blocks: new Map(), flat: [], lastId: null, lastStart: 0, queued: [],
+        resultError: null, cancelled: false, ended: false,
+      };
       turn = t;
       try {
         t.offs.push(
@@ -390,6 +446,7 @@ export const useLumis = create<LumisState>((set, get) => {
       const t = turn;
       const s = get();
       if (!s.running || !t) return;
+      applyQueued(t);
       t.cancelled = true;
       if (t.timer) clearTimeout(t.timer);
       const calls = Object.fromEntries(
