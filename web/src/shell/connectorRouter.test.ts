@@ -7,10 +7,14 @@ const calls: { cmd: string; args: Record<string, any> }[] = [];
 const handlers = new Map<string, Set<(p: unknown) => void>>();
 let answer: (cmd: string, args: Record<string, any>) => Promise<unknown> = async () => null;
 let failStateWrites = false;
+let holdStateWrites: Promise<void> | null = null;
 
 vi.mock('../lib/transport', () => ({
   invoke: (cmd: string, args: Record<string, any> = {}) => {
     if (failStateWrites && cmd === 'plugin:sql|execute' && String(args.query).includes('app_state')) return Promise.reject('disk is full');
+    if (holdStateWrites && cmd === 'plugin:sql|execute' && String(args.query).includes('app_state')) {
+      return holdStateWrites.then(() => current.t!.invoke(cmd, args));
+    }
     if (cmd.startsWith('plugin:sql')) return current.t!.invoke(cmd, args);
     calls.push({ cmd, args });
     return answer(cmd, args);
@@ -48,6 +52,7 @@ beforeEach(async () => {
   handlers.clear();
   answer = async () => null;
   failStateWrites = false;
+  holdStateWrites = null;
   resetRouterForTests();
   await freshStores();
 });
@@ -143,6 +148,18 @@ describe('turns', () => {
     expect(sent()[1].args.sessionId).toBeNull();
     expect(sent()[1].args.prompt.startsWith(PREAMBLE)).toBe(true);
     expect((await getAppState('ai.sessionOwners') as any).owners['S-1']).toBeUndefined();
+  });
+
+  it('send the stop before the session bookkeeping, whose write may be answered late', async () => {
+    await sendTurn('c8', 'claude-opus-4-8', 'go', []);
+    recordSession('c8', 'S-8');
+    let release!: () => void;
+    holdStateWrites = new Promise((r) => (release = r));
+    const stopping = cancelTurn('c8', 'claude-opus-4-8');
+    await vi.waitFor(() => expect(calls.filter((c) => c.cmd === 'claude_cancel')).toEqual([{ cmd: 'claude_cancel', args: { chatId: 'c8' } }]));
+    release();
+    await stopping;
+    expect((await getAppState('ai.sessionOwners') as any)?.owners?.['S-8']).toBeUndefined();
   });
 
   it('warn when a cancelled session cannot be forgotten on disk, and cancel anyway', async () => {

@@ -373,6 +373,22 @@ export async function cancelTurn(chatId: string, value: string): Promise<void> {
     target = routeTarget(providers(), phase?.phase === 'execute' && config.actionModel ? config.actionModel : config.model);
   }
   const sessionId = reg?.sessionId;
+  registrations.delete(chatId);
+  // The stop goes out first: the bookkeeping below writes to the database, whose answer waits
+  // behind whatever the turn has already sent, and the turn must not run on meanwhile.
+  const stopping = (() => {
+    switch (target.kind) {
+      case 'claude':
+        return nativeCommands.claudeCancel(chatId);
+      case 'cli':
+        return nativeCommands.cliCancel(chatId);
+      case 'cursor':
+        return nativeCommands.cursorCancel(chatId);
+      case 'runtime':
+        return nativeCommands.runtimeCancel(chatId);
+    }
+  })();
+  stopping?.catch(() => {}); // its failure is the caller's, below
   if (sessionId) {
     markReset(sessionId);
     await changeOwners((o) => forgetSessionOwner(o, sessionId)).catch(() =>
@@ -382,21 +398,7 @@ export async function cancelTurn(chatId: string, value: string): Promise<void> {
       }),
     );
   }
-  registrations.delete(chatId);
-  switch (target.kind) {
-    case 'claude':
-      await nativeCommands.claudeCancel(chatId);
-      break;
-    case 'cli':
-      await nativeCommands.cliCancel(chatId);
-      break;
-    case 'cursor':
-      await nativeCommands.cursorCancel(chatId);
-      break;
-    case 'runtime':
-      await nativeCommands.runtimeCancel(chatId);
-      break;
-  }
+  await stopping;
 }
 
 // ---- helpers for the views ----
