@@ -56,7 +56,10 @@ const publishStatus = () =>
  * a new project session, or a change of its configuration, tries again.
  */
 function fail(id: string, kind: ServerKind, what: 'did not start' | 'did not answer' | 'stopped', reason: string): void {
-  const text = `${kind} ${what}${reason ? `: ${reason}` : ''}`;
+  // The native side names the program when it stops a server itself ("node stopped: ..."); the
+  // status bar names the server by its kind, once.
+  const why = what === 'stopped' ? reason.replace(/^[^:]* stopped: /, '') : reason;
+  const text = `${kind} ${what}${why ? `: ${why}` : ''}`;
   console.warn(`[vorne] [lsp] ${text}`);
   failures.set(id, { text, startFailed: what !== 'stopped' });
   publishStatus();
@@ -312,7 +315,16 @@ export function registerLsp(m: typeof monaco): void {
   };
   m.editor.getModels().forEach(watch);
   m.editor.onDidCreateModel(watch);
+  // Collected once per turn of the page however many documents changed in it: a server that
+  // publishes many documents at a time costs one pass over all markers, not one per document.
+  let collecting = false;
   m.editor.onDidChangeMarkers(() => {
+    if (collecting) return;
+    collecting = true;
+    setTimeout(collectMarkers, 0);
+  });
+  const collectMarkers = () => {
+    collecting = false;
     const markers = m.editor
       .getModelMarkers({})
       .filter((x) => x.resource.scheme === 'file')
@@ -326,7 +338,7 @@ export function registerLsp(m: typeof monaco): void {
         code: typeof x.code === 'string' ? x.code : x.code?.value,
       }));
     useMarkers.getState().set(markers);
-  });
+  };
   void listen<{ root?: string }>('fs:config-changed', (p) => {
     const root = p?.root;
     if (typeof root !== 'string' || root !== activeRoot()) return;
