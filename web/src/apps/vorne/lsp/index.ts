@@ -52,16 +52,19 @@ const publishStatus = () =>
 
 /**
  * Records why the server `id` is not running: "pyright did not start: ...", "... did not answer:
- * ..." or "... stopped: ...". One that did not start is not tried again for every file opened;
- * a new project session, or a change of its configuration, tries again.
+ * ..." or "... stopped: ...". One that did not start, or that the native side stopped (for
+ * flooding, for a message over the limit), is not tried again for every file opened; a new
+ * project session, or a change of its configuration, tries again.
  */
 function fail(id: string, kind: ServerKind, what: 'did not start' | 'did not answer' | 'stopped', reason: string): void {
   // The native side names the program when it stops a server itself ("node stopped: ..."); the
-  // status bar names the server by its kind, once.
-  const why = what === 'stopped' ? reason.replace(/^[^:]* stopped: /, '') : reason;
-  const text = `${kind} ${what}${why ? `: ${why}` : ''}`;
+  // status bar names the server by its kind, once, whether or not it had finished starting.
+  const stoppedHere = /^[^:]* stopped: /.exec(reason);
+  const why = stoppedHere ? reason.slice(stoppedHere[0].length) : reason;
+  const said = stoppedHere ? 'stopped' : what;
+  const text = `${kind} ${said}${why ? `: ${why}` : ''}`;
   console.warn(`[vorne] [lsp] ${text}`);
-  failures.set(id, { text, startFailed: what !== 'stopped' });
+  failures.set(id, { text, startFailed: said !== 'stopped' || stoppedHere !== null });
   publishStatus();
 }
 

@@ -96,19 +96,20 @@ describe('document sync', () => {
     expect(diag.typescript).toHaveBeenLastCalledWith({ noSemanticValidation: true, noSyntaxValidation: false, noSuggestionDiagnostics: false });
   });
   it('names a server that did not start, did not answer or stopped, with its reason, and tries again in a new project session', async () => {
-    const cases: { fake: Parameters<typeof serverFake>[0]; exit?: { reason: string }; wait?: number; shows: string }[] = [
+    // `held`: not started again when another file opens, only when the project is opened anew.
+    const cases: { fake: Parameters<typeof serverFake>[0]; exit?: { reason: string }; wait?: number; shows: string; held?: boolean }[] = [
       { fake: { found: false }, shows: 'typescript did not start: typescript-language-server was not found on the search path, or does not run' },
       { fake: { startError: 'failed to spawn typescript-language-server: Permission denied' },
         shows: 'typescript did not start: failed to spawn typescript-language-server: Permission denied' },
       { fake: { answers: false }, exit: { reason: "Error: Cannot find module 'typescript' (exit status: 1)" },
         shows: "typescript did not start: Error: Cannot find module 'typescript' (exit status: 1)" },
-      { fake: { answers: false }, wait: 30_000, shows: 'typescript did not answer: no reply to initialize within 30 s' },
+      { fake: { answers: false }, wait: 30_000, shows: 'typescript did not answer: no reply to initialize within 30 s', held: true },
       { fake: {}, exit: { reason: 'Segmentation fault (killed by signal 11)' }, shows: 'typescript stopped: Segmentation fault (killed by signal 11)' },
       // Stopped by the native side, which names the program: the bar names the server once.
-      { fake: {}, exit: { reason: 'typescript-language-server stopped: a message of 400 MB is over the 64 MB limit' },
-        shows: 'typescript stopped: a message of 400 MB is over the 64 MB limit' },
+      { fake: { answers: false }, exit: { reason: 'typescript-language-server stopped: a message of 400 MB is over the 64 MB limit' },
+        shows: 'typescript stopped: a message of 400 MB is over the 64 MB limit', held: true },
       { fake: {}, exit: { reason: 'typescript-language-server stopped: it sent 64 MB within 60 s, more than the editor can take' },
-        shows: 'typescript stopped: it sent 64 MB within 60 s, more than the editor can take' },
+        shows: 'typescript stopped: it sent 64 MB within 60 s, more than the editor can take', held: true },
     ];
     for (const c of cases) {
       vi.useFakeTimers();
@@ -119,8 +120,7 @@ describe('document sync', () => {
       if (c.exit) handlers.get('lsp:exit')?.({ serverId: 'typescript@@/p', ...c.exit });
       if (c.wait) await vi.advanceTimersByTimeAsync(c.wait);
       expect(useLspStatus.getState(), c.shows).toMatchObject({ servers: [], failures: [c.shows] });
-      if (c.fake?.answers !== false || c.exit) continue;
-      // A hung server is not asked again for every file; the project opened anew tries it again.
+      if (!c.held) continue;
       const inits = () => sent.filter((x) => x.method === 'initialize').length;
       lsp.lspNoteActiveFile('/p/a.ts');
       await vi.advanceTimersByTimeAsync(10);
