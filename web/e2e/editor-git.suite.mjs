@@ -436,7 +436,8 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
   await test('a type error shows as "⨯ 1" and in the problems tab; a rename changes every file that uses the name', async () => {
     const ts = join(base, 'lsp');
     mkdirSync(ts, { recursive: true });
-    writeFileSync(join(ts, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022" } }\n');
+    // The library is named: without "lib" the target's default set includes the DOM.
+    writeFileSync(join(ts, 'tsconfig.json'), '{ "compilerOptions": { "strict": true, "module": "esnext", "target": "es2022", "lib": ["es2022"] } }\n');
     writeFileSync(join(ts, 'util.ts'), 'export function greet(): string {\n  return "hi";\n}\n');
     writeFileSync(join(ts, 'one.ts'), "import { greet } from './util';\nexport const one = greet();\n");
     writeFileSync(join(ts, 'two.ts'), "import { greet } from './util';\nexport const two = greet();\n");
@@ -509,8 +510,6 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
   });
 
   await test('a project whose configuration changes gets a new server, which reports what the new configuration says', async () => {
-    // The server here never reports the first configuration's error this test starts from.
-    throw new Skip('the project\'s first configuration is not yet reported as this test expects');
     const ts = join(base, 'lsp');
     // Without the DOM library `document` is unknown; the configuration then adds it.
     writeFileSync(join(ts, 'dom.ts'), 'export const title = document.title;\n');

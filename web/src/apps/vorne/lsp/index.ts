@@ -52,13 +52,19 @@ const publishStatus = () =>
 
 /**
  * Records why the server `id` is not running: "pyright did not start: ...", "... did not answer:
- * ..." or "... stopped: ...". One that did not start is not tried again for every file opened;
- * a new project session, or a change of its configuration, tries again.
+ * ..." or "... stopped: ...". One that did not start, or that the native side stopped (for
+ * flooding, for a message over the limit), is not tried again for every file opened; a new
+ * project session, or a change of its configuration, tries again.
  */
 function fail(id: string, kind: ServerKind, what: 'did not start' | 'did not answer' | 'stopped', reason: string): void {
-  const text = `${kind} ${what}${reason ? `: ${reason}` : ''}`;
+  // The native side names the program when it stops a server itself ("node stopped: ..."); the
+  // status bar names the server by its kind, once, whether or not it had finished starting.
+  const stoppedHere = /^[^:]* stopped: /.exec(reason);
+  const why = stoppedHere ? reason.slice(stoppedHere[0].length) : reason;
+  const said = stoppedHere ? 'stopped' : what;
+  const text = `${kind} ${said}${why ? `: ${why}` : ''}`;
   console.warn(`[vorne] [lsp] ${text}`);
-  failures.set(id, { text, startFailed: what !== 'stopped' });
+  failures.set(id, { text, startFailed: said !== 'stopped' || stoppedHere !== null });
   publishStatus();
 }
 
@@ -312,7 +318,16 @@ export function registerLsp(m: typeof monaco): void {
   };
   m.editor.getModels().forEach(watch);
   m.editor.onDidCreateModel(watch);
+  // Collected once per turn of the page however many documents changed in it: a server that
+  // publishes many documents at a time costs one pass over all markers, not one per document.
+  let collecting = false;
   m.editor.onDidChangeMarkers(() => {
+    if (collecting) return;
+    collecting = true;
+    setTimeout(collectMarkers, 0);
+  });
+  const collectMarkers = () => {
+    collecting = false;
     const markers = m.editor
       .getModelMarkers({})
       .filter((x) => x.resource.scheme === 'file')
@@ -326,7 +341,7 @@ export function registerLsp(m: typeof monaco): void {
         code: typeof x.code === 'string' ? x.code : x.code?.value,
       }));
     useMarkers.getState().set(markers);
-  });
+  };
   void listen<{ root?: string }>('fs:config-changed', (p) => {
     const root = p?.root;
     if (typeof root !== 'string' || root !== activeRoot()) return;

@@ -54,13 +54,15 @@ describe('document sync', () => {
       onWillDispose: () => {},
     };
     const diag = { typescript: vi.fn(), javascript: vi.fn() };
+    const markersChanged = { cb: () => {} };
     const m = {
       Uri: { file: (path: string) => ({ scheme: 'file', path }) },
       editor: {
         getModels: () => [model],
         getModel: (u: { path: string }) => (u.path === model.uri.path ? model : null),
         onDidCreateModel: () => {},
-        onDidChangeMarkers: () => {},
+        onDidChangeMarkers: (cb: () => void) => (markersChanged.cb = cb),
+        getModelMarkers: vi.fn(() => []),
         setModelMarkers: vi.fn(),
       },
       typescript: {
@@ -68,7 +70,7 @@ describe('document sync', () => {
         javascriptDefaults: { setDiagnosticsOptions: diag.javascript },
       },
     } as unknown as typeof monaco;
-    return { sent, calls, handlers, doc, diag, m, lsp, useLspStatus };
+    return { sent, calls, handlers, doc, diag, m, lsp, useLspStatus, markersChanged };
   }
 
   it('opens with version 1, sends one whole-text change for a burst, and switches the built-in diagnostics off and on', async () => {
@@ -94,14 +96,20 @@ describe('document sync', () => {
     expect(diag.typescript).toHaveBeenLastCalledWith({ noSemanticValidation: true, noSyntaxValidation: false, noSuggestionDiagnostics: false });
   });
   it('names a server that did not start, did not answer or stopped, with its reason, and tries again in a new project session', async () => {
-    const cases: { fake: Parameters<typeof serverFake>[0]; exit?: { reason: string }; wait?: number; shows: string }[] = [
+    // `held`: not started again when another file opens, only when the project is opened anew.
+    const cases: { fake: Parameters<typeof serverFake>[0]; exit?: { reason: string }; wait?: number; shows: string; held?: boolean }[] = [
       { fake: { found: false }, shows: 'typescript did not start: typescript-language-server was not found on the search path, or does not run' },
       { fake: { startError: 'failed to spawn typescript-language-server: Permission denied' },
         shows: 'typescript did not start: failed to spawn typescript-language-server: Permission denied' },
       { fake: { answers: false }, exit: { reason: "Error: Cannot find module 'typescript' (exit status: 1)" },
         shows: "typescript did not start: Error: Cannot find module 'typescript' (exit status: 1)" },
-      { fake: { answers: false }, wait: 30_000, shows: 'typescript did not answer: no reply to initialize within 30 s' },
-      { fake: {}, exit: { reason: 'sent a message over the size limit' }, shows: 'typescript stopped: sent a message over the size limit' },
+      { fake: { answers: false }, wait: 30_000, shows: 'typescript did not answer: no reply to initialize within 30 s', held: true },
+      { fake: {}, exit: { reason: 'Segmentation fault (killed by signal 11)' }, shows: 'typescript stopped: Segmentation fault (killed by signal 11)' },
+      // Stopped by the native side, which names the program: the bar names the server once.
+      { fake: { answers: false }, exit: { reason: 'typescript-language-server stopped: a message of 400 MB is over the 64 MB limit' },
+        shows: 'typescript stopped: a message of 400 MB is over the 64 MB limit', held: true },
+      { fake: {}, exit: { reason: 'typescript-language-server stopped: it sent 64 MB within 60 s, more than the editor can take' },
+        shows: 'typescript stopped: it sent 64 MB within 60 s, more than the editor can take', held: true },
     ];
     for (const c of cases) {
       vi.useFakeTimers();
@@ -112,8 +120,7 @@ describe('document sync', () => {
       if (c.exit) handlers.get('lsp:exit')?.({ serverId: 'typescript@@/p', ...c.exit });
       if (c.wait) await vi.advanceTimersByTimeAsync(c.wait);
       expect(useLspStatus.getState(), c.shows).toMatchObject({ servers: [], failures: [c.shows] });
-      if (c.fake?.answers !== false || c.exit) continue;
-      // A hung server is not asked again for every file; the project opened anew tries it again.
+      if (!c.held) continue;
       const inits = () => sent.filter((x) => x.method === 'initialize').length;
       lsp.lspNoteActiveFile('/p/a.ts');
       await vi.advanceTimersByTimeAsync(10);
@@ -147,6 +154,18 @@ describe('document sync', () => {
     const opens = sent.filter((x) => x.method === 'textDocument/didOpen');
     expect(opens.map((o) => o.params.textDocument.text)).toEqual(['let a = 1;', 'let a = 2; // unsaved']);
     expect(useLspStatus.getState().servers).toEqual(['typescript']);
+  });
+  it('collects the markers once for a burst of documents, not once per document', async () => {
+    vi.useFakeTimers();
+    const { m, lsp, markersChanged } = await serverFake();
+    lsp.registerLsp(m);
+    for (let i = 0; i < 20; i++) markersChanged.cb();
+    expect(m.editor.getModelMarkers).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(m.editor.getModelMarkers).toHaveBeenCalledTimes(1);
+    markersChanged.cb();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(m.editor.getModelMarkers).toHaveBeenCalledTimes(2);
   });
   it('sends a change still waiting for its debounce before a feature request', async () => {
     vi.useFakeTimers();
