@@ -63,7 +63,14 @@ const script = (n, roots, projectId) => `(() => {
   });
   const nextFrame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   let input = 0;
-  const noteInput = (e) => { if (!input) input = Math.min(e.timeStamp, performance.now()); };
+  // The end of the task that handled the input: the script's share of the stall, apart from the
+  // style, layout and painting that follow it.
+  let scripted = 0;
+  const noteInput = (e) => {
+    if (input) return;
+    input = Math.min(e.timeStamp, performance.now());
+    setTimeout(() => { scripted = performance.now(); }, 0);
+  };
   window.addEventListener('keydown', noteInput, true);
   window.addEventListener('pointerdown', noteInput, true);
   const screenOf = (x, y) => {
@@ -72,11 +79,12 @@ const script = (n, roots, projectId) => `(() => {
   };
   const step = async (name, ask, done) => {
     input = 0;
+    scripted = 0;
     const t0 = performance.now();
     say('do ' + ask);
     await until(() => input && done());
     await nextFrame();
-    say('step ' + JSON.stringify({ name, stall: Math.round(gapSince(input || t0)), latency: Math.round(performance.now() - input) }));
+    say('step ' + JSON.stringify({ name, stall: Math.round(gapSince(input || t0)), latency: Math.round(performance.now() - input), script: scripted ? Math.round(scripted - input) : undefined }));
   };
   const pageStep = async (name, act, done) => {
     const t0 = performance.now();
@@ -185,7 +193,7 @@ console.log('canvix: actions on a page of N layers in the desktop window (longes
 for (const n of sizes) {
   const r = await run(n);
   console.log(`  ${n} layers, peak memory ${r.peak.toFixed(0)} MiB`);
-  for (const s of r.steps) console.log(`    ${s.name.padEnd(16)} longest stall ${String(s.stall).padStart(6)} ms, done after ${String(s.latency).padStart(6)} ms`);
+  for (const s of r.steps) console.log(`    ${s.name.padEnd(16)} longest stall ${String(s.stall).padStart(6)} ms, done after ${String(s.latency).padStart(6)} ms${s.script === undefined ? '' : `, first task ${String(s.script).padStart(6)} ms`}`);
   const worst = Math.max(...r.steps.map((s) => s.stall));
   console.log(`  ${n} layers: longest stall ${worst} ms (goal under 1000 ms)`);
 }

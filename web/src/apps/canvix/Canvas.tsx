@@ -125,7 +125,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       const r = el.getBoundingClientRect();
       viewSize.w = r.width;
       viewSize.h = r.height;
-      setSize({ w: r.width, h: r.height });
+      setSize((cur) => (cur.w === r.width && cur.h === r.height ? cur : { w: r.width, h: r.height }));
     });
     ro.observe(el);
     return () => ro.disconnect();
@@ -164,13 +164,33 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
   }, [viewport, size]);
   // Top-level trees drawn: all of them, or with many shapes those near the view (the selection
   // among them; a selected shape far away is drawn once it comes near).
+  // A pan or zoom that brings nothing new near keeps the set, and so the drawing.
+  const lastOnly = useRef<Set<string> | undefined>(undefined);
   const only = useMemo(() => {
-    if (shapes.length <= CULL_THRESHOLD) return undefined;
+    if (shapes.length <= CULL_THRESHOLD) return (lastOnly.current = undefined);
     const keep = new Set<string>();
     for (const s of shapes) if (!s.parentId && intersects(rotatedBounds(laid.get(s.id) ?? s), near)) keep.add(s.id);
-    return keep;
+    const prev = lastOnly.current;
+    if (prev && prev.size === keep.size && [...keep].every((id) => prev.has(id))) return prev;
+    return (lastOnly.current = keep);
   }, [shapes, near, laid]);
   const ctx = useMemo(() => ({ variables, modeId, idPrefix: 'cv-' }), [variables, modeId]);
+  // The drawing is made again only when the shapes, their colours, what is near the view or the
+  // text being edited change: a selection, a gesture's overlay, focus or a window raise leave it be.
+  const drawing = useMemo(
+    () => (
+      <DrawShapes
+        shapes={shapes}
+        options={{
+          ctx,
+          only,
+          // The text being edited is shown by its editor alone.
+          onShapeAttrs: (s) => (s.id === editing ? EDITING_ATTRS : s.locked ? LOCKED_ATTRS : undefined),
+        }}
+      />
+    ),
+    [shapes, ctx, only, editing],
+  );
 
   const selected = [...selection].map((id) => laid.get(id)).filter((s): s is Shape => !!s);
   // Outlines only where they can be seen: thousands of selected layers draw the few near the view.
@@ -535,15 +555,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
         </defs>
         <rect data-canvix-backdrop width="100%" height="100%" fill="url(#cv-dots)" />
         <g data-canvix-world transform={`translate(${viewport.x} ${viewport.y}) scale(${viewport.zoom})`}>
-          <DrawShapes
-            shapes={shapes}
-            options={{
-              ctx,
-              only,
-              // The text being edited is shown by its editor alone.
-              onShapeAttrs: (s) => (s.id === editing ? EDITING_ATTRS : s.locked ? LOCKED_ATTRS : undefined),
-            }}
-          />
+          {drawing}
         </g>
         <g data-canvix-overlay pointerEvents="none">
           {shapes.filter((s) => s.kind === 'frame' && !s.parentId && !s.hidden && (!only || only.has(s.id))).map((f) => {

@@ -93,16 +93,24 @@ const KIND_NAMES: Record<ShapeKind, string> = {
 
 export const defaultShapeName = (kind: ShapeKind, count: number) => `${KIND_NAMES[kind]} ${count + 1}`;
 
-/** Every descendant id of the given shapes (not the shapes themselves). */
-export function descendantIds(shapes: Shape[], ids: Iterable<string>): Set<string> {
-  const out = new Set<string>();
+/** The ids of each shape's children, by parent id. */
+export function childIndex(shapes: Shape[]): Map<string, string[]> {
   const children = new Map<string, string[]>();
   for (const s of shapes) {
     if (!s.parentId) continue;
-    const list = children.get(s.parentId) ?? [];
-    list.push(s.id);
-    children.set(s.parentId, list);
+    const list = children.get(s.parentId);
+    if (list) list.push(s.id);
+    else children.set(s.parentId, [s.id]);
   }
+  return children;
+}
+
+/**
+ * Every descendant id of the given shapes (not the shapes themselves). Callers that ask for many
+ * subtrees of one page pass the page's child index once.
+ */
+export function descendantIds(shapes: Shape[], ids: Iterable<string>, children: Map<string, string[]> = childIndex(shapes)): Set<string> {
+  const out = new Set<string>();
   const stack = [...ids];
   while (stack.length) {
     for (const c of children.get(stack.pop()!) ?? []) {
@@ -116,9 +124,9 @@ export function descendantIds(shapes: Shape[], ids: Iterable<string>): Set<strin
 }
 
 /** The ids with all their descendants. */
-export function withDescendants(shapes: Shape[], ids: Iterable<string>): Set<string> {
+export function withDescendants(shapes: Shape[], ids: Iterable<string>, children?: Map<string, string[]>): Set<string> {
   const set = new Set(ids);
-  for (const d of descendantIds(shapes, set)) set.add(d);
+  for (const d of descendantIds(shapes, set, children)) set.add(d);
   return set;
 }
 

@@ -158,6 +158,19 @@ describe('history and clipboard', () => {
     expect(doc().shapes.find((s) => s.id === 'k')!.parentId).toBe('page');
   });
 
+  it('ungrouping a group with the group inside it leaves no layer in a frame that is gone', () => {
+    for (const order of [['page', 'g'], ['g', 'page']]) {
+      docOps.hydrate([
+        shape({ id: 'page', kind: 'frame', w: 300, h: 300 }),
+        shape({ id: 'g', kind: 'frame', parentId: 'page' }),
+        shape({ id: 'k', parentId: 'g' }),
+        shape({ id: 'sibling', parentId: 'page' }),
+      ]);
+      docOps.ungroup(order);
+      expect(doc().shapes.map((s) => [s.id, s.parentId])).toEqual([['k', null], ['sibling', null]]);
+    }
+  });
+
   it('a text layer grows to hold its lines and never shrinks below its given height', () => {
     const id = docOps.addShape({ kind: 'text', text: 'One', fontSize: 20, lineHeight: 1.25, w: 200, h: 36 });
     const text = () => doc().shapes.find((s) => s.id === id)!;

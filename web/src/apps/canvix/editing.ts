@@ -1,6 +1,6 @@
 // Canvas actions shared by the keyboard, the menus and the panels.
 import { create } from 'zustand';
-import { rootsOf, withDescendants } from './doc';
+import { childIndex, rootsOf, withDescendants } from './doc';
 import { alignMoves, distributeMoves, selectionBox } from './geometry';
 import { laidOutById } from './render';
 import { docOps, useCanvixDoc, type ToolId } from './store';
@@ -65,7 +65,8 @@ function applyMoves(moves: Map<string, { dx: number; dy: number }>): void {
   docOps.pushHistory();
   const s = doc();
   const all = new Map<string, { dx: number; dy: number }>();
-  for (const [id, m] of moves) for (const d of withDescendants(s.shapes, [id])) all.set(d, m);
+  const kids = childIndex(s.shapes);
+  for (const [id, m] of moves) for (const d of withDescendants(s.shapes, [id], kids)) all.set(d, m);
   docOps.patchMany(all.keys(), (x) => ({ x: x.x + all.get(x.id)!.dx, y: x.y + all.get(x.id)!.dy }));
 }
 

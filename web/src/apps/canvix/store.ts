@@ -455,9 +455,11 @@ export const docOps = {
 
   groupAsFrame(ids: Iterable<string>): string | null {
     const s = get();
-    const roots = rootsOf(s.shapes, ids).filter((id) => s.shapes.some((x) => x.id === id));
+    const onPage = new Set(s.shapes.map((x) => x.id));
+    const roots = rootsOf(s.shapes, ids).filter((id) => onPage.has(id));
     if (roots.length === 0) return null;
-    const members = s.shapes.filter((x) => roots.includes(x.id));
+    const rootSet = new Set(roots);
+    const members = s.shapes.filter((x) => rootSet.has(x.id));
     const b = boundsOf(members.map(rotatedBounds))!;
     docOps.pushHistory();
     const id = ulid();
@@ -475,9 +477,8 @@ export const docOps = {
       stroke: 'rgba(255,255,255,0.12)',
       strokeWidth: 1,
     };
-    const at = Math.max(...members.map((m) => s.shapes.indexOf(m)));
-    const set_ = new Set(roots);
-    const shapes = s.shapes.map((x) => (set_.has(x.id) ? { ...x, parentId: id } : x));
+    const at = s.shapes.findLastIndex((x) => rootSet.has(x.id));
+    const shapes = s.shapes.map((x) => (rootSet.has(x.id) ? { ...x, parentId: id } : x));
     shapes.splice(at, 0, frame);
     commitShapes(shapes, { selection: new Set([id]) });
     return id;
@@ -485,19 +486,25 @@ export const docOps = {
 
   ungroup(ids: Iterable<string>): void {
     const s = get();
-    const frames = s.shapes.filter((x) => x.kind === 'frame' && [...ids].includes(x.id));
-    if (frames.length === 0) return;
+    const wanted = new Set(ids);
+    const frames = new Map(s.shapes.filter((x) => x.kind === 'frame' && wanted.has(x.id)).map((f) => [f.id, f]));
+    if (frames.size === 0) return;
     docOps.pushHistory();
-    let shapes = s.shapes;
+    // A child of an ungrouped frame goes to the nearest ancestor that stays.
+    const parentAfter = (id: string | null | undefined): string | null => {
+      let p = id ?? null;
+      while (p !== null && frames.has(p)) p = frames.get(p)!.parentId ?? null;
+      return p;
+    };
     // The former children stay selected, so that the next command acts on them alone.
     const children = new Set<string>();
-    for (const f of frames) {
-      const parent = f.parentId ?? null;
-      shapes = shapes.filter((x) => x.id !== f.id).map((x) => {
-        if (x.parentId !== f.id) return x;
+    const shapes: Shape[] = [];
+    for (const x of s.shapes) {
+      if (frames.has(x.id)) continue;
+      if (x.parentId && frames.has(x.parentId)) {
         children.add(x.id);
-        return { ...x, parentId: parent };
-      });
+        shapes.push({ ...x, parentId: parentAfter(x.parentId) });
+      } else shapes.push(x);
     }
     commitShapes(shapes, { selection: children });
   },
@@ -529,7 +536,7 @@ export const docOps = {
       opacity: first.opacity,
     };
     const gone = withDescendants(s.shapes, set_);
-    const at = Math.max(...operands.map((o) => s.shapes.indexOf(o)));
+    const at = s.shapes.findLastIndex((x) => set_.has(x.id));
     const before = s.shapes.slice(0, at + 1).filter((x) => !gone.has(x.id));
     const after = s.shapes.slice(at + 1).filter((x) => !gone.has(x.id));
     commitShapes([...before, path, ...after], { selection: new Set([id]) });
@@ -757,7 +764,8 @@ export const docOps = {
   },
   duplicate(ids: Iterable<string>): string[] {
     const s = get();
-    const roots = rootsOf(s.shapes, ids).filter((id) => s.shapes.some((x) => x.id === id));
+    const onPage = new Set(s.shapes.map((x) => x.id));
+    const roots = rootsOf(s.shapes, ids).filter((id) => onPage.has(id));
     if (roots.length === 0) return [];
     const copies = copySubtrees(s.shapes, roots, PASTE_OFFSET, PASTE_OFFSET);
     const inCopy = new Set(copies.map((c) => c.id));
