@@ -178,7 +178,8 @@ describe('split rule and drops', () => {
     const explorer = L.panelsIn(s.root)[0];
     const next = L.dropTabOnPanel(s, a.tab.id, explorer.id, 'tabs', newId);
     expect(shape(next)).toEqual([['Explorer', 'a.ts'], ['Preview'], ['Vornix']]);
-    expect(sizes(next.root)).toEqual([22.86, 42.86, 34.29]);
+    // Its width goes back to the preview it was taken from.
+    expect(sizes(next.root)).toEqual([16, 60, 24]);
     // The only tab of a panel cannot be dropped on that panel's own edge.
     expect(L.dropTabOnPanel(s, a.tab.id, a.panel.id, 'left', newId)).toBe(s);
   });
@@ -209,6 +210,34 @@ describe('tree maintenance', () => {
     expect(shape(s)).toEqual([['Explorer'], ['Preview'], ['Vornix']]);
     expect(s.focusedPanelId).toBe(L.panelsIn(s.root)[0].id);
     expect(s.lastFilePanelId).toBeNull();
+  });
+
+  it('a group that loses its last tab gives its width back; the next file opens as wide as the first', () => {
+    const newId = ids();
+    const s0 = L.defaultState(newId);
+    let s = s0;
+    for (let round = 0; round < 3; round++) {
+      const { state, tabId } = L.openTab(s, file(`/p/${round}.ts`), {}, newId);
+      expect(sizes(state.root)).toEqual([16, 30, 30, 24]);
+      s = L.closeTab(state, tabId, newId);
+      expect([shape(s), sizes(s.root)]).toEqual([shape(s0), [16, 60, 24]]);
+    }
+  });
+
+  it.each<[string, number[], boolean[], number[]]>([
+    ['a middle panel, to the one before it', [20, 30, 50], [true, false, true], [50, 50]],
+    ['the first panel, to the one after it', [20, 30, 50], [false, true, true], [50, 50]],
+    ['the last panel, to the one before it', [20, 30, 50], [true, true, false], [20, 80]],
+    ['two panels in a row, to the one before them', [10, 20, 30, 40], [true, false, false, true], [60, 40]],
+    ['two panels at the front, to the first kept', [10, 20, 30, 40], [false, false, true, true], [60, 40]],
+    ['unsound sizes, renormalised', [10, 10, 20], [true, false, true], [50, 50]],
+  ])('pruning gives the width of %s', (_, before, full, after) => {
+    const newId = ids();
+    const split: L.Split = {
+      kind: 'split', id: 's', direction: 'horizontal', sizes: before,
+      children: full.map((f, i) => L.makePanel(newId, f ? [L.makeTab(newId, file(`/p/${i}.ts`))] : [])),
+    };
+    expect(sizes(L.prune(split))).toEqual(after);
   });
 
   it('activates the tab at the closed index, else the new last one', () => {
@@ -261,12 +290,12 @@ describe('stored layouts', () => {
     return JSON.parse(JSON.stringify(s));
   };
 
-  it('drops tabs of deleted files; their empty panel goes and the siblings share its space', () => {
+  it('drops tabs of deleted files; their empty panel goes and its neighbour takes its space', () => {
     const s = stored();
     const { state, changed } = L.hydrateLayout(s.root, s.focusedPanelId, (t) => t.label !== 'gone.ts', ids());
     expect(changed).toBe(true);
     expect(shape(state)).toEqual([['Explorer'], ['Preview'], ['a.ts'], ['Vornix']]);
-    expect(sizes(state.root)).toEqual([18.82, 35.29, 17.65, 28.24]);
+    expect(sizes(state.root)).toEqual([16, 30, 30, 24]);
     expect(state.focusedPanelId).toBe(L.panelsIn(state.root)[0].id);
   });
 

@@ -164,17 +164,32 @@ export function renormalise(sizes: readonly (number | undefined)[]): number[] {
   return vals.map((v) => (v * 100) / sum);
 }
 
-/** Drops empty panels and splits, replaces one-child splits by the child, renormalises sizes. */
+/**
+ * Drops empty panels and splits and replaces one-child splits by the child. The size of what goes
+ * is given to its neighbour (the one before it, else the one after), so that the others keep theirs
+ * and the space a panel took from its neighbour returns to it; unsound sizes are renormalised.
+ */
 export function prune(node: LayoutNode | null): LayoutNode | null {
   if (!node) return null;
   if (node.kind === 'panel') return node.tabs.length ? node : null;
   const kept: LayoutNode[] = [];
   const sizes: (number | undefined)[] = [];
+  let freed = 0;
+  const sizeAt = (i: number) => {
+    const x = node.sizes[i];
+    return typeof x === 'number' && Number.isFinite(x) && x >= 0 ? x : undefined;
+  };
   node.children.forEach((c, i) => {
     const p = prune(c);
     if (p) {
       kept.push(p);
-      sizes.push(node.sizes[i]);
+      const own = sizeAt(i);
+      sizes.push(own === undefined ? node.sizes[i] : own + freed);
+      freed = 0;
+    } else if (kept.length && typeof sizes[sizes.length - 1] === 'number' && sizeAt(i) !== undefined) {
+      sizes[sizes.length - 1] = (sizes[sizes.length - 1] as number) + sizeAt(i)!;
+    } else {
+      freed += sizeAt(i) ?? 0;
     }
   });
   if (kept.length === 0) return null;
