@@ -158,6 +158,84 @@ describe('Markdown import of real-world constructs', () => {
   });
 });
 
+// Constructs of package READMEs: markup, badges in titles, code spans over lines, breaks in cells.
+const README = `# ![logo](img/logo.png) Flat [![npm](https://e.org/npm.svg)](https://e.org/pkg) <img src="img/mark.png"> \`lib\`
+
+Press <kbd>Ctrl</kbd> and see <a href="https://e.org/docs">the docs</a>.
+
+A \`code span
+over two lines\` and **Go to [**the landing page**](https://e.org) to browse.**
+
+| Option | Notes |
+| --- | --- |
+| \`a\` | first<br>second |
+
+<p align="center">Made with care <img src="img/heart.png"></p>
+`;
+
+describe('Markdown import of package READMEs', () => {
+  const md = readMarkdown('/pkgs/flat.md', README, id);
+  const blocks = shape(md.blocks);
+
+  it('takes the title from the heading\'s text; its pictures stay in the note', () => {
+    expect(md.title).toBe('Flat lib');
+    expect(blocks.slice(0, 3)).toEqual([
+      { type: 'image', text: '', props: { url: 'img/logo.png', caption: 'logo' } },
+      { type: 'paragraph', text: '[npm](https://e.org/pkg)' },
+      { type: 'image', text: '', props: { url: 'img/mark.png', caption: '' } },
+    ]);
+    // A heading that is only a picture is no title: the file's name is, and the heading stays.
+    const logoOnly = readMarkdown('/pkgs/logo-only.md', '# ![logo](l.png)\n\ntext', id);
+    expect([logoOnly.title, shape(logoOnly.blocks)[0].type]).toEqual(['logo-only', 'heading']);
+  });
+
+  it.each<[string, RegExp, string]>([
+    ['markup in text is kept as written, as code', /^Press/, 'Press {code:<kbd>}Ctrl{code:</kbd>} and see {code:<a href="https://e.org/docs">}the docs{code:</a>}.'],
+    ['a code span stays on one line; spaces at the ends of bold stand outside it', /^A /,
+      'A {code:code span over two lines} and {bold:Go to} [{bold:the landing page}](https://e.org) {bold:to browse.}'],
+    ['a break in a table cell', /Option/, ':Option | :Notes / :{code:a} | :first\nsecond'],
+  ])('%s', (_, text, want) => {
+    expect(blocks.find((b) => text.test(b.text))?.text).toBe(want);
+  });
+
+  it('keeps HTML around text as written, its pictures as images', () => {
+    expect(blocks.slice(-2)).toEqual([
+      { type: 'image', text: '', props: { url: 'img/heart.png', caption: '' } },
+      { type: 'codeBlock', text: '<p align="center">Made with care <img src="img/heart.png"></p>', props: { language: 'html' } },
+    ]);
+  });
+
+  it('exports Markdown that imports back to the same blocks', () => {
+    const out = noteMarkdown(md.title, md.blocks);
+    const back = readMarkdown('/out/flat.md', out, id);
+    expect(back.title).toBe(md.title);
+    expect(shape(back.blocks)).toEqual(blocks);
+    expect(fitBlocks(md.blocks).changed).toBe(0);
+  });
+
+  it('a long file read in parts gives each part the blocks it has alone: definitions in code are not taken', () => {
+    const chunk = `## Styles
+
+Use [the sheet][sheet] and [the guide][guide].
+
+\`\`\`css
+[sheet]: https://wrong.example/
+[data-ref]::before {
+  content: '[';
+}
+\`\`\`
+
+${'Filler text of a long page, long enough to make the file go past a part. '.repeat(40)}
+`;
+    const defs = '[sheet]: https://e.org/sheet.css\n[guide]: https://e.org/guide "Guide"\n';
+    const alone = shape(readMarkdown('/a.md', `# Page\n\n${chunk}\n${defs}`, id).blocks);
+    const copies = 20;
+    const long = shape(readMarkdown('/a.md', `# Page\n\n${Array(copies).fill(chunk).join('\n')}\n${defs}`, id).blocks);
+    expect(long).toEqual(Array(copies).fill(alone).flat());
+    expect(alone[1].text).toBe('Use [the sheet](https://e.org/sheet.css) and [the guide](https://e.org/guide).');
+  });
+});
+
 describe('blocks the editor cannot build', () => {
   const t = (text: string, styles: Record<string, boolean> = {}) => ({ type: 'text', text, styles });
   const para = (...content: unknown[]) => ({ id: 'p', type: 'paragraph', props: {}, content, children: [] as unknown[] });

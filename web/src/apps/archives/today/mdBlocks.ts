@@ -2,7 +2,7 @@
 // maps the tree onto the editor's blocks; export builds a tree from the blocks and lets the same
 // family write it, so that escaping, fences and tables read back as they were.
 import type {
-  Blockquote, Code, Html, Image, Link, List, ListItem, Nodes, Paragraph, PhrasingContent, Root, RootContent, Table, TableCell,
+  Blockquote, Code, Heading, Html, Image, Link, List, ListItem, Nodes, Paragraph, PhrasingContent, Root, RootContent, Table, TableCell,
 } from 'mdast';
 import { fromMarkdown } from 'mdast-util-from-markdown';
 import { gfmFromMarkdown, gfmToMarkdown } from 'mdast-util-gfm';
@@ -57,6 +57,27 @@ export function parseTree(body: string): Root {
 
 const sameStyles = (a: Styles, b: Styles) =>
   !!a.bold === !!b.bold && !!a.italic === !!b.italic && !!a.strike === !!b.strike && !!a.code === !!b.code;
+
+// Spaces at the ends of bold, italic or struck text stand outside it: Markdown cannot write them
+// inside, so a note reads back from its export as it was imported.
+function edgeSpaces<T extends InlineItem>(items: T[]): T[] {
+  const out: T[] = [];
+  for (const it of items) {
+    const s = it.type === 'text' ? it.styles : null;
+    if (!s || s.code || !(s.bold || s.italic || s.strike) || !/^\s|\s$/.test((it as TextItem).text)) {
+      out.push(it);
+      continue;
+    }
+    const t = (it as TextItem).text;
+    const core = t.trim();
+    const lead = core ? /^\s*/.exec(t)![0] : t;
+    const trail = core ? /\s*$/.exec(t)![0] : '';
+    if (lead) out.push({ type: 'text', text: lead, styles: {} } as T);
+    if (core) out.push({ ...it, text: core });
+    if (trail) out.push({ type: 'text', text: trail, styles: {} } as T);
+  }
+  return out;
+}
 
 /** Adjacent texts of the same styles as one; empty texts dropped. */
 function merged<T extends InlineItem>(items: T[]): T[] {
@@ -152,7 +173,8 @@ class Mapper {
           out.push(...this.inline(n.children, { ...styles, strike: true }, inLink));
           break;
         case 'inlineCode':
-          out.push(text(n.value, { ...styles, code: true }, inLink));
+          // A code span is one line: its line endings read as spaces.
+          out.push(text(n.value.replace(/[ \t]*\n[ \t]*/g, ' '), { ...styles, code: true }, inLink));
           break;
         case 'break':
           out.push(text('\n', styles, inLink));
@@ -176,15 +198,17 @@ class Mapper {
             this.note('image inside a link kept as its text');
             out.push(text(n.alt ?? '', styles, inLink));
           } else {
-            this.note('image inside text kept as text');
-            out.push(text(this.sourceOf(n), styles, inLink));
+            this.note('image inside text kept as code');
+            out.push(text(this.sourceOf(n).replace(/\s*\n\s*/g, ' '), { ...styles, code: true }, inLink));
           }
           break;
         case 'html':
           if (HTML_BREAK.test(n.value.trim())) out.push(text('\n', styles, inLink));
           else {
-            this.note('HTML kept as text');
-            out.push(text(n.value, styles, inLink));
+            // Markup is kept as written, as code, so that it neither reads as prose nor comes back
+            // from an export as something else (an address in it as a link).
+            this.note('HTML kept as code');
+            out.push(text(n.value.replace(/\s*\n\s*/g, ' '), { ...styles, code: true }, inLink));
           }
           break;
         case 'footnoteReference':
@@ -192,10 +216,11 @@ class Mapper {
           out.push(text(`[^${n.label ?? n.identifier}]`, styles, inLink));
           break;
         default:
-          out.push(text(this.sourceOf(n as Nodes), styles, inLink));
+          this.note(`${(n as Nodes).type} kept as code`);
+          out.push(text(this.sourceOf(n as Nodes).replace(/\s*\n\s*/g, ' '), { ...styles, code: true }, inLink));
       }
     }
-    return merged(out);
+    return merged(edgeSpaces(out));
   }
 
   /** A paragraph: its text, with each picture at its top level as an image block between the text around it. */
@@ -243,10 +268,11 @@ class Mapper {
     const out = tags.map((tag, i) =>
       this.image(decodeEntities(attr(tag, 'src') ?? ''), caption && tags.length === 1 && i === 0 ? htmlText(caption[1]) : decodeEntities(attr(tag, 'alt') ?? '')),
     );
+    // Text besides the pictures (and a figure's caption) keeps the whole markup as written.
     const rest = htmlText((caption && tags.length === 1 ? n.value.replace(caption[0], '') : n.value).replace(IMG_TAG, ''));
     if (rest) {
-      this.note('HTML kept as text');
-      out.push(this.block('paragraph', [text(rest, {}, false)]));
+      this.note('HTML kept as code');
+      out.push(this.block('codeBlock', [text(n.value, {}, false)], { language: 'html' }));
     }
     return out;
   }
@@ -334,8 +360,8 @@ class Mapper {
           break;
         }
         default:
-          this.note(`${n.type} kept as text`);
-          out.push(this.block('paragraph', [text(this.sourceOf(n as Nodes), {}, false)]));
+          this.note(`${n.type} kept as code`);
+          out.push(this.block('codeBlock', [text(this.sourceOf(n as Nodes), {}, false)]));
       }
     }
     return out;
@@ -343,6 +369,25 @@ class Mapper {
 }
 
 const isComment = (n: RootContent) => n.type === 'html' && /^\s*<!--[\s\S]*-->\s*$/.test(n.value);
+
+const isPicture = (n: PhrasingContent): boolean =>
+  n.type === 'image' || n.type === 'imageReference' || n.type === 'html' ||
+  ((n.type === 'link' || n.type === 'linkReference') && n.children.length > 0 &&
+    n.children.every((c) => isPicture(c) || (c.type === 'text' && !c.value.trim())));
+
+/**
+ * A first heading as a title: its text without the pictures in it (logos, badges and the links
+ * around them, markup), which stay in the note as a paragraph of their own. Null when no text is left.
+ */
+function headingTitle(h: Heading): { title: string; pictures: Paragraph | null } | null {
+  const words = h.children.filter((c) => !isPicture(c));
+  const title = toString({ type: 'paragraph', children: words }).replace(/\s+/g, ' ').trim();
+  if (!title) return null;
+  const kept = h.children.filter(isPicture);
+  if (!kept.length) return { title, pictures: null };
+  const children: PhrasingContent[] = kept.flatMap((c, i) => (i ? [{ type: 'text', value: ' ' } as PhrasingContent, c] : [c]));
+  return { title, pictures: { type: 'paragraph', children } };
+}
 
 /**
  * Title, tags and blocks of a Markdown file. The title is the front matter's, else the first
@@ -354,22 +399,22 @@ export function readMarkdown(path: string, raw: string, makeId: () => string, on
   let title = front?.title ?? base.replace(/\.(md|markdown|txt)$/i, '');
   const mapper = new Mapper(makeId);
   const parts = markdownParts(body);
-  // Link definitions hold for the whole file: each part is read with all of them after it.
-  const definitions = linkDefinitions(body);
+  // Link definitions hold for the whole file: each part is read with those of the others that it uses.
+  const definitions = parts.length > 1 ? linkDefinitions(body) : new Map<string, string>();
   const blocks: MdBlock[] = [];
   for (const [i, part] of parts.entries()) {
-    const source = parts.length > 1 && definitions ? `${part}\n\n${definitions}` : part;
+    const used = definitionsUsed(part, definitions);
+    const source = used ? `${part}\n\n${used}` : part;
     const tree = parseTree(source);
     mapper.begin(source, tree);
-    let nodes = tree.children;
+    // What the definitions added after the part gave is not the part's own.
+    let nodes: RootContent[] = used ? tree.children.filter((n) => (n.position?.start.offset ?? 0) < part.length) : tree.children;
     if (i === 0) {
-      const lead = tree.children.find((n) => !isComment(n) && n.type !== 'definition');
-      if (lead?.type === 'heading') {
-        const headingTitle = toString(lead).replace(/\s+/g, ' ').trim();
-        if (headingTitle && (!front?.title || headingTitle === front.title)) {
-          title = headingTitle;
-          nodes = tree.children.filter((n) => n !== lead);
-        }
+      const lead = nodes.find((n) => !isComment(n) && n.type !== 'definition');
+      const heading = lead?.type === 'heading' ? headingTitle(lead) : null;
+      if (heading && (!front?.title || heading.title === front.title)) {
+        title = heading.title;
+        nodes = nodes.flatMap((n) => (n !== lead ? [n] : heading.pictures ? [heading.pictures] : []));
       }
     }
     blocks.push(...mapper.blocks(nodes));
@@ -401,6 +446,37 @@ const RAW_HTML_END: [RegExp, RegExp][] = [
 ];
 
 /**
+ * Walks the lines of a body, telling for each whether it is text of the document's own flow (true)
+ * or lies in a fence or a block of raw HTML that may hold anything, blank lines included (false).
+ */
+function eachLine(lines: string[], visit: (line: string, i: number, open: boolean) => void) {
+  let fence: string | null = null;
+  let htmlEnd: RegExp | null = null;
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    if (fence) {
+      const m = FENCE.exec(line);
+      if (m && m[1][0] === fence[0] && m[1].length >= fence.length && !line.slice(m[0].length).trim()) fence = null;
+      visit(line, i, false);
+      continue;
+    }
+    if (htmlEnd) {
+      if (htmlEnd.test(line)) htmlEnd = null;
+      visit(line, i, false);
+      continue;
+    }
+    visit(line, i, true);
+    const m = FENCE.exec(line);
+    if (m) fence = m[1];
+    else if (RAW_HTML_START.test(line)) {
+      const end = RAW_HTML_END.find(([open]) => open.test(line))?.[1] ?? null;
+      const opened = line.replace(/^ {0,3}/, '');
+      htmlEnd = end && !end.test(opened.slice(opened.startsWith('<!--') ? 4 : 1)) ? end : null;
+    }
+  }
+}
+
+/**
  * The file cut into parts at places where no construct goes on: a blank line followed by a line
  * that starts at the margin (so no list, quote or indented code continues), outside fences and
  * raw HTML that may hold blank lines.
@@ -411,49 +487,52 @@ export function markdownParts(body: string): string[] {
   const parts: string[] = [];
   let start = 0;
   let size = 0;
-  let fence: string | null = null;
-  let htmlEnd: RegExp | null = null;
-  for (let i = 0; i < lines.length; i++) {
-    const line = lines[i];
+  eachLine(lines, (line, i, open) => {
     size += line.length + 1;
-    if (fence) {
-      const m = FENCE.exec(line);
-      if (m && m[1][0] === fence[0] && m[1].length >= fence.length && !line.slice(m[0].length).trim()) fence = null;
-      continue;
-    }
-    if (htmlEnd) {
-      if (htmlEnd.test(line)) htmlEnd = null;
-      continue;
-    }
-    if (size >= PART_SIZE && i > start && !lines[i - 1].trim() && /^[^\s>|*+\-\d]/.test(line) && !/^\[\^/.test(line)) {
+    if (open && size >= PART_SIZE && i > start && !lines[i - 1].trim() && /^[^\s>|*+\-\d]/.test(line) && !/^\[\^/.test(line)) {
       parts.push(lines.slice(start, i).join('\n'));
       start = i;
       size = line.length + 1;
     }
-    {
-      const m = FENCE.exec(line);
-      if (m) fence = m[1];
-      else if (RAW_HTML_START.test(line)) {
-        const end = RAW_HTML_END.find(([open]) => open.test(line))?.[1] ?? null;
-        const opened = line.replace(/^ {0,3}/, '');
-        htmlEnd = end && !end.test(opened.slice(opened.startsWith('<!--') ? 4 : 1)) ? end : null;
-      }
-    }
-  }
+  });
   parts.push(lines.slice(start).join('\n'));
   return parts;
 }
 
-const DEFINITION = /^ {0,3}\[(?!\^)(?:[^\]\\\n]|\\.){1,999}\]:[ \t]*\S.*$/gm;
+// A link definition alone on its line: label, address, and an optional title.
+const DEFINITION = /^ {0,3}\[(?!\^)((?:[^\[\]\\\n]|\\.){1,999})\]:[ \t]*(?:<[^<>\n]*>|[^\s<][^\s]*)(?:[ \t]+(?:"[^"\n]*"|'[^'\n]*'|\([^()\n]*\)))?[ \t]*$/;
+const labelKey = (label: string) => label.trim().replace(/\s+/g, ' ').toLowerCase();
 
-/** The file's link definitions, one a line; the first of each label counts, as in the parser. */
-function linkDefinitions(body: string): string {
+/**
+ * The file's link definitions by label (the first of each counts, as in the parser). A line in a
+ * fence or raw HTML is not one, nor is one that would go on a paragraph.
+ */
+function linkDefinitions(body: string): Map<string, string> {
   const byLabel = new Map<string, string>();
-  for (const line of body.match(DEFINITION) ?? []) {
-    const label = line.slice(line.indexOf('[') + 1, line.indexOf(']:')).trim().replace(/\s+/g, ' ').toLowerCase();
-    if (!byLabel.has(label)) byLabel.set(label, line.trim());
+  const lines = body.split('\n');
+  let after = true;
+  eachLine(lines, (line, _i, open) => {
+    const m = open && after ? DEFINITION.exec(line) : null;
+    if (m && !byLabel.has(labelKey(m[1]))) byLabel.set(labelKey(m[1]), line.trim());
+    after = !!m || !line.trim() || (open && /^ {0,3}#{1,6}(\s|$)/.test(line)) || !open;
+  });
+  return byLabel;
+}
+
+/** The definitions a part refers to (by a bracketed label in it), one a line; '' for none. */
+function definitionsUsed(part: string, definitions: Map<string, string>): string {
+  if (!definitions.size) return '';
+  const used: string[] = [];
+  const seen = new Set<string>();
+  for (const m of part.matchAll(/\[((?:[^\[\]\\]|\\.){1,999})\]/g)) {
+    const key = labelKey(m[1]);
+    const line = definitions.get(key);
+    if (line && !seen.has(key)) {
+      seen.add(key);
+      used.push(line);
+    }
   }
-  return [...byLabel.values()].join('\n');
+  return used.join('\n');
 }
 
 // ---- export ---------------------------------------------------------------------------------------
@@ -618,6 +697,15 @@ function toTree(list: unknown): RootContent[] {
   return out;
 }
 
+// A table row is one line: a line break in a cell is written as the HTML that reads back as one.
+function cellBreaks(nodes: PhrasingContent[]): PhrasingContent[] {
+  return nodes.map((n) => {
+    if (n.type === 'break') return { type: 'html', value: '<br>' };
+    if ('children' in n) return { ...n, children: cellBreaks(n.children as PhrasingContent[]) } as PhrasingContent;
+    return n;
+  });
+}
+
 function tableNode(content: unknown): Table | null {
   if (!content || typeof content !== 'object' || Array.isArray(content)) return null;
   const rows = (content as { rows?: unknown }).rows;
@@ -634,7 +722,7 @@ function tableNode(content: unknown): Table | null {
     align,
     children: rows.map((r) => ({
       type: 'tableRow',
-      children: Array.from({ length: width }, (_, i) => ({ type: 'tableCell', children: inlineNodes(cellOf(cellsOf(r)[i]).content, ' ') }) as TableCell),
+      children: Array.from({ length: width }, (_, i) => ({ type: 'tableCell', children: cellBreaks(inlineNodes(cellOf(cellsOf(r)[i]).content)) }) as TableCell),
     })),
   };
 }
