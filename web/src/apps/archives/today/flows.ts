@@ -475,7 +475,7 @@ function markdownReader(onPart: (done: number, total: number) => void): { read: 
 // A long note is checked against the editor's schema this many blocks at a time.
 const FIT_SLICE = 200;
 
-async function fittedBlocks(blocks: Block[]): Promise<{ blocks: Block[]; changed: number }> {
+async function fittedBlocks(blocks: Block[], onSlice?: (done: number, total: number) => void): Promise<{ blocks: Block[]; changed: number }> {
   const { fitBlocks } = await import('../noteSchema');
   const out: Block[] = [];
   let changed = 0;
@@ -483,7 +483,10 @@ async function fittedBlocks(blocks: Block[]): Promise<{ blocks: Block[]; changed
     const part = fitBlocks(blocks.slice(i, i + FIT_SLICE));
     out.push(...part.blocks);
     changed += part.changed;
-    if (i + FIT_SLICE < blocks.length) await yieldToPage();
+    if (i + FIT_SLICE < blocks.length) {
+      onSlice?.(i + FIT_SLICE, blocks.length);
+      await yieldToPage();
+    }
   }
   return { blocks: out, changed };
 }
@@ -511,7 +514,7 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
   const total = paths.length * 2;
   let current = { at: 0, file: '' };
   // A long file moves the line on with each part it is read in.
-  const reader = markdownReader((done, parts) => progress(current.at + done / parts, total, `${current.file} (${done} of ${parts} parts)`));
+  const reader = markdownReader((done, parts) => progress(current.at + done / parts, total, `${current.file} (reading part ${done} of ${parts})`));
   try {
     for (const [i, path] of paths.entries()) {
       current = { at: i, file: nameOf(path) };
@@ -567,8 +570,11 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
     const missing = [...md.leftOut];
     try {
       const resolved = await resolveImported(md.blocks, path, noteIds, storeImage, missing, counts);
-      const fitted = await fittedBlocks(resolved);
+      // A long note moves the line on as its blocks are checked, then names the save it waits for.
+      const fitted = await fittedBlocks(resolved, (done, all) =>
+        progress(paths.length + i + (done / all) * 0.9, total, `${nameOf(path)} (checking ${done} of ${all} blocks)`));
       if (fitted.changed) missing.push(`${fitted.changed} block${fitted.changed === 1 ? '' : 's'} kept as text`);
+      if (fitted.blocks.length > FIT_SLICE) progress(paths.length + i + 0.9, total, `${nameOf(path)} (saving ${fitted.blocks.length} blocks)`);
       await useNotes.getState().saveBlocks(note.id, fitted.blocks);
       for (const tag of md.tags) await useNotes.getState().addTag(note.id, tag);
       counts.codeBlocks += md.codeBlocks;
