@@ -231,7 +231,15 @@ void message_dialog(const json& args, Reply reply) {
   gtk_widget_show_all(scroll);
   if (!cancel.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok.c_str(), GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // A question's safe answer is the default: Enter keeps what is (the answer that acts, "Quit
+  // without saving", "Overwrite", is reached with Tab or the arrows), and the focus ring shows
+  // which button Enter presses before any key was typed.
+  GtkResponseType safe = cancel.empty() ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), safe);
+  if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), safe)) gtk_widget_grab_focus(button);
+  // The window hides the focus ring until a key is typed when it is mapped; it is shown after that.
+  g_signal_connect_after(dialog, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) { gtk_window_set_focus_visible(GTK_WINDOW(w), TRUE); }),
+                         nullptr);
   fit_to_work_area(GTK_WINDOW(dialog));
   auto* pending = new PendingDialog{std::move(reply)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

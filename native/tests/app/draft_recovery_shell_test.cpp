@@ -127,15 +127,31 @@ TEST(DraftRecoveryShell, QuitWithRecoveryBrokenAsksInTheNativeMessageBox) {
   Child app({test_paths::EXE}, {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
   ASSERT_TRUE(app.wait_for("[test] recovery unavailable shown")) << app.all();
 
-  // "Keep working" (the window closed with Escape) keeps the app; the next quit asks again and
-  // "Quit without saving", the default button, ends it.
+  // "Keep working" (the window closed with Escape) keeps the app; the next quit asks again, and
+  // "Quit without saving", reached with Tab from "Keep working", the default button, ends it.
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_for("[test] quit requested")) << app.all();
   ASSERT_TRUE(window_appears(app, x.display, "Quit Vorne Davaduru?")) << app.all();
   using namespace std::chrono_literals;
   ASSERT_TRUE(press_until(x.display, {"Escape"}, [&] { return app.wait_for("[test] page unfrozen", 1s); })) << app.all();
+  // Return alone keeps working.
   app.signal(SIGTERM);
   ASSERT_TRUE(window_appears(app, x.display, "Quit Vorne Davaduru?")) << app.all();
-  ASSERT_TRUE(press_until(x.display, {"Return"}, [&] { return app.ended_within(1s); })) << app.all();
+  auto asking = [&] { return bool(x11_shortcuts::focus_for_test(x.display, "Quit Vorne Davaduru?")); };
+  ASSERT_TRUE(press_until(x.display, {"Return"}, [&] { return !asking(); })) << app.all();
+  EXPECT_FALSE(app.ended_within(2s)) << "Return took the destructive answer\n" << app.all();
+  // Tab, then Return. A key sent before the new dialog has the keyboard is lost (no window manager
+  // here), and a lost Tab makes the Return keep working: the question is asked again until it ends.
+  bool ended = false;
+  for (int i = 0; i < 20 && !ended; ++i) {
+    if (!asking()) {
+      app.signal(SIGTERM);
+      ASSERT_TRUE(window_appears(app, x.display, "Quit Vorne Davaduru?")) << app.all();
+    }
+    ASSERT_TRUE(x11_shortcuts::press_for_test(x.display, {"Tab"}));
+    ASSERT_TRUE(x11_shortcuts::press_for_test(x.display, {"Return"}));
+    ended = app.ended_within(2s);
+  }
+  ASSERT_TRUE(ended) << app.all();
   EXPECT_EQ(app.wait_exit(), 0) << app.all();
 }

@@ -684,8 +684,7 @@ TEST(DesktopWindow, KeysTypedRightAfterAClickReachTheClickedFieldUnderXvfb) {
   EXPECT_NE(app.all().find(R"([test] typed ["","abc"])"), std::string::npos) << app.all();
 }
 
-// Not yet passing: its page never reaches the state it measures under Xvfb.
-TEST(DesktopWindow, DISABLED_TabAndTypingNeverReachACoveredTerminalUnderXvfb) {
+TEST(DesktopWindow, TabAndTypingNeverReachACoveredTerminalUnderXvfb) {
   for (auto program : {"Xvfb", "xdotool"}) {
     if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
   }
@@ -711,7 +710,8 @@ TEST(DesktopWindow, DISABLED_TabAndTypingNeverReachACoveredTerminalUnderXvfb) {
                                    std::to_string(r.y + r.h / 2), "click", "1", "key", "--delay", "40"};
   for (int i = 0; i < 14; ++i) keys.push_back("Tab");
   for (int i = 0; i < 14; ++i) keys.push_back("shift+Tab");
-  for (auto k : {"type", "--delay", "40", "echo HIDDEN", "key", "Return"}) keys.push_back(k);
+  // "echo HIDDEN" and Return as key names: xdotool's `type` takes every word after it as text.
+  for (auto k : {"e", "c", "h", "o", "space", "H", "I", "D", "D", "E", "N", "Return"}) keys.push_back(k);
   auto typed = test_support::run(keys);
   ASSERT_EQ(typed.exit_code, 0) << typed.err;
   ASSERT_TRUE(app.wait_for("[test] marked")) << app.all();
@@ -723,8 +723,7 @@ TEST(DesktopWindow, DISABLED_TabAndTypingNeverReachACoveredTerminalUnderXvfb) {
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
 }
 
-// Not yet passing: its page never reaches the state it measures under Xvfb.
-TEST(DesktopWindow, DISABLED_KeysTypedRightBeforeAClickStayInTheFieldTheyWereTypedInUnderXvfb) {
+TEST(DesktopWindow, KeysTypedRightBeforeAClickStayInTheFieldTheyWereTypedInUnderXvfb) {
   for (auto program : {"Xvfb", "xdotool"}) {
     if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
   }
@@ -737,7 +736,7 @@ TEST(DesktopWindow, DISABLED_KeysTypedRightBeforeAClickStayInTheFieldTheyWereTyp
   ASSERT_TRUE(app.wait_for("[test] field ")) << app.all();
   Rect r = reported(app, "field").rect;
   auto typed = test_support::run({"env", "DISPLAY=" + x.display, "xdotool", "mousemove", std::to_string(r.x + r.w / 2),
-                                  std::to_string(r.y + r.h / 2), "type", "abc", "click", "1"});
+                                  std::to_string(r.y + r.h / 2), "key", "--delay", "12", "a", "b", "c", "click", "1"});
   ASSERT_EQ(typed.exit_code, 0) << typed.err;
   ASSERT_TRUE(app.wait_for("[test] typed ")) << app.all();
   EXPECT_NE(app.all().find(R"([test] typed ["abc",""])"), std::string::npos) << app.all();

@@ -37,7 +37,7 @@ function useApps(): AppContribution[] {
 }
 
 function usePageListeners() {
-  useEffect(() => installFocusManager(), []);
+  useEffect(() => installFocusManager((id) => useWindows.getState().focusWindow(id)), []);
   // A smaller page (the native window shrunk, a smaller screen) keeps every window in reach.
   useEffect(() => {
     const fit = () => useWindows.getState().fitToPage();

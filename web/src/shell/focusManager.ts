@@ -95,13 +95,23 @@ function onTab(e: KeyboardEvent): void {
   }
 }
 
+// Brings the window with this id to the front (the desktop's window list).
+let bringForward: (windowId: string) => void = () => {};
+
 // The focus that arrives inside a window behind the front one, by any way but a pointer (the
 // pointer brings the window forward itself), is handed back: keys never go where nobody sees.
+// A frame is the exception: a press inside it never reaches this page, only the focus it gives
+// the frame does, so that focus brings its window forward, with the keys typed next.
 function onFocusIn(e: FocusEvent): void {
   const el = e.target;
   if (!(el instanceof Element) || !behind(el)) return;
   const modal = innermostModal();
   if (modal && !modal.contains(el)) return;
+  const win = el.closest<HTMLElement>('section[data-window-id]');
+  if (el instanceof HTMLIFrameElement && win && !win.closest('[inert]')) {
+    bringForward(win.dataset.windowId!);
+    return;
+  }
   const from = e.relatedTarget instanceof HTMLElement && !behind(e.relatedTarget) ? e.relatedTarget : null;
   (el as HTMLElement).blur();
   if (from && canTakeKeys(from)) from.focus({ preventScroll: true });
@@ -143,7 +153,8 @@ function recoverFocus(): void {
   });
 }
 
-export function installFocusManager(): () => void {
+export function installFocusManager(forward: (windowId: string) => void = () => {}): () => void {
+  bringForward = forward;
   const down = () => {
     pointerDown = true;
   };
