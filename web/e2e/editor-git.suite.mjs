@@ -447,7 +447,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     const problems = win.locator('[data-problems]');
     await problems.locator('[data-problem]', { hasText: "Type 'string' is not assignable to type 'number'." }).waitFor({ timeout: 60_000 });
     await until('the error count', async () => (await status.locator('[data-problem-counts]').innerText()).includes('⨯ 1'));
-    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+    await until('the running server', async () => /typescript(?! \(starting\))/.test(await status.locator('[data-lsp-servers]').innerText().catch(() => '')));
     await shot('problems');
 
     await win.locator(`[data-tree-item="${join(ts, 'util.ts')}"]`).click();
@@ -494,7 +494,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
   await test('completion after `origin.` lists x and y once while the server runs', async () => {
     const ts = join(base, 'lsp');
     writeFileSync(join(ts, 'pt.ts'), 'const origin = { x: 1, y: 2 };\nexport const sum = origin.x + origin.y;\n');
-    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+    await until('the running server', async () => /typescript(?! \(starting\))/.test(await status.locator('[data-lsp-servers]').innerText().catch(() => '')));
     const labels = await suggestAfterOrigin(ts);
     check(once(labels), `suggestions ${JSON.stringify(labels)}`);
     await shot('completion');
@@ -524,7 +524,7 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       return now.length > 0 && !now.some((p) => before.includes(p));
     }, 600);
     await until('the error of the old configuration gone', async () => (await rows.count()) === 0, 600);
-    await until('the running server', async () => (await status.locator('[data-lsp-servers]').innerText().catch(() => '')).includes('typescript'));
+    await until('the running server', async () => /typescript(?! \(starting\))/.test(await status.locator('[data-lsp-servers]').innerText().catch(() => '')));
   });
 
   await test('when the TypeScript server dies, its markers go and the built-in syntax errors come back', async () => {

@@ -46,7 +46,8 @@ const activeRoot = () => useProjectStore.getState().active?.root_path ?? null;
 const rootOf = (id: string) => id.slice(id.indexOf('@@') + 2);
 const publishStatus = () =>
   useLspStatus.setState({
-    servers: [...sessions.keys()].map((id) => id.split('@@')[0]),
+    // One that has not yet answered `initialize` is not yet running, and does not read as such.
+    servers: [...sessions.values()].map((s) => (s.initialized ? s.kind : `${s.kind} (starting)`)),
     failures: [...failures].filter(([id]) => rootOf(id) === activeRoot()).map(([, f]) => f.text),
   });
 
@@ -190,6 +191,7 @@ async function initialize(s: Session, id: string): Promise<void> {
     }, INITIALIZE_TIMEOUT_MS);
     s.client.notify('initialized', {});
     s.initialized = true;
+    publishStatus();
   } catch (e) {
     // Ended meanwhile: its exit already said why.
     if (sessions.get(id) !== s) return;

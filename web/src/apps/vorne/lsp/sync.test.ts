@@ -118,6 +118,8 @@ describe('document sync', () => {
       lsp.registerLsp(m);
       await vi.advanceTimersByTimeAsync(10);
       if (c.exit) handlers.get('lsp:exit')?.({ serverId: 'typescript@@/p', ...c.exit });
+      // Until it answers `initialize` it is starting, not running.
+      if (c.wait) expect(useLspStatus.getState().servers).toEqual(['typescript (starting)']);
       if (c.wait) await vi.advanceTimersByTimeAsync(c.wait);
       expect(useLspStatus.getState(), c.shows).toMatchObject({ servers: [], failures: [c.shows] });
       if (!c.held) continue;
