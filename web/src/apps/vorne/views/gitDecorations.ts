@@ -22,6 +22,15 @@ const blameCache = new LruCache<Blame | null>(200);
 // Questions on their way, by the same key: a line asked again before the answer came asks once.
 const blameAsked = new Map<string, Promise<Blame | null>>();
 
+/**
+ * A text as a CSS string. Annotations after a line are drawn by the stylesheet, not written into the
+ * line: text the editor holds in a line is a place the caret can go (End puts it after the
+ * annotation), and the view scrolled sideways to show a caret there.
+ */
+export function cssString(text: string): string {
+  return `"${text.replace(/[\u0000-\u001f\u007f]/g, ' ').replace(/[\\"]/g, (c) => `\\${c}`)}"`;
+}
+
 function asBlame(v: unknown): Blame | null {
   const b = v as Partial<Blame> | null;
   if (!b || typeof b.author !== 'string') return null;
@@ -46,11 +55,11 @@ export function attachGit(
     markersSeen = MARKER_LINE.test(text);
     conflictDeco.set(
       conflictBlocks(text).flatMap((b) => [
-        { range: new m.Range(b.start, 1, b.start, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', after: { content: '  current change', inlineClassName: 'vorne-blame' } } },
+        { range: new m.Range(b.start, 1, b.start, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', afterContentClassName: 'vorne-blame vorne-conflict-current-label' } },
         ...((b.base ?? b.middle) > b.start + 1 ? [{ range: new m.Range(b.start + 1, 1, (b.base ?? b.middle) - 1, 1), options: { isWholeLine: true, className: 'vorne-conflict-current' } }] : []),
         { range: new m.Range(b.base ?? b.middle, 1, b.middle, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker' } },
         ...(b.end > b.middle + 1 ? [{ range: new m.Range(b.middle + 1, 1, b.end - 1, 1), options: { isWholeLine: true, className: 'vorne-conflict-incoming' } }] : []),
-        { range: new m.Range(b.end, 1, b.end, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', after: { content: '  incoming change', inlineClassName: 'vorne-blame' } } },
+        { range: new m.Range(b.end, 1, b.end, 1), options: { isWholeLine: true, className: 'vorne-conflict-marker', afterContentClassName: 'vorne-blame vorne-conflict-incoming-label' } },
       ]),
     );
   };
@@ -116,9 +125,11 @@ export function attachGit(
     }
     if (!live || editor.getPosition()?.lineNumber !== line || !blame) return;
     const end = model.getLineMaxColumn(line);
+    // One annotation per editor: its text is the editor's, the decoration only places it.
+    editor.getDomNode()?.style.setProperty('--vorne-blame-text', cssString(blameText(blame, Date.now() / 1000)));
     blameDeco.set([{
       range: new m.Range(line, 1, line, end),
-      options: { after: { content: blameText(blame, Date.now() / 1000), inlineClassName: 'vorne-blame' } },
+      options: { afterContentClassName: 'vorne-blame vorne-blame-line' },
     }]);
   };
 
