@@ -166,7 +166,7 @@ const cases = [
   { name: 'agent: distinct steps at 20/s', agent: 'steps', env: { FAKE_CLAUDE_STEP_PAUSE: '0.05' } },
   { name: 'diagnostics flood', server: [flood, '--docs', '20', '--count', '2000'] },
   { name: 'one 400 MB server message', server: [flood, '--huge', '400'] },
-  { name: 'thread of 2,000 messages reopened', thread: 2000 },
+  { name: 'thread of 2000 messages reopened', thread: 2000 },
 ];
 const picked = (process.env.BENCH_FLOOD_CASES ?? '').split(',').filter(Boolean);
 

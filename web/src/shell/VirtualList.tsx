@@ -93,6 +93,7 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
   const rowEls = useRef(new Map<string, HTMLElement>());
   const elKeys = useRef(new WeakMap<Element, string>());
   const atBottom = useRef(true);
+  const lastTop = useRef(0);
   const anchor = useRef<{ key: string; at: number } | null>(null);
   const [version, setVersion] = useState(0);
   const [range, setRange] = useState<{ start: number; end: number }>(() =>
@@ -272,7 +273,13 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
       style={{ outline: 'none', ...style, overflowAnchor: 'none' }}
       onScroll={(e) => {
         const el = e.currentTarget;
-        atBottom.current = el.scrollHeight - el.scrollTop - el.clientHeight <= live.current.followPx;
+        // Only the reader leaves the bottom, by scrolling up. A scroll to the bottom that the list
+        // made itself can be reported after rows have grown again (a stream that adds rows every
+        // frame), when the end is already further down: that is no reason to stop following.
+        const top = el.scrollTop;
+        if (el.scrollHeight - top - el.clientHeight <= live.current.followPx) atBottom.current = true;
+        else if (top < lastTop.current - 0.5) atBottom.current = false;
+        lastTop.current = top;
         updateRange();
         recordAnchor();
         onScroll?.(e);
