@@ -1,5 +1,6 @@
 #include "workspace/lsp.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <atomic>
@@ -153,12 +154,17 @@ asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc,
   buf.reserve(65536);
   char chunk[16384];
   std::optional<std::string> refused;
+  OutputRate rate;
   while (!refused) {
     // While the page is behind the server's output waits in its pipe (diagnostics still merge).
     co_await events::room();
     std::error_code ec;
     size_t n = co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
+    if (rate.add(std::chrono::steady_clock::now(), n)) {
+      refused = flood_text(name, rate.total());
+      break;
+    }
     buf.append(chunk, n);
     size_t pos = 0;
     while (buf.size() - pos > 3) {
@@ -199,8 +205,15 @@ asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc,
       pos = body + *length;
     }
     buf.erase(0, pos);
-    // A large message's buffer is not kept for the server's life.
-    if (buf.capacity() > (size_t(4) << 20) && buf.size() < 65536) std::string(buf).swap(buf);
+    // A large message's buffer is not kept for the server's life, nor its pages by the allocator.
+    if (buf.capacity() > (size_t(4) << 20) && buf.size() < 65536) {
+      std::string(buf).swap(buf);
+      ::malloc_trim(0);
+    }
+  }
+  if (buf.capacity() > (size_t(4) << 20)) {
+    std::string().swap(buf);
+    ::malloc_trim(0);
   }
   if (refused) {
     std::fprintf(stderr, "[lsp:%s] %s\n", id.c_str(), refused->c_str());
@@ -349,6 +362,24 @@ std::string over_limit_text(const std::string& name, uint64_t bytes) {
   constexpr uint64_t MB = 1024 * 1024;
   return name + " stopped: a message of " + std::to_string((bytes + MB - 1) / MB) + " MB is over the " +
          std::to_string(MAX_MESSAGE_BYTES / MB) + " MB limit";
+}
+
+std::string flood_text(const std::string& name, uint64_t bytes) {
+  constexpr uint64_t MB = 1024 * 1024;
+  return name + " stopped: it sent " + std::to_string(bytes / MB) + " MB within " + std::to_string(FLOOD_WINDOW.count()) +
+         " s, more than the editor can take";
+}
+
+bool OutputRate::add(std::chrono::steady_clock::time_point now, uint64_t bytes) {
+  const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  while (!seconds_.empty() && seconds_.front().first <= second - FLOOD_WINDOW.count()) {
+    total_ -= seconds_.front().second;
+    seconds_.pop_front();
+  }
+  if (!seconds_.empty() && seconds_.back().first == second) seconds_.back().second += bytes;
+  else seconds_.emplace_back(second, bytes);
+  total_ += bytes;
+  return total_ > FLOOD_BYTES;
 }
 
 std::optional<std::string> merge_key(std::string_view message) {

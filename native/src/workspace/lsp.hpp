@@ -2,7 +2,9 @@
 // Language servers: started and stopped for the code editor, whole messages moved both ways
 // with Content-Length framing (byte lengths). The JSON itself is parsed only for the
 // notifications whose latest value replaces a waiting one (diagnostics, progress reports).
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +30,24 @@ constexpr uint64_t MAX_MESSAGE_BYTES = uint64_t(64) << 20;
 // A header block that has not ended after this many bytes is not a language server's.
 constexpr uint64_t MAX_HEADER_BYTES = uint64_t(64) << 10;
 std::string over_limit_text(const std::string& name, uint64_t bytes);
+
+// A server that writes more than this within FLOOD_WINDOW is stopped for flooding: no editor shows
+// that much, and every message is work for the page.
+constexpr uint64_t FLOOD_BYTES = uint64_t(64) << 20;
+constexpr std::chrono::seconds FLOOD_WINDOW{60};
+std::string flood_text(const std::string& name, uint64_t bytes);
+
+// What a server wrote over the last FLOOD_WINDOW, counted per second.
+class OutputRate {
+ public:
+  // Counts `bytes` read at `now`; true once the window holds more than FLOOD_BYTES.
+  bool add(std::chrono::steady_clock::time_point now, uint64_t bytes);
+  uint64_t total() const { return total_; }
+
+ private:
+  std::deque<std::pair<int64_t, uint64_t>> seconds_;  // second since the clock's epoch, bytes
+  uint64_t total_ = 0;
+};
 
 // What a message from a server replaces while waiting for the page: diagnostics per document,
 // a progress report per token; nothing for messages that each count.

@@ -2,10 +2,18 @@
 // A language server that floods: it publishes diagnostics for DOCS documents, COUNT per message,
 // round after round as fast as its output is taken, every diagnostic distinct, for SECONDS (or
 // ROUNDS rounds), then a "$/flood/done" notification naming the rounds it wrote, then it waits
-// for its input to close. With --huge MB it writes one message of MB megabytes instead.
-// Usage: lsp_flood.js [--docs N] [--count N] [--rounds N | --seconds S] [--huge MB]
+// for its input to close. With --huge MB it writes one message of MB megabytes instead. It
+// answers `initialize` and `shutdown`, so an editor takes it for its language server; the
+// documents are module_N.ts under --uri-base (a file: URI of a folder), or under file:///project/src.
+// Usage: lsp_flood.js [--docs N] [--count N] [--rounds N | --seconds S] [--huge MB] [--uri-base URI]
 'use strict';
 const args = process.argv.slice(2);
+if (args.includes('--version')) {
+  process.stdout.write('lsp_flood 1.0\n');
+  process.exit(0);
+}
+const uriAt = args.indexOf('--uri-base');
+const uriBase = uriAt >= 0 ? args[uriAt + 1] : 'file:///project/src';
 const opt = (name, fallback) => {
   const at = args.indexOf('--' + name);
   return at >= 0 ? Number(args[at + 1]) : fallback;
@@ -35,9 +43,32 @@ function diagnostics(doc, round) {
   return JSON.stringify({
     jsonrpc: '2.0',
     method: 'textDocument/publishDiagnostics',
-    params: { uri: `file:///project/src/module_${doc}.ts`, version: round, diagnostics: list },
+    params: { uri: `${uriBase}/module_${doc}.ts`, version: round, diagnostics: list },
   });
 }
+
+// Requests are answered between the flood's writes, in the order they came.
+let input = Buffer.alloc(0);
+const answers = [];
+process.stdin.on('data', (chunk) => {
+  input = Buffer.concat([input, chunk]);
+  for (;;) {
+    const end = input.indexOf('\r\n\r\n');
+    if (end < 0) return;
+    const length = Number(/Content-Length: *(\d+)/i.exec(input.subarray(0, end).toString())?.[1] ?? 0);
+    if (input.length < end + 4 + length) return;
+    const message = JSON.parse(input.subarray(end + 4, end + 4 + length).toString());
+    input = input.subarray(end + 4 + length);
+    if (message.id === undefined || typeof message.method !== 'string') continue;
+    const result = message.method === 'initialize' ? { capabilities: { textDocumentSync: 1 } } : null;
+    answers.push(frame(JSON.stringify({ jsonrpc: '2.0', id: message.id, result })));
+    if (!flooding) setImmediate(answer);
+  }
+});
+let flooding = true;
+const answer = async () => {
+  while (answers.length) await write(answers.shift());
+};
 
 (async () => {
   if (huge) {
@@ -54,9 +85,16 @@ function diagnostics(doc, round) {
     const end = Date.now() + seconds * 1000;
     let round = 0;
     for (; round < rounds && Date.now() < end; round++)
-      for (let doc = 0; doc < docs; doc++) await write(frame(diagnostics(doc, round)));
+      for (let doc = 0; doc < docs; doc++) {
+        await answer();
+        await write(frame(diagnostics(doc, round)));
+      }
     await write(frame(JSON.stringify({ jsonrpc: '2.0', method: '$/flood/done', params: { rounds: round } })));
   }
-  process.stdin.resume();
-  process.stdin.on('end', () => process.exit(0));
+  flooding = false;
+  await answer();
+  process.stdin.on('end', () => setImmediate(async () => {
+    await answer();
+    process.exit(0);
+  }));
 })();
