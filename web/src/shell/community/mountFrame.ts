@@ -1,6 +1,7 @@
 // Puts one plug-in frame, behind its relay, into a container and connects it to its FrameHost.
 import { invoke } from '../../lib/transport';
 import { passesTerminal } from '../hotkeys';
+import { useWindows } from '../windows';
 import {
   composeFrameDocument, composeRelayDocument, FrameHost, FRAME_SANDBOX, frameTitle, PERMISSIONS_POLICY, type FrameKind,
 } from './frame';
@@ -34,6 +35,15 @@ if (typeof window !== 'undefined') {
   window.addEventListener('pagehide', () => {
     pageLeaving = true;
   });
+}
+
+// A press or a key inside the frame never reaches this page, only the frame's word of it: its
+// window comes forward, as for a press anywhere else in a window, so that the keys go where the
+// user looks and the window behind does not keep them.
+function bringForward(iframe: HTMLIFrameElement): void {
+  const win = iframe.closest<HTMLElement>('section[data-window-id]');
+  if (!win || win.hasAttribute('data-focused') || win.closest('[inert]')) return;
+  useWindows.getState().focusWindow(win.dataset.windowId!);
 }
 
 export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }: MountOptions): MountedFrame {
@@ -93,6 +103,9 @@ export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }:
       host.removing = pageLeaving;
       const d = ev.data as { type?: unknown; sessionId?: unknown } | null;
       if (d && d.type === 'ready' && d.sessionId === host.sessionId) onReady?.();
+      if (d && d.type === 'gesture' && d.sessionId === host.sessionId && (d as { gestureToken?: unknown }).gestureToken === host.gestureToken) {
+        bringForward(iframe);
+      }
       void host.handle(ev.data);
     };
     window.addEventListener('message', listener);
