@@ -132,9 +132,10 @@ const script = (c) => `(() => {
         begin();
         await openLumis();
         const list = await clickUntil(() => null, () => panel().querySelector('[data-lumis-body]'));
-        // From the end to the top a screen at a time, and back to the end at once.
+        // From the end to the top, 40 steps of a fortieth of the way each, and back to the end at once.
+        const step = Math.max(list.clientHeight, list.scrollHeight / 40);
         for (let top = list.scrollTop; top > 0; top = list.scrollTop) {
-          list.scrollTop = Math.max(0, top - list.clientHeight);
+          list.scrollTop = Math.max(0, top - step);
           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
           events++;
         }
