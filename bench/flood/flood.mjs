@@ -110,7 +110,8 @@ const script = (c) => `(() => {
         const box = await openLumis();
         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, 'Read the project');
         box.dispatchEvent(new Event('input', { bubbles: true }));
-        await clickUntil(() => panel().querySelector('[data-lumis-send]'), () => panel().querySelector('[data-lumis-stop]'));
+        // A short turn may have ended before its Stop button was seen.
+        await clickUntil(() => panel().querySelector('[data-lumis-send]'), () => panel().querySelector('[data-lumis-stop]') || ended);
         begin();
       })().catch((e) => say('send failed ' + e));
       stop = () => {
