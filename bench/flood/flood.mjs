@@ -12,7 +12,7 @@
 // are reaped). BENCH_FLOOD_CASES picks cases by name (comma-separated).
 // Usage: node flood.mjs VORNE_EXE FAKES_DIR
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -81,6 +81,11 @@ const script = (c) => `(() => {
       if (stopAt) report();
       else ended = true;
     };
+    const begin = () => { say('started'); setTimeout(() => {
+      stopAt = performance.now();
+      if (ended) report();
+      else stop();
+    }, ${SECONDS * 1000}); };
     let stop;
     const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
     const clickUntil = async (target, done) => {
@@ -105,10 +110,14 @@ const script = (c) => `(() => {
         const box = await openLumis();
         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, 'Read the project');
         box.dispatchEvent(new Event('input', { bubbles: true }));
-        await clickUntil(() => panel().querySelector('[data-lumis-send]'), () => panel().querySelector('[data-lumis-stop]'));
-        say('started');
+        // A short turn may have ended before its Stop button was seen.
+        await clickUntil(() => panel().querySelector('[data-lumis-send]'), () => panel().querySelector('[data-lumis-stop]') || ended);
+        begin();
       })().catch((e) => say('send failed ' + e));
-      stop = () => panel().querySelector('[data-lumis-stop]')?.click();
+      stop = () => {
+        say('stopping');
+        panel().querySelector('[data-lumis-stop]')?.click();
+      };
     } else if (c.thread) {
       // The first load stores the thread and loads the page again; the second opens it.
       (async () => {
@@ -121,12 +130,13 @@ const script = (c) => `(() => {
           location.reload();
           return;
         }
-        say('started');
+        begin();
         await openLumis();
         const list = await clickUntil(() => null, () => panel().querySelector('[data-lumis-body]'));
-        // From the end to the top a screen at a time, and back to the end at once.
+        // From the end to the top, 40 steps of a fortieth of the way each, and back to the end at once.
+        const step = Math.max(list.clientHeight, list.scrollHeight / 40);
         for (let top = list.scrollTop; top > 0; top = list.scrollTop) {
-          list.scrollTop = Math.max(0, top - list.clientHeight);
+          list.scrollTop = Math.max(0, top - step);
           await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
           events++;
         }
@@ -141,13 +151,8 @@ const script = (c) => `(() => {
       ipc.on('lsp:exit', (p) => { if (p.serverId === 'bench') { reason = p.reason ?? null; exited(); } });
       ipc.invoke('lsp_start', { serverId: 'bench', cmd: 'node', args: c.server, root: '/' }).catch((e) => say('send failed ' + e));
       stop = () => ipc.invoke('lsp_stop', { serverId: 'bench' });
-      say('started');
+      begin();
     }
-    setTimeout(() => {
-      stopAt = performance.now();
-      if (ended) report();
-      else stop();
-    }, ${SECONDS * 1000});
   };
   new MutationObserver(check).observe(document, { childList: true, subtree: true });
   check();
@@ -170,17 +175,47 @@ const cases = [
 ];
 const picked = (process.env.BENCH_FLOOD_CASES ?? '').split(',').filter(Boolean);
 
+// The fake agent's processes (itself and the sleeper it starts) under `root`.
+function agentPids(root) {
+  const parent = new Map();
+  const cmd = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const st = readFileSync(`/proc/${d}/stat`, 'utf8');
+      parent.set(Number(d), Number(st.slice(st.lastIndexOf(')') + 2).split(' ')[1]));
+      cmd.set(Number(d), readFileSync(`/proc/${d}/cmdline`, 'utf8'));
+    } catch { /* gone */ }
+  }
+  const under = (pid) => {
+    for (let p = pid; p > 1; p = parent.get(p) ?? 0) if (p === root) return true;
+    return false;
+  };
+  return [...cmd].filter(([pid, c]) => under(pid) && /fakes\/claude|sleep\0/.test(c)).map(([pid]) => pid);
+}
+
 async function run(c) {
   const file = join(scratch, 'page.js');
   writeFileSync(file, script(c));
   const child = spawn(exe, [], { env: { ...env, ...c.env, ...(c.agent ? { FAKE_CLAUDE_SCENARIO: c.agent } : {}), DISPLAY: display, VORNE_SHELL_TEST_SCRIPT: file }, stdio: ['ignore', 'ignore', 'pipe'] });
   children.add(child);
   let peak = 0;
+  // From the Stop press to the last of the agent's processes gone from the window's tree.
+  let goneMs = null;
+  let watching = null;
   let sampling = null;
   const result = await new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${c.name}: no result within ${SECONDS + 150} s`)), (SECONDS + 150) * 1000);
     createInterface({ input: child.stderr }).on('line', (line) => {
       if (process.env.BENCH_DEBUG) console.error(line);
+      if (line === '[test] stopping') {
+        const t0 = performance.now();
+        watching = setInterval(() => {
+          if (agentPids(child.pid).length) return;
+          goneMs = performance.now() - t0;
+          clearInterval(watching);
+        }, 20);
+      }
       if (line === '[test] started') sampling = setInterval(() => { peak = Math.max(peak, treeRss(child.pid)); }, 250);
       if (line.startsWith('[test] send failed')) reject(new Error(line));
       if (line.startsWith('[test] result ')) {
@@ -191,7 +226,8 @@ async function run(c) {
   });
   clearInterval(sampling);
   await stopWindow(child, children);
-  return { ...result, peak };
+  clearInterval(watching);
+  return { ...result, peak, goneMs };
 }
 
 console.log(`flood: ${SECONDS} s of each stream into the desktop window, then Stop`);
@@ -199,11 +235,12 @@ const rows = [];
 for (const c of cases) {
   if (picked.length && !picked.includes(c.name) && c.agent !== 'stream') continue;
   rows.push([c.name, await run(c)]);
+  console.error(`${c.name}: ${JSON.stringify(rows.at(-1)[1])}`);
 }
 const rest = rows[0][1].peak;
-console.log('| case | longest stall | frame gap p50 / p95 | peak memory | vs normal turn | Stop to gone | events |');
-console.log('|---|---|---|---|---|---|---|');
+console.log('| case | longest stall | frame gap p50 / p95 | peak memory | vs normal turn | Stop to processes gone | Stop to exit on the page | events |');
+console.log('|---|---|---|---|---|---|---|---|');
 for (const [name, r] of rows)
   console.log(`| ${name} | ${(r.max / 1000).toFixed(2)} s | ${r.p50.toFixed(0)} / ${r.p95.toFixed(0)} ms | ${r.peak.toFixed(0)} MiB | ` +
-    `${(r.peak / rest).toFixed(2)}x | ${r.stopMs ? r.stopMs.toFixed(0) + ' ms' : 'ended by itself'} | ${r.events}${r.reason ? ' (' + r.reason + ')' : ''} |`);
+    `${(r.peak / rest).toFixed(2)}x | ${r.goneMs != null ? r.goneMs.toFixed(0) + ' ms' : '-'} | ${r.stopMs ? r.stopMs.toFixed(0) + ' ms' : 'ended by itself'} | ${r.events}${r.reason ? ' (' + r.reason + ')' : ''} |`);
 process.exit(0);
