@@ -593,7 +593,8 @@ TEST(DesktopWindow, AFloodingTurnLeavesThePageAnsweringAndStopEndsItUnderXvfb) {
 }
 
 // A language server publishing 2,000 distinct diagnostics per message for 20 documents, round
-// after round: the page answers and draws while it floods, and the last round arrives whole.
+// after round: the page answers and draws while it floods, and the last round arrives whole (eight
+// rounds stay under the flood limit); one that never ends is stopped for flooding.
 const char* diagnostics_page = R"JS(
   await desktop();
   let messages = 0, done = null;
@@ -605,7 +606,7 @@ const char* diagnostics_page = R"JS(
     if (m.method === 'textDocument/publishDiagnostics') latest.set(m.params.uri, m.params);
     if (m.method === '$/flood/done') done = m.params;
   });
-  await ipc.invoke('lsp_start', { serverId: 'flood', cmd: 'node', args: [FLOOD, '--rounds', '15'], root: DIR });
+  await ipc.invoke('lsp_start', { serverId: 'flood', cmd: 'node', args: [FLOOD, '--rounds', '8'], root: DIR });
   await until(() => messages > 10);
   report('flooding');
   await go('ping');
@@ -616,6 +617,13 @@ const char* diagnostics_page = R"JS(
   const last = [...latest.values()].filter((d) => d.version === done.rounds - 1 && d.diagnostics.length === 2000);
   report('done ' + done.rounds + ' rounds in ' + messages + ' messages; ' + latest.size + ' documents, ' + last.length + ' at the last round');
   await ipc.invoke('lsp_stop', { serverId: 'flood' });
+  // One that goes on flooding is stopped, with the reason the editor shows.
+  let stopped = null;
+  ipc.on('lsp:exit', (p) => { if (p.serverId === 'endless') stopped = p.reason; });
+  await ipc.invoke('lsp_start', { serverId: 'endless', cmd: 'node', args: [FLOOD, '--seconds', '600'], root: DIR });
+  await until(() => stopped !== null);
+  await frames();
+  report('endless flood ended: ' + stopped);
 )JS";
 
 TEST(DesktopWindow, ADiagnosticsFloodLeavesThePageAnsweringUnderXvfb) {
@@ -631,8 +639,11 @@ TEST(DesktopWindow, ADiagnosticsFloodLeavesThePageAnsweringUnderXvfb) {
   test_support::write_file(dir / "ping", "");
   ASSERT_TRUE(app.wait_for("[test] answered")) << app.all();
   ASSERT_TRUE(app.wait_for("[test] done", EDITOR_LOADED)) << app.all();
-  EXPECT_NE(app.all().find("[test] done 15 rounds"), std::string::npos) << app.all();
+  EXPECT_NE(app.all().find("[test] done 8 rounds"), std::string::npos) << app.all();
   EXPECT_NE(app.all().find("20 documents, 20 at the last round"), std::string::npos) << app.all();
+  ASSERT_TRUE(app.wait_for("[test] endless flood ended", EDITOR_LOADED)) << app.all();
+  EXPECT_NE(app.all().find("[test] endless flood ended: node stopped: it sent 64 MB within 60 s"), std::string::npos)
+      << app.all();
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
 }
 

@@ -323,6 +323,41 @@ TEST(Lsp, AMessageOverTheLimitStopsItsServerWithTheReason) {
   EXPECT_EQ(lsp::over_limit_text("x", lsp::MAX_MESSAGE_BYTES + 1), "x stopped: a message of 65 MB is over the 64 MB limit");
 }
 
+TEST(Lsp, OutputOverTheFloodBudgetWithinTheWindowCounts) {
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point(seconds(1000));
+  const uint64_t half = lsp::FLOOD_BYTES / 2;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<seconds, uint64_t>> reads;  // offset from t0, bytes
+    bool flood;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the budget", {{seconds(0), half}, {seconds(59), half}}, false},
+      {"one byte over within the window", {{seconds(0), half}, {seconds(59), half + 1}}, true},
+      {"the first read has left the window", {{seconds(0), half}, {seconds(60), half + 1}}, false},
+      {"a steady stream over the window", {{seconds(0), half}, {seconds(20), half}, {seconds(40), half}}, true},
+      {"much, but spread out", {{seconds(0), half}, {seconds(70), half}, {seconds(140), half}}, false},
+  };
+  for (auto& c : cases) {
+    lsp::OutputRate rate;
+    bool flood = false;
+    for (auto& [at, bytes] : c.reads) flood = rate.add(t0 + at, bytes);
+    EXPECT_EQ(flood, c.flood) << c.what;
+  }
+}
+
+TEST(Lsp, AServerThatFloodsIsStoppedWithTheReason) {
+  Events ev;
+  ASSERT_TRUE(call("lsp_start", {{"serverId", "flood"},
+                                 {"cmd", "node"},
+                                 {"args", {std::string(test_paths::FAKES) + "/lsp_flood.js", "--seconds", "600"}},
+                                 {"root", test_support::home().string()}}));
+  ASSERT_TRUE(ev.wait_exit("flood"));
+  EXPECT_TRUE(ev.reason("flood").starts_with("node stopped: it sent 64 MB within 60 s")) << ev.reason("flood");
+  EXPECT_FALSE(lsp::is_running("flood"));
+}
+
 TEST(Lsp, MergeKeysAreTheDocumentOfDiagnosticsAndTheTokenOfAProgressReport) {
   struct Case {
     std::string message;
