@@ -81,7 +81,7 @@ const threadScript = (messages) => `(() => {
   })().catch((e) => say('failed ' + e.message));
 })();`;
 
-const gitScript = (root) => `(() => {
+const gitScript = (root, lastPath) => `(() => {
   if (window.top !== window) return;
   ${prelude}
   (async () => {
@@ -115,7 +115,28 @@ const gitScript = (root) => `(() => {
     await pause(5000);
     const drawn = document.querySelectorAll('[data-git-row]').length;
     const title = find('[data-git-list="changes"]').firstElementChild.textContent;
-    say('result ' + JSON.stringify({ shownMs, maxGap: openGap, refreshGap: gaps.max, drawn, title }));
+    const refreshGap = gaps.max;
+    // Scrolled to the end, the last row shows.
+    measure();
+    let t1 = performance.now();
+    const area = find('[data-changes]');
+    area.scrollTop = area.scrollHeight;
+    const lastPath = ${JSON.stringify(lastPath)};
+    await waitFor('[data-git-row="' + lastPath + '"]');
+    const endMs = performance.now() - t1;
+    const endGap = gaps.max;
+    // Stage all, until the staged list holds every file.
+    measure();
+    t1 = performance.now();
+    [...document.querySelectorAll('[data-source-control] button')].find((b) => b.title === 'Stage all changes').click();
+    for (;;) {
+      const staged = find('[data-git-list="staged"]');
+      if (staged && /· ${FILES}$/.test(staged.firstElementChild.textContent.trim())) break;
+      await pause(50);
+    }
+    const stageMs = performance.now() - t1;
+    const stageGap = gaps.max;
+    say('result ' + JSON.stringify({ shownMs, maxGap: openGap, refreshGap, drawn, title, endMs, endGap, stageMs, stageGap }));
   })().catch((e) => say('failed ' + e.message));
 })();`;
 
@@ -156,6 +177,12 @@ function messages(n) {
   });
 }
 
+// The path of the last row of the Changes view (sorted by path).
+function lastFile(files) {
+  const paths = Array.from({ length: files }, (_, i) => `dir${i % 40}/sub${i % 7}/file${i}.txt`);
+  return paths.sort(new Intl.Collator().compare).at(-1);
+}
+
 // A repository whose FILES tracked files are all modified.
 function repository(files) {
   const root = join(scratch, 'repo');
@@ -179,7 +206,8 @@ if (cases.includes('thread')) {
   console.log(`lists: a stored conversation of ${MESSAGES} messages reopened: shown in ${r.shownMs.toFixed(0)} ms, longest frame gap ${r.maxGap.toFixed(0)} ms, ${r.drawn} messages drawn, peak memory ${r.peak.toFixed(0)} MiB`);
 }
 if (cases.includes('git')) {
-  const r = await run('git', gitScript(repository(FILES)));
+  const r = await run('git', gitScript(repository(FILES), lastFile(FILES)));
   console.log(`lists: the Changes view of ${FILES} changed files opened: shown in ${r.shownMs.toFixed(0)} ms, longest frame gap ${r.maxGap.toFixed(0)} ms (then ${r.refreshGap.toFixed(0)} ms over 5 s of status refreshes), ${r.drawn} rows drawn ("${r.title}"), peak memory ${r.peak.toFixed(0)} MiB`);
+  console.log(`lists: scrolled to its end: last row shown in ${r.endMs.toFixed(0)} ms, longest frame gap ${r.endGap.toFixed(0)} ms; Stage all: staged in ${r.stageMs.toFixed(0)} ms, longest frame gap ${r.stageGap.toFixed(0)} ms`);
 }
 process.exit(0);

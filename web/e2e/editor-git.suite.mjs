@@ -876,6 +876,31 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await row('changes', name(0)).waitFor();
     const drawn = await changes.locator('[data-git-row]').count();
     check(drawn > 0 && drawn < 300, `${drawn} rows drawn of 5,000`);
+    // Scrolled to its end, the list draws its last row, inside the scrolled area's view; the
+    // window of drawn rows follows the area even when both were put in the page together.
+    const area = win.locator('[data-changes]');
+    const last = row('changes', name(4999));
+    await until('the last row in view after scrolling to the end', async () => {
+      await area.evaluate((el) => { el.scrollTop = el.scrollHeight; });
+      if (!(await last.count())) return false;
+      const [a, r] = await Promise.all([area.boundingBox(), last.boundingBox()]);
+      return !!a && !!r && r.y >= a.y - 1 && r.y + r.height <= a.y + a.height + 1;
+    });
+    const drawnAtEnd = await changes.locator('[data-git-row]').count();
+    check(drawnAtEnd > 0 && drawnAtEnd < 300, `${drawnAtEnd} rows drawn at the end of 5,000`);
+    // The Explorer of the same 5,000 files draws the rows in view, and its keys reach rows not drawn.
+    const tree = win.locator('[data-file-tree]');
+    const firstFile = tree.locator(`[data-tree-item="${join(many, name(0))}"]`);
+    await firstFile.waitFor();
+    const treeDrawn = await tree.locator('[data-tree-item]').count();
+    check(treeDrawn > 0 && treeDrawn < 300, `${treeDrawn} Explorer rows drawn of 5,000`);
+    await firstFile.focus();
+    await page.keyboard.press('End');
+    await until('the last file focused in the Explorer', () =>
+      page.evaluate((want) => document.activeElement?.getAttribute('data-tree-item') === want, join(many, name(4999))));
+    await page.keyboard.press('ArrowUp');
+    await until('the row above it focused', () =>
+      page.evaluate((want) => document.activeElement?.getAttribute('data-tree-item') === want, join(many, name(4998))));
     await shot('many-changes');
   });
 }

@@ -27,6 +27,7 @@
 #include "core/dispatcher.hpp"
 #include "platform/opener.hpp"
 #include "util/base64.hpp"
+#include "util/tasks.hpp"
 #include "util/text.hpp"
 #include "util/ulid.hpp"
 #include "util/utf8.hpp"
@@ -1329,11 +1330,16 @@ void register_commands() {
     if (!r) return fail(r.error());
     return to_json_text(*r, ascii);
   });
-  dispatcher::register_sync("search_in_files", [](const Args& a, const Caller&) -> Result<ojson> {
-    auto r = search_in_files(a.str("root"), a.str("query"), a.opt_flag("caseSensitive").value_or(false),
-                             size_t(a.opt_uint("maxResults").value_or(DEFAULT_MAX_RESULTS)));
-    if (!r) return fail(r.error());
-    return to_json(*r);
+  // A search over a large tree takes seconds: it runs off the main thread, which keeps the window.
+  dispatcher::register_async("search_in_files", [](Args a, Caller) -> asio::awaitable<Result<ojson>> {
+    const std::string root = a.str("root");
+    const std::string query = a.str("query");
+    const bool case_sensitive = a.opt_flag("caseSensitive").value_or(false);
+    const size_t max_results = size_t(a.opt_uint("maxResults").value_or(DEFAULT_MAX_RESULTS));
+    auto r = co_await tasks::blocking(
+        [&root, &query, case_sensitive, max_results] { return search_in_files(root, query, case_sensitive, max_results); });
+    if (!r) co_return fail(r.error());
+    co_return to_json(*r);
   });
   dispatcher::register_sync("count_files", [](const Args& a, const Caller&) -> Result<ojson> {
     auto r = count_files(a.str("path"));

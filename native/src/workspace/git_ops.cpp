@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "core/dispatcher.hpp"
 #include "platform/child_process.hpp"
@@ -240,10 +241,27 @@ Result<GitBranches> git_branches(const std::string& root) {
 }
 
 namespace {
-Status run_with_paths(const std::string& root, std::vector<std::string> args, const std::vector<std::string>& paths) {
-  args.insert(args.end(), paths.begin(), paths.end());
-  auto out = run_git(root, args);
-  if (!out) return fail(out.error());
+// Commands that write the index run one at a time: they run off the main thread, and two at once
+// would find each other's index.lock.
+std::mutex index_writes;
+
+// The paths go to git in runs of at most this many bytes: "Stage all" of tens of thousands of
+// files would otherwise pass the system's limit on a command line and stage nothing.
+constexpr size_t PATH_BYTES_PER_RUN = 96 * 1024;
+
+Status run_with_paths(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& paths) {
+  std::lock_guard lock(index_writes);
+  size_t next = 0;
+  do {
+    std::vector<std::string> run = args;
+    size_t bytes = 0;
+    while (next < paths.size() && (run.size() == args.size() || bytes + paths[next].size() + 1 <= PATH_BYTES_PER_RUN)) {
+      bytes += paths[next].size() + 1;
+      run.push_back(paths[next++]);
+    }
+    auto out = run_git(root, run);
+    if (!out) return fail(out.error());
+  } while (next < paths.size());
   return {};
 }
 }  // namespace
@@ -260,12 +278,14 @@ Status git_discard(const std::string& root, const std::vector<std::string>& path
 
 Result<std::string> git_commit(const std::string& root, const std::string& message) {
   if (blank(message)) return fail("commit message is empty");
+  std::lock_guard lock(index_writes);
   return run_git(root, {"commit", "-m", message});
 }
 
 Result<std::string> git_checkout(const std::string& root, const std::string& branch) {
   // git would read a leading "-" as an option ("-f", "--orphan=..."), not as a branch.
   if (branch.starts_with('-')) return fail("invalid branch name: " + branch);
+  std::lock_guard lock(index_writes);
   return run_git(root, {"checkout", branch});
 }
 
@@ -330,24 +350,35 @@ void register_commands() {
   using dispatcher::Args;
   using dispatcher::Caller;
   const auto unit = dispatcher::null_or_error;
-  dispatcher::register_sync("git_status", [](const Args& a, const Caller&) -> Result<json> {
-    auto r = git_status(a.str("root"));
-    if (!r) return fail(r.error());
-    return to_json(*r);
+  // A status of tens of thousands of files takes git a while: it is read off the main thread.
+  dispatcher::register_async("git_status", [](Args a, Caller) -> asio::awaitable<Result<json>> {
+    const std::string root = a.str("root");
+    auto r = co_await tasks::blocking([&root] { return git_status(root); });
+    if (!r) co_return fail(r.error());
+    co_return to_json(*r);
   });
   dispatcher::register_sync("git_branches", [](const Args& a, const Caller&) -> Result<json> {
     auto r = git_branches(a.str("root"));
     if (!r) return fail(r.error());
     return to_json(*r);
   });
-  dispatcher::register_sync("git_stage", [unit](const Args& a, const Caller&) {
-    return unit(git_stage(a.str("root"), a.strings("paths")));
+  dispatcher::register_async("git_stage", [unit](Args a, Caller) -> asio::awaitable<Result<json>> {
+    const std::string root = a.str("root");
+    const std::vector<std::string> paths = a.strings("paths");
+    auto r = co_await tasks::blocking([&root, &paths] { return git_stage(root, paths); });
+    co_return unit(r);
   });
-  dispatcher::register_sync("git_unstage", [unit](const Args& a, const Caller&) {
-    return unit(git_unstage(a.str("root"), a.strings("paths")));
+  dispatcher::register_async("git_unstage", [unit](Args a, Caller) -> asio::awaitable<Result<json>> {
+    const std::string root = a.str("root");
+    const std::vector<std::string> paths = a.strings("paths");
+    auto r = co_await tasks::blocking([&root, &paths] { return git_unstage(root, paths); });
+    co_return unit(r);
   });
-  dispatcher::register_sync("git_discard", [unit](const Args& a, const Caller&) {
-    return unit(git_discard(a.str("root"), a.strings("paths")));
+  dispatcher::register_async("git_discard", [unit](Args a, Caller) -> asio::awaitable<Result<json>> {
+    const std::string root = a.str("root");
+    const std::vector<std::string> paths = a.strings("paths");
+    auto r = co_await tasks::blocking([&root, &paths] { return git_discard(root, paths); });
+    co_return unit(r);
   });
   dispatcher::register_sync("git_commit", [](const Args& a, const Caller&) {
     return as_text(git_commit(a.str("root"), a.str("message")));

@@ -24,7 +24,7 @@ TEST(Catalogue, HasEveryCommandOnceWithItsKind) {
     EXPECT_FALSE(s.result.empty()) << s.name;
     sync += s.kind == dispatcher::Kind::Sync;
   }
-  EXPECT_EQ(sync, 99);  // claude_usage reads transcripts off the main thread
+  EXPECT_EQ(sync, 94);  // claude_usage, git status and index writes, search in files run off the main thread
   // A few rows whose argument order and optionality the page relies on.
   auto* search = dispatcher::find("search_in_files");
   ASSERT_NE(search, nullptr);

@@ -233,6 +233,36 @@ TEST_F(GitOps, StageUnstageDiscardAndCommit) {
   EXPECT_FALSE(call("git_commit", {{"root", repo.string()}, {"message", "again"}}));
 }
 
+// Stage all, unstage and discard of more paths than one command line holds (the system's limit is
+// about 2 MB): every path is acted on, none is left out.
+TEST_F(GitOps, PathsBeyondOneCommandLine) {
+  auto repo = new_repo("many-paths");
+  commit_file(repo, "base.txt", "base\n", "first");
+  const std::string long_name(240, 'n');
+  const fs::path deep = fs::path(long_name + "1") / (long_name + "2") / (long_name + "3");
+  fs::create_directories(repo / deep);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2600; i++) {
+    auto rel = (deep / (long_name + std::to_string(i))).string();
+    write_file(repo / rel, "x\n");
+    paths.push_back(rel);
+  }
+  size_t bytes = 0;
+  for (const auto& p : paths) bytes += p.size() + 1;
+  ASSERT_GT(bytes, size_t(2) << 20);
+  auto indexed = [&] {
+    size_t n = 0;
+    for (const auto& f : ok(call("git_status", {{"root", repo.string()}}))["files"]) n += f["index"] == "A";
+    return n;
+  };
+  auto staged = call("git_stage", {{"root", repo.string()}, {"paths", paths}});
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(indexed(), paths.size());
+  auto unstaged = call("git_unstage", {{"root", repo.string()}, {"paths", paths}});
+  ASSERT_TRUE(unstaged) << unstaged.error();
+  EXPECT_EQ(indexed(), 0u);
+}
+
 TEST_F(GitOps, DiffsAndTheirCap) {
   auto repo = new_repo("diffs");
   EXPECT_EQ(call("git_working_diff", {{"root", repo.string()}}), json("(working tree clean — no uncommitted changes)"));

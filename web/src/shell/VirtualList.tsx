@@ -3,7 +3,7 @@
 // they show, are memoized on their item, and keep the reader's place when rows above them change
 // height. With `stickToBottom` the list follows new rows while the reader is at the bottom.
 import {
-  memo, useCallback, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState,
+  memo, useCallback, useEffect, useImperativeHandle, useLayoutEffect, useMemo, useRef, useState,
   type CSSProperties, type ReactNode, type Ref, type RefObject, type UIEvent,
 } from 'react';
 import { rowOffsets, visibleRange } from './windowing';
@@ -202,20 +202,40 @@ export function VirtualList<T>(props: VirtualListProps<T>) {
     [observer, scroller],
   );
 
-  useLayoutEffect(() => {
+  // The scroller is watched (its size, and its scrolling when it is a parent) from the first
+  // moment it exists. A parent's element is given to its ref only after the layout effects of
+  // the children mounted with it, so a list mounted together with its scrolling parent finds no
+  // element in its first layout effect: it looks again after every draw and once the commit is
+  // complete, and the window follows the parent's scrolling from then on.
+  const watched = useRef<{ el: HTMLElement; off(): void } | null>(null);
+  const watch = useCallback(() => {
     const el = scroller.current;
-    if (!el || !observer) return;
-    observer.observe(el);
-    return () => observer.disconnect();
-  }, [observer, scroller]);
-
-  useLayoutEffect(() => {
-    const el = scrollParent?.current;
+    if (watched.current?.el === el) return;
+    watched.current?.off();
+    watched.current = null;
     if (!el) return;
+    observer?.observe(el);
     const onParentScroll = () => updateRange();
-    el.addEventListener('scroll', onParentScroll, { passive: true });
-    return () => el.removeEventListener('scroll', onParentScroll);
-  }, [scrollParent, updateRange]);
+    if (external) el.addEventListener('scroll', onParentScroll, { passive: true });
+    watched.current = {
+      el,
+      off: () => {
+        observer?.unobserve(el);
+        if (external) el.removeEventListener('scroll', onParentScroll);
+      },
+    };
+    updateRange();
+  }, [observer, scroller, external, updateRange]);
+  useLayoutEffect(watch);
+  useEffect(watch);
+  useEffect(
+    () => () => {
+      watched.current?.off();
+      watched.current = null;
+      observer?.disconnect();
+    },
+    [observer],
+  );
 
   // After rows or their heights changed: settle the scroll, then make sure the drawn rows are the
   // ones in view. Not after a draw that only moved the window: rows drawn for the first time are

@@ -56,8 +56,10 @@ describe('git status kept between refreshes', () => {
     ['one file gone', raw(['a.ts', 'M'], ['c.ts', '?']), false, ['a.ts', 'c.ts']],
     ['one file more', raw(['a.ts', 'M'], ['b.ts', 'M'], ['c.ts', '?'], ['d.ts', 'A']), false, ['a.ts', 'b.ts', 'c.ts']],
   ] as const)('%s: the map is kept only when equal, unchanged entries always', (_, next, sameMap, kept) => {
-    const after = parseStatus(next, before).files;
+    const parsed = parseStatus(next, before);
+    const after = parsed.files;
     expect(after === before).toBe(sameMap);
+    expect(parsed.count).toBe(Object.keys(after).length);
     for (const path of Object.keys(after)) expect(after[path] === before[path]).toBe(kept.includes(path as never));
   });
 });

@@ -11,12 +11,14 @@ export interface GitState {
   ahead: number;
   behind: number;
   files: Record<string, GitFile>;
+  /** How many entries `files` holds, kept with it so readers need not count them. */
+  count: number;
   refresh(): void;
 }
 
 export const GIT_REFRESH_MS = 250;
 
-const EMPTY = { isRepo: false, branch: '', ahead: 0, behind: 0, files: {} as Record<string, GitFile> };
+const EMPTY = { isRepo: false, branch: '', ahead: 0, behind: 0, files: {} as Record<string, GitFile>, count: 0 };
 
 export interface StatusDeps {
   root: () => string | null;
@@ -36,7 +38,7 @@ interface Raw {
  * the same object, and a status with no change at all gives back the same map, so what is drawn
  * from it is drawn again only where something changed.
  */
-export function parseStatus(raw: unknown, before: Record<string, GitFile> = {}): Omit<GitState, 'refresh'> {
+export function parseStatus(raw: unknown, before: Record<string, GitFile> = {}, beforeCount = Object.keys(before).length): Omit<GitState, 'refresh'> {
   const r = (raw ?? {}) as Raw;
   let files: Record<string, GitFile> = {};
   let same = true;
@@ -55,13 +57,14 @@ export function parseStatus(raw: unknown, before: Record<string, GitFile> = {}):
       }
     }
   }
-  if (same && count === Object.keys(before).length) files = before;
+  if (same && count === beforeCount) files = before;
   return {
     isRepo: r.is_repo === true,
     branch: typeof r.branch === 'string' ? r.branch : '',
     ahead: Number(r.ahead) || 0,
     behind: Number(r.behind) || 0,
     files,
+    count,
   };
 }
 
@@ -93,7 +96,7 @@ export function createGitStatus(deps: StatusDeps) {
     const release = editorBusy.hold('git-status', "Wait for Vorne's Git status refresh to finish before disabling the plugin.");
     try {
       const raw = await deps.status(root);
-      if (gen === generation) store.setState(parseStatus(raw, store.getState().files));
+      if (gen === generation) store.setState(parseStatus(raw, store.getState().files, store.getState().count));
     } catch {
       // a status that cannot be read leaves the last one shown
     } finally {

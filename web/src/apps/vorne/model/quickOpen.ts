@@ -27,6 +27,19 @@ export interface Ranked {
   rel: string;
 }
 
+// The fuzzy index of a file list, built once per list and root rather than once per key typed:
+// over tens of thousands of files the building is most of a query's cost.
+const indexes = new WeakMap<readonly string[], { root: string; items: Ranked[]; fuse: Fuse<Ranked> }>();
+function searchIndex(files: readonly string[], root: string, rel: (p: string) => string) {
+  const had = indexes.get(files);
+  if (had && had.root === root) return had;
+  const items = files.map((path) => ({ path, rel: rel(path) }));
+  const fuse = new Fuse(items, { keys: ['rel'], threshold: 0.45, includeScore: true, ignoreLocation: true });
+  const made = { root, items, fuse };
+  indexes.set(files, made);
+  return made;
+}
+
 /** The rows to show for a query over the project's files (absolute paths under `root`). */
 export function rankFiles(
   files: readonly string[],
@@ -46,8 +59,7 @@ export function rankFiles(
       .slice(0, MAX_ROWS)
       .map(({ path }) => ({ path, rel: rel(path) }));
   }
-  const items = files.map((path) => ({ path, rel: rel(path) }));
-  const fuse = new Fuse(items, { keys: ['rel'], threshold: 0.45, includeScore: true, ignoreLocation: true });
+  const { items, fuse } = searchIndex(files, root, rel);
   const ranked = new Map<string, { item: Ranked; tier: number; rank: number }>();
   for (const r of fuse.search(q, { limit: 50 })) {
     ranked.set(r.item.path, { item: r.item, tier: 2, rank: (r.score ?? 0) - boostOf(r.item.path, open, history, now) });

@@ -1,6 +1,7 @@
 // The project's file tree with its file operations. Renames and deletes refuse to leave an open
 // buffer pointing at a path that no longer exists.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from 'react';
+import { VirtualList } from '../../../shell/VirtualList';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
@@ -12,7 +13,7 @@ import { commandRegistry } from '../../../shell/commands';
 import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
 import { isUnder, parentDir } from '../model/paths';
-import { gitLetter, statusAt } from '../model/git';
+import { gitLetter, statusAt, type GitFile } from '../model/git';
 import { useGitStatus } from '../git/status';
 import { relativeTo } from '../model/paths';
 import { busy, dirtyPaths, isDirtyBuffer, useBuffers, useEditorNavStore, useFsVersion, useProjectStore, useWorkspace } from '../stores';
@@ -169,6 +170,48 @@ export function FileTree() {
     if (version !== 0) void reload();
   }, [version]); // eslint-disable-line react-hooks/exhaustive-deps
 
+  const toggle = useCallback(
+    (p: string) =>
+      setOpenDirs((prev) => {
+        const next = new Set(prev ?? []);
+        if (next.has(p)) next.delete(p);
+        else next.add(p);
+        return next;
+      }),
+    [],
+  );
+  const shownDirs = useMemo(() => openDirs ?? new Set<string>(), [openDirs]);
+  const rows = useMemo(() => (tree ? shownRows(tree.children ?? [], shownDirs) : []), [tree, shownDirs]);
+  const scroller = useRef<HTMLDivElement>(null);
+  const focusWanted = useRef<string | null>(null);
+  // The row's menu is built at the click, from what the tree holds then.
+  const menuFor = useRef<(node: TreeNode) => MenuItem[]>(() => []);
+  const onMenu = useCallback((node: TreeNode, e: React.MouseEvent) => {
+    e.preventDefault();
+    e.stopPropagation();
+    setMenu({ anchor: { x: e.clientX, y: e.clientY }, area: windowArea(e.currentTarget as Element), items: menuFor.current(node) });
+  }, []);
+  /** Focuses a row, drawing it first when it is outside the drawn window. */
+  const go = useCallback(
+    (path: string) => {
+      const el = scroller.current;
+      if (!el) return;
+      const drawn = [...el.querySelectorAll<HTMLElement>('[data-tree-item]')].find((r) => r.dataset.treeItem === path);
+      if (drawn) {
+        drawn.focus();
+        return;
+      }
+      const i = rows.findIndex((r) => r.node.path === path);
+      if (i < 0) return;
+      const sample = el.querySelector<HTMLElement>('[data-tree-item]');
+      const h = sample?.getBoundingClientRect().height || 20;
+      focusWanted.current = path;
+      setCurrent(path);
+      el.scrollTop = Math.max(0, i * h - el.clientHeight / 2);
+    },
+    [rows],
+  );
+
   useEffect(
     () =>
       registerDropZone('vorne-files', (e) => {
@@ -195,13 +238,6 @@ export function FileTree() {
       for (let p = folder; p.length > project.root_path.length && isUnder(p, project.root_path); p = parentDir(p)) next.add(p);
       return next;
     });
-  const toggle = (p: string) =>
-    setOpenDirs((prev) => {
-      const next = new Set(prev ?? []);
-      if (next.has(p)) next.delete(p);
-      else next.add(p);
-      return next;
-    });
 
   const itemMenu = (node: TreeNode): MenuItem[] => [
     ...(node.is_dir
@@ -217,6 +253,7 @@ export function FileTree() {
     { separator: true },
     { label: 'Delete', danger: true, run: () => void deleteItem(node, reload) },
   ];
+  menuFor.current = itemMenu;
   const backgroundMenu: MenuItem[] = [
     { label: 'New File…', run: () => void newFile(project.root_path, reload, expand) },
     { label: 'New Folder…', run: () => void newFolder(project.root_path, reload) },
@@ -233,10 +270,12 @@ export function FileTree() {
         <button title="Refresh" className="rounded px-1 hover:bg-white/10" onClick={() => void reload()}>↻</button>
       </div>
       <div
-        className="min-h-0 flex-1 overflow-auto py-1"
+        ref={scroller}
+        tabIndex={-1}
+        className="min-h-0 flex-1 overflow-auto py-1 outline-none"
         role="tree"
         aria-label="Files"
-        onKeyDown={(e) => treeKey(e, openDirs ?? new Set(), toggle)}
+        onKeyDown={(e) => treeKey(e, rows, shownDirs, toggle, go)}
         onFocus={(e) => setCurrent((e.target as HTMLElement).dataset.treeItem ?? current)}
         onContextMenu={(e) => {
           e.preventDefault();
@@ -245,17 +284,14 @@ export function FileTree() {
       >
         {loading && !tree && <div className="px-3 py-1 text-fg-dim">Loading…</div>}
         {tree && (
-          <TreeItems
-            nodes={tree.children ?? []}
-            depth={0}
-            openDirs={openDirs ?? new Set()}
+          <TreeRows
+            rows={rows}
+            scroller={scroller}
+            openDirs={shownDirs}
             toggle={toggle}
             current={current !== null && shownRow(current, project.root_path, openDirs) ? current : tree.children?.[0]?.path ?? null}
-            onMenu={(node, e) => {
-              e.preventDefault();
-              e.stopPropagation();
-              setMenu({ anchor: { x: e.clientX, y: e.clientY }, area: windowArea(e.currentTarget as Element), items: itemMenu(node) });
-            }}
+            onMenu={onMenu}
+            focusWanted={focusWanted}
           />
         )}
       </div>
@@ -274,29 +310,55 @@ function shownRow(path: string, root: string, openDirs: Set<string> | null): boo
   return isUnder(path, root);
 }
 
+/** A row of the tree as drawn: the item and how deep it sits. */
+export interface TreeRow {
+  node: TreeNode;
+  depth: number;
+}
+
+/** The rows shown, top to bottom: every item whose folders above it are all open. */
+export function shownRows(nodes: readonly TreeNode[], openDirs: ReadonlySet<string>): TreeRow[] {
+  const out: TreeRow[] = [];
+  const walk = (list: readonly TreeNode[], depth: number) => {
+    for (const node of list) {
+      out.push({ node, depth });
+      if (node.is_dir && openDirs.has(node.path) && node.children) walk(node.children, depth + 1);
+    }
+  };
+  walk(nodes, 0);
+  return out;
+}
+
 // The tree is one Tab stop; the arrows move between the rows shown, Right opens a folder (or
 // goes into it), Left closes it (or goes to the folder above), Enter opens a file with the keys.
-function treeKey(e: React.KeyboardEvent<HTMLElement>, openDirs: Set<string>, toggle: (p: string) => void): void {
-  const row = (e.target as HTMLElement).closest<HTMLElement>('[data-tree-item]');
-  if (!row || e.altKey || e.ctrlKey || e.metaKey) return;
-  const rows = [...e.currentTarget.querySelectorAll<HTMLElement>('[data-tree-item]')];
-  const at = rows.indexOf(row);
-  const path = row.dataset.treeItem!;
-  const isDir = row.dataset.treeDir !== undefined;
-  const go = (el: HTMLElement | undefined) => el?.focus();
-  const parent = () => rows.find((r) => r.dataset.treeItem === parentDir(path));
+// The rows are those of the whole tree, drawn or not: `go` brings the row into view and focuses it.
+function treeKey(e: React.KeyboardEvent<HTMLElement>, rows: readonly TreeRow[], openDirs: Set<string>, toggle: (p: string) => void, go: (path: string) => void): void {
+  const el = (e.target as HTMLElement).closest<HTMLElement>('[data-tree-item]');
+  if (!el || e.altKey || e.ctrlKey || e.metaKey) return;
+  const path = el.dataset.treeItem!;
+  const at = rows.findIndex((r) => r.node.path === path);
+  if (at < 0) return;
+  const isDir = rows[at].node.is_dir;
+  const to = (i: number) => {
+    const r = rows[i];
+    if (r) go(r.node.path);
+  };
   switch (e.key) {
-    case 'ArrowDown': go(rows[at + 1]); break;
-    case 'ArrowUp': go(rows[at - 1]); break;
-    case 'Home': go(rows[0]); break;
-    case 'End': go(rows[rows.length - 1]); break;
+    case 'ArrowDown': to(at + 1); break;
+    case 'ArrowUp': to(at - 1); break;
+    case 'Home': to(0); break;
+    case 'End': to(rows.length - 1); break;
     case 'ArrowRight':
       if (isDir && !openDirs.has(path)) toggle(path);
-      else if (isDir && rows[at + 1] && parentDir(rows[at + 1].dataset.treeItem!) === path) go(rows[at + 1]);
+      else if (isDir && rows[at + 1] && parentDir(rows[at + 1].node.path) === path) to(at + 1);
       break;
     case 'ArrowLeft':
       if (isDir && openDirs.has(path)) toggle(path);
-      else go(parent());
+      else {
+        const up = parentDir(path);
+        const i = rows.findIndex((r) => r.node.path === up);
+        if (i >= 0) to(i);
+      }
       break;
     case 'Enter':
       if (isDir) toggle(path);
@@ -311,13 +373,65 @@ function treeKey(e: React.KeyboardEvent<HTMLElement>, openDirs: Set<string>, tog
   e.preventDefault();
 }
 
-function TreeItems({ nodes, depth, openDirs, toggle, current, onMenu }: {
-  nodes: TreeNode[];
-  depth: number;
+/** What every drawn row reads beside its item; rows draw again when it changes. */
+interface RowContext {
   openDirs: Set<string>;
   toggle: (p: string) => void;
   current: string | null;
   onMenu: (n: TreeNode, e: React.MouseEvent) => void;
+  active: Set<string>;
+  dirty: Set<string>;
+  gitFiles: Record<string, GitFile>;
+  root: string;
+  focusWanted: { current: string | null };
+}
+
+function TreeRowView({ row, ctx }: { row: TreeRow; ctx: RowContext }) {
+  const n = row.node;
+  const { openDirs, active, dirty, gitFiles, root } = ctx;
+  const git = n.is_dir ? undefined : statusAt(gitFiles, relativeTo(root, n.path));
+  return (
+    <button
+      ref={(el) => {
+        // A row reached by the keys while it was out of the drawn window takes the focus when drawn.
+        if (el && ctx.focusWanted.current === n.path) {
+          ctx.focusWanted.current = null;
+          el.focus();
+        }
+      }}
+      className={`flex w-full items-center gap-1 truncate py-[2px] pr-2 text-left hover:bg-white/5 ${active.has(n.path) ? 'bg-accent/10 text-accent' : 'text-fg'}`}
+      style={{ paddingLeft: 12 + 12 * row.depth }}
+      data-tree-item={n.path}
+      data-tree-dir={n.is_dir ? '' : undefined}
+      role="treeitem"
+      aria-expanded={n.is_dir ? openDirs.has(n.path) : undefined}
+      aria-level={row.depth + 1}
+      tabIndex={n.path === ctx.current ? 0 : -1}
+      title={n.path}
+      onClick={() => (n.is_dir ? ctx.toggle(n.path) : openFile(n.path))}
+      onContextMenu={(e) => ctx.onMenu(n, e)}
+    >
+      <span className="w-3 shrink-0 text-fg-dim">{n.is_dir ? (openDirs.has(n.path) ? '▾' : '▸') : ''}</span>
+      <span className="truncate">{n.name}</span>
+      {!n.is_dir && dirty.has(n.path) && <span className="ml-auto text-warn">•</span>}
+      {git && (
+        <span className={`${dirty.has(n.path) ? '' : 'ml-auto '}font-mono text-[10px] text-warn`} data-git-mark>
+          {gitLetter(git)}
+        </span>
+      )}
+    </button>
+  );
+}
+
+const rowKey = (r: TreeRow) => r.node.path;
+
+/**
+ * The rows of the tree, windowed in the tree's scrolling element: only the rows in view are in
+ * the page, however many files the open folders hold.
+ */
+function TreeRows({ rows, scroller, ...rest }: Omit<RowContext, 'active' | 'dirty' | 'gitFiles' | 'root'> & {
+  rows: TreeRow[];
+  scroller: RefObject<HTMLElement | null>;
 }) {
   const activePaths = useWorkspace((s) =>
     L.panelsIn(s.root)
@@ -325,40 +439,14 @@ function TreeItems({ nodes, depth, openDirs, toggle, current, onMenu }: {
       .flatMap((d) => (d?.kind === 'file' ? [d.path] : []))
       .join('\n'),
   );
-  const dirty = new Set(useBuffers((s) => dirtyPaths(s.buffers).join('\n')).split('\n'));
+  const dirtyPaths_ = useBuffers((s) => dirtyPaths(s.buffers).join('\n'));
   const gitFiles = useGitStatus((s) => s.files);
   const root = useProjectStore((s) => s.active?.root_path ?? '');
-  const active = new Set(activePaths.split('\n'));
-  return (
-    <>
-      {nodes.map((n) => (
-        <div key={n.path}>
-          <button
-            className={`flex w-full items-center gap-1 truncate py-[2px] pr-2 text-left hover:bg-white/5 ${active.has(n.path) ? 'bg-accent/10 text-accent' : 'text-fg'}`}
-            style={{ paddingLeft: 12 + 12 * depth }}
-            data-tree-item={n.path}
-            data-tree-dir={n.is_dir ? '' : undefined}
-            role="treeitem"
-            aria-expanded={n.is_dir ? openDirs.has(n.path) : undefined}
-            tabIndex={n.path === current ? 0 : -1}
-            title={n.path}
-            onClick={() => (n.is_dir ? toggle(n.path) : openFile(n.path))}
-            onContextMenu={(e) => onMenu(n, e)}
-          >
-            <span className="w-3 shrink-0 text-fg-dim">{n.is_dir ? (openDirs.has(n.path) ? '▾' : '▸') : ''}</span>
-            <span className="truncate">{n.name}</span>
-            {!n.is_dir && dirty.has(n.path) && <span className="ml-auto text-warn">•</span>}
-            {!n.is_dir && statusAt(gitFiles, relativeTo(root, n.path)) && (
-              <span className={`${dirty.has(n.path) ? '' : 'ml-auto '}font-mono text-[10px] text-warn`} data-git-mark>
-                {gitLetter(statusAt(gitFiles, relativeTo(root, n.path))!)}
-              </span>
-            )}
-          </button>
-          {n.is_dir && openDirs.has(n.path) && (
-            <TreeItems nodes={n.children ?? []} depth={depth + 1} openDirs={openDirs} toggle={toggle} current={current} onMenu={onMenu} />
-          )}
-        </div>
-      ))}
-    </>
+  const ctx = useMemo<RowContext>(
+    () => ({ ...rest, active: new Set(activePaths.split('\n')), dirty: new Set(dirtyPaths_.split('\n')), gitFiles, root }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [rest.openDirs, rest.toggle, rest.current, rest.onMenu, rest.focusWanted, activePaths, dirtyPaths_, gitFiles, root],
   );
+  const render = useCallback((r: TreeRow) => <TreeRowView row={r} ctx={ctx} />, [ctx]);
+  return <VirtualList items={rows} itemKey={rowKey} renderItem={render} rowContext={ctx} estimate={20} scrollParent={scroller} />;
 }

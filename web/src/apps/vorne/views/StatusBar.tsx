@@ -24,7 +24,11 @@ export function StatusBar() {
   // Only a file read as text is known to be UTF-8 (one in another encoding is not opened as text).
   const utf8 = useBuffers((s) => tab?.descriptor.kind === 'file' && s.buffers[tab.descriptor.path]?.loaded === true);
   const cursor = useCursorStatus((s) => (tab?.descriptor.kind === 'file' ? s.byPath[tab.descriptor.path] : undefined) ?? DEFAULT_CURSOR);
-  const git = useGitStatus();
+  const isRepo = useGitStatus((s) => s.isRepo);
+  const branch = useGitStatus((s) => s.branch);
+  const ahead = useGitStatus((s) => s.ahead);
+  const behind = useGitStatus((s) => s.behind);
+  const changes = useGitStatus((s) => s.count);
   const errors = useMarkers((s) => s.errorCount);
   const warnings = useMarkers((s) => s.warningCount);
   const servers = useLspStatus((s) => s.servers);
@@ -52,9 +56,9 @@ export function StatusBar() {
   return (
     <footer className="flex h-6 shrink-0 items-center gap-3 overflow-hidden [contain:strict] border-t border-line/60 bg-panel/80 px-3 font-mono text-[10.5px] text-fg-dim" data-status-bar>
       <span className="text-accent">{project?.name ?? 'no project'}</span>
-      {git.isRepo && (
+      {isRepo && (
         <button className="hover:text-fg" title="Switch branch" onClick={(e) => void branchMenu(e.currentTarget)} data-branch>
-          ⎇ {branchLabel(git.branch, git.ahead, git.behind, Object.keys(git.files).length)}
+          ⎇ {branchLabel(branch, ahead, behind, changes)}
         </button>
       )}
       <button className="hover:text-fg" title="Show Problems" onClick={openProblems} data-problem-counts>
