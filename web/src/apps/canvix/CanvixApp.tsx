@@ -144,10 +144,10 @@ export default function CanvixApp() {
   useEffect(() => {
     if (!ready && !loadError) run(projectOps.init());
   }, [ready, loadError]);
-  // The title bar names the open project and, for a design, its page.
+  // The title bar names the open project and, for a design, its page; with none open, the home screen.
   const titled = registry.find((e) => e.id === activeId);
   const pageName = useStore(useCanvixDoc, (s) => s.pages.find((p) => p.id === s.activePageId)?.name);
-  const subtitle = titled ? (projectKind(titled) === 'design' && pageName ? `${titled.name} · ${pageName}` : titled.name) : undefined;
+  const subtitle = titled ? (projectKind(titled) === 'design' && pageName ? `${titled.name} · ${pageName}` : titled.name) : ready ? 'Home' : undefined;
   useEffect(() => {
     useWindowSubtitles.setState({ canvix: subtitle });
   }, [subtitle]);
