@@ -160,9 +160,26 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
       await shot('blame-debug');
       throw new Error(`${e.message}; calls ${JSON.stringify(blameCalls)} ${await win.locator('.view-line').first().innerHTML()}`);
     });
-    const text = (await blame.innerText()).replace(/\s+/g, ' ');
+    const text = (await blame.evaluate((el) => getComputedStyle(el, '::after').content)).replace(/\s+/g, ' ');
     check(/Ada Tester · 2h ago · first commit/.test(text), `blame ${text}`);
     await shot('blame');
+    // The annotation is no place for the caret: End stops at the line's own end, before it, and
+    // typing there leaves the view where it was.
+    const editorOf = win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .monaco-editor');
+    const caretAndBlame = () => editorOf.evaluate((ed) => ({
+      caret: ed.querySelector('.cursors-layer .cursor')?.getBoundingClientRect().left ?? NaN,
+      blame: ed.querySelector('.vorne-blame')?.getBoundingClientRect().left ?? NaN,
+      scroll: ed.querySelector('.lines-content')?.style.left ?? '',
+    }));
+    const scrolledBefore = (await caretAndBlame()).scroll;
+    await page.keyboard.press('End');
+    await until('the caret at the end of the line', async () => /Col (\d+)/.exec(await status.innerText())?.[1] !== '1');
+    const atEnd = await caretAndBlame();
+    check(atEnd.caret <= atEnd.blame + 1 && atEnd.scroll === scrolledBefore, `End went past the annotation: ${JSON.stringify(atEnd)}, scrolled ${scrolledBefore}`);
+    await page.keyboard.type('x');
+    await page.keyboard.press('Control+z');
+    await page.keyboard.press('Home');
+    check((await caretAndBlame()).scroll === scrolledBefore, 'typing and undoing at the end of the line scrolled the view');
     blameCalls.length = 0;
     // The blame is drawn after a pause on a line; each move waits until it is drawn on the line moved to.
     const blameLine = () =>
@@ -349,9 +366,6 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
   });
 
   await test('switching to another project and back keeps a running terminal: its program, its output, its shell', async () => {
-    // The program and its shell outlive the switch, but the terminal shown on return does not yet
-    // show the output written before it, which this test waits for.
-    throw new Skip('a terminal shown again after a project switch does not yet show its earlier output');
     const other = join(base, 'other');
     mkdirSync(other, { recursive: true });
     writeFileSync(join(other, 'o.ts'), 'export const o = 0;\n');
@@ -381,7 +395,13 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await goTo('repo');
     const back = win.locator(`[data-panel]:has([data-tab="${label}"])`);
     await back.locator(`[data-tab="${label}"]`).click();
-    await until('the same screen', async () => (await screenOf(back)).includes('before-switch-42'));
+    // Without its GPU context the emulator draws with the DOM renderer, whose rows can be read: what
+    // it draws then is the session's own buffer, kept through the switch.
+    const loseGpu = () => back.locator('[data-terminal] canvas').evaluateAll((canvases) => canvases.forEach((c) => (c.getContext('webgl2') ?? c.getContext('webgl'))?.getExtension('WEBGL_lose_context')?.loseContext()));
+    await until('the same screen', async () => {
+      await loseGpu();
+      return (await screenOf(back)).includes('before-switch-42');
+    });
     check(alive(shell) && alive(sleeper), 'coming back ended the terminal');
     await back.locator('[data-terminal]').last().click();
     await page.keyboard.type(`echo $$ >> ${out}\n`);
