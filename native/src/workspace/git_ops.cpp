@@ -247,7 +247,7 @@ std::mutex index_writes;
 
 // The paths go to git in runs of at most this many bytes: "Stage all" of tens of thousands of
 // files would otherwise pass the system's limit on a command line and stage nothing.
-constexpr size_t PATH_BYTES_PER_RUN = 96 * 1024;
+constexpr size_t PATH_BYTES_PER_RUN = 512 * 1024;
 
 Status run_with_paths(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& paths) {
   std::lock_guard lock(index_writes);
