@@ -260,26 +260,37 @@ constexpr std::string_view kTimedOut = "ui action timed out (is the target app o
 constexpr std::string_view kClaimedSilent =
     "ui action was taken up by the interface but it reported no result; check the desktop before retrying";
 
-asio::awaitable<Response> handle_request(std::string_view line, const std::string& token,
-                                         std::chrono::milliseconds wait, std::chrono::milliseconds claimed_wait) {
+// A request that may be acted on: well formed, with this desktop's token and a valid run id.
+Result<Request> admit(std::string_view line, const std::string& token) {
   auto request = parse_request(line);
-  if (!request) co_return error_response("malformed request: " + request.error());
-  if (!same_token(request->token, token)) co_return error_response("bad token");
-  if (request->run_id && !valid_run_id(*request->run_id)) co_return error_response("Invalid UI run identity");
+  if (!request) return fail("malformed request: " + request.error());
+  if (!same_token(request->token, token)) return fail("bad token");
+  if (request->run_id && !valid_run_id(*request->run_id)) return fail("Invalid UI run identity");
+  return request;
+}
 
-  // A page that is behind is not handed more: the request waits here, and its client with it.
-  co_await events::room();
+std::chrono::milliseconds since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+asio::awaitable<Response> act(Request request, std::chrono::milliseconds wait, std::chrono::milliseconds claimed_wait) {
+  // A page that is behind is not handed more: the request waits here, and its client with it. The
+  // wait counts against the page's time to take the request up, so the whole answer stays within
+  // what the client was promised.
+  const auto start = std::chrono::steady_clock::now();
+  if (!co_await tasks::with_timeout(events::room(), wait)) co_return error_response(std::string(kTimedOut));
+  const auto left = std::max(wait - since(start), std::chrono::milliseconds(1));
   std::string id = next_request_id();
   tasks::OneShot<BridgeResult> reply;
   PENDING.insert(id, reply);
   PendingGuard guard(id);
 
-  if (!emit_action(action_event(request->run_id, request->kind, std::move(request->payload), id, wait))) {
+  if (!emit_action(action_event(request.run_id, request.kind, std::move(request.payload), id, left))) {
     PENDING.remove(id);
     co_return error_response("failed to emit ui:action");
   }
 
-  auto answer = co_await tasks::with_timeout(reply.receive(), wait);
+  auto answer = co_await tasks::with_timeout(reply.receive(), left);
   if (!answer && PENDING.give_up(id)) co_return error_response(std::string(kTimedOut));
   // Claimed by the page in time: it is acting, and its result is the answer.
   if (!answer) answer = co_await tasks::with_timeout(reply.receive(), claimed_wait);
@@ -295,6 +306,13 @@ asio::awaitable<Response> handle_request(std::string_view line, const std::strin
   co_return Response{got.ok, std::move(got.data), std::move(got.error)};
 }
 
+asio::awaitable<bool> write_accepted(tcp::socket& socket) {
+  std::error_code ec;
+  co_await asio::async_write(socket, asio::buffer(ACCEPTED_LINE.data(), ACCEPTED_LINE.size()),
+                             asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
 asio::awaitable<void> write_response(tcp::socket& socket, std::string text) {
   text.push_back('\n');
   std::error_code ec;
@@ -304,11 +322,17 @@ asio::awaitable<void> write_response(tcp::socket& socket, std::string text) {
 
 asio::awaitable<void> connection(tcp::socket socket, std::string token, tasks::Permit permit, Options options) {
   Response response;
-  if (auto line = co_await read_request(socket); !line)
+  bool answer = true;
+  if (auto line = co_await read_request(socket); !line) {
     response = error_response(line.error());
-  else
-    response = co_await handle_request(*line, token, options.answer_wait, options.claimed_wait);
-  co_await tasks::with_timeout(write_response(socket, render(response)), WRITE_DEADLINE);
+  } else if (auto request = admit(*line, token); !request) {
+    response = error_response(request.error());
+  } else if (auto told = co_await tasks::with_timeout(write_accepted(socket), WRITE_DEADLINE); !told || !*told) {
+    answer = false;  // the client is gone or stuck: nothing is acted on for it
+  } else {
+    response = co_await act(std::move(*request), options.answer_wait, options.claimed_wait);
+  }
+  if (answer) co_await tasks::with_timeout(write_response(socket, render(response)), WRITE_DEADLINE);
   std::error_code ignored;
   socket.close(ignored);
   permit.release();

@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds ANSWER_WAIT{5'000};
 // How long a request the page has claimed is waited for after ANSWER_WAIT: the page acts only
 // on a claimed request, so its result, however late, is what the caller hears.
 inline constexpr std::chrono::milliseconds CLAIMED_WAIT{60'000};
+// Written at once, before the answer, when a request was read and its token is right: the client
+// knows then that it speaks to this desktop's bridge, and that the answer follows within
+// ANSWER_WAIT + CLAIMED_WAIT. A listener that writes nothing is not the bridge.
+inline constexpr std::string_view ACCEPTED_LINE = "{\"accepted\":true}\n";
 
 struct BridgeInfo {
   std::uint16_t port = 0;

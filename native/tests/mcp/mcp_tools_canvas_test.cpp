@@ -6,6 +6,28 @@ using namespace mcp_tools_fixture;
 
 namespace {
 
+// A port some other program holds: it listens, but never takes a connection up or answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 struct CanvasTest : ::testing::Test {
   fs::path db = migrated_db();
   std::vector<std::string> base{"VORNE_DB_PATH=" + db.string()};
@@ -93,24 +115,45 @@ TEST_F(CanvasTest, BridgeClientAnswersAndFailures) {
                 " refused this server's token (bad token) — it is not the desktop that wrote this server's configuration",
             true},
            {R"({"ok":false,"error":42})", "error: ui action failed", true},
-           {R"({"ok":"true"})", "error: ui action failed", true},
-           {R"([1])", "error: ui action failed", true},
+           // The bridge says "accepted" at once and answers after; bytes of both may come in one read.
+           {"{\"accepted\":true}\n{\"ok\":true,\"data\":2}", "2", false},
+           {"{\"accepted\":true}\n{\"ok\":false,\"error\":\"no editor\"}", "error: no editor", true},
        }) {
     bridge.set_reply(c.reply);
     Reply r = call("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env()));
     EXPECT_EQ(r.text, c.text) << c.reply;
     EXPECT_EQ(r.is_error, c.is_error) << c.reply;
   }
-  // A bridge that closes without a word, and one that answers with something else than JSON.
-  bridge.set_reply("");
-  EXPECT_TRUE(error("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())).starts_with("bad bridge response: "));
-  bridge.set_reply("nonsense");
-  EXPECT_TRUE(error("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())).starts_with("bad bridge response: "));
-  // A reply with a NUL after its value is as unreadable as one with any other trailing text.
-  for (std::string tail : {std::string(" junk"), std::string("\0junk", 5)}) {
-    bridge.set_reply(R"({"ok":true,"data":{"shapes":[]}})" + tail);
-    EXPECT_TRUE(error("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())).starts_with("bad bridge response: "));
+
+  // A configuration whose port another program took since: whatever it does, the text says so.
+  const std::string stranger = "error: UI bridge unavailable: the program listening on 127.0.0.1:" +
+                               std::to_string(bridge.port()) +
+                               " is not the desktop's bridge (the desktop that wrote this server's configuration has "
+                               "quit, or listens elsewhere now): ";
+  struct Stranger { std::string reply, tail; };
+  for (const auto& c : std::vector<Stranger>{
+           {"", "it closed the connection without an answer"},
+           {"HTTP/1.1 400 Bad Request\r\nConnection: close\r\n", "it answered \"HTTP/1.1 400 Bad Request\""},
+           {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700}})",
+            R"(it answered "{"jsonrpc":"2.0","id":null,"error":{"code":-32700}}")"},
+           {R"({"ok":"true"})", R"(it answered "{"ok":"true"}")"},
+           {R"([1])", R"(it answered "[1]")"},
+           // A reply with a NUL or other text after its value is as unreadable as any other.
+           {R"({"ok":true,"data":{"shapes":[]}} junk)", R"(it answered "{"ok":true,"data":{"shapes":[]}} junk")"},
+           {std::string(R"({"ok":true})") + std::string("\0j", 2), "it answered \"{\"ok\":true} j\""},
+           {std::string(200, 'x'), "it answered \"" + std::string(80, 'x') + "…\""},
+       }) {
+    bridge.set_reply(c.reply);
+    EXPECT_EQ(call("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())).text, stranger + c.tail)
+        << c.reply;
   }
+  // The bridge accepted, then closed or sent something that is no answer.
+  bridge.set_reply("{\"accepted\":true}");
+  EXPECT_EQ(error("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())),
+            "the desktop closed the connection before answering the ui action (did it quit?)");
+  bridge.set_reply("{\"accepted\":true}\nnonsense");
+  EXPECT_EQ(error("vorne_canvix_get_canvas", json::object(), joined(base, bridge.env())),
+            "bad bridge response: \"nonsense\"");
 
   auto with_run = joined(joined(base, bridge.env()), {"VORNE_UI_RUN_ID=ui-run-1"});
   bridge.set_reply(R"({"ok":true})");
@@ -122,6 +165,7 @@ TEST_F(CanvasTest, BridgeClientAnswersAndFailures) {
     FakeBridge gone;
     closed_port = gone.port();
   }
+  SilentListener silent;
   struct EnvCase { std::vector<std::string> env; std::string prefix; };
   for (const auto& c : std::vector<EnvCase>{
            {{}, "VORNE_BRIDGE_PORT not set — UI bridge unavailable"},
@@ -132,6 +176,12 @@ TEST_F(CanvasTest, BridgeClientAnswersAndFailures) {
            {{"VORNE_BRIDGE_PORT=" + std::to_string(closed_port), "VORNE_BRIDGE_TOKEN=t"},
             "UI bridge unavailable: nothing listens on 127.0.0.1:" + std::to_string(closed_port) +
                 " — the desktop that wrote this server's configuration has quit, or listens elsewhere now"},
+           // A listener that never answers: taken by a program that waits for something else.
+           {{"VORNE_BRIDGE_PORT=" + std::to_string(silent.port()), "VORNE_BRIDGE_TOKEN=t",
+             "VORNE_BRIDGE_ACCEPT_LIMIT_MS=300"},
+            "UI bridge unavailable: the program listening on 127.0.0.1:" + std::to_string(silent.port()) +
+                " is not the desktop's bridge (the desktop that wrote this server's configuration has quit, or listens "
+                "elsewhere now): it wrote nothing within 300 ms"},
        }) {
     std::string text = error("vorne_canvix_get_canvas", json::object(), joined(base, c.env));
     EXPECT_EQ(text, c.prefix);

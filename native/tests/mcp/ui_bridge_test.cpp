@@ -130,6 +130,14 @@ std::string round_trip(std::uint16_t port, std::string_view bytes, bool close_af
   return client.reply();
 }
 
+const std::string accepted(ui_bridge::ACCEPTED_LINE);
+
+// The answer after the bridge's "accepted" line, which must come first.
+std::string after_accepted(const std::string& reply) {
+  EXPECT_TRUE(reply.starts_with(accepted)) << reply;
+  return reply.starts_with(accepted) ? reply.substr(accepted.size()) : reply;
+}
+
 json parse_reply(const std::string& reply) {
   EXPECT_TRUE(!reply.empty() && reply.back() == '\n') << reply;
   return json::parse(reply, nullptr, false);
@@ -174,7 +182,7 @@ TEST(UiBridge, PageAnswerTravelsBackAndLeavesNothingPending) {
     json args = cases[i].answer;
     args["requestId"] = id;
     ASSERT_TRUE(call("ui_bridge_respond", args).has_value());
-    EXPECT_EQ(reply.get(), cases[i].reply + "\n");
+    EXPECT_EQ(reply.get(), accepted + cases[i].reply + "\n");
     EXPECT_FALSE(ui_bridge::PENDING.contains(id));
     // A second answer for the same id finds nobody and is no error.
     EXPECT_TRUE(call("ui_bridge_respond", args).has_value());
@@ -266,7 +274,7 @@ TEST(UiBridge, AcceptedRequestForms) {
       {request_line(token) + "\xff\xfe trailing", nullptr, {{"path", "/tmp/a.txt"}}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(round_trip(bridge.port, cases[i].bytes), "{\"ok\":true,\"data\":\"done\"}\n") << i;
+    EXPECT_EQ(round_trip(bridge.port, cases[i].bytes), accepted + "{\"ok\":true,\"data\":\"done\"}\n") << i;
     json event = page.wait_for(i + 1).back();
     EXPECT_EQ(event["runId"], cases[i].run_id) << i;
     EXPECT_EQ(event["payload"], cases[i].payload) << i;
@@ -277,7 +285,7 @@ TEST(UiBridge, AcceptedRequestForms) {
 TEST(UiBridge, UnansweredActionTimesOutAndALateAnswerIsIgnored) {
   Page page;
   auto bridge = serve(200ms);
-  auto reply = parse_reply(round_trip(bridge.port, request_line(bridge.token)));
+  auto reply = parse_reply(after_accepted(round_trip(bridge.port, request_line(bridge.token))));
   EXPECT_EQ(reply, json({{"ok", false}, {"error", "ui action timed out (is the target app open?)"}}));
   std::string id = page.wait_for(1).back()["requestId"];
   EXPECT_FALSE(ui_bridge::PENDING.contains(id));
@@ -296,7 +304,7 @@ TEST(UiBridge, AClaimedActionAnsweredLateIsWhatTheCallerHears) {
   // The page acts past the bridge's wait; its result is the reply, not a time-out.
   std::this_thread::sleep_for(400ms);
   ASSERT_TRUE(call("ui_bridge_respond", {{"requestId", id}, {"ok", true}, {"data", {{"shown", true}}}}));
-  EXPECT_EQ(parse_reply(reply.get()), json({{"ok", true}, {"data", {{"shown", true}}}}));
+  EXPECT_EQ(parse_reply(after_accepted(reply.get())), json({{"ok", true}, {"data", {{"shown", true}}}}));
   EXPECT_FALSE(ui_bridge::PENDING.contains(id));
   EXPECT_EQ(call("ui_bridge_claim", {{"requestId", id}}), json(false));
 
@@ -325,7 +333,7 @@ TEST(UiBridge, AClaimedActionThePageNeverAnswersEnds) {
   auto reply = std::async(std::launch::async, [&] { return round_trip(bridge->port, request_line(bridge->token)); });
   std::string id = page.wait_for(1).back()["requestId"];
   EXPECT_EQ(call("ui_bridge_claim", {{"requestId", id}}), json(true));
-  EXPECT_EQ(parse_reply(reply.get())["error"],
+  EXPECT_EQ(parse_reply(after_accepted(reply.get()))["error"],
             "ui action was taken up by the interface but it reported no result; check the desktop before retrying");
   EXPECT_FALSE(ui_bridge::PENDING.contains(id));
 }
@@ -359,7 +367,7 @@ TEST(UiBridge, SixtyFifthConnectionIsClosedWithoutAReply) {
   EXPECT_EQ(page.count(), ui_bridge::MAX_CONNECTIONS);
 
   for (const auto& e : events) ui_bridge::respond(e["requestId"], {true, json(1), std::nullopt});
-  for (auto& c : held) EXPECT_EQ(c->reply(), "{\"ok\":true,\"data\":1}\n");
+  for (auto& c : held) EXPECT_EQ(c->reply(), accepted + "{\"ok\":true,\"data\":1}\n");
   for (const auto& e : events) EXPECT_FALSE(ui_bridge::PENDING.contains(e["requestId"]));
 
   // Permits come back once the tasks end; a new connection is then served again.
@@ -369,7 +377,7 @@ TEST(UiBridge, SixtyFifthConnectionIsClosedWithoutAReply) {
     again = round_trip(bridge.port, request_line(bridge.token));
     if (again.empty()) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(again, "{\"ok\":true}\n");
+  EXPECT_EQ(again, accepted + "{\"ok\":true}\n");
 }
 
 TEST(UiBridge, StartPublishesPortAndTokenOnce) {
@@ -387,7 +395,7 @@ TEST(UiBridge, StartPublishesPortAndTokenOnce) {
 
   Page page;
   page.answer_with(ui_bridge::BridgeResult{true, json{{"seen", true}}, std::nullopt});
-  EXPECT_EQ(round_trip(info->port, request_line(info->token)), "{\"ok\":true,\"data\":{\"seen\":true}}\n");
+  EXPECT_EQ(round_trip(info->port, request_line(info->token)), accepted + "{\"ok\":true,\"data\":{\"seen\":true}}\n");
   auto other = ui_bridge::random_token();
   ASSERT_TRUE(other);
   EXPECT_NE(*other, info->token);
