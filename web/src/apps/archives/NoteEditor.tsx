@@ -55,6 +55,10 @@ const STAGE_FALLBACK_MS = 100;
 // While a write is already waiting, a run of keys is staged at most this often (the write reads
 // the editor once more): staging re-renders whatever shows the note, and would fall on the next key.
 const RESTAGE_MS = 1000;
+// A long body is built in slices: its first blocks show at once, the rest follow between frames, so
+// a note of any length opens without holding the page. A slice is sized to take about SLICE_MS.
+export const FIRST_BLOCKS = 60;
+const SLICE_MS = 40;
 
 /** Runs `fn` once the frame being prepared now has been drawn; the result cancels it. */
 function afterPaint(fn: () => void): () => void {
@@ -134,6 +138,9 @@ function unknownBlockType(blocks: readonly Block[]): string | null {
   return null;
 }
 
+const loadingText = (done: number, total: number) =>
+  `Loading ${done.toLocaleString('en-US')} of ${total.toLocaleString('en-US')} blocks…`;
+
 /** The body as the editor can build it; the stored blocks stay as they are until the user edits. */
 function shownBlocks(blocks: readonly Block[]): Block[] {
   const fitted = fitBlocks(blocks);
@@ -182,8 +189,15 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   }, [note.title]);
   const timer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const pending = useRef(false);
-  // The editor starts from the note's blocks as they were when it opened.
-  const initial = useMemo(() => (note.blocks.length > 0 ? (shownBlocks(note.blocks) as never) : undefined), [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The editor starts from the note's blocks as they were when it opened: the first of them at
+  // once, the rest appended by the loader below. Until the last is in, the body takes no typing and
+  // is never staged, so a part of the note is never written over the whole.
+  const load = useRef({ blocks: note.blocks, done: Math.min(note.blocks.length, FIRST_BLOCKS) });
+  const partial = () => load.current.done < load.current.blocks.length;
+  const [loading, setLoading] = useState(partial);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const loadLine = useRef<HTMLDivElement>(null);
+  const initial = useMemo(() => (note.blocks.length > 0 ? (shownBlocks(note.blocks.slice(0, FIRST_BLOCKS)) as never) : undefined), [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
   const editor = useCreateBlockNote(
     {
       schema,
@@ -247,7 +261,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   const stageBody = useCallback(() => {
     cancelStage.current?.();
     cancelStage.current = null;
-    if (!unstaged.current) return;
+    if (!unstaged.current || partial()) return;
     unstaged.current = false;
     stagedAt.current = performance.now();
     const blocks = editor.document as unknown as Block[];
@@ -290,16 +304,59 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   useEffect(() => {
     if (note.blocks === seenBlocks.current) return;
     seenBlocks.current = note.blocks;
-    if (pending.current || unstaged.current || JSON.stringify(note.blocks) === JSON.stringify(editor.document)) return;
+    if (pending.current || unstaged.current) return;
+    if (!partial() && JSON.stringify(note.blocks) === JSON.stringify(editor.document)) return;
+    // A long body is shown again as on opening: its first blocks now, the rest by the loader.
+    const first = note.blocks.slice(0, FIRST_BLOCKS);
     applying.current = true;
     try {
-      editor.replaceBlocks(editor.document, (note.blocks.length > 0 ? shownBlocks(note.blocks) : [{ type: 'paragraph' }]) as never);
+      editor.replaceBlocks(editor.document, (first.length > 0 ? shownBlocks(first) : [{ type: 'paragraph' }]) as never);
+      load.current = { blocks: note.blocks, done: first.length };
     } catch (e) {
       console.error('[vorne] note body not refreshed', errorText(e));
     } finally {
       applying.current = false;
     }
+    if (partial()) setLoading(true);
   }, [editor, note.blocks]);
+
+  // Appends the rest of a long body a slice at a time, each after the page has drawn a frame.
+  useEffect(() => {
+    if (!loading) return;
+    let size = 50;
+    let cancel: (() => void) | null = null;
+    const step = () => {
+      cancel = null;
+      const { blocks, done } = load.current;
+      if (done >= blocks.length) {
+        setLoading(false);
+        // Something put into the body meanwhile (a link from another pane) is kept and staged now.
+        if (unstaged.current) cancelStage.current ??= afterPaint(stageBody);
+        return;
+      }
+      const started = performance.now();
+      const part = shownBlocks(blocks.slice(done, done + size));
+      applying.current = true;
+      try {
+        const lastId: unknown = editor.prosemirrorState.doc.firstChild?.lastChild?.attrs.id;
+        const after = typeof lastId === 'string' ? lastId : editor.document[editor.document.length - 1];
+        editor.insertBlocks(part as never, after as never, 'after');
+      } catch (e) {
+        // The body stays as far as it was built, not editable, and is never written.
+        console.error('[vorne] note body not built whole', errorText(e));
+        setLoadError(`This note could not be shown whole (${errorText(e).replace(/\.$/, '')}); it is shown up to block ${done} of ${blocks.length}, not editable, and has not been changed.`);
+        return;
+      } finally {
+        applying.current = false;
+      }
+      load.current = { blocks, done: done + part.length };
+      size = Math.max(10, Math.min(2000, Math.round((size * SLICE_MS) / Math.max(performance.now() - started, 1))));
+      if (loadLine.current) loadLine.current.textContent = loadingText(load.current.done, blocks.length);
+      cancel = afterPaint(step);
+    };
+    cancel = afterPaint(step);
+    return () => cancel?.();
+  }, [editor, loading, stageBody]);
 
   // The toolbar is one component for the editor's life: a new one on each render (every staged
   // edit renders this note) would mount it again, closing its AI menu and forgetting that an AI
@@ -527,15 +584,20 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           e.stopPropagation();
           openAppLink(href);
         }}>
-        <BlockNoteView editor={editor} theme="dark" editable={!deleting} onChange={onChange}
+        <BlockNoteView editor={editor} theme="dark" editable={!deleting && !loading} onChange={onChange}
           formattingToolbar={false} slashMenu={false}>
           <FormattingToolbarController formattingToolbar={toolbar} />
           <SuggestionMenuController triggerCharacter="/" getItems={slashItems} />
           <SuggestionMenuController triggerCharacter="[" getItems={linkItems} />
         </BlockNoteView>
+        {loading && (
+          <div role="status" className={`px-12 py-2 text-xs ${loadError ? 'text-danger' : 'text-fg-dim'}`} data-note-body-loading>
+            {loadError !== null ? <span>{loadError}</span> : <span ref={loadLine}>{loadingText(load.current.done, load.current.blocks.length)}</span>}
+          </div>
+        )}
         <div aria-hidden className="min-h-16 cursor-text" data-note-tail
           onMouseDown={(e) => {
-            if (e.button !== 0 || deleting) return;
+            if (e.button !== 0 || deleting || loading) return;
             e.preventDefault();
             toTail();
           }} />

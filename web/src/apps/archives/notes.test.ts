@@ -103,6 +103,21 @@ describe('save pipeline', () => {
     expect(store().saving.size).toBe(0);
   });
 
+  it("a body saved from its source is not marked for recovery; a user's edit in the same draft is", async () => {
+    const [a, b] = [await store().create(), await store().create()];
+    gate.hold = (cmd, args) => (cmd === 'plugin:sql|execute' && String(args.query).startsWith('UPDATE notes') ? new Promise(() => {}) : null);
+    void store().saveBlocks(a.id, [para('imported')], { fromSource: true });
+    expect(store().drafts[a.id].fromSource).toBe(true);
+    // The user types while the import's write waits: the draft holds an edit of the user's now.
+    store().stageBlocks(a.id, [para('imported and typed')]);
+    expect(store().drafts[a.id].fromSource).toBeUndefined();
+    // A user's draft waiting first stays marked when an import writes over it.
+    store().stageTitle(b.id, 'typed');
+    store().stageBlocks(b.id, [para('imported')], { fromSource: true });
+    expect(store().drafts[b.id].fromSource).toBeUndefined();
+    expect(store().drafts[b.id].patch).toMatchObject({ title: 'typed', plaintext: 'imported' });
+  });
+
   it('a row deleted behind the store fails the save, keeps the text and shows one full stop', async () => {
     const n = await store().create();
     current.t!.db.prepare('DELETE FROM notes').run();

@@ -55,6 +55,8 @@ export interface NotePatch {
 export interface Draft {
   revision: number;
   patch: NotePatch;
+  /** Written from a source that still holds it (an imported file): no recovery copy is kept. */
+  fromSource?: boolean;
 }
 
 export const READ_ERROR = "This note's stored body is invalid. Restore a backup; it has not been replaced with an empty note.";
@@ -240,10 +242,10 @@ export interface NotesState {
   list(): NoteRecord[];
   childrenOf(parentId: string | null): NoteRecord[];
   create(parentId?: string | null, kind?: NoteKind): Promise<NoteRecord>;
-  stageBlocks(id: string, blocks: unknown): void;
+  stageBlocks(id: string, blocks: unknown, opts?: { fromSource?: boolean }): void;
   stageTitle(id: string, title: string): void;
   flushNote(id: string): Promise<void>;
-  saveBlocks(id: string, blocks: unknown): Promise<void>;
+  saveBlocks(id: string, blocks: unknown, opts?: { fromSource?: boolean }): Promise<void>;
   saveTitle(id: string, title: string): Promise<void>;
   saveLocation(id: string, location: string): Promise<void>;
   saveCollection(id: string, collectionId: string | null): Promise<void>;
@@ -346,18 +348,21 @@ export const useNotes = create<NotesState>((set, get) => {
     return result;
   }
 
-  function stage(id: string, values: Partial<NoteRecord>, columns: Omit<NotePatch, 'updated_at'>): void {
+  function stage(id: string, values: Partial<NoteRecord>, columns: Omit<NotePatch, 'updated_at'>, fromSource = false): void {
     const s = get();
     const note = s.notes[id];
     if (!note) throw new Error(NOTE_MISSING);
     if (note.readError) throw new Error(note.readError);
     if (s.deleting.has(id)) throw new Error(NOTE_DELETING);
     const now = Date.now();
-    const patch: NotePatch = { ...s.drafts[id]?.patch, ...columns, updated_at: now };
+    const before = s.drafts[id];
+    const patch: NotePatch = { ...before?.patch, ...columns, updated_at: now };
+    // A user's edit still waiting in the same draft keeps it copied for recovery.
+    const draft: Draft = fromSource && (!before || before.fromSource) ? { revision: ++revisionSeq, patch, fromSource } : { revision: ++revisionSeq, patch };
     touch(id);
     set({
       notes: { ...s.notes, [id]: { ...note, ...values, updatedAt: now } },
-      drafts: { ...s.drafts, [id]: { revision: ++revisionSeq, patch } },
+      drafts: { ...s.drafts, [id]: draft },
       pendingWrites: withAdded(s.pendingWrites, id),
     });
   }
@@ -473,11 +478,13 @@ export const useNotes = create<NotesState>((set, get) => {
       return note;
     },
 
-    stageBlocks(id, blocks) {
-      const copy: unknown = JSON.parse(JSON.stringify(blocks ?? null));
+    stageBlocks(id, blocks, opts) {
+      // The stored text and the kept copy come from one serialisation.
+      const json = JSON.stringify(blocks ?? null);
+      const copy: unknown = JSON.parse(json);
       if (!Array.isArray(copy)) throw new Error(INVALID_BODY);
       const plaintext = plainTextOf(copy);
-      stage(id, { blocks: copy, plaintext }, { blocks_json: JSON.stringify(copy), plaintext });
+      stage(id, { blocks: copy, plaintext }, { blocks_json: json, plaintext }, opts?.fromSource === true);
     },
 
     stageTitle(id, title) {
@@ -562,8 +569,8 @@ export const useNotes = create<NotesState>((set, get) => {
       });
     },
 
-    saveBlocks(id, blocks) {
-      get().stageBlocks(id, blocks);
+    saveBlocks(id, blocks, opts) {
+      get().stageBlocks(id, blocks, opts);
       return get().flushNote(id);
     },
     saveTitle(id, title) {

@@ -179,9 +179,9 @@ export async function openNoteAction(payload: unknown, check: () => void): Promi
 function recoveryCopies(): RecoveryCopy[] {
   const { drafts, notes } = useNotes.getState();
   const out: RecoveryCopy[] = [];
-  for (const id of Object.keys(drafts)) {
+  for (const [id, draft] of Object.entries(drafts)) {
     const n = notes[id];
-    if (!n || n.readError) continue;
+    if (!n || n.readError || draft.fromSource) continue;
     out.push({ kind: 'note', id, title: n.title, blocksJson: JSON.stringify(n.blocks), plaintext: n.plaintext, noteKind: n.kind });
   }
   return out;

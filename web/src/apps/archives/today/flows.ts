@@ -575,7 +575,8 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
         progress(paths.length + i + (done / all) * 0.9, total, `${nameOf(path)} (checking ${done} of ${all} blocks)`));
       if (fitted.changed) missing.push(`${fitted.changed} block${fitted.changed === 1 ? '' : 's'} kept as text`);
       if (fitted.blocks.length > FIT_SLICE) progress(paths.length + i + 0.9, total, `${nameOf(path)} (saving ${fitted.blocks.length} blocks)`);
-      await useNotes.getState().saveBlocks(note.id, fitted.blocks);
+      // The file is still there to import again: the save is no draft to keep a recovery copy of.
+      await useNotes.getState().saveBlocks(note.id, fitted.blocks, { fromSource: true });
       for (const tag of md.tags) await useNotes.getState().addTag(note.id, tag);
       counts.codeBlocks += md.codeBlocks;
     } catch (e) {
