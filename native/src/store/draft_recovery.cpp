@@ -192,7 +192,19 @@ Result<std::optional<LockFile>> try_idle_lock(const fs::path& dir, std::string_v
   if (auto ok = valid_id(id); !ok) return fail(ok.error());
   auto path = dir / (std::string(id) + ".lock");
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return fail(sys_text());
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(sys_text());
+    // No running session can hold a lock file that is not there: the copy is idle. Its lock is made
+    // again, so the copy can be read or discarded like any other (another instance racing to make it
+    // gets EEXIST and opens the one made here).
+    auto made = new_file(path);
+    if (made) {
+      if (::flock(made->fd(), LOCK_EX | LOCK_NB) == 0) return std::optional<LockFile>(std::move(*made));
+      if (errno == EWOULDBLOCK) return std::optional<LockFile>{};
+      return fail(sys_text());
+    }
+    if (::lstat(path.c_str(), &st) != 0) return fail(made.error());
+  }
   if (!S_ISREG(st.st_mode)) return fail("Invalid recovery ownership file");
   int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(sys_text());

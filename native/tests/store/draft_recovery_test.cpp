@@ -252,7 +252,10 @@ TEST_F(Drafts, OneBrokenSessionDoesNotHideTheOthers) {
   EXPECT_EQ(by_session[future],
             (json{{"session", future}, {"revision", 0}, {"updated", 0}, {"items", json::array()},
                   {"error", "Recovery copy requires another app version; it has not been changed"}}));
-  EXPECT_EQ(by_session[no_lock]["error"], "No such file or directory");
+  // A copy whose lock file is gone belongs to no running session: it is listed, and can be read.
+  EXPECT_TRUE(by_session[no_lock]["error"].is_null()) << by_session[no_lock].dump();
+  EXPECT_EQ(by_session[no_lock]["updated"], 1);
+  EXPECT_TRUE(fs::exists(dir / (no_lock + ".lock")));
   EXPECT_EQ(by_session["notes"]["error"], "Invalid recovery identity");
 
   // A damaged session can be discarded as listed (revision 0); one of another app version is kept.
