@@ -394,6 +394,45 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.unroute('**/ipc/ui_bridge_claim');
   });
 
+  await test('a note of 15,000 blocks shows its first blocks at once, takes no typing until built, and is stored unchanged', async () => {
+    const id = 'E2ELONGNOTE000000000000000';
+    const kinds = [
+      (i) => ({ type: 'heading', props: { level: 2 }, content: [{ type: 'text', text: `Section ${i}`, styles: {} }] }),
+      (i) => ({ type: 'paragraph', props: {}, content: [{ type: 'text', text: `Line ${i} with `, styles: {} }, { type: 'text', text: 'bold', styles: { bold: true } }] }),
+      (i) => ({ type: 'codeBlock', props: { language: 'rust' }, content: [{ type: 'text', text: `fn f${i}() {}\n`, styles: {} }] }),
+      (i) => ({ type: 'bulletListItem', props: {}, content: [{ type: 'text', text: `Item ${i}`, styles: {} }] }),
+    ];
+    const blocks = Array.from({ length: 15_000 }, (_, i) => ({ id: `long-${i}`, ...kinds[i % kinds.length](i), children: [] }));
+    const body = JSON.stringify(blocks);
+    check((await sql('execute', "INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ($1, 'Long', $2, '', 'note', 1, 1)", [id, body])).ok, 'long note');
+    await page.route('**/ipc/ui_bridge_claim', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
+    await page.evaluate((nid) => window.__vorneHarness.invoke('plugin:event|emit', {
+      event: 'ui:action', payload: { requestId: 'e2e-long-note', kind: 'open_note', payload: { id: nid }, runId: null, expiresAt: Date.now() + 10_000 },
+    }), id);
+    const note = win.locator(`[data-open-note="${id}"]`);
+    const loadingLine = note.locator('[data-note-body-loading]');
+    await loadingLine.waitFor({ timeout: 30_000 });
+    check(await note.locator('[data-note-body]').getByText('Line 1 with').isVisible(), 'the first blocks are not shown while the rest loads');
+    check(/Loading [\d,]+ of 15,000 blocks/.test(await loadingLine.innerText()), `loading line: ${await loadingLine.innerText()}`);
+    check((await note.locator('.bn-editor').getAttribute('contenteditable')) === 'false', 'the partly built body takes typing');
+    await shot('folderra-long-note-loading');
+    await loadingLine.waitFor({ state: 'detached', timeout: 600_000 });
+    check((await note.locator('.bn-editor > .bn-block-group > .bn-block-outer').count()) === 15_000, 'not every block was built');
+    check((await note.locator('.bn-block-outer[data-id="long-14999"]').innerText()).includes('Item 14999'), 'the last block is missing');
+    check((await note.locator('.bn-editor').getAttribute('contenteditable')) === 'true', 'the built body takes no typing');
+    const [kept] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
+    check(kept.blocks_json === body, 'opening the long note changed what is stored');
+    // An edit after loading writes the whole note, not a part of it.
+    await note.locator('[data-note-tail]').click();
+    await page.keyboard.type('the end');
+    const saved = await poll(async () => {
+      const [r] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
+      return r.blocks_json.includes('the end') ? JSON.parse(r.blocks_json) : null;
+    }, 'the edit of the long note', 300);
+    check(saved.length === 15_001 && saved[14_999].id === 'long-14999', `saved ${saved.length} blocks`);
+    await page.unroute('**/ipc/ui_bridge_claim');
+  });
+
   await test("the menu bar's View menu switches Folderra's views and marks the current one", async () => {
     await win.locator('[data-titlebar]').click({ position: { x: 200, y: 12 } });
     await page.locator('header [data-menu="View"]').click();

@@ -59,6 +59,7 @@ const RESTAGE_MS = 1000;
 // a note of any length opens without holding the page. A slice is sized to take about SLICE_MS.
 export const FIRST_BLOCKS = 60;
 const SLICE_MS = 40;
+const MIN_SLICE = 100;
 
 /** Runs `fn` once the frame being prepared now has been drawn; the result cancels it. */
 function afterPaint(fn: () => void): () => void {
@@ -323,7 +324,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   // Appends the rest of a long body a slice at a time, each after the page has drawn a frame.
   useEffect(() => {
     if (!loading) return;
-    let size = 50;
+    let size = MIN_SLICE;
     let cancel: (() => void) | null = null;
     const step = () => {
       cancel = null;
@@ -350,7 +351,9 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
         applying.current = false;
       }
       load.current = { blocks, done: done + part.length };
-      size = Math.max(10, Math.min(2000, Math.round((size * SLICE_MS) / Math.max(performance.now() - started, 1))));
+      // Each insert also pays for the body already built, so a slice never shrinks below MIN_SLICE:
+      // smaller ones would make the whole load grow with the square of the note's length.
+      size = Math.max(MIN_SLICE, Math.min(2000, Math.round((size * SLICE_MS) / Math.max(performance.now() - started, 1))));
       if (loadLine.current) loadLine.current.textContent = loadingText(load.current.done, blocks.length);
       cancel = afterPaint(step);
     };
@@ -591,7 +594,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           <SuggestionMenuController triggerCharacter="[" getItems={linkItems} />
         </BlockNoteView>
         {loading && (
-          <div role="status" className={`px-12 py-2 text-xs ${loadError ? 'text-danger' : 'text-fg-dim'}`} data-note-body-loading>
+          <div role="status" className={`sticky bottom-0 z-10 border-t border-white/10 bg-panel px-12 py-2 text-xs ${loadError ? 'text-danger' : 'text-fg-dim'}`} data-note-body-loading>
             {loadError !== null ? <span>{loadError}</span> : <span ref={loadLine}>{loadingText(load.current.done, load.current.blocks.length)}</span>}
           </div>
         )}
