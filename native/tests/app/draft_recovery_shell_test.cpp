@@ -138,7 +138,15 @@ TEST(DraftRecoveryShell, QuitWithRecoveryBrokenAsksInTheNativeMessageBox) {
   app.signal(SIGTERM);
   ASSERT_TRUE(window_appears(app, x.display, "Quit Vorne Davaduru?")) << app.all();
   auto asking = [&] { return bool(x11_shortcuts::focus_for_test(x.display, "Quit Vorne Davaduru?")); };
-  ASSERT_TRUE(press_until(x.display, {"Return"}, [&] { return !asking(); })) << app.all();
+  // The key is handled when the toolkit gets to it: look for the question gone for a while after each press.
+  auto gone = [&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!asking()) return true;
+      app.drain(100);
+    }
+    return false;
+  };
+  ASSERT_TRUE(press_until(x.display, {"Return"}, gone)) << app.all();
   EXPECT_FALSE(app.ended_within(2s)) << "Return took the destructive answer\n" << app.all();
   // Tab, then Return. A key sent before the new dialog has the keyboard is lost (no window manager
   // here), and a lost Tab makes the Return keep working: the question is asked again until it ends.

@@ -163,7 +163,7 @@ TEST(CanvixState, AHeldWriteLockEndsInTheBusyErrorAndChangesNothing) {
   std::fputs("BEGIN IMMEDIATE;\n", shell);
   std::fflush(shell);
   bool held = false;
-  for (int i = 0; i < 500 && !held; ++i) {
+  for (int i = 0; i < 6000 && !held; ++i) {  // the shell may start slowly on a busy machine
     auto probe = db::open(p.db, db::OpenMode::MustExist, db::Options{.busy_timeout_ms = 0});
     ASSERT_TRUE(probe);
     held = !db::exec_script(*probe, "BEGIN IMMEDIATE");
