@@ -34,7 +34,15 @@ std::optional<std::string> executable_path() {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec || exe.empty()) return std::nullopt;
-  return utf8::decode_lossy(exe.native());
+  // A program replaced while it runs (a rebuild, an upgrade) reads as "<path> (deleted)": the
+  // program now at that path is the one a client can start.
+  std::string path = exe.native();
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) {
+    std::string current = path.substr(0, path.size() - deleted.size());
+    if (fs::is_regular_file(current, ec)) path = std::move(current);
+  }
+  return utf8::decode_lossy(path);
 }
 
 void create_dir_quietly(const fs::path& dir) {

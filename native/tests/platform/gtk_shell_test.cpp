@@ -210,7 +210,8 @@ TEST(GtkShell, WindowChannelShortcutsAndQuitUnderXvfb) {
   ASSERT_TRUE(app.wait_for("[test] answered while the dialog is open null")) << app.all();
   EXPECT_EQ(app.all().find("[test] message"), std::string::npos);
   using namespace std::chrono_literals;
-  EXPECT_TRUE(press_until(x.display, {"Return"}, [&] { return app.wait_for("[test] message true", 1s); })) << app.all();
+  // Return takes the question's safe answer, its default: Cancel.
+  EXPECT_TRUE(press_until(x.display, {"Return"}, [&] { return app.wait_for("[test] message false", 1s); })) << app.all();
 
   // SIGTERM becomes a quit request; the page approves it and the process exits cleanly.
   app.signal(SIGTERM);
