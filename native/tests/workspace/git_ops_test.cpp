@@ -252,7 +252,8 @@ TEST_F(GitOps, PathsBeyondOneCommandLine) {
   ASSERT_GT(bytes, size_t(2) << 20);
   auto indexed = [&] {
     size_t n = 0;
-    for (const auto& f : ok(call("git_status", {{"root", repo.string()}}))["files"]) n += f["index"] == "A";
+    auto status = ok(call("git_status", {{"root", repo.string()}}));
+    for (const auto& f : status["files"]) n += f["index"] == "A";
     return n;
   };
   auto staged = call("git_stage", {{"root", repo.string()}, {"paths", paths}});
