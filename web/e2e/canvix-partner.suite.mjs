@@ -452,7 +452,13 @@ print(json.dumps({"slides": slides, "size": size}))
       for (let i = 0; i < 2; i++) await editor.locator('button:text-is("+ Colour")').click();
       await editor.locator('[aria-label="Colour 1 name"]').fill('bg');
       await editor.locator('[aria-label="Colour 1 value"]').fill('#0b1622');
-      await editor.locator('[aria-label="Colour 1 role"]').fill('background');
+      // A role reads whole in its field, also the two-word roles the shipped systems use, and the
+      // hex value beside it stays whole too.
+      const cut = (name) => editor.locator(`[aria-label="Colour 1 ${name}"]`).evaluate((el) => el.scrollWidth > el.clientWidth);
+      for (const role of ['accent', 'primary accent', 'secondary accent', 'background']) {
+        await editor.locator('[aria-label="Colour 1 role"]').fill(role);
+        check(!(await cut('role')) && !(await cut('value')), `role "${role}": role cut ${await cut('role')}, value cut ${await cut('value')}`);
+      }
       await editor.locator('[aria-label="Colour 2 name"]').fill('line');
       await editor.locator('[aria-label="Colour 2 value"]').fill('seafoam');
       await editor.locator('[aria-label="Spacing"]').fill('4, 8, 16, 24');

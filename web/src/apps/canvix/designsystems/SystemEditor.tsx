@@ -83,13 +83,16 @@ export function SystemEditor({ ds, onSave, onCancel }: { ds: DesignSystem; onSav
         {d.colors.length === 0 && <div className="text-xs text-fg-dim">No colours yet.</div>}
         {d.colors.map((c, i) => {
           const ok = isColorText(c.value);
+          // Every role field is as wide as the longest role ("primary accent"), so the column stays
+          // straight; the value field takes the rest and never less than a hex colour needs.
+          const roleSize = Math.max(8, ...d.colors.map((x) => x.role.length + 1));
           return (
             <div key={i} className="flex items-center gap-1" data-cx-ds-color={i}>
               <span className="h-5 w-5 shrink-0 rounded border border-white/15" style={{ background: ok ? c.value : 'transparent' }} aria-hidden />
               <input className={`${field} w-[24%]`} value={c.name} onChange={(e) => setColor(i, { name: e.target.value })} placeholder="name" aria-label={`Colour ${i + 1} name`} />
-              <input className={`${field} flex-1 font-mono ${c.value.trim() && !ok ? 'ring-1 ring-red-500/70' : ''}`} value={c.value}
+              <input className={`${field} min-w-[5.5rem] flex-1 font-mono ${c.value.trim() && !ok ? 'ring-1 ring-red-500/70' : ''}`} value={c.value}
                 onChange={(e) => setColor(i, { value: e.target.value })} placeholder="#00e0ff or rgba(…)" aria-label={`Colour ${i + 1} value`} />
-              <input className={`${field} w-24 shrink-0`} value={c.role} onChange={(e) => setColor(i, { role: e.target.value })} placeholder="role" aria-label={`Colour ${i + 1} role`} />
+              <input className={`${field} w-auto`} size={roleSize} value={c.role} onChange={(e) => setColor(i, { role: e.target.value })} placeholder="role" aria-label={`Colour ${i + 1} role`} />
               <button type="button" className={small} title="Remove colour" onClick={() => patch({ colors: d.colors.filter((_, j) => j !== i) })}>✕</button>
             </div>
           );
