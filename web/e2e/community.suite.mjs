@@ -235,10 +235,18 @@ export default async function community({ page, test, check, harness, shotsDir, 
       await frame.waitForSelector('#out:text-is("ready")', { timeout: 15_000 });
       // Over the broker's payload limit: answered with the reason, and no strike against the plug-in.
       await frame.click('#big');
+      let clicked = Date.now();
       // Read from here, as a selector waited for inside the plug-in's frame was seen never to look again.
+      // A click that reaches the frame while its window is still being brought forward can be lost on a
+      // busy machine: it is made again while no answer shows (a refused call leaves no strike).
       const refused = await poll(async () => {
         const text = await frame.textContent('#out');
-        return /^(refused|stored)/.test(text) ? text : null;
+        if (/^(refused|stored)/.test(text)) return text;
+        if (Date.now() - clicked > 5000) {
+          await frame.click('#big');
+          clicked = Date.now();
+        }
+        return null;
       }, 'the answer to the large call');
       check(refused === 'refused broker payload exceeds 64 KiB', `the plug-in read ${refused}`);
       check(!(await record()).quarantined, `quarantined for a refused call: ${(await record()).quarantineReason}`);

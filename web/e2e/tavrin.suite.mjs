@@ -34,6 +34,9 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
   };
   // "New task" opens the task window on a backlog card with one empty agent; answers its id.
   const newTask = async (title, instruction, goal = '') => {
+    // A toast left by an earlier suite (a plug-in start the last reload cut short) can lie over the
+    // board's header: it is dismissed first.
+    for (const dismiss of await page.locator('[data-toast-stack] [aria-label="Dismiss"]').all()) await dismiss.click().catch(() => {});
     await win.locator('[data-tavrin-new]').click();
     await taskWindow.waitFor({ timeout: 10_000 });
     await fillField('title', title);
