@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -210,5 +211,15 @@ inline constexpr const char* page_helpers = R"JS(
     return null;
   });
 )JS";
+
+// The environment of a desktop window on `display` with a profile of its own under `dir`/home,
+// running the page script `dir`/page.js.
+inline std::vector<std::string> profile_env(const std::string& display, const std::filesystem::path& dir) {
+  auto home = dir / "home";
+  std::filesystem::create_directories(home);
+  return {"DISPLAY=" + display, "WAYLAND_DISPLAY=", "HOME=" + home.string(),
+          "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+          "XDG_CACHE_HOME=" + (home / "cache").string(), "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()};
+}
 
 }  // namespace xvfb_child

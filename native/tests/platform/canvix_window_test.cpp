@@ -22,6 +22,7 @@ namespace {
 using xvfb_child::Child;
 using xvfb_child::on_path;
 using xvfb_child::Xvfb;
+using xvfb_child::profile_env;
 
 // Opening a large page on a busy machine drawing in software takes a minute or more: a limit, not a wait.
 constexpr auto PAGE_LOADED = std::chrono::minutes(3);
@@ -86,14 +87,6 @@ const char* canvix_page = R"JS(
   const gap = frames.filter(([a, b]) => b >= first).reduce((m, [a, b]) => Math.max(m, b - a), 0);
   report('acted ' + JSON.stringify({ layers: 2 * N, selected: 2 * roots, stall: Math.round(gap), lastKeyToResult: Math.round(performance.now() - last) }));
 )JS";
-
-std::vector<std::string> profile_env(const std::string& display, const fs::path& dir) {
-  auto home = dir / "home";
-  fs::create_directories(home);
-  return {"DISPLAY=" + display, "WAYLAND_DISPLAY=", "HOME=" + home.string(),
-          "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-          "XDG_CACHE_HOME=" + (home / "cache").string(), "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()};
-}
 
 }  // namespace
 

@@ -36,6 +36,7 @@ constexpr auto EDITOR_LOADED = std::chrono::minutes(4);
 using xvfb_child::Child;
 using xvfb_child::on_path;
 using xvfb_child::Xvfb;
+using xvfb_child::profile_env;
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -265,14 +266,6 @@ const char* glass_page = R"JS(
   await frames();
   report('uncovered');
 )JS";
-
-std::vector<std::string> profile_env(const std::string& display, const fs::path& dir) {
-  auto home = dir / "home";
-  fs::create_directories(home);
-  return {"DISPLAY=" + display, "WAYLAND_DISPLAY=", "HOME=" + home.string(),
-          "XDG_DATA_HOME=" + (home / "data").string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
-          "XDG_CACHE_HOME=" + (home / "cache").string(), "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()};
-}
 
 // Reads screenshots of `r` until `ready` holds for one and the next agrees with it. The web view
 // presents a large change some time after the page made it, seconds later on a busy machine.
