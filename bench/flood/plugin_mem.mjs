@@ -44,24 +44,33 @@ function writePackage(kind) {
 const script = (id, dir) => `(() => {
   if (window.top !== window) return;
   const say = (m) => window.webkit.messageHandlers.vorneTest.postMessage(m);
-  let done = false;
+  let installing = false, running = false;
   const check = async () => {
-    if (done) return;
     const skip = [...document.querySelectorAll('[data-first-run] button')].find((b) => b.textContent === 'Skip sign-in');
     if (skip) skip.click();
-    if (!document.querySelector('[data-desktop]')) return;
-    done = true;
+    if (!document.querySelector('[data-desktop]') || installing) return;
+    // The desktop asks for the start-up state once, at its start (asking again would take a start-up
+    // still under way for a crash); the bench reads the notice it shows.
+    const text = document.body.innerText;
+    if (text.includes('Community safe mode')) {
+      // The notice names the plug-ins it holds.
+      say('held ' + JSON.stringify({ pluginIds: text.includes(${JSON.stringify(id)}) ? [${JSON.stringify(id)}] : [] }));
+      installing = true;
+      return;
+    }
+    if (running) return;
+    running = true;
     const ipc = window.__VORNE_IPC__;
     const list = await ipc.invoke('plugin_list_installed', {});
     if (!list.some((p) => p.manifest.id === ${JSON.stringify(id)})) {
+      installing = true;
       const seen = await ipc.invoke('plugin_inspect_directory', { sourcePath: ${JSON.stringify(dir)} });
       await ipc.invoke('plugin_install_directory', { sourcePath: ${JSON.stringify(dir)}, expectedFingerprint: seen.fingerprint, approvedPermissions: [] });
       say('installed');
       location.reload();
       return;
     }
-    const safe = await ipc.invoke('plugin_boot_status', {});
-    say(safe.active ? 'held ' + JSON.stringify(safe) : 'running');
+    say('running');
   };
   new MutationObserver(() => void check()).observe(document, { childList: true, subtree: true });
   void check();
