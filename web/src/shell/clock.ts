@@ -16,14 +16,22 @@ function subscribe(cb: () => void): () => void {
   };
 }
 
-/** The current time, refreshed every `everyMs` (a multiple of a second). */
+/**
+ * Whether a clock showing steps of `everyMs` must be drawn again: the time has passed into another
+ * step (a clock of minutes changes at the minute, not a minute after it was first drawn).
+ */
+export function nextStep(last: number, t: number, everyMs: number): boolean {
+  return Math.floor(t / everyMs) !== Math.floor(last / everyMs);
+}
+
+/** The current time, refreshed at each step of `everyMs` (a multiple of a second). */
 export function useClock(everyMs: number): Date {
   const [now, setNow] = useState(() => new Date());
   useEffect(() => {
     let last = Date.now();
     return subscribe(() => {
       const t = Date.now();
-      if (t - last >= everyMs - 50) {
+      if (nextStep(last, t, everyMs)) {
         last = t;
         setNow(new Date(t));
       }
