@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdio>
@@ -155,13 +156,23 @@ asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc,
   char chunk[16384];
   std::optional<std::string> refused;
   OutputRate rate;
+  ReadPace pace;
   while (!refused) {
     // While the page is behind the server's output waits in its pipe (diagnostics still merge).
     co_await events::room();
+    if (auto wait = pace.wait(std::chrono::steady_clock::now()); wait.count() > 0) {
+      co_await tasks::sleep(wait);
+      if (pace.held(std::chrono::steady_clock::now(), wait)) {
+        refused = flood_text(name, rate.total());
+        break;
+      }
+    }
     std::error_code ec;
     size_t n = co_await out.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) break;
-    if (rate.add(std::chrono::steady_clock::now(), n)) {
+    const auto now = std::chrono::steady_clock::now();
+    pace.take(now, n);
+    if (rate.add(now, n)) {
       refused = flood_text(name, rate.total());
       break;
     }
@@ -368,6 +379,32 @@ std::string flood_text(const std::string& name, uint64_t bytes) {
   constexpr uint64_t MB = 1024 * 1024;
   return name + " stopped: it sent " + std::to_string(bytes / MB) + " MB within " + std::to_string(FLOOD_WINDOW.count()) +
          " s, more than the editor can take";
+}
+
+void ReadPace::refill(clock::time_point now) {
+  if (last_) room_ = std::min(double(PACE_BURST), room_ + std::chrono::duration<double>(now - *last_).count() * double(PACE_RATE));
+  last_ = now;
+}
+
+std::chrono::milliseconds ReadPace::wait(clock::time_point now) {
+  refill(now);
+  if (room_ > 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(int64_t(-room_ * 1000.0 / double(PACE_RATE)) + 1);
+}
+
+void ReadPace::take(clock::time_point now, uint64_t bytes) {
+  refill(now);
+  room_ -= double(bytes);
+}
+
+bool ReadPace::held(clock::time_point now, std::chrono::milliseconds waited) {
+  while (!waits_.empty() && waits_.front().first <= now - FLOOD_WINDOW) {
+    held_ -= waits_.front().second;
+    waits_.pop_front();
+  }
+  waits_.emplace_back(now, waited);
+  held_ += waited;
+  return held_ >= PACE_HELD;
 }
 
 bool OutputRate::add(std::chrono::steady_clock::time_point now, uint64_t bytes) {

@@ -37,6 +37,32 @@ constexpr uint64_t FLOOD_BYTES = uint64_t(64) << 20;
 constexpr std::chrono::seconds FLOOD_WINDOW{60};
 std::string flood_text(const std::string& name, uint64_t bytes);
 
+// How fast a server's output is taken: a burst of PACE_BURST at once (a large answer, the first
+// diagnostics of a project), then PACE_RATE a second. Output beyond that waits in the server's
+// pipe, so that a chatty server cannot keep the page busy with its messages; one that is held back
+// for PACE_HELD within FLOOD_WINDOW is stopped for flooding.
+constexpr uint64_t PACE_BURST = uint64_t(8) << 20;
+constexpr uint64_t PACE_RATE = uint64_t(1) << 20;
+constexpr std::chrono::seconds PACE_HELD{20};
+
+class ReadPace {
+ public:
+  using clock = std::chrono::steady_clock;
+  // How long to wait at `now` before reading on; zero while the burst has room.
+  std::chrono::milliseconds wait(clock::time_point now);
+  // Counts `bytes` read at `now`.
+  void take(clock::time_point now, uint64_t bytes);
+  // Counts a wait made at `now`; true once the waits within FLOOD_WINDOW reach PACE_HELD.
+  bool held(clock::time_point now, std::chrono::milliseconds waited);
+
+ private:
+  void refill(clock::time_point now);
+  double room_ = double(PACE_BURST);
+  std::optional<clock::time_point> last_;
+  std::deque<std::pair<clock::time_point, std::chrono::milliseconds>> waits_;
+  std::chrono::milliseconds held_{0};
+};
+
 // What a server wrote over the last FLOOD_WINDOW, counted per second.
 class OutputRate {
  public:

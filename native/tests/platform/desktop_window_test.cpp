@@ -587,8 +587,9 @@ TEST(DesktopWindow, AFloodingTurnLeavesThePageAnsweringAndStopEndsItUnderXvfb) {
 }
 
 // A language server publishing 2,000 distinct diagnostics per message for 20 documents, round
-// after round: the page answers and draws while it floods, and the last round arrives whole (eight
-// rounds stay under the flood limit); one that never ends is stopped for flooding.
+// after round: the page answers and draws while it floods, and the last round arrives whole (two
+// rounds, 15 MB, are taken in a burst and then at the servers' pace without being stopped); one
+// that never ends is stopped for flooding.
 const char* diagnostics_page = R"JS(
   await desktop();
   let messages = 0, done = null;
@@ -600,7 +601,7 @@ const char* diagnostics_page = R"JS(
     if (m.method === 'textDocument/publishDiagnostics') latest.set(m.params.uri, m.params);
     if (m.method === '$/flood/done') done = m.params;
   });
-  await ipc.invoke('lsp_start', { serverId: 'flood', cmd: 'node', args: [FLOOD, '--rounds', '8'], root: DIR });
+  await ipc.invoke('lsp_start', { serverId: 'flood', cmd: 'node', args: [FLOOD, '--rounds', '2'], root: DIR });
   await until(() => messages > 10);
   report('flooding');
   await go('ping');
@@ -633,11 +634,11 @@ TEST(DesktopWindow, ADiagnosticsFloodLeavesThePageAnsweringUnderXvfb) {
   test_support::write_file(dir / "ping", "");
   ASSERT_TRUE(app.wait_for("[test] answered")) << app.all();
   ASSERT_TRUE(app.wait_for("[test] done", EDITOR_LOADED)) << app.all();
-  EXPECT_NE(app.all().find("[test] done 8 rounds"), std::string::npos) << app.all();
+  EXPECT_NE(app.all().find("[test] done 2 rounds"), std::string::npos) << app.all();
   EXPECT_NE(app.all().find("20 documents, 20 at the last round"), std::string::npos) << app.all();
   ASSERT_TRUE(app.wait_for("[test] endless flood ended", EDITOR_LOADED)) << app.all();
-  EXPECT_NE(app.all().find("[test] endless flood ended: node stopped: it sent 64 MB within 60 s"), std::string::npos)
-      << app.all();
+  EXPECT_NE(app.all().find("[test] endless flood ended: node stopped: it sent "), std::string::npos) << app.all();
+  EXPECT_NE(app.all().find(" MB within 60 s, more than the editor can take"), std::string::npos) << app.all();
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
 }
 

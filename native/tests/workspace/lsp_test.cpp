@@ -347,6 +347,65 @@ TEST(Lsp, OutputOverTheFloodBudgetWithinTheWindowCounts) {
   }
 }
 
+TEST(Lsp, OutputIsTakenInABurstThenAtItsRateAndAServerHeldBackTooLongFloods) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto t0 = std::chrono::steady_clock::time_point(seconds(1000));
+  const auto rate_ms = [](uint64_t bytes) { return int64_t(bytes * 1000 / lsp::PACE_RATE); };
+  {
+    // A large answer or a project's first diagnostics pass at once; what follows waits its turn.
+    lsp::ReadPace pace;
+    EXPECT_EQ(pace.wait(t0).count(), 0);
+    pace.take(t0, lsp::PACE_BURST - 1);
+    EXPECT_EQ(pace.wait(t0).count(), 0);
+    pace.take(t0, lsp::PACE_RATE + 1);
+    EXPECT_NEAR(double(pace.wait(t0).count()), double(rate_ms(lsp::PACE_RATE)), 2.0);
+    // Once waited, it reads on; after a quiet spell the whole burst is there again.
+    EXPECT_EQ(pace.wait(t0 + seconds(1) + milliseconds(2)).count(), 0);
+    pace.take(t0 + seconds(1) + milliseconds(2), 1);
+    EXPECT_EQ(pace.wait(t0 + seconds(60)).count(), 0);
+    pace.take(t0 + seconds(60), lsp::PACE_BURST - 1);
+    EXPECT_EQ(pace.wait(t0 + seconds(60)).count(), 0);
+  }
+  {
+    // A reader taking 16 KB at a time from a server writing at `speed` times the rate: at the rate
+    // it is never held; at twice the rate it is held half the time once its burst is spent, and
+    // is stopped when the holds within the window add up.
+    auto floods_after = [&](double speed) -> std::optional<double> {
+      lsp::ReadPace pace;
+      auto t = t0;
+      double read = 0;
+      while (t < t0 + seconds(120)) {
+        if (auto w = pace.wait(t); w.count() > 0) {
+          t += w;
+          if (pace.held(t, w)) return std::chrono::duration<double>(t - t0).count();
+          continue;
+        }
+        if (speed * double(lsp::PACE_RATE) * std::chrono::duration<double>(t - t0).count() - read < 16384) {
+          t += milliseconds(10);
+          continue;
+        }
+        pace.take(t, 16384);
+        read += 16384;
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(floods_after(0.5), std::nullopt);
+    EXPECT_EQ(floods_after(1.0), std::nullopt);
+    auto fast = floods_after(2.0);
+    ASSERT_TRUE(fast.has_value());
+    EXPECT_GT(*fast, double(lsp::PACE_HELD.count()));
+    EXPECT_LT(*fast, double(lsp::FLOOD_WINDOW.count()));
+  }
+  {
+    // Holds further back than the window are forgotten.
+    lsp::ReadPace pace;
+    EXPECT_FALSE(pace.held(t0, lsp::PACE_HELD - seconds(1)));
+    EXPECT_FALSE(pace.held(t0 + lsp::FLOOD_WINDOW + seconds(1), seconds(2)));
+    EXPECT_TRUE(pace.held(t0 + lsp::FLOOD_WINDOW + seconds(2), lsp::PACE_HELD - seconds(2)));
+  }
+}
+
 TEST(Lsp, AServerThatFloodsIsStoppedWithTheReason) {
   Events ev;
   ASSERT_TRUE(call("lsp_start", {{"serverId", "flood"},
@@ -354,7 +413,8 @@ TEST(Lsp, AServerThatFloodsIsStoppedWithTheReason) {
                                  {"args", {std::string(test_paths::FAKES) + "/lsp_flood.js", "--seconds", "600"}},
                                  {"root", test_support::home().string()}}));
   ASSERT_TRUE(ev.wait_exit("flood"));
-  EXPECT_TRUE(ev.reason("flood").starts_with("node stopped: it sent 64 MB within 60 s")) << ev.reason("flood");
+  EXPECT_TRUE(ev.reason("flood").starts_with("node stopped: it sent ")) << ev.reason("flood");
+  EXPECT_TRUE(ev.reason("flood").ends_with(" MB within 60 s, more than the editor can take")) << ev.reason("flood");
   EXPECT_FALSE(lsp::is_running("flood"));
 }
 
