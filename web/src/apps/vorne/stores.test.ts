@@ -262,6 +262,8 @@ describe('unsaved text of the last session over a file changed meanwhile', () =>
     await answer('overwrite');
     expect(await saved).toBe(true);
     expect([disk.get(P), isDirtyBuffer(buf())]).toEqual(['mine', false]);
+    // The warning no longer holds once the file has the edits.
+    expect(useToasts.getState().visible).toEqual([]);
     // Written: the next edits are made from the text now on disk and save without asking.
     useBuffers.getState().update(P, 'mine, more');
     expect(copyBase(P)).toBe(textFingerprint('mine'));

@@ -328,6 +328,16 @@ interface UnsavedCopy {
 // shows that text again, unsaved, once it is read from disk.
 const unsavedFromLastSession = new Map<string, UnsavedCopy>();
 
+// The warning shown for each buffer whose restored text was made from another text of the file;
+// taken down once that no longer holds (the buffer saved, read again or closed).
+const restoredWarnings = new Map<string, string>();
+function clearRestoredWarning(path: string): void {
+  const id = restoredWarnings.get(path);
+  if (id === undefined) return;
+  restoredWarnings.delete(path);
+  removeToast(id);
+}
+
 const RESTORED_OVER_CHANGE = (name: string) => `${name} changed on disk while Vorne was closed`;
 const RESTORED_UNSURE = (name: string) => `${name} may have changed on disk while Vorne was closed`;
 
@@ -342,7 +352,8 @@ function giveBack(path: string, disk: string, copy: UnsavedCopy): void {
   if (copy.base !== undefined && copy.base === textFingerprint(disk)) return;
   useBuffers.getState().markEarlierBase(path, copy.base ?? null);
   const name = baseName(path);
-  toast.warning(copy.base === undefined ? RESTORED_UNSURE(name) : RESTORED_OVER_CHANGE(name), {
+  clearRestoredWarning(path);
+  const id = toast.warning(copy.base === undefined ? RESTORED_UNSURE(name) : RESTORED_OVER_CHANGE(name), {
     body:
       (copy.base === undefined
         ? `The recovery copy of your unsaved edits does not say which version of ${name} they were made from. `
@@ -351,6 +362,7 @@ function giveBack(path: string, disk: string, copy: UnsavedCopy): void {
     durationMs: 0,
     dedupeKey: `restored-over:${path}`,
   });
+  restoredWarnings.set(path, id);
 }
 
 /**
@@ -408,6 +420,7 @@ export const useBuffers = create<BufferState>((set, get) => {
       const source = textSources.get(path);
       const b = get().buffers[path];
       check(path);
+      clearRestoredWarning(path);
       if (source) {
         if (source.text() !== text) source.replace(text);
         savedVersions.set(path, source.version());
@@ -420,6 +433,7 @@ export const useBuffers = create<BufferState>((set, get) => {
     markSaved(path, text, version) {
       const b = get().buffers[path];
       if (!b) return;
+      clearRestoredWarning(path);
       const source = textSources.get(path);
       let dirty: boolean;
       if (source) {
@@ -443,6 +457,7 @@ export const useBuffers = create<BufferState>((set, get) => {
     },
     drop(path) {
       check(path);
+      clearRestoredWarning(path);
       originalFingerprints.delete(path);
       detachedTexts.delete(path);
       textSources.delete(path);
