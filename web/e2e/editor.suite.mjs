@@ -161,6 +161,26 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     rmSync(join(proj, 'locked'));
   });
 
+  await test('closing one of two split tabs of an unsaved file asks nothing; closing the last one asks', async () => {
+    await openFromTree('src/c.ts');
+    await typeInto('c.ts', '// split edit');
+    const tabs = win.locator('[data-tab="c.ts"]');
+    await page.keyboard.press('Control+\\');
+    await until('c.ts in two panels', async () => (await tabs.count()) === 2);
+    // The copy in the new panel has the keys.
+    await page.keyboard.press('Control+w');
+    await until('c.ts in one panel', async () => (await tabs.count()) === 1);
+    check((await win.locator('[data-choice-dialog]').count()) === 0, 'closing the copy asked');
+    check((await tabs.locator('[data-dirty]').count()) === 1, 'the edits went with the copy');
+    await tabs.click();
+    await page.keyboard.press('Control+w');
+    const asked = win.locator('[data-choice-dialog]', { hasText: 'c.ts has unsaved changes.' });
+    await asked.waitFor();
+    await asked.locator('[data-choice="discard"]').click();
+    await tabs.waitFor({ state: 'detached' });
+    check(readFileSync(join(proj, 'src/c.ts'), 'utf8') === 'export const c = 3;\n', 'the discarded edits were written');
+  });
+
   await test('renaming a folder with unsaved edits inside is refused and nothing moves', async () => {
     await typeInto('b.ts', ' ');
     await win.locator('[data-unsaved]').waitFor();

@@ -46,7 +46,10 @@ std::optional<Item> parse_item(const ojson& v) {
   static const std::vector<std::string> note_keys = {"kind", "id", "title", "blocksJson", "plaintext", "noteKind"};
   const auto& keys = *kind == "file" ? file_keys : note_keys;
   if (*kind != "file" && *kind != "note") return std::nullopt;
-  if (v.size() != keys.size()) return std::nullopt;
+  // A file's copy may also name the version of the file it was made from.
+  auto base = *kind == "file" ? v.find("base") : v.end();
+  if (base != v.end() && !base->is_string()) return std::nullopt;
+  if (v.size() != keys.size() + (base != v.end() ? 1 : 0)) return std::nullopt;
   for (auto& k : keys) {
     auto it = v.find(k);
     if (it == v.end() || !it->is_string()) return std::nullopt;
@@ -56,6 +59,7 @@ std::optional<Item> parse_item(const ojson& v) {
   if (item.kind == "file") {
     item.path = v["path"];
     item.contents = v["contents"];
+    if (base != v.end()) item.base = *base;
   } else {
     item.id = v["id"];
     item.title = v["title"];
@@ -152,6 +156,7 @@ ojson to_json(const Item& item) {
   if (item.kind == "file") {
     v["path"] = item.path;
     v["contents"] = item.contents;
+    if (!item.base.empty()) v["base"] = item.base;
   } else {
     v["id"] = item.id;
     v["title"] = item.title;
@@ -271,6 +276,7 @@ Status validate(const std::vector<Item>& items) {
       if (item.path.empty() || item.path.size() > MAX_PATH_BYTES)
         return fail("File recovery exceeds its path or 4 MiB content limit");
       if (item.contents.size() > MAX_BODY_BYTES) return fail("\"" + item.path + "\"" + TOO_LARGE);
+      if (item.base.size() > MAX_BASE_BYTES) return fail("Invalid file recovery base");
       key = "file:" + item.path;
     } else {
       if (auto ok = valid_id(item.id); !ok) return ok;

@@ -26,11 +26,15 @@ inline constexpr size_t MAX_PATH_BYTES = 4096;
 inline constexpr size_t MAX_BODY_BYTES = 4 * 1024 * 1024;
 inline constexpr size_t MAX_TITLE_BYTES = 16384;
 inline constexpr size_t MAX_SNAPSHOT_BYTES = 16 * 1024 * 1024;
+inline constexpr size_t MAX_BASE_BYTES = 256;
 
-// {kind: "file", path, contents} or {kind: "note", id, title, blocksJson, plaintext, noteKind}.
+// {kind: "file", path, contents[, base]} or {kind: "note", id, title, blocksJson, plaintext, noteKind}.
 struct Item {
   std::string kind;
   std::string path, contents;
+  // The page's fingerprint of the file's text the unsaved contents were made from; empty when not
+  // known (copies written before it was kept).
+  std::string base;
   std::string id, title, blocks_json, plaintext, note_kind;
 };
 

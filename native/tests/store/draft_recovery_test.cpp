@@ -163,6 +163,10 @@ TEST_F(Drafts, ItemsAreValidatedBeforeAnythingIsWritten) {
   extra_key["mtime"] = "1";
   json number_value = file_item("/a", "x");
   number_value["contents"] = 5;
+  auto with_base = [](json item, json base) {
+    item["base"] = std::move(base);
+    return item;
+  };
   std::string lower = note;
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
@@ -192,6 +196,11 @@ TEST_F(Drafts, ItemsAreValidatedBeforeAnythingIsWritten) {
       {"same note twice", items({note_item(note, "a"), note_item(note, "b")}), "Duplicate recovery item"},
       {"file and note never collide", items({file_item(note, "1"), note_item(note, "b")}), nullptr},
       {"extra key", items({extra_key}), "Invalid recovery snapshot"},
+      {"file with its base", items({with_base(file_item("/a", "x"), "3:00ff")}), nullptr},
+      {"base not text", items({with_base(file_item("/a", "x"), 3)}), "Invalid recovery snapshot"},
+      {"base of a note", items({with_base(note_item(note, "t"), "3:00ff")}), "Invalid recovery snapshot"},
+      {"base over 256 bytes", items({with_base(file_item("/a", "x"), std::string(257, 'f'))}),
+       "Invalid file recovery base"},
       {"kind folder", items({json{{"kind", "folder"}, {"path", "/a"}, {"contents", ""}}}), "Invalid recovery snapshot"},
       {"value not text", items({number_value}), "Invalid recovery snapshot"},
       {"duplicate key", R"([{"kind":"file","path":"/a","path":"/b","contents":""}])", "Invalid recovery snapshot"},
@@ -291,18 +300,23 @@ TEST_F(Drafts, SymlinkedStoreAndSnapshotAreRefused) {
 
 TEST_F(Drafts, ReadExportAndDiscardActOnWhatWasListed) {
   auto note = ulid::generate();
-  auto session = idle_session(document(4, 10, json::array({file_item("/src/a.ts", "let a = 1;\n"), note_item(note, "Plan")})));
+  auto based = file_item("/src/b.ts", "b");
+  based["base"] = "1:0a";
+  auto session = idle_session(
+      document(4, 10, json::array({file_item("/src/a.ts", "let a = 1;\n"), note_item(note, "Plan"), based})));
   auto call = [&](const char* name, json args) {
     args["session"] = session;
     return test_support::call(name, args);
   };
 
   EXPECT_EQ(call("drafts_read", {{"revision", 3}, {"index", 0}}).error(), "Recovery copy changed; reload the list");
-  EXPECT_EQ(call("drafts_read", {{"revision", 4}, {"index", 2}}).error(), "Recovery item no longer exists");
+  EXPECT_EQ(call("drafts_read", {{"revision", 4}, {"index", 3}}).error(), "Recovery item no longer exists");
+  // A copy written without the version it was made from reads back without one.
   EXPECT_EQ(*call("drafts_read", {{"revision", 4}, {"index", 0}}), file_item("/src/a.ts", "let a = 1;\n"));
+  EXPECT_EQ(*call("drafts_read", {{"revision", 4}, {"index", 2}}), based);
   // As the page receives them, fields in their declared order.
   EXPECT_EQ(test_support::call_text("drafts_list").value(),
-            R"([{"session":")" + session + R"(","revision":4,"updated":10,"items":["File · /src/a.ts","Note · Plan"],"error":null}])");
+            R"([{"session":")" + session + R"(","revision":4,"updated":10,"items":["File · /src/a.ts","Note · Plan","File · /src/b.ts"],"error":null}])");
   EXPECT_EQ(test_support::call_text("drafts_read", {{"session", session}, {"revision", 4}, {"index", 1}}).value(),
             R"({"kind":"note","id":")" + note + R"(","title":"Plan","blocksJson":"[]","plaintext":"text","noteKind":"note"})");
   auto lower = session;

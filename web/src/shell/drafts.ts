@@ -20,8 +20,11 @@ export interface RecoverySession {
 
 export type RecoveryCopy =
   | { kind: 'note'; id: string; title: string; blocksJson: string; plaintext: string; noteKind: string }
-  /** `length`: given (with empty contents) for a text known to be too long to copy, so that it is not read. */
-  | { kind: 'file'; path: string; contents: string; length?: number };
+  /**
+   * `length`: given (with empty contents) for a text known to be too long to copy, so that it is not read.
+   * `base`: the fingerprint of the file's text the unsaved contents were made from; absent when not known.
+   */
+  | { kind: 'file'; path: string; contents: string; length?: number; base?: string };
 
 interface RecoveryState {
   open: boolean;

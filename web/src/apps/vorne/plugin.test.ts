@@ -21,7 +21,7 @@ vi.mock('../../lib/commands.generated', () => ({
 }));
 
 const { activateEditor, editorRefusal } = await import('./plugin');
-const { useProjectStore, useWorkspace, useBuffers } = await import('./stores');
+const { textFingerprint, useProjectStore, useWorkspace, useBuffers } = await import('./stores');
 const { collectRisks } = await import('../../shell/quit');
 const { buildSnapshot: recoverySnapshot } = await import('../../shell/drafts');
 const { DisposalGroup } = await import('../../lib/plugins');
@@ -109,7 +109,8 @@ describe('unsaved files', () => {
     useBuffers.getState().update('/p/a.ts', 'two');
     useBuffers.getState().markLoaded('/p/b.ts', 'clean');
     expect(collectRisks(true)).toContain('1 Vorne file(s) have unsaved changes. Save them before quitting.');
-    expect(JSON.parse(recoverySnapshot())).toEqual([{ kind: 'file', path: '/p/a.ts', contents: 'two' }]);
+    // The copy names the text of the file its edits were made from.
+    expect(JSON.parse(recoverySnapshot())).toEqual([{ kind: 'file', path: '/p/a.ts', contents: 'two', base: textFingerprint('one') }]);
     expect(editorRefusal()).toBe('Save or close every modified Vorne file before disabling the plugin.');
     group.dispose();
     expect(collectRisks(true).filter((r) => r.includes('Vorne file'))).toEqual([]);

@@ -37,8 +37,8 @@ import { openTerminalCount, ptyIdOfTab, shellPtyId, useDavaduru, useShownProject
 import { endSessionsExcept, focusTerminal, sessionRunning } from './terminal/session';
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
-  BUSY, bufferLength, bufferText, busy, dirtyPaths, installDiskFollower, isTabDirty, restoreUnsaved, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
-  useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type Project,
+  BUSY, bufferLength, bufferText, busy, copyBase, dirtyPaths, installDiskFollower, isTabDirty, restoreUnsaved, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
+  useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type DiskConflictCause, type Project,
 } from './stores';
 
 const PLUGIN = '@vorne/editor';
@@ -72,7 +72,9 @@ export async function closeTabAsking(tabId: string): Promise<void> {
   const hit = L.findTabIn(useWorkspace.getState().root, tabId);
   if (!hit) return;
   const d = hit.tab.descriptor;
-  if (isTabDirty(hit.tab)) {
+  // Another tab of the same file keeps its buffer, unsaved edits and all.
+  const shared = d.kind === 'file' && L.allTabs(useWorkspace.getState().root).some((t) => t.id !== tabId && t.descriptor.kind === 'file' && t.descriptor.path === d.path);
+  if (isTabDirty(hit.tab) && !shared) {
     const answer = await askChoice({
       title: 'Unsaved changes',
       body: `${hit.tab.label} has unsaved changes.`,
@@ -98,15 +100,21 @@ export async function closeTabAsking(tabId: string): Promise<void> {
   if (d.kind === 'file' && !L.findFileTab(useWorkspace.getState().root, d.path)) useBuffers.getState().drop(d.path);
 }
 
-/** Asked before a save would write over a file that changed on disk since it was read. */
-export function askOverwrite(path: string, disk: string | null): Promise<'overwrite' | 'reload' | null> {
+/** Asked before a save would write over a file that changed on disk since its edits were made. */
+export function askOverwrite(path: string, disk: string | null, cause: DiskConflictCause = 'changed'): Promise<'overwrite' | 'reload' | null> {
   const name = baseName(path);
+  const why =
+    cause === 'restored'
+      ? `${name} was changed on disk after your unsaved edits of the last session were made.`
+      : cause === 'unsure'
+        ? `Your unsaved edits of ${name} come from the last session, and it is not known which version of the file they were made from.`
+        : `${name} was changed by another program since it was opened, and you have unsaved edits.`;
   return askChoice({
-    title: disk === null ? `${name} is gone from disk` : `${name} changed on disk`,
+    title: disk === null ? `${name} is gone from disk` : cause === 'unsure' ? `${name} may have changed on disk` : `${name} changed on disk`,
     body:
       disk === null
         ? `${name} was deleted or cannot be read since it was opened. Saving writes your version back.`
-        : `${name} was changed by another program since it was opened, and you have unsaved edits. ` +
+        : `${why} ` +
           'Overwrite replaces the file on disk with your version; Reload discards your edits and shows the file as it is on disk.',
     choices: [
       ...(disk === null ? [] : [{ value: 'reload' as const, label: 'Reload from Disk', danger: true }]),
@@ -441,7 +449,7 @@ function installUnsavedRestore(): () => void {
       for (let i = 0; i < newest.items.length; i++) {
         const copy = await readCopy(defaultChoiceDeps, newest, i).catch(() => null);
         // A text too long for a copy was named without its text: nothing to give back.
-        if (copy?.kind === 'file' && copy.length === undefined) restoreUnsaved(copy.path, copy.contents);
+        if (copy?.kind === 'file' && copy.length === undefined) restoreUnsaved(copy.path, copy.contents, copy.base);
       }
     })();
   };
@@ -577,7 +585,7 @@ export function activateEditor({ subscriptions }: PluginContext): void {
           const length = bufferLength(path);
           return length > MAX_COPY_BYTES
             ? { kind: 'file' as const, path, contents: '', length }
-            : { kind: 'file' as const, path, contents: bufferText(path) ?? '' };
+            : { kind: 'file' as const, path, contents: bufferText(path) ?? '', base: copyBase(path) };
         }),
       subscribe: (cb) => useBuffers.subscribe(cb),
     }),

@@ -26,7 +26,9 @@ vi.mock('../../lib/commands.generated', () => ({
 }));
 vi.mock('../../lib/db/projects', () => ({ logActivity: async () => {} }));
 
-const { attachTextSource, bufferText, detachTextSource, restoreUnsaved, saveFile, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE } = await import('./stores');
+const {
+  attachTextSource, bufferText, copyBase, detachTextSource, restoreUnsaved, saveFile, textFingerprint, useBuffers, isDirtyBuffer, useWorkspace, SAVE_FAILED_TITLE,
+} = await import('./stores');
 const { saveAll, throttledBump, matchProject, closeTabAsking } = await import('./plugin');
 const { useChoices } = await import('./choice');
 const L = await import('./model/layout');
@@ -224,6 +226,52 @@ describe('unsaved text of the last session', () => {
   });
 });
 
+describe('unsaved text of the last session over a file changed meanwhile', () => {
+  beforeEach(() => useChoices.setState({ hosts: 1, queue: [] }));
+  // Each row: when the copy comes (before the file is read, or into a clean buffer), the version of
+  // the file it names, the warning shown, and what its save asks (null: nothing).
+  const rows: { name: string; early: boolean; base: string | undefined; warned: string[]; asks: string | null }[] = [
+    { name: 'file as the edits were made', early: true, base: textFingerprint('theirs'), warned: [], asks: null },
+    { name: 'file changed since', early: true, base: textFingerprint('one'), warned: ['a.ts changed on disk while Vorne was closed'],
+      asks: 'a.ts changed on disk | Reload from Disk, Overwrite' },
+    { name: 'file changed since, copy after the read', early: false, base: textFingerprint('one'), warned: ['a.ts changed on disk while Vorne was closed'],
+      asks: 'a.ts changed on disk | Reload from Disk, Overwrite' },
+    { name: 'copy that does not name its version', early: true, base: undefined, warned: ['a.ts may have changed on disk while Vorne was closed'],
+      asks: 'a.ts may have changed on disk | Reload from Disk, Overwrite' },
+  ];
+  it.each(rows)('$name', async (r) => {
+    useBuffers.getState().drop(P);
+    disk.set(P, 'theirs');
+    if (r.early) restoreUnsaved(P, 'mine', r.base);
+    useBuffers.getState().markLoaded(P, 'theirs');
+    if (!r.early) restoreUnsaved(P, 'mine', r.base);
+    expect([bufferText(P), isDirtyBuffer(buf())]).toEqual(['mine', true]);
+    expect(useToasts.getState().visible.map((t) => t.title)).toEqual(r.warned);
+    if (r.asks === null) {
+      expect(await saveFile(P)).toBe(true);
+      expect(useChoices.getState().queue).toEqual([]);
+      expect(disk.get(P)).toBe('mine');
+      return;
+    }
+    // Kept: nothing written, and a copy taken now still names the version the edits were made from.
+    let saved = saveFile(P);
+    expect(await answer(null)).toBe(r.asks);
+    expect(await saved).toBe(false);
+    expect([disk.get(P), isDirtyBuffer(buf()), copyBase(P)]).toEqual(['theirs', true, r.base]);
+    saved = saveFile(P);
+    await answer('overwrite');
+    expect(await saved).toBe(true);
+    expect([disk.get(P), isDirtyBuffer(buf())]).toEqual(['mine', false]);
+    // The warning no longer holds once the file has the edits.
+    expect(useToasts.getState().visible).toEqual([]);
+    // Written: the next edits are made from the text now on disk and save without asking.
+    useBuffers.getState().update(P, 'mine, more');
+    expect(copyBase(P)).toBe(textFingerprint('mine'));
+    expect(await saveFile(P)).toBe(true);
+    expect(useChoices.getState().queue).toEqual([]);
+  });
+});
+
 describe('editor helpers', () => {
   it('many refresh events within the wait make one bump', () => {
     vi.useFakeTimers();
@@ -336,6 +384,23 @@ describe('no edit is lost silently', () => {
     expect(!!L.findTabIn(useWorkspace.getState().root, id)).toBe(open);
     expect(disk.get(P)).toBe(onDisk);
     expect(!!buf()).toBe(open);
+  });
+
+  it('closing one of two split tabs of a dirty file asks nothing and keeps the edits; closing the last one asks', async () => {
+    useWorkspace.getState().resetLayout();
+    useWorkspace.getState().openTab({ kind: 'file', path: P });
+    useWorkspace.getState().splitFocusedPanel();
+    const [first, second] = L.allTabs(useWorkspace.getState().root).filter((t) => t.descriptor.kind === 'file').map((t) => t.id);
+    expect(second).toBeDefined();
+    useBuffers.getState().update(P, 'mine');
+    await closeTabAsking(first);
+    expect(useChoices.getState().queue).toEqual([]);
+    expect(L.findTabIn(useWorkspace.getState().root, first)).toBeNull();
+    expect([bufferText(P), isDirtyBuffer(buf())]).toEqual(['mine', true]);
+    const closing = closeTabAsking(second);
+    expect(await answer(null)).toBe("Unsaved changes | Save, Don't Save");
+    await closing;
+    expect([!!L.findTabIn(useWorkspace.getState().root, second), bufferText(P)]).toEqual([true, 'mine']);
   });
 });
 

@@ -229,6 +229,11 @@ export interface FileBuffer {
   diskChanged?: boolean;
   /** The file is gone from the disk; the buffer keeps its text until the tab closes. */
   missing?: boolean;
+  /**
+   * The unsaved text came back from the last session and was made from another text of the file than
+   * `original`: that text's fingerprint, or null when the copy did not say. Its next save asks first.
+   */
+  earlierBase?: string | null;
 }
 
 // A buffer's text lives in its editor's model while it has one, else here.
@@ -275,24 +280,103 @@ interface BufferState {
   markSaved(path: string, text: string, version?: number): void;
   markDiskChanged(path: string, changed: boolean): void;
   markMissing(path: string, missing: boolean): void;
+  /** The buffer's unsaved text was made from another text of the file (see `FileBuffer.earlierBase`). */
+  markEarlierBase(path: string, base: string | null): void;
   drop(path: string): void;
+}
+
+/** A short fingerprint of a text: its length and a 64-bit hash of its UTF-16 units. */
+export function textFingerprint(text: string): string {
+  let h1 = 0xdeadbeef;
+  let h2 = 0x41c6ce57;
+  for (let i = 0; i < text.length; i++) {
+    const c = text.charCodeAt(i);
+    h1 = Math.imul(h1 ^ c, 2654435761);
+    h2 = Math.imul(h2 ^ c, 1597334677);
+  }
+  h1 = Math.imul(h1 ^ (h1 >>> 16), 2246822507) ^ Math.imul(h2 ^ (h2 >>> 13), 3266489909);
+  h2 = Math.imul(h2 ^ (h2 >>> 16), 2246822507) ^ Math.imul(h1 ^ (h1 >>> 13), 3266489909);
+  const hex = (n: number) => (n >>> 0).toString(16).padStart(8, '0');
+  return `${text.length}:${hex(h2)}${hex(h1)}`;
+}
+
+// The fingerprint of each buffer's `original`, taken once per text.
+const originalFingerprints = new Map<string, { original: string; fingerprint: string }>();
+
+/**
+ * The fingerprint of the file's text a buffer's unsaved edits were made from, for its recovery copy:
+ * that of `original`, or the one its restored text came with (undefined when that was not known).
+ */
+export function copyBase(path: string): string | undefined {
+  const b = useBuffers.getState().buffers[path];
+  if (!b?.loaded) return undefined;
+  if (b.earlierBase !== undefined) return b.earlierBase ?? undefined;
+  const known = originalFingerprints.get(path);
+  if (known?.original === b.original) return known.fingerprint;
+  const fingerprint = textFingerprint(b.original);
+  originalFingerprints.set(path, { original: b.original, fingerprint });
+  return fingerprint;
+}
+
+interface UnsavedCopy {
+  text: string;
+  /** The fingerprint of the file's text it was made from; undefined when the copy did not say. */
+  base?: string;
 }
 
 // Unsaved texts of the session before this one (its recovery copies), by path: a tab of such a file
 // shows that text again, unsaved, once it is read from disk.
-const unsavedFromLastSession = new Map<string, string>();
+const unsavedFromLastSession = new Map<string, UnsavedCopy>();
+
+// The warning shown for each buffer whose restored text was made from another text of the file;
+// taken down once that no longer holds (the buffer saved, read again or closed).
+const restoredWarnings = new Map<string, string>();
+function clearRestoredWarning(path: string): void {
+  const id = restoredWarnings.get(path);
+  if (id === undefined) return;
+  restoredWarnings.delete(path);
+  removeToast(id);
+}
+
+const RESTORED_OVER_CHANGE = (name: string) => `${name} changed on disk while Vorne was closed`;
+const RESTORED_UNSURE = (name: string) => `${name} may have changed on disk while Vorne was closed`;
+
+/**
+ * Puts the last session's unsaved text into a buffer just read as `disk`. When the file no longer
+ * holds the text those edits were made from (or the copy does not say which it was), the user is
+ * told, and the buffer's next save asks before it writes over the file.
+ */
+function giveBack(path: string, disk: string, copy: UnsavedCopy): void {
+  if (copy.text === disk) return;
+  useBuffers.getState().update(path, copy.text);
+  if (copy.base !== undefined && copy.base === textFingerprint(disk)) return;
+  useBuffers.getState().markEarlierBase(path, copy.base ?? null);
+  const name = baseName(path);
+  clearRestoredWarning(path);
+  const id = toast.warning(copy.base === undefined ? RESTORED_UNSURE(name) : RESTORED_OVER_CHANGE(name), {
+    body:
+      (copy.base === undefined
+        ? `The recovery copy of your unsaved edits does not say which version of ${name} they were made from. `
+        : `${name} on disk is not the version your unsaved edits were made from. `) +
+      'Your edits are back in its tab, unsaved; saving asks before it writes over the file on disk.',
+    durationMs: 0,
+    dedupeKey: `restored-over:${path}`,
+  });
+  restoredWarnings.set(path, id);
+}
 
 /**
  * Gives the tab of `path` back the unsaved `text` it had when the last session ended: at once for a
  * buffer already read and still clean, else when it is read. A buffer edited since is left alone.
+ * `base` is the fingerprint of the file's text the edits were made from, when the copy kept it.
  */
-export function restoreUnsaved(path: string, text: string): void {
+export function restoreUnsaved(path: string, text: string, base?: string): void {
   const b = useBuffers.getState().buffers[path];
   if (!b?.loaded) {
-    unsavedFromLastSession.set(path, text);
+    unsavedFromLastSession.set(path, { text, base });
     return;
   }
-  if (!b.dirty && b.original !== text) useBuffers.getState().update(path, text);
+  if (!b.dirty) giveBack(path, b.original, { text, base });
 }
 
 export const useBuffers = create<BufferState>((set, get) => {
@@ -336,6 +420,7 @@ export const useBuffers = create<BufferState>((set, get) => {
       const source = textSources.get(path);
       const b = get().buffers[path];
       check(path);
+      clearRestoredWarning(path);
       if (source) {
         if (source.text() !== text) source.replace(text);
         savedVersions.set(path, source.version());
@@ -343,11 +428,12 @@ export const useBuffers = create<BufferState>((set, get) => {
       put(path, { original: text, loaded: true, dirty: false, version: (b?.version ?? 0) + 1 });
       const unsaved = unsavedFromLastSession.get(path);
       unsavedFromLastSession.delete(path);
-      if (unsaved !== undefined && unsaved !== text) get().update(path, unsaved);
+      if (unsaved !== undefined) giveBack(path, text, unsaved);
     },
     markSaved(path, text, version) {
       const b = get().buffers[path];
       if (!b) return;
+      clearRestoredWarning(path);
       const source = textSources.get(path);
       let dirty: boolean;
       if (source) {
@@ -365,8 +451,14 @@ export const useBuffers = create<BufferState>((set, get) => {
       const b = get().buffers[path];
       if (b && !!b.missing !== missing) put(path, { ...b, missing });
     },
+    markEarlierBase(path, base) {
+      const b = get().buffers[path];
+      if (b) put(path, { ...b, earlierBase: base });
+    },
     drop(path) {
       check(path);
+      clearRestoredWarning(path);
+      originalFingerprints.delete(path);
       detachedTexts.delete(path);
       textSources.delete(path);
       savedVersions.delete(path);
@@ -420,10 +512,16 @@ const saveFailureToasts = new Map<string, string>();
 export const isSaving = (path: string) => saveQueues.has(path);
 
 export type DiskConflictAnswer = 'overwrite' | 'reload' | null;
+/**
+ * Why a save asks: the file changed since the buffer read or wrote it (or is gone), or the buffer's
+ * unsaved text came from the last session and was made from another text of the file than it holds
+ * now ('restored'), or from a text the recovery copy did not name ('unsure').
+ */
+export type DiskConflictCause = 'changed' | 'restored' | 'unsure';
 
-// Asks what to do when the disk no longer holds the text the buffer was loaded from or last saved
-// as (`disk` is null when the file is gone or unreadable). Without anyone to ask, nothing is written.
-let askDiskConflict: (path: string, disk: string | null) => Promise<DiskConflictAnswer> = async () => null;
+// Asks what to do when the disk no longer holds the text the buffer's edits were made from
+// (`disk` is null when the file is gone or unreadable). Without anyone to ask, nothing is written.
+let askDiskConflict: (path: string, disk: string | null, cause: DiskConflictCause) => Promise<DiskConflictAnswer> = async () => null;
 export function setDiskConflictQuestion(ask: typeof askDiskConflict): void {
   askDiskConflict = ask;
 }
@@ -441,10 +539,12 @@ export function saveFile(path: string): Promise<boolean> {
   const version = source?.version();
   const release = editorBusy.hold(`file-save:${path}`, BUSY['file-save']);
   const run = (saveQueues.get(path) ?? Promise.resolve(true)).then(async () => {
-    const base = useBuffers.getState().buffers[path]?.original ?? b.original;
+    const now = useBuffers.getState().buffers[path] ?? b;
     const disk = await nativeCommands.readFile(path).then((t) => t, () => null);
-    if (disk !== base) {
-      const answer = await askDiskConflict(path, disk);
+    const cause: DiskConflictCause | null =
+      disk !== now.original ? 'changed' : now.earlierBase === undefined ? null : now.earlierBase === null ? 'unsure' : 'restored';
+    if (cause !== null) {
+      const answer = await askDiskConflict(path, disk, cause);
       if (answer === 'reload' && disk !== null) useBuffers.getState().markLoaded(path, disk);
       if (answer !== 'overwrite') return false;
     }

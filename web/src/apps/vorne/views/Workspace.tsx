@@ -122,7 +122,14 @@ function PanelView({ panel }: { panel: L.Panel }) {
   const folders = useMemo(() => sameNameFolders(openFiles ? openFiles.split('\n') : []), [openFiles]);
   const dirtyIds = useBuffers((s) => panel.tabs.filter((t) => isTabDirty(t, s.buffers)).map((t) => t.id).join(' '));
   const changedOnDisk = useBuffers((s) =>
-    panel.tabs.filter((t) => t.descriptor.kind === 'file' && s.buffers[t.descriptor.path]?.diskChanged && isTabDirty(t, s.buffers)).map((t) => t.id).join(' '),
+    panel.tabs
+      .filter((t) => {
+        // Changed under the edits now, or before the last session's edits came back.
+        const b = t.descriptor.kind === 'file' ? s.buffers[t.descriptor.path] : undefined;
+        return !!b && (b.diskChanged || b.earlierBase !== undefined) && isTabDirty(t, s.buffers);
+      })
+      .map((t) => t.id)
+      .join(' '),
   );
   const missing = useBuffers((s) => panel.tabs.filter((t) => t.descriptor.kind === 'file' && s.buffers[t.descriptor.path]?.missing).map((t) => t.id).join(' '));
   const strip = useRef<HTMLDivElement>(null);
