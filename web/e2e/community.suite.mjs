@@ -95,6 +95,18 @@ export default async function community({ page, test, check, harness, shotsDir, 
       await shot(page, 'community-app-window');
     });
 
+    await test('the desktop keys pass a plug-in frame that has the keyboard: Ctrl+K opens Spotlight, Escape gives the frame the keys back', async () => {
+      const frame = await windowFrame(page, appIdOf('e2e-good'));
+      await frame.click('h1');
+      await poll(() => frame.evaluate(() => document.hasFocus()), 'the keyboard in the plug-in frame');
+      await page.keyboard.press('Control+k');
+      await page.locator('[data-spotlight-input]').waitFor();
+      await poll(() => page.evaluate(() => !!document.activeElement?.matches('[data-spotlight-input]')), 'the keys in Spotlight');
+      await page.keyboard.press('Escape');
+      await page.locator('[data-spotlight]').waitFor({ state: 'detached' });
+      await poll(() => frame.evaluate(() => document.hasFocus()), 'the keys back in the plug-in frame');
+    });
+
     await test('a notification becomes a toast; folder access needs a fresh click and comes from the picker', async () => {
       const frame = await windowFrame(page, appIdOf('e2e-good'));
       await frame.click('#notify');

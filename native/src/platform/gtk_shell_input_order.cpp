@@ -13,9 +13,13 @@
 namespace gtk_shell {
 namespace {
 
-// An event the page never reports (a press on a scrollbar, a key on a page still loading) holds
-// what follows no longer than this; a busy page may take most of it to take the event.
-constexpr guint LONGEST_HOLD_MS = 1500;
+// A press the page never reports (a press on a scrollbar) holds the keys after it no longer than
+// this.
+constexpr guint PRESS_UNSEEN_MS = 1500;
+// A press behind keys waits until the page has reported every one of them, however long a busy
+// page takes: were it let go earlier, it would overtake the keys still on their way. Only a page
+// that reports nothing at all for this long (hung, which the stall watch deals with) lets it go.
+constexpr guint PAGE_SILENT_MS = 10000;
 
 struct InputOrder {
   GtkWidget* view = nullptr;
@@ -53,7 +57,7 @@ void stop_timer(InputOrder& o) {
   }
 }
 
-void start_timer(InputOrder& o);
+void arm(InputOrder& o);
 
 // Gives WebKit the held events that may go now, in order, up to the first that must still wait.
 void drain() {
@@ -67,20 +71,35 @@ void drain() {
     gdk_event_free(e);
   }
   o.replaying = false;
-  if (o.held.empty()) stop_timer(o);
-  else start_timer(o);
+  arm(o);
 }
 
-void start_timer(InputOrder& o) {
+// What is waited for is given up on only after the page has been silent about it for its limit:
+// the first held event is a key waiting for presses, or a press waiting for keys (what may go is
+// never left first in line); with nothing held, a press given to WebKit may still be unreported.
+void arm(InputOrder& o) {
   stop_timer(o);
-  o.timer = g_timeout_add(LONGEST_HOLD_MS, +[](gpointer) -> gboolean {
+  guint limit = 0;
+  if (!o.held.empty()) limit = is_key(o.held.front()) ? PRESS_UNSEEN_MS : PAGE_SILENT_MS;
+  else if (o.presses > 0) limit = PRESS_UNSEEN_MS;
+  if (!limit) return;
+  o.timer = g_timeout_add(limit, +[](gpointer) -> gboolean {
     auto& o = order();
     o.timer = 0;
-    o.presses = 0;
-    o.keys = 0;
+    if (!o.held.empty() && !is_key(o.held.front())) o.keys = 0;
+    else o.presses = 0;
     drain();
     return G_SOURCE_REMOVE;
   }, nullptr);
+}
+
+// A document that goes (the page loaded again, its process ended) reports nothing of what it was
+// given; what waited for it goes to the next one.
+void forget_page() {
+  auto& o = order();
+  o.presses = 0;
+  o.keys = 0;
+  drain();
 }
 
 gboolean on_event(GtkWidget*, GdkEvent* e, gpointer) {
@@ -89,21 +108,21 @@ gboolean on_event(GtkWidget*, GdkEvent* e, gpointer) {
   if (o.held.empty() && may_go(o, e)) {
     count(o, e);
     // A press the page never reports must not hold keys for ever.
-    if (e->type == GDK_BUTTON_PRESS) start_timer(o);
+    if (e->type == GDK_BUTTON_PRESS) arm(o);
     return FALSE;
   }
   // Pointer moves, releases and a double click's extra presses wait only behind a held event, to
   // keep their order with it.
   if (!is_key(e) && e->type != GDK_BUTTON_PRESS && o.held.empty()) return FALSE;
   o.held.push_back(gdk_event_copy(e));
-  if (!o.timer) start_timer(o);
+  if (o.held.size() == 1) arm(o);
   return TRUE;
 }
 
+// Each report is a sign of life: the limit of what still waits starts again.
 void on_press_seen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
   auto& o = order();
   if (o.presses > 0) --o.presses;
-  if (o.presses == 0 && o.keys == 0) stop_timer(o);
   drain();
 }
 
@@ -122,8 +141,10 @@ void keep_keys_behind_presses(WebKitUserContentManager* content, GtkWidget* view
   g_signal_connect(content, "script-message-received::vorneKey", G_CALLBACK(on_key_seen), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "vorneKey");
   WebKitUserScript* script = webkit_user_script_new(
-      "addEventListener('pointerdown', () => webkit.messageHandlers.vornePress.postMessage(0), true);"
-      "addEventListener('keydown', () => webkit.messageHandlers.vorneKey.postMessage(0), true);",
+      // Only what the window gave: a key or press a script makes (a frame's key replayed on the
+      // page) was never counted.
+      "addEventListener('pointerdown', (e) => e.isTrusted && webkit.messageHandlers.vornePress.postMessage(0), true);"
+      "addEventListener('keydown', (e) => e.isTrusted && webkit.messageHandlers.vorneKey.postMessage(0), true);",
       WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -134,6 +155,12 @@ void keep_keys_behind_presses(WebKitUserContentManager* content, GtkWidget* view
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_event), nullptr);
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_event), nullptr);
   g_signal_connect(view, "key-release-event", G_CALLBACK(on_event), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_COMMITTED) forget_page();
+  }), nullptr);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+    forget_page();
+  }), nullptr);
 }
 
 }  // namespace gtk_shell

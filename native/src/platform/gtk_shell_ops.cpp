@@ -237,19 +237,42 @@ void message_dialog(const json& args, Reply reply) {
   GtkResponseType safe = cancel.empty() ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL;
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), safe);
   if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), safe)) gtk_widget_grab_focus(button);
+  // The theme's own ring (a faint dashed line) does not show on the dark dialog: the focused
+  // button is drawn with a ring that does.
+  static GtkCssProvider* ring = [] {
+    GtkCssProvider* p = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(p, "button:focus { outline: 2px solid #3fc8dc; outline-offset: -4px; }", -1, nullptr);
+    return p;
+  }();
+  for (GtkResponseType r : {GTK_RESPONSE_OK, GTK_RESPONSE_CANCEL}) {
+    if (GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), r))
+      gtk_style_context_add_provider(gtk_widget_get_style_context(button), GTK_STYLE_PROVIDER(ring),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   // The window hides the focus ring until a key is typed when it is mapped; it is shown after that.
   g_signal_connect_after(dialog, "map", G_CALLBACK(+[](GtkWidget* w, gpointer) { gtk_window_set_focus_visible(GTK_WINDOW(w), TRUE); }),
                          nullptr);
+  // Once it is on the screen it takes the keyboard, also where no window manager gives a new
+  // window the focus (the keys would still reach it through the owner's grab, but unseen).
+  g_signal_connect(dialog, "map-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer) -> gboolean {
+                     gdk_window_focus(gtk_widget_get_window(w), GDK_CURRENT_TIME);
+                     return FALSE;
+                   }),
+                   nullptr);
   fit_to_work_area(GTK_WINDOW(dialog));
   auto* pending = new PendingDialog{std::move(reply)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* p = static_cast<PendingDialog*>(data);
                      p->reply(json(response == GTK_RESPONSE_OK));
                      delete p;
+                     GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(d));
                      gtk_widget_destroy(GTK_WIDGET(d));
+                     // The keys go back to the window the question was asked over.
+                     if (owner && gtk_widget_get_window(GTK_WIDGET(owner)))
+                       gdk_window_focus(gtk_widget_get_window(GTK_WIDGET(owner)), GDK_CURRENT_TIME);
                    }),
                    pending);
-  gtk_widget_show(dialog);
+  gtk_window_present(GTK_WINDOW(dialog));
 }
 
 // ---- opener --------------------------------------------------------------------------------

@@ -369,6 +369,8 @@ const char* typing_page = R"JS(
 
 // The same two fields; now the first key typed into the first holds the page a while, so that the
 // keys after it and the press on the second reach the window before the page has taken the keys.
+// The hold is longer than any fixed wait for the keys would be on a quiet machine: the press must
+// wait for the page, however long it is busy.
 const char* typing_before_page = R"JS(
   await desktop();
   const field = (top) => {
@@ -384,7 +386,7 @@ const char* typing_before_page = R"JS(
   before.addEventListener('keydown', () => {
     if (held) return;
     held = true;
-    const end = performance.now() + 400;
+    const end = performance.now() + 2500;
     while (performance.now() < end);
   });
   let pressed = false;
@@ -729,10 +731,7 @@ TEST(DesktopWindow, TabAndTypingNeverReachACoveredTerminalUnderXvfb) {
   EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
 }
 
-// Not yet passing at a load of 60: the last keys typed before the click reach the clicked field
-// (["ab","c"] and ["a","bc"] seen), likely once the window's longest hold behind a key
-// (LONGEST_HOLD_MS) runs out while the busy page has not yet taken the keys before the press.
-TEST(DesktopWindow, DISABLED_KeysTypedRightBeforeAClickStayInTheFieldTheyWereTypedInUnderXvfb) {
+TEST(DesktopWindow, KeysTypedRightBeforeAClickStayInTheFieldTheyWereTypedInUnderXvfb) {
   for (auto program : {"Xvfb", "xdotool"}) {
     if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
   }

@@ -7,7 +7,7 @@ import { useWindows, MIN_W, MIN_H, type ShellWindow } from './windows';
 import { CrashBoundary } from './CrashBoundary';
 import { hotkeyText } from './hotkeys';
 import { SWITCHER_H } from './FullscreenSwitcher';
-import { KEYS_BACK_EVENT } from './focusManager';
+import { giveKeys, KEYS_BACK_EVENT } from './focusManager';
 
 const TOP = 44;
 type Edge = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
@@ -119,7 +119,7 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string
   useEffect(() => {
     const el = ref.current;
     if (!focused || !el || el.contains(document.activeElement)) return;
-    if (focusable(last.current) && el.contains(last.current)) return last.current.focus({ preventScroll: true });
+    if (focusable(last.current) && el.contains(last.current)) return giveKeys(last.current);
     const at = lastInput.get(id);
     // Nothing had the keys in this window yet (it was restored at start): its app may name where
     // they go by default (the code editor's focused group).

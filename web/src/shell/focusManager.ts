@@ -26,6 +26,26 @@ function isModalDialog(d: Element): boolean {
   }
 }
 
+// Frames whose document takes the keys on request rather than through the frame element: a
+// plug-in frame focused from this page keeps the keys in its relay, and the first key after a
+// click into the plug-in went there.
+const frameTakers = new WeakMap<Element, () => void>();
+
+/** Lets `frame` take the keyboard through `take` whenever this page would focus it. */
+export function takesKeysItself(frame: Element, take: () => void): () => void {
+  frameTakers.set(frame, take);
+  return () => {
+    if (frameTakers.get(frame) === take) frameTakers.delete(frame);
+  };
+}
+
+/** Gives `el` the keyboard; the one way this page moves the keys to an element it names. */
+export function giveKeys(el: HTMLElement, options: FocusOptions = { preventScroll: true }): void {
+  const take = frameTakers.get(el);
+  if (take) take();
+  else el.focus(options);
+}
+
 // The innermost modal layer open now: a native modal dialog sits in the top layer above
 // everything; among the page's own modals, the later one is drawn above the earlier.
 export function innermostModal(doc: Document = document): HTMLElement | null {
@@ -88,7 +108,7 @@ function onTab(e: KeyboardEvent): void {
   const { root, skip } = tabScope();
   const next = nextStop(tabStops(root, skip), document.activeElement, e.shiftKey);
   e.preventDefault();
-  if (next) next.focus();
+  if (next) giveKeys(next, {});
   else if (root instanceof HTMLElement && root !== document.body) {
     if (root.tabIndex < 0 && !root.hasAttribute('tabindex')) root.tabIndex = -1;
     root.focus();
@@ -114,7 +134,7 @@ function onFocusIn(e: FocusEvent): void {
   }
   const from = e.relatedTarget instanceof HTMLElement && !behind(e.relatedTarget) ? e.relatedTarget : null;
   (el as HTMLElement).blur();
-  if (from && canTakeKeys(from)) from.focus({ preventScroll: true });
+  if (from && canTakeKeys(from)) giveKeys(from);
   else giveKeysToFront();
 }
 
@@ -143,7 +163,7 @@ function recoverFocus(): void {
     last = null;
     const { root, skip } = tabScope();
     const like = tabStops(root, skip).find((el) => el.tagName === gone.tag && labelOf(el) === gone.label);
-    if (like) return like.focus({ preventScroll: true });
+    if (like) return giveKeys(like);
     const modal = innermostModal();
     if (modal) {
       if (!modal.hasAttribute('tabindex')) modal.tabIndex = -1;
@@ -202,7 +222,7 @@ export function rememberFocus(): () => void {
     queueMicrotask(() => {
       const now = document.activeElement;
       if (now && now !== document.body && now.isConnected && now !== before && canTakeKeys(now)) return;
-      if (canTakeKeys(before) && !behind(before)) before.focus({ preventScroll: true });
+      if (canTakeKeys(before) && !behind(before)) giveKeys(before);
       else giveKeysToFront();
     });
 }

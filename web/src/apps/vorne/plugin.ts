@@ -138,6 +138,16 @@ export async function saveAll(): Promise<boolean> {
 
 const open = (d: Descriptor, opts?: L.OpenOptions) => () => void useWorkspace.getState().openTab(d, opts);
 
+// The Explorer opened from a command takes the keys on its row stop, as a file opened takes the
+// caret: from the editor or a terminal, which keep Tab for themselves, there is no other way in.
+function keysToExplorer(): void {
+  requestAnimationFrame(() => {
+    const tree = document.querySelector<HTMLElement>('section[data-window="vorne"] [data-panel] [role="tree"]');
+    const row = tree?.querySelector<HTMLElement>('[data-tree-item][tabindex="0"]') ?? tree?.querySelector<HTMLElement>('[data-tree-item]');
+    row?.focus({ preventScroll: true });
+  });
+}
+
 function editorCommands(): Command[] {
   const ws = () => useWorkspace.getState();
   const hasProject = () => useProjectStore.getState().active !== null;
@@ -182,7 +192,7 @@ function editorCommands(): Command[] {
       if (ok) ws().resetLayout();
     } }),
     c({ id: 'view.openPreview', label: 'View: Open Preview', run: open({ kind: 'preview' }) }),
-    c({ id: 'view.openFilesTree', label: 'View: Open Explorer', run: open({ kind: 'files-tree' }) }),
+    c({ id: 'view.openFilesTree', label: 'View: Open Explorer', run: () => { open({ kind: 'files-tree' })(); keysToExplorer(); } }),
     c({ id: 'view.openDavaduru', label: 'View: Open Davaduru', run: open({ kind: 'terminal' }) }),
     c({ id: 'view.openClaude', label: 'View: Open Vornix', run: open({ kind: 'claude' }) }),
     c({ id: 'view.openClaudeCode', label: 'View: Open Claude Code', hotkey: 'mod+shift+l', run: open({ kind: 'claude-code', agent: 'claude' }) }),

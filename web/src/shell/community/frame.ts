@@ -176,6 +176,11 @@ export class FrameHost {
     });
   }
 
+  /** Asks the frame to take the keyboard (its own element that last had it). */
+  focus(): void {
+    this.deps.post({ channel: CHANNEL, version: PROTOCOL_VERSION, sessionId: this.sessionId, type: 'focus' });
+  }
+
   /** One message from the frame; answers come through `post`. */
   handle(data: unknown): Promise<void> | void {
     if (typeof data !== 'object' || data === null || Array.isArray(data)) return;

@@ -69,10 +69,25 @@
   };
   lock('vorne', Object.freeze(api));
 
+  // The desktop gives the keys back to the frame by asking it to take them itself: focused from
+  // the desktop's page, the frame element holds them in the relay in between, and the first key
+  // after a click into the frame went there. The element that last had them here takes them back.
+  var lastFocused = null;
+  window.addEventListener('focusin', function (ev) { lastFocused = ev.target; }, true);
+  var takeKeys = function () {
+    if (lastFocused && lastFocused.isConnected && lastFocused !== document.body && typeof lastFocused.focus === 'function') {
+      lastFocused.focus({ preventScroll: true });
+    } else {
+      window.focus();
+    }
+  };
+
   window.addEventListener('message', function (ev) {
     var d = ev.data;
     if (ev.source !== parentWindow || !d || typeof d !== 'object') return;
-    if (d.channel !== cfg.channel || d.version !== 1 || d.sessionId !== cfg.sessionId || d.type !== 'response') return;
+    if (d.channel !== cfg.channel || d.version !== 1 || d.sessionId !== cfg.sessionId) return;
+    if (d.type === 'focus') return takeKeys();
+    if (d.type !== 'response') return;
     var p = pending.get(d.requestId);
     if (!p) return;
     pending.delete(d.requestId);
