@@ -7,14 +7,17 @@
 // until the page has seen it, key events wait here; from a key until the page has seen it, a button
 // press waits here (with the pointer events after it); then they go to WebKit in their order.
 #include <deque>
+#include <memory>
 
 #include "platform/gtk_shell_internal.hpp"
 
 namespace gtk_shell {
 namespace {
 
-// A press the page never reports (a press on a scrollbar) holds the keys after it no longer than
-// this.
+// A press the page never reports (a press on a scrollbar) must not hold the keys after it for
+// ever. After this long without its report the page is asked to run a script: the answer comes
+// after the page has handled what it was given before (the press among it), however busy it is,
+// and a press still unreported then never will be.
 constexpr guint PRESS_UNSEEN_MS = 1500;
 // A press behind keys waits until the page has reported every one of them, however long a busy
 // page takes: were it let go earlier, it would overtake the keys still on their way. Only a page
@@ -26,6 +29,8 @@ struct InputOrder {
   int presses = 0;  // presses WebKit was given that the page has not reported yet
   int keys = 0;     // key presses WebKit was given that the page has not reported yet
   guint timer = 0;
+  bool asking = false;      // the page was asked whether it has handled the presses before
+  unsigned long given = 0;  // presses given to WebKit so far
   bool replaying = false;
   std::deque<GdkEvent*> held;
 };
@@ -46,8 +51,38 @@ bool may_go(const InputOrder& o, const GdkEvent* e) {
 
 // What WebKit is given is counted until the page reports it.
 void count(InputOrder& o, const GdkEvent* e) {
-  if (e->type == GDK_KEY_PRESS) ++o.keys;
-  else if (e->type == GDK_BUTTON_PRESS) ++o.presses;
+  if (e->type == GDK_KEY_PRESS) {
+    ++o.keys;
+  } else if (e->type == GDK_BUTTON_PRESS) {
+    ++o.presses;
+    ++o.given;
+  }
+}
+
+void drain();
+
+// Asks the page to answer once it has handled everything given to it so far; the presses given
+// before the question that it has not reported by then it never will.
+void ask_page(InputOrder& o) {
+  if (o.asking) return;
+  o.asking = true;
+  auto* asked = new unsigned long(o.given);
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(o.view), "0", -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<unsigned long> asked(static_cast<unsigned long*>(data));
+        GError* error = nullptr;
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error))
+          g_object_unref(value);
+        if (error) g_error_free(error);
+        auto& o = order();
+        o.asking = false;
+        // Presses given after the question may still be on their way.
+        const unsigned long later = o.given - *asked;
+        if (static_cast<unsigned long>(o.presses) > later) o.presses = static_cast<int>(later);
+        drain();
+      },
+      asked);
 }
 
 void stop_timer(InputOrder& o) {
@@ -86,9 +121,12 @@ void arm(InputOrder& o) {
   o.timer = g_timeout_add(limit, +[](gpointer) -> gboolean {
     auto& o = order();
     o.timer = 0;
-    if (!o.held.empty() && !is_key(o.held.front())) o.keys = 0;
-    else o.presses = 0;
-    drain();
+    if (!o.held.empty() && !is_key(o.held.front())) {
+      o.keys = 0;
+      drain();
+    } else {
+      ask_page(o);
+    }
     return G_SOURCE_REMOVE;
   }, nullptr);
 }
