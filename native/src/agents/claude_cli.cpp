@@ -174,6 +174,7 @@ asio::awaitable<Status> turn(TurnArgs a) {
   // 15. The output loop.
   std::optional<int> code;
   std::optional<std::string> error;
+  bool stopped = false;
   {
     turn_process::ChildOutput output(ex, std::move(out_fd), run->cancel(), group, child);
     while (auto line = co_await output.next_line()) {
@@ -182,6 +183,7 @@ asio::awaitable<Status> turn(TurnArgs a) {
     }
     code = output.end().code();
     error = output.end().failure();
+    stopped = output.end().kind == turn_process::OutputEnd::Cancelled;
   }
 
   // Whatever the group still had on standard error goes out before the exit event.
@@ -189,14 +191,16 @@ asio::awaitable<Status> turn(TurnArgs a) {
 
   // 16. The one exit event; 17. teardown by destruction in reverse order of acquisition: the
   // group (if still known), the child, the configuration file, the registration, the permit.
-  co_return turn_process::emit_chat_exit(a.chatId, code, error);
+  co_return turn_process::emit_chat_exit(a.chatId, code, error, stopped);
 }
 
 }  // namespace
 
 asio::awaitable<Status> send(TurnArgs args) { return turn_process::on_own_strand(turn(std::move(args))); }
 
-void cancel(const std::string& chat_id) { CHILDREN.cancel(chat_id); }
+void cancel(const std::string& chat_id) {
+  if (CHILDREN.cancel(chat_id)) turn_process::drop_chat_events(chat_id);
+}
 
 void kill_all() { live_groups().kill_all(); }
 

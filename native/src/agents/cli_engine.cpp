@@ -226,6 +226,7 @@ asio::awaitable<Status> turn(TurnArgs a) {
   std::optional<int> code;
   std::optional<std::string> error;
   std::string diagnostic;
+  bool stopped = false;
   {
     std::optional<std::string> thread_id;
     transcode::GeminiState gemini_state;
@@ -240,6 +241,7 @@ asio::awaitable<Status> turn(TurnArgs a) {
     }
     code = output.end().code();
     error = output.end().failure();
+    stopped = output.end().kind == turn_process::OutputEnd::Cancelled;
   }
 
   // 16. Whatever the group still had on standard error goes out before the exit event; a
@@ -250,14 +252,16 @@ asio::awaitable<Status> turn(TurnArgs a) {
   // acquisition: the group (if still known), the child, the plan with its per-run files, the
   // grants, the registration, the permit.
   if (!error && code && *code != 0) error = exit_text(gemini, *code, diagnostic, head);
-  co_return turn_process::emit_chat_exit(a.chatId, code, error);
+  co_return turn_process::emit_chat_exit(a.chatId, code, error, stopped);
 }
 
 }  // namespace
 
 asio::awaitable<Status> send(TurnArgs args) { return turn_process::on_own_strand(turn(std::move(args))); }
 
-void cancel(const std::string& chat_id) { CLI_CHILDREN.cancel(chat_id); }
+void cancel(const std::string& chat_id) {
+  if (CLI_CHILDREN.cancel(chat_id)) turn_process::drop_chat_events(chat_id);
+}
 
 void kill_all() { live_groups().kill_all(); }
 

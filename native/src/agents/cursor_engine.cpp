@@ -307,6 +307,7 @@ asio::awaitable<Status> turn(TurnArgs a) {
   // 21. The output loop.
   std::optional<int> code;
   std::optional<std::string> error;
+  bool stopped = false;
   {
     transcode::Snapshots snapshots;
     turn_process::ChildOutput output(ex, std::move(out_fd), run->cancel(), group, child);
@@ -315,18 +316,21 @@ asio::awaitable<Status> turn(TurnArgs a) {
         turn_process::emit_chat_event(a.chatId, std::move(event));
     code = output.end().code();
     error = output.end().failure();
+    stopped = output.end().kind == turn_process::OutputEnd::Cancelled;
   }
   co_await err_lines.finish(STDERR_DRAIN);
 
   // 22.-26. The exit event; the group, the child, the hold and the registration go in that order.
-  co_return turn_process::emit_chat_exit(a.chatId, code, error);
+  co_return turn_process::emit_chat_exit(a.chatId, code, error, stopped);
 }
 
 }  // namespace
 
 asio::awaitable<Status> send(TurnArgs args) { return turn_process::on_own_strand(turn(std::move(args))); }
 
-void cancel(const std::string& chat_id) { CURSOR_CHILDREN.cancel(chat_id); }
+void cancel(const std::string& chat_id) {
+  if (CURSOR_CHILDREN.cancel(chat_id)) turn_process::drop_chat_events(chat_id);
+}
 
 void kill_all() { live_groups().kill_all(); }
 

@@ -168,16 +168,18 @@ asio::awaitable<Status> send(SendArgs a) {
   transcode::PiState state;
   std::optional<int> code;
   std::optional<std::string> error;
+  bool stopped = false;
   {
     turn_process::ChildOutput output(ex, std::move(out_fd), reg.signal, group, child);
     while (auto line = co_await output.next_line())
       for (auto& event : transcode::pi_line_to_events(*line, state)) emit_event(a.runId, std::move(event));
     code = output.end().code();
     error = output.end().failure();
+    stopped = output.end().kind == turn_process::OutputEnd::Cancelled;
   }
 
   reg.finish();
-  events::emit("cc:exit", to_json(ExitPayload{a.runId, code, error}));
+  events::emit_end("cc:exit", to_json(ExitPayload{a.runId, code, error}), stopped);
   if (error) co_return fail(*error);
   co_return Status{};
 }
@@ -192,6 +194,7 @@ void cancel(const std::string& run_id) {
     runs().by_id.erase(it);
   }
   signal->wake();
+  events::drop_stopped("cc", "runId", run_id);
 }
 
 bool registered(const std::string& run_id) {

@@ -111,15 +111,22 @@ void emit_chat_event(const std::string& chat_id, const json& event) {
   if (text.capacity() > 1024 * 1024) std::string().swap(text);
 }
 
-Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error) {
+Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error,
+                      bool stopped) {
   {
     std::lock_guard lock(sent().m);
     sent().bytes.erase(chat_id);
   }
-  events::emit_written("claude:exit", [&](std::string& out) { write_exit(out, chat_id, code, error); });
+  std::string& text = events::detail::buffer();
+  write_exit(text, chat_id, code, error);
+  if (stopped) events::emit_stopped_end("claude:exit", text);
+  else events::emit_text("claude:exit", text);
+  events::detail::release(text);
   if (error) return fail(std::move(*error));
   return {};
 }
+
+void drop_chat_events(const std::string& chat_id) { events::drop_stopped("claude", "chatId", chat_id); }
 
 json stderr_event(std::string text) { return json{{"text", std::move(text)}, {"type", "stderr"}}; }
 

@@ -49,8 +49,13 @@ void write_exit(std::string& out, std::string_view chat_id, std::optional<int> c
 inline constexpr std::size_t MAX_TURN_OUTPUT = 16 * 1024 * 1024;
 std::string cut_mark();  // "output cut at 16 MB"
 void emit_chat_event(const std::string& chat_id, const nlohmann::json& event);
-// Emits the turn's one "claude:exit" and answers with its error, if it has one.
-Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error);
+// Emits the turn's one "claude:exit" and answers with its error, if it has one. The exit of a
+// stopped turn goes ahead of what waits for the page, and what the turn sent that still waits is
+// dropped (its exit then says "cut":true).
+Status emit_chat_exit(const std::string& chat_id, std::optional<int> code, std::optional<std::string> error,
+                      bool stopped = false);
+// Drops what a running turn sent that the page has not yet taken, when its stop is asked for.
+void drop_chat_events(const std::string& chat_id);
 // {"text", "type": "stderr"}, the event of one standard-error line.
 nlohmann::json stderr_event(std::string text);
 

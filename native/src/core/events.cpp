@@ -1,5 +1,6 @@
 #include "core/events.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -15,6 +16,17 @@ Queue* installed = nullptr;
 // Events that stop the app must not wait behind the stream: a page that is behind still gets the
 // quit question at its next batch.
 bool is_urgent(std::string_view name) { return name == "app:quit-requested"; }
+
+// The events that close a stoppable source's stream.
+bool is_end(std::string_view name) {
+  return name == "claude:exit" || name == "cc:exit" || name == "chat:done" || name == "chat:error" ||
+         name == "inline:done" || name == "inline:error" || name == "davaduru:exit" || name == "lsp:exit";
+}
+
+bool of_source(const Queued& e, std::string_view family, std::string_view head) {
+  return e.name.size() > family.size() && e.name.starts_with(family) && e.name[family.size()] == ':' &&
+         e.payload.starts_with(head);
+}
 
 template <class Json>
 void append_value(std::string& out, const Json& value) {
@@ -96,6 +108,55 @@ std::optional<std::string> merge_key(std::string_view name, std::string_view pay
   return std::nullopt;
 }
 
+std::string source_head(std::string_view member, std::string_view id) {
+  std::string head = "{";
+  append_string(head, member);
+  head += ':';
+  append_string(head, id);
+  return head;
+}
+
+std::string_view first_member(std::string_view payload) {
+  // {"name":"value" — the name and the value read as JSON strings, escapes skipped over.
+  auto string_end = [&](std::size_t at) -> std::size_t {
+    if (at >= payload.size() || payload[at] != '"') return std::string_view::npos;
+    for (std::size_t i = at + 1; i < payload.size(); ++i) {
+      if (payload[i] == '\\') ++i;
+      else if (payload[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+  };
+  if (!payload.starts_with('{')) return {};
+  std::size_t name = string_end(1);
+  if (name == std::string_view::npos || name >= payload.size() || payload[name] != ':') return {};
+  std::size_t value = string_end(name + 1);
+  if (value == std::string_view::npos) return {};
+  return payload.substr(0, value);
+}
+
+void drop_stopped(std::string_view family, std::string_view member, std::string_view id) {
+  Queue* queue;
+  {
+    std::lock_guard lock(mutex);
+    queue = installed;
+  }
+  if (queue) queue->drop_source(family, source_head(member, id));
+}
+
+void emit_stopped_end(std::string_view name, std::string_view text) {
+  std::lock_guard lock(mutex);
+  if (installed) installed->push_end(name, text);
+  else if (current) current(std::string(name), Payload(text));
+}
+
+void emit_end(std::string_view name, const nlohmann::ordered_json& payload, bool stopped) {
+  std::string& text = detail::buffer();
+  append_value(text, payload);
+  if (stopped) emit_stopped_end(name, text);
+  else emit_text(name, text);
+  detail::release(text);
+}
+
 void Queue::set_wake(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);
@@ -105,7 +166,7 @@ void Queue::push(std::string_view name, std::string_view payload, std::optional<
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
-    const bool was_empty = stream_.empty() && urgent_.empty();
+    const bool was_empty = stream_.empty() && urgent_.empty() && ahead_.empty();
     if (is_urgent(name)) {
       urgent_.push_back(Queued{std::string(name), std::string(payload), 0});
       bytes_ += payload.size();
@@ -117,14 +178,14 @@ void Queue::push(std::string_view name, std::string_view payload, std::optional<
         full += *key;
         auto it = keyed_.find(full);
         if (it != keyed_.end()) {
-          Queued& waiting = stream_[it->second - stream_.front().event.seq].event;
+          Queued& waiting = it->second->event;
           bytes_ = bytes_ - waiting.payload.size() + payload.size();
           waiting.payload.assign(payload);
           return;
         }
-        keyed_.emplace(full, next_seq_);
       }
       stream_.push_back(Entry{Queued{std::string(name), std::string(payload), next_seq_++}, std::move(full)});
+      if (!stream_.back().key.empty()) keyed_.emplace(stream_.back().key, &stream_.back());
       bytes_ += payload.size();
     }
     if (was_empty) wake = wake_;
@@ -132,7 +193,80 @@ void Queue::push(std::string_view name, std::string_view payload, std::optional<
   if (wake) wake();
 }
 
-std::vector<Queued> Queue::take_batch() {
+std::size_t Queue::remove_source_locked(std::string_view family, std::string_view head, std::deque<Queued>* kept) {
+  std::size_t dropped = 0, moved = 0;
+  for (auto& e : stream_) {
+    if (!of_source(e.event, family, head)) continue;
+    if (e.key.empty()) ++dropped;
+    else if (kept) ++moved;
+  }
+  if (dropped + moved == 0) return 0;
+  std::deque<Entry> rest;
+  for (auto& e : stream_) {
+    if (of_source(e.event, family, head)) {
+      if (e.key.empty()) {
+        bytes_ -= e.event.payload.size();
+        continue;
+      }
+      if (kept) {
+        kept->push_back(std::move(e.event));  // still held: its bytes stay counted
+        continue;
+      }
+    }
+    rest.push_back(std::move(e));
+  }
+  stream_ = std::move(rest);
+  keyed_.clear();
+  for (auto& e : stream_)
+    if (!e.key.empty()) keyed_.emplace(e.key, &e);
+  return dropped;
+}
+
+void Queue::take_waiters_locked(std::vector<std::function<void()>>& out) {
+  if (room_locked()) out.swap(room_waiters_);
+}
+
+void Queue::drop_source(std::string_view family, std::string_view head) {
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& e : stream_)
+      if (is_end(e.event.name) && of_source(e.event, family, head)) return;
+    if (remove_source_locked(family, head, nullptr) > 0) {
+      // Few sources are stopped without their end ever coming (a stop before the first event);
+      // the marks of those are let go now and then.
+      if (cut_.size() > 256) cut_.clear();
+      cut_.insert(std::string(family) + '\0' + std::string(head));
+    }
+    take_waiters_locked(waiters);
+  }
+  for (auto& f : waiters) f();
+}
+
+void Queue::push_end(std::string_view name, std::string_view payload) {
+  auto colon = name.find(':');
+  std::string_view head = first_member(payload);
+  if (colon == std::string_view::npos || head.empty() || !payload.ends_with('}')) return push(name, payload);
+  std::string_view family = name.substr(0, colon);
+  std::function<void()> wake;
+  std::vector<std::function<void()>> waiters;
+  {
+    std::lock_guard lock(mutex_);
+    const bool was_empty = stream_.empty() && urgent_.empty() && ahead_.empty();
+    std::size_t dropped = remove_source_locked(family, head, &ahead_);
+    bool cut = cut_.erase(std::string(family) + '\0' + std::string(head)) > 0 || dropped > 0;
+    std::string text(payload);
+    if (cut) text.insert(text.size() - 1, text.size() > 2 ? ",\"cut\":true" : "\"cut\":true");
+    bytes_ += text.size();
+    ahead_.push_back(Queued{std::string(name), std::move(text), next_seq_++});
+    if (was_empty) wake = wake_;
+    take_waiters_locked(waiters);
+  }
+  if (wake) wake();
+  for (auto& f : waiters) f();
+}
+
+std::vector<Queued> Queue::take_batch(std::uint64_t* through) {
   std::vector<Queued> out;
   std::vector<std::function<void()>> waiters;
   {
@@ -143,6 +277,14 @@ std::vector<Queued> Queue::take_batch() {
       out.push_back(std::move(e));
     }
     urgent_.clear();
+    while (!ahead_.empty() && out.size() < budget_.batch_events) {
+      Queued& e = ahead_.front();
+      if (!out.empty() && bytes + e.payload.size() > budget_.batch_bytes) break;
+      bytes += e.payload.size();
+      bytes_ -= e.payload.size();
+      out.push_back(std::move(e));
+      ahead_.pop_front();
+    }
     while (!stream_.empty() && out.size() < budget_.batch_events) {
       Entry& e = stream_.front();
       if (!out.empty() && bytes + e.event.payload.size() > budget_.batch_bytes) break;
@@ -152,14 +294,19 @@ std::vector<Queued> Queue::take_batch() {
       out.push_back(std::move(e.event));
       stream_.pop_front();
     }
-    if (room_locked()) waiters.swap(room_waiters_);
+    if (through) {
+      std::uint64_t first = stream_.empty() ? next_seq_ : stream_.front().event.seq;
+      for (auto& e : ahead_) first = std::min(first, e.seq);
+      *through = first - 1;
+    }
+    take_waiters_locked(waiters);
   }
   for (auto& f : waiters) f();
   return out;
 }
 
 bool Queue::room_locked() const {
-  return stream_.size() < budget_.held_events && bytes_ < budget_.held_bytes;
+  return stream_.size() + ahead_.size() < budget_.held_events && bytes_ < budget_.held_bytes;
 }
 
 bool Queue::has_room() const {
@@ -185,7 +332,7 @@ std::uint64_t Queue::last_seq() const {
 
 std::size_t Queue::size() const {
   std::lock_guard lock(mutex_);
-  return stream_.size() + urgent_.size();
+  return stream_.size() + urgent_.size() + ahead_.size();
 }
 
 std::size_t Queue::bytes() const {

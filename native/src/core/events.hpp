@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 #include <string_view>
 #include <type_traits>
@@ -57,14 +58,31 @@ struct Queued {
 // Events waiting for the page. Events that carry a latest value (a document's diagnostics, the git
 // state, a feed's whole text) are merged: a newer one replaces the one still waiting under the
 // same key. A few events that stop the app ("app:quit-requested") go ahead of the stream.
+//
+// A source the user can stop (an agent turn, a model chat, a terminal, a language server) names
+// itself in its payloads' first member, {"chatId":"c1",... for the events "claude:*" of the turn
+// c1: its family is the part of the event names before ':', its head that first member. When it
+// is stopped, what it sent and the page has not taken is of no more use: it is dropped, except
+// the events that carry a latest value, and its end event goes ahead of the stream, so that a
+// page that is behind hears of the stop at its next batch.
 class Queue {
  public:
   explicit Queue(Budget budget = {}) : budget_(budget) {}
 
   // `key`, when given, names the value this event replaces.
   void push(std::string_view name, std::string_view payload, std::optional<std::string> key = std::nullopt);
+  // Drops the waiting events of a source that is being stopped, except those with a merge key;
+  // none when its end event already waits (it ended before the stop: all it sent counts).
+  void drop_source(std::string_view family, std::string_view head);
+  // The end event of a stopped source: what the source sent that still waits is dropped as by
+  // drop_source, what is kept goes ahead of the stream in its order, and the end after it. When
+  // anything of the source was dropped the payload (an object) gets "cut":true, so the page can
+  // say that output after the stop is not shown.
+  void push_end(std::string_view name, std::string_view payload);
   // The events of one batch, oldest first: within the budget, but at least one when any wait.
-  std::vector<Queued> take_batch();
+  // `through`, when given, gets the seq up to which every event has left the queue (taken, or
+  // dropped): an answer that must not overtake an event waits until that seq covers it.
+  std::vector<Queued> take_batch(std::uint64_t* through = nullptr);
   // False while the page is behind (more than the held limits wait).
   bool has_room() const;
   // Runs `f` once there is room: at once (on this thread) when there is, else on the thread that
@@ -84,12 +102,20 @@ class Queue {
     std::string key;  // name and merge key; empty when the event is not merged
   };
   bool room_locked() const;
+  // Takes the source's events out of the stream: those with a merge key into `kept` when given
+  // (else they stay), the rest dropped. Returns how many were dropped.
+  std::size_t remove_source_locked(std::string_view family, std::string_view head, std::deque<Queued>* kept);
+  void take_waiters_locked(std::vector<std::function<void()>>& out);
 
   Budget budget_;
   mutable std::mutex mutex_;
-  std::deque<Entry> stream_;  // seqs are consecutive: an event's index is its seq less the first's
+  std::deque<Entry> stream_;
   std::deque<Queued> urgent_;
-  std::unordered_map<std::string, std::uint64_t> keyed_;  // name + key -> seq of the waiting event
+  std::deque<Queued> ahead_;  // stopped sources' last events, before the stream
+  // name + key -> the waiting event (a deque's elements stay put while it grows and shrinks at its ends)
+  std::unordered_map<std::string, Entry*> keyed_;
+  // Sources (family + head) whose events were dropped before their end came.
+  std::unordered_set<std::string> cut_;
   std::uint64_t next_seq_ = 1;
   std::size_t bytes_ = 0;
   std::function<void()> wake_;
@@ -105,6 +131,19 @@ void when_room(std::function<void()> f);
 // The key under which an event of this name replaces a waiting one, from its payload; nothing
 // for events that each count.
 std::optional<std::string> merge_key(std::string_view name, std::string_view payload);
+
+// The head of a stoppable source's payloads: {"<member>":"<id>" with the id as a JSON string.
+std::string source_head(std::string_view member, std::string_view id);
+// Its first member when a payload begins with one whose value is a string; else empty.
+std::string_view first_member(std::string_view payload);
+// Drops what a source that is being stopped sent and the page has not taken (Queue::drop_source):
+// call it where the stop is asked for, once the source is known to be running.
+void drop_stopped(std::string_view family, std::string_view member, std::string_view id);
+// Emits a stopped source's end event ahead of the stream (Queue::push_end); its source is the
+// payload's first member.
+void emit_stopped_end(std::string_view name, std::string_view text);
+// The end event of a source: as emit_stopped_end when it was stopped, else as emit.
+void emit_end(std::string_view name, const nlohmann::ordered_json& payload, bool stopped);
 
 // Members keep the order in which they were inserted (an initializer list's order).
 void emit(std::string_view name, const nlohmann::ordered_json& payload);

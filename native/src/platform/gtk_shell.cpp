@@ -47,7 +47,7 @@ struct State {
   events::Queue queue;
   // Answers waiting for the batch that carries the last event emitted before them: (seq, script).
   std::deque<std::pair<uint64_t, std::string>> answers;
-  uint64_t taken_through = 0;  // the highest seq handed to the page
+  uint64_t taken_through = 0;  // every event up to this seq was handed to the page or dropped
   bool drain_scheduled = false;  // main thread only
 };
 State& state() {
@@ -150,8 +150,9 @@ void drain_events() {
   if (!view) return;
   std::string script;
   {
-    auto batch = s.queue.take_batch();
-    for (auto& e : batch) s.taken_through = std::max(s.taken_through, e.seq);
+    std::uint64_t through = 0;
+    auto batch = s.queue.take_batch(&through);
+    s.taken_through = std::max(s.taken_through, through);
     if (!batch.empty()) script = events_script(batch);
   }
   // Answers whose earlier events are all in this batch or before it.

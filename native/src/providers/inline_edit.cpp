@@ -156,7 +156,9 @@ std::string strip_code_fences(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Registry
 
-void cancel(const std::string& stream_id) { STREAMS.cancel(stream_id); }
+void cancel(const std::string& stream_id) {
+  if (STREAMS.cancel(stream_id)) events::drop_stopped("inline", "streamId", stream_id);
+}
 
 void kill_all() { claude_child::kill_all(); }
 

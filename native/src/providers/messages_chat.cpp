@@ -223,7 +223,9 @@ nlohmann::ordered_json Stream::done_payload() const {
 // ---------------------------------------------------------------------------------------------
 // Registry
 
-void cancel(const std::string& chat_id) { STREAMS.cancel(chat_id); }
+void cancel(const std::string& chat_id) {
+  if (STREAMS.cancel(chat_id)) events::drop_stopped("chat", "chatId", chat_id);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The run
@@ -294,16 +296,20 @@ asio::awaitable<Status> run(std::string chat_id, std::string system, std::vector
   }
 
   Stream stream(chat_id, model_name);
+  bool stopped = false;
   for (;;) {
     auto next = co_await (state.signal->wait() || response.next());
-    if (next.index() == 0) break;  // cancelled
+    if (next.index() == 0) {
+      stopped = true;
+      break;
+    }
     auto& piece = std::get<1>(next);
     if (!piece) co_return state.end_with_error(piece.error());
     if (!*piece) break;
     if (auto ok = stream.push(**piece); !ok) co_return state.end_with_error(ok.error());
   }
   STREAMS.finish(chat_id, state.signal);
-  events::emit("chat:done", stream.done_payload());
+  events::emit_end("chat:done", stream.done_payload(), stopped);
   co_return Status{};
 }
 

@@ -333,7 +333,8 @@ void io_thread(std::shared_ptr<Pty> pty) {
   // Removed before "davaduru:exit" goes out, so that a page re-opening the id on that event
   // gets a new terminal instead of the one that just ended.
   remove_own(*pty);
-  events::emit("davaduru:exit", json{{"ptyId", pty->id}});
+  // A terminal that was closed has its exit go ahead of what still waits for the page.
+  events::emit_end("davaduru:exit", {{"ptyId", pty->id}}, is_hung_up(*pty));
 }
 
 struct OpenPty {
@@ -525,7 +526,10 @@ Result<json> kill(const dispatcher::Args& args, const dispatcher::Caller&) {
       PTYS().map.erase(it);
     }
   }
-  if (pty) hang_up(*pty);
+  if (pty) {
+    hang_up(*pty);
+    events::drop_stopped("davaduru", "ptyId", pty->id);
+  }
   return json(nullptr);
 }
 

@@ -268,11 +268,13 @@ asio::awaitable<void> read_output(std::string id, std::shared_ptr<LspProc> proc,
     std::lock_guard lock(proc->ending->mutex);
     reason = proc->ending->stop_reason;
   }
+  const bool stopped = !own;
   own.reset();
   proc.reset();
   // A newer server of this id started meanwhile: its page client must not hear of this end.
   if (lookup(id)) co_return;
-  events::emit("lsp:exit", json{{"serverId", id}, {"reason", reason}});
+  // A server that was stopped (no longer registered) has its exit go ahead of what still waits.
+  events::emit_end("lsp:exit", {{"serverId", id}, {"reason", reason}}, stopped);
 }
 
 asio::awaitable<void> pump_errors(std::string id, std::shared_ptr<Ending> ending, Fd fd) {
@@ -352,6 +354,7 @@ asio::awaitable<Result<dispatcher::ojson>> stop(dispatcher::Args args, dispatche
       SERVERS().map.erase(it);
     }
   }
+  if (proc) events::drop_stopped("lsp", "serverId", args.str("serverId"));
   if (proc && proc->child->kill(SIGKILL)) co_await proc->child->async_wait();
   co_return json(nullptr);
 }

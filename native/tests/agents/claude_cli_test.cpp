@@ -469,13 +469,14 @@ TEST_F(Turns, APageThatIsBehindHoldsTheTurnInItsPipeAndStopStillEndsIt) {
   EXPECT_TRUE(fake_claude::wait_gone(std::stoi(record_.text("sleeper")))) << "the group's background process";
   EXPECT_LE(queue.size(), 64u + 4u);
   EXPECT_LE(queue.bytes(), std::size_t(1 << 20) + 64 * 1024);
-  // The exit is not held: it waits in the queue after the turn's events.
-  std::vector<events::Queued> all;
-  while (queue.size() > 0)
-    for (auto& e : queue.take_batch()) all.push_back(std::move(e));
-  ASSERT_FALSE(all.empty());
-  EXPECT_EQ(all.back().name, "claude:exit");
-  EXPECT_EQ(json::parse(all.back().payload), (json{{"chatId", "c1"}, {"code", nullptr}, {"error", nullptr}}));
+  // What the page had not taken of the stopped turn is dropped: its exit is all that waits, and
+  // says that output was left out.
+  auto batch = queue.take_batch();
+  EXPECT_EQ(queue.size(), 0u);
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].name, "claude:exit");
+  EXPECT_EQ(json::parse(batch[0].payload),
+            (json{{"chatId", "c1"}, {"code", nullptr}, {"error", nullptr}, {"cut", true}}));
 }
 
 TEST_F(Turns, ACancelAfterTheOutputEndedStillStopsTheChild) {

@@ -267,4 +267,85 @@ TEST(EventQueue, RoomClosesAtTheHeldLimitAndWaitersGoOnOnceABatchMakesRoom) {
   EXPECT_TRUE(events::has_room());
 }
 
+// A turn that floods a page that is behind, beside other sources, is stopped: what it sent that
+// waits is dropped but for its latest values, so its exit is in the next batch, and every other
+// source's events come whole and in order.
+TEST(EventQueue, AStoppedSourcesExitIsInTheNextBatchAndOtherSourcesLoseNothing) {
+  events::Queue q({.batch_events = 16, .batch_bytes = 1 << 20, .held_events = 64, .held_bytes = 1 << 20});
+  events::set_queue(&q);
+  std::vector<std::pair<std::string, std::string>> others;
+  auto other = [&](std::string name, std::string text) {
+    events::emit_text(name, text);
+    others.emplace_back(std::move(name), std::move(text));
+  };
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      events::emit_text("claude:event", R"({"chatId":"c1","event":{"n":)" + std::to_string(i) + "}}");
+      // Ids that begin alike, and the same id in another family, are other sources.
+      if (i % 10 == 0) other("claude:event", R"({"chatId":"c10","event":{"n":)" + std::to_string(i) + "}}");
+      if (i % 25 == 0) other("chat:delta", R"({"chatId":"c1","text":")" + std::to_string(i) + "\"}");
+    }
+  };
+  other("davaduru:data", R"({"ptyId":"p","data":"$ "})");
+  flood(50);
+  events::emit_keyed("claude:event", "c1 usage", R"({"chatId":"c1","event":{"usage":1}})");
+  flood(50);
+  events::emit_keyed("claude:event", "c1 usage", R"({"chatId":"c1","event":{"usage":2}})");
+  ASSERT_FALSE(events::has_room());
+
+  // The stop: room at once, before the turn has ended.
+  events::drop_stopped("claude", "chatId", "c1");
+  EXPECT_TRUE(events::has_room());
+  // What it sends until its end is dropped with its end.
+  flood(5);
+  events::emit_stopped_end("claude:exit", R"({"chatId":"c1","code":null,"error":null})");
+
+  std::uint64_t through = 0;
+  auto first = q.take_batch(&through);
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0].payload, R"({"chatId":"c1","event":{"usage":2}})");
+  EXPECT_EQ(first[1].name, "claude:exit");
+  EXPECT_EQ(first[1].payload, R"({"chatId":"c1","code":null,"error":null,"cut":true})");
+  // The events taken after the exit are the other sources', still waiting in their order.
+  EXPECT_LT(through, q.last_seq());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (std::size_t i = 2; i < first.size(); ++i) got.emplace_back(first[i].name, first[i].payload);
+  while (q.size() > 0)
+    for (auto& e : q.take_batch(&through)) got.emplace_back(e.name, e.payload);
+  events::set_sink(nullptr);
+  EXPECT_EQ(got, others);
+  EXPECT_EQ(through, q.last_seq());
+  EXPECT_EQ(q.bytes(), 0u);
+}
+
+// A stop that comes once the source has ended keeps everything: its output counts, and its end
+// is not marked as cut.
+TEST(EventQueue, AStopAfterTheEndDropsNothing) {
+  events::Queue q;
+  events::set_queue(&q);
+  events::emit_text("claude:event", R"({"chatId":"c1","event":{"n":1}})");
+  events::emit_text("claude:exit", R"({"chatId":"c1","code":0,"error":null})");
+  events::drop_stopped("claude", "chatId", "c1");
+  auto batch = q.take_batch();
+  events::set_sink(nullptr);
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch[1].payload, R"({"chatId":"c1","code":0,"error":null})");
+}
+
+TEST(EventQueue, ASourceIsNamedByItsPayloadsFirstMember) {
+  struct Case {
+    const char* payload;
+    const char* head;
+  };
+  const std::vector<Case> cases = {
+      {R"({"chatId":"c1","code":0})", R"({"chatId":"c1")"},
+      {R"({"ptyId":"a\"b\\","data":"x"})", R"({"ptyId":"a\"b\\")"},
+      {R"({"n":1,"chatId":"c1"})", ""},
+      {R"("q1")", ""},
+      {R"({"chatId":"unterminated)", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(events::first_member(c.payload), c.head) << c.payload;
+  EXPECT_EQ(events::source_head("ptyId", "a\"b\\"), R"({"ptyId":"a\"b\\")");
+}
+
 }  // namespace

@@ -313,7 +313,8 @@ const char* flood_page = R"JS(
   report('answered after ' + events + ' events');
   await go('stop');
   await clickUntil(() => panel().querySelector('[data-lumis-stop]'), () => exit);
-  const stopped = await until(() => panel().querySelector('[data-lumis-send]') && panel().querySelector('[data-message="assistant"] [data-stopped]'));
+  // A working turn's reply may end in a tool call's row: the mark is looked for anywhere in it.
+  const stopped = await until(() => panel().querySelector('[data-lumis-send]') && panel().querySelector('[data-stopped]'));
   report('exit ' + JSON.stringify(exit));
   report('stopped ' + stopped.textContent);
 )JS";
@@ -555,10 +556,9 @@ TEST(DesktopWindow, NoteOfOnePagePrintsOnOnePageUnderXvfb) {
 
 TEST(DesktopWindow, AFloodingTurnLeavesThePageAnsweringAndStopEndsItUnderXvfb) {
   if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
-  // One line repeated. A working agent's distinct steps (FAKE_CLAUDE_SCENARIO=steps: a text, a Bash
-  // call, an 8 KB result) still keep Stop from being acted on here, so that case is measured in
-  // bench/flood until it holds.
-  for (const char* scenario : {"flood"}) {
+  // One line repeated, and a working agent's distinct steps as fast as the pipe takes them
+  // (FAKE_CLAUDE_SCENARIO=steps: a text, a Bash call, an 8 KB result).
+  for (const char* scenario : {"flood", "steps"}) {
     SCOPED_TRACE(scenario);
     Xvfb x;
     ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";

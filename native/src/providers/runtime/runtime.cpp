@@ -91,6 +91,7 @@ void cancel(const std::string& chat_id) {
   if (auto signal = STREAMS.find(chat_id)) {
     signal->cancelled.store(true, std::memory_order_release);
     signal->wakeup.notify();
+    events::drop_stopped("claude", "chatId", chat_id);
   }
 }
 
@@ -111,12 +112,11 @@ json text_block(const std::string& text) {
   return b;
 }
 
-void emit_exit(const std::string& chat_id, std::optional<std::string> error) {
-  json payload = json::object();
-  payload["chatId"] = chat_id;
-  payload["code"] = error ? 1 : 0;
-  payload["error"] = error ? json(*error) : json(nullptr);
-  events::emit("claude:exit", std::move(payload));
+// A stopped turn's exit goes ahead of what still waits for the page, which it drops.
+void emit_exit(const std::string& chat_id, std::optional<std::string> error, bool stopped = false) {
+  nlohmann::ordered_json payload = {{"chatId", chat_id}, {"code", error ? 1 : 0},
+                                    {"error", error ? nlohmann::ordered_json(*error) : nlohmann::ordered_json(nullptr)}};
+  events::emit_end("claude:exit", payload, stopped);
 }
 }  // namespace
 
@@ -372,8 +372,15 @@ class Turn {
     event["session_id"] = nullptr;
     event["total_cost_usd"] = std::isfinite(cost) ? json(cost) : json(nullptr);
     event["type"] = "result";
-    emit_event(args_.chat_id, std::move(event));
-    emit_exit(args_.chat_id, std::nullopt);
+    // Keyed, so that the figures are kept when a stop drops what is still waiting.
+    json payload = json::object();
+    payload["chatId"] = args_.chat_id;
+    payload["event"] = std::move(event);
+    std::string& text = events::detail::buffer();
+    events::append_json(text, payload);
+    events::emit_keyed("claude:event", args_.chat_id + "\0result", text);
+    events::detail::release(text);
+    emit_exit(args_.chat_id, std::nullopt, cancelled());
     return {};
   }
 

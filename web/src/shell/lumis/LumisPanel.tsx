@@ -97,7 +97,13 @@ const Cursor = () => <span data-cursor className="inline-block h-4 w-2 animate-p
 
 // Only a reply still being written blinks; a stopped one says so after what came.
 function ReplyEnd({ message, empty }: { message: LumisMessage; empty: boolean }) {
-  if (message.stopped) return <span data-stopped className="mt-1 block text-xs italic text-fg-dim">Stopped</span>;
+  if (message.stopped) {
+    return (
+      <span data-stopped className="mt-1 block text-xs italic text-fg-dim">
+        {message.cut ? 'Stopped · output after Stop not shown' : 'Stopped'}
+      </span>
+    );
+  }
   if (message.error) {
     return (
       <div data-reply-error className="mt-1 text-xs text-red-300">

@@ -201,16 +201,17 @@ describe('a turn', () => {
     expect(s().toolCalls.tu9.state).toBe('stopped');
     expect(s()).toMatchObject({ running: false, activeStreamId: null });
     expect(reply().pending).toBe(true);
-    emit('claude:exit', { chatId, code: 143, error: 'Cancelled by the user' });
+    // The exit says that output the agent wrote after the stop was left out.
+    emit('claude:exit', { chatId, code: 143, error: 'Cancelled by the user', cut: true });
     expect(reply().pending).toBe(false);
     expect(s().error).toBeNull();
     // The partial text stays, marked as stopped, also when the thread is read back.
-    expect(reply()).toMatchObject({ stopped: true, content: expect.arrayContaining([{ type: 'text', text: 'part' }]) });
+    expect(reply()).toMatchObject({ stopped: true, cut: true, content: expect.arrayContaining([{ type: 'text', text: 'part' }]) });
     await vi.waitFor(() => expect(rows("SELECT id FROM chats WHERE origin = 'lumis'")).toHaveLength(1));
     const id = s().threadId;
     L.resetLumisForTests();
     await s().loadThread(id);
-    expect(reply()).toMatchObject({ stopped: true, content: expect.arrayContaining([{ type: 'text', text: 'part' }]) });
+    expect(reply()).toMatchObject({ stopped: true, cut: true, content: expect.arrayContaining([{ type: 'text', text: 'part' }]) });
   });
 
   it('a reply that ends with the panel closed goes to the companion bubble and is spoken when asked', async () => {

@@ -37,6 +37,8 @@ export interface LumisMessage {
   pending?: boolean;
   /** The user stopped this reply: what came so far stays, marked as stopped. */
   stopped?: boolean;
+  /** Of a stopped reply: output the agent wrote after the stop was not shown. */
+  cut?: boolean;
   /** The failure that ended this reply, kept with it once the banner is gone. */
   error?: string;
 }
@@ -194,6 +196,7 @@ function readMessages(json: string): LumisMessage[] {
     const content = typeof m.content === 'string' ? m.content : Array.isArray(m.content) ? m.content.filter(isBlock) : '';
     const ending = m.role !== 'assistant' ? {} : {
       ...(m.stopped === true ? { stopped: true } : {}),
+      ...(m.stopped === true && m.cut === true ? { cut: true } : {}),
       ...(typeof m.error === 'string' && m.error ? { error: m.error } : {}),
     };
     return [{ id: m.id, role: m.role, content, ...ending }];
@@ -363,7 +366,9 @@ export const useLumis = create<LumisState>((set, get) => {
       ...(error !== null ? { error } : {}),
     });
     // The failure stays with the reply it ended, after the banner has gone with the next message.
-    patchPending((m) => ({ ...m, pending: false, ...(error !== null ? { error } : {}) }));
+    // A stopped turn's exit says when what it still had for the page was left out.
+    const cut = t.cancelled && p.cut === true;
+    patchPending((m) => ({ ...m, pending: false, ...(error !== null ? { error } : {}), ...(cut ? { cut } : {}) }));
     void store();
     const speakable = reply ? extractSpeakableText(reply.content) : '';
     if (error === null && !t.cancelled && reply && speakable) {
