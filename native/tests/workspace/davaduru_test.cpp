@@ -262,6 +262,8 @@ TEST(Davaduru, UnknownIdsAndAgentPrograms) {
   auto bin = test_support::home() / ".local/bin";
   std::filesystem::create_directories(bin);
   for (const char* tool : {"pi", "claude", "hermes"}) {
+    // Another test may have linked the shared fake here: replace the link, never write through it.
+    std::filesystem::remove(bin / tool);
     test_support::write_file(bin / tool, std::string("#!/bin/sh\necho \"<") + tool + " $* $TERM_PROGRAM>\"\n");
     ::chmod((bin / tool).c_str(), 0755);
   }
