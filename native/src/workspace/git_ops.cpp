@@ -1,13 +1,18 @@
 #include "workspace/git_ops.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/dispatcher.hpp"
 #include "platform/child_process.hpp"
@@ -25,25 +30,36 @@ struct Output {
 };
 
 // Reads standard output and standard error together until both end, so that neither pipe can
-// fill up and stall git. Nothing when the deadline passed first.
+// fill up and stall git, while writing `input` to its standard input (when given). Nothing when
+// the deadline passed first.
 Result<std::optional<Output>> drain(child_process::Fd out, child_process::Fd err,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    child_process::Fd in = {}, std::string_view input = {}) {
   Output result;
-  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
+  if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  if (in && input.empty()) in.reset();
   while (open_count > 0) {
+    fds[2].fd = in.get();
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::optional<Output>();
       timeout = int(left.count());
     }
-    int r = ::poll(fds, 2, timeout);
+    int r = ::poll(fds, 3, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));
+    }
+    if (in && fds[2].revents) {
+      ssize_t n = ::write(in.get(), input.data(), input.size());
+      if (n > 0) input.remove_prefix(size_t(n));
+      // Written whole, or git stopped reading (it says why on standard error): input ends.
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in.reset();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
@@ -95,8 +111,23 @@ Result<json> as_text(Result<std::string> r) {
 
 }  // namespace
 
+namespace {
+Result<std::string> run_git_with(const std::string& root, const std::vector<std::string>& args,
+                                 std::optional<std::chrono::seconds> time_limit, std::optional<std::string_view> input);
+}  // namespace
+
 Result<std::string> run_git(const std::string& root, const std::vector<std::string>& args,
                             std::optional<std::chrono::seconds> time_limit) {
+  return run_git_with(root, args, time_limit, std::nullopt);
+}
+
+namespace {
+// run_git, with `input` (when given) as git's standard input.
+Result<std::string> run_git_with(const std::string& root, const std::vector<std::string>& args,
+                                 std::optional<std::chrono::seconds> time_limit, std::optional<std::string_view> input) {
+  // A git that stops reading its input must not end this process.
+  static const bool no_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)no_sigpipe;
   child_process::Command cmd("git");
   cmd.arg("-C").arg(root).args(args);
   // Nobody can answer a credential prompt: fail instead of waiting for one.
@@ -106,7 +137,7 @@ Result<std::string> run_git(const std::string& root, const std::vector<std::stri
   // A status read does not rewrite the index: the project's watcher reports index writes as git
   // changes, and each one would ask for the status again.
   cmd.env("GIT_OPTIONAL_LOCKS", "0");
-  cmd.stdin_mode(child_process::Stdio::Null)
+  cmd.stdin_mode(input ? child_process::Stdio::Pipe : child_process::Stdio::Null)
       .stdout_mode(child_process::Stdio::Pipe)
       .stderr_mode(child_process::Stdio::Pipe)
       .kill_on_drop(true);
@@ -117,7 +148,8 @@ Result<std::string> run_git(const std::string& root, const std::vector<std::stri
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
-  auto output = drain(child->take_stdout(), child->take_stderr(), deadline);
+  auto output = input ? drain(child->take_stdout(), child->take_stderr(), deadline, child->take_stdin(), *input)
+                      : drain(child->take_stdout(), child->take_stderr(), deadline);
   if (!output) return fail(output.error());
   if (!*output) {
     (void)child->kill_group(SIGKILL);
@@ -142,6 +174,7 @@ Result<std::string> run_git(const std::string& root, const std::vector<std::stri
   if (!(*status)->success()) return fail(text::trim(utf8::decode_lossy((*output)->err)));
   return utf8::decode_lossy((*output)->out);
 }
+}  // namespace
 
 GitStatus parse_status(std::string_view porcelain) {
   GitStatus s;
@@ -225,13 +258,91 @@ std::string cap_text(std::string text, size_t cap, std::string_view marker) {
   return text;
 }
 
-Result<GitStatus> git_status(const std::string& root) {
+namespace {
+
+// git's status text, or nothing outside a repository.
+Result<std::optional<std::string>> status_text(const std::string& root) {
   auto out = run_git(root, {"status", "--porcelain=v1", "-z", "--branch"});
   if (!out) {
-    if (contains(out.error(), "not a git repository")) return GitStatus{};
+    if (contains(out.error(), "not a git repository")) return std::optional<std::string>();
     return fail(out.error());
   }
-  return parse_status(*out);
+  return std::optional<std::string>(std::move(*out));
+}
+
+// Names a status text: equal texts, equal tokens (FNV-1a over the text and its length).
+std::string token_of(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  h = (h ^ text.size()) * 1099511628211ull;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[size_t(i)] = hex[h & 15];
+  return out;
+}
+
+// The last status answered for each of a few roots, for answering the next one by its changes.
+struct Answered {
+  std::string root;
+  std::string token;
+  std::vector<GitFileStatus> files;
+};
+constexpr size_t ANSWERS_KEPT = 4;
+std::mutex answered_mutex;
+std::vector<Answered> answered;  // the most recent last
+
+json file_json(const GitFileStatus& f) { return {{"path", f.path}, {"index", f.index}, {"worktree", f.worktree}}; }
+
+}  // namespace
+
+Result<GitStatus> git_status(const std::string& root) {
+  auto text = status_text(root);
+  if (!text) return fail(text.error());
+  if (!*text) return GitStatus{};
+  return parse_status(**text);
+}
+
+Result<json> git_status_since(const std::string& root, const std::optional<std::string>& since) {
+  auto text = status_text(root);
+  if (!text) return fail(text.error());
+  if (!*text) return to_json(GitStatus{});
+  std::string token = token_of(**text);
+  if (since == token) return json{{"token", token}, {"unchanged", true}};
+  GitStatus now = parse_status(**text);
+  (*text).reset();
+
+  std::optional<Answered> before;
+  {
+    std::lock_guard lock(answered_mutex);
+    auto it = std::find_if(answered.begin(), answered.end(), [&](const Answered& a) { return a.root == root; });
+    if (it != answered.end()) {
+      if (since && it->token == *since) before = std::move(*it);
+      answered.erase(it);
+    }
+    if (answered.size() >= ANSWERS_KEPT) answered.erase(answered.begin());
+    answered.push_back({root, token, now.files});
+  }
+
+  json answer = to_json(now);
+  answer["token"] = token;
+  if (!before) return answer;
+  std::unordered_map<std::string_view, const GitFileStatus*> was;
+  was.reserve(before->files.size());
+  for (const auto& f : before->files) was.emplace(f.path, &f);
+  json changed = json::array();
+  for (const auto& f : now.files) {
+    auto it = was.find(f.path);
+    if (it == was.end() || !(*it->second == f)) changed.push_back(file_json(f));
+    if (it != was.end()) was.erase(it);
+  }
+  json removed = json::array();
+  for (const auto& f : before->files)
+    if (was.contains(f.path)) removed.push_back(f.path);
+  // When most entries changed, the whole list is as small and simpler to take.
+  if (changed.size() + removed.size() > now.files.size() / 2 + 16) return answer;
+  return json{{"branch", now.branch}, {"ahead", now.ahead},     {"behind", now.behind}, {"is_repo", true},
+              {"token", token},       {"base", *since},         {"changed", std::move(changed)},
+              {"removed", std::move(removed)}};
 }
 
 Result<GitBranches> git_branches(const std::string& root) {
@@ -249,8 +360,15 @@ std::mutex index_writes;
 // files would otherwise pass the system's limit on a command line and stage nothing.
 constexpr size_t PATH_BYTES_PER_RUN = 512 * 1024;
 
+Status run_with_paths_locked(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& paths);
+
+// One git call per run of paths, with the index to itself throughout.
 Status run_with_paths(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& paths) {
   std::lock_guard lock(index_writes);
+  return run_with_paths_locked(root, args, paths);
+}
+
+Status run_with_paths_locked(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& paths) {
   size_t next = 0;
   do {
     std::vector<std::string> run = args;
@@ -264,11 +382,47 @@ Status run_with_paths(const std::string& root, const std::vector<std::string>& a
   } while (next < paths.size());
   return {};
 }
+
+// Below this many paths `git add` alone is quick.
+constexpr size_t FEW_PATHS = 64;
 }  // namespace
 
+// `git add` compares every path it is given with every file of the index: for tens of thousands of
+// paths that takes minutes. The files git tracks or would add (not ignored), there on disk as
+// anything but a folder or gone from it, are staged by name instead, which is what add does with
+// them; anything else (a folder, an ignored or unknown name) is left to add, with its own errors.
 Status git_stage(const std::string& root, const std::vector<std::string>& paths) {
-  return run_with_paths(root, {"add", "--"}, paths);
+  if (paths.size() < FEW_PATHS) return run_with_paths(root, {"add", "--"}, paths);
+  std::lock_guard lock(index_writes);
+  auto listed = run_git(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+  if (!listed) return fail(listed.error());
+  std::unordered_set<std::string_view> known;
+  for (size_t start = 0; start < listed->size();) {
+    size_t nul = listed->find('\0', start);
+    if (nul == std::string::npos) nul = listed->size();
+    known.emplace(std::string_view(*listed).substr(start, nul - start));
+    start = nul + 1;
+  }
+  std::string by_name;
+  std::vector<std::string> rest;
+  for (const auto& p : paths) {
+    struct stat st;
+    bool there = ::lstat((root + "/" + p).c_str(), &st) == 0;
+    if (known.contains(p) && !(there && S_ISDIR(st.st_mode)) && p.find('\0') == std::string::npos) {
+      by_name.append(p);
+      by_name.push_back('\0');
+    } else {
+      rest.push_back(p);
+    }
+  }
+  if (!by_name.empty()) {
+    auto out = run_git_with(root, {"update-index", "--add", "--remove", "-z", "--stdin"}, std::nullopt, by_name);
+    if (!out) return fail(out.error());
+  }
+  if (rest.empty()) return {};
+  return run_with_paths_locked(root, {"add", "--"}, rest);
 }
+
 Status git_unstage(const std::string& root, const std::vector<std::string>& paths) {
   return run_with_paths(root, {"restore", "--staged", "--"}, paths);
 }
@@ -336,7 +490,7 @@ Result<std::string> git_head_content(const std::string& root, const std::string&
 
 json to_json(const GitStatus& s) {
   json files = json::array();
-  for (const auto& f : s.files) files.push_back({{"path", f.path}, {"index", f.index}, {"worktree", f.worktree}});
+  for (const auto& f : s.files) files.push_back(file_json(f));
   return {{"branch", s.branch}, {"ahead", s.ahead}, {"behind", s.behind}, {"files", std::move(files)}, {"is_repo", s.is_repo}};
 }
 
@@ -353,9 +507,8 @@ void register_commands() {
   // A status of tens of thousands of files takes git a while: it is read off the main thread.
   dispatcher::register_async("git_status", [](Args a, Caller) -> asio::awaitable<Result<json>> {
     const std::string root = a.str("root");
-    auto r = co_await tasks::blocking([&root] { return git_status(root); });
-    if (!r) co_return fail(r.error());
-    co_return to_json(*r);
+    const std::optional<std::string> since = a.opt_str("since");
+    co_return co_await tasks::blocking([&root, &since] { return git_status_since(root, since); });
   });
   dispatcher::register_sync("git_branches", [](const Args& a, const Caller&) -> Result<json> {
     auto r = git_branches(a.str("root"));
