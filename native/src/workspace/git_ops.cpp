@@ -1,9 +1,7 @@
 #include "workspace/git_ops.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +10,6 @@
 #include <algorithm>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "core/dispatcher.hpp"
 #include "platform/child_process.hpp"
@@ -30,36 +27,25 @@ struct Output {
 };
 
 // Reads standard output and standard error together until both end, so that neither pipe can
-// fill up and stall git, while writing `input` to its standard input (when given). Nothing when
-// the deadline passed first.
+// fill up and stall git. Nothing when the deadline passed first.
 Result<std::optional<Output>> drain(child_process::Fd out, child_process::Fd err,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline,
-                                    child_process::Fd in = {}, std::string_view input = {}) {
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   Output result;
-  pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {in.get(), POLLOUT, 0}};
+  pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[65536];
-  if (in) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
-  if (in && input.empty()) in.reset();
   while (open_count > 0) {
-    fds[2].fd = in.get();
     int timeout = -1;
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::optional<Output>();
       timeout = int(left.count());
     }
-    int r = ::poll(fds, 3, timeout);
+    int r = ::poll(fds, 2, timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(std::strerror(errno));
-    }
-    if (in && fds[2].revents) {
-      ssize_t n = ::write(in.get(), input.data(), input.size());
-      if (n > 0) input.remove_prefix(size_t(n));
-      // Written whole, or git stopped reading (it says why on standard error): input ends.
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) in.reset();
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
@@ -111,23 +97,8 @@ Result<json> as_text(Result<std::string> r) {
 
 }  // namespace
 
-namespace {
-Result<std::string> run_git_with(const std::string& root, const std::vector<std::string>& args,
-                                 std::optional<std::chrono::seconds> time_limit, std::optional<std::string_view> input);
-}  // namespace
-
 Result<std::string> run_git(const std::string& root, const std::vector<std::string>& args,
                             std::optional<std::chrono::seconds> time_limit) {
-  return run_git_with(root, args, time_limit, std::nullopt);
-}
-
-namespace {
-// run_git, with `input` (when given) as git's standard input.
-Result<std::string> run_git_with(const std::string& root, const std::vector<std::string>& args,
-                                 std::optional<std::chrono::seconds> time_limit, std::optional<std::string_view> input) {
-  // A git that stops reading its input must not end this process.
-  static const bool no_sigpipe = (::signal(SIGPIPE, SIG_IGN), true);
-  (void)no_sigpipe;
   child_process::Command cmd("git");
   cmd.arg("-C").arg(root).args(args);
   // Nobody can answer a credential prompt: fail instead of waiting for one.
@@ -137,7 +108,7 @@ Result<std::string> run_git_with(const std::string& root, const std::vector<std:
   // A status read does not rewrite the index: the project's watcher reports index writes as git
   // changes, and each one would ask for the status again.
   cmd.env("GIT_OPTIONAL_LOCKS", "0");
-  cmd.stdin_mode(input ? child_process::Stdio::Pipe : child_process::Stdio::Null)
+  cmd.stdin_mode(child_process::Stdio::Null)
       .stdout_mode(child_process::Stdio::Pipe)
       .stderr_mode(child_process::Stdio::Pipe)
       .kill_on_drop(true);
@@ -148,8 +119,7 @@ Result<std::string> run_git_with(const std::string& root, const std::vector<std:
 
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (time_limit) deadline = std::chrono::steady_clock::now() + *time_limit;
-  auto output = input ? drain(child->take_stdout(), child->take_stderr(), deadline, child->take_stdin(), *input)
-                      : drain(child->take_stdout(), child->take_stderr(), deadline);
+  auto output = drain(child->take_stdout(), child->take_stderr(), deadline);
   if (!output) return fail(output.error());
   if (!*output) {
     (void)child->kill_group(SIGKILL);
@@ -174,7 +144,6 @@ Result<std::string> run_git_with(const std::string& root, const std::vector<std:
   if (!(*status)->success()) return fail(text::trim(utf8::decode_lossy((*output)->err)));
   return utf8::decode_lossy((*output)->out);
 }
-}  // namespace
 
 GitStatus parse_status(std::string_view porcelain) {
   GitStatus s;
@@ -360,15 +329,8 @@ std::mutex index_writes;
 // files would otherwise pass the system's limit on a command line and stage nothing.
 constexpr size_t PATH_BYTES_PER_RUN = 512 * 1024;
 
-Status run_with_paths_locked(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& paths);
-
-// One git call per run of paths, with the index to itself throughout.
 Status run_with_paths(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& paths) {
   std::lock_guard lock(index_writes);
-  return run_with_paths_locked(root, args, paths);
-}
-
-Status run_with_paths_locked(const std::string& root, const std::vector<std::string>& args, const std::vector<std::string>& paths) {
   size_t next = 0;
   do {
     std::vector<std::string> run = args;
@@ -382,47 +344,11 @@ Status run_with_paths_locked(const std::string& root, const std::vector<std::str
   } while (next < paths.size());
   return {};
 }
-
-// Below this many paths `git add` alone is quick.
-constexpr size_t FEW_PATHS = 64;
 }  // namespace
 
-// `git add` compares every path it is given with every file of the index: for tens of thousands of
-// paths that takes minutes. The files git tracks or would add (not ignored), there on disk as
-// anything but a folder or gone from it, are staged by name instead, which is what add does with
-// them; anything else (a folder, an ignored or unknown name) is left to add, with its own errors.
 Status git_stage(const std::string& root, const std::vector<std::string>& paths) {
-  if (paths.size() < FEW_PATHS) return run_with_paths(root, {"add", "--"}, paths);
-  std::lock_guard lock(index_writes);
-  auto listed = run_git(root, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
-  if (!listed) return fail(listed.error());
-  std::unordered_set<std::string_view> known;
-  for (size_t start = 0; start < listed->size();) {
-    size_t nul = listed->find('\0', start);
-    if (nul == std::string::npos) nul = listed->size();
-    known.emplace(std::string_view(*listed).substr(start, nul - start));
-    start = nul + 1;
-  }
-  std::string by_name;
-  std::vector<std::string> rest;
-  for (const auto& p : paths) {
-    struct stat st;
-    bool there = ::lstat((root + "/" + p).c_str(), &st) == 0;
-    if (known.contains(p) && !(there && S_ISDIR(st.st_mode)) && p.find('\0') == std::string::npos) {
-      by_name.append(p);
-      by_name.push_back('\0');
-    } else {
-      rest.push_back(p);
-    }
-  }
-  if (!by_name.empty()) {
-    auto out = run_git_with(root, {"update-index", "--add", "--remove", "-z", "--stdin"}, std::nullopt, by_name);
-    if (!out) return fail(out.error());
-  }
-  if (rest.empty()) return {};
-  return run_with_paths_locked(root, {"add", "--"}, rest);
+  return run_with_paths(root, {"add", "--"}, paths);
 }
-
 Status git_unstage(const std::string& root, const std::vector<std::string>& paths) {
   return run_with_paths(root, {"restore", "--staged", "--"}, paths);
 }
