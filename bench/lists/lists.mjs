@@ -1,12 +1,13 @@
 // Long lists in the desktop window, in a private X server: a stored conversation of 2,000 varied
-// messages reopened in Folderra's assistant rail, and the code editor opened on a repository with
-// 20,000 changed files, its Changes view showing. For each: the page's longest frame gap (the
-// longest stretch without an animation frame) from the action until a few seconds after what it
+// messages reopened in Folderra's assistant rail; the code editor opened on a repository with
+// 20,000 changed files, its Changes view showing; and quick open and Find in Files over a
+// repository of 20,000 real files (the interface's own dependencies, copied). For each: the page's
+// longest frame gap (the longest stretch without an animation frame) from the action until what it
 // shows is there, the time until it is there, and the peak resident memory of the window's process
 // tree.
-// Usage: node lists.mjs VORNE_EXE [CASES] (CASES: thread,git; both by default)
+// Usage: node lists.mjs VORNE_EXE [CASES] (CASES: thread,git,search; thread and git by default)
 import { execFileSync, spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -140,6 +141,78 @@ const gitScript = (root, lastPath) => `(() => {
   })().catch((e) => say('failed ' + e.message));
 })();`;
 
+const searchScript = (root, quick, text) => `(() => {
+  if (window.top !== window) return;
+  ${prelude}
+  (async () => {
+    await desktop();
+    if (!sessionStorage.getItem('bench-search')) {
+      const id = '01BENCHSEARCH000000000000';
+      const layout = { kind: 'split', id: 'SS', direction: 'horizontal', sizes: [25, 75], children: [
+        { kind: 'panel', id: 'SP1', role: 'explorer', activeTabId: 'ST1', tabs: [{ id: 'ST1', descriptor: { kind: 'files-tree' }, label: 'Explorer' }] },
+        { kind: 'panel', id: 'SP2', role: 'editor', activeTabId: 'ST2', tabs: [{ id: 'ST2', descriptor: { kind: 'search' }, label: 'Search' }] },
+      ] };
+      await sql('INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)', [id, 'real', ${JSON.stringify(root)}, Date.now()]);
+      await sql("INSERT INTO workspace_layouts (project_id, layout_json, focused_panel_id, updated_at) VALUES ($1, $2, 'SP2', 0)", [id, JSON.stringify(layout)]);
+      await sql("INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value", [JSON.stringify(id)]);
+      await sql("INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+      sessionStorage.setItem('bench-search', '1');
+      location.reload();
+      return;
+    }
+    (await waitFor('nav[aria-label="Dock"] button[title="Vorne"]')).click();
+    await waitFor('[data-file-tree] [data-tree-item]');
+    say('started');
+    await pause(6000);
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+    const frameAfter = () => new Promise((r) => requestAnimationFrame(() => r()));
+    // Each key typed: the time from the key until the next frame.
+    const type = async (input, text) => {
+      let longest = 0;
+      for (let i = 1; i <= text.length; i++) {
+        const t = performance.now();
+        setter.call(input, text.slice(0, i));
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        await frameAfter();
+        longest = Math.max(longest, performance.now() - t);
+        await pause(60);
+      }
+      return longest;
+    };
+    // Quick open, a key at a time.
+    find('[data-search] input').blur();
+    measure();
+    let t0 = performance.now();
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'p', code: 'KeyP', ctrlKey: true, bubbles: true }));
+    const quickInput = await waitFor('[data-quick-open] input');
+    await waitFor('[data-quick-open]');
+    const quickKey = await type(quickInput, ${JSON.stringify(quick)});
+    await waitFor('[data-quick-row]');
+    const quickMs = performance.now() - t0;
+    const quickGap = gaps.max;
+    const quickRows = document.querySelectorAll('[data-quick-row]').length;
+    quickInput.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    await pause(1000);
+    // Find in Files, a key at a time, until the summary of the last query shows.
+    const input = await waitFor('[data-search] input');
+    input.focus();
+    measure();
+    t0 = performance.now();
+    const searchKey = await type(input, ${JSON.stringify(text)});
+    for (;;) {
+      const summary = find('[data-search-summary]');
+      if (summary && !find('[data-search] [data-spinner]')) break;
+      await pause(20);
+    }
+    const searchMs = performance.now() - t0;
+    await pause(1000);
+    const searchGap = gaps.max;
+    const summary = find('[data-search-summary]').textContent;
+    const searchRows = document.querySelectorAll('[data-search-line]').length;
+    say('result ' + JSON.stringify({ quickMs, quickGap, quickKey, quickRows, searchMs, searchGap, searchKey, summary, searchRows }));
+  })().catch((e) => say('failed ' + e.message));
+})();`;
+
 const display = process.env.BENCH_DISPLAY || (await startXvfb(children)).display;
 
 async function run(name, source) {
@@ -200,6 +273,33 @@ function repository(files) {
   return root;
 }
 
+// A repository of FILES real files: the interface's dependencies, copied under folder names that
+// are not skipped as dependencies.
+function realRepository(files) {
+  const root = join(scratch, 'real');
+  const from = new URL('../../web/node_modules', import.meta.url).pathname;
+  const all = [];
+  const walk = (dir, rel) => {
+    for (const e of readdirSync(dir, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+      if (all.length >= files) return;
+      const p = join(dir, e.name);
+      const r = rel ? `${rel}/${e.name === 'node_modules' ? 'deps' : e.name}` : e.name;
+      if (e.isDirectory()) walk(p, r);
+      else if (e.isFile() && statSync(p).size < 1_000_000) all.push([p, r]);
+    }
+  };
+  walk(from, '');
+  for (const [p, r] of all) {
+    mkdirSync(join(root, 'pkgs', r, '..'), { recursive: true });
+    copyFileSync(p, join(root, 'pkgs', r));
+  }
+  const git = (...a) => execFileSync('git', ['-C', root, ...a], { stdio: 'ignore' });
+  git('init', '-q');
+  git('add', '-A');
+  git('-c', 'user.name=b', '-c', 'user.email=b@b', 'commit', '-qm', 'files');
+  return root;
+}
+
 const cases = only.split(',');
 if (cases.includes('thread')) {
   const r = await run('thread', threadScript(messages(MESSAGES)));
@@ -209,5 +309,10 @@ if (cases.includes('git')) {
   const r = await run('git', gitScript(repository(FILES), lastFile(FILES)));
   console.log(`lists: the Changes view of ${FILES} changed files opened: shown in ${r.shownMs.toFixed(0)} ms, longest frame gap ${r.maxGap.toFixed(0)} ms (then ${r.refreshGap.toFixed(0)} ms over 5 s of status refreshes), ${r.drawn} rows drawn ("${r.title}"), peak memory ${r.peak.toFixed(0)} MiB`);
   console.log(`lists: scrolled to its end: last row shown in ${r.endMs.toFixed(0)} ms, longest frame gap ${r.endGap.toFixed(0)} ms; Stage all: staged in ${r.stageMs.toFixed(0)} ms, longest frame gap ${r.stageGap.toFixed(0)} ms`);
+}
+if (cases.includes('search')) {
+  const r = await run('search', searchScript(realRepository(FILES), 'indexjs', 'function'));
+  console.log(`lists: quick open over ${FILES} real files, "indexjs" typed: ${r.quickRows} rows in ${r.quickMs.toFixed(0)} ms, longest key ${r.quickKey.toFixed(0)} ms, longest frame gap ${r.quickGap.toFixed(0)} ms`);
+  console.log(`lists: Find in Files "function" typed: "${r.summary}" in ${r.searchMs.toFixed(0)} ms, ${r.searchRows} lines drawn, longest key ${r.searchKey.toFixed(0)} ms, longest frame gap ${r.searchGap.toFixed(0)} ms; peak memory ${r.peak.toFixed(0)} MiB`);
 }
 process.exit(0);

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/dispatcher.hpp"
 #include "platform/child_process.hpp"
@@ -225,13 +227,91 @@ std::string cap_text(std::string text, size_t cap, std::string_view marker) {
   return text;
 }
 
-Result<GitStatus> git_status(const std::string& root) {
+namespace {
+
+// git's status text, or nothing outside a repository.
+Result<std::optional<std::string>> status_text(const std::string& root) {
   auto out = run_git(root, {"status", "--porcelain=v1", "-z", "--branch"});
   if (!out) {
-    if (contains(out.error(), "not a git repository")) return GitStatus{};
+    if (contains(out.error(), "not a git repository")) return std::optional<std::string>();
     return fail(out.error());
   }
-  return parse_status(*out);
+  return std::optional<std::string>(std::move(*out));
+}
+
+// Names a status text: equal texts, equal tokens (FNV-1a over the text and its length).
+std::string token_of(std::string_view text) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  h = (h ^ text.size()) * 1099511628211ull;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, h >>= 4) out[size_t(i)] = hex[h & 15];
+  return out;
+}
+
+// The last status answered for each of a few roots, for answering the next one by its changes.
+struct Answered {
+  std::string root;
+  std::string token;
+  std::vector<GitFileStatus> files;
+};
+constexpr size_t ANSWERS_KEPT = 4;
+std::mutex answered_mutex;
+std::vector<Answered> answered;  // the most recent last
+
+json file_json(const GitFileStatus& f) { return {{"path", f.path}, {"index", f.index}, {"worktree", f.worktree}}; }
+
+}  // namespace
+
+Result<GitStatus> git_status(const std::string& root) {
+  auto text = status_text(root);
+  if (!text) return fail(text.error());
+  if (!*text) return GitStatus{};
+  return parse_status(**text);
+}
+
+Result<json> git_status_since(const std::string& root, const std::optional<std::string>& since) {
+  auto text = status_text(root);
+  if (!text) return fail(text.error());
+  if (!*text) return to_json(GitStatus{});
+  std::string token = token_of(**text);
+  if (since == token) return json{{"token", token}, {"unchanged", true}};
+  GitStatus now = parse_status(**text);
+  (*text).reset();
+
+  std::optional<Answered> before;
+  {
+    std::lock_guard lock(answered_mutex);
+    auto it = std::find_if(answered.begin(), answered.end(), [&](const Answered& a) { return a.root == root; });
+    if (it != answered.end()) {
+      if (since && it->token == *since) before = std::move(*it);
+      answered.erase(it);
+    }
+    if (answered.size() >= ANSWERS_KEPT) answered.erase(answered.begin());
+    answered.push_back({root, token, now.files});
+  }
+
+  json answer = to_json(now);
+  answer["token"] = token;
+  if (!before) return answer;
+  std::unordered_map<std::string_view, const GitFileStatus*> was;
+  was.reserve(before->files.size());
+  for (const auto& f : before->files) was.emplace(f.path, &f);
+  json changed = json::array();
+  for (const auto& f : now.files) {
+    auto it = was.find(f.path);
+    if (it == was.end() || !(*it->second == f)) changed.push_back(file_json(f));
+    if (it != was.end()) was.erase(it);
+  }
+  json removed = json::array();
+  for (const auto& f : before->files)
+    if (was.contains(f.path)) removed.push_back(f.path);
+  // When most entries changed, the whole list is as small and simpler to take.
+  if (changed.size() + removed.size() > now.files.size() / 2 + 16) return answer;
+  return json{{"branch", now.branch}, {"ahead", now.ahead},     {"behind", now.behind}, {"is_repo", true},
+              {"token", token},       {"base", *since},         {"changed", std::move(changed)},
+              {"removed", std::move(removed)}};
 }
 
 Result<GitBranches> git_branches(const std::string& root) {
@@ -336,7 +416,7 @@ Result<std::string> git_head_content(const std::string& root, const std::string&
 
 json to_json(const GitStatus& s) {
   json files = json::array();
-  for (const auto& f : s.files) files.push_back({{"path", f.path}, {"index", f.index}, {"worktree", f.worktree}});
+  for (const auto& f : s.files) files.push_back(file_json(f));
   return {{"branch", s.branch}, {"ahead", s.ahead}, {"behind", s.behind}, {"files", std::move(files)}, {"is_repo", s.is_repo}};
 }
 
@@ -353,9 +433,8 @@ void register_commands() {
   // A status of tens of thousands of files takes git a while: it is read off the main thread.
   dispatcher::register_async("git_status", [](Args a, Caller) -> asio::awaitable<Result<json>> {
     const std::string root = a.str("root");
-    auto r = co_await tasks::blocking([&root] { return git_status(root); });
-    if (!r) co_return fail(r.error());
-    co_return to_json(*r);
+    const std::optional<std::string> since = a.opt_str("since");
+    co_return co_await tasks::blocking([&root, &since] { return git_status_since(root, since); });
   });
   dispatcher::register_sync("git_branches", [](const Args& a, const Caller&) -> Result<json> {
     auto r = git_branches(a.str("root"));

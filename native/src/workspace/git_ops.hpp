@@ -59,6 +59,11 @@ std::optional<GitBlameLine> parse_blame(std::string_view porcelain);
 std::string cap_text(std::string text, size_t cap, std::string_view marker);
 
 Result<GitStatus> git_status(const std::string& root);
+// The status as the page takes it, with a token naming it. Given the token of the answer the
+// caller holds (`since`), only what changed since comes back: {token, unchanged: true} when
+// nothing did, else the header with `changed` entries and `removed` paths against that answer
+// (`base`). Without a token the caller knows, the whole status, with its token.
+Result<nlohmann::ordered_json> git_status_since(const std::string& root, const std::optional<std::string>& since);
 Result<GitBranches> git_branches(const std::string& root);
 Status git_stage(const std::string& root, const std::vector<std::string>& paths);
 Status git_unstage(const std::string& root, const std::vector<std::string>& paths);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -164,6 +165,8 @@ TEST_F(GitOps, StatusOfRealRepositories) {
   write_file(a / "two.txt", "2 changed\n");
   write_file(a / "new file.txt", "untracked\n");
   auto status = ok(call("git_status", {{"root", a.string()}}));
+  EXPECT_EQ(status["token"].get<std::string>().size(), 16u);
+  status.erase("token");
   EXPECT_EQ(status, (json{{"branch", "main"},
                           {"ahead", 2},
                           {"behind", 1},
@@ -176,6 +179,7 @@ TEST_F(GitOps, StatusOfRealRepositories) {
   auto empty = new_repo("no-commits");
   write_file(empty / "first.txt", "x");
   auto fresh = ok(call("git_status", {{"root", empty.string()}}));
+  fresh.erase("token");
   EXPECT_EQ(fresh["branch"], "main");
   EXPECT_EQ(fresh["files"].size(), 1u);
 
@@ -186,6 +190,42 @@ TEST_F(GitOps, StatusOfRealRepositories) {
   ASSERT_FALSE(working);
   EXPECT_NE(working.error().find("not a git repository"), std::string::npos) << working.error();
   EXPECT_EQ(call("git_file_diff", {{"root", plain.string()}, {"path", "x"}}), json(""));
+}
+
+// A refresh of a large status sends what changed since the answer the caller holds: nothing for
+// nothing, one entry for one file; a token the side does not know gets the whole status.
+TEST_F(GitOps, StatusAgainstAnEarlierAnswer) {
+  auto repo = new_repo("status-since");
+  for (int i = 0; i < 3000; i++) write_file(repo / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".txt"), "x\n");
+  git(repo, {"add", "-A"});
+  git(repo, {"commit", "-q", "-m", "files"});
+  for (int i = 0; i < 3000; i++) write_file(repo / ("d" + std::to_string(i % 30)) / ("f" + std::to_string(i) + ".txt"), "y\n");
+  auto status = [&](std::optional<std::string> since) {
+    json args = {{"root", repo.string()}};
+    if (since) args["since"] = *since;
+    return ok(call("git_status", args));
+  };
+  auto whole = status(std::nullopt);
+  ASSERT_EQ(whole["files"].size(), 3000u);
+  const std::string t1 = whole["token"];
+
+  EXPECT_EQ(status(t1), (json{{"token", t1}, {"unchanged", true}}));
+
+  git(repo, {"add", "--", "d1/f1.txt"});
+  write_file(repo / "new.txt", "n\n");
+  write_file(repo / "d2/f2.txt", "x\n");  // back to its committed text
+  auto delta = status(t1);
+  EXPECT_EQ(delta["base"], t1);
+  EXPECT_NE(delta["token"], t1);
+  EXPECT_FALSE(delta.contains("files"));
+  EXPECT_EQ(delta["branch"], "main");
+  EXPECT_EQ(delta["changed"], (json{{{"path", "d1/f1.txt"}, {"index", "M"}, {"worktree", " "}},
+                                    {{"path", "new.txt"}, {"index", "?"}, {"worktree", "?"}}}));
+  EXPECT_EQ(delta["removed"], (json{"d2/f2.txt"}));
+
+  // The older token is no longer the one answered last: the whole status again.
+  EXPECT_EQ(status(t1)["files"].size(), 3000u);
+  EXPECT_EQ(status("0123456789abcdef")["files"].size(), 3000u);
 }
 
 TEST_F(GitOps, BranchesCheckoutAndDetachedHead) {

@@ -141,9 +141,9 @@ export const nativeCommands = {
     invoke<string>('git_push', { root }),
   gitStage: (root: string, paths: string[]): Promise<null> =>
     invoke<null>('git_stage', { root, paths }),
-  /** git_ops::GitStatus {branch, ahead, behind, files: [{path, index, worktree}], is_repo} */
-  gitStatus: (root: string): Promise<unknown> =>
-    invoke<unknown>('git_status', { root }),
+  /** git_ops::GitStatus {branch, ahead, behind, files: [{path, index, worktree}], is_repo, token}; with the token of an earlier answer as `since`: {token, unchanged} or {branch, ahead, behind, is_repo, token, base, changed, removed} */
+  gitStatus: (root: string, since: string | null): Promise<unknown> =>
+    invoke<unknown>('git_status', { root, since }),
   gitUnstage: (root: string, paths: string[]): Promise<null> =>
     invoke<null>('git_unstage', { root, paths }),
   gitWorkingDiff: (root: string): Promise<string> =>

@@ -13,6 +13,7 @@ import { errorText } from '../../shell/errors';
 import { baseName, type Descriptor, type Role } from './model/descriptors';
 import * as L from './model/layout';
 import type { HistoryEntry } from './model/quickOpen';
+import { projectTree, type TreeNode } from './projectTree';
 
 // ---- busy operations ------------------------------------------------------------------------
 
@@ -678,19 +679,12 @@ export function recordQuickOpen(path: string, now = Date.now()): void {
   quickOpenHistory.set(path, { count: (h?.count ?? 0) + 1, last: now });
 }
 
-interface TreeNode {
-  name: string;
-  path: string;
-  is_dir: boolean;
-  children?: TreeNode[];
-}
-
 let fileCache: { root: string; takenAt: number; files: string[]; folders: string[] } | null = null;
 
 /** The project's files and folders (depth 8), reused for 30 seconds per root. */
 export async function projectFiles(root: string, now = Date.now()): Promise<{ files: string[]; folders: string[] }> {
   if (fileCache && fileCache.root === root && now - fileCache.takenAt < 30_000) return fileCache;
-  const tree = (await nativeCommands.readDirTree(root, 8)) as TreeNode;
+  const tree = await projectTree(root, 8, useFsVersion.getState().version);
   const files: string[] = [];
   const folders: string[] = [];
   const walk = (n: TreeNode) => {

@@ -1,5 +1,6 @@
 // What the Source control section and the branch menu do: each git call is a busy operation of the
 // editor, reports its failure with git's own text and refreshes the status afterwards.
+import { create } from 'zustand';
 import { editorBusy } from '../../../lib/busy';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { confirmDialog } from '../../../shell/dialogs';
@@ -7,7 +8,7 @@ import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import { baseName } from '../model/descriptors';
 import { useBuffers, useFsVersion, useProjectStore } from '../stores';
-import { useGitStatus } from './status';
+import { holdGitStatus, useGitStatus } from './status';
 
 const root = () => useProjectStore.getState().active?.root_path ?? null;
 const refresh = () => useGitStatus.getState().refresh();
@@ -22,13 +23,29 @@ export const GIT_BUSY = {
 
 const gitBusy = <T>(key: keyof typeof GIT_BUSY, work: () => Promise<T>) => editorBusy.run(key, GIT_BUSY[key], work);
 
+/** Paths per call of Stage all: what is staged so far shows between calls. */
+export const STAGE_BATCH = 2000;
+
+/** How far Stage all has come, while it runs. */
+export const useStageAll = create<{ done: number; total: number } | { done: null; total: null }>(() => ({ done: null, total: null }));
+
 export async function stageAll(paths: string[]): Promise<void> {
   const r = root();
   if (!r || !paths.length) return;
+  // The lists are drawn again once, when everything is staged, not after every step.
+  const release = holdGitStatus();
   try {
-    await gitBusy('git-stage-all', () => nativeCommands.gitStage(r, paths));
+    await gitBusy('git-stage-all', async () => {
+      for (let at = 0; at < paths.length; at += STAGE_BATCH) {
+        useStageAll.setState({ done: at, total: paths.length });
+        await nativeCommands.gitStage(r, paths.slice(at, at + STAGE_BATCH));
+      }
+    });
   } catch (e) {
     toast.error('Stage all failed', { body: errorText(e) });
+  } finally {
+    useStageAll.setState({ done: null, total: null });
+    release();
   }
   refresh();
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createGitStatus, parseStatus } from './status';
+import { applyStatus, createGitStatus, parseStatus } from './status';
 
 const status = (branch: string, path: string) => ({ is_repo: true, branch, ahead: 1, behind: 0, files: [{ path, index: ' ', worktree: 'M' }] });
 
@@ -25,6 +25,22 @@ describe('git status refresh', () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(calls).toHaveBeenCalledTimes(2);
     expect(Object.keys(g.store.getState().files)).toEqual(['b.ts']);
+  });
+
+  it('held back, refreshes wait for the release and then run once', async () => {
+    const calls = vi.fn(async () => status('main', 'a.ts'));
+    const g = createGitStatus({ root: () => '/p', status: calls });
+    const release = g.hold();
+    for (let i = 0; i < 3; i++) {
+      g.store.getState().refresh();
+      await vi.advanceTimersByTimeAsync(250);
+    }
+    expect(calls).not.toHaveBeenCalled();
+    release();
+    release(); // a second release of the same hold changes nothing
+    await vi.advanceTimersByTimeAsync(250);
+    expect(calls).toHaveBeenCalledTimes(1);
+    expect(Object.keys(g.store.getState().files)).toEqual(['a.ts']);
   });
 
   it('never shows the answer of a project that was switched away from', async () => {
@@ -61,5 +77,63 @@ describe('git status kept between refreshes', () => {
     expect(after === before).toBe(sameMap);
     expect(parsed.count).toBe(Object.keys(after).length);
     for (const path of Object.keys(after)) expect(after[path] === before[path]).toBe(kept.includes(path as never));
+  });
+});
+
+describe('git status answers against the status held', () => {
+  const many = (n: number) => ({
+    is_repo: true, branch: 'main', token: 't1',
+    files: Array.from({ length: n }, (_, i) => ({ path: `d${i % 40}/f${i}.txt`, index: ' ', worktree: 'M' })),
+  });
+  const held = parseStatus(many(20_000));
+
+  it('keeps everything for "unchanged", applies changes to the held map and leaves untouched entries alone', () => {
+    expect(applyStatus({ token: 't1', unchanged: true }, held)).toBe(held);
+    const next = applyStatus({
+      is_repo: true, branch: 'main', ahead: 0, behind: 0, token: 't2', base: 't1',
+      changed: [{ path: 'd1/f1.txt', index: 'M', worktree: ' ' }, { path: 'new.txt', index: '?', worktree: '?' }],
+      removed: ['d2/f2.txt'],
+    }, held)!;
+    expect(next.token).toBe('t2');
+    expect(next.count).toBe(20_000);
+    expect(Object.keys(next.files).length).toBe(20_000);
+    expect(next.files['d1/f1.txt']).toEqual({ path: 'd1/f1.txt', index: 'M', worktree: ' ' });
+    expect(next.files['d2/f2.txt']).toBeUndefined();
+    expect(next.files['new.txt'].index).toBe('?');
+    let same = 0;
+    for (const p of Object.keys(held.files)) if (next.files[p] === held.files[p]) same++;
+    expect(same).toBe(20_000 - 2);
+    // The held status is not touched: whoever drew from it still has what they drew.
+    expect(held.files['d2/f2.txt']).toBeDefined();
+  });
+
+  it.each([
+    ['changes against another status', { token: 't3', base: 't0', changed: [], removed: [] }],
+    ['"unchanged" for another status', { token: 't0', unchanged: true }],
+  ])('%s cannot be applied', (_, raw) => {
+    expect(applyStatus(raw, held)).toBeNull();
+  });
+
+  it('asks with the token it holds, and asks again whole when the changes do not fit', async () => {
+    vi.useFakeTimers();
+    try {
+      const asked: (string | null)[] = [];
+      const answers = [
+        { is_repo: true, branch: 'main', token: 'a', files: [{ path: 'x', index: ' ', worktree: 'M' }] },
+        { token: 'a', unchanged: true },
+        { token: 'c', base: 'b', is_repo: true, changed: [], removed: [] },
+        { is_repo: true, branch: 'main', token: 'c', files: [{ path: 'y', index: ' ', worktree: 'M' }] },
+      ];
+      const g = createGitStatus({ root: () => '/p', status: async (_r, since) => (asked.push(since), answers.shift()) });
+      await g.run();
+      const first = g.store.getState();
+      await g.run();
+      expect(g.store.getState()).toBe(first);
+      await g.run();
+      expect(asked).toEqual([null, 'a', 'a', null]);
+      expect([g.store.getState().token, Object.keys(g.store.getState().files)]).toEqual(['c', ['y']]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

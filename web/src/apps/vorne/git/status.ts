@@ -1,5 +1,6 @@
 // The git status of the active project, shared by the file tree, the status bar and the editor.
 // Refreshes are debounced; one in flight lets at most one more follow; a reset drops late answers.
+// Each answer names its status, and the next request asks only for what changed since.
 import { create } from 'zustand';
 import { editorBusy } from '../../../lib/busy';
 import { nativeCommands } from '../../../lib/commands.generated';
@@ -13,16 +14,19 @@ export interface GitState {
   files: Record<string, GitFile>;
   /** How many entries `files` holds, kept with it so readers need not count them. */
   count: number;
+  /** Names the status held, for asking only for what changed since. */
+  token: string | null;
   refresh(): void;
 }
 
 export const GIT_REFRESH_MS = 250;
 
-const EMPTY = { isRepo: false, branch: '', ahead: 0, behind: 0, files: {} as Record<string, GitFile>, count: 0 };
+const EMPTY = { isRepo: false, branch: '', ahead: 0, behind: 0, files: {} as Record<string, GitFile>, count: 0, token: null as string | null };
 
 export interface StatusDeps {
   root: () => string | null;
-  status: (root: string) => Promise<unknown>;
+  /** `since`: the token of the status held, if any. */
+  status: (root: string, since: string | null) => Promise<unknown>;
 }
 
 interface Raw {
@@ -31,6 +35,11 @@ interface Raw {
   ahead?: unknown;
   behind?: unknown;
   files?: unknown;
+  token?: unknown;
+  unchanged?: unknown;
+  base?: unknown;
+  changed?: unknown;
+  removed?: unknown;
 }
 
 /**
@@ -38,7 +47,7 @@ interface Raw {
  * the same object, and a status with no change at all gives back the same map, so what is drawn
  * from it is drawn again only where something changed.
  */
-export function parseStatus(raw: unknown, before: Record<string, GitFile> = {}, beforeCount = Object.keys(before).length): Omit<GitState, 'refresh'> {
+export function parseStatus(raw: unknown, before: Record<string, GitFile> = {}, beforeCount = Object.keys(before).length): Held {
   const r = (raw ?? {}) as Raw;
   let files: Record<string, GitFile> = {};
   let same = true;
@@ -58,14 +67,50 @@ export function parseStatus(raw: unknown, before: Record<string, GitFile> = {}, 
     }
   }
   if (same && count === beforeCount) files = before;
+  return { ...header(r), files, count };
+}
+
+function header(r: Raw) {
   return {
     isRepo: r.is_repo === true,
     branch: typeof r.branch === 'string' ? r.branch : '',
     ahead: Number(r.ahead) || 0,
     behind: Number(r.behind) || 0,
-    files,
-    count,
+    token: typeof r.token === 'string' ? r.token : null,
   };
+}
+
+type Held = Omit<GitState, 'refresh'>;
+
+/**
+ * What an answer makes of the status held: the same status when nothing changed, the held one with
+ * the changes applied for an answer of changes against it, the answer itself when whole. Null for
+ * changes against another status than the one held: the whole status has to be asked for.
+ */
+export function applyStatus(raw: unknown, held: Held): Held | null {
+  const r = (raw ?? {}) as Raw;
+  if (r.unchanged === true) return r.token === held.token ? held : null;
+  if (r.base === undefined) return parseStatus(raw, held.files, held.count);
+  if (r.base !== held.token || held.token === null) return null;
+  const changed = Array.isArray(r.changed) ? (r.changed as Record<string, unknown>[]) : [];
+  const removed = Array.isArray(r.removed) ? r.removed : [];
+  let files = held.files;
+  let count = held.count;
+  if (changed.length || removed.length) {
+    files = { ...held.files };
+    for (const p of removed) {
+      if (typeof p === 'string' && Object.hasOwn(files, p)) {
+        delete files[p];
+        count--;
+      }
+    }
+    for (const f of changed) {
+      if (typeof f?.path !== 'string') continue;
+      if (!Object.hasOwn(files, f.path)) count++;
+      files[f.path] = { path: f.path, index: String(f.index ?? ' '), worktree: String(f.worktree ?? ' ') };
+    }
+  }
+  return { ...header(r), files, count };
 }
 
 export function createGitStatus(deps: StatusDeps) {
@@ -73,8 +118,24 @@ export function createGitStatus(deps: StatusDeps) {
   let inFlight = false;
   let again = false;
   let generation = 0;
+  let holds = 0;
+  let heldBack = false;
 
   const store = create<GitState>(() => ({ ...EMPTY, refresh }));
+
+  /** Holds refreshes back until the result is called: work in steps shows its outcome once. */
+  function hold(): () => void {
+    holds++;
+    let released = false;
+    return () => {
+      if (released) return;
+      released = true;
+      if (--holds === 0 && heldBack) {
+        heldBack = false;
+        refresh();
+      }
+    };
+  }
 
   function reset() {
     generation++;
@@ -87,6 +148,10 @@ export function createGitStatus(deps: StatusDeps) {
   async function run(): Promise<void> {
     const root = deps.root();
     if (!root) return reset();
+    if (holds > 0) {
+      heldBack = true;
+      return;
+    }
     if (inFlight) {
       again = true;
       return;
@@ -95,8 +160,11 @@ export function createGitStatus(deps: StatusDeps) {
     const gen = generation;
     const release = editorBusy.hold('git-status', "Wait for Vorne's Git status refresh to finish before disabling the plugin.");
     try {
-      const raw = await deps.status(root);
-      if (gen === generation) store.setState(parseStatus(raw, store.getState().files, store.getState().count));
+      const held = store.getState();
+      let next = applyStatus(await deps.status(root, held.token), held);
+      // Changes against a status no longer held: the whole one instead.
+      if (!next && gen === generation) next = parseStatus(await deps.status(root, null), held.files, held.count);
+      if (gen === generation && next && next !== held) store.setState(next);
     } catch {
       // a status that cannot be read leaves the last one shown
     } finally {
@@ -118,12 +186,12 @@ export function createGitStatus(deps: StatusDeps) {
     }, GIT_REFRESH_MS);
   }
 
-  return { store, reset, run };
+  return { store, reset, run, hold };
 }
 
 const git = createGitStatus({
   root: () => currentRoot(),
-  status: (root) => nativeCommands.gitStatus(root),
+  status: (root, since) => nativeCommands.gitStatus(root, since),
 });
 
 let currentRoot: () => string | null = () => null;
@@ -134,6 +202,7 @@ export const setGitRoot = (f: () => string | null) => {
 
 export const useGitStatus = git.store;
 export const resetGitStatus = git.reset;
+export const holdGitStatus = git.hold;
 
 /** Wires the status to the project, the file-system version and window focus; the result undoes it. */
 export function installGitStatus(

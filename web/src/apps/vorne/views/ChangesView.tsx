@@ -6,7 +6,7 @@ import { confirmDialog } from '../../../shell/dialogs';
 import { baseName } from '../model/descriptors';
 import { CONFLICT_LETTER, gitLetter, isChanged, isConflict, isStaged, rowName, type GitFile } from '../model/git';
 import { useProjectStore, useWorkspace } from '../stores';
-import { commit, push, rowAction, stageAll, type RowAction } from '../git/actions';
+import { commit, push, rowAction, stageAll, useStageAll, type RowAction } from '../git/actions';
 import { useGitStatus } from '../git/status';
 import { editCounts, filesLabel, usePendingEdits } from '../review/pending';
 import { acceptAll, acceptFile, rejectAll, rejectFile } from '../review/actions';
@@ -118,6 +118,7 @@ const LETTER_COLOUR: Record<string, string> = {
 function SourceControl({ root }: { root: string }) {
   const files = useGitStatus((s) => s.files);
   const ahead = useGitStatus((s) => s.ahead);
+  const staging = useStageAll();
   const [message, setMessage] = useState('');
   const [running, setRunning] = useState(false);
   // Sorted and split once per status that changed, not on every keystroke of the message.
@@ -152,7 +153,11 @@ function SourceControl({ root }: { root: string }) {
     <section className="p-3" data-source-control>
       <div className="mb-2 flex items-center gap-2">
         <h3 className="flex-1 text-[10px] font-semibold uppercase tracking-widest text-fg-dim">Source control</h3>
-        {changed.length > 0 && (
+        {staging.total !== null ? (
+          <span className="px-1.5 py-0.5 text-[11px] text-fg-dim" data-stage-progress>
+            Staging {staging.done.toLocaleString()} / {staging.total.toLocaleString()}…
+          </span>
+        ) : changed.length > 0 && (
           <button className="rounded px-1.5 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg" title="Stage all changes"
             onClick={() => void stageAll(changed.map((f) => f.path))}>
             + Stage all

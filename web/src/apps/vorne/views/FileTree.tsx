@@ -16,14 +16,10 @@ import { isUnder, parentDir } from '../model/paths';
 import { gitLetter, statusAt, type GitFile } from '../model/git';
 import { useGitStatus } from '../git/status';
 import { relativeTo } from '../model/paths';
+import { projectTree, type TreeNode } from '../projectTree';
 import { busy, dirtyPaths, isDirtyBuffer, useBuffers, useEditorNavStore, useFsVersion, useProjectStore, useWorkspace } from '../stores';
 
-export interface TreeNode {
-  name: string;
-  path: string;
-  is_dir: boolean;
-  children?: TreeNode[];
-}
+export type { TreeNode };
 
 export const RENAME_DIRTY = 'Save the affected file edits before renaming this path. Nothing was renamed.';
 export const RENAME_OPEN =
@@ -146,11 +142,13 @@ export function FileTree() {
   const [current, setCurrent] = useState<string | null>(null);
   const root = project?.root_path ?? null;
 
-  const reload = useCallback(async () => {
+  // What the tree's own actions and Refresh ask for is read again; a project opened or files
+  // changed take the tree other readers share for that state of the files.
+  const load = useCallback(async (fresh: boolean) => {
     if (!root) return;
     setLoading(true);
     try {
-      const t = (await busy('file-tree-load', () => nativeCommands.readDirTree(root, 6))) as TreeNode;
+      const t = (await busy('file-tree-load', () => projectTree(root, 6, useFsVersion.getState().version, fresh))) as TreeNode;
       if (useProjectStore.getState().active?.root_path !== root) return;
       setTree(t);
       setOpenDirs((prev) => prev ?? new Set((t.children ?? []).filter((c) => c.is_dir).map((c) => c.path)));
@@ -160,14 +158,15 @@ export function FileTree() {
       setLoading(false);
     }
   }, [root]);
+  const reload = useCallback(() => load(true), [load]);
 
   useEffect(() => {
     setTree(null);
     setOpenDirs(null);
-    void reload();
-  }, [reload]);
+    void load(false);
+  }, [load]);
   useEffect(() => {
-    if (version !== 0) void reload();
+    if (version !== 0) void load(false);
   }, [version]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const toggle = useCallback(

@@ -9,7 +9,8 @@ import { listCodeChunks, listCodeFileHashes } from '../../../lib/db/embeddings';
 import { errorText } from '../../../shell/errors';
 import { extensionOf } from '../model/descriptors';
 import { isUnder, relativeTo } from '../model/paths';
-import { useProjectStore } from '../stores';
+import { useFsVersion, useProjectStore } from '../stores';
+import { projectTree, type TreeNode } from '../projectTree';
 import { bytesOf, codeEmbedder, floatsOf, sha1Hex } from './embedder';
 import { rankChunks, type CodeHit } from './rank';
 
@@ -124,18 +125,29 @@ export async function indexFile(projectId: string, root: string, path: string, k
   return true;
 }
 
-interface TreeNode {
-  path: string;
-  is_dir: boolean;
-  children?: TreeNode[];
-}
-
 function treeFiles(n: TreeNode, out: string[] = []): string[] {
   for (const c of n.children ?? []) {
     if (c.is_dir) treeFiles(c, out);
     else if (isIndexed(c.path)) out.push(c.path);
   }
   return out;
+}
+
+/** Calls `show` with the latest value given, at most once per frame (a tenth of a second). */
+export function latestPerFrame<T>(show: (value: T) => void, ms = 100) {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  let latest: { value: T } | null = null;
+  const flush = () => {
+    clearTimeout(timer);
+    timer = undefined;
+    if (latest) show(latest.value);
+    latest = null;
+  };
+  const give = (value: T) => {
+    latest = { value };
+    timer ??= setTimeout(flush, ms);
+  };
+  return Object.assign(give, { flush });
 }
 
 let generation = 0;
@@ -163,7 +175,7 @@ export function indexCodebase(projectId: string, root: string): Promise<void> {
 async function runIndex(projectId: string, root: string, gen: number): Promise<void> {
   let embedded = 0;
   try {
-    const files = treeFiles((await nativeCommands.readDirTree(root, 10)) as TreeNode);
+    const files = treeFiles(await projectTree(root, 10, useFsVersion.getState().version));
     if (gen !== generation) return;
     const hashes = await listCodeFileHashes(projectId);
     const present = new Set(files.map((f) => relativeTo(root, f)));
@@ -171,12 +183,16 @@ async function runIndex(projectId: string, root: string, gen: number): Promise<v
       if (!present.has(rel)) await deleteCodeFile(projectId, rel);
     }
     useCodebaseIndex.setState({ state: 'indexing', total: files.length, done: 0 });
+    // Files already indexed go by quickly: the count shown is the latest one, once per frame.
+    const shown = latestPerFrame((done: number) => gen === generation && useCodebaseIndex.setState({ done }));
+    let done = 0;
     for (const f of files) {
       if (gen !== generation) return;
       const known = hashes[relativeTo(root, f)];
       if (await indexFile(projectId, root, f, known ?? null).catch(() => false)) embedded++;
-      useCodebaseIndex.setState((s) => ({ done: s.done + 1 }));
+      shown(++done);
     }
+    shown.flush();
   } catch (e) {
     console.error('[vorne] codebase index failed', errorText(e));
   } finally {

@@ -34,7 +34,7 @@ const { encodeSelection } = await import('../../../shell/selection');
 const ctx = await import('./context');
 const idx = await import('./codeIndex');
 const { setCodeEmbedderForTests } = await import('./embedder');
-const { useProjectStore } = await import('../stores');
+const { useFsVersion, useProjectStore } = await import('../stores');
 const { useProviders } = await import('../../../shell/providers');
 const { resetRouterForTests, cleanupChat } = await import('../../../shell/connectorRouter');
 
@@ -292,6 +292,7 @@ describe('the codebase index', () => {
     disk.set(`${ROOT}/src/long.ts`, Array.from({ length: 20 }, (_, i) => `export const c${i} = ${i};\n${lines(11)}`).join('\n'));
     disk.set(`${ROOT}/min.js`, 'y'.repeat(1000));
     disk.set(`${ROOT}/README`, 'no extension');
+    useFsVersion.getState().bump(); // as the project's watcher does
     await idx.indexCodebase('P1', ROOT);
     expect(embedCalls.map((b) => b.length)).toEqual([8, 8, 4]);
     expect(embedCalls[0][0]).toMatch(/^src\/long\.ts \(lines 1-12\)\nexport const c0 = 0;/);
@@ -301,6 +302,7 @@ describe('the codebase index', () => {
     }) as any[])[0].hash);
     expect(embedCalls).toEqual([]);
     disk.set(`${ROOT}/a.ts`, 'export const alpha = 1;');
+    useFsVersion.getState().bump(); // as the project's watcher does
     await idx.indexCodebase('P1', ROOT);
     const hits = await idx.searchCodebase('alpha?', 'P1');
     expect(hits).toEqual([{ path: 'a.ts', startLine: 1, endLine: 1, score: 1 }]);
