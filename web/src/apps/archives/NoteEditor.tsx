@@ -5,7 +5,7 @@ import '@blocknote/mantine/style.css';
 import './noteEditor.css';
 import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { blockToNode, type BlockNoteEditor } from '@blocknote/core';
+import { blockToNode, nodeToBlock, type BlockNoteEditor } from '@blocknote/core';
 import {
   FormattingToolbar,
   FormattingToolbarController,
@@ -60,6 +60,7 @@ const RESTAGE_MS = 1000;
 export const FIRST_BLOCKS = 60;
 const SLICE_MS = 40;
 const MIN_SLICE = 100;
+const WARM_SLICE = 500;
 
 /** Runs `fn` once the frame being prepared now has been drawn; the result cancels it. */
 function afterPaint(fn: () => void): () => void {
@@ -388,6 +389,24 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     cancel = afterPaint(step);
     return () => cancel?.();
   }, [editor, loading, stageBody]);
+
+  // Once built, the body's blocks are read and serialised a slice at a time between frames, so
+  // that the first edit stages only what it changed rather than the whole body at once.
+  useEffect(() => {
+    if (loading) return;
+    let cancel: (() => void) | null = null;
+    const warm = (from: number) => {
+      cancel = null;
+      const { doc } = editor.prosemirrorState;
+      const group = doc.firstChild;
+      if (!group || from >= group.childCount) return;
+      const end = Math.min(group.childCount, from + WARM_SLICE);
+      for (let i = from; i < end; i++) forms.warm(nodeToBlock(group.child(i), doc));
+      cancel = afterPaint(() => warm(end));
+    };
+    cancel = afterPaint(() => warm(0));
+    return () => cancel?.();
+  }, [editor, forms, loading]);
 
   // The toolbar is one component for the editor's life: a new one on each render (every staged
   // edit renders this note) would mount it again, closing its AI menu and forgetting that an AI

@@ -185,6 +185,11 @@ export class BodyForms {
     return form;
   }
 
+  /** Serialises a block ahead of the stage that will need it (a long body after it is built). */
+  warm(block: unknown): void {
+    this.form(block);
+  }
+
   of(blocks: readonly unknown[]): StoredBody {
     const forms = blocks.map((b) => this.form(b));
     const stored: StoredBody = {
@@ -323,7 +328,7 @@ export interface NotesState {
   get(id: string): NoteRecord | undefined;
   list(): NoteRecord[];
   childrenOf(parentId: string | null): NoteRecord[];
-  create(parentId?: string | null, kind?: NoteKind): Promise<NoteRecord>;
+  create(parentId?: string | null, kind?: NoteKind, title?: string): Promise<NoteRecord>;
   stageBlocks(id: string, blocks: unknown, opts?: { fromSource?: boolean }): void;
   /** Stages a body already in its stored form (see BodyForms). */
   stageBody(id: string, body: StoredBody, opts?: { fromSource?: boolean }): void;
@@ -529,11 +534,11 @@ export const useNotes = create<NotesState>((set, get) => {
         .filter((n) => n.parentId === parentId)
         .sort(newest),
 
-    async create(parentId = null, kind = 'note') {
+    async create(parentId = null, kind = 'note', title = '') {
       const now = Date.now();
       const note: NoteRecord = {
         id: ulid(),
-        title: '',
+        title,
         blocks: [],
         plaintext: '',
         parentId,
@@ -547,7 +552,7 @@ export const useNotes = create<NotesState>((set, get) => {
       };
       await insertNote({
         id: note.id,
-        title: '',
+        title,
         blocks_json: '[]',
         plaintext: '',
         parent_id: parentId,
