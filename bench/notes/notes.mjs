@@ -45,6 +45,8 @@ function readmes() {
   return out;
 }
 
+// BENCH_NOTES_BLOCKS names a JSON file of the long note's blocks: it is stored as is, with no import.
+const stored = process.env.BENCH_NOTES_BLOCKS ? readFileSync(process.env.BENCH_NOTES_BLOCKS, 'utf8') : null;
 const all = readmes();
 if (all.length < FILES) throw new Error(`only ${all.length} README files under web/node_modules`);
 const files = all.slice(0, FILES);
@@ -62,6 +64,7 @@ const bigLines = parts.join('\n\n').split('\n').length;
 
 const script = () => `(() => {
   if (window.top !== window) return;
+  const STORED = ${stored === null ? 'null' : JSON.stringify(stored)};
   const say = (m) => window.webkit.messageHandlers.vorneTest.postMessage(m);
   const ipc = () => window.__VORNE_IPC__;
   const sql = (query, values = []) => ipc().invoke('plugin:sql|select', { db: 'sqlite:vorne.db', query, values });
@@ -90,17 +93,29 @@ const script = () => `(() => {
     (await until(() => q('nav[aria-label="Dock"] button[title="Folderra"]'), 'dock')).click();
     await until(() => q('section[data-window="archives"] [data-archives-toolbar]'), 'Folderra');
     await pause(2000);
-    q('[data-archives-toolbar] button[title="Share · import / export"]').click();
-    const item = await until(() => [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent.includes('Import notes')), 'menu');
+    if (!STORED) q('[data-archives-toolbar] button[title="Share · import / export"]').click();
+    const item = STORED || (await until(() => [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent.includes('Import notes')), 'menu'));
     say('started');
-    item.click();
-    // The file dialog is answered with the real keys: every file of the folder.
-    say('do import');
-    await until(() => q('[data-import-progress]'), 'import progress', 300_000);
     let t0 = performance.now();
-    await until(() => !q('[data-import-progress]'), 'import end');
-    const importMs = performance.now() - t0;
-    const importGap = gapSince(t0);
+    let importMs = 0;
+    let importGap = 0;
+    if (STORED) {
+      // Only the long note, stored as blocks the import made of it earlier.
+      await ipc().invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', values: ['bench-long-note', STORED],
+        query: "INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ($1, 'long-readme-collection', $2, '', 'note', 1, 1)" });
+      (await until(() => q('[data-view-entry="notes"]'), 'Notes')).click();
+      q('[data-archives-toolbar] button[title="More options"]').click();
+      (await until(() => [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent === 'Refresh'), 'Refresh')).click();
+    } else {
+      item.click();
+      // The file dialog is answered with the real keys: every file of the folder.
+      say('do import');
+      await until(() => q('[data-import-progress]'), 'import progress', 300_000);
+      t0 = performance.now();
+      await until(() => !q('[data-import-progress]'), 'import end');
+      importMs = performance.now() - t0;
+      importGap = gapSince(t0);
+    }
     say('imported ' + Math.round(importMs) + ' ms, gap ' + Math.round(importGap) + ' ms');
     const [{ n }] = await sql("SELECT COUNT(*) AS n FROM notes WHERE kind = 'note'");
     // The long note is opened from the notes list: its first blocks at once, the rest built in slices.
