@@ -418,7 +418,6 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await shot('folderra-long-note-loading');
     await loadingLine.waitFor({ state: 'detached', timeout: 600_000 });
     check((await note.locator('.bn-editor > .bn-block-group > .bn-block-outer').count()) === 15_000, 'not every block was built');
-    // Blocks out of view are not drawn: their text is read from the document, not the rendering.
     check(((await note.locator('.bn-block-outer[data-id="long-14999"]').textContent()) ?? '').includes('Item 14999'), 'the last block is missing');
     check((await note.locator('.bn-container').getAttribute('inert')) === null, 'the built body takes no typing');
     check((await note.locator('.bn-editor').getAttribute('contenteditable')) === 'true', 'the built body is not editable');
