@@ -414,14 +414,20 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await loadingLine.waitFor({ timeout: 30_000 });
     check(await note.locator('[data-note-body]').getByText('Line 1 with').isVisible(), 'the first blocks are not shown while the rest loads');
     check(/Loading [\d,]+ of 15,000 blocks/.test(await loadingLine.innerText()), `loading line: ${await loadingLine.innerText()}`);
-    check((await note.locator('.bn-editor').getAttribute('contenteditable')) === 'false', 'the partly built body takes typing');
+    check((await note.locator('.bn-container').getAttribute('inert')) !== null, 'the partly built body takes typing');
     await shot('folderra-long-note-loading');
     await loadingLine.waitFor({ state: 'detached', timeout: 600_000 });
     check((await note.locator('.bn-editor > .bn-block-group > .bn-block-outer').count()) === 15_000, 'not every block was built');
-    check((await note.locator('.bn-block-outer[data-id="long-14999"]').innerText()).includes('Item 14999'), 'the last block is missing');
-    check((await note.locator('.bn-editor').getAttribute('contenteditable')) === 'true', 'the built body takes no typing');
+    check(((await note.locator('.bn-block-outer[data-id="long-14999"]').textContent()) ?? '').includes('Item 14999'), 'the last block is missing');
+    check((await note.locator('.bn-container').getAttribute('inert')) === null, 'the built body takes no typing');
+    check((await note.locator('.bn-editor').getAttribute('contenteditable')) === 'true', 'the built body is not editable');
     const [kept] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
     check(kept.blocks_json === body, 'opening the long note changed what is stored');
+    // Building the body is no edit of the user's: undo takes back the paragraph a click below the
+    // blocks added, and nothing of the body.
+    await note.locator('[data-note-tail]').click();
+    for (let i = 0; i < 3; i++) await page.keyboard.press('Control+z');
+    check((await note.locator('.bn-editor > .bn-block-group > .bn-block-outer').count()) === 15_000, 'undo took back a part of the built body');
     // An edit after loading writes the whole note, not a part of it.
     await note.locator('[data-note-tail]').click();
     await page.keyboard.type('the end');

@@ -5,7 +5,7 @@ import '@blocknote/mantine/style.css';
 import './noteEditor.css';
 import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
-import { type BlockNoteEditor } from '@blocknote/core';
+import { blockToNode, nodeToBlock, type BlockNoteEditor } from '@blocknote/core';
 import {
   FormattingToolbar,
   FormattingToolbarController,
@@ -44,7 +44,7 @@ import {
 } from './ai';
 import { backlinksOf, noteHref, parseAppLink } from './links';
 import { takeTitleFocus, useTitleFocus } from './newNoteFocus';
-import { useNotes, type Block, type NoteRecord } from './notes';
+import { BodyForms, useNotes, type Block, type NoteRecord } from './notes';
 import { ASSET_DRAG, assetBlocks, offerPasteAsFile, pasteTooLarge, useAssets, type Asset } from './media';
 import { BlueprintVisualizer, useVisualizerPref } from './Visualizer';
 import { fitBlocks, schema } from './noteSchema';
@@ -60,6 +60,7 @@ const RESTAGE_MS = 1000;
 export const FIRST_BLOCKS = 60;
 const SLICE_MS = 40;
 const MIN_SLICE = 100;
+const WARM_SLICE = 500;
 
 /** Runs `fn` once the frame being prepared now has been drawn; the result cancels it. */
 function afterPaint(fn: () => void): () => void {
@@ -82,6 +83,33 @@ function afterPaint(fn: () => void): () => void {
 }
 
 type NoteBlockEditor = BlockNoteEditor<typeof schema.blockSchema, typeof schema.inlineContentSchema, typeof schema.styleSchema>;
+type Transaction = Parameters<Parameters<NoteBlockEditor['transact']>[0]>[0];
+
+/** Runs a change of the body that is not the user's (building it, showing it anew): undo never takes it back. */
+function outsideHistory(editor: NoteBlockEditor, change: (tr: Transaction) => void): void {
+  editor.transact((tr) => {
+    tr.setMeta('addToHistory', false);
+    change(tr);
+  });
+}
+
+/**
+ * Appends blocks at the end of the body, outside the undo history. The end is found from the
+ * document's size rather than by looking up the last block's id, which walks the whole body: a
+ * slice of a long note costs what its own blocks cost, however much is already built.
+ */
+function appendBlocks(editor: NoteBlockEditor, blocks: readonly Block[]): void {
+  const nodes = blocks.map((b) => {
+    const node = blockToNode(b as never, editor.pmSchema);
+    node.check();
+    return node;
+  });
+  outsideHistory(editor, (tr) => {
+    const group = tr.doc.firstChild;
+    if (!group) throw new Error('the note body has no block group');
+    tr.insert(group.nodeSize - 1, nodes);
+  });
+}
 
 const ALLOWED_LINK = /^(?:https?|ftps?|mailto|tel|callto|sms|cid|xmpp):/i;
 // Stored files linked from a note (see assetUrl).
@@ -253,8 +281,10 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     [dropZone, insertAssets],
   );
 
-  // The body's edits are staged in the store once the key's frame is drawn: staging reads the
-  // whole document and re-renders whatever shows the note, which would otherwise hold the key back.
+  // The body's edits are staged in the store once the key's frame is drawn: staging re-renders
+  // whatever shows the note, which would otherwise hold the key back. Only the blocks an edit
+  // changed are serialised again; the others keep their stored form from the last stage.
+  const forms = useMemo(() => new BodyForms(), [noteId]);
   const unstaged = useRef(false);
   const flushRef = useRef(() => {});
   const cancelStage = useRef<(() => void) | null>(null);
@@ -265,18 +295,19 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     if (!unstaged.current || partial()) return;
     unstaged.current = false;
     stagedAt.current = performance.now();
-    const blocks = editor.document as unknown as Block[];
     const current = useNotes.getState().notes[noteId];
-    if (!current || JSON.stringify(blocks) === JSON.stringify(current.blocks)) return;
+    if (!current) return;
     try {
-      useNotes.getState().stageBlocks(noteId, blocks);
+      const body = forms.of(editor.document);
+      if (forms.same(body, current.blocks)) return;
+      useNotes.getState().stageBody(noteId, body);
       pending.current = true;
       clearTimeout(timer.current);
       timer.current = setTimeout(flushRef.current, FLUSH_DELAY_MS);
     } catch (e) {
       console.error('[vorne] note edit not staged', errorText(e));
     }
-  }, [editor, noteId]);
+  }, [editor, forms, noteId]);
 
   const flush = useCallback(() => {
     stageBody();
@@ -306,12 +337,12 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     if (note.blocks === seenBlocks.current) return;
     seenBlocks.current = note.blocks;
     if (pending.current || unstaged.current) return;
-    if (!partial() && JSON.stringify(note.blocks) === JSON.stringify(editor.document)) return;
+    if (!partial() && forms.same(forms.of(editor.document), note.blocks)) return;
     // A long body is shown again as on opening: its first blocks now, the rest by the loader.
     const first = note.blocks.slice(0, FIRST_BLOCKS);
     applying.current = true;
     try {
-      editor.replaceBlocks(editor.document, (first.length > 0 ? shownBlocks(first) : [{ type: 'paragraph' }]) as never);
+      outsideHistory(editor, () => editor.replaceBlocks(editor.document, (first.length > 0 ? shownBlocks(first) : [{ type: 'paragraph' }]) as never));
       load.current = { blocks: note.blocks, done: first.length };
     } catch (e) {
       console.error('[vorne] note body not refreshed', errorText(e));
@@ -319,7 +350,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
       applying.current = false;
     }
     if (partial()) setLoading(true);
-  }, [editor, note.blocks]);
+  }, [editor, forms, note.blocks]);
 
   // Appends the rest of a long body a slice at a time, each after the page has drawn a frame.
   useEffect(() => {
@@ -339,9 +370,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
       const part = shownBlocks(blocks.slice(done, done + size));
       applying.current = true;
       try {
-        const lastId: unknown = editor.prosemirrorState.doc.firstChild?.lastChild?.attrs.id;
-        const after = typeof lastId === 'string' ? lastId : editor.document[editor.document.length - 1];
-        editor.insertBlocks(part as never, after as never, 'after');
+        appendBlocks(editor, part);
       } catch (e) {
         // The body stays as far as it was built, not editable, and is never written.
         console.error('[vorne] note body not built whole', errorText(e));
@@ -360,6 +389,24 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     cancel = afterPaint(step);
     return () => cancel?.();
   }, [editor, loading, stageBody]);
+
+  // Once built, the body's blocks are read and serialised a slice at a time between frames, so
+  // that the first edit stages only what it changed rather than the whole body at once.
+  useEffect(() => {
+    if (loading) return;
+    let cancel: (() => void) | null = null;
+    const warm = (from: number) => {
+      cancel = null;
+      const { doc } = editor.prosemirrorState;
+      const group = doc.firstChild;
+      if (!group || from >= group.childCount) return;
+      const end = Math.min(group.childCount, from + WARM_SLICE);
+      for (let i = from; i < end; i++) forms.warm(nodeToBlock(group.child(i), doc));
+      cancel = afterPaint(() => warm(end));
+    };
+    cancel = afterPaint(() => warm(0));
+    return () => cancel?.();
+  }, [editor, forms, loading]);
 
   // The toolbar is one component for the editor's life: a new one on each render (every staged
   // edit renders this note) would mount it again, closing its AI menu and forgetting that an AI
@@ -587,7 +634,11 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
           e.stopPropagation();
           openAppLink(href);
         }}>
-        <BlockNoteView editor={editor} theme="dark" editable={!deleting && !loading} onChange={onChange}
+        {/* A body still being built takes no input: it is inert rather than not editable, since the
+            editor's view is made anew (the whole body drawn again) whenever its editable setting
+            changes, and a view that is not editable reads the page's selection (a layout of the
+            whole body) on every slice appended. */}
+        <BlockNoteView editor={editor} theme="dark" onChange={onChange} inert={loading || undefined}
           formattingToolbar={false} slashMenu={false}>
           <FormattingToolbarController formattingToolbar={toolbar} />
           <SuggestionMenuController triggerCharacter="/" getItems={slashItems} />

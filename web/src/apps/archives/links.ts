@@ -51,6 +51,26 @@ export interface Backlinks {
   mentions: NoteRecord[];
 }
 
+// What each body links to and whether each text names a title, kept for as long as the note's
+// record is: a note's record is replaced whenever it changes, so an edit of one note reads only
+// that note again, not every other note of the archive.
+const linksCache = new WeakMap<object, Set<string>>();
+const mentionCache = new WeakMap<NoteRecord, { title: string; named: boolean }>();
+
+function linksOf(blocks: readonly Block[]): Set<string> {
+  let ids = linksCache.get(blocks);
+  if (!ids) linksCache.set(blocks, (ids = linkedNoteIds(blocks)));
+  return ids;
+}
+
+function names(n: NoteRecord, title: string): boolean {
+  const seen = mentionCache.get(n);
+  if (seen?.title === title) return seen.named;
+  const named = n.plaintext.toLowerCase().includes(title);
+  mentionCache.set(n, { title, named });
+  return named;
+}
+
 /** The other notes that link to the note, and those that only name its title (3+ characters). */
 export function backlinksOf(target: NoteRecord, all: readonly NoteRecord[]): Backlinks {
   const linked: NoteRecord[] = [];
@@ -58,8 +78,8 @@ export function backlinksOf(target: NoteRecord, all: readonly NoteRecord[]): Bac
   const title = target.title.trim().toLowerCase();
   for (const n of all) {
     if (n.id === target.id) continue;
-    if (linkedNoteIds(n.blocks).has(target.id)) linked.push(n);
-    else if (title.length >= 3 && n.plaintext.toLowerCase().includes(title)) mentions.push(n);
+    if (linksOf(n.blocks).has(target.id)) linked.push(n);
+    else if (title.length >= 3 && names(n, title)) mentions.push(n);
   }
   return { linked, mentions };
 }

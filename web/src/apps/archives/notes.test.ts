@@ -13,7 +13,7 @@ vi.mock('../../lib/transport', () => ({
   listen: async () => () => {},
 }));
 
-const { useNotes, plainTextOf, parseTags, normaliseTag, tagFieldText, resetNotesForTests, READ_ERROR } = await import('./notes');
+const { BodyForms, useNotes, plainTextOf, parseTags, normaliseTag, tagFieldText, resetNotesForTests, READ_ERROR } = await import('./notes');
 const { NOTE_GONE } = await import('../../lib/db/notes');
 const { useToasts } = await import('../../shell/toasts');
 const { useDialogs } = await import('../../shell/dialogs');
@@ -43,6 +43,49 @@ describe('plain text', () => {
       { type: 'image', props: { url: 'x' } },
     ];
     expect(plainTextOf(blocks)).toBe('Plan\nchild\na\nb\nc\nlinked!\nown text');
+  });
+});
+
+describe('staging a long body from the editor', () => {
+  it('serialises again only the blocks an edit touched, and stores what a whole serialisation gives', async () => {
+    const { BlockNoteEditor } = await import('@blocknote/core');
+    const { schema } = await import('./noteSchema');
+    const kinds = [
+      (i: number) => ({ type: 'heading', props: { level: 2 }, content: `Section ${i}` }),
+      (i: number) => ({ type: 'paragraph', content: [{ type: 'text', text: `Line ${i} `, styles: {} }, { type: 'text', text: 'bold', styles: { bold: true } }] }),
+      (i: number) => ({ type: 'codeBlock', props: { language: 'rust' }, content: `fn f${i}() {}` }),
+      (i: number) => ({ type: 'bulletListItem', content: `Item ${i}`, children: [{ id: `c-${i}`, type: 'paragraph', content: `under ${i}` }] }),
+    ];
+    const initial = Array.from({ length: 4000 }, (_, i) => ({ id: `b-${i}`, ...kinds[i % kinds.length](i) }));
+    const editor = BlockNoteEditor.create({ schema, initialContent: initial as never });
+    const whole = () => ({ json: JSON.stringify(editor.document), plaintext: plainTextOf(editor.document) });
+    const forms = new BodyForms();
+    const first = forms.of(editor.document);
+    expect({ json: first.json, plaintext: first.plaintext }).toEqual(whole());
+    expect(forms.serialised).toBe(4000);
+    // Read back from storage, the same body is the same; nothing is staged for it.
+    expect(forms.same(first, JSON.parse(first.json))).toBe(true);
+
+    const edits: [string, () => void, number][] = [
+      ['text typed into a block', () => editor.updateBlock('b-2001', { content: 'Line 2001 changed' }), 1],
+      ['a child of a list item', () => editor.updateBlock('c-3', { content: 'under 3, changed' }), 1],
+      ['a new block', () => void editor.insertBlocks([{ type: 'paragraph', content: 'new' }], 'b-10', 'after'), 1],
+      ['a removed block', () => void editor.removeBlocks(['b-3999']), 0],
+    ];
+    let last = first;
+    for (const [what, edit, touched] of edits) {
+      const before = forms.serialised;
+      edit();
+      const body = forms.of(editor.document);
+      expect(forms.serialised - before, what).toBe(touched);
+      expect({ json: body.json, plaintext: body.plaintext }, what).toEqual(whole());
+      expect(forms.same(body, last.blocks), what).toBe(false);
+      expect(forms.same(body, JSON.parse(body.json)), what).toBe(true);
+      last = body;
+    }
+    // Untouched blocks keep one copy from stage to stage.
+    expect(last.blocks[0]).toBe(first.blocks[0]);
+    expect(last.blocks[3000]).toBe(first.blocks[2999]);
   });
 });
 

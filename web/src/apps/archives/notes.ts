@@ -141,6 +141,93 @@ export function plainTextOf(blocks: unknown): string {
   return lines.join('\n');
 }
 
+// ---- the stored form of a body ---------------------------------------------------------------------
+
+/** A body as it is stored and kept: its JSON, a copy of its blocks read from that JSON, its plain text. */
+export interface StoredBody {
+  json: string;
+  blocks: Block[];
+  plaintext: string;
+}
+
+interface BlockForm {
+  json: string;
+  copy: unknown;
+  /** The block's lines of plain text, its children's included; '' when it has none. */
+  text: string;
+}
+
+function formOf(block: unknown): BlockForm {
+  const json = JSON.stringify(block) ?? 'null';
+  return { json, copy: JSON.parse(json), text: plainTextOf([block]) };
+}
+
+/**
+ * Builds the stored form of a body from the forms of its top-level blocks. A block object met
+ * again is not serialised again: the editor hands out the same object for a block it has not
+ * changed, so staging an edit costs in proportion to the blocks the edit touched, and unchanged
+ * blocks keep the same copy from one stage to the next. The blocks given must never be changed
+ * afterwards (the editor's never are).
+ */
+export class BodyForms {
+  private forms = new WeakMap<object, BlockForm>();
+  /** How many top-level blocks were serialised so far. */
+  serialised = 0;
+
+  private form(block: unknown): BlockForm {
+    if (!block || typeof block !== 'object') return formOf(block);
+    let form = this.forms.get(block);
+    if (!form) {
+      form = formOf(block);
+      this.serialised++;
+      this.forms.set(block, form);
+    }
+    return form;
+  }
+
+  /** Serialises a block ahead of the stage that will need it (a long body after it is built). */
+  warm(block: unknown): void {
+    this.form(block);
+  }
+
+  of(blocks: readonly unknown[]): StoredBody {
+    const forms = blocks.map((b) => this.form(b));
+    const stored: StoredBody = {
+      json: `[${forms.map((f) => f.json).join(',')}]`,
+      blocks: forms.map((f) => f.copy) as Block[],
+      plaintext: forms
+        .map((f) => f.text)
+        .filter((t) => t !== '')
+        .join('\n'),
+    };
+    storedJson.set(stored.blocks, stored.json);
+    return stored;
+  }
+
+  /** Whether `body` (made by `of`) holds the same blocks as `stored`, compared block by block. */
+  same(body: StoredBody, stored: readonly unknown[]): boolean {
+    if (body.blocks.length !== stored.length) return false;
+    return body.blocks.every((b, i) => b === stored[i] || (JSON.stringify(stored[i]) ?? 'null') === JSON.stringify(b));
+  }
+}
+
+// The JSON each body array kept by the store was read from or written as.
+const storedJson = new WeakMap<readonly unknown[], string>();
+
+/** The JSON of a note's blocks: the text they were staged from, else serialised now. */
+export function blocksJsonOf(blocks: readonly unknown[]): string {
+  return storedJson.get(blocks) ?? JSON.stringify(blocks);
+}
+
+/** The stored form of blocks given once (nothing is kept for a later call). */
+export function storedBody(blocks: unknown): StoredBody {
+  const json = JSON.stringify(blocks ?? null);
+  const copy: unknown = JSON.parse(json);
+  if (!Array.isArray(copy)) throw new Error(INVALID_BODY);
+  storedJson.set(copy, json);
+  return { json, blocks: copy, plaintext: plainTextOf(copy) };
+}
+
 // ---- tags --------------------------------------------------------------------------------------
 
 /** A tag as stored: trimmed, lower case, without leading "#"; null when it is not a-z, 0-9, "-". */
@@ -241,8 +328,10 @@ export interface NotesState {
   get(id: string): NoteRecord | undefined;
   list(): NoteRecord[];
   childrenOf(parentId: string | null): NoteRecord[];
-  create(parentId?: string | null, kind?: NoteKind): Promise<NoteRecord>;
+  create(parentId?: string | null, kind?: NoteKind, title?: string): Promise<NoteRecord>;
   stageBlocks(id: string, blocks: unknown, opts?: { fromSource?: boolean }): void;
+  /** Stages a body already in its stored form (see BodyForms). */
+  stageBody(id: string, body: StoredBody, opts?: { fromSource?: boolean }): void;
   stageTitle(id: string, title: string): void;
   flushNote(id: string): Promise<void>;
   saveBlocks(id: string, blocks: unknown, opts?: { fromSource?: boolean }): Promise<void>;
@@ -379,7 +468,8 @@ export const useNotes = create<NotesState>((set, get) => {
         source: 'archives',
         kind: `${note.kind}.edit`,
         title: note.title || 'Untitled',
-        summary: note.plaintext,
+        // The log keeps the first 400 characters; a long note's whole text is not read for them.
+        summary: note.plaintext.slice(0, 4000),
         refId: id,
       });
     }
@@ -444,11 +534,11 @@ export const useNotes = create<NotesState>((set, get) => {
         .filter((n) => n.parentId === parentId)
         .sort(newest),
 
-    async create(parentId = null, kind = 'note') {
+    async create(parentId = null, kind = 'note', title = '') {
       const now = Date.now();
       const note: NoteRecord = {
         id: ulid(),
-        title: '',
+        title,
         blocks: [],
         plaintext: '',
         parentId,
@@ -462,7 +552,7 @@ export const useNotes = create<NotesState>((set, get) => {
       };
       await insertNote({
         id: note.id,
-        title: '',
+        title,
         blocks_json: '[]',
         plaintext: '',
         parent_id: parentId,
@@ -479,12 +569,13 @@ export const useNotes = create<NotesState>((set, get) => {
     },
 
     stageBlocks(id, blocks, opts) {
+      get().stageBody(id, storedBody(blocks), opts);
+    },
+
+    stageBody(id, body, opts) {
       // The stored text and the kept copy come from one serialisation.
-      const json = JSON.stringify(blocks ?? null);
-      const copy: unknown = JSON.parse(json);
-      if (!Array.isArray(copy)) throw new Error(INVALID_BODY);
-      const plaintext = plainTextOf(copy);
-      stage(id, { blocks: copy, plaintext }, { blocks_json: json, plaintext }, opts?.fromSource === true);
+      const { json, blocks, plaintext } = body;
+      stage(id, { blocks, plaintext }, { blocks_json: json, plaintext }, opts?.fromSource === true);
     },
 
     stageTitle(id, title) {

@@ -21,7 +21,7 @@ import { useWindows } from '../../shell/windows';
 import { provideArchiveSearch } from '../../shell/spotlight/sources';
 import { setNoteAutoTagEnabled, scheduleNoteAutoTag, noteAutoTagBusy } from './autoTag';
 import { NoteLinkPicker, openLinkPicker, cancelLinkPicker } from './NoteLinkPicker';
-import { setAfterSaveHooks, useNotes, type NoteKind, type NoteRecord } from './notes';
+import { blocksJsonOf, setAfterSaveHooks, useNotes, type NoteKind, type NoteRecord } from './notes';
 import { useArchivesView } from './view';
 import { endHold, focusTitleOf, holdTyping } from './newNoteFocus';
 import { useCollections } from './database';
@@ -182,7 +182,7 @@ function recoveryCopies(): RecoveryCopy[] {
   for (const [id, draft] of Object.entries(drafts)) {
     const n = notes[id];
     if (!n || n.readError || draft.fromSource) continue;
-    out.push({ kind: 'note', id, title: n.title, blocksJson: JSON.stringify(n.blocks), plaintext: n.plaintext, noteKind: n.kind });
+    out.push({ kind: 'note', id, title: n.title, blocksJson: blocksJsonOf(n.blocks), plaintext: n.plaintext, noteKind: n.kind });
   }
   return out;
 }

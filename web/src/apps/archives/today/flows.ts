@@ -11,7 +11,7 @@ import { useCollections } from '../database';
 import { assetUrl } from '../../../lib/assetUrl';
 import { noteHref } from '../links';
 import { useAssets } from '../media';
-import { useNotes, type NoteKind, type NoteRecord } from '../notes';
+import { BodyForms, useNotes, type NoteKind, type NoteRecord } from '../notes';
 import { openNoteInView } from '../plugin';
 import { useArchivesView } from '../view';
 import { WIKI_PREFIX } from './markdown';
@@ -475,12 +475,14 @@ function markdownReader(onPart: (done: number, total: number) => void): { read: 
 // A long note is checked against the editor's schema this many blocks at a time.
 const FIT_SLICE = 200;
 
-async function fittedBlocks(blocks: Block[], onSlice?: (done: number, total: number) => void): Promise<{ blocks: Block[]; changed: number }> {
+/** The blocks as the editor can build them, each also serialised into `forms` in the same slice. */
+async function fittedBlocks(blocks: Block[], forms: BodyForms, onSlice?: (done: number, total: number) => void): Promise<{ blocks: Block[]; changed: number }> {
   const { fitBlocks } = await import('../noteSchema');
   const out: Block[] = [];
   let changed = 0;
   for (let i = 0; i < blocks.length; i += FIT_SLICE) {
     const part = fitBlocks(blocks.slice(i, i + FIT_SLICE));
+    for (const b of part.blocks) forms.warm(b);
     out.push(...part.blocks);
     changed += part.changed;
     if (i + FIT_SLICE < blocks.length) {
@@ -537,8 +539,8 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
   for (const { path, md } of parsed) {
     try {
       const notes = useNotes.getState();
-      const note = await notes.create(null, 'note');
-      if (md.title) await notes.saveTitle(note.id, md.title);
+      // Made with its title: each statement is a round trip to the database and a new search entry.
+      const note = await notes.create(null, 'note', md.title ?? '');
       made.push({ note, path, md });
       const file = noteKey(nameOf(path));
       if (!noteIds.has(file)) noteIds.set(file, note.id);
@@ -571,12 +573,14 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
     try {
       const resolved = await resolveImported(md.blocks, path, noteIds, storeImage, missing, counts);
       // A long note moves the line on as its blocks are checked, then names the save it waits for.
-      const fitted = await fittedBlocks(resolved, (done, all) =>
+      const forms = new BodyForms();
+      const fitted = await fittedBlocks(resolved, forms, (done, all) =>
         progress(paths.length + i + (done / all) * 0.9, total, `${nameOf(path)} (checking ${done} of ${all} blocks)`));
       if (fitted.changed) missing.push(`${fitted.changed} block${fitted.changed === 1 ? '' : 's'} kept as text`);
       if (fitted.blocks.length > FIT_SLICE) progress(paths.length + i + 0.9, total, `${nameOf(path)} (saving ${fitted.blocks.length} blocks)`);
       // The file is still there to import again: the save is no draft to keep a recovery copy of.
-      await useNotes.getState().saveBlocks(note.id, fitted.blocks, { fromSource: true });
+      useNotes.getState().stageBody(note.id, forms.of(fitted.blocks), { fromSource: true });
+      await useNotes.getState().flushNote(note.id);
       for (const tag of md.tags) await useNotes.getState().addTag(note.id, tag);
       counts.codeBlocks += md.codeBlocks;
     } catch (e) {
