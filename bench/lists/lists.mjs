@@ -29,6 +29,16 @@ const prelude = `
   const ipc = () => window.__VORNE_IPC__;
   const sql = (query, values = []) => ipc().invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query, values });
   const find = (sel) => document.querySelector(sel);
+  // Stores a project with its panel layout as the one the editor opens, then loads the page again
+  // once (\`flag\` marks the second load).
+  const openProject = async (flag, id, name, root, layout, focused) => {
+    await sql('INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)', [id, name, root, Date.now()]);
+    await sql('INSERT INTO workspace_layouts (project_id, layout_json, focused_panel_id, updated_at) VALUES ($1, $2, $3, 0)', [id, JSON.stringify(layout), focused]);
+    await sql("INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value", [JSON.stringify(id)]);
+    await sql("INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    sessionStorage.setItem(flag, '1');
+    location.reload();
+  };
   const waitFor = (sel, ms = 120000) => new Promise((resolve, reject) => {
     const t0 = performance.now();
     const look = () => {
@@ -94,12 +104,7 @@ const gitScript = (root, lastPath) => `(() => {
         { kind: 'panel', id: 'GP2', role: 'editor', activeTabId: 'GT2', tabs: [{ id: 'GT2', descriptor: { kind: 'changes' }, label: 'Changes' }] },
         { kind: 'panel', id: 'GP3', role: 'claude', activeTabId: 'GT3', tabs: [{ id: 'GT3', descriptor: { kind: 'problems' }, label: 'Problems' }] },
       ] };
-      await sql('INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)', [id, 'big', ${JSON.stringify(root)}, Date.now()]);
-      await sql("INSERT INTO workspace_layouts (project_id, layout_json, focused_panel_id, updated_at) VALUES ($1, $2, 'GP2', 0)", [id, JSON.stringify(layout)]);
-      await sql("INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value", [JSON.stringify(id)]);
-      await sql("INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-      sessionStorage.setItem('bench-git', '1');
-      location.reload();
+      await openProject('bench-git', id, 'big', ${JSON.stringify(root)}, layout, 'GP2');
       return;
     }
     const dock = await waitFor('nav[aria-label="Dock"] button[title="Vorne"]');
@@ -152,12 +157,7 @@ const searchScript = (root, quick, text) => `(() => {
         { kind: 'panel', id: 'SP1', role: 'explorer', activeTabId: 'ST1', tabs: [{ id: 'ST1', descriptor: { kind: 'files-tree' }, label: 'Explorer' }] },
         { kind: 'panel', id: 'SP2', role: 'editor', activeTabId: 'ST2', tabs: [{ id: 'ST2', descriptor: { kind: 'search' }, label: 'Search' }] },
       ] };
-      await sql('INSERT INTO projects (id, name, root_path, last_opened_at) VALUES ($1, $2, $3, $4)', [id, 'real', ${JSON.stringify(root)}, Date.now()]);
-      await sql("INSERT INTO workspace_layouts (project_id, layout_json, focused_panel_id, updated_at) VALUES ($1, $2, 'SP2', 0)", [id, JSON.stringify(layout)]);
-      await sql("INSERT INTO app_state (key, value) VALUES ('last_project_id', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value", [JSON.stringify(id)]);
-      await sql("INSERT INTO app_state (key, value) VALUES ('shell.windows', '[]') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
-      sessionStorage.setItem('bench-search', '1');
-      location.reload();
+      await openProject('bench-search', id, 'real', ${JSON.stringify(root)}, layout, 'SP2');
       return;
     }
     (await waitFor('nav[aria-label="Dock"] button[title="Vorne"]')).click();
