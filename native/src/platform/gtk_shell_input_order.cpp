@@ -6,6 +6,7 @@
 // keys typed before a click into another note landed in that note's title. So from a button press
 // until the page has seen it, key events wait here; from a key until the page has seen it, a button
 // press waits here (with the pointer events after it); then they go to WebKit in their order.
+#include <cstdlib>
 #include <deque>
 #include <memory>
 
@@ -22,7 +23,14 @@ constexpr guint PRESS_UNSEEN_MS = 1500;
 // A press behind keys waits until the page has reported every one of them, however long a busy
 // page takes: were it let go earlier, it would overtake the keys still on their way. Only a page
 // that reports nothing at all for this long (hung, which the stall watch deals with) lets it go.
-constexpr guint PAGE_SILENT_MS = 10000;
+// VORNE_TEST_PAGE_SILENT_MS sets another limit, so that a test sees a press that waited for it.
+guint page_silent_ms() {
+  static const guint ms = [] {
+    const char* v = std::getenv("VORNE_TEST_PAGE_SILENT_MS");
+    return v && *v ? static_cast<guint>(std::strtoul(v, nullptr, 10)) : 10000u;
+  }();
+  return ms;
+}
 
 struct InputOrder {
   GtkWidget* view = nullptr;
@@ -32,6 +40,7 @@ struct InputOrder {
   bool asking = false;      // the page was asked whether it has handled the presses before
   unsigned long given = 0;  // presses given to WebKit so far
   bool replaying = false;
+  const GdkEvent* from_queue = nullptr;  // the event the window system delivered, while it is handed on
   std::deque<GdkEvent*> held;
 };
 
@@ -115,7 +124,7 @@ void drain() {
 void arm(InputOrder& o) {
   stop_timer(o);
   guint limit = 0;
-  if (!o.held.empty()) limit = is_key(o.held.front()) ? PRESS_UNSEEN_MS : PAGE_SILENT_MS;
+  if (!o.held.empty()) limit = is_key(o.held.front()) ? PRESS_UNSEEN_MS : page_silent_ms();
   else if (o.presses > 0) limit = PRESS_UNSEEN_MS;
   if (!limit) return;
   o.timer = g_timeout_add(limit, +[](gpointer) -> gboolean {
@@ -140,9 +149,30 @@ void forget_page() {
   drain();
 }
 
+// Every event from the window system passes here on its way to the widgets, so a key press that
+// reaches the view without passing here is one WebKit hands on again itself.
+void on_queue_event(GdkEvent* e, gpointer) {
+  auto& o = order();
+  const GdkEvent* outer = o.from_queue;
+  o.from_queue = e;
+  gtk_main_do_event(e);
+  o.from_queue = outer;
+}
+
+// WebKit hands a key press the page left unhandled to the widgets around the view once more, by
+// the same signal; the page never sees that second one, so it is neither counted nor held (counted,
+// each such key kept a later click waiting for a report that never came). A grab can make GTK pass
+// on a copy of the event, so the one from the window system is matched by its fields.
+bool handed_on_again(const InputOrder& o, const GdkEvent* e) {
+  if (e->type != GDK_KEY_PRESS) return false;
+  const GdkEvent* q = o.from_queue;
+  return !(q && q->type == GDK_KEY_PRESS && q->key.time == e->key.time &&
+           q->key.hardware_keycode == e->key.hardware_keycode && q->key.state == e->key.state);
+}
+
 gboolean on_event(GtkWidget*, GdkEvent* e, gpointer) {
   auto& o = order();
-  if (o.replaying) return FALSE;
+  if (o.replaying || handed_on_again(o, e)) return FALSE;
   if (o.held.empty() && may_go(o, e)) {
     count(o, e);
     // A press the page never reports must not hold keys for ever.
@@ -174,6 +204,7 @@ void on_key_seen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
 
 void keep_keys_behind_presses(WebKitUserContentManager* content, GtkWidget* view) {
   order().view = view;
+  gdk_event_handler_set(on_queue_event, nullptr, nullptr);
   g_signal_connect(content, "script-message-received::vornePress", G_CALLBACK(on_press_seen), nullptr);
   webkit_user_content_manager_register_script_message_handler(content, "vornePress");
   g_signal_connect(content, "script-message-received::vorneKey", G_CALLBACK(on_key_seen), nullptr);

@@ -399,6 +399,26 @@ const char* typing_before_page = R"JS(
   report('typed ' + JSON.stringify([before.value, clicked.value]));
 )JS";
 
+// Keys on a spot that takes no text: the page leaves them unhandled, and WebKit hands each on to
+// the window's widgets once more. A click after them must go as soon as the page has seen them.
+const char* unhandled_keys_page = R"JS(
+  await desktop();
+  const spot = document.createElement('div');
+  spot.tabIndex = -1;
+  spot.style.cssText = 'position:fixed;left:200px;top:200px;width:300px;height:60px;z-index:99999;background:#ccc';
+  document.body.append(spot);
+  const clicked = document.createElement('textarea');
+  clicked.style.cssText = 'position:fixed;left:200px;top:400px;width:300px;height:60px;z-index:99999;background:#fff';
+  document.body.append(clicked);
+  spot.focus();
+  let keys = 0;
+  spot.addEventListener('keydown', () => keys++);
+  await frames();
+  report('field ' + rect(clicked));
+  await until(() => clicked.value.length >= 3);
+  report('typed ' + JSON.stringify([keys, clicked.value]));
+)JS";
+
 // The processes, other than `self`, whose environment holds HOME=`home` and whose command line
 // holds `word`.
 std::vector<pid_t> processes_of(const fs::path& home, const std::string& word) {
@@ -748,4 +768,28 @@ TEST(DesktopWindow, KeysTypedRightBeforeAClickStayInTheFieldTheyWereTypedInUnder
   ASSERT_EQ(typed.exit_code, 0) << typed.err;
   ASSERT_TRUE(app.wait_for("[test] typed ")) << app.all();
   EXPECT_NE(app.all().find(R"([test] typed ["abc",""])"), std::string::npos) << app.all();
+}
+
+TEST(DesktopWindow, AClickAfterKeysThePageLeftUnhandledGoesAtOnceUnderXvfb) {
+  for (auto program : {"Xvfb", "xdotool"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("unhandled-keys");
+  test_support::write_file(dir / "page.js", page(dir, unhandled_keys_page));
+  // A press waiting behind keys is let go after the page has been silent this long; far longer
+  // than the test may take, so a press that waited for it never arrives.
+  auto env = profile_env(x.display, dir);
+  env.push_back("VORNE_TEST_PAGE_SILENT_MS=3600000");
+
+  Child app({test_paths::EXE}, env);
+  ASSERT_TRUE(app.wait_for("[test] field ")) << app.all();
+  Rect r = reported(app, "field").rect;
+  auto typed = test_support::run({"env", "DISPLAY=" + x.display, "xdotool", "mousemove", std::to_string(r.x + r.w / 2),
+                                  std::to_string(r.y + r.h / 2), "key", "--delay", "12", "a", "b", "c", "d", "click",
+                                  "1", "type", "xyz"});
+  ASSERT_EQ(typed.exit_code, 0) << typed.err;
+  ASSERT_TRUE(app.wait_for("[test] typed ")) << app.all();
+  EXPECT_NE(app.all().find(R"([test] typed [4,"xyz"])"), std::string::npos) << app.all();
 }
