@@ -394,7 +394,7 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.unroute('**/ipc/ui_bridge_claim');
   });
 
-  await test('a note of 15,000 blocks shows its first blocks at once, takes no typing until built, and is stored unchanged', async () => {
+  await test('a note of 15,000 blocks is edited a part of 1,000 blocks at a time: the first blocks at once, no typing until built, the rest stored unchanged', async () => {
     const id = 'E2ELONGNOTE000000000000000';
     const kinds = [
       (i) => ({ type: 'heading', props: { level: 2 }, content: [{ type: 'text', text: `Section ${i}`, styles: {} }] }),
@@ -410,32 +410,52 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
       event: 'ui:action', payload: { requestId: 'e2e-long-note', kind: 'open_note', payload: { id: nid }, runId: null, expiresAt: Date.now() + 10_000 },
     }), id);
     const note = win.locator(`[data-open-note="${id}"]`);
+    const outer = note.locator('.bn-editor > .bn-block-group > .bn-block-outer');
     const loadingLine = note.locator('[data-note-body-loading]');
     await loadingLine.waitFor({ timeout: 30_000 });
     check(await note.locator('[data-note-body]').getByText('Line 1 with').isVisible(), 'the first blocks are not shown while the rest loads');
-    check(/Loading [\d,]+ of 15,000 blocks/.test(await loadingLine.innerText()), `loading line: ${await loadingLine.innerText()}`);
+    check(/Loading [\d,]+ of 1,000 blocks/.test(await loadingLine.innerText()), `loading line: ${await loadingLine.innerText()}`);
+    check((await note.locator('[data-note-part]').innerText()).includes('Blocks 1–1,000 of 15,000 · part 1 of 15'), `part line: ${await note.locator('[data-note-part]').innerText()}`);
     check((await note.locator('.bn-container').getAttribute('inert')) !== null, 'the partly built body takes typing');
     await shot('folderra-long-note-loading');
-    await loadingLine.waitFor({ state: 'detached', timeout: 600_000 });
-    check((await note.locator('.bn-editor > .bn-block-group > .bn-block-outer').count()) === 15_000, 'not every block was built');
-    check(((await note.locator('.bn-block-outer[data-id="long-14999"]').textContent()) ?? '').includes('Item 14999'), 'the last block is missing');
+    await loadingLine.waitFor({ state: 'detached', timeout: 300_000 });
+    check((await outer.count()) === 1_000, `${await outer.count()} blocks built, not the part's 1,000`);
+    check(((await note.locator('.bn-block-outer[data-id="long-999"]').textContent()) ?? '').includes('Item 999'), 'the last block of the part is missing');
     check((await note.locator('.bn-container').getAttribute('inert')) === null, 'the built body takes no typing');
     check((await note.locator('.bn-editor').getAttribute('contenteditable')) === 'true', 'the built body is not editable');
     const [kept] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
     check(kept.blocks_json === body, 'opening the long note changed what is stored');
-    // Building the body is no edit of the user's: undo takes back the paragraph a click below the
-    // blocks added, and nothing of the body.
+    // Building the part is no edit of the user's: undo takes back the paragraph a click below the
+    // blocks added, and nothing of the part.
     await note.locator('[data-note-tail]').click();
     for (let i = 0; i < 3; i++) await page.keyboard.press('Control+z');
-    check((await note.locator('.bn-editor > .bn-block-group > .bn-block-outer').count()) === 15_000, 'undo took back a part of the built body');
-    // An edit after loading writes the whole note, not a part of it.
-    await note.locator('[data-note-tail]').click();
-    await page.keyboard.type('the end');
-    const saved = await poll(async () => {
-      const [r] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
-      return r.blocks_json.includes('the end') ? JSON.parse(r.blocks_json) : null;
-    }, 'the edit of the long note', 300);
-    check(saved.length === 15_001 && saved[14_999].id === 'long-14999', `saved ${saved.length} blocks`);
+    check((await outer.count()) === 1_000, 'undo took back a part of the built body');
+    // An edit of a part writes the whole note: the part between the stored blocks around it.
+    const typeAtEnd = async (text) => {
+      await note.locator('[data-note-tail]').click();
+      await page.keyboard.type(text);
+      return poll(async () => {
+        const [r] = await rows('SELECT blocks_json FROM notes WHERE id = $1', [id]);
+        return r.blocks_json.includes(text) ? JSON.parse(r.blocks_json) : null;
+      }, `the edit "${text}" of the long note`, 300);
+    };
+    const textOf = (b) => (b.content ?? []).map((c) => c.text ?? '').join('');
+    let saved = await typeAtEnd('end of the first part');
+    check(saved.length === 15_001 && saved[999].id === 'long-999' && textOf(saved[1000]) === 'end of the first part' && saved[15_000].id === 'long-14999',
+      `saved ${saved.length} blocks: ${JSON.stringify(saved.slice(998, 1002).map((b) => b.id))}`);
+    // The next part holds the following 1,000 blocks of what is stored now.
+    await note.locator('[data-note-part-next]').click();
+    await note.locator('[data-note-part]').filter({ hasText: 'part 2 of 16' }).waitFor({ timeout: 30_000 });
+    await loadingLine.waitFor({ state: 'detached', timeout: 300_000 });
+    check((await note.locator('.bn-block-outer[data-id="long-1998"]').count()) === 1, 'the second part does not end with the stored block 2,000');
+    check((await note.locator('.bn-block-outer[data-id="long-999"]').count()) === 0, 'the second part holds a block of the first');
+    saved = await typeAtEnd('end of the second part');
+    const at = (pred) => saved.findIndex(pred);
+    check(saved.length === 15_002 && at((b) => b.id === 'long-1998') + 1 === at((b) => textOf(b) === 'end of the second part')
+      && textOf(saved[1000]) === 'end of the first part' && saved[15_001].id === 'long-14999', `saved ${saved.length} blocks after the second edit`);
+    await note.locator('[data-note-part-previous]').click();
+    await note.locator('[data-note-part]').filter({ hasText: 'part 1 of 16' }).waitFor({ timeout: 30_000 });
+    await note.locator('.bn-block-outer[data-id="long-0"]').waitFor({ timeout: 30_000 });
     await page.unroute('**/ipc/ui_bridge_claim');
   });
 

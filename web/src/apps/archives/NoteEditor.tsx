@@ -58,6 +58,10 @@ const RESTAGE_MS = 1000;
 // A long body is built in slices: its first blocks show at once, the rest follow between frames, so
 // a note of any length opens without holding the page. A slice is sized to take about SLICE_MS.
 export const FIRST_BLOCKS = 60;
+// A note longer than this is edited a part at a time: every change the editor makes walks and
+// redraws the blocks it holds, so what it holds is bounded, however long the note. The rest of the
+// body stays as stored and is written back around the part.
+export const PART_BLOCKS = 1000;
 const SLICE_MS = 40;
 const MIN_SLICE = 100;
 const WARM_SLICE = 500;
@@ -149,10 +153,26 @@ export default function NoteEditor({ noteId, statusSlot }: NoteEditorProps) {
   }
   return (
     <BodyBoundary key={noteId}>
-      <EditorInstance note={note} statusSlot={statusSlot ?? null} />
+      <PartedEditor note={note} statusSlot={statusSlot ?? null} />
     </BodyBoundary>
   );
 }
+
+/** The editor of a note, made anew for each part of a long note (what the last part held is written first). */
+function PartedEditor({ note, statusSlot }: { note: NoteRecord; statusSlot: HTMLElement | null }) {
+  const [part, setPart] = useState(0);
+  const moved = useRef(false);
+  const parts = Math.max(1, Math.ceil(note.blocks.length / PART_BLOCKS));
+  const shown = Math.min(part, parts - 1);
+  const onPart = useCallback((next: number) => {
+    moved.current = true;
+    setPart(next);
+  }, []);
+  return <EditorInstance key={shown} note={note} statusSlot={statusSlot} part={shown} parts={parts} onPart={onPart} moved={moved.current} />;
+}
+
+const partText = (start: number, end: number, total: number) =>
+  `Blocks ${(start + 1).toLocaleString('en-US')}–${end.toLocaleString('en-US')} of ${total.toLocaleString('en-US')}`;
 
 const KNOWN_TYPES = new Set(Object.keys(schema.blockSchema));
 
@@ -196,7 +216,24 @@ class BodyBoundary extends Component<{ children: ReactNode }, { error: string | 
   }
 }
 
-function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HTMLElement | null }) {
+type EditorInstanceProps = {
+  note: NoteRecord;
+  statusSlot: HTMLElement | null;
+  part: number;
+  parts: number;
+  onPart: (part: number) => void;
+  /** Shown after the user moved to another part: its start is brought into view. */
+  moved: boolean;
+};
+
+/** The blocks of `all` the part shows, and the stored blocks around them. */
+function partOf(all: readonly Block[], part: number) {
+  const start = Math.min(part * PART_BLOCKS, all.length);
+  const end = Math.min(start + PART_BLOCKS, all.length);
+  return { all, start, end, blocks: all.slice(start, end) };
+}
+
+function EditorInstance({ note, statusSlot, part, parts, onPart, moved }: EditorInstanceProps) {
   const noteId = note.id;
   const deleting = useNotes((s) => s.deleting.has(noteId));
   const [visualizer, setVisualizer] = useVisualizerPref();
@@ -221,12 +258,21 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   // The editor starts from the note's blocks as they were when it opened: the first of them at
   // once, the rest appended by the loader below. Until the last is in, the body takes no typing and
   // is never staged, so a part of the note is never written over the whole.
-  const load = useRef({ blocks: note.blocks, done: Math.min(note.blocks.length, FIRST_BLOCKS) });
+  const load = useRef(((p) => ({ ...p, done: Math.min(p.blocks.length, FIRST_BLOCKS) }))(partOf(note.blocks, part)));
+  // The whole body: the part as the editor holds it, between the stored blocks before and after it.
+  const wholeBody = (doc: readonly unknown[]) => {
+    const { all, start, end } = load.current;
+    return start === 0 && end === all.length ? doc : [...all.slice(0, start), ...doc, ...all.slice(end)];
+  };
   const partial = () => load.current.done < load.current.blocks.length;
   const [loading, setLoading] = useState(partial);
   const [loadError, setLoadError] = useState<string | null>(null);
   const loadLine = useRef<HTMLDivElement>(null);
-  const initial = useMemo(() => (note.blocks.length > 0 ? (shownBlocks(note.blocks.slice(0, FIRST_BLOCKS)) as never) : undefined), [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
+  const partBar = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (moved) partBar.current?.scrollIntoView({ block: 'start' });
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  const initial = useMemo(() => (load.current.blocks.length > 0 ? (shownBlocks(load.current.blocks.slice(0, FIRST_BLOCKS)) as never) : undefined), [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
   const editor = useCreateBlockNote(
     {
       schema,
@@ -298,7 +344,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     const current = useNotes.getState().notes[noteId];
     if (!current) return;
     try {
-      const body = forms.of(editor.document);
+      const body = forms.of(wholeBody(editor.document));
       if (forms.same(body, current.blocks)) return;
       useNotes.getState().stageBody(noteId, body);
       pending.current = true;
@@ -337,20 +383,21 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
     if (note.blocks === seenBlocks.current) return;
     seenBlocks.current = note.blocks;
     if (pending.current || unstaged.current) return;
-    if (!partial() && forms.same(forms.of(editor.document), note.blocks)) return;
+    if (!partial() && forms.same(forms.of(wholeBody(editor.document)), note.blocks)) return;
     // A long body is shown again as on opening: its first blocks now, the rest by the loader.
-    const first = note.blocks.slice(0, FIRST_BLOCKS);
+    const shown = partOf(note.blocks, part);
+    const first = shown.blocks.slice(0, FIRST_BLOCKS);
     applying.current = true;
     try {
       outsideHistory(editor, () => editor.replaceBlocks(editor.document, (first.length > 0 ? shownBlocks(first) : [{ type: 'paragraph' }]) as never));
-      load.current = { blocks: note.blocks, done: first.length };
+      load.current = { ...shown, done: first.length };
     } catch (e) {
       console.error('[vorne] note body not refreshed', errorText(e));
     } finally {
       applying.current = false;
     }
     if (partial()) setLoading(true);
-  }, [editor, forms, note.blocks]);
+  }, [editor, forms, note.blocks, part]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // Appends the rest of a long body a slice at a time, each after the page has drawn a frame.
   useEffect(() => {
@@ -367,10 +414,10 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
         return;
       }
       const started = performance.now();
-      const part = shownBlocks(blocks.slice(done, done + size));
+      const slice = shownBlocks(blocks.slice(done, done + size));
       applying.current = true;
       try {
-        appendBlocks(editor, part);
+        appendBlocks(editor, slice);
       } catch (e) {
         // The body stays as far as it was built, not editable, and is never written.
         console.error('[vorne] note body not built whole', errorText(e));
@@ -379,7 +426,7 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
       } finally {
         applying.current = false;
       }
-      load.current = { blocks, done: done + part.length };
+      load.current = { ...load.current, done: done + slice.length };
       // Each insert also pays for the body already built, so a slice never shrinks below MIN_SLICE:
       // smaller ones would make the whole load grow with the square of the note's length.
       size = Math.max(MIN_SLICE, Math.min(2000, Math.round((size * SLICE_MS) / Math.max(performance.now() - started, 1))));
@@ -395,13 +442,16 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
   useEffect(() => {
     if (loading) return;
     let cancel: (() => void) | null = null;
+    const { all, start, end: partEnd } = load.current;
+    const around = start === 0 && partEnd === all.length ? [] : [...all.slice(0, start), ...all.slice(partEnd)];
     const warm = (from: number) => {
       cancel = null;
       const { doc } = editor.prosemirrorState;
       const group = doc.firstChild;
-      if (!group || from >= group.childCount) return;
-      const end = Math.min(group.childCount, from + WARM_SLICE);
-      for (let i = from; i < end; i++) forms.warm(nodeToBlock(group.child(i), doc));
+      const count = (group?.childCount ?? 0) + around.length;
+      if (!group || from >= count) return;
+      const end = Math.min(count, from + WARM_SLICE);
+      for (let i = from; i < end; i++) forms.warm(i < group.childCount ? nodeToBlock(group.child(i), doc) : around[i - group.childCount]);
       cancel = afterPaint(() => warm(end));
     };
     cancel = afterPaint(() => warm(0));
@@ -638,6 +688,17 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
             editor's view is made anew (the whole body drawn again) whenever its editable setting
             changes, and a view that is not editable reads the page's selection (a layout of the
             whole body) on every slice appended. */}
+        {parts > 1 && (
+          <div ref={partBar} className="mx-12 mb-2 flex items-center gap-3 border-b border-white/10 pb-2 text-xs text-fg-dim" data-note-part>
+            <span>{`${partText(load.current.start, load.current.end, load.current.all.length)} · part ${part + 1} of ${parts}`}</span>
+            {part > 0 && (
+              <button type="button" className="rounded border border-white/15 px-2 py-0.5 text-fg hover:bg-white/10 focus-visible:ring-2 focus-visible:ring-ok"
+                onClick={() => onPart(part - 1)} data-note-part-previous>
+                Previous part
+              </button>
+            )}
+          </div>
+        )}
         <BlockNoteView editor={editor} theme="dark" onChange={onChange} inert={loading || undefined}
           formattingToolbar={false} slashMenu={false}>
           <FormattingToolbarController formattingToolbar={toolbar} />
@@ -647,6 +708,15 @@ function EditorInstance({ note, statusSlot }: { note: NoteRecord; statusSlot: HT
         {loading && (
           <div role="status" className={`sticky bottom-0 z-10 border-t border-white/10 bg-panel px-12 py-2 text-xs ${loadError ? 'text-danger' : 'text-fg-dim'}`} data-note-body-loading>
             {loadError !== null ? <span>{loadError}</span> : <span ref={loadLine}>{loadingText(load.current.done, load.current.blocks.length)}</span>}
+          </div>
+        )}
+        {part < parts - 1 && (
+          <div className="mx-12 mt-2 flex items-center gap-3 border-t border-white/10 pt-2 text-xs text-fg-dim">
+            <button type="button" className="rounded border border-white/15 px-2 py-0.5 text-fg hover:bg-white/10 focus-visible:ring-2 focus-visible:ring-ok"
+              onClick={() => onPart(part + 1)} data-note-part-next>
+              Next part
+            </button>
+            <span>{partText(load.current.end, Math.min(load.current.end + PART_BLOCKS, load.current.all.length), load.current.all.length)}</span>
           </div>
         )}
         <div aria-hidden className="min-h-16 cursor-text" data-note-tail
