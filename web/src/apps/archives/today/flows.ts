@@ -485,8 +485,9 @@ async function fittedBlocks(blocks: Block[], forms: BodyForms, onSlice?: (done: 
     for (const b of part.blocks) forms.warm(b);
     out.push(...part.blocks);
     changed += part.changed;
-    if (i + FIT_SLICE < blocks.length) {
-      onSlice?.(i + FIT_SLICE, blocks.length);
+    // The last slice of a long note gives way too: its save serialises the whole body next.
+    if (blocks.length > FIT_SLICE) {
+      onSlice?.(Math.min(i + FIT_SLICE, blocks.length), blocks.length);
       await yieldToPage();
     }
   }
