@@ -69,11 +69,20 @@ const script = () => `(() => {
   const ipc = () => window.__VORNE_IPC__;
   const sql = (query, values = []) => ipc().invoke('plugin:sql|select', { db: 'sqlite:vorne.db', query, values });
   const q = (s) => document.querySelector(s);
+  // Each frame with the import's progress line as it stood then, so that a long gap can be placed.
   const frames = [];
   let last = performance.now();
-  const frame = (t) => { frames.push([last, t]); last = t; requestAnimationFrame(frame); };
+  let lastLine = '';
+  const frame = (t) => {
+    const line = document.querySelector('[data-import-progress]')?.textContent ?? '';
+    frames.push([last, t, lastLine, line]);
+    last = t;
+    lastLine = line;
+    requestAnimationFrame(frame);
+  };
   requestAnimationFrame(frame);
-  const gapSince = (t0) => frames.filter(([, b]) => b >= t0).reduce((m, [a, b]) => Math.max(m, b - a), 0);
+  const longest = (t0) => frames.filter(([, b]) => b >= t0).reduce((m, f) => (f[1] - f[0] > m[1] - m[0] ? f : m), [0, 0, '', '']);
+  const gapSince = (t0) => { const [a, b] = longest(t0); return b - a; };
   const pause = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (cond, what, ms = 1_800_000) => {
     const t0 = performance.now();
@@ -99,6 +108,9 @@ const script = () => `(() => {
     let t0 = performance.now();
     let importMs = 0;
     let importGap = 0;
+    let readMs = 0;
+    let gapAt = '';
+    let toastText = '';
     if (STORED) {
       // Only the long note, stored as blocks the import made of it earlier.
       await ipc().invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', values: ['bench-long-note', STORED],
@@ -112,12 +124,21 @@ const script = () => `(() => {
       say('do import');
       await until(() => q('[data-import-progress]'), 'import progress', 300_000);
       t0 = performance.now();
+      // Reading and parsing fill the first third of the line, making and saving the notes the rest.
+      const percent = () => Number(/(\\d+)%/.exec(q('[data-import-progress]')?.textContent ?? '')?.[1] ?? 100);
+      await until(() => percent() >= 33, 'the files read');
+      readMs = performance.now() - t0;
       await until(() => !q('[data-import-progress]'), 'import end');
       importMs = performance.now() - t0;
-      importGap = gapSince(t0);
+      const [a, b, before, after] = longest(t0);
+      importGap = b - a;
+      gapAt = before === after ? before : before + ' → ' + after;
+      const summary = () => [...document.querySelectorAll('[data-toast]')].map((e) => e.textContent ?? '').find((t) => /Imported \\d+ note/.test(t));
+      toastText = (await until(summary, 'the import summary', 20_000).catch(() => null)) ?? 'no summary shown; toasts: ' + [...document.querySelectorAll('[data-toast]')].map((e) => e.textContent).join(' / ');
     }
-    say('imported ' + Math.round(importMs) + ' ms, gap ' + Math.round(importGap) + ' ms');
+    say('imported ' + Math.round(importMs) + ' ms, gap ' + Math.round(importGap) + ' ms at ' + gapAt);
     const [{ n }] = await sql("SELECT COUNT(*) AS n FROM notes WHERE kind = 'note'");
+    if (!STORED && Number(n) !== ${FILES + 1}) throw new Error('the dialog gave ' + n + ' of ${FILES + 1} files');
     // The long note is opened from the notes list: its first blocks at once, the rest built in slices.
     const [{ id }] = await sql("SELECT id FROM notes WHERE kind = 'note' ORDER BY length(blocks_json) DESC LIMIT 1");
     const back = await until(() => q('[data-notes-view]') || [...document.querySelectorAll('[data-open-note] button')].find((b) => (b.title || '').startsWith('Back to')), 'the notes list');
@@ -159,7 +180,7 @@ const script = () => `(() => {
       saved = Number(row.n) === 1;
       if (!saved) await pause(250);
     }
-    say('result ' + JSON.stringify({ importMs, importGap, notes: n, openMs, buildMs, buildGap, blocks, typedMs, typeGap, savedMs: performance.now() - t1, saveGap: gapSince(t1), stored: !!saved }));
+    say('result ' + JSON.stringify({ importMs, readMs, importGap, gapAt, toastText, notes: n, openMs, buildMs, buildGap, blocks, typedMs, typeGap, savedMs: performance.now() - t1, saveGap: gapSince(t1), stored: !!saved }));
   })().catch((e) => say('failed ' + (e?.message ?? e)));
 })();`;
 
@@ -189,9 +210,12 @@ const r = await new Promise((resolve, reject) => {
     else if (m.startsWith('do click ')) xdo('mousemove', ...m.slice(9).split(' '), 'click', '1');
     else if (m.startsWith('do type ')) xdo('type', '--delay', '60', m.slice(8));
     else if (m === 'do import') {
-      // The dialog lists the folder once the location is typed; then every file is taken.
-      xdo('sleep', '3', 'key', 'ctrl+l', 'sleep', '1', 'type', '--delay', '20', `${folder}/`);
-      xdo('sleep', '1', 'key', 'Return', 'sleep', '4', 'mousemove', '800', '300', 'click', '1', 'sleep', '1', 'key', 'ctrl+a', 'sleep', '1', 'key', 'Return');
+      // No window manager gives the dialog the keyboard: it is focused by hand before each key.
+      // The folder's location is typed, then its first file clicked and the rest taken with Shift+End.
+      const dialog = String(xdo('search', '--sync', '--name', '^Import notes$')).trim().split('\n')[0];
+      xdo('sleep', '2', 'windowfocus', '--sync', dialog, 'key', 'ctrl+l', 'sleep', '1', 'type', '--delay', '20', `${folder}/`);
+      xdo('sleep', '1', 'key', 'Return', 'sleep', '4', 'windowfocus', '--sync', dialog, 'mousemove', '--window', dialog, '300', '83', 'click', '1',
+        'sleep', '1', 'windowfocus', '--sync', dialog, 'key', 'shift+End', 'sleep', '1', 'key', 'Return');
     }
     else if (m.startsWith('result ')) {
       clearTimeout(timer);
@@ -203,7 +227,8 @@ clearInterval(sampling);
 await stopWindow(child, children);
 const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
 const ms = (v) => `${Math.round(v)} ms`;
-console.log(`notes: import of ${FILES} package READMEs and one file of ${(size / 1e6).toFixed(1)} MB (${bigLines} lines): ${r.notes} notes in ${s(r.importMs)}, longest frame gap ${ms(r.importGap)}`);
+console.log(`notes: import of ${FILES} package READMEs and one file of ${(size / 1e6).toFixed(1)} MB (${bigLines} lines): ${r.notes} notes in ${s(r.importMs)} (read in ${s(r.readMs)}), longest frame gap ${ms(r.importGap)} (at "${r.gapAt}")`);
+if (r.toastText) console.log(`notes: the import said: ${r.toastText.replace(/\s+/g, ' ').slice(0, 300)}`);
 console.log(`notes: the long note (${r.blocks} blocks) opened in ${ms(r.openMs)}, built in ${s(r.buildMs)}, longest frame gap ${ms(r.buildGap)}`);
 console.log(`notes: ${TYPED.length} keys typed at its end: shown after ${s(r.typedMs)} (keys 60 ms apart), longest frame gap ${ms(r.typeGap)}; saved ${s(r.savedMs)} later (gap ${ms(r.saveGap)}), stored: ${r.stored}; peak memory ${peak.toFixed(0)} MiB`);
 process.exit(r.stored ? 0 : 1);

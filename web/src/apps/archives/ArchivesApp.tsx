@@ -393,7 +393,9 @@ function ImportProgressLine() {
       <span className="h-1.5 w-24 shrink-0 overflow-hidden rounded bg-white/10">
         <span className="block h-full bg-ok" style={{ width: `${percent}%` }} />
       </span>
-      <span className="truncate">{`Importing notes… ${percent}% · ${progress.file}`}</span>
+      {/* The share stays whole in a narrow toolbar; the file name gives way. */}
+      <span className="shrink-0 tabular-nums">{`Importing notes… ${percent}%`}</span>
+      <span className="min-w-0 truncate" title={progress.file}>{`· ${progress.file}`}</span>
     </span>
   );
 }

@@ -485,8 +485,9 @@ async function fittedBlocks(blocks: Block[], forms: BodyForms, onSlice?: (done: 
     for (const b of part.blocks) forms.warm(b);
     out.push(...part.blocks);
     changed += part.changed;
-    if (i + FIT_SLICE < blocks.length) {
-      onSlice?.(i + FIT_SLICE, blocks.length);
+    // The last slice of a long note gives way too: its save serialises the whole body next.
+    if (blocks.length > FIT_SLICE) {
+      onSlice?.(Math.min(i + FIT_SLICE, blocks.length), blocks.length);
       await yieldToPage();
     }
   }
@@ -512,8 +513,8 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
   const nameOf = (path: string) => path.split(/[\\/]/).pop() ?? path;
   const leftOut: [string, string[]][] = [];
   const parsed: { path: string; md: ParsedMarkdown }[] = [];
-  // Reading and parsing, then saving: each file counts once in each half.
-  const total = paths.length * 2;
+  // Reading and parsing, making the notes, then saving them: each file counts once in each third.
+  const total = paths.length * 3;
   let current = { at: 0, file: '' };
   // A long file moves the line on with each part it is read in.
   const reader = markdownReader((done, parts) => progress(current.at + done / parts, total, `${current.file} (reading part ${done} of ${parts})`));
@@ -536,7 +537,8 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
   const made: { note: NoteRecord; path: string; md: ParsedMarkdown }[] = [];
   const files = importedFiles();
   const noteIds = new Map<string, string>();
-  for (const { path, md } of parsed) {
+  for (const [i, { path, md }] of parsed.entries()) {
+    progress(paths.length + i, total, nameOf(path));
     try {
       const notes = useNotes.getState();
       // Made with its title: each statement is a round trip to the database and a new search entry.
@@ -567,17 +569,18 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
     return stored.get(file)!;
   };
   const counts = { codeBlocks: 0, linksResolved: 0 };
+  const saved = paths.length * 2;
   for (const [i, { note, path, md }] of made.entries()) {
-    progress(paths.length + i, total, nameOf(path));
+    progress(saved + i, total, nameOf(path));
     const missing = [...md.leftOut];
     try {
       const resolved = await resolveImported(md.blocks, path, noteIds, storeImage, missing, counts);
       // A long note moves the line on as its blocks are checked, then names the save it waits for.
       const forms = new BodyForms();
       const fitted = await fittedBlocks(resolved, forms, (done, all) =>
-        progress(paths.length + i + (done / all) * 0.9, total, `${nameOf(path)} (checking ${done} of ${all} blocks)`));
+        progress(saved + i + (done / all) * 0.9, total, `${nameOf(path)} (checking ${done} of ${all} blocks)`));
       if (fitted.changed) missing.push(`${fitted.changed} block${fitted.changed === 1 ? '' : 's'} kept as text`);
-      if (fitted.blocks.length > FIT_SLICE) progress(paths.length + i + 0.9, total, `${nameOf(path)} (saving ${fitted.blocks.length} blocks)`);
+      if (fitted.blocks.length > FIT_SLICE) progress(saved + i + 0.9, total, `${nameOf(path)} (saving ${fitted.blocks.length} blocks)`);
       // The file is still there to import again: the save is no draft to keep a recovery copy of.
       useNotes.getState().stageBody(note.id, forms.of(fitted.blocks), { fromSource: true });
       await useNotes.getState().flushNote(note.id);

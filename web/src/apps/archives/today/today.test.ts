@@ -271,6 +271,20 @@ describe('Markdown', () => {
     expect(shown.body).toBe('0 code blocks, 3 links to notes\na.md: front matter “author”\na.md: link [[Gamma]]\na.md: link gamma.md\na.md: image pics/none.png');
   });
 
+  it('the progress line moves forward through reading, making and saving the notes, then goes', async () => {
+    for (const n of ['a', 'b', 'c']) files[`/in/${n}.md`] = `# ${n}\n\ntext`;
+    dialog.open = ['/in/a.md', '/in/b.md', '/in/c.md'];
+    const seen: (number | null)[] = [];
+    const off = flows.useImportProgress.subscribe((s) => seen.push(s.progress ? s.progress.done / s.progress.total : null));
+    await flows.importMarkdown();
+    off();
+    expect(seen.at(-1)).toBeNull();
+    const parts = seen.slice(0, -1) as number[];
+    expect(parts).toEqual([...parts].sort((x, y) => x - y));
+    // Each third of the work shows on the line while it runs, not only the first and the last.
+    expect([0, 1, 2].map((third) => parts.filter((d) => d >= third / 3 && d < (third + 1) / 3).length)).toEqual([3, 3, 3]);
+  });
+
   it('the backup holds every note without its collection, version 1, two-space indented', () => {
     const note = { id: 'n', title: 't', kind: 'note', blocks: [], plaintext: '', location: '', tags: ['x'], favorite: false, parentId: null, createdAt: 1, updatedAt: 2, collectionId: 'c' };
     const text = flows.backupJson([note as never], new Date(Date.UTC(2026, 0, 2)));
