@@ -146,12 +146,27 @@ const script = () => `(() => {
     const card = await until(() => q('[data-note-card="' + id + '"]'), 'the long note in the list');
     t0 = performance.now();
     card.click();
-    const editor = await until(() => q('[data-open-note="' + id + '"] [data-note-body] .bn-editor'), 'the long note');
+    let editor = await until(() => q('[data-open-note="' + id + '"] [data-note-body] .bn-editor'), 'the long note');
     const openMs = performance.now() - t0;
     await until(() => !q('[data-note-body-loading]'), 'the long note built');
     const buildMs = performance.now() - t0;
     const buildGap = gapSince(t0);
     const blocks = editor.querySelectorAll(':scope > .bn-block-group > .bn-block-outer').length;
+    const partLine = q('[data-open-note] [data-note-part]')?.textContent ?? 'one part';
+    // A long note is edited a part at a time: its end is in the last part.
+    t0 = performance.now();
+    let parts = 1;
+    let partMs = 0;
+    for (let next; (next = q('[data-open-note] [data-note-part-next]')); parts++) {
+      const t = performance.now();
+      next.click();
+      await until(() => q('[data-open-note] [data-note-part]')?.textContent.includes('part ' + (parts + 1) + ' of'), 'part ' + (parts + 1));
+      await until(() => !q('[data-note-body-loading]'), 'part ' + (parts + 1) + ' built');
+      partMs = Math.max(partMs, performance.now() - t);
+    }
+    const partsMs = performance.now() - t0;
+    const partsGap = gapSince(t0);
+    editor = q('[data-open-note="' + id + '"] [data-note-body] .bn-editor');
     // A line typed at the end with the real keys, until it is saved.
     const tail = q('[data-open-note] [data-note-tail]');
     // Blocks take their real height as they come into view: scrolled until the end stays in view.
@@ -180,7 +195,7 @@ const script = () => `(() => {
       saved = Number(row.n) === 1;
       if (!saved) await pause(250);
     }
-    say('result ' + JSON.stringify({ importMs, readMs, importGap, gapAt, toastText, notes: n, openMs, buildMs, buildGap, blocks, typedMs, typeGap, savedMs: performance.now() - t1, saveGap: gapSince(t1), stored: !!saved }));
+    say('result ' + JSON.stringify({ importMs, readMs, importGap, gapAt, toastText, notes: n, openMs, buildMs, buildGap, blocks, typedMs, typeGap, savedMs: performance.now() - t1, saveGap: gapSince(t1), stored: !!saved, partLine, parts, partMs, partsMs, partsGap }));
   })().catch((e) => say('failed ' + (e?.message ?? e)));
 })();`;
 
@@ -229,6 +244,7 @@ const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
 const ms = (v) => `${Math.round(v)} ms`;
 console.log(`notes: import of ${FILES} package READMEs and one file of ${(size / 1e6).toFixed(1)} MB (${bigLines} lines): ${r.notes} notes in ${s(r.importMs)} (read in ${s(r.readMs)}), longest frame gap ${ms(r.importGap)} (at "${r.gapAt}")`);
 if (r.toastText) console.log(`notes: the import said: ${r.toastText.replace(/\s+/g, ' ').slice(0, 300)}`);
-console.log(`notes: the long note (${r.blocks} blocks) opened in ${ms(r.openMs)}, built in ${s(r.buildMs)}, longest frame gap ${ms(r.buildGap)}`);
+console.log(`notes: the long note (${r.blocks} blocks shown: ${r.partLine}) opened in ${ms(r.openMs)}, built in ${s(r.buildMs)}, longest frame gap ${ms(r.buildGap)}`);
+console.log(`notes: moved through its ${r.parts} parts to the last in ${s(r.partsMs)} (the slowest part ${s(r.partMs)}), longest frame gap ${ms(r.partsGap)}`);
 console.log(`notes: ${TYPED.length} keys typed at its end: shown after ${s(r.typedMs)} (keys 60 ms apart), longest frame gap ${ms(r.typeGap)}; saved ${s(r.savedMs)} later (gap ${ms(r.saveGap)}), stored: ${r.stored}; peak memory ${peak.toFixed(0)} MiB`);
 process.exit(r.stored ? 0 : 1);
