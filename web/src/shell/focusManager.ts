@@ -100,7 +100,8 @@ function onTab(e: KeyboardEvent): void {
   const { root, skip } = tabScope();
   const next = nextStop(tabStops(root, skip), document.activeElement, e.shiftKey);
   e.preventDefault();
-  if (next) giveKeys(next, {});
+  // A move by Tab shows its ring even when the keys came to the page by a click before.
+  if (next) giveKeys(next, { focusVisible: true } as FocusOptions);
   else if (root instanceof HTMLElement && root !== document.body) {
     if (root.tabIndex < 0 && !root.hasAttribute('tabindex')) root.tabIndex = -1;
     root.focus();
