@@ -284,6 +284,34 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await shot('control-panel-skills');
   });
 
+  await test('every Tab stop of the Agent Forge shows that it has the keys, the portrait too', async () => {
+    await openSection('agents');
+    await panel.locator('nav [data-section="agents"]').focus();
+    // What a stop looks like with the keys and without them; a clip path on it or around it cuts
+    // its ring away.
+    const look = () => page.evaluate(() => {
+      const a = document.activeElement;
+      const seen = (el) => { const s = getComputedStyle(el); return [s.outlineStyle, s.outlineColor, s.borderColor, s.boxShadow, s.color].join('|'); };
+      const focused = seen(a);
+      a.blur();
+      const plain = seen(a);
+      a.focus();
+      let clipped = false;
+      for (let e = a; e && !e.matches('[data-control-panel]'); e = e.parentElement) clipped ||= getComputedStyle(e).clipPath !== 'none';
+      return { name: a.getAttribute('aria-label') ?? a.textContent.trim().slice(0, 30), inForge: !!a.closest('[data-agent-forge]'), shows: focused !== plain, clipped };
+    });
+    const stops = [];
+    for (let i = 0; i < 60 && !stops.some((s) => s.name === 'Forge Agent'); i++) {
+      await page.keyboard.press('Tab');
+      const stop = await look();
+      if (stop.inForge) stops.push(stop);
+    }
+    check(stops.some((s) => s.name === 'Choose a portrait'), `the portrait is no stop: ${JSON.stringify(stops.map((s) => s.name))}`);
+    const hidden = stops.filter((s) => !s.shows || s.clipped);
+    check(hidden.length === 0, `stops that do not show the keys: ${JSON.stringify(hidden)}`);
+    await closePanel();
+  });
+
   await test('an agent whose brain model belongs to a disabled provider is not saved', async () => {
     const now = Date.now();
     await page.evaluate((t) => window.__vorneHarness.invoke('plugin:sql|execute', {

@@ -37,7 +37,10 @@ function useApps(): AppContribution[] {
 }
 
 function usePageListeners() {
-  useEffect(() => installFocusManager((id) => useWindows.getState().focusWindow(id)), []);
+  useEffect(() => installFocusManager((id) => useWindows.getState().focusWindow(id), () => {
+    const { windows, focusedWindowId } = useWindows.getState();
+    return windows.some((w) => w.id === focusedWindowId && !w.minimized) ? focusedWindowId : null;
+  }), []);
   // A smaller page (the native window shrunk, a smaller screen) keeps every window in reach.
   useEffect(() => {
     const fit = () => useWindows.getState().fitToPage();

@@ -105,17 +105,34 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string
       const input = describeInput(el, e.target);
       if (input) lastInput.set(id, input);
     };
+    // A press or a key inside a frame gives the page no focus event, only a blur of its own
+    // window, with the frame as its active element then: the frame had the keys last.
+    const intoFrame = (e: FocusEvent) => {
+      const active = document.activeElement;
+      if (e.target === window && active instanceof HTMLIFrameElement && el.contains(active)) last.current = active;
+    };
     el.addEventListener('focusin', remember);
-    return () => el.removeEventListener('focusin', remember);
+    window.addEventListener('blur', intoFrame);
+    return () => {
+      el.removeEventListener('focusin', remember);
+      window.removeEventListener('blur', intoFrame);
+    };
   }, [ref, id]);
-  // Asked again when an overlay that closed finds nothing to give the keys back to.
+  // Asked again when an overlay that closed finds nothing to give the keys back to. The window
+  // list says which window is in front before the page draws it so (a window an overlay's command
+  // brought forward): that one takes the keys at once, not the one still drawn in front.
   const [asked, setAsked] = useState(0);
   useEffect(() => {
-    if (!focused) return;
-    const ask = () => setAsked((n) => n + 1);
+    const ask = () => {
+      const { windows, focusedWindowId } = useWindows.getState();
+      if (focusedWindowId !== id || windows.some((w) => w.id === id && w.minimized)) return;
+      const el = ref.current;
+      if (el && !el.contains(document.activeElement) && focusable(last.current) && el.contains(last.current)) giveKeys(last.current);
+      setAsked((n) => n + 1);
+    };
     window.addEventListener(KEYS_BACK_EVENT, ask);
     return () => window.removeEventListener(KEYS_BACK_EVENT, ask);
-  }, [focused]);
+  }, [ref, id]);
   useEffect(() => {
     const el = ref.current;
     if (!focused || !el || el.contains(document.activeElement)) return;

@@ -26,24 +26,10 @@ function isModalDialog(d: Element): boolean {
   }
 }
 
-// Frames whose document takes the keys on request rather than through the frame element: a
-// plug-in frame focused from this page keeps the keys in its relay, and the first key after a
-// click into the plug-in went there.
-const frameTakers = new WeakMap<Element, () => void>();
-
-/** Lets `frame` take the keyboard through `take` whenever this page would focus it. */
-export function takesKeysItself(frame: Element, take: () => void): () => void {
-  frameTakers.set(frame, take);
-  return () => {
-    if (frameTakers.get(frame) === take) frameTakers.delete(frame);
-  };
-}
-
-/** Gives `el` the keyboard; the one way this page moves the keys to an element it names. */
+/** Gives `el` the keyboard; the one way this page moves the keys to an element it names. A plug-in's
+ * frame element takes them in its relay, which asks the plug-in's page to take them itself. */
 export function giveKeys(el: HTMLElement, options: FocusOptions = { preventScroll: true }): void {
-  const take = frameTakers.get(el);
-  if (take) take();
-  else el.focus(options);
+  el.focus(options);
 }
 
 // The innermost modal layer open now: a native modal dialog sits in the top layer above
@@ -57,10 +43,16 @@ export function innermostModal(doc: Document = document): HTMLElement | null {
   return modals.length ? modals[modals.length - 1] : null;
 }
 
+// Which window is in front, from the window list itself: the page marks it only when it draws
+// again, and what an overlay ran (a window brought forward) is not drawn yet when the overlay
+// gives the keys back.
+let frontWindow: (() => string | null) | null = null;
+
 // A window behind the front one: its controls are out of Tab's reach.
 const behind = (el: Element) => {
-  const win = el.closest('section[data-window-id]');
-  return win !== null && !win.hasAttribute('data-focused');
+  const win = el.closest<HTMLElement>('section[data-window-id]');
+  if (win === null) return false;
+  return frontWindow ? win.dataset.windowId !== frontWindow() : !win.hasAttribute('data-focused');
 };
 
 /** The Tab stops of the scope, in page order. */
@@ -108,7 +100,8 @@ function onTab(e: KeyboardEvent): void {
   const { root, skip } = tabScope();
   const next = nextStop(tabStops(root, skip), document.activeElement, e.shiftKey);
   e.preventDefault();
-  if (next) giveKeys(next, {});
+  // A move by Tab shows its ring even when the keys came to the page by a click before.
+  if (next) giveKeys(next, { focusVisible: true } as FocusOptions);
   else if (root instanceof HTMLElement && root !== document.body) {
     if (root.tabIndex < 0 && !root.hasAttribute('tabindex')) root.tabIndex = -1;
     root.focus();
@@ -136,6 +129,20 @@ function onFocusIn(e: FocusEvent): void {
   (el as HTMLElement).blur();
   if (from && canTakeKeys(from)) giveKeys(from);
   else giveKeysToFront();
+}
+
+// A frame takes the keys a moment after it is given them: when the desktop moved on meanwhile
+// (an overlay's command brought another window forward), a frame of a window now behind has them,
+// and each key typed there would bring its window forward again. They go to the front window.
+function onFrameTook(e: FocusEvent): void {
+  const active = document.activeElement;
+  if (e.target !== window || !(active instanceof HTMLIFrameElement) || !behind(active)) return;
+  const modal = innermostModal();
+  if (modal && !modal.contains(active)) {
+    if (!modal.hasAttribute('tabindex')) modal.tabIndex = -1;
+    return modal.focus({ preventScroll: true });
+  }
+  giveKeysToFront();
 }
 
 let pointerDown = false;
@@ -173,8 +180,12 @@ function recoverFocus(): void {
   });
 }
 
-export function installFocusManager(forward: (windowId: string) => void = () => {}): () => void {
+export function installFocusManager(
+  forward: (windowId: string) => void = () => {},
+  front: (() => string | null) | null = null,
+): () => void {
   bringForward = forward;
+  frontWindow = front;
   const down = () => {
     pointerDown = true;
   };
@@ -189,6 +200,7 @@ export function installFocusManager(forward: (windowId: string) => void = () => 
   window.addEventListener('pointerup', up, true);
   window.addEventListener('focusin', focusIn, true);
   window.addEventListener('focusin', noteFocus);
+  window.addEventListener('blur', onFrameTook);
   window.addEventListener('click', recoverFocus);
   window.addEventListener('keyup', recoverFocus);
   return () => {
@@ -197,8 +209,10 @@ export function installFocusManager(forward: (windowId: string) => void = () => 
     window.removeEventListener('pointerup', up, true);
     window.removeEventListener('focusin', focusIn, true);
     window.removeEventListener('focusin', noteFocus);
+    window.removeEventListener('blur', onFrameTook);
     window.removeEventListener('click', recoverFocus);
     window.removeEventListener('keyup', recoverFocus);
+    frontWindow = null;
   };
 }
 

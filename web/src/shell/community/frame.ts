@@ -48,7 +48,7 @@ export const RELAY_POLICY = [
 
 const STYLE: Record<FrameKind, string> = {
   background: 'html,body{display:none!important}',
-  ui: 'html,body{width:100%;height:100%;margin:0;background:#03060a;color:#e6f4ec;color-scheme:dark}*{box-sizing:border-box}',
+  ui: 'html,body{width:100%;height:100%;margin:0;background:#03060a;color:#e6f4ec;color-scheme:dark}*{box-sizing:border-box}body:focus{outline:none}',
 };
 
 /** JSON that is inert inside a script element. */
@@ -174,11 +174,6 @@ export class FrameHost {
       channel: CHANNEL, version: PROTOCOL_VERSION, sessionId: this.sessionId, type: 'response', requestId, ok,
       result: result === undefined ? null : result, error,
     });
-  }
-
-  /** Asks the frame to take the keyboard (its own element that last had it). */
-  focus(): void {
-    this.deps.post({ channel: CHANNEL, version: PROTOCOL_VERSION, sessionId: this.sessionId, type: 'focus' });
   }
 
   /** One message from the frame; answers come through `post`. */

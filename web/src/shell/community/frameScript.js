@@ -69,25 +69,30 @@
   };
   lock('vorne', Object.freeze(api));
 
-  // The desktop gives the keys back to the frame by asking it to take them itself: focused from
-  // the desktop's page, the frame element holds them in the relay in between, and the first key
-  // after a click into the frame went there. The element that last had them here takes them back.
+  // The desktop gives this frame the keys (its window came forward, an overlay closed) by focusing
+  // the relay, which asks this frame to take them: the element that last had them here takes them
+  // back.
   var lastFocused = null;
   window.addEventListener('focusin', function (ev) { lastFocused = ev.target; }, true);
   var takeKeys = function () {
+    if (document.readyState === 'loading') {
+      document.addEventListener('DOMContentLoaded', takeKeys, { once: true });
+      return;
+    }
     if (lastFocused && lastFocused.isConnected && lastFocused !== document.body && typeof lastFocused.focus === 'function') {
       lastFocused.focus({ preventScroll: true });
-    } else {
-      window.focus();
+    } else if (document.body) {
+      // Nothing here had them yet: the page itself takes them, so that they never stay in the relay.
+      if (!document.body.hasAttribute('tabindex')) document.body.tabIndex = -1;
+      document.body.focus({ preventScroll: true });
     }
   };
 
   window.addEventListener('message', function (ev) {
     var d = ev.data;
     if (ev.source !== parentWindow || !d || typeof d !== 'object') return;
-    if (d.channel !== cfg.channel || d.version !== 1 || d.sessionId !== cfg.sessionId) return;
-    if (d.type === 'focus') return takeKeys();
-    if (d.type !== 'response') return;
+    if (d.channel === cfg.channel && d.type === 'take-keys') return takeKeys();
+    if (d.channel !== cfg.channel || d.version !== 1 || d.sessionId !== cfg.sessionId || d.type !== 'response') return;
     var p = pending.get(d.requestId);
     if (!p) return;
     pending.delete(d.requestId);

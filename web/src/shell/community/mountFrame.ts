@@ -1,6 +1,5 @@
 // Puts one plug-in frame, behind its relay, into a container and connects it to its FrameHost.
 import { invoke } from '../../lib/transport';
-import { takesKeysItself } from '../focusManager';
 import { passesTerminal } from '../hotkeys';
 import { useWindows } from '../windows';
 import {
@@ -98,17 +97,12 @@ export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }:
     iframe.title = title;
     iframe.dataset.pluginFrame = kind;
     iframe.style.cssText = 'border:0;width:100%;height:100%;display:block';
-    let untake = () => {};
     // Only the relay's window is listened to; which plug-in asked follows from the frame, not the message.
     const listener = (ev: MessageEvent) => {
       if (ev.source !== iframe.contentWindow) return;
       host.removing = pageLeaving;
       const d = ev.data as { type?: unknown; sessionId?: unknown } | null;
-      if (d && d.type === 'ready' && d.sessionId === host.sessionId) {
-        // Until its script runs, the frame cannot take the keys itself: the element does.
-        untake = takesKeysItself(iframe, () => host.focus());
-        onReady?.();
-      }
+      if (d && d.type === 'ready' && d.sessionId === host.sessionId) onReady?.();
       if (d && d.type === 'gesture' && d.sessionId === host.sessionId && (d as { gestureToken?: unknown }).gestureToken === host.gestureToken) {
         bringForward(iframe);
       }
@@ -120,7 +114,6 @@ export function mountFrame({ pluginId, kind, container, onReady, onLoadFailed }:
     cleanup = () => {
       host.removing = true;
       window.removeEventListener('message', listener);
-      untake();
       iframe.remove();
       URL.revokeObjectURL(url);
     };

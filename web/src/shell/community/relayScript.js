@@ -17,6 +17,11 @@
   frame.src = url;
   frame.style.cssText = 'border:0;width:100%;height:100%;display:block;background:#03060a';
   document.body.appendChild(frame);
+  // The desktop gives the plug-in the keys by focusing this relay's frame element; the engine
+  // lets no document but the plug-in's own move them on into its frame, so it is asked to take them.
+  window.addEventListener('focus', function () {
+    if (frame.contentWindow) frame.contentWindow.postMessage({ channel: cfg.channel, type: 'take-keys' }, '*');
+  });
   window.addEventListener('message', function (ev) {
     var d = ev.data;
     if (!d || typeof d !== 'object' || d.channel !== cfg.channel) return;

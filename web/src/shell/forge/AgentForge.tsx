@@ -110,10 +110,13 @@ export function AgentForgePage() {
 
         <section className="flex flex-col items-center gap-2 rounded-xl border border-line/70 bg-black/25 p-4">
           <div className="relative h-40 w-40">
-            <button type="button" onClick={() => void choosePortrait()} title="Choose a portrait" aria-label="Choose a portrait" data-clipped
-              className="absolute inset-3 flex items-center justify-center overflow-hidden font-mono text-[10px] tracking-widest text-fg-dim"
-              style={{ clipPath: 'polygon(50% 0, 100% 25%, 100% 75%, 50% 100%, 0 75%, 0 25%)', background: accentCss(draft.accent, 0.18) }}>
-              {draft.avatarUrl ? <img src={draft.avatarUrl} alt="" className="h-full w-full object-cover" /> : 'ADD IMAGE'}
+            {/* The hexagon is cut inside the button, so that the button's own focus ring stays whole. */}
+            <button type="button" onClick={() => void choosePortrait()} title="Choose a portrait" aria-label="Choose a portrait"
+              className="absolute inset-3 flex rounded-lg font-mono text-[10px] tracking-widest text-fg-dim focus-visible:text-fg" data-portrait>
+              <span className="flex h-full w-full items-center justify-center overflow-hidden"
+                style={{ clipPath: 'polygon(50% 0, 100% 25%, 100% 75%, 50% 100%, 0 75%, 0 25%)', background: accentCss(draft.accent, 0.18) }}>
+                {draft.avatarUrl ? <img src={draft.avatarUrl} alt="" className="h-full w-full object-cover" /> : 'ADD IMAGE'}
+              </span>
             </button>
             {equipped.slice(0, 6).map((s, i) => (
               <button key={s.id} type="button" title={`${s.name} — unequip`} onClick={() => toggleSkill(s.id)}
