@@ -459,6 +459,29 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.unroute('**/ipc/ui_bridge_claim');
   });
 
+  await test('a body that starts with an image is built with nothing selected: the image toolbar shows only once the image is clicked', async () => {
+    const id = 'E2EIMAGEFIRST0000000000000';
+    const png = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAEklEQVR4nGP4z8CAFWEXHbQSACj/P8Fu7N9hAAAAAElFTkSuQmCC';
+    const blocks = [
+      { id: 'img-0', type: 'image', props: { url: png, caption: 'Figure', name: 'f.png', showPreview: true, previewWidth: 200, textAlignment: 'left', backgroundColor: 'default' }, children: [] },
+      ...Array.from({ length: 300 }, (_, i) => ({ id: `img-p${i}`, type: 'paragraph', props: {}, content: [{ type: 'text', text: `Line ${i}`, styles: {} }], children: [] })),
+    ];
+    check((await sql('execute', "INSERT INTO notes (id, title, blocks_json, plaintext, kind, created_at, updated_at) VALUES ($1, 'Figure first', $2, '', 'note', 1, 1)", [id, JSON.stringify(blocks)])).ok, 'figure note');
+    await page.route('**/ipc/ui_bridge_claim', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: 'true' }));
+    await page.evaluate((nid) => window.__vorneHarness.invoke('plugin:event|emit', {
+      event: 'ui:action', payload: { requestId: 'e2e-image-first', kind: 'open_note', payload: { id: nid }, runId: null, expiresAt: Date.now() + 10_000 },
+    }), id);
+    const note = win.locator(`[data-open-note="${id}"]`);
+    await note.locator('.bn-block-outer[data-id="img-p299"]').waitFor({ timeout: 60_000 });
+    await note.locator('[data-note-body-loading]').waitFor({ state: 'detached', timeout: 60_000 });
+    const toolbar = page.locator('.bn-formatting-toolbar');
+    check((await toolbar.count()) === 0, 'the image toolbar showed while the body was built');
+    await note.locator('.bn-block-outer[data-id="img-0"] img').click();
+    await toolbar.waitFor({ timeout: 10_000 });
+    await page.keyboard.press('Escape');
+    await page.unroute('**/ipc/ui_bridge_claim');
+  });
+
   await test("the menu bar's View menu switches Folderra's views and marks the current one", async () => {
     await win.locator('[data-titlebar]').click({ position: { x: 200, y: 12 } });
     await page.locator('header [data-menu="View"]').click();

@@ -6,6 +6,7 @@ import './noteEditor.css';
 import { Component, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { createPortal } from 'react-dom';
 import { blockToNode, nodeToBlock, type BlockNoteEditor } from '@blocknote/core';
+import { NodeSelection, Selection } from 'prosemirror-state';
 import {
   FormattingToolbar,
   FormattingToolbarController,
@@ -89,11 +90,20 @@ function afterPaint(fn: () => void): () => void {
 type NoteBlockEditor = BlockNoteEditor<typeof schema.blockSchema, typeof schema.inlineContentSchema, typeof schema.styleSchema>;
 type Transaction = Parameters<Parameters<NoteBlockEditor['transact']>[0]>[0];
 
-/** Runs a change of the body that is not the user's (building it, showing it anew): undo never takes it back. */
+/**
+ * Runs a change of the body that is not the user's (building it, showing it anew): undo never
+ * takes it back. Behind an editor without the keys it leaves no block selected: a body that starts
+ * with an image holds that image selected from the start, and the editor shows a selected image's
+ * toolbar on every change, so it would pop up over a part being built though nobody chose it.
+ */
 function outsideHistory(editor: NoteBlockEditor, change: (tr: Transaction) => void): void {
   editor.transact((tr) => {
     tr.setMeta('addToHistory', false);
     change(tr);
+    if (tr.selection instanceof NodeSelection && !editor.isFocused()) {
+      const caret = Selection.findFrom(tr.selection.$from, 1, true) ?? Selection.findFrom(tr.selection.$from, -1, true);
+      if (caret) tr.setSelection(caret);
+    }
   });
 }
 
