@@ -223,11 +223,37 @@ export { noteMarkdown };
 const saveDialog = (title: string, defaultPath: string, filter: { name: string; extensions: string[] }) =>
   invoke<string | null>('plugin:dialog|save', { title, defaultPath, filters: [filter] });
 
+/** The note as Markdown, written off the page's thread (a long note takes seconds); where no worker can start, here after a pause. */
+function markdownOf(title: string, blocks: unknown): Promise<string> {
+  const inline = () => yieldToPage().then(() => noteMarkdown(title, blocks));
+  let worker: Worker | null = null;
+  try {
+    if (typeof Worker !== 'undefined') worker = new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' });
+  } catch (e) {
+    console.warn('[vorne] Markdown worker not started', errorText(e));
+  }
+  const w = worker;
+  if (!w) return inline();
+  return new Promise<string>((resolve, reject) => {
+    w.onmessage = (e: MessageEvent<{ text?: string; error?: string }>) => {
+      w.terminate();
+      if (typeof e.data.text === 'string') resolve(e.data.text);
+      else reject(new Error(e.data.error ?? 'not written'));
+    };
+    w.onerror = (e) => {
+      e.preventDefault();
+      w.terminate();
+      inline().then(resolve, reject);
+    };
+    w.postMessage({ kind: 'write', title, blocks });
+  });
+}
+
 export async function exportNoteMarkdown(note: NoteRecord): Promise<void> {
   try {
     const path = await saveDialog('Export note as Markdown', markdownFileName(note.title), { name: 'Markdown', extensions: ['md'] });
     if (!path) return;
-    await invoke('save_file_atomic', { path, contents: noteMarkdown(note.title, note.blocks) });
+    await invoke('save_file_atomic', { path, contents: await markdownOf(note.title, note.blocks) });
     toast.success('Exported as Markdown', { body: path });
   } catch (e) {
     toast.error('Export failed', { body: errorText(e) });
