@@ -195,7 +195,18 @@ const script = () => `(() => {
       saved = Number(row.n) === 1;
       if (!saved) await pause(250);
     }
-    say('result ' + JSON.stringify({ importMs, readMs, importGap, gapAt, toastText, notes: n, openMs, buildMs, buildGap, blocks, typedMs, typeGap, savedMs: performance.now() - t1, saveGap: gapSince(t1), stored: !!saved, partLine, parts, partMs, partsMs, partsGap }));
+    const savedMs = performance.now() - t1;
+    const saveGap = gapSince(t1);
+    // The long note exported as Markdown through the Share menu (the save dialog answered with the real keys).
+    q('[data-archives-toolbar] button[title="Share · import / export"]').click();
+    const exportItem = await until(() => [...document.querySelectorAll('[role="menuitem"]')].find((b) => /^Export ".*" as Markdown/.test(b.textContent ?? '')), 'the export item');
+    const t2 = performance.now();
+    exportItem.click();
+    say('do export');
+    await until(() => [...document.querySelectorAll('[data-toast]')].some((e) => /Exported as Markdown|Export failed/.test(e.textContent ?? '')), 'the export toast', 600_000);
+    const exportMs = performance.now() - t2;
+    const exportGap = gapSince(t2);
+    say('result ' + JSON.stringify({ importMs, readMs, importGap, gapAt, toastText, notes: n, openMs, buildMs, buildGap, blocks, typedMs, typeGap, savedMs, saveGap, stored: !!saved, partLine, parts, partMs, partsMs, partsGap, exportMs, exportGap }));
   })().catch((e) => say('failed ' + (e?.message ?? e)));
 })();`;
 
@@ -207,6 +218,7 @@ const folder = join(scratch, 'import');
 mkdirSync(folder);
 copyFileSync(big, join(folder, 'long-readme-collection.md'));
 for (const f of files) copyFileSync(f, join(folder, `${f.split('/node_modules/')[1].replace(/\/README\.md$/i, '').replace(/[@/]/g, (c) => (c === '/' ? '__' : ''))}.md`));
+const exported = join(scratch, 'exported.md');
 const file = join(scratch, 'notes.js');
 writeFileSync(file, script());
 const env = profileEnv(join(scratch, 'home'));
@@ -232,6 +244,11 @@ const r = await new Promise((resolve, reject) => {
       xdo('sleep', '1', 'key', 'Return', 'sleep', '4', 'windowfocus', '--sync', dialog, 'mousemove', '--window', dialog, '300', '83', 'click', '1',
         'sleep', '1', 'windowfocus', '--sync', dialog, 'key', 'shift+End', 'sleep', '1', 'key', 'Return');
     }
+    else if (m === 'do export') {
+      const dialog = String(xdo('search', '--sync', '--name', '^Export note as Markdown$')).trim().split('\n')[0];
+      xdo('sleep', '2', 'windowfocus', '--sync', dialog, 'key', 'ctrl+a', 'type', '--delay', '20', exported);
+      xdo('sleep', '1', 'windowfocus', '--sync', dialog, 'key', 'Return');
+    }
     else if (m.startsWith('result ')) {
       clearTimeout(timer);
       resolve(JSON.parse(m.slice(7)));
@@ -247,4 +264,9 @@ if (r.toastText) console.log(`notes: the import said: ${r.toastText.replace(/\s+
 console.log(`notes: the long note (${r.blocks} blocks shown: ${r.partLine}) opened in ${ms(r.openMs)}, built in ${s(r.buildMs)}, longest frame gap ${ms(r.buildGap)}`);
 console.log(`notes: moved through its ${r.parts} parts to the last in ${s(r.partsMs)} (the slowest part ${s(r.partMs)}), longest frame gap ${ms(r.partsGap)}`);
 console.log(`notes: ${TYPED.length} keys typed at its end: shown after ${s(r.typedMs)} (keys 60 ms apart), longest frame gap ${ms(r.typeGap)}; saved ${s(r.savedMs)} later (gap ${ms(r.saveGap)}), stored: ${r.stored}; peak memory ${peak.toFixed(0)} MiB`);
-process.exit(r.stored ? 0 : 1);
+let exportedBytes = 0;
+try {
+  exportedBytes = statSync(exported).size;
+} catch {}
+console.log(`notes: exported as Markdown (${(exportedBytes / 1e6).toFixed(1)} MB) ${s(r.exportMs)} after the menu item, the save dialog included; longest frame gap ${ms(r.exportGap)}`);
+process.exit(r.stored && exportedBytes > 0 ? 0 : 1);

@@ -456,6 +456,21 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await note.locator('[data-note-part-previous]').click();
     await note.locator('[data-note-part]').filter({ hasText: 'part 1 of 16' }).waitFor({ timeout: 30_000 });
     await note.locator('.bn-block-outer[data-id="long-0"]').waitFor({ timeout: 30_000 });
+    // Printed, the note is whole: every part, in order, as one list of blocks.
+    await page.evaluate(() => {
+      window.__printed = [];
+      const append = Element.prototype.append;
+      Element.prototype.append = function (...nodes) {
+        append.apply(this, nodes);
+        for (const n of nodes) if (n instanceof HTMLIFrameElement && n.hasAttribute('data-print-frame')) n.contentWindow.print = () => window.__printed.push(n.contentDocument.documentElement.outerHTML);
+      };
+    });
+    await win.locator('button[title="Share · import / export"]').click();
+    await page.locator('[role="menu"] button', { hasText: 'Export as PDF…' }).click();
+    const printed = await poll(() => page.evaluate(() => window.__printed[0]), 'the printed note', 600);
+    const order = ['Line 1 with', 'Item 999<', 'end of the first part', 'Item 1003<', 'end of the second part', 'Item 14999<'].map((t) => printed.indexOf(t));
+    check(order.every((at, i) => at > 0 && (i === 0 || at > order[i - 1])), `printed parts out of place: ${order.join(', ')}`);
+    check(printed.match(/class="bn-block-group"/g)?.length === 1, 'the printed note is not one block group');
     await page.unroute('**/ipc/ui_bridge_claim');
   });
 

@@ -64,6 +64,9 @@ export const FIRST_BLOCKS = 60;
 // body stays as stored and is written back around the part.
 export const PART_BLOCKS = 1000;
 const SLICE_MS = 40;
+// A note is written out as HTML (for print) this many blocks between frames.
+const HTML_SLICE = 500;
+const GROUP_OPEN = '<div class="bn-block-group"';
 const MIN_SLICE = 100;
 const WARM_SLICE = 500;
 
@@ -529,7 +532,20 @@ function EditorInstance({ note, statusSlot, part, parts, onPart, moved }: Editor
           }
           editor.focus();
         },
-        getHTML: () => editor.blocksToFullHTML(editor.document),
+        // The whole note, also when the editor holds one part of it; a long one is written a slice
+        // at a time between frames, as one block group so that lists run on across the slices.
+        getHTML: async () => {
+          const blocks = (partial() ? load.current.all : wholeBody(editor.document)) as readonly Block[];
+          if (blocks.length <= HTML_SLICE) return editor.blocksToFullHTML(shownBlocks(blocks) as never);
+          let inner = '';
+          for (let i = 0; i < blocks.length; i += HTML_SLICE) {
+            const html = editor.blocksToFullHTML(shownBlocks(blocks.slice(i, i + HTML_SLICE)) as never);
+            const open = html.startsWith(GROUP_OPEN) ? html.indexOf('>') + 1 : 0;
+            inner += open > 0 && html.endsWith('</div>') ? html.slice(open, -'</div>'.length) : html;
+            await new Promise((resolve) => setTimeout(resolve, 0));
+          }
+          return `${GROUP_OPEN} data-node-type="blockGroup">${inner}</div>`;
+        },
       }),
     [editor, noteId],
   );
