@@ -613,7 +613,7 @@ function EditorInstance({ note, statusSlot, part, parts, onPart, moved }: Editor
           title: 'Continue writing', subtext: 'Let AI extend from here', aliases: ['ai', 'continue', 'write'], group: 'AI',
           icon: <span>✦</span>,
           onItemClick: () => {
-            const text = noteTextForAi(editor.document as unknown as Block[]);
+            const text = noteTextForAi(wholeBody(editor.document) as Block[]);
             void runNoteAi(() => analyzeText(continuePrompt(text), 'archives')).then(
               (reply) => editor.insertInlineContent(` ${cleanReply(reply)}`),
               (e) => toast.error('AI continue failed', { body: errorText(e) }),
@@ -624,7 +624,7 @@ function EditorInstance({ note, statusSlot, part, parts, onPart, moved }: Editor
           title: 'Summarize note', subtext: 'Insert a bullet summary', aliases: ['ai', 'summary', 'tldr'], group: 'AI',
           icon: <span>≡</span>,
           onItemClick: () => {
-            const text = noteTextForAi(editor.document as unknown as Block[]);
+            const text = noteTextForAi(wholeBody(editor.document) as Block[]);
             const at = editor.getTextCursorPosition().block;
             void runNoteAi(() => analyzeText(summarizePrompt(text), 'archives')).then(
               (reply) => {
