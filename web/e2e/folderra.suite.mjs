@@ -446,6 +446,10 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     // The next part holds the following 1,000 blocks of what is stored now.
     await note.locator('[data-note-part-next]').click();
     await note.locator('[data-note-part]').filter({ hasText: 'part 2 of 16' }).waitFor({ timeout: 30_000 });
+    // The keys stay with the parts' bar: the button pressed is gone, and Tab goes on from there.
+    check(await note.locator('[data-note-part-line]').evaluate((el) => el === document.activeElement), 'the part moved to does not take the keys');
+    await page.keyboard.press('Tab');
+    check(await note.locator('[data-note-part-previous]').evaluate((el) => el === document.activeElement), 'Tab from the parts bar does not reach "Previous part"');
     await loadingLine.waitFor({ state: 'detached', timeout: 300_000 });
     check((await note.locator('.bn-block-outer[data-id="long-1998"]').count()) === 1, 'the second part does not end with the stored block 2,000');
     check((await note.locator('.bn-block-outer[data-id="long-999"]').count()) === 0, 'the second part holds a block of the first');

@@ -282,8 +282,12 @@ function EditorInstance({ note, statusSlot, part, parts, onPart, moved }: Editor
   const [loadError, setLoadError] = useState<string | null>(null);
   const loadLine = useRef<HTMLDivElement>(null);
   const partBar = useRef<HTMLDivElement>(null);
+  const partLine = useRef<HTMLSpanElement>(null);
   useEffect(() => {
-    if (moved) partBar.current?.scrollIntoView({ block: 'start' });
+    if (!moved) return;
+    // The part's start comes into view and takes the keys: the button that moved here is gone.
+    partBar.current?.scrollIntoView({ block: 'start' });
+    partLine.current?.focus({ preventScroll: true });
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const initial = useMemo(() => (load.current.blocks.length > 0 ? (shownBlocks(load.current.blocks.slice(0, FIRST_BLOCKS)) as never) : undefined), [noteId]); // eslint-disable-line react-hooks/exhaustive-deps
   const editor = useCreateBlockNote(
@@ -716,7 +720,7 @@ function EditorInstance({ note, statusSlot, part, parts, onPart, moved }: Editor
             whole body) on every slice appended. */}
         {parts > 1 && (
           <div ref={partBar} className="mx-12 mb-2 flex items-center gap-3 border-b border-white/10 pb-2 text-xs text-fg-dim" data-note-part>
-            <span>{`${partText(load.current.start, load.current.end, load.current.all.length)} · part ${part + 1} of ${parts}`}</span>
+            <span ref={partLine} tabIndex={-1} className="outline-none" data-note-part-line>{`${partText(load.current.start, load.current.end, load.current.all.length)} · part ${part + 1} of ${parts}`}</span>
             {part > 0 && (
               <button type="button" className="rounded border border-white/15 px-2 py-0.5 text-fg hover:bg-white/10 focus-visible:ring-2 focus-visible:ring-ok"
                 onClick={() => onPart(part - 1)} data-note-part-previous>
