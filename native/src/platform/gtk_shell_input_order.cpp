@@ -211,8 +211,11 @@ void keep_keys_behind_presses(WebKitUserContentManager* content, GtkWidget* view
   webkit_user_content_manager_register_script_message_handler(content, "vorneKey");
   WebKitUserScript* script = webkit_user_script_new(
       // Only what the window gave: a key or press a script makes (a frame's key replayed on the
-      // page) was never counted.
-      "addEventListener('pointerdown', (e) => e.isTrusted && webkit.messageHandlers.vornePress.postMessage(0), true);"
+      // page) was never counted. A press is reported once the task that handles it is over, its
+      // focus change included: reported from the pointerdown itself, the first key after a click
+      // into a plug-in's frame (a frame within a frame) reached the desktop's page, which still had
+      // the keys while the frame took them.
+      "addEventListener('pointerdown', (e) => e.isTrusted && setTimeout(() => webkit.messageHandlers.vornePress.postMessage(0)), true);"
       "addEventListener('keydown', (e) => e.isTrusted && webkit.messageHandlers.vorneKey.postMessage(0), true);",
       WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
