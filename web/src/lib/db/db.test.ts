@@ -74,6 +74,20 @@ describe('archive search', () => {
     expect(hits[0].noteKind).toBe('note');
   });
 
+  it('puts the phrase, then the whole words, before prefix and stem matches', async () => {
+    await notes.insertNote(note('STEM', 'Listing every service hosting a site, then listing again, hosting lists'));
+    await notes.insertNote(note('PREFIX', 'listings of hostnames, listings and hostnames, listings'));
+    await notes.insertNote(note('WORDS', 'The hosts of a list'));
+    await notes.insertNote(note('PHRASE', 'Inventory\nList hosts belonging to a group, with their addresses and roles in the cluster'));
+    const ids = (await notes.searchArchive('list hosts')).map((h) => h.entityId);
+    expect(ids.slice(0, 2)).toEqual(['PHRASE', 'WORDS']);
+    expect(ids.slice(2).sort()).toEqual(['PREFIX', 'STEM']);
+    expect((await notes.searchArchive('LIST')).map((h) => h.entityId).slice(0, 2).sort()).toEqual(['PHRASE', 'WORDS']);
+    // Glob characters typed are taken as text.
+    await notes.insertNote(note('GLOB', 'what is a[b]* here'));
+    expect((await notes.searchArchive('a[b]*')).map((h) => h.entityId)[0]).toBe('GLOB');
+  });
+
   it('answers nothing for a query of only syntax', async () => {
     expect(await notes.searchArchive('(*) ""')).toEqual([]);
   });

@@ -144,16 +144,49 @@ export function matchExpression(query: string): string {
     .join(' ');
 }
 
+// How many of the engine's best matches are weighed again by whole words and the phrase.
+const RERANK_CANDIDATES = 200;
+// A word boundary for the tiers: anything but an ASCII letter or digit or a non-ASCII character
+// (lower() folds ASCII only, so a letter such as "é" must not end a word).
+const BOUNDARY = '[^a-z0-9\u0080-\uffff]';
+
+const globLiteral = (text: string) => text.replace(/[*?[]/g, (c) => `[${c}]`);
+const asciiLower = (text: string) => text.replace(/[A-Z]/g, (c) => c.toLowerCase());
+
+/**
+ * GLOB patterns over " title body " (ASCII-lowered) for the query's terms: the phrase, then each
+ * term as a whole word. The index stems words ("Listing" and "list" are one to it), so these tell
+ * a note holding the words typed from one holding only their relatives.
+ */
+export function rankPatterns(query: string): { phrase: string; words: string[] } | null {
+  const terms = query.replace(/["*()]/g, ' ').trim().split(/\s+/).filter(Boolean).slice(0, 8).map(asciiLower);
+  if (!terms.length) return null;
+  const around = (text: string) => `*${BOUNDARY}${globLiteral(text)}${BOUNDARY}*`;
+  return { phrase: around(terms.join(' ')), words: terms.map(around) };
+}
+
+/**
+ * Full-text hits, best first: the exact phrase, then every word whole, then the engine's prefix
+ * and stem matches, each tier in the engine's rank order.
+ */
 export async function searchArchive(query: string, limit = 20): Promise<SearchHit[]> {
   const expr = matchExpression(query);
-  if (!expr) return [];
+  const patterns = rankPatterns(query);
+  if (!expr || !patterns) return [];
+  // The tiers read a document's first 200,000 characters, which bounds the work for huge notes.
+  const hay = "(' ' || replace(lower(substr(title || ' ' || body, 1, 200000)), char(10), ' ') || ' ')";
+  const words = patterns.words.map((_, i) => `${hay} GLOB $${i + 5}`).join(' AND ');
   const rows = await select<Row>(
-    'SELECT s.entity_id AS entity_id, s.entity_type AS entity_type, s.title AS title, ' +
-      "snippet(search_index, 3, '〔', '〕', '…', 16) AS snippet, n.kind AS note_kind, c.origin AS chat_origin " +
-      "FROM search_index s LEFT JOIN notes n ON s.entity_type = 'note' AND n.id = s.entity_id " +
-      "LEFT JOIN chats c ON s.entity_type = 'chat' AND c.id = s.entity_id " +
-      'WHERE search_index MATCH $1 ORDER BY rank LIMIT $2',
-    [expr, limit],
+    'SELECT x.entity_id AS entity_id, x.entity_type AS entity_type, x.title AS title, x.snippet AS snippet, ' +
+      'n.kind AS note_kind, c.origin AS chat_origin FROM (' +
+      'SELECT entity_id, entity_type, title, ' +
+      "snippet(search_index, 3, '〔', '〕', '…', 16) AS snippet, rank AS r, " +
+      `CASE WHEN ${hay} GLOB $4 THEN 0 WHEN ${words} THEN 1 ELSE 2 END AS tier ` +
+      'FROM search_index WHERE search_index MATCH $1 ORDER BY rank LIMIT $3) x ' +
+      "LEFT JOIN notes n ON x.entity_type = 'note' AND n.id = x.entity_id " +
+      "LEFT JOIN chats c ON x.entity_type = 'chat' AND c.id = x.entity_id " +
+      'ORDER BY x.tier, x.r LIMIT $2',
+    [expr, limit, Math.max(RERANK_CANDIDATES, limit), patterns.phrase, ...patterns.words],
   );
   return rows.map((r) => ({
     entityId: String(r.entity_id),
