@@ -100,7 +100,7 @@ export function LongText({
       {total === 1 && !head?.hiddenChars
         ? draw(pieces[0], 0)
         : pieces.map((p, i) => (
-            <div key={i} data-slice style={all ? SLICE_STYLE : undefined}
+            <div key={i} data-slice data-table={(p.table && all) || undefined} style={all ? SLICE_STYLE : undefined}
               className={p.table && all ? `[&_table]:w-full [&_table]:table-fixed ${p.continued ? '[&_thead]:hidden' : ''}` : undefined}>
               {draw(p, i)}
             </div>
