@@ -8,7 +8,7 @@
 // start of the case until its text is drawn and settled, the peak resident memory of the window's
 // process tree beside the window at rest, and for an agent's turn the time from Stop (pressed 1.5 s
 // after the message came, whatever the page is doing) to the turn's end on the page and to the
-// agent's processes gone. BENCH_HEAVY_CASES picks cases by name (comma-separated).
+// agent's processes gone. BENCH_HEAVY_CASES picks cases by the start of their names (comma-separated).
 // Usage: node heavy.mjs VORNE_EXE FAKES_DIR
 import { spawn } from 'node:child_process';
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
@@ -30,7 +30,7 @@ process.on('exit', () => {
 let seed = 7;
 const rnd = (n) => {
   seed = (seed * 1103515245 + 12345) % 2147483648;
-  return seed % n;
+  return Math.floor(seed / 65536) % n;
 };
 const pick = (xs) => xs[rnd(xs.length)];
 const WORDS = ['alpha', 'north', 'ledger', 'invoice', 'cargo', 'delta', 'orbit', 'maple', 'quartz', 'signal', 'harbor', 'copper',
@@ -155,7 +155,7 @@ const script = (c) => `(() => {
   const c = ${JSON.stringify(c)};
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   const until = async (f) => { for (;;) { const v = f(); if (v) return v; await sleep(50); } };
-  const clickUntil = async (target, done) => { for (;;) { const d = done(); if (d) return d; target()?.click(); await sleep(100); } };
+  const clickUntil = async (target, done) => { for (;;) { const d = done(); if (d) return d; const t = target(); if (t) t.click(); await sleep(100); } };
   const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
   let started = false;
   const check = async () => {
@@ -170,6 +170,11 @@ const script = (c) => `(() => {
     if (c.seed && !sessionStorage.getItem('seeded')) {
       const now = Date.now();
       if (c.seed === 'cc') {
+        // A first run leaves the Command Center off: turned on, as a user would.
+        const state = await sql("SELECT value FROM app_state WHERE key = 'plugins.state'", []);
+        const saved = state.length ? JSON.parse(state[0].value) : { version: 1, disabled: [] };
+        saved.disabled = (saved.disabled ?? []).filter((d) => d !== '@vorne/command-center');
+        await sql("INSERT INTO app_state (key, value) VALUES ('plugins.state', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value", [JSON.stringify(saved)]);
         await sql("INSERT OR IGNORE INTO cc_channels (id, kind, division, name, position, created_at) VALUES ('cc-chan-command', 'command', '', 'command', 0, $1)", [now]);
         await sql("INSERT INTO cc_messages (id, channel_id, from_profile_id, to_profile_id, kind, body, mission_ref, ts) VALUES ('bench-heavy', 'cc-chan-command', 'cc-prof-commander', NULL, 'chat', $1, '', $2)", [c.body, now]);
       } else {
@@ -324,7 +329,7 @@ async function run(c) {
 console.log(`heavy: single heavy items in the desktop window (${exe})`);
 const rows = [];
 for (const c of cases) {
-  if (picked.length && !picked.includes(c.name) && c.agent !== 'rest') continue;
+  if (picked.length && !picked.some((p) => c.name.startsWith(p)) && c.agent !== 'rest') continue;
   rows.push([c.name, await run(c)]);
   console.error(`${c.name}: ${JSON.stringify(rows.at(-1)[1])}`);
 }

@@ -1,5 +1,5 @@
 // The page's side of Markdown parsing: trees cached by text, a small text parsed at once while the
-// task's budget lasts, anything else parsed by the worker one text at a time. A text the worker has
+// task's budget lasts, anything else parsed by a worker, a text at a time each. A text a worker has
 // not parsed within TOO_SLOW_MS is given up (the worker is replaced) and drawn as plain text.
 import { useEffect, useReducer, useRef } from 'react';
 import type { Root } from 'hast';
@@ -74,45 +74,63 @@ interface Job {
   done: () => void;
 }
 
+// Two workers at most, so that a long text's pieces are parsed side by side, and one slow piece
+// holds up only half of them.
+const POOL = Math.max(1, Math.min(2, (typeof navigator !== 'undefined' && navigator.hardwareConcurrency ? navigator.hardwareConcurrency : 3) - 1));
+
+interface Slot {
+  worker: Worker;
+  job: Job | null;
+  timer: ReturnType<typeof setTimeout> | null;
+}
+
 const queue: Job[] = [];
-let current: Job | null = null;
-let currentTimer: ReturnType<typeof setTimeout> | null = null;
-// false: no worker can run here, texts are parsed on the page one per task.
-let worker: Worker | null | false = null;
+const slots: Slot[] = [];
+// No worker can run here: texts are parsed on the page, one per task.
+let noWorkers = false;
+let inlineBusy = false;
 let nextId = 1;
 
-function startWorker(): Worker | false {
-  if (worker !== null) return worker;
+function newSlot(): Slot | null {
+  if (noWorkers || typeof Worker === 'undefined') {
+    noWorkers = true;
+    return null;
+  }
   try {
-    if (typeof Worker === 'undefined') return (worker = false);
-    const w = new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' });
-    w.onmessage = (e: MessageEvent<{ id: number; tree?: Root; error?: string }>) => {
-      if (!current || e.data.id !== current.id) return;
-      finish(e.data.tree ?? null);
+    const slot: Slot = { worker: new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' }), job: null, timer: null };
+    slot.worker.onmessage = (e: MessageEvent<{ id: number; tree?: Root; error?: string }>) => {
+      if (slot.job && e.data.id === slot.job.id) finish(slot, e.data.tree ?? null);
     };
-    w.onerror = (e) => {
+    slot.worker.onerror = (e) => {
       e.preventDefault();
       console.warn('[vorne] Markdown worker failed', e.message);
-      w.terminate();
-      worker = false;
-      const job = current;
-      current = null;
-      if (currentTimer) clearTimeout(currentTimer);
-      if (job) queue.unshift(job);
+      drop(slot);
+      noWorkers = true;
+      if (slot.job) queue.unshift(slot.job);
+      slot.job = null;
       pump();
     };
-    return (worker = w);
+    slots.push(slot);
+    return slot;
   } catch (e) {
     console.warn('[vorne] Markdown worker not started', e);
-    return (worker = false);
+    noWorkers = true;
+    return null;
   }
 }
 
-function finish(tree: Root | null): void {
-  if (currentTimer) clearTimeout(currentTimer);
-  currentTimer = null;
-  const job = current;
-  current = null;
+function drop(slot: Slot): void {
+  if (slot.timer) clearTimeout(slot.timer);
+  slot.worker.terminate();
+  const at = slots.indexOf(slot);
+  if (at >= 0) slots.splice(at, 1);
+}
+
+function finish(slot: Slot, tree: Root | null): void {
+  if (slot.timer) clearTimeout(slot.timer);
+  slot.timer = null;
+  const job = slot.job;
+  slot.job = null;
   if (job) {
     remember(job.key, tree);
     job.done();
@@ -120,34 +138,53 @@ function finish(tree: Root | null): void {
   pump();
 }
 
+function next(): Job | undefined {
+  for (;;) {
+    const job = queue.shift();
+    if (!job || !cache.has(job.key)) return job;
+    job.done();
+  }
+}
+
 function pump(): void {
-  while (!current && queue.length) {
-    const job = queue.shift()!;
-    if (cache.has(job.key)) {
-      job.done();
-      continue;
-    }
-    current = job;
-    const w = startWorker();
-    if (!w) {
-      setTimeout(() => {
+  if (noWorkers) {
+    if (inlineBusy || !queue.length) return;
+    inlineBusy = true;
+    setTimeout(() => {
+      inlineBusy = false;
+      const job = next();
+      if (job) {
         let tree: Root | null = null;
         try {
           tree = parseMarkdown(job.text, job.flavour);
         } catch (e) {
           console.warn('[vorne] Markdown not parsed', e);
         }
-        if (current === job) finish(tree);
-      }, 0);
+        remember(job.key, tree);
+        job.done();
+      }
+      pump();
+    }, 0);
+    return;
+  }
+  while (queue.length) {
+    const slot = slots.find((s) => !s.job) ?? (slots.length < POOL ? newSlot() : null);
+    if (!slot) {
+      if (noWorkers) pump();
       return;
     }
-    w.postMessage({ id: job.id, text: job.text, flavour: job.flavour });
-    currentTimer = setTimeout(() => {
-      if (current !== job) return;
+    const job = next();
+    if (!job) return;
+    slot.job = job;
+    slot.worker.postMessage({ id: job.id, text: job.text, flavour: job.flavour });
+    slot.timer = setTimeout(() => {
+      if (slot.job !== job) return;
       console.warn(`[vorne] Markdown of ${job.text.length} characters not parsed within ${TOO_SLOW_MS / 1000} s: drawn as text`);
-      w.terminate();
-      worker = null;
-      finish(null);
+      drop(slot);
+      slot.job = null;
+      remember(job.key, null);
+      job.done();
+      pump();
     }, TOO_SLOW_MS);
   }
 }
