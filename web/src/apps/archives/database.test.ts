@@ -499,5 +499,10 @@ describe('a collection of any size draws only the rows in view', () => {
     await settle();
     expect(win.error).toBe('database is locked');
     expect(win.rowAt(2)?.title).toBe('new 2');
+    // A failed page is not asked again on every draw, only after the next change.
+    win.want(0, 3);
+    expect(failing.calls).toHaveLength(1);
+    win.refresh();
+    expect(failing.calls).toHaveLength(2);
   });
 });

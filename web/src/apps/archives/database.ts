@@ -604,6 +604,7 @@ export class RowWindow {
   private pages = new Map<number, CollectionRow[]>();
   private current = new Set<number>(); // pages read since the last refresh
   private inFlight = new Set<number>();
+  private failed = new Set<number>(); // not asked again until the next refresh
   private gen = 0;
   private wanted: [number, number] = [0, 0];
 
@@ -622,7 +623,7 @@ export class RowWindow {
     const first = Math.floor(start / ROW_PAGE);
     const last = Math.floor(Math.max(start, end - 1) / ROW_PAGE);
     for (let p = first; p <= last; p++) {
-      if (this.current.has(p) || this.inFlight.has(p)) continue;
+      if (this.current.has(p) || this.inFlight.has(p) || this.failed.has(p)) continue;
       if (p > 0 && this.total !== null && p * ROW_PAGE >= this.total) continue;
       void this.load(p);
     }
@@ -632,6 +633,7 @@ export class RowWindow {
     this.gen++;
     this.current.clear();
     this.inFlight.clear();
+    this.failed.clear();
     this.want(...this.wanted);
   }
 
@@ -649,6 +651,7 @@ export class RowWindow {
     } catch (e) {
       if (gen !== this.gen) return;
       this.inFlight.delete(p);
+      this.failed.add(p);
       this.error = errorText(e);
       this.changed();
       return;
