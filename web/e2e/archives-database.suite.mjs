@@ -163,8 +163,9 @@ export default async function archivesDatabase({ page, test, check, harness, sho
     await win.locator('[data-filter-chip] button[title="Remove filter"]').click();
     await win.locator('button', { hasText: 'Sort' }).first().click();
     await menuItem('Name (title)').click();
-    const order = await win.locator('[data-db-row]').evaluateAll((els) => els.map((e) => e.getAttribute('data-db-row')));
-    check(order.join() === 'Faro,Lisbon,Porto', `sorted ${order.join()}`);
+    // The sorted rows come from the native side a moment later.
+    const order = () => win.locator('[data-db-row]').evaluateAll((els) => els.map((e) => e.getAttribute('data-db-row')).join());
+    await poll(async () => (await order()) === 'Faro,Lisbon,Porto', 'the rows sorted by title');
 
     await win.locator('button[title="Add view"]').click();
     await menuItem('Gallery').click();
@@ -189,6 +190,88 @@ export default async function archivesDatabase({ page, test, check, harness, sho
       `asked ${JSON.stringify(seen)}`);
     const left = await rows('SELECT COUNT(*) AS n FROM notes WHERE collection_id = $1', [collectionId]);
     check(Number(left[0].n) === 0, 'notes still in the deleted collection');
+    await win.locator('[data-view-entry="notes"]').click();
+  });
+
+  await test('a collection of 50,000 rows opens with its count, draws only the rows in view, sorts, filters and scrolls to the end', async () => {
+    const big = `Big ${Date.now() % 100000}`;
+    await win.locator('[data-collections-section] button[title="New collection"]').click();
+    await win.locator('[data-collections-section] input[placeholder="Name…"]').fill(big);
+    await page.keyboard.press('Enter');
+    const row = win.locator(`[data-collection-row="${big}"]`);
+    await row.waitFor({ timeout: 10_000 });
+    const cid = (await poll(async () => (await rows('SELECT id FROM collections WHERE name = $1', [big]))[0], 'the big collection'))?.id;
+    // Rows written as an import or an agent would: a number, a status and a date each.
+    const options = ['Todo', 'Doing', 'Done', 'Later'].map((name, i) => ({ id: `bigopt${i}`, name, color: '#39ff88' }));
+    await exec("INSERT INTO collection_properties (id, collection_id, name, type, options_json, position, created_at) VALUES ('bigstatus', $1, 'Stage', 'status', $2, 0, 0), ('bignum', $1, 'Score', 'number', '[]', 1, 0), ('bigdate', $1, 'Due', 'date', '[]', 2, 0)",
+      [cid, JSON.stringify(options)]);
+    await exec(
+      'WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 50000) ' +
+        "INSERT INTO notes (id, title, blocks_json, plaintext, kind, location, collection_id, favorite, created_at, updated_at) " +
+        "SELECT printf('BIGROW%06d', i), printf('Row %05d', i), '[]', printf('Body of row %d', i), 'note', '', $1, 0, i, i FROM seq",
+      [cid],
+    );
+    await exec(
+      "INSERT INTO note_property_values (note_id, property_id, value) SELECT id, 'bigstatus', 'bigopt' || (created_at % 4) FROM notes WHERE collection_id = $1 " +
+        "UNION ALL SELECT id, 'bignum', CAST(created_at % 1000 AS TEXT) FROM notes WHERE collection_id = $1 " +
+        "UNION ALL SELECT id, 'bigdate', printf('2026-%02d-%02d', 1 + created_at % 12, 1 + created_at % 28) FROM notes WHERE collection_id = $1",
+      [cid],
+    );
+    await row.hover();
+    await row.locator('button[title="Open as database"]').click();
+    await win.locator('[data-database-view="table"]').waitFor({ timeout: 10_000 });
+    const count = () => win.locator('[data-item-count]').innerText().catch(() => '');
+    await poll(async () => (await count()) === '50,000 items', 'the count of 50,000 items');
+    await win.locator('[data-db-row="Row 50000"]').waitFor({ timeout: 10_000 });
+    const drawn = () => win.locator('[data-db-row], [data-db-pending]').count();
+    check((await drawn()) < 80, `${await drawn()} rows drawn of 50,000`);
+
+    const scroller = win.locator('[data-database-scroller]');
+    await scroller.evaluate((el) => el.scrollTo(0, el.scrollHeight));
+    await win.locator('[data-db-row="Row 00001"]').waitFor({ timeout: 10_000 });
+    check((await drawn()) < 80, `${await drawn()} rows drawn at the end`);
+
+    await win.locator('button', { hasText: 'Sort' }).first().click();
+    await menuItem('Score').click();
+    await win.locator('button', { hasText: 'Sort' }).first().click();
+    await menuItem('Score ↑').click();
+    await scroller.evaluate((el) => el.scrollTo(0, 0));
+    // Highest score first; of equal scores the newest row.
+    await poll(async () => (await win.locator('[data-db-row]').first().getAttribute('data-db-row')) === 'Row 49999', 'the highest score first');
+
+    await win.locator('button', { hasText: 'Filter' }).first().click();
+    await menuItem('Stage: Done').click();
+    await poll(async () => (await count()) === '12,500 items', 'the count of the filtered rows');
+    const first = win.locator('[data-db-row]').first();
+    check((await first.locator('[data-cell="Stage"]').innerText()).includes('Done'), 'a filtered row of another stage');
+
+    // A cell edited among 50,000 rows is written, and the row stays.
+    const title = await first.getAttribute('data-db-row');
+    const id = `BIGROW${title.slice(4).padStart(6, '0')}`;
+    await first.locator('[data-cell="Score"] button').click();
+    await first.locator('[data-cell="Score"] input').fill('5000');
+    await page.keyboard.press('Enter');
+    await poll(async () => (await rows("SELECT value FROM note_property_values WHERE note_id = $1 AND property_id = 'bignum'", [id]))[0]?.value === '5000',
+      'the edited score stored');
+    await poll(async () => (await win.locator('[data-db-row]').first().getAttribute('data-db-row')) === title, 'the edited row first');
+
+    await win.locator('button[title="Add view"]').click();
+    await menuItem('Board').click();
+    await win.locator('button[title="Configure view"]').click();
+    await menuItem('Stage').click();
+    const done = win.locator('[data-board-column="Done"]');
+    await poll(async () => (await done.locator('[data-column-count]').innerText()) === '12,500', 'the Done column count');
+    await poll(async () => (await done.locator('[data-board-card]').count()) > 0, 'cards in the Done column');
+    check((await win.locator('[data-board-card]').count()) < 120, `${await win.locator('[data-board-card]').count()} cards drawn`);
+    await shot('archives-database-large');
+
+    // Leave the shared profile as it was for the suites after this one.
+    await exec("DELETE FROM note_property_values WHERE property_id IN ('bigstatus', 'bignum', 'bigdate')");
+    await exec('DELETE FROM notes WHERE collection_id = $1', [cid]);
+    await exec('DELETE FROM collection_properties WHERE collection_id = $1', [cid]);
+    await exec('DELETE FROM collection_views WHERE collection_id = $1', [cid]);
+    await exec('DELETE FROM collections WHERE id = $1', [cid]);
+    await refresh();
     await win.locator('[data-view-entry="notes"]').click();
   });
 }

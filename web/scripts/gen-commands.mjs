@@ -13,6 +13,7 @@ export const DIRECT = new Set([
   'app_quit_pending', 'app_quit_decide', 'database_backup_warning', 'database_startup', 'database_startup_choose',
   'drafts_begin', 'drafts_write', 'drafts_list', 'drafts_read', 'drafts_export', 'drafts_discard',
   'context_snapshot_write', 'canvix_state_commit',
+  'collection_rows',
 ]);
 
 // Wrapper-side defaults (a parameter left out is sent with this value) and the run id that agent

@@ -34,6 +34,7 @@
 #include "scanlark/scanlark.hpp"
 #include "scanlark/scanlark_design.hpp"
 #include "scanlark/scanlark_website.hpp"
+#include "store/collection_rows.hpp"
 #include "store/db_backup.hpp"
 #include "store/draft_recovery.hpp"
 #include "workspace/davaduru.hpp"
@@ -98,6 +99,8 @@ void register_all() {
   canvix_web::register_commands();
   canvix_state::register_commands();
   spotify::register_commands();
+  // Collections opened as databases, read a window of rows at a time.
+  collection_rows::register_commands();
 }
 
 }  // namespace commands

@@ -30,8 +30,8 @@ describe('generated command wrappers', () => {
 
   it('cover every command but the directly invoked ones', () => {
     const rows = parseTable(readFileSync(tablePath, 'utf8'));
-    expect(rows).toHaveLength(151);
-    expect(DIRECT.size).toBe(13);
+    expect(rows).toHaveLength(152);
+    expect(DIRECT.size).toBe(14);
     const names = Object.keys(nativeCommands);
     expect(names).toHaveLength(138);
     for (const r of rows) {

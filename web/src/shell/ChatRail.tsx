@@ -3,6 +3,7 @@
 import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { FailureText } from './FailureText';
 import { VirtualList, type VirtualListHandle } from './VirtualList';
+import { LongText } from './longText/LongText';
 
 export interface RailMessage {
   id: string;
@@ -142,7 +143,7 @@ const RailRow = memo(function RailRow({ m, accent }: { m: RailMessage; accent: s
   if (m.role === 'assistant' && !m.content && !m.pending && !m.stopped && !m.error) return null;
   return (
     <Bubble role={m.role} accent={accent} pending={m.pending && !m.stopped} id={m.id}>
-      {m.content || (m.pending && !m.stopped ? '…' : '')}
+      {m.content ? <LongText kind="plain" text={m.content} remember={m.id} /> : m.pending && !m.stopped ? '…' : ''}
       {m.stopped && (
         <span data-stopped className={`${m.content ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>
       )}

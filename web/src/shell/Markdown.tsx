@@ -1,6 +1,7 @@
 // A small Markdown renderer for the shell's own texts: headings, paragraphs, lists, tables, code
 // blocks, inline code and bold. Only trusted, bundled text goes through it.
 import type { ReactNode } from 'react';
+import { LongText } from './longText/LongText';
 
 function inline(text: string): ReactNode[] {
   const out: ReactNode[] = [];
@@ -24,7 +25,14 @@ function inline(text: string): ReactNode[] {
 
 const cells = (row: string) => row.trim().replace(/^\||\|$/g, '').split('|').map((c) => c.trim());
 
+// A long text is drawn a piece at a time, its rest behind "Show all".
+const piece = (source: string) => <Blocks source={source} />;
+
 export function Markdown({ source }: { source: string }) {
+  return <LongText className="text-sm text-fg-dim" text={source} piece={piece} />;
+}
+
+function Blocks({ source }: { source: string }) {
   const lines = source.split('\n');
   const blocks: ReactNode[] = [];
   let i = 0;
@@ -83,5 +91,5 @@ export function Markdown({ source }: { source: string }) {
       blocks.push(<p key={key} className="my-2 leading-relaxed">{inline(para.join(' '))}</p>);
     }
   }
-  return <div className="text-sm text-fg-dim">{blocks}</div>;
+  return blocks;
 }

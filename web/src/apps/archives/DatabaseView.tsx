@@ -1,13 +1,16 @@
 // A collection opened as a database: the view bar (views, filters, sort, configuration) and the
-// table, board, gallery and calendar renderers with their cell editors.
-import { useEffect, useMemo, useRef, useState, type ReactNode, type MouseEvent as ReactMouseEvent } from 'react';
+// table, board, gallery and calendar renderers with their cell editors. The rows are filtered,
+// sorted and counted natively and read a window at a time: each renderer draws only the rows in
+// view, so a collection of any size opens, scrolls and sorts at once.
+import {
+  useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState,
+  type ReactNode, type MouseEvent as ReactMouseEvent, type RefObject,
+} from 'react';
 import type { MenuAnchor, MenuItem } from '../../shell/Menu';
 import { promptDialog } from '../../shell/dialogs';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
 import {
-  boardColumns,
-  calendarDay,
   calendarGrid,
   cssColor,
   displayText,
@@ -15,9 +18,10 @@ import {
   multiIds,
   NO_GROUP,
   parseDateInput,
-  passesFilters,
   PROPERTY_TYPES,
-  sortRows,
+  readRows,
+  RowWindow,
+  rowsQuery,
   TITLE_SORT,
   TYPE_ICONS,
   useCollections,
@@ -25,10 +29,14 @@ import {
   VIEW_ICONS,
   VIEW_TYPES,
   viewConfig,
+  visibleRows,
   type CollectionProperty,
+  type CollectionRow,
   type Filter,
+  type RowsQuery,
+  type ViewConfig,
 } from './database';
-import { useNotes, type NoteRecord } from './notes';
+import { useNotes, type NoteKind } from './notes';
 import { PageMenu } from './PageMenu';
 import { endHold, focusTitleOf, holdTyping } from './newNoteFocus';
 import { openNoteInView } from './plugin';
@@ -52,28 +60,68 @@ const fail = (what: string) => (e: unknown) => {
   toast.error(capital(what), { body: errorText(e) });
 };
 
-/** The rows of the open database: its notes, newest first, filtered and sorted by the active view. */
-function useRows(collectionId: string) {
-  const notes = useNotes((s) => s.notes);
-  const db = useDatabaseView();
-  const view = db.views.find((v) => v.id === db.activeViewId);
-  const config = viewConfig(view);
-  return useMemo(() => {
-    const inCollection = Object.values(notes)
-      .filter((n) => n.collectionId === collectionId)
-      .sort((a, b) => b.updatedAt - a.updatedAt);
-    const valueOf = (noteId: string, propertyId: string) => db.values[noteId]?.[propertyId] ?? '';
-    const filtered = inCollection.filter((n) => passesFilters(config.filters, db.properties, (p) => valueOf(n.id, p)));
-    return sortRows(filtered, config.sort, db.properties, valueOf);
-  }, [notes, collectionId, db.values, db.properties, config.filters, config.sort]);
+/**
+ * The rows of one query over the open collection, read as a list asks for them. Another query
+ * re-targets the same window, and every change to the database's rows reads the shown ones again.
+ */
+function useRowWindow(collectionId: string, query: RowsQuery): RowWindow {
+  const [, redraw] = useReducer((x: number) => x + 1, 0);
+  const version = useDatabaseView((s) => s.rowsVersion);
+  const key = `${collectionId}\n${JSON.stringify(query)}`;
+  const ref = useRef<{ win: RowWindow; key: string; version: number } | null>(null);
+  if (!ref.current) ref.current = { win: new RowWindow(readRows(collectionId, query), redraw), key, version };
+  useEffect(() => {
+    const r = ref.current!;
+    if (r.key !== key) {
+      r.key = key;
+      r.version = version;
+      r.win.retarget(readRows(collectionId, query));
+    } else if (r.version !== version) {
+      r.version = version;
+      r.win.refresh();
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key, version]);
+  return ref.current.win;
+}
+
+/**
+ * Which of `total` rows, each `rowHeight` tall, meet the viewport of `scroller`; `anchor` is the
+ * element where the first row starts. Follows scrolling and resizing; also gives the width.
+ */
+function useVisibleRange(scroller: RefObject<HTMLElement | null>, anchor: RefObject<HTMLElement | null>, rowHeight: number, total: number) {
+  const [range, setRange] = useState({ start: 0, end: Math.min(total, 40), width: 0 });
+  const update = useCallback(() => {
+    const el = scroller.current;
+    const a = anchor.current;
+    if (!el || !a) return;
+    const top = a.getBoundingClientRect().top - el.getBoundingClientRect().top + el.scrollTop;
+    const next = { ...visibleRows(el.scrollTop - top, el.clientHeight, rowHeight, total), width: el.clientWidth };
+    setRange((r) => (r.start === next.start && r.end === next.end && r.width === next.width ? r : next));
+  }, [scroller, anchor, rowHeight, total]);
+  useLayoutEffect(() => {
+    update();
+    const el = scroller.current;
+    if (!el) return;
+    el.addEventListener('scroll', update, { passive: true });
+    const observer = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(update);
+    observer?.observe(el);
+    return () => {
+      el.removeEventListener('scroll', update);
+      observer?.disconnect();
+    };
+  }, [scroller, update]);
+  return range;
 }
 
 /** Opens a row's note; a plain note's back button then returns to this database. */
-function openRow(id: string, kind: NoteRecord['kind'], collectionId: string): void {
+function openRow(id: string, kind: NoteKind, collectionId: string): void {
   openNoteInView(id, kind);
   if (kind === 'note') useArchivesView.setState({ databaseReturn: { noteId: id, collectionId } });
 }
-const openNote = (n: NoteRecord) => openRow(n.id, n.kind, n.collectionId ?? '');
+const openNote = (r: CollectionRow, collectionId: string) => openRow(r.id, (r.kind || 'note') as NoteKind, collectionId);
+/** The title as the notes store has it now (it may be saving), else as read with the row. */
+const useTitle = (r: CollectionRow) => useNotes((s) => s.notes[r.id]?.title) ?? r.title;
 
 // One "New" at a time: a second press while the first row is being made gets nothing new.
 let adding: Promise<void> | null = null;
@@ -115,18 +163,27 @@ export function DatabaseView() {
 
 function Database({ collectionId }: { collectionId: string }) {
   const db = useDatabaseView();
-  const rows = useRows(collectionId);
   const view = db.views.find((v) => v.id === db.activeViewId);
+  const config = viewConfig(view);
+  // The whole view: its count, the table's and gallery's rows, and the board's column counts.
+  const main = useRowWindow(collectionId, rowsQuery(config));
+  const scroller = useRef<HTMLDivElement>(null);
+  const ready = !db.loading && db.collectionId === collectionId;
+  useEffect(() => {
+    if (ready) main.want(0, 1);
+  });
   let body: ReactNode;
-  if (db.loading || db.collectionId !== collectionId) body = <div className="p-6 text-xs text-fg-dim">Loading…</div>;
-  else if (view?.type === 'board') body = <BoardRenderer rows={rows} />;
-  else if (view?.type === 'gallery') body = <GalleryRenderer rows={rows} />;
-  else if (view?.type === 'calendar') body = <CalendarRenderer rows={rows} />;
-  else body = <TableRenderer rows={rows} />;
+  if (!ready) body = <div className="p-6 text-xs text-fg-dim">Loading…</div>;
+  else if (main.error && main.total === null) body = <div className="p-6 text-xs text-danger" role="alert">The rows could not be read: {main.error}</div>;
+  else if (main.total === null) body = <div className="p-6 text-xs text-fg-dim">Loading…</div>;
+  else if (view?.type === 'board') body = <BoardRenderer collectionId={collectionId} config={config} main={main} />;
+  else if (view?.type === 'gallery') body = <GalleryRenderer collectionId={collectionId} win={main} scroller={scroller} />;
+  else if (view?.type === 'calendar') body = <CalendarRenderer collectionId={collectionId} config={config} />;
+  else body = <TableRenderer collectionId={collectionId} win={main} scroller={scroller} />;
   return (
     <div className="flex h-full flex-col" data-database-view={view?.type ?? 'table'}>
-      <ViewBar collectionId={collectionId} count={rows.length} />
-      <div className="min-h-0 flex-1 overflow-auto">{body}</div>
+      <ViewBar collectionId={collectionId} count={ready ? main.total : null} />
+      <div ref={scroller} className="min-h-0 flex-1 overflow-auto" data-database-scroller>{body}</div>
     </div>
   );
 }
@@ -142,7 +199,7 @@ function filterChipText(f: Filter, props: CollectionProperty[]): string {
 
 const barBtn = 'rounded px-2 py-0.5 text-fg-dim hover:bg-white/10 hover:text-fg';
 
-function ViewBar({ collectionId, count }: { collectionId: string; count: number }) {
+function ViewBar({ collectionId, count }: { collectionId: string; count: number | null }) {
   const collection = useCollections((s) => s.collections[collectionId]);
   const db = useDatabaseView();
   const view = db.views.find((v) => v.id === db.activeViewId);
@@ -221,7 +278,9 @@ function ViewBar({ collectionId, count }: { collectionId: string; count: number 
       {(view?.type === 'board' || view?.type === 'calendar') && (
         <button type="button" className={barBtn} title="Configure view" aria-label="Configure view" onClick={(e) => openAt(e, configureItems())}>⚙</button>
       )}
-      <span className="px-1 font-mono text-[10px] text-fg-dim" data-item-count>{count} {count === 1 ? 'item' : 'items'}</span>
+      {count !== null && (
+        <span className="px-1 font-mono text-[10px] text-fg-dim" data-item-count>{count.toLocaleString('en-US')} {count === 1 ? 'item' : 'items'}</span>
+      )}
       <button type="button" onClick={() => void newDatabaseRow(collectionId)} className="rounded-md border border-ok/50 px-2 py-0.5 text-ok hover:bg-ok/10">New</button>
       {element}
     </div>
@@ -234,9 +293,16 @@ const NAME_WIDTH = 220;
 const PROPERTY_WIDTH = 160;
 const ADD_WIDTH = 130;
 
-function TableRenderer({ rows }: { rows: NoteRecord[] }) {
+/** Every row of the table is this tall (a cell being edited may grow its own row). */
+const ROW_H = 30;
+
+function TableRenderer({ collectionId, win, scroller }: { collectionId: string; win: RowWindow; scroller: RefObject<HTMLDivElement | null> }) {
   const db = useDatabaseView();
   const { openAt, element } = useMenu();
+  const body = useRef<HTMLTableSectionElement>(null);
+  const total = win.total ?? 0;
+  const { start, end } = useVisibleRange(scroller, body, ROW_H, total);
+  useEffect(() => win.want(start, end), [win, start, end, total]);
   const propertyMenu = (p: CollectionProperty): MenuItem[] => [
     {
       label: 'Rename…',
@@ -252,13 +318,26 @@ function TableRenderer({ rows }: { rows: NoteRecord[] }) {
     { separator: true },
     { label: 'Delete property', danger: true, run: () => void db.removeProperty(p.id).catch(fail('property delete failed')) },
   ];
-  const th = 'border-b border-r border-line/60 px-2 py-1 text-left font-normal text-fg-dim';
+  const th = 'sticky top-0 z-10 border-b border-r border-line/60 bg-panel px-2 py-1 text-left font-normal text-fg-dim';
   // Fixed column widths: a cell turning into a field never re-flows the columns under the
   // pointer, and a wide table scrolls sideways instead of squeezing "+ Add property" away.
   const width = NAME_WIDTH + db.properties.length * PROPERTY_WIDTH + ADD_WIDTH;
+  const drawn: ReactNode[] = [];
+  for (let i = start; i < end; i++) {
+    const row = win.rowAt(i);
+    drawn.push(
+      row ? (
+        <TableRow key={row.id} row={row} index={i} collectionId={collectionId} properties={db.properties} />
+      ) : (
+        <tr key={`pending-${i}`} data-db-pending style={{ height: ROW_H }}>
+          <td colSpan={db.properties.length + 2} className="border-b border-r border-line/60 px-2 text-fg-dim">…</td>
+        </tr>
+      ),
+    );
+  }
   return (
-    <div className="w-max min-w-full p-3">
-      <table className="table-fixed border-collapse border-l border-t border-line/60 text-xs" style={{ width }} data-database-table>
+    <div className="w-max min-w-full px-3 pb-3">
+      <table className="table-fixed border-collapse border-l border-line/60 text-xs" style={{ width }} data-database-table data-rows={total}>
         <colgroup>
           <col style={{ width: NAME_WIDTH }} />
           {db.properties.map((p) => <col key={p.id} style={{ width: PROPERTY_WIDTH }} />)}
@@ -266,15 +345,15 @@ function TableRenderer({ rows }: { rows: NoteRecord[] }) {
         </colgroup>
         <thead>
           <tr>
-            <th className={th}>Name</th>
+            <th className={`${th} border-t`}>Name</th>
             {db.properties.map((p) => (
-              <th key={p.id} className={th}>
-                <button type="button" className="flex items-center gap-1 hover:text-fg" data-property-header={p.name} onClick={(e) => openAt(e, propertyMenu(p))}>
+              <th key={p.id} className={`${th} border-t`}>
+                <button type="button" className="flex items-center gap-1 truncate hover:text-fg" data-property-header={p.name} onClick={(e) => openAt(e, propertyMenu(p))}>
                   <span aria-hidden>{TYPE_ICONS[p.type] ?? '¶'}</span>{p.name}
                 </button>
               </th>
             ))}
-            <th className={th}>
+            <th className={`${th} border-t`}>
               <button type="button" className="hover:text-fg" title="Add property" aria-label="Add property"
                 onClick={(e) => openAt(e, PROPERTY_TYPES.map(([t, label]) => ({
                   label, run: () => void db.addProperty(label, t).catch(fail('property create failed')),
@@ -282,38 +361,46 @@ function TableRenderer({ rows }: { rows: NoteRecord[] }) {
             </th>
           </tr>
         </thead>
-        <tbody>
-          {rows.map((n) => (
-            <tr key={n.id} data-db-row={n.title || 'Untitled'}>
-              <td className="break-words border-b border-r border-line/60 px-2 py-1">
-                <button type="button" className="text-left font-semibold text-fg hover:text-ok" onClick={() => openNote(n)}>{n.title || 'Untitled'}</button>
-              </td>
-              {db.properties.map((p) => (
-                <td key={p.id} className="overflow-hidden break-words border-b border-r border-line/60 px-2 py-1" data-cell={p.name}>
-                  <Cell noteId={n.id} prop={p} />
-                </td>
-              ))}
-              <td className="border-b border-r border-line/60" />
-            </tr>
-          ))}
+        <tbody ref={body}>
+          {start > 0 && <tr aria-hidden style={{ height: start * ROW_H }} />}
+          {drawn}
+          {end < total && <tr aria-hidden style={{ height: (total - end) * ROW_H }} />}
         </tbody>
       </table>
-      {rows.length === 0 && <div className="p-4 text-center text-xs text-fg-dim">No notes in this collection yet.</div>}
+      {total === 0 && <div className="p-4 text-center text-xs text-fg-dim">No notes in this collection yet.</div>}
+      {win.error && <div className="p-2 text-xs text-danger" role="alert">The rows could not be read: {win.error}</div>}
       {element}
     </div>
   );
 }
 
-function OptionChip({ name, color }: { name: string; color: string }) {
+function TableRow({ row, index, collectionId, properties }: { row: CollectionRow; index: number; collectionId: string; properties: CollectionProperty[] }) {
+  const title = useTitle(row) || 'Untitled';
   return (
-    <span className="inline-block rounded-full px-1.5 py-px text-[11px] text-black" style={{ background: color }}>{name}</span>
+    <tr data-db-row={title} data-row-index={index} style={{ height: ROW_H }}>
+      <td className="overflow-hidden whitespace-nowrap border-b border-r border-line/60 px-2 py-1">
+        <button type="button" className="block max-w-full truncate text-left font-semibold text-fg hover:text-ok" title={title} onClick={() => openNote(row, collectionId)}>{title}</button>
+      </td>
+      {properties.map((p) => (
+        <td key={p.id} className="overflow-hidden whitespace-nowrap border-b border-r border-line/60 px-2 py-1" data-cell={p.name}>
+          <Cell noteId={row.id} prop={p} shown={row.values[p.id] ?? ''} />
+        </td>
+      ))}
+      <td className="border-b border-r border-line/60" />
+    </tr>
   );
 }
 
-function Cell({ noteId, prop }: { noteId: string; prop: CollectionProperty }) {
+function OptionChip({ name, color }: { name: string; color: string }) {
+  return (
+    <span className="inline-block shrink-0 whitespace-nowrap rounded-full px-1.5 py-px text-[11px] text-black" style={{ background: color }}>{name}</span>
+  );
+}
+
+function Cell({ noteId, prop, shown }: { noteId: string; prop: CollectionProperty; shown: string }) {
   const db = useDatabaseView();
-  const value = db.values[noteId]?.[prop.id] ?? '';
-  const set = (v: string) => void db.setValue(noteId, prop.id, v);
+  const value = db.values[noteId]?.[prop.id] ?? shown;
+  const set = (v: string) => void db.setValue(noteId, prop.id, v, shown);
   const { openAt, element } = useMenu();
   const [editing, setEditing] = useState(false);
   const [draft, setDraft] = useState('');
@@ -357,7 +444,7 @@ function Cell({ noteId, prop }: { noteId: string; prop: CollectionProperty }) {
     const chosen = prop.options.filter((o) => ids.includes(o.id));
     return (
       <>
-        <button type="button" className="flex min-h-[18px] min-w-[40px] flex-wrap gap-1 text-left" aria-label={`${prop.name} value`}
+        <button type="button" className="flex min-h-[18px] min-w-[40px] max-w-full gap-1 overflow-hidden text-left" aria-label={`${prop.name} value`}
           onClick={(e) => openAt(e, [
             ...prop.options.map((o) => ({ label: `${ids.includes(o.id) ? '✓ ' : ''}${o.name}`, run: () => toggle(o.id) })),
             { separator: true as const },
@@ -395,8 +482,8 @@ function Cell({ noteId, prop }: { noteId: string; prop: CollectionProperty }) {
     );
   }
   return (
-    <button type="button" className={`block min-h-[18px] w-full text-left ${prop.type === 'url' ? 'text-ok underline' : 'text-fg'}`}
-      aria-label={`${prop.name} value`}
+    <button type="button" className={`block min-h-[18px] w-full truncate text-left ${prop.type === 'url' ? 'text-ok underline' : 'text-fg'}`}
+      aria-label={`${prop.name} value`} title={value || undefined}
       onClick={() => {
         setDraft(value);
         setEditing(true);
@@ -459,116 +546,209 @@ function DateField({ label, value, autoFocus, onSet, onDone }: {
 
 // A card shows the set values among the first four other properties; a gallery tile the first
 // four set values.
-function chipsOf(n: NoteRecord, props: CollectionProperty[], values: Record<string, Record<string, string>>, skip?: string) {
+function chipsOf(row: CollectionRow, props: CollectionProperty[], values: Record<string, Record<string, string>>, skip?: string) {
   return props
     .filter((p) => p.id !== skip)
     .slice(0, 4)
-    .map((p) => ({ p, text: displayText(p, values[n.id]?.[p.id] ?? '') }))
+    .map((p) => ({ p, text: displayText(p, values[row.id]?.[p.id] ?? row.values[p.id] ?? '') }))
     .filter((c) => c.text !== '');
 }
 
-function firstSetValues(n: NoteRecord, props: CollectionProperty[], values: Record<string, Record<string, string>>) {
+function firstSetValues(row: CollectionRow, props: CollectionProperty[], values: Record<string, Record<string, string>>) {
   return props
-    .map((p) => ({ p, text: displayText(p, values[n.id]?.[p.id] ?? '') }))
+    .map((p) => ({ p, text: displayText(p, values[row.id]?.[p.id] ?? row.values[p.id] ?? '') }))
     .filter((c) => c.text !== '')
     .slice(0, 4);
 }
 
-function BoardRenderer({ rows }: { rows: NoteRecord[] }) {
+const CARD_H = 58;
+const CARD_GAP = 6;
+
+// The card being dragged, with the grouping value it was drawn with (the write is guarded by it).
+let dragged: { id: string; shown: string } | null = null;
+
+function BoardRenderer({ collectionId, config, main }: { collectionId: string; config: ViewConfig; main: RowWindow }) {
   const db = useDatabaseView();
-  const view = db.views.find((v) => v.id === db.activeViewId);
-  const group = db.properties.find((p) => p.id === viewConfig(view).groupBy && (p.type === 'select' || p.type === 'status'));
-  const [over, setOver] = useState<string | null>(null);
+  const group = db.properties.find((p) => p.id === config.groupBy && (p.type === 'select' || p.type === 'status'));
   if (!group) {
     return <div className="p-6 text-center text-xs text-fg-dim">Add a Select or Status property, then group this board by it.</div>;
   }
-  const columns = boardColumns(rows, group, (id) => db.values[id]?.[group.id] ?? '');
+  const counts = new Map((main.groups ?? []).map((g) => [g.key, g.count]));
+  const columns = [
+    ...group.options.map((o) => ({ key: o.id, label: o.name, color: o.color as string | null })),
+    { key: NO_GROUP, label: `No ${group.name}`, color: null },
+  ];
   return (
     <div className="flex h-full gap-3 overflow-x-auto p-3" data-board>
       {columns.map((col) => (
-        <div key={col.key} data-board-column={col.label}
-          className={`flex w-60 shrink-0 flex-col rounded-lg border bg-black/20 ${over === col.key ? 'border-ok' : 'border-line/60'}`}
-          onDragOver={(e) => {
-            if (!e.dataTransfer.types.includes(DB_NOTE_DRAG)) return;
-            e.preventDefault();
-            setOver(col.key);
-          }}
-          onDragLeave={() => setOver((k) => (k === col.key ? null : k))}
-          onDrop={(e) => {
-            const id = e.dataTransfer.getData(DB_NOTE_DRAG);
-            setOver(null);
-            if (!id) return;
-            e.preventDefault();
-            void db.setValue(id, group.id, col.key === NO_GROUP ? '' : col.key);
-          }}>
-          <div className="flex items-center gap-2 border-b border-line/60 px-2 py-1.5 text-xs">
-            {col.color && <span className="h-2 w-2 rounded-full" style={{ background: col.color }} />}
-            <span className="flex-1 font-semibold text-fg">{col.label}</span>
-            <span className="font-mono text-[10px] text-fg-dim">{col.rows.length}</span>
-          </div>
-          <div className="flex flex-col gap-1.5 p-1.5">
-            {col.rows.map((n) => (
-              <button key={n.id} type="button" draggable data-board-card={n.title || 'Untitled'}
-                onDragStart={(e) => {
-                  e.dataTransfer.setData(DB_NOTE_DRAG, n.id);
-                  e.dataTransfer.effectAllowed = 'move';
-                }}
-                onClick={() => openNote(n)}
-                className="rounded-md border border-line/60 bg-panel px-2 py-1.5 text-left text-xs hover:border-ok/50">
-                <div className="font-semibold text-fg">{n.title || 'Untitled'}</div>
-                <div className="mt-1 flex flex-wrap gap-1">
-                  {chipsOf(n, db.properties, db.values, group.id).map(({ p, text }) => (
-                    <span key={p.id} className="rounded-full border border-line px-1.5 text-[10px] text-fg-dim">{text}</span>
-                  ))}
-                </div>
-              </button>
-            ))}
-          </div>
-        </div>
+        <BoardColumn key={col.key} collectionId={collectionId} config={config} group={group} column={col} count={counts.get(col.key)} />
       ))}
     </div>
+  );
+}
+
+function BoardColumn({ collectionId, config, group, column, count }: {
+  collectionId: string; config: ViewConfig; group: CollectionProperty; column: { key: string; label: string; color: string | null }; count?: number;
+}) {
+  const db = useDatabaseView();
+  const win = useRowWindow(collectionId, rowsQuery(config, { group: column.key }));
+  const scroller = useRef<HTMLDivElement>(null);
+  const top = useRef<HTMLDivElement>(null);
+  const total = win.total ?? 0;
+  const { start, end } = useVisibleRange(scroller, top, CARD_H + CARD_GAP, total);
+  useEffect(() => win.want(start, end), [win, start, end, total]);
+  const [over, setOver] = useState(false);
+  const cards: ReactNode[] = [];
+  for (let i = start; i < end; i++) {
+    const row = win.rowAt(i);
+    cards.push(
+      row ? (
+        <BoardCard key={row.id} row={row} collectionId={collectionId} group={group} />
+      ) : (
+        <div key={`pending-${i}`} data-db-pending className="rounded-md border border-line/30" style={{ height: CARD_H, marginBottom: CARD_GAP }} />
+      ),
+    );
+  }
+  return (
+    <div data-board-column={column.label}
+      className={`flex max-h-full w-60 shrink-0 flex-col rounded-lg border bg-black/20 ${over ? 'border-ok' : 'border-line/60'}`}
+      onDragOver={(e) => {
+        if (!e.dataTransfer.types.includes(DB_NOTE_DRAG)) return;
+        e.preventDefault();
+        setOver(true);
+      }}
+      onDragLeave={() => setOver(false)}
+      onDrop={(e) => {
+        const id = e.dataTransfer.getData(DB_NOTE_DRAG);
+        setOver(false);
+        if (!id) return;
+        e.preventDefault();
+        const shown = dragged?.id === id ? dragged.shown : undefined;
+        void db.setValue(id, group.id, column.key === NO_GROUP ? '' : column.key, shown);
+      }}>
+      <div className="flex items-center gap-2 border-b border-line/60 px-2 py-1.5 text-xs">
+        {column.color && <span className="h-2 w-2 rounded-full" style={{ background: column.color }} />}
+        <span className="flex-1 truncate font-semibold text-fg">{column.label}</span>
+        <span className="font-mono text-[10px] text-fg-dim" data-column-count>{(win.total ?? count ?? 0).toLocaleString('en-US')}</span>
+      </div>
+      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto p-1.5">
+        <div ref={top} style={{ height: start * (CARD_H + CARD_GAP) }} />
+        {cards}
+        <div style={{ height: (total - end) * (CARD_H + CARD_GAP) }} />
+      </div>
+    </div>
+  );
+}
+
+function BoardCard({ row, collectionId, group }: { row: CollectionRow; collectionId: string; group: CollectionProperty }) {
+  const db = useDatabaseView();
+  const title = useTitle(row) || 'Untitled';
+  return (
+    <button type="button" draggable data-board-card={title}
+      onDragStart={(e) => {
+        e.dataTransfer.setData(DB_NOTE_DRAG, row.id);
+        e.dataTransfer.effectAllowed = 'move';
+        dragged = { id: row.id, shown: db.values[row.id]?.[group.id] ?? row.values[group.id] ?? '' };
+      }}
+      onDragEnd={() => {
+        dragged = null;
+      }}
+      onClick={() => openNote(row, collectionId)}
+      style={{ height: CARD_H, marginBottom: CARD_GAP }}
+      className="block w-full overflow-hidden rounded-md border border-line/60 bg-panel px-2 py-1.5 text-left text-xs hover:border-ok/50">
+      <div className="truncate font-semibold text-fg">{title}</div>
+      <div className="mt-1 flex gap-1 overflow-hidden">
+        {chipsOf(row, db.properties, db.values, group.id).map(({ p, text }) => (
+          <span key={p.id} className="shrink-0 whitespace-nowrap rounded-full border border-line px-1.5 text-[10px] text-fg-dim">{text}</span>
+        ))}
+      </div>
+    </button>
   );
 }
 
 // ---- gallery -----------------------------------------------------------------------------------
 
-function GalleryRenderer({ rows }: { rows: NoteRecord[] }) {
+const TILE_H = 150;
+const TILE_GAP = 12;
+const TILE_MIN = 200;
+
+function GalleryRenderer({ collectionId, win, scroller }: { collectionId: string; win: RowWindow; scroller: RefObject<HTMLDivElement | null> }) {
   const db = useDatabaseView();
-  if (rows.length === 0) return <div className="p-6 text-center text-xs text-fg-dim">No notes yet.</div>;
+  const top = useRef<HTMLDivElement>(null);
+  const total = win.total ?? 0;
+  // Tiles are laid out in rows of as many as fit; only the rows of tiles in view are drawn.
+  const [columns, setColumns] = useState(4);
+  const lines = Math.ceil(total / columns);
+  const { start, end, width } = useVisibleRange(scroller, top, TILE_H + TILE_GAP, lines);
+  useEffect(() => {
+    if (width > 0) setColumns(Math.max(1, Math.floor((width - 24 + TILE_GAP) / (TILE_MIN + TILE_GAP))));
+  }, [width]);
+  useEffect(() => win.want(start * columns, Math.min(total, end * columns)), [win, start, end, columns, total]);
+  if (total === 0) return <div className="p-6 text-center text-xs text-fg-dim">No notes yet.</div>;
+  const tiles: ReactNode[] = [];
+  for (let i = start * columns; i < Math.min(total, end * columns); i++) {
+    const row = win.rowAt(i);
+    tiles.push(row ? <GalleryTile key={row.id} row={row} collectionId={collectionId} props={db.properties} values={db.values} /> : (
+      <div key={`pending-${i}`} data-db-pending className="rounded-lg border border-line/30" style={{ height: TILE_H }} />
+    ));
+  }
   return (
-    <div className="grid grid-cols-[repeat(auto-fill,minmax(200px,1fr))] gap-3 p-3" data-gallery>
-      {rows.map((n) => (
-        <button key={n.id} type="button" onClick={() => openNote(n)} data-gallery-tile={n.title || 'Untitled'}
-          className="flex flex-col gap-1 rounded-lg border border-line/60 bg-black/20 p-3 text-left text-xs hover:border-ok/50">
-          <div className="font-semibold text-fg">{n.title || 'Untitled'}</div>
-          <div className="line-clamp-3 text-fg-dim">{n.plaintext.slice(0, 140)}</div>
-          {firstSetValues(n, db.properties, db.values).map(({ p, text }) => (
-            <div key={p.id} className="truncate text-[11px] text-fg-dim">{p.name}: <span className="text-fg">{text}</span></div>
-          ))}
-        </button>
-      ))}
+    <div className="p-3" data-gallery>
+      <div ref={top} style={{ height: start * (TILE_H + TILE_GAP) }} />
+      <div className="grid" style={{ gridTemplateColumns: `repeat(${columns}, minmax(0, 1fr))`, gap: TILE_GAP }}>{tiles}</div>
+      <div style={{ height: Math.max(0, lines - end) * (TILE_H + TILE_GAP) }} />
     </div>
+  );
+}
+
+function GalleryTile({ row, collectionId, props, values }: {
+  row: CollectionRow; collectionId: string; props: CollectionProperty[]; values: Record<string, Record<string, string>>;
+}) {
+  const title = useTitle(row) || 'Untitled';
+  return (
+    <button type="button" onClick={() => openNote(row, collectionId)} data-gallery-tile={title} style={{ height: TILE_H }}
+      className="flex flex-col gap-1 overflow-hidden rounded-lg border border-line/60 bg-black/20 p-3 text-left text-xs hover:border-ok/50">
+      <div className="truncate font-semibold text-fg">{title}</div>
+      <div className="line-clamp-2 text-fg-dim">{row.excerpt.slice(0, 140)}</div>
+      {firstSetValues(row, props, values).map(({ p, text }) => (
+        <div key={p.id} className="truncate text-[11px] text-fg-dim">{p.name}: <span className="text-fg">{text}</span></div>
+      ))}
+    </button>
   );
 }
 
 // ---- calendar ----------------------------------------------------------------------------------
 
-function CalendarRenderer({ rows }: { rows: NoteRecord[] }) {
+/** Titles drawn in one day cell; the rest of the day opens as a list below the month. */
+const PER_DAY = 3;
+const DAY_ROW_H = 24;
+
+function CalendarRenderer({ collectionId, config }: { collectionId: string; config: ViewConfig }) {
   const db = useDatabaseView();
-  const view = db.views.find((v) => v.id === db.activeViewId);
-  const prop = db.properties.find((p) => p.id === viewConfig(view).groupBy && p.type === 'date');
+  const prop = db.properties.find((p) => p.id === config.groupBy && p.type === 'date');
+  if (!prop) return <div className="p-6 text-center text-xs text-fg-dim">Add a Date property, then this calendar will place notes on it.</div>;
+  return <CalendarMonth collectionId={collectionId} config={config} />;
+}
+
+function CalendarMonth({ collectionId, config }: { collectionId: string; config: ViewConfig }) {
   const [month, setMonth] = useState(() => {
     const d = new Date();
     return { y: d.getFullYear(), m: d.getMonth() };
   });
-  if (!prop) return <div className="p-6 text-center text-xs text-fg-dim">Add a Date property, then this calendar will place notes on it.</div>;
+  const [openDay, setOpenDay] = useState<string | null>(null);
   const cells = calendarGrid(month.y, month.m);
-  const byDay = new Map<string, NoteRecord[]>();
-  for (const n of rows) {
-    const day = calendarDay(db.values[n.id]?.[prop.id] ?? '');
-    if (day) byDay.set(day, [...(byDay.get(day) ?? []), n]);
+  const win = useRowWindow(collectionId, rowsQuery(config, { from: cells[0].key, to: cells[41].key, perDay: PER_DAY }));
+  useEffect(() => win.want(0, cells.length * PER_DAY));
+  const byDay = new Map<string, CollectionRow[]>();
+  for (let i = 0; i < Math.min(win.total ?? 0, cells.length * PER_DAY); i++) {
+    const row = win.rowAt(i);
+    const day = row ? (useDatabaseView.getState().values[row.id]?.[config.groupBy!] ?? row.values[config.groupBy!] ?? '').trim().slice(0, 10) : '';
+    if (row && day) byDay.set(day, [...(byDay.get(day) ?? []), row]);
   }
-  const step = (d: number) => setMonth(({ y, m }) => ({ y: m + d < 0 ? y - 1 : m + d > 11 ? y + 1 : y, m: (m + d + 12) % 12 }));
+  const step = (d: number) => {
+    setOpenDay(null);
+    setMonth(({ y, m }) => ({ y: m + d < 0 ? y - 1 : m + d > 11 ? y + 1 : y, m: (m + d + 12) % 12 }));
+  };
   const title = new Date(month.y, month.m, 1).toLocaleDateString('en-US', { month: 'long', year: 'numeric' });
   return (
     <div className="flex h-full flex-col p-3" data-calendar>
@@ -581,16 +761,59 @@ function CalendarRenderer({ rows }: { rows: NoteRecord[] }) {
         {['Sun', 'Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat'].map((d) => (
           <div key={d} className="border-b border-r border-line/60 px-1 py-0.5 font-mono text-[10px] text-fg-dim">{d}</div>
         ))}
-        {cells.map((c) => (
-          <div key={c.key} data-day={c.key}
-            className={`min-h-[72px] border-b border-r border-line/60 p-1 ${c.inMonth ? '' : 'opacity-40'} ${c.isToday ? 'bg-ok/10' : ''}`}>
-            <div className={`text-[10px] ${c.isToday ? 'font-bold text-ok' : 'text-fg-dim'}`}>{c.day}</div>
-            {(byDay.get(c.key) ?? []).map((n) => (
-              <button key={n.id} type="button" onClick={() => openNote(n)}
-                className="block w-full truncate rounded bg-ok/15 px-1 text-left text-[11px] text-fg hover:bg-ok/25">{n.title || 'Untitled'}</button>
-            ))}
-          </div>
-        ))}
+        {cells.map((c) => {
+          const shown = byDay.get(c.key) ?? [];
+          const more = (win.days?.[c.key] ?? 0) - shown.length;
+          return (
+            <div key={c.key} data-day={c.key}
+              className={`min-h-[72px] min-w-0 border-b border-r border-line/60 p-1 ${c.inMonth ? '' : 'opacity-40'} ${c.isToday ? 'bg-ok/10' : ''} ${openDay === c.key ? 'outline outline-1 outline-ok/60' : ''}`}>
+              <div className={`text-[10px] ${c.isToday ? 'font-bold text-ok' : 'text-fg-dim'}`}>{c.day}</div>
+              {shown.map((r) => <CalendarEntry key={r.id} row={r} collectionId={collectionId} />)}
+              {more > 0 && (
+                <button type="button" data-day-more className="block w-full truncate px-1 text-left text-[10px] text-fg-dim hover:text-fg"
+                  onClick={() => setOpenDay(openDay === c.key ? null : c.key)}>+{more.toLocaleString('en-US')} more</button>
+              )}
+            </div>
+          );
+        })}
+      </div>
+      {openDay && <DayList key={openDay} collectionId={collectionId} config={config} day={openDay} />}
+    </div>
+  );
+}
+
+function CalendarEntry({ row, collectionId }: { row: CollectionRow; collectionId: string }) {
+  const title = useTitle(row) || 'Untitled';
+  return (
+    <button type="button" onClick={() => openNote(row, collectionId)}
+      className="block w-full truncate rounded bg-ok/15 px-1 text-left text-[11px] text-fg hover:bg-ok/25">{title}</button>
+  );
+}
+
+/** Every note of one day, drawn as it scrolls into view. */
+function DayList({ collectionId, config, day }: { collectionId: string; config: ViewConfig; day: string }) {
+  const win = useRowWindow(collectionId, rowsQuery(config, { from: day, to: day }));
+  const scroller = useRef<HTMLDivElement>(null);
+  const top = useRef<HTMLDivElement>(null);
+  const total = win.total ?? 0;
+  const { start, end } = useVisibleRange(scroller, top, DAY_ROW_H, total);
+  useEffect(() => win.want(start, Math.max(end, 1)), [win, start, end, total]);
+  const label = new Date(Number(day.slice(0, 4)), Number(day.slice(5, 7)) - 1, Number(day.slice(8, 10)))
+    .toLocaleDateString('en-US', { month: 'short', day: 'numeric', year: 'numeric' });
+  const entries: ReactNode[] = [];
+  for (let i = start; i < end; i++) {
+    const row = win.rowAt(i);
+    entries.push(row ? (
+      <div key={row.id} style={{ height: DAY_ROW_H }} className="py-0.5"><CalendarEntry row={row} collectionId={collectionId} /></div>
+    ) : <div key={`pending-${i}`} data-db-pending style={{ height: DAY_ROW_H }} />);
+  }
+  return (
+    <div className="mt-2 flex min-h-[120px] flex-1 flex-col rounded border border-line/60 text-xs" data-day-list={day}>
+      <div className="border-b border-line/60 px-2 py-1 font-semibold text-fg">{label} · {total.toLocaleString('en-US')} {total === 1 ? 'item' : 'items'}</div>
+      <div ref={scroller} className="min-h-0 flex-1 overflow-y-auto px-2 py-1">
+        <div ref={top} style={{ height: start * DAY_ROW_H }} />
+        {entries}
+        <div style={{ height: (total - end) * DAY_ROW_H }} />
       </div>
     </div>
   );

@@ -415,3 +415,94 @@ describe('two windows on one profile', () => {
 });
 
 afterEach(() => vi.useRealTimers());
+
+describe('a collection of any size draws only the rows in view', () => {
+  it.each([
+    // total, scrolled past the first row, viewport, wanted [start, end)
+    [0, 0, 600, [0, 0]],
+    [10, 0, 600, [0, 10]],
+    [50_000, 0, 600, [0, 28]],
+    [50_000, 30 * 25_000, 600, [24_992, 25_028]],
+    [50_000, 30 * 50_000 - 600, 600, [49_972, 50_000]],
+    // A stale scroll offset beyond the end (the rows were filtered away) still draws the last ones.
+    [12, 30 * 40_000, 600, [12, 12]],
+    [50_000, -200, 600, [0, 22]],
+  ] as const)('%i rows scrolled %i px in %i px draw %j', (total, offset, viewport, want) => {
+    const r = db.visibleRows(offset, viewport, 30, total);
+    expect([r.start, r.end]).toEqual(want);
+    expect(r.end - r.start).toBeLessThanOrEqual(Math.ceil(viewport / 30) + 16);
+  });
+
+  // A stand-in for the native reader: 50,000 numbered rows, each page answered when released.
+  const reader = (total: number, label = 'row') => {
+    const calls: { offset: number; release(): void; fail(e: string): void }[] = [];
+    const read = (offset: number, limit: number) =>
+      new Promise<import('./database').RowsPage>((resolve, reject) => {
+        const rows = Array.from({ length: Math.max(0, Math.min(limit, total - offset)) }, (_, i) => ({
+          id: `${label}${offset + i}`, title: `${label} ${offset + i}`, kind: 'note', updatedAt: 0, excerpt: '', values: {},
+        }));
+        calls.push({ offset, release: () => resolve({ total, offset, rows, groups: null, days: null }), fail: reject });
+      });
+    return { read, calls };
+  };
+  const settle = () => new Promise((r) => setTimeout(r, 0));
+
+  it('reads only the pages in view, keeps a bounded number, and never re-reads one it has', async () => {
+    const r = reader(50_000);
+    let redraws = 0;
+    const win = new db.RowWindow(r.read, () => redraws++);
+    win.want(0, 28);
+    win.want(0, 28);
+    expect(r.calls.map((c) => c.offset)).toEqual([0]);
+    r.calls[0].release();
+    await settle();
+    expect([win.total, win.rowAt(27)?.title, redraws]).toEqual([50_000, 'row 27', 1]);
+    // A jump to the end reads the last page alone.
+    win.want(49_972, 50_000);
+    expect(r.calls.map((c) => c.offset)).toEqual([0, 49_900]);
+    r.calls[1].release();
+    await settle();
+    expect(win.rowAt(49_999)?.title).toBe('row 49999');
+    // Scrolling through all of it holds a few pages, not the collection.
+    for (let p = 0; p < 500; p++) {
+      win.want(p * db.ROW_PAGE, p * db.ROW_PAGE + 28);
+      r.calls.at(-1)!.release();
+      await settle();
+    }
+    const held = Array.from({ length: 500 }, (_, p) => win.rowAt(p * db.ROW_PAGE)).filter(Boolean).length;
+    expect(held).toBeLessThanOrEqual(12);
+    expect(win.rowAt(49_950)?.title).toBe('row 49950');
+  });
+
+  it('keeps the shown rows through a new order until its pages come, and reports a failed read', async () => {
+    const first = reader(500, 'old');
+    const win = new db.RowWindow(first.read, () => {});
+    win.want(100, 180);
+    first.calls.forEach((c) => c.release());
+    await settle();
+    const next = reader(3, 'new');
+    win.retarget(next.read);
+    expect(win.rowAt(150)?.title).toBe('old 150');
+    // An answer of the earlier order that comes late is not taken.
+    win.want(100, 180);
+    next.calls.forEach((c) => c.release());
+    await settle();
+    expect([win.total, win.rowAt(150), win.rowAt(0)]).toEqual([3, undefined, undefined]);
+    win.want(0, 3);
+    next.calls.at(-1)!.release();
+    await settle();
+    expect(win.rowAt(2)?.title).toBe('new 2');
+
+    const failing = reader(10);
+    win.retarget(failing.read);
+    failing.calls.forEach((c) => c.fail('database is locked'));
+    await settle();
+    expect(win.error).toBe('database is locked');
+    expect(win.rowAt(2)?.title).toBe('new 2');
+    // A failed page is not asked again on every draw, only after the next change.
+    win.want(0, 3);
+    expect(failing.calls).toHaveLength(1);
+    win.refresh();
+    expect(failing.calls).toHaveLength(2);
+  });
+});

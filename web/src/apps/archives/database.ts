@@ -10,8 +10,9 @@ import {
   deleteView,
   insertCollection,
   listCollections,
+  collectionRows,
+  getValue,
   listProperties,
-  listValues,
   listViews,
   renameCollection,
   setCollectionColor,
@@ -19,8 +20,11 @@ import {
   updateProperty,
   updateView,
   type CollectionProperty,
+  type CollectionRow,
   type CollectionView,
   type PropertyOption,
+  type RowsPage,
+  type RowsQuery,
 } from '../../lib/db/collections';
 import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
@@ -30,7 +34,7 @@ import { SaveConflict } from '../../lib/db/statements';
 import { useNotes } from './notes';
 import { useArchivesView } from './view';
 
-export type { CollectionProperty, CollectionView, PropertyOption };
+export type { CollectionProperty, CollectionRow, CollectionView, PropertyOption, RowsPage, RowsQuery };
 
 export const COLLECTION_COLORS = [
   'var(--neon-green)', 'var(--neon-cyan)', 'var(--neon-yellow)', 'var(--neon-magenta)', 'var(--neon-violet)',
@@ -397,7 +401,7 @@ export const useCollections = create<CollectionsState>((set, get) => ({
     }
     if (useDatabaseView.getState().collectionId === id) {
       loadSeq++;
-      useDatabaseView.setState({ collectionId: null, loading: false, properties: [], values: {}, views: [], activeViewId: null });
+      useDatabaseView.setState({ collectionId: null, loading: false, properties: [], values: {}, views: [], activeViewId: null, rowsVersion: 0 });
     }
   },
 }));
@@ -412,9 +416,15 @@ interface DatabaseState {
   collectionId: string | null;
   loading: boolean;
   properties: CollectionProperty[];
+  /**
+   * Values written from this window since the database was opened (an empty text is a value
+   * removed); every other value comes with the rows, a window at a time.
+   */
   values: Record<string, Record<string, string>>;
   views: CollectionView[];
   activeViewId: string | null;
+  /** Moves on every change that can move, add or remove rows: the shown rows are read again. */
+  rowsVersion: number;
   load(collectionId: string): Promise<void>;
   valueAt(noteId: string, propertyId: string): string;
   addProperty(name: string, type: string): Promise<CollectionProperty | null>;
@@ -422,7 +432,8 @@ interface DatabaseState {
   setPropertyType(id: string, type: string): Promise<void>;
   removeProperty(id: string): Promise<void>;
   addOption(propertyId: string, name: string): Promise<PropertyOption | null>;
-  setValue(noteId: string, propertyId: string, value: string): Promise<void>;
+  /** `shown` is the value the row was drawn with, when this window has not written one since. */
+  setValue(noteId: string, propertyId: string, value: string, shown?: string): Promise<void>;
   addView(name: string, type: string): Promise<void>;
   setActiveView(id: string): void;
   patchActiveView(patch: Partial<ViewConfig>): Promise<void>;
@@ -442,17 +453,19 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
   values: {},
   views: [],
   activeViewId: null,
+  rowsVersion: 0,
   async load(collectionId) {
     const seq = ++loadSeq;
     set({ collectionId, loading: true, properties: [], values: {}, views: [], activeViewId: null });
     try {
-      let [properties, values, views] = await Promise.all([listProperties(collectionId), listValues(collectionId), listViews(collectionId)]);
+      // The rows and their values are read by the views, only as many as they show.
+      let [properties, views] = await Promise.all([listProperties(collectionId), listViews(collectionId)]);
       if (views.length === 0) {
         await dbAddView(collectionId, 'Table', 'table', {}, 0);
         views = await listViews(collectionId);
       }
       if (seq !== loadSeq) return;
-      set({ properties, values, views, activeViewId: views[0]?.id ?? null, loading: false });
+      set({ properties, views, activeViewId: views[0]?.id ?? null, loading: false, rowsVersion: get().rowsVersion + 1 });
     } catch (e) {
       report('database load failed', e);
       if (seq === loadSeq) set({ loading: false });
@@ -465,7 +478,7 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     const position = get().properties.length;
     const id = await dbAddProperty(cid, name, type, position);
     const prop: CollectionProperty = { id, collectionId: cid, name, type, options: [], position };
-    if (get().collectionId === cid) set({ properties: [...get().properties, prop] });
+    if (get().collectionId === cid) set({ properties: [...get().properties, prop], rowsVersion: get().rowsVersion + 1 });
     return prop;
   },
   async renameProperty(id, name) {
@@ -481,7 +494,7 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
       const { [id]: _gone, ...rest } = row;
       values[noteId] = rest;
     }
-    set({ properties: get().properties.filter((p) => p.id !== id), values });
+    set({ properties: get().properties.filter((p) => p.id !== id), values, rowsVersion: get().rowsVersion + 1 });
   },
   async addOption(propertyId, name) {
     const prop = get().properties.find((p) => p.id === propertyId);
@@ -490,21 +503,18 @@ export const useDatabaseView = create<DatabaseState>((set, get) => ({
     const options = [...prop.options, option];
     return (await writeProperty(propertyId, { options })) ? option : null;
   },
-  async setValue(noteId, propertyId, value) {
-    const previous = get().valueAt(noteId, propertyId);
-    const put = (v: string) => {
-      const row = { ...(get().values[noteId] ?? {}) };
-      if (v === '') delete row[propertyId];
-      else row[propertyId] = v;
-      set({ values: { ...get().values, [noteId]: row } });
-    };
+  async setValue(noteId, propertyId, value, shown) {
+    const previous = get().values[noteId]?.[propertyId] ?? shown ?? '';
+    // The empty text stays as a value removed, over the one its row was read with.
+    const put = (v: string) => set({ values: { ...get().values, [noteId]: { ...(get().values[noteId] ?? {}), [propertyId]: v } } });
     put(value);
     try {
       const write = (guarded: boolean) => dbSetValue(noteId, propertyId, value, guarded ? previous : undefined);
       await writeAsking('value', write, async () => {
-        const theirs = (await listValues(get().collectionId ?? ''))[noteId]?.[propertyId] ?? '';
+        const theirs = await getValue(noteId, propertyId);
         if (get().valueAt(noteId, propertyId) === value) put(theirs);
       });
+      set({ rowsVersion: get().rowsVersion + 1 });
     } catch (e) {
       // The cell must not look saved when it is not: the stored value comes back.
       report('set value failed', e);
@@ -558,6 +568,123 @@ async function writeProperty(id: string, patch: { name?: string; type?: string; 
     if (s().collectionId === cid) useDatabaseView.setState({ properties });
   };
   if (!(await writeAsking('property', write, reload))) return false;
-  useDatabaseView.setState({ properties: s().properties.map((p) => (p.id === id ? { ...p, ...patch } : p)) });
+  useDatabaseView.setState({ properties: s().properties.map((p) => (p.id === id ? { ...p, ...patch } : p)), rowsVersion: s().rowsVersion + 1 });
   return true;
 }
+
+// ---- rows a window at a time ---------------------------------------------------------------------
+
+/** Rows read in one call. */
+export const ROW_PAGE = 100;
+/** Pages kept beyond the ones in view; the farthest go first. */
+const PAGES_KEPT = 12;
+
+/**
+ * The rows [start, end) of a list of rows `rowHeight` tall that meet a viewport scrolled `offset`
+ * pixels past the first row, with `overscan` rows more on each side: never more than a screenful
+ * and the overscan, whatever the number of rows.
+ */
+export function visibleRows(offset: number, viewport: number, rowHeight: number, total: number, overscan = 8): { start: number; end: number } {
+  const first = Math.floor(Math.max(0, offset) / rowHeight);
+  const last = Math.ceil(Math.max(0, offset + viewport) / rowHeight);
+  const start = Math.min(total, Math.max(0, first - overscan));
+  return { start, end: Math.min(total, Math.max(start, last + overscan)) };
+}
+
+/**
+ * A view's rows as far as they have been read: pages of ROW_PAGE rows, read when a list asks for
+ * the rows it is about to draw. After `refresh` (the data changed) or `retarget` (another filter,
+ * sort or part of the view) the rows shown stay until their new pages arrive, so nothing blinks.
+ */
+export class RowWindow {
+  total: number | null = null;
+  groups: RowsPage['groups'] = null;
+  days: RowsPage['days'] = null;
+  error: string | null = null;
+  private pages = new Map<number, CollectionRow[]>();
+  private current = new Set<number>(); // pages read since the last refresh
+  private inFlight = new Set<number>();
+  private failed = new Set<number>(); // not asked again until the next refresh
+  private gen = 0;
+  private wanted: [number, number] = [0, 0];
+
+  constructor(
+    private read: (offset: number, limit: number) => Promise<RowsPage>,
+    private changed: () => void,
+  ) {}
+
+  rowAt(i: number): CollectionRow | undefined {
+    return this.pages.get(Math.floor(i / ROW_PAGE))?.[i % ROW_PAGE];
+  }
+
+  /** Reads the pages of rows [start, end) that are not read yet. */
+  want(start: number, end: number): void {
+    this.wanted = [start, end];
+    const first = Math.floor(start / ROW_PAGE);
+    const last = Math.floor(Math.max(start, end - 1) / ROW_PAGE);
+    for (let p = first; p <= last; p++) {
+      if (this.current.has(p) || this.inFlight.has(p) || this.failed.has(p)) continue;
+      if (p > 0 && this.total !== null && p * ROW_PAGE >= this.total) continue;
+      void this.load(p);
+    }
+  }
+
+  refresh(): void {
+    this.gen++;
+    this.current.clear();
+    this.inFlight.clear();
+    this.failed.clear();
+    this.want(...this.wanted);
+  }
+
+  retarget(read: (offset: number, limit: number) => Promise<RowsPage>): void {
+    this.read = read;
+    this.refresh();
+  }
+
+  private async load(p: number): Promise<void> {
+    const gen = this.gen;
+    this.inFlight.add(p);
+    let page: RowsPage;
+    try {
+      page = await this.read(p * ROW_PAGE, ROW_PAGE);
+    } catch (e) {
+      if (gen !== this.gen) return;
+      this.inFlight.delete(p);
+      this.failed.add(p);
+      this.error = errorText(e);
+      this.changed();
+      return;
+    }
+    if (gen !== this.gen) return;
+    this.inFlight.delete(p);
+    this.error = null;
+    this.pages.set(p, page.rows);
+    this.current.add(p);
+    this.total = page.total;
+    this.groups = page.groups;
+    this.days = page.days;
+    // Once every page asked for has come, rows of an earlier order are dropped, and so are pages
+    // far from the ones in view.
+    if (this.inFlight.size === 0) {
+      for (const k of [...this.pages.keys()]) if (!this.current.has(k)) this.pages.delete(k);
+    }
+    if (this.pages.size > PAGES_KEPT) {
+      const mid = Math.floor((this.wanted[0] + this.wanted[1]) / 2 / ROW_PAGE);
+      const far = [...this.pages.keys()].sort((a, b) => Math.abs(b - mid) - Math.abs(a - mid));
+      for (const k of far.slice(0, this.pages.size - PAGES_KEPT)) {
+        this.pages.delete(k);
+        this.current.delete(k);
+      }
+    }
+    this.changed();
+  }
+}
+
+/** The part of the active view's config that the native side reads. */
+export function rowsQuery(config: ViewConfig, extra: RowsQuery = {}): RowsQuery {
+  return { filters: config.filters ?? [], sort: config.sort ?? null, ...(config.groupBy ? { groupBy: config.groupBy } : {}), ...extra };
+}
+
+export const readRows = (collectionId: string, query: RowsQuery) => (offset: number, limit: number) =>
+  collectionRows(collectionId, query, offset, limit);

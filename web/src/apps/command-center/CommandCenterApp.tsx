@@ -3,6 +3,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { MemoryGraph } from './MemoryGraph';
 import { MessageBody } from './MessageBody';
+import { LongText } from '../../shell/longText/LongText';
 import { MissionPanel } from './MissionPanel';
 import { Avatar, ProfilePanel } from './ProfilePanel';
 import {
@@ -71,7 +72,7 @@ const ThreadMessage = memo(function ThreadMessage({ m, from }: { m: CCMessage; f
         )}
         <span className="text-[10px] text-fg-dim/60">{new Date(m.ts).toLocaleTimeString()}</span>
       </div>
-      <MessageBody body={m.body} />
+      <MessageBody body={m.body} id={m.id} />
     </div>
   );
 });
@@ -134,7 +135,7 @@ function Thread() {
       }
       return (
         <div className={`${liveBox} rounded-b border-b pb-2`}>
-          <div className="mt-1 whitespace-pre-wrap text-[13px] text-fg/90" data-cc-live-text>{r.text}</div>
+          <LongText kind="plain" text={r.text} className="mt-1 whitespace-pre-wrap text-[13px] text-fg/90" data-cc-live-text />
         </div>
       );
     },

@@ -5,7 +5,8 @@ import { nativeCommands } from '../../lib/commands.generated';
 import { invoke } from '../../lib/transport';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
-import { isImagePath, opensAsFile, parseBody, pathLabel, urlLabel } from './body';
+import { LongText } from '../../shell/longText/LongText';
+import { isImagePath, opensAsFile, pathLabel, splitBody, splitProse, urlLabel } from './body';
 
 export function openPath(path: string, reveal = !opensAsFile(path)): void {
   nativeCommands.ccOpenPath(path, reveal).catch((e) => toast.error(`Couldn't open ${pathLabel(path)}`, { body: errorText(e) }));
@@ -71,24 +72,29 @@ function prose(text: string, key: string): ReactNode[] {
   );
 }
 
-export function MessageBody({ body }: { body: string }) {
-  const { segments, produced } = parseBody(body);
+// One piece of the prose, its addresses and paths as buttons.
+function ProsePiece({ text }: { text: string }) {
+  return splitProse(text).map((s, i) =>
+    s.kind === 'text' ? (
+      prose(s.text, String(i))
+    ) : s.kind === 'url' ? (
+      <button key={i} type="button" data-cc-url={s.text} title={s.text} onClick={() => openUrl(s.text)}
+        className="inline text-accent underline decoration-accent/40 hover:decoration-accent">
+        {urlLabel(s.text)}
+      </button>
+    ) : (
+      <PathLink key={i} path={s.text} />
+    ),
+  );
+}
+
+const prosePiece = (text: string) => <ProsePiece text={text} />;
+
+export function MessageBody({ body, id }: { body: string; id?: string }) {
+  const { prose: text, produced } = splitBody(body);
   return (
     <div className="text-[13px] leading-relaxed text-fg/90" data-cc-body>
-      <div className="whitespace-pre-wrap break-words">
-        {segments.map((s, i) =>
-          s.kind === 'text' ? (
-            prose(s.text, String(i))
-          ) : s.kind === 'url' ? (
-            <button key={i} type="button" data-cc-url={s.text} title={s.text} onClick={() => openUrl(s.text)}
-              className="inline text-accent underline decoration-accent/40 hover:decoration-accent">
-              {urlLabel(s.text)}
-            </button>
-          ) : (
-            <PathLink key={i} path={s.text} />
-          ),
-        )}
-      </div>
+      <LongText kind="plain" text={text} piece={prosePiece} remember={id} className="whitespace-pre-wrap break-words" />
       {produced.length > 0 && (
         <div className="mt-2 rounded border border-line/70 bg-black/20 p-2" data-cc-produced>
           <div className="mb-1 text-[10px] font-semibold uppercase tracking-widest text-fg-dim">Produced</div>

@@ -2,6 +2,7 @@
 // under way with a peek at the current run.
 import { useState } from 'react';
 import { AUTONOMY, autoDispatches } from './missions';
+import { LongText } from '../../shell/longText/LongText';
 import { approveMission, cancelRun, orgTree, rejectMission, startMission, useCommandCenter } from './store';
 
 const btn = 'rounded border px-3 py-1 text-xs disabled:cursor-not-allowed disabled:opacity-40';
@@ -61,7 +62,7 @@ function Proposal() {
                 <span className="rounded bg-white/10 px-1.5 py-0.5 font-mono text-[10px] uppercase text-fg/80">{d.division}</span>
                 <span className="text-sm font-medium text-fg">{d.title}</span>
               </div>
-              <div className="mt-1 whitespace-pre-wrap text-xs text-fg-dim">{d.instruction}</div>
+              <LongText kind="plain" text={d.instruction} className="mt-1 whitespace-pre-wrap text-xs text-fg-dim" />
             </li>
           ))}
         </ol>

@@ -41,15 +41,21 @@ export function splitProse(prose: string): Segment[] {
   return out;
 }
 
-export function parseBody(body: string): Body {
+/** The prose of a body and the files listed after its artifacts marker. */
+export function splitBody(body: string): { prose: string; produced: string[] } {
   const at = body.indexOf(ARTIFACTS_MARKER);
-  if (at < 0) return { segments: splitProse(body), produced: [] };
+  if (at < 0) return { prose: body, produced: [] };
   const prose = body.slice(0, at).replace(/\s+$/, '');
   const produced = body
     .slice(at + ARTIFACTS_MARKER.length)
     .split('\n')
     .map((l) => l.trim())
     .filter(Boolean);
+  return { prose, produced };
+}
+
+export function parseBody(body: string): Body {
+  const { prose, produced } = splitBody(body);
   return { segments: splitProse(prose), produced };
 }
 

@@ -3,6 +3,7 @@ import { useTavrinBoard } from './board';
 import { agentName, renderReport } from './model';
 import { Modal } from './parts';
 import { useTavrinView } from './view';
+import { LongText } from '../../shell/longText/LongText';
 
 const PROSE = [
   '[&_h1]:mb-2 [&_h1]:mt-4 [&_h1]:text-xl [&_h1]:font-bold [&_h2]:mb-2 [&_h2]:mt-4 [&_h2]:text-lg [&_h2]:font-semibold',
@@ -11,6 +12,9 @@ const PROSE = [
   '[&_pre]:my-2 [&_pre]:overflow-auto [&_pre]:rounded-md [&_pre]:bg-black/60 [&_pre]:p-3 [&_pre]:text-xs',
   '[&_code]:font-mono [&_code]:text-cyan-200 [&_strong]:text-fg',
 ].join(' ');
+
+// Drawn a piece at a time, so a report of any length opens at once.
+const reportPiece = (text: string) => <div dangerouslySetInnerHTML={{ __html: renderReport(text) }} />;
 
 export function ReportViewer() {
   const id = useTavrinView((s) => s.report);
@@ -31,7 +35,7 @@ export function ReportViewer() {
       </div>
       <div className="min-h-0 flex-1 overflow-auto px-5 py-3 text-sm leading-relaxed text-fg/90">
         {output ? (
-          <div data-report-body className={PROSE} dangerouslySetInnerHTML={{ __html: renderReport(output) }} />
+          <LongText data-report-body className={PROSE} text={output} piece={reportPiece} remember={`report:${id}`} />
         ) : (
           <p className="text-fg-dim">This agent filed no output.</p>
         )}

@@ -2,6 +2,7 @@
 // and instruction, the details and the goal. Text fields save when the user leaves them.
 import { useEffect, useRef, useState } from 'react';
 import { VirtualList } from '../../shell/VirtualList';
+import { LongText } from '../../shell/longText/LongText';
 import { cutLines, type LineCut } from '../../shell/windowing';
 import { useShallow } from 'zustand/react/shallow';
 import { isRunnable, useTavrinBoard, type Agent } from './board';
@@ -29,7 +30,8 @@ function SavedField({ value, onSave, multiline, ...rest }: {
 }
 
 const lineKey = (_: string, i: number) => String(i);
-const renderLine = (line: string) => <div style={{ minHeight: '1.625em' }}>{line}</div>;
+// A very long line (a minified file, a log without newlines) is drawn a piece at a time too.
+const renderLine = (line: string) => <div style={{ minHeight: '1.625em' }}>{line.length > 2000 ? <LongText kind="plain" text={line} /> : line}</div>;
 
 // The transcript is cut into lines as it grows (only the new tail is cut again) and only the lines
 // in view are drawn, so a long run stays as light as a short one.
@@ -41,9 +43,7 @@ function Transcript({ agent }: { agent: Agent }) {
     <>
       {/* A failed run's error stands above what it did, which may include edited files. */}
       {agent.error ? (
-        <div data-transcript-error className="max-h-32 shrink-0 overflow-auto whitespace-pre-wrap break-words rounded-md border border-red-400/40 bg-red-400/10 p-2 font-mono text-[11px] text-red-300">
-          {agent.error}
-        </div>
+        <LongText kind="plain" text={agent.error} data-transcript-error className="max-h-32 shrink-0 overflow-auto whitespace-pre-wrap break-words rounded-md border border-red-400/40 bg-red-400/10 p-2 font-mono text-[11px] text-red-300" />
       ) : null}
       <VirtualList data-transcript items={cut.current.lines} itemKey={lineKey} renderItem={renderLine} estimate={18} stickToBottom
         className={`min-h-0 flex-1 overflow-auto whitespace-pre-wrap break-words rounded-md border border-line bg-black/50 p-3 font-mono text-[11px] leading-relaxed ${agent.output ? 'text-fg' : 'italic text-fg-dim'}`} />

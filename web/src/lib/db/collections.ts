@@ -1,6 +1,7 @@
 // Collections, and each collection as a small database: typed properties, per-note values and
 // saved views.
-import { batch, execute, invalidStateText, select } from '../db';
+import { batch, execute, getDb, invalidStateText, select } from '../db';
+import { invoke } from '../transport';
 import { ulid } from '../ulid';
 import { conflictOf, presentFields, SaveConflict, updateInOrder } from './statements';
 
@@ -175,6 +176,54 @@ export async function listValues(collectionId: string): Promise<Record<string, R
   const map: Record<string, Record<string, string>> = {};
   for (const r of rows) (map[r.note_id] ??= {})[r.property_id] = r.value;
   return map;
+}
+
+/** One stored value, or the empty text. */
+export async function getValue(noteId: string, propertyId: string): Promise<string> {
+  const rows = await select<{ value: string }>('SELECT value FROM note_property_values WHERE note_id = $1 AND property_id = $2', [noteId, propertyId]);
+  return rows[0]?.value ?? '';
+}
+
+/** A row of a collection as its database views draw it: the note and its values. */
+export interface CollectionRow {
+  id: string;
+  title: string;
+  kind: string;
+  updatedAt: number;
+  /** The start of the note's plain text. */
+  excerpt: string;
+  values: Record<string, string>;
+}
+
+/** What part of a view is wanted: one board column, or the days from..to (at most perDay each). */
+export interface RowsQuery {
+  filters?: unknown;
+  sort?: unknown;
+  groupBy?: string;
+  group?: string;
+  from?: string;
+  to?: string;
+  perDay?: number;
+}
+
+export interface RowsPage {
+  /** The number of rows wanted, of which `rows` start at `offset`. */
+  total: number;
+  offset: number;
+  rows: CollectionRow[];
+  /** Rows per board column (options in order, then the rest), with a select or status grouping. */
+  groups: { key: string; count: number }[] | null;
+  /** Rows per day between from and to, with a date grouping. */
+  days: Record<string, number> | null;
+}
+
+/**
+ * A window of a collection's rows, filtered, sorted and counted by the native side, so that the
+ * page never holds more of a large collection than it draws.
+ */
+export async function collectionRows(collectionId: string, view: RowsQuery, offset: number, limit: number): Promise<RowsPage> {
+  await getDb();
+  return invoke<RowsPage>('collection_rows', { collectionId, view, offset, limit });
 }
 
 /**

@@ -1,45 +1,23 @@
 // The L.U.M.I.S panel: header, the thread with tool chips and Markdown replies, the status line,
 // the error banner and the input, which is also the "lumis-input" drop zone.
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
-import ReactMarkdown from 'react-markdown';
-import remarkGfm from 'remark-gfm';
-import rehypeSanitize from 'rehype-sanitize';
-import { invoke } from '../../lib/transport';
 import { registerDropZone } from '../dropZones';
-import { errorText } from '../errors';
 import { ModelSelector } from '../ModelSelector';
 import { useSettingsDialog } from '../control-panel/store';
-import { toast } from '../toasts';
 import { FailureText } from '../FailureText';
 import { VirtualList, type VirtualListHandle } from '../VirtualList';
+import { LongText } from '../longText/LongText';
 import {
   CATCH_UP_REQUEST, currentActivity, formatToolResult, toolDisplayName, useLumis, type Block, type LumisMessage, type ToolCall,
 } from './lumis';
 import { LumisOrb } from './LumisOrb';
 import { threadRows, type ThreadRow } from './threadRows';
 
-const openUrl = (url: string) =>
-  invoke('plugin:opener|open_url', { url }).catch((e) => toast.error("Couldn't open the browser", { body: errorText(e) }));
-
-/** Model text as Markdown: no raw HTML, and links go to the system's browser, never into this page. */
-export const ModelMarkdown = memo(function ModelMarkdown({ text }: { text: string }) {
+/** Model text as Markdown: no raw HTML, links go to the system's browser and never into this page, and a long text is drawn in pieces. */
+export const ModelMarkdown = memo(function ModelMarkdown({ text, remember }: { text: string; remember?: string }) {
   return (
-    <div data-markdown className="lumis-md space-y-2 break-words text-sm leading-relaxed [&_a]:text-cyan-300 [&_a]:underline [&_code]:rounded [&_code]:bg-white/10 [&_code]:px-1 [&_code]:font-mono [&_code]:text-[0.9em] [&_h1]:text-base [&_h1]:font-bold [&_h2]:font-semibold [&_h3]:font-semibold [&_li]:ml-4 [&_ol]:list-decimal [&_pre]:overflow-auto [&_pre]:rounded-md [&_pre]:bg-black/50 [&_pre]:p-2 [&_pre_code]:bg-transparent [&_table]:text-xs [&_td]:border [&_td]:border-line [&_td]:px-1 [&_th]:border [&_th]:border-line [&_th]:px-1 [&_ul]:list-disc">
-      <ReactMarkdown
-        remarkPlugins={[remarkGfm]}
-        rehypePlugins={[rehypeSanitize]}
-        components={{
-          a: ({ href, children }) => (
-            <a href={href} onClick={(e) => {
-              e.preventDefault();
-              if (href && /^https?:\/\//i.test(href)) void openUrl(href);
-            }}>{children}</a>
-          ),
-        }}
-      >
-        {text}
-      </ReactMarkdown>
-    </div>
+    <LongText data-markdown text={text} remember={remember}
+      className="lumis-md space-y-2 break-words text-sm leading-relaxed [&_a]:text-cyan-300 [&_a]:underline [&_code]:rounded [&_code]:bg-white/10 [&_code]:px-1 [&_code]:font-mono [&_code]:text-[0.9em] [&_h1]:text-base [&_h1]:font-bold [&_h2]:font-semibold [&_h3]:font-semibold [&_li]:ml-4 [&_ol]:list-decimal [&_pre]:overflow-auto [&_pre]:rounded-md [&_pre]:bg-black/50 [&_pre]:p-2 [&_pre_code]:bg-transparent [&_table]:text-xs [&_td]:border [&_td]:border-line [&_td]:px-1 [&_th]:border [&_th]:border-line [&_th]:px-1 [&_ul]:list-disc" />
   );
 });
 
@@ -78,13 +56,13 @@ function ToolChip({ call }: { call: ToolCall }) {
           {hasInput ? (
             <>
               <div className="text-[10px] uppercase tracking-wider text-fg-dim">input</div>
-              <pre className="max-h-40 overflow-auto whitespace-pre-wrap font-mono text-[11px] text-fg">{JSON.stringify(call.input, null, 2)}</pre>
+              <LongText as="pre" kind="plain" text={JSON.stringify(call.input, null, 2)} className="max-h-40 overflow-auto whitespace-pre-wrap font-mono text-[11px] text-fg" />
             </>
           ) : null}
           {call.result !== undefined ? (
             <>
               <div className="text-[10px] uppercase tracking-wider text-fg-dim">result</div>
-              <pre data-tool-result className="max-h-60 overflow-auto whitespace-pre-wrap font-mono text-[11px] text-fg">{formatToolResult(call.result)}</pre>
+              <LongText as="pre" kind="plain" data-tool-result text={formatToolResult(call.result)} className="max-h-60 overflow-auto whitespace-pre-wrap font-mono text-[11px] text-fg" />
             </>
           ) : null}
         </div>
@@ -114,28 +92,28 @@ function ReplyEnd({ message, empty }: { message: LumisMessage; empty: boolean })
   return message.pending && empty ? <Cursor /> : null;
 }
 
-const BlockView = memo(function BlockView({ block }: { block: Block }) {
+const BlockView = memo(function BlockView({ block, at }: { block: Block; at: string }) {
   if (block.type === 'thinking' && typeof block.thinking === 'string') {
     return (
       <details className="my-1 text-xs text-fg-dim">
         <summary className="cursor-pointer select-none">thinking</summary>
-        <p className="mt-1 whitespace-pre-wrap italic">{block.thinking.trim()}</p>
+        <LongText kind="plain" text={block.thinking.trim()} remember={at} className="mt-1 whitespace-pre-wrap italic" />
       </details>
     );
   }
-  if (block.type === 'text' && typeof block.text === 'string') return <ModelMarkdown text={block.text} />;
+  if (block.type === 'text' && typeof block.text === 'string') return <ModelMarkdown text={block.text} remember={at} />;
   if (block.type === 'tool_use' && typeof block.id === 'string') return <ToolChipFor block={block as Block & { id: string }} />;
   return null;
 });
 
 function renderThreadRow(row: ThreadRow) {
   if (row.kind === 'user') {
-    return <div data-message="user" className="my-2 ml-10 whitespace-pre-wrap rounded-lg bg-cyan-400/10 px-3 py-2 text-sm">{row.message.content as string}</div>;
+    return <LongText kind="plain" data-message="user" text={row.message.content as string} remember={row.key} className="my-2 ml-10 whitespace-pre-wrap rounded-lg bg-cyan-400/10 px-3 py-2 text-sm" />;
   }
   const { message, blocks, first, last, pending } = row;
   const body = (
     <>
-      {typeof blocks === 'string' ? blocks && <ModelMarkdown text={blocks} /> : blocks.map((b, i) => <BlockView key={i} block={b} />)}
+      {typeof blocks === 'string' ? blocks && <ModelMarkdown text={blocks} remember={row.key} /> : blocks.map((b, i) => <BlockView key={i} block={b} at={`${row.key}:${i}`} />)}
       {last && <ReplyEnd message={message} empty={typeof message.content === 'string' ? !message.content : message.content.length === 0} />}
     </>
   );
@@ -185,7 +163,7 @@ function StatusLine() {
       <button type="button" onClick={() => setOpen(!open)} className="hover:text-fg">
         {open ? '▾' : '▸'} {s.running ? 'subprocess' : 'subprocess output'} ({s.stderrLines.length})
       </button>
-      {open ? <pre className="mt-1 max-h-32 overflow-auto whitespace-pre-wrap font-mono text-[10px]">{s.stderrLines.slice(-30).join('\n')}</pre> : null}
+      {open ? <LongText as="pre" kind="plain" text={s.stderrLines.slice(-30).join('\n')} className="mt-1 max-h-32 overflow-auto whitespace-pre-wrap font-mono text-[10px]" /> : null}
     </div>
   );
 }

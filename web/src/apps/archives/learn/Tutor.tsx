@@ -11,6 +11,7 @@ import { useModelPrefs } from '../../../shell/providers';
 import { conversationPrompt, lessonContext, tutorSystem } from './model';
 import { useLearn } from './store';
 import { FailureText } from '../../../shell/FailureText';
+import { LongText } from '../../../shell/longText/LongText';
 
 export const TUTOR_BUSY = 'Wait for the Learn tutor to finish its reply before disabling the plugin.';
 export const RESULT_FAILED = 'The selected model could not complete this response.';
@@ -173,7 +174,7 @@ export function Tutor({ below = false }: { below?: boolean }) {
         {messages.map((m, i) => (
           <div key={i} data-tutor-message={m.role} data-pending={m.pending ? '' : undefined}
             className={`whitespace-pre-wrap rounded-lg px-2.5 py-1.5 ${m.role === 'user' ? 'ml-6 bg-ok/10 text-fg' : m.error ? 'mr-6 bg-danger/10 text-danger' : 'mr-6 bg-white/5 text-fg/90'}`}>
-            {m.error ? <FailureText text={m.text} /> : m.text || (m.pending ? '…' : '')}
+            {m.error ? <FailureText text={m.text} /> : m.text ? <LongText kind="plain" text={m.text} /> : m.pending ? '…' : ''}
           </div>
         ))}
         <div ref={end} />

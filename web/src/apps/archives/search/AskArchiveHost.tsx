@@ -5,6 +5,7 @@ import { openNoteInView } from '../plugin';
 import type { NoteKind } from '../notes';
 import { splitCitations, useAskArchive, type AskSource } from './ask';
 import { FailureText } from '../../../shell/FailureText';
+import { LongText } from '../../../shell/longText/LongText';
 
 const KIND_ICON: Record<string, string> = { note: '▤', journal: '◷', project: '◈' };
 
@@ -42,8 +43,8 @@ function AskPanel() {
         {!loading && !error && !result && <div className="text-fg-dim">Answers come only from your notes, with citations you can click.</div>}
         {result && (
           <>
-            <p className="whitespace-pre-wrap leading-relaxed" data-ask-answer>
-              {splitCitations(result.answer, result.sources.length).map((p, i) =>
+            <LongText kind="plain" as="div" data-ask-answer className="whitespace-pre-wrap leading-relaxed" text={result.answer}
+              piece={(text) => splitCitations(text, result.sources.length).map((p, i) =>
                 typeof p === 'string' ? (
                   <span key={i}>{p}</span>
                 ) : (
@@ -54,8 +55,7 @@ function AskPanel() {
                     }}
                     className="mx-0.5 rounded bg-ok/20 px-1 font-mono text-[11px] text-ok hover:bg-ok/35">{p.n}</button>
                 ),
-              )}
-            </p>
+              )} />
             {result.sources.length > 0 && (
               <div className="mt-3 border-t border-line/60 pt-2">
                 <div className="pb-1 font-mono text-[10px] uppercase tracking-wider text-fg-dim">Sources</div>

@@ -19,6 +19,7 @@ import { pickImageProvider } from '../../../shell/imageProvider';
 import { useProviders } from '../../../shell/providers';
 import { BrandPanel } from '../designsystems/BrandPanel';
 import { mayLeaveSystemEditor } from '../designsystems/SystemEditor';
+import { LongText } from '../../../shell/longText/LongText';
 
 const UI_KEY = 'cx-rail-ui';
 interface RailUi {
@@ -224,7 +225,7 @@ export function PartnerPanel() {
           const text = m.role === 'assistant' ? chatText(m.content, m.pending === true) : m.content;
           return (
             <div key={m.id} data-role={m.role} className={m.role === 'user' ? 'ml-6 rounded-lg bg-sky-500/15 px-2 py-1' : 'mr-6 whitespace-pre-wrap text-fg'}>
-              {text || (m.pending && !m.stopped ? '…' : '')}
+              {text ? <LongText kind="plain" text={text} remember={m.id} /> : m.pending && !m.stopped ? '…' : ''}
               {m.stopped && <span data-stopped className={`${text ? 'mt-1 block ' : ''}text-xs italic text-fg-dim`}>Stopped</span>}
               {m.error && !m.stopped && (
                 <div data-reply-error className={`${text ? 'mt-1 ' : ''}text-xs text-red-400`}><FailureText text={readableFailure(m.error)} /></div>

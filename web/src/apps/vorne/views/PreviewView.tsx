@@ -1,13 +1,11 @@
 // The preview tab: the followed or pinned Markdown file rendered, or a local dev server in a frame.
 import { useEffect, useMemo, useState } from 'react';
-import ReactMarkdown from 'react-markdown';
-import remarkGfm from 'remark-gfm';
-import rehypeRaw from 'rehype-raw';
-import rehypeSanitize from 'rehype-sanitize';
 import { invoke } from '../../../lib/transport';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
+import { LongText, openInBrowser } from '../../../shell/longText/LongText';
+import type { LinkHandlers } from '../../../shell/longText/links';
 import { baseName } from '../model/descriptors';
 import * as L from '../model/layout';
 import { projectImage } from '../model/paths';
@@ -159,22 +157,23 @@ function MarkdownBody() {
   return <MarkdownArticle text={text} markdownPath={shown} />;
 }
 
+const PREVIEW_LINKS: LinkHandlers = {
+  web: openInBrowser,
+  file: (path) => void useWorkspace.getState().openTab({ kind: 'file', path }),
+};
+
 function MarkdownArticle({ text, markdownPath }: { text: string; markdownPath: string }) {
   // One component type per file: a new one on every render would draw each image anew.
   const components = useMemo(
     () => ({ img: ({ node: _node, ...props }: React.ImgHTMLAttributes<HTMLImageElement> & { node?: unknown }) => <MarkdownImage {...props} markdownPath={markdownPath} /> }),
     [markdownPath],
   );
+  const root = useProjectStore((s) => s.active?.root_path ?? null);
+  const linkBase = useMemo(() => ({ from: markdownPath, root }), [markdownPath, root]);
+  // The whole document, drawn a piece a frame and parsed off the page's thread; no link in it leaves the desktop's page.
   return (
-    <article className="vorne-markdown mx-auto max-w-3xl p-6 text-sm leading-relaxed text-fg" data-markdown>
-      <ReactMarkdown
-        remarkPlugins={[remarkGfm]}
-        rehypePlugins={[rehypeRaw, rehypeSanitize]}
-        components={components}
-      >
-        {text}
-      </ReactMarkdown>
-    </article>
+    <LongText as="article" className="vorne-markdown mx-auto max-w-3xl p-6 text-sm leading-relaxed text-fg" data-markdown
+      text={text} flavour="document" collapse={false} components={components} links={PREVIEW_LINKS} linkBase={linkBase} />
   );
 }
 

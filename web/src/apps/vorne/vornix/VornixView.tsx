@@ -13,6 +13,7 @@ import { chipOf, defaultPickerSources, mentionAt, pickerAnswers, sameChip, type 
 import { cancelVornix, NO_PROJECT, sendVornixMessage } from './turns';
 import { keyHint } from '../../../shell/hotkeys';
 import { VirtualList, type VirtualListHandle } from '../../../shell/VirtualList';
+import { LongText } from '../../../shell/longText/LongText';
 
 const ASSET_TYPE = 'application/x-vorne-asset';
 
@@ -248,13 +249,13 @@ const MessageView = memo(function MessageView({ m, accent }: { m: Message; accen
         <button type="button" className="flex w-full items-center gap-2 text-[11px] uppercase tracking-widest" onClick={() => setOpen(!open)}>
           <span>{open ? '−' : '+'}</span> Planning
         </button>
-        {open && <div className="mt-1 whitespace-pre-wrap text-[12px]">{text}</div>}
+        {open && <LongText kind="plain" text={text} remember={m.id} className="mt-1 whitespace-pre-wrap text-[12px]" />}
       </div>
     );
   }
   return (
     <Bubble role={m.role} accent={accent} pending={m.pending && !m.stopped} id={m.id}>
-      {text}
+      {text ? <LongText kind="plain" text={text} remember={m.id} /> : null}
       {m.stopped && <span data-stopped className={`${text ? 'mt-1 block ' : ''}text-[11px] italic text-fg-dim`}>Stopped</span>}
       {m.pills && m.pills.length > 0 && (
         <div className="mt-1 flex flex-wrap gap-1">
