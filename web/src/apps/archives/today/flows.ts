@@ -684,7 +684,7 @@ export async function importPaths(picked: string[]): Promise<NoteRecord[]> {
       const answer = await chooseDialog({
         title: twins.length === 1 ? 'This file was imported before' : `${plural(twins.length, 'file')} were imported before`,
         body:
-          `Its note is still in the archive: ${shown}. Importing again makes a second note of each. ` +
+          `${twins.length === 1 ? 'Its note is' : 'Their notes are'} still in the archive: ${shown}. Importing again makes a second note of each. ` +
           'Skip keeps the notes there are and imports only the other files.',
         choices: [
           { value: 'again' as const, label: 'Import again' },
