@@ -1,11 +1,11 @@
 // Folderra importing a folder of thousands of small Markdown files (the *.md files under
-// web/node_modules, 5,000 by default) through "Import notes…" in the desktop window, in a private X
+// web/node_modules cut at their headings into pages, 5,000 by default) through "Import notes…" in the desktop window, in a private X
 // server, while a key is typed into today's journal entry every 400 ms with the real keys. Measured:
 // files a second, the page's longest frame gap, and each key's time from being sent to being painted.
 // BENCH_IMPORT_LIMIT_S (default 900) cuts a slow import short; its rate is then read off the progress line.
 // Usage: node import.mjs VORNE_EXE [FILES]
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir, loadavg } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -24,8 +24,10 @@ process.on('exit', () => {
   rmSync(scratch, { recursive: true, force: true });
 });
 
-// Small Markdown files (200 B to 16 KiB) under web/node_modules, in path order.
-function smallMarkdown(limit) {
+// The Markdown files under web/node_modules (then those of the machine's global Node packages and
+// documentation, where the project's are too few), in path order, each cut at its headings into
+// pages of a knowledge base: real text, small files.
+function markdownFiles() {
   const out = [];
   const walk = (dir) => {
     let entries;
@@ -35,29 +37,51 @@ function smallMarkdown(limit) {
       return;
     }
     for (const e of entries) {
-      if (out.length >= limit) return;
       const p = join(dir, e.name);
       if (e.isDirectory() && !e.isSymbolicLink()) walk(p);
-      else if (e.isFile() && /\.md$/i.test(e.name)) {
-        const size = statSync(p).size;
-        if (size >= 200 && size <= 16_384) out.push(p);
-      }
+      else if (e.isFile() && /\.md$/i.test(e.name) && statSync(p).size <= 500_000) out.push(p);
     }
   };
-  walk(join(repo, 'web/node_modules'));
+  for (const root of [join(repo, 'web/node_modules'), '/usr/lib/node_modules', '/usr/share/doc']) walk(root);
   return out;
 }
 
-const found = smallMarkdown(FILES);
-if (found.length < FILES) throw new Error(`only ${found.length} small Markdown files under web/node_modules`);
+/** A file's pages: cut before each heading of level one or two outside a fence; pages under 200 bytes join the next. */
+function pagesOf(text) {
+  const pages = [];
+  let page = [];
+  let fence = null;
+  for (const line of text.split('\n')) {
+    const f = /^ {0,3}(`{3,}|~{3,})/.exec(line);
+    if (f && (!fence || f[1][0] === fence[0])) fence = fence ? null : f[1];
+    if (!fence && /^#{1,2} \S/.test(line) && page.join('\n').trim().length >= 200) {
+      pages.push(page.join('\n'));
+      page = [];
+    }
+    page.push(line);
+  }
+  if (page.join('\n').trim()) pages.push(page.join('\n'));
+  return pages;
+}
+
 const folder = join(scratch, 'import');
 mkdirSync(folder);
 let bytes = 0;
-for (const f of found) {
-  const name = f.split('/node_modules/').slice(1).join('__').replace(/[/@]/g, (c) => (c === '/' ? '__' : ''));
-  copyFileSync(f, join(folder, name));
-  bytes += statSync(f).size;
+let written = 0;
+let sources = 0;
+for (const f of markdownFiles()) {
+  if (written >= FILES) break;
+  sources++;
+  const base = (f.includes('/node_modules/') ? f.split('/node_modules/').slice(1).join('__') : f.slice(1)).replace(/\.md$/i, '').replace(/[/@]/g, (c) => (c === '/' ? '__' : ''));
+  for (const [i, text] of pagesOf(readFileSync(f, 'utf8')).entries()) {
+    if (written >= FILES) break;
+    if (Buffer.byteLength(text) > 32_768) continue;
+    writeFileSync(join(folder, `${base}-${i + 1}.md`), text);
+    bytes += Buffer.byteLength(text);
+    written++;
+  }
 }
+if (written < FILES) throw new Error(`only ${written} Markdown pages from the machine's Markdown files`);
 
 const script = () => `(() => {
   if (window.top !== window) return;
@@ -185,7 +209,7 @@ const lat = sent.slice(0, r.painted.length).map((t, i) => r.painted[i] - t).sort
 const pct = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : NaN);
 const files = r.cut ? Math.round(r.shareDone * FILES) : FILES;
 const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
-console.log(`import: ${FILES} small Markdown files (${(bytes / 1e6).toFixed(1)} MB) ${r.cut ? `cut short after ${s(r.importMs)} at ${Math.round(r.shareDone * 100)}% of the progress line` : `in ${s(r.importMs)}`}: ${(files / (r.importMs / 1000)).toFixed(1)} files a second; ${r.notes} notes stored, ${r.empty} of them empty`);
+console.log(`import: ${FILES} small Markdown pages of ${sources} files (${(bytes / 1e6).toFixed(1)} MB) ${r.cut ? `cut short after ${s(r.importMs)} at ${Math.round(r.shareDone * 100)}% of the progress line` : `in ${s(r.importMs)}`}: ${(files / (r.importMs / 1000)).toFixed(1)} files a second; ${r.notes} notes stored, ${r.empty} of them empty`);
 console.log(`import: longest frame gap ${Math.round(r.gap)} ms (at "${String(r.gapAt).slice(0, 120)}")`);
 console.log(`import: ${sent.length} keys sent ${KEY_MS} ms apart into a journal entry meanwhile, ${r.painted.length} painted; key to paint median ${Math.round(pct(0.5))} ms, 95th percentile ${Math.round(pct(0.95))} ms, slowest ${Math.round(lat.at(-1) ?? NaN)} ms`);
 if (r.toastText) console.log(`import: the import said: ${r.toastText.replace(/\s+/g, ' ').slice(0, 200)}`);

@@ -719,6 +719,10 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
   progressShown = { at: 0, third: -1 };
   try {
     return await importRun(paths, busy);
+  } catch (e) {
+    // Nothing could be recorded or read: no note was written.
+    toast.error('Import failed', { body: errorText(e) });
+    return [];
   } finally {
     archivesBusy.set(busyKey, false, '');
     useImportProgress.setState({ progress: null });
