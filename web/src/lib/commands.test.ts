@@ -30,7 +30,7 @@ describe('generated command wrappers', () => {
 
   it('cover every command but the directly invoked ones', () => {
     const rows = parseTable(readFileSync(tablePath, 'utf8'));
-    expect(rows).toHaveLength(151);
+    expect(rows).toHaveLength(152);
     expect(DIRECT.size).toBe(13);
     const names = Object.keys(nativeCommands);
     expect(names).toHaveLength(138);
