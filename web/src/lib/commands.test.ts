@@ -33,7 +33,7 @@ describe('generated command wrappers', () => {
     expect(rows).toHaveLength(152);
     expect(DIRECT.size).toBe(13);
     const names = Object.keys(nativeCommands);
-    expect(names).toHaveLength(138);
+    expect(names).toHaveLength(139);
     for (const r of rows) {
       const camel = r.name.replace(/_([a-z0-9])/g, (_: string, c: string) => c.toUpperCase());
       expect(names.includes(camel)).toBe(!DIRECT.has(r.name));
