@@ -27,6 +27,7 @@ self.onmessage = (e: MessageEvent<Request>) => {
     lastSeq = seq;
     self.postMessage({ id, md, seq });
   } catch (err) {
+    lastSeq = seq;
     self.postMessage({ id, error: err instanceof Error ? err.message : String(err), seq });
   }
 };
