@@ -114,8 +114,8 @@ const script = () => `(() => {
   // Each change of the entry's text, painted: the wall clock of the second frame after it.
   const painted = [];
   document.addEventListener('input', (e) => {
-    if (!e.target?.closest?.('[data-note-body]')) return;
-    requestAnimationFrame(() => requestAnimationFrame(() => painted.push(Date.now())));
+    if (!e.target?.closest?.('[data-note-body]') || typeof e.data !== 'string' || e.data.length !== 1) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => painted.push([e.data, Date.now()])));
   }, true);
   (async () => {
     await until(() => {
@@ -143,6 +143,7 @@ const script = () => `(() => {
     const percent = () => Number(/(\\d+)%/.exec(q('[data-import-progress]')?.textContent ?? '')?.[1] ?? 100);
     await until(() => body.contains(document.getSelection()?.anchorNode ?? null) || !q('[data-import-progress]'), 'the caret in the entry', 120_000).catch(() => null);
     say('keys start');
+    if (${JSON.stringify(!!process.env.BENCH_IMPORT_SHOT)}) until(() => percent() >= 70 || !q('[data-import-progress]'), 'seventy percent', 600_000).then(() => say('shot')).catch(() => {});
     let cut = false;
     await until(() => {
       if (!q('[data-import-progress]')) return true;
@@ -172,6 +173,7 @@ const child = spawn(exe, [], { env: { ...env, DISPLAY: display, VORNE_SHELL_TEST
 children.add(child);
 let peak = 0;
 const sampler = setInterval(() => { peak = Math.max(peak, treeRss(child.pid)); }, 500);
+const KEYS = 'abcdefghijklmnopqrstuvwxyz';
 const sent = [];
 let typing = null;
 const r = await new Promise((resolve, reject) => {
@@ -184,10 +186,13 @@ const r = await new Promise((resolve, reject) => {
     else if (m.startsWith('do click ')) xdo('mousemove', ...m.slice(9).split(' '), 'click', '1');
     else if (m === 'keys start') {
       typing = setInterval(() => {
-        sent.push(Date.now());
-        xdo('key', 'x');
+        // Letters in turn, so that each paint is matched to its own key even when one is lost.
+        const key = KEYS[sent.length % KEYS.length];
+        sent.push([key, Date.now()]);
+        xdo('key', key);
       }, KEY_MS);
     } else if (m === 'keys stop') clearInterval(typing);
+    else if (m === 'shot') execFileSync('import', ['-window', 'root', '-display', display, process.env.BENCH_IMPORT_SHOT]);
     else if (m === 'do import') {
       // No window manager gives the dialog the keyboard: it is focused by hand before each key.
       const dialog = String(xdo('search', '--sync', '--name', '^Import notes$')).trim().split('\n')[0];
@@ -204,14 +209,22 @@ clearInterval(sampler);
 clearInterval(typing);
 await stopWindow(child, children);
 const load1 = loadavg()[0];
-// Each key against its paint, in order; keys sent after the last paint were not painted.
-const lat = sent.slice(0, r.painted.length).map((t, i) => r.painted[i] - t).sort((x, y) => x - y);
+// Each paint against the earliest key of its letter not yet matched, sent before it.
+const lat = [];
+const used = new Set();
+for (const [key, at] of r.painted) {
+  const i = sent.findIndex(([k, t], j) => !used.has(j) && k === key && t <= at);
+  if (i < 0) continue;
+  used.add(i);
+  lat.push(at - sent[i][1]);
+}
+lat.sort((x, y) => x - y);
 const pct = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : NaN);
 const files = r.cut ? Math.round(r.shareDone * FILES) : FILES;
 const s = (ms) => `${(ms / 1000).toFixed(1)} s`;
 console.log(`import: ${FILES} small Markdown pages of ${sources} files (${(bytes / 1e6).toFixed(1)} MB) ${r.cut ? `cut short after ${s(r.importMs)} at ${Math.round(r.shareDone * 100)}% of the progress line` : `in ${s(r.importMs)}`}: ${(files / (r.importMs / 1000)).toFixed(1)} files a second; ${r.notes} notes stored, ${r.empty} of them empty`);
 console.log(`import: longest frame gap ${Math.round(r.gap)} ms (at "${String(r.gapAt).slice(0, 120)}")`);
-console.log(`import: ${sent.length} keys sent ${KEY_MS} ms apart into a journal entry meanwhile, ${r.painted.length} painted; key to paint median ${Math.round(pct(0.5))} ms, 95th percentile ${Math.round(pct(0.95))} ms, slowest ${Math.round(lat.at(-1) ?? NaN)} ms`);
+console.log(`import: ${sent.length} keys sent ${KEY_MS} ms apart into a journal entry meanwhile, ${lat.length} painted; key to paint median ${Math.round(pct(0.5))} ms, 95th percentile ${Math.round(pct(0.95))} ms, slowest ${Math.round(lat.at(-1) ?? NaN)} ms`);
 if (r.toastText) console.log(`import: the import said: ${r.toastText.replace(/\s+/g, ' ').slice(0, 200)}`);
 console.log(`import: peak memory ${peak.toFixed(0)} MiB; load average ${load0.toFixed(1)} at the start, ${load1.toFixed(1)} at the end`);
 process.exit(0);
