@@ -622,7 +622,8 @@ export async function settleCutShortImport(): Promise<void> {
   const written = run?.notes && typeof run.notes === 'object' ? (run.notes as Record<string, number>) : {};
   const paths = Array.isArray(run?.paths) ? (run!.paths as unknown[]).filter((p): p is string => typeof p === 'string') : [];
   const ids = JSON.stringify(written);
-  const own = 'EXISTS (SELECT 1 FROM json_each($1) j WHERE j.key = notes.id AND j.value = notes.updated_at)';
+  // The record is read once and each of its notes found by its key, not the record searched per note.
+  const own = 'rowid IN (SELECT n.rowid FROM json_each($1) j JOIN notes n ON n.id = j.key AND n.updated_at = j.value)';
   let removed = 0;
   let kept = 0;
   try {
@@ -630,7 +631,7 @@ export async function settleCutShortImport(): Promise<void> {
     removed = Number(n);
     kept = Math.max(0, Object.keys(written).length - removed);
     await batch([
-      { query: `DELETE FROM embeddings WHERE entity_kind = 'note' AND entity_id IN (SELECT id FROM notes WHERE ${own})`, values: [ids] },
+      { query: "DELETE FROM embeddings WHERE entity_kind = 'note' AND entity_id IN (SELECT j.key FROM json_each($1) j JOIN notes n ON n.id = j.key AND n.updated_at = j.value)", values: [ids] },
       { query: `DELETE FROM notes WHERE ${own}`, values: [ids] },
       { query: 'DELETE FROM app_state WHERE key = $1', values: [IMPORT_RUN_KEY] },
     ]);
@@ -680,7 +681,7 @@ export async function importPaths(picked: string[]): Promise<NoteRecord[]> {
     const twins = await importedBefore(paths);
     if (twins.length) {
       const name = (p: string) => p.split(/[\\/]/).pop() ?? p;
-      const shown = twins.slice(0, 5).map(name).join(', ') + (twins.length > 5 ? `, …and ${twins.length - 5} more` : '');
+      const shown = twins.slice(0, 5).map(name).join(', ') + (twins.length > 5 ? `, …and ${(twins.length - 5).toLocaleString('en-US')} more` : '');
       const answer = await chooseDialog({
         title: twins.length === 1 ? 'This file was imported before' : `${plural(twins.length, 'file')} were imported before`,
         body:
