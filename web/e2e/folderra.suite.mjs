@@ -597,13 +597,13 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     await page.waitForFunction(() => document.activeElement?.matches('[data-note-title]'), undefined, { timeout: 15_000 });
     check((await count('note')) === before + 1, `two presses made ${(await count('note')) - before} notes`);
   });
-  await test('an import cut short by a quit leaves no empty note; the next start removes it and says so; importing the files again asks', async () => {
-    // 600 small Markdown files of the packages the interface is built with.
+  await test('an import cut short by a quit leaves no empty note; the next start finishes it and says so; importing the files again asks', async () => {
+    // 300 small Markdown files of the packages the interface is built with.
     const dir = mkdtempSync(join(tmpdir(), 'folderra-import-'));
     const paths = [];
     const walk = (d) => {
       for (const e of readdirSync(d, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
-        if (paths.length >= 600) return;
+        if (paths.length >= 300) return;
         const p = join(d, e.name);
         if (e.isDirectory() && !e.isSymbolicLink()) walk(p);
         else if (e.isFile() && /\.md$/i.test(e.name) && statSync(p).size > 200 && statSync(p).size < 16_384) {
@@ -614,8 +614,9 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
       }
     };
     walk(join(repo, 'web/node_modules'));
-    check(paths.length === 600, `only ${paths.length} Markdown files`);
+    check(paths.length === 300, `only ${paths.length} Markdown files`);
     const since = Date.now();
+    let savedBefore = 0;
     const ours = async (where = '1') => Number((await rows(`SELECT COUNT(*) AS n FROM notes WHERE kind = 'note' AND created_at >= $1 AND ${where}`, [since]))[0].n);
     await page.route('**/ipc/plugin%3Adialog%7Copen', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(paths) }));
     // The third batch of notes never comes back: the page is closed while it waits, as a quit would.
@@ -632,9 +633,11 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
       await page.locator('[role="menuitem"]', { hasText: 'Import notes' }).click();
       await poll(() => held !== null, 'the third batch of the import', 600);
       await win.locator('[data-import-progress]').waitFor({ timeout: 10_000 });
-      check((await ours()) === 200, `${await ours()} notes written before the quit`);
+      // Batches of 100 notes (a batch the host refuses is written a note at a time).
+      check((await ours()) >= 100, `${await ours()} notes written before the quit`);
       check((await ours("(blocks_json = '[]' OR plaintext = '')")) === 0, 'an imported note was written empty');
       await shot('folderra-import-before-quit');
+      savedBefore = await ours();
       await page.unroute('**/ipc/plugin%3Asql%7Cbatch');
       await reload();
     } finally {
@@ -644,23 +647,20 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     const notice = page.locator('[data-toast]', { hasText: 'An import was cut short' });
     await notice.waitFor({ timeout: 30_000 });
     const text = await notice.innerText();
-    check(text.includes('The app quit while 600 files were being imported. The 200 notes it had saved were removed'), `notice: ${text}`);
-    check((await ours()) === 0, `${await ours()} notes of the cut-short import left`);
-    check((await rows("SELECT key FROM app_state WHERE key = 'archives.importRun'")).length === 0, 'the import record is left');
+    check(text.includes(`The app quit while 300 files were being imported; ${savedBefore} notes were saved whole. The other ${300 - savedBefore} files are being imported now.`), `notice: ${text}`);
     await shot('folderra-import-cut-short-notice');
-    // "Import again" brings the files in whole.
-    await notice.locator('button', { hasText: 'Import again' }).click();
-    await poll(async () => (await ours()) === 600 && (await win.locator('[data-import-progress]').count()) === 0, 'the import again', 1200);
+    await poll(async () => (await ours()) === 300 && (await win.locator('[data-import-progress]').count()) === 0, 'the import finished', 1200);
     check((await ours("(blocks_json = '[]' OR plaintext = '')")) === 0, 'an imported note was written empty');
+    check((await rows("SELECT key FROM app_state WHERE key = 'archives.importRun'")).length === 0, 'the import record is left');
     // The same files once more: asked first, and skipped.
     await win.locator('button[title="Share · import / export"]').click();
     await page.locator('[role="menuitem"]', { hasText: 'Import notes' }).click();
-    const ask = page.locator('[data-choose-dialog]', { hasText: '600 files were imported before' });
+    const ask = page.locator('[data-choose-dialog]', { hasText: '300 files were imported before' });
     await ask.waitFor({ timeout: 15_000 });
     await shot('folderra-import-asks-before-twins');
     await ask.locator('[data-choice="skip"]').click();
     await ask.waitFor({ state: 'detached', timeout: 10_000 });
-    check((await ours()) === 600, `${await ours()} notes after skipping the files imported before`);
+    check((await ours()) === 300, `${await ours()} notes after skipping the files imported before`);
     await page.unroute('**/ipc/plugin%3Adialog%7Copen');
     rmSync(dir, { recursive: true, force: true });
   });

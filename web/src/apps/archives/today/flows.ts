@@ -604,52 +604,47 @@ export async function importedBefore(paths: string[]): Promise<string[]> {
 const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
 
 /**
- * At start, before the notes are read: an import that the app quit in the middle of is removed
- * whole (notes changed since it wrote them are kept), and a notice says so and offers it again.
+ * At start, once the notes are read: an import that the app quit in the middle of is finished.
+ * The files it had not written yet are imported under the ids it gave them, so that the links its
+ * written notes hold to them come alive; a notice says so. Nothing it wrote is removed.
  */
-export async function settleCutShortImport(): Promise<void> {
+export async function finishCutShortImport(): Promise<NoteRecord[]> {
   let run: Record<string, unknown> | null;
   try {
     run = await storedJsonOf(IMPORT_RUN_KEY);
     if (!run) {
       const left = await select('SELECT 1 FROM app_state WHERE key = $1', [IMPORT_RUN_KEY]);
-      if (!left.length) return;
+      if (!left.length) return [];
     }
   } catch (e) {
     console.warn('[vorne] cut-short import not checked', errorText(e));
-    return;
+    return [];
   }
-  const written = run?.notes && typeof run.notes === 'object' ? (run.notes as Record<string, number>) : {};
+  const record = (v: unknown) => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+  const written = record(run?.notes);
+  const ids = Object.fromEntries(Object.entries(record(run?.ids)).filter((e): e is [string, string] => typeof e[1] === 'string'));
   const paths = Array.isArray(run?.paths) ? (run!.paths as unknown[]).filter((p): p is string => typeof p === 'string') : [];
-  const ids = JSON.stringify(written);
-  // The record is read once and each of its notes found by its key, not the record searched per note.
-  const own = 'rowid IN (SELECT n.rowid FROM json_each($1) j JOIN notes n ON n.id = j.key AND n.updated_at = j.value)';
-  let removed = 0;
-  let kept = 0;
-  try {
-    const [{ n }] = await select<{ n: number }>(`SELECT COUNT(*) AS n FROM notes WHERE ${own}`, [ids]);
-    removed = Number(n);
-    kept = Math.max(0, Object.keys(written).length - removed);
-    await batch([
-      { query: "DELETE FROM embeddings WHERE entity_kind = 'note' AND entity_id IN (SELECT j.key FROM json_each($1) j JOIN notes n ON n.id = j.key AND n.updated_at = j.value)", values: [ids] },
-      { query: `DELETE FROM notes WHERE ${own}`, values: [ids] },
-      { query: 'DELETE FROM app_state WHERE key = $1', values: [IMPORT_RUN_KEY] },
-    ]);
-  } catch (e) {
-    toast.error('An import that was cut short could not be removed', { body: errorText(e), durationMs: 0 });
-    return;
-  }
-  const files = Number(run?.files ?? paths.length) || paths.length;
-  const body =
-    `The app quit while ${plural(files, 'file')} ${files === 1 ? 'was' : 'were'} being imported. ` +
-    (removed ? `The ${plural(removed, 'note')} it had saved ${removed === 1 ? 'was' : 'were'} removed, so nothing of it is left half done.` : 'It had saved no note yet.') +
-    (kept ? ` ${plural(kept, 'note')} changed since ${kept === 1 ? 'was' : 'were'} kept.` : '');
+  const left = paths.filter((p) => !(ids[p] && ids[p] in written));
+  const saved = paths.length - left.length;
   toast.warning('An import was cut short', {
-    body,
+    body:
+      `The app quit while ${plural(paths.length, 'file')} ${paths.length === 1 ? 'was' : 'were'} being imported; ` +
+      `${saved ? `${plural(saved, 'note')} ${saved === 1 ? 'was' : 'were'} saved whole` : 'no note was saved yet'}. ` +
+      (left.length ? `The other ${plural(left.length, 'file')} ${left.length === 1 ? 'is' : 'are'} being imported now.` : 'Nothing was left to import.'),
     durationMs: 0,
     dedupeKey: 'import-cut-short',
-    action: paths.length ? { label: 'Import again', run: () => void importPaths(paths) } : undefined,
   });
+  if (!left.length) {
+    await deleteAppState(IMPORT_RUN_KEY).catch(() => {});
+    return [];
+  }
+  if (importing) return [];
+  importing = true;
+  try {
+    return await importFiles(left, { ids, files: paths.length });
+  } finally {
+    importing = false;
+  }
 }
 
 let importing = false;
@@ -707,19 +702,22 @@ export async function importPaths(picked: string[]): Promise<NoteRecord[]> {
 
 const nameOf = (path: string) => path.split(/[\\/]/).pop() ?? path;
 
-async function importFiles(paths: string[]): Promise<NoteRecord[]> {
+/** An import the app quit in the middle of: the id each file's note was given, and how many files it had. */
+type Resumed = { ids: Record<string, string>; files: number };
+
+async function importFiles(paths: string[], resumed?: Resumed): Promise<NoteRecord[]> {
   const busyKey = 'markdown-import';
   const busy = (done: number) =>
     archivesBusy.set(
       busyKey,
       true,
       `Notes are being imported (${done.toLocaleString('en-US')} of ${plural(paths.length, 'file')}). ` +
-        'Wait for the import to finish before disabling the plugin; an import cut short is removed at the next start.',
+        'Wait for the import to finish before disabling the plugin; an import cut short is finished at the next start.',
     );
   busy(0);
   progressShown = { at: 0, third: -1 };
   try {
-    return await importRun(paths, busy);
+    return await importRun(paths, busy, resumed);
   } catch (e) {
     // Nothing could be recorded or read: no note was written.
     toast.error('Import failed', { body: errorText(e) });
@@ -730,7 +728,7 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
   }
 }
 
-async function importRun(paths: string[], busy: (done: number) => void): Promise<NoteRecord[]> {
+async function importRun(paths: string[], busy: (done: number) => void, resumed?: Resumed): Promise<NoteRecord[]> {
   const leftOut: [string, string[]][] = [];
   const parsed: { path: string; md: ParsedMarkdown }[] = [];
   // Reading and parsing, making the notes, then saving them: each file counts once in each third.
@@ -740,8 +738,9 @@ async function importRun(paths: string[], busy: (done: number) => void): Promise
     console.warn('[vorne] note import failed', path, errorText(e));
     leftOut.push([nameOf(path), [`${what} (${errorText(e)})`]]);
   };
-  // The run is recorded before any note is written, so that a quit at any point is found at the next start.
-  await setAppState(IMPORT_RUN_KEY, { startedAt: Date.now(), files: paths.length, paths, notes: {} });
+  // The run is recorded before any note is written, so that a quit at any point is found at the next start;
+  // a finished run keeps its record, with the notes it wrote.
+  if (!resumed) await setAppState(IMPORT_RUN_KEY, { startedAt: Date.now(), files: paths.length, paths, ids: {}, notes: {} });
   const reader = markdownReader();
   try {
     // Files are read natively a batch at a time while the worker parses the batch before.
@@ -798,14 +797,23 @@ async function importRun(paths: string[], busy: (done: number) => void): Promise
   const noteIds = new Map<string, string>();
   const planned = parsed.map(({ path, md }, i) => {
     if (i % 200 === 0) progress(paths.length + i, total, nameOf(path));
-    const id = ulid();
+    const id = resumed?.ids[path] ?? ulid();
     const file = noteKey(nameOf(path));
     if (!noteIds.has(file)) noteIds.set(file, id);
     files[nameOf(path)] = id;
     if (md.title && !noteIds.has(noteKey(md.title))) noteIds.set(noteKey(md.title), id);
     return { id, path, md };
   });
+  // The files of a run being finished find the notes it wrote before the quit.
+  for (const [path, id] of Object.entries(resumed?.ids ?? {})) {
+    const file = noteKey(nameOf(path));
+    if (!noteIds.has(file)) noteIds.set(file, id);
+    files[nameOf(path)] = id;
+  }
   for (const [k, id] of archiveNoteKeys(useNotes.getState().list(), importedFiles())) if (!noteIds.has(k)) noteIds.set(k, id);
+  // Each file's id is recorded before any note is written: a run finished later gives the rest the same.
+  const idsOf = Object.fromEntries(planned.map((p) => [p.path, p.id]));
+  await batch([{ query: 'UPDATE app_state SET value = json_patch(value, $1) WHERE key = $2', values: [JSON.stringify({ ids: idsOf }), IMPORT_RUN_KEY] }]);
   const stored = new Map<string, string | null>();
   const storeImage = async (file: string): Promise<string | null> => {
     if (!stored.has(file)) {

@@ -310,7 +310,7 @@ describe('Markdown', () => {
     expect(made).toHaveLength(250);
     expect(reads).toEqual([64, 64, 64, 58]);
     // Three transactions, each holding its notes with their bodies; no note is ever written empty.
-    expect(batches.map((b) => b.filter((st) => st.query.startsWith('INSERT INTO notes')).length)).toEqual([100, 100, 50]);
+    expect(batches.map((b) => b.filter((st) => st.query.startsWith('INSERT INTO notes')).length).filter((n) => n > 0)).toEqual([100, 100, 50]);
     const stored = rows('SELECT id, title, blocks_json, plaintext FROM notes ORDER BY title');
     expect(stored).toHaveLength(250);
     expect(stored.filter((r) => r.blocks_json === '[]' || !String(r.plaintext).startsWith('Body of'))).toEqual([]);
@@ -322,36 +322,49 @@ describe('Markdown', () => {
     expect(rows("SELECT key FROM app_state WHERE key = 'archives.importRun'")).toEqual([]);
   });
 
-  it('a quit in the middle of an import leaves no note of it; the next start removes what it wrote and says so', async () => {
+  it('a quit in the middle of an import leaves no empty note; the next start finishes it, its links alive, and says so', async () => {
     const before = await useNotes.getState().create(null, 'note', 'Mine');
     const paths = Array.from({ length: 230 }, (_, i) => `/in/q${i}.md`);
-    for (const p of paths) files[p] = `# ${p}\n\ntext`;
+    for (const [i, p] of paths.entries()) files[p] = `# Q${i}\n\ntext, then [the next](q${i + 1}.md)`;
     dialog.open = paths;
-    hold.batch = 2;
+    // The second batch of notes never comes back: the page is gone while it waits, as after a quit.
+    const notesBatch = () => batches.filter((b) => b.some((st) => st.query.startsWith('INSERT INTO notes'))).length;
+    hold.batch = 3;
     const running = flows.importMarkdown();
-    await vi.waitFor(() => expect(batches.length).toBe(2), { timeout: 10_000 });
-    // The first batch is in; one of its notes is edited before the quit.
-    const written = rows("SELECT id, title FROM notes WHERE title LIKE '/in/q%' ORDER BY id");
-    expect(written).toHaveLength(100);
-    current.t!.db.prepare('UPDATE notes SET updated_at = updated_at + 1000 WHERE id = ?').run(written[0].id);
-    expect(rows("SELECT COUNT(*) AS n FROM notes WHERE title LIKE '/in/q%' AND blocks_json = '[]'")[0].n).toBe(0);
-    // The next start, on the same database.
-    resetNotesForTests();
-    useToasts.setState({ visible: [], queued: [], history: [] });
-    await flows.settleCutShortImport();
-    expect(rows('SELECT title FROM notes ORDER BY title').map((r) => r.title)).toEqual([written[0].title, 'Mine'].sort());
+    await vi.waitFor(() => expect(notesBatch()).toBe(2), { timeout: 10_000 });
+    expect(rows("SELECT COUNT(*) AS n FROM notes WHERE title LIKE 'Q%'")[0].n).toBe(100);
+    expect(rows("SELECT COUNT(*) AS n FROM notes WHERE title LIKE 'Q%' AND (blocks_json = '[]' OR plaintext = '')")[0].n).toBe(0);
+    // One written note is edited before the quit: it stays as edited.
+    const edited = rows("SELECT id FROM notes WHERE title = 'Q5'")[0].id;
+    current.t!.db.prepare("UPDATE notes SET plaintext = 'edited', updated_at = updated_at + 1000 WHERE id = ?").run(edited);
+    // The next start: a new page (fresh modules) on the same database.
+    hold.batch = 0;
+    vi.resetModules();
+    const next = { flows: await import('./flows'), notes: await import('../notes'), toasts: await import('../../../shell/toasts') };
+    await next.notes.useNotes.getState().load();
+    const finished = await next.flows.finishCutShortImport();
+    expect(finished).toHaveLength(130);
+    const titles = rows("SELECT title FROM notes WHERE title LIKE 'Q%'").map((r) => r.title);
+    expect(new Set(titles).size).toBe(230);
+    expect(titles).toHaveLength(230);
+    expect(rows("SELECT COUNT(*) AS n FROM notes WHERE title LIKE 'Q%' AND (blocks_json = '[]' OR plaintext = '')")[0].n).toBe(0);
+    expect(current.t!.db.prepare('SELECT plaintext FROM notes WHERE id = ?').get(edited)).toEqual({ plaintext: 'edited' });
+    // A note written before the quit links to one written after it.
+    const q99 = next.notes.useNotes.getState().list().find((n) => n.title === 'Q99')!;
+    const q100 = next.notes.useNotes.getState().list().find((n) => n.title === 'Q100')!;
+    expect(inline((q99.blocks[0] as B).content)).toBe(`text, then [the next](vorne://note/${q100.id})`);
     expect(rows("SELECT key FROM app_state WHERE key = 'archives.importRun'")).toEqual([]);
-    const shown = useToasts.getState().visible.at(-1)!;
-    expect([shown.kind, shown.title, shown.body]).toEqual([
+    const shown = next.toasts.useToasts.getState().visible.map((t) => [t.kind, t.title, t.body]);
+    expect(shown[0]).toEqual([
       'warning',
       'An import was cut short',
-      'The app quit while 230 files were being imported. The 99 notes it had saved were removed, so nothing of it is left half done. 1 note changed since was kept.',
+      'The app quit while 230 files were being imported; 100 notes were saved whole. The other 130 files are being imported now.',
     ]);
-    expect(shown.action?.label).toBe('Import again');
+    expect(shown.at(-1)?.[1]).toMatch(/^Imported 130 notes/);
     // A second start finds nothing more to do.
-    useToasts.setState({ visible: [], queued: [], history: [] });
-    await flows.settleCutShortImport();
-    expect(useToasts.getState().visible).toEqual([]);
+    next.toasts.useToasts.setState({ visible: [], queued: [], history: [] });
+    expect(await next.flows.finishCutShortImport()).toEqual([]);
+    expect(next.toasts.useToasts.getState().visible).toEqual([]);
     expect(rows('SELECT id FROM notes').map((r) => r.id)).toContain(before.id);
     // The page that quit is gone in the app; here its import is let go.
     hold.release!('quit');
