@@ -348,7 +348,7 @@ describe('Markdown', () => {
     expect(new Set(titles).size).toBe(230);
     expect(titles).toHaveLength(230);
     expect(rows("SELECT COUNT(*) AS n FROM notes WHERE title LIKE 'Q%' AND (blocks_json = '[]' OR plaintext = '')")[0].n).toBe(0);
-    expect(current.t!.db.prepare('SELECT plaintext FROM notes WHERE id = ?').get(edited)).toEqual({ plaintext: 'edited' });
+    expect(current.t!.db.prepare('SELECT plaintext FROM notes WHERE id = ?').all(edited)).toEqual([{ plaintext: 'edited' }]);
     // A note written before the quit links to one written after it.
     const q99 = next.notes.useNotes.getState().list().find((n) => n.title === 'Q99')!;
     const q100 = next.notes.useNotes.getState().list().find((n) => n.title === 'Q100')!;
