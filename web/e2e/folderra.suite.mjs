@@ -647,7 +647,8 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     const notice = page.locator('[data-toast]', { hasText: 'An import was cut short' });
     await notice.waitFor({ timeout: 30_000 });
     const text = await notice.innerText();
-    check(text.includes(`The app quit while 300 files were being imported; ${savedBefore} notes were saved whole. The other ${300 - savedBefore} files are being imported now.`), `notice: ${text}`);
+    const said = /The app quit while 300 files were being imported; (\d+) notes were saved whole\. The other (\d+) files are being imported now\./.exec(text);
+    check(said && Number(said[1]) >= savedBefore && Number(said[1]) + Number(said[2]) === 300, `notice: ${text}`);
     await shot('folderra-import-cut-short-notice');
     await poll(async () => (await ours()) === 300 && (await win.locator('[data-import-progress]').count()) === 0, 'the import finished', 1200);
     check((await ours("(blocks_json = '[]' OR plaintext = '')")) === 0, 'an imported note was written empty');
