@@ -2,11 +2,11 @@
 // made by an agent tool, the page tree's drags, note links and backlinks, callouts, the model
 // stand-in's error, and what bad input does.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-export default async function folderra({ page, test, check, harness, shotsDir, env, bridge, buildDir, pollUntil }) {
+export default async function folderra({ page, test, check, harness, shotsDir, env, bridge, buildDir, pollUntil, repo }) {
   const shot = (name) => page.screenshot({ path: join(shotsDir, `${name}.png`) });
   const dbPath = join(env.XDG_DATA_HOME, 'dev.vorne.davaduru', 'vorne.db');
   const sql = (kind, query, values = []) =>
@@ -596,5 +596,73 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     // The second press has had every chance to make its own note by now.
     await page.waitForFunction(() => document.activeElement?.matches('[data-note-title]'), undefined, { timeout: 15_000 });
     check((await count('note')) === before + 1, `two presses made ${(await count('note')) - before} notes`);
+  });
+  await test('an import cut short by a quit leaves no empty note; the next start finishes it and says so; importing the files again asks', async () => {
+    // 300 small Markdown files of the packages the interface is built with.
+    const dir = mkdtempSync(join(tmpdir(), 'folderra-import-'));
+    const paths = [];
+    const walk = (d) => {
+      for (const e of readdirSync(d, { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+        if (paths.length >= 300) return;
+        const p = join(d, e.name);
+        if (e.isDirectory() && !e.isSymbolicLink()) walk(p);
+        else if (e.isFile() && /\.md$/i.test(e.name) && statSync(p).size > 200 && statSync(p).size < 16_384) {
+          const to = join(dir, `${paths.length}-${e.name}`);
+          copyFileSync(p, to);
+          paths.push(to);
+        }
+      }
+    };
+    walk(join(repo, 'web/node_modules'));
+    check(paths.length === 300, `only ${paths.length} Markdown files`);
+    const since = Date.now();
+    let savedBefore = 0;
+    const ours = async (where = '1') => Number((await rows(`SELECT COUNT(*) AS n FROM notes WHERE kind = 'note' AND created_at >= $1 AND ${where}`, [since]))[0].n);
+    await page.route('**/ipc/plugin%3Adialog%7Copen', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(paths) }));
+    // The third batch of notes never comes back: the page is closed while it waits, as a quit would.
+    let batches = 0;
+    let held = null;
+    await page.route('**/ipc/plugin%3Asql%7Cbatch', (route) => {
+      if (!(route.request().postData() ?? '').includes('INSERT INTO notes')) return route.continue();
+      if (++batches === 3) return void (held = route);
+      return route.continue();
+    });
+    try {
+      await openFolderra();
+      await win.locator('button[title="Share · import / export"]').click();
+      await page.locator('[role="menuitem"]', { hasText: 'Import notes' }).click();
+      await poll(() => held !== null, 'the third batch of the import', 600);
+      await win.locator('[data-import-progress]').waitFor({ timeout: 10_000 });
+      // Batches of 100 notes (a batch the host refuses is written a note at a time).
+      check((await ours()) >= 100, `${await ours()} notes written before the quit`);
+      check((await ours("(blocks_json = '[]' OR plaintext = '')")) === 0, 'an imported note was written empty');
+      await shot('folderra-import-before-quit');
+      savedBefore = await ours();
+      await page.unroute('**/ipc/plugin%3Asql%7Cbatch');
+      await reload();
+    } finally {
+      await page.unroute('**/ipc/plugin%3Asql%7Cbatch').catch(() => {});
+      await held?.abort().catch(() => {});
+    }
+    const notice = page.locator('[data-toast]', { hasText: 'An import was cut short' });
+    await notice.waitFor({ timeout: 30_000 });
+    const text = await notice.innerText();
+    const said = /The app quit while 300 files were being imported; (\d+) notes were saved whole\. The other (\d+) files are being imported now\./.exec(text);
+    check(said && Number(said[1]) >= savedBefore && Number(said[1]) + Number(said[2]) === 300, `notice: ${text}`);
+    await shot('folderra-import-cut-short-notice');
+    await poll(async () => (await ours()) === 300 && (await win.locator('[data-import-progress]').count()) === 0, 'the import finished', 1200);
+    check((await ours("(blocks_json = '[]' OR plaintext = '')")) === 0, 'an imported note was written empty');
+    check((await rows("SELECT key FROM app_state WHERE key = 'archives.importRun'")).length === 0, 'the import record is left');
+    // The same files once more: asked first, and skipped.
+    await win.locator('button[title="Share · import / export"]').click();
+    await page.locator('[role="menuitem"]', { hasText: 'Import notes' }).click();
+    const ask = page.locator('[data-choose-dialog]', { hasText: '300 files were imported before' });
+    await ask.waitFor({ timeout: 15_000 });
+    await shot('folderra-import-asks-before-twins');
+    await ask.locator('[data-choice="skip"]').click();
+    await ask.waitFor({ state: 'detached', timeout: 10_000 });
+    check((await ours()) === 300, `${await ours()} notes after skipping the files imported before`);
+    await page.unroute('**/ipc/plugin%3Adialog%7Copen');
+    rmSync(dir, { recursive: true, force: true });
   });
 }

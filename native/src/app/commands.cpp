@@ -43,7 +43,45 @@
 #include "workspace/git_ops.hpp"
 #include "workspace/lsp.hpp"
 
+#include "core/dispatcher.hpp"
+#include "util/tasks.hpp"
+
 namespace commands {
+
+namespace {
+
+// ---- the files of a Markdown import ----
+
+// What one answer of notes_read_files carries at most: the files past it are left for the next call.
+constexpr size_t IMPORT_READ_BUDGET = 16'000'000;
+
+// Each file as {text} or {error}, in the order asked; null for a file left for the next call
+// (never the first). Read off the window's thread: a folder of thousands of notes is many reads.
+void register_import_reads() {
+  dispatcher::register_async("notes_read_files", [](dispatcher::Args a, dispatcher::Caller) -> asio::awaitable<Result<dispatcher::ojson>> {
+    std::vector<std::string> paths = a.strings("paths");
+    co_return co_await tasks::blocking([&paths]() -> Result<dispatcher::ojson> {
+      dispatcher::ojson out = dispatcher::ojson::array();
+      size_t held = 0;
+      for (const auto& path : paths) {
+        if (held >= IMPORT_READ_BUDGET) {
+          out.push_back(nullptr);
+          continue;
+        }
+        auto text = fs_ops::read_file(path);
+        if (!text) {
+          out.push_back({{"error", text.error()}});
+          continue;
+        }
+        held += text->size();
+        out.push_back({{"text", std::move(*text)}});
+      }
+      return out;
+    });
+  });
+}
+
+}  // namespace
 
 // A command whose module has not registered a handler answers "not available yet: NAME".
 void register_all() {
@@ -101,6 +139,7 @@ void register_all() {
   spotify::register_commands();
   // Collections opened as databases, read a window of rows at a time.
   collection_rows::register_commands();
+  register_import_reads();
 }
 
 }  // namespace commands

@@ -329,6 +329,8 @@ export interface NotesState {
   list(): NoteRecord[];
   childrenOf(parentId: string | null): NoteRecord[];
   create(parentId?: string | null, kind?: NoteKind, title?: string): Promise<NoteRecord>;
+  /** Takes in notes written whole elsewhere (an import's batch), in one change of the store. */
+  adoptImported(notes: NoteRecord[]): void;
   stageBlocks(id: string, blocks: unknown, opts?: { fromSource?: boolean }): void;
   /** Stages a body already in its stored form (see BodyForms). */
   stageBody(id: string, body: StoredBody, opts?: { fromSource?: boolean }): void;
@@ -566,6 +568,23 @@ export const useNotes = create<NotesState>((set, get) => {
       readAt.set(note.id, now);
       set((s) => ({ notes: { ...s.notes, [note.id]: note } }));
       return note;
+    },
+
+    adoptImported(records) {
+      if (!records.length) return;
+      for (const n of records) {
+        touch(n.id);
+        readAt.set(n.id, n.updatedAt);
+      }
+      set((s) => {
+        const notes = { ...s.notes };
+        for (const n of records) notes[n.id] = n;
+        return { notes };
+      });
+      for (const n of records) {
+        hooks.scheduleEmbedding('note', n.id, `${n.title || 'Untitled'}\n${n.plaintext}`);
+        hooks.scheduleAutoTag(n.id);
+      }
     },
 
     stageBlocks(id, blocks, opts) {

@@ -31,7 +31,7 @@ import { askBusy, useAskArchive } from './search/ask';
 import { backfill, BACKFILL_DELAY_MS, hybridSearch, indexerEnabled, removeEmbedding, scheduleEmbedding, setIndexerEnabled } from './search/indexer';
 import { assetText, noteEmbeddingText } from './search/text';
 import { readRipEvent, useScanlarkWebsites } from './scanlark/websites/store';
-import { exportOpenNoteToPdf, openDailyNote } from './today/flows';
+import { exportOpenNoteToPdf, finishCutShortImport, openDailyNote } from './today/flows';
 import { hideTodayOverlays, QuickCaptureHost, showQuickCapture, showTemplatePicker, TemplatePickerHost } from './today/Overlays';
 
 export const PLUGIN_ID = '@vorne/archives';
@@ -132,7 +132,8 @@ async function refreshCounts(): Promise<void> {
 /** Folderra's data load, at start-up and whenever the plug-in is enabled again. */
 export async function loadArchives(): Promise<void> {
   await Promise.all([
-    useNotes.getState().load(),
+    // An import the app quit in the middle of is finished once the notes are read.
+    useNotes.getState().load().then(() => void finishCutShortImport()),
     useAssets.getState().load().then(() => useArchivesView.setState({ assetCount: Object.keys(useAssets.getState().assets).length })),
     useMoodBoards.getState().load(),
     useCollections.getState().load(),

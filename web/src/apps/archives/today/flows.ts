@@ -2,6 +2,11 @@
 // moved out of or into the archive (Markdown, the JSON backup, printing).
 import { create } from 'zustand';
 import { archivesBusy } from '../../../lib/busy';
+import { batch, deleteAppState, select, setAppState, type Statement } from '../../../lib/db';
+import { timeId } from '../../../lib/db/notes';
+import { logActivity } from '../../../lib/db/projects';
+import { ulid } from '../../../lib/ulid';
+import { chooseDialog } from '../../../shell/dialogs';
 import { invoke } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
 import { activeNoteEditor, focusNoteEditor } from '../../../shell/noteEditors';
@@ -11,7 +16,7 @@ import { useCollections } from '../database';
 import { assetUrl } from '../../../lib/assetUrl';
 import { noteHref } from '../links';
 import { useAssets } from '../media';
-import { BodyForms, useNotes, type NoteKind, type NoteRecord } from '../notes';
+import { BodyForms, normaliseTag, useNotes, type NoteKind, type NoteRecord } from '../notes';
 import { openNoteInView } from '../plugin';
 import { useArchivesView } from '../view';
 import { WIKI_PREFIX } from './markdown';
@@ -424,7 +429,17 @@ export interface ImportProgress {
 
 /** The Markdown import under way, for its progress line; null when none runs. */
 export const useImportProgress = create<{ progress: ImportProgress | null }>(() => ({ progress: null }));
-const progress = (done: number, total: number, file: string) => useImportProgress.setState({ progress: { done, total, file } });
+// The line is drawn again at most every so often, and at each third's start: thousands of small
+// files would otherwise redraw it thousands of times.
+const PROGRESS_MS = 100;
+let progressShown = { at: 0, third: -1 };
+const progress = (done: number, total: number, file: string) => {
+  const now = performance.now();
+  const third = Math.floor((3 * done) / Math.max(1, total));
+  if (now - progressShown.at < PROGRESS_MS && third === progressShown.third && done < total) return;
+  progressShown = { at: now, third };
+  useImportProgress.setState({ progress: { done, total, file } });
+};
 
 // Where each imported file's note went, so that a later import's links to the file find it.
 const IMPORTED_FILES = 'vorne.archives.importedFiles';
@@ -448,7 +463,8 @@ function rememberImportedFiles(files: Record<string, string>) {
 export function archiveNoteKeys(notes: NoteRecord[], files: Record<string, string> = {}): Map<string, string> {
   const keys = new Map<string, string>();
   const add = (k: string, id: string) => k && !keys.has(k) && keys.set(k, id);
-  for (const [file, id] of Object.entries(files)) if (notes.some((n) => n.id === id)) add(noteKey(file), id);
+  const present = new Set(notes.map((n) => n.id));
+  for (const [file, id] of Object.entries(files)) if (present.has(id)) add(noteKey(file), id);
   for (const n of notes) {
     if (!n.title.trim()) continue;
     add(noteKey(n.title), n.id);
@@ -459,8 +475,24 @@ export function archiveNoteKeys(notes: NoteRecord[], files: Record<string, strin
 
 const yieldToPage = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
-/** Reads one file's Markdown off the page's thread; where no worker can start, here after a pause. */
-function markdownReader(onPart: (done: number, total: number) => void): { read: (path: string, raw: string) => Promise<ParsedMarkdown>; close: () => void } {
+// The page gives way after this long of import work, so keys and frames in between are not kept waiting.
+const SLICE_MS = 12;
+function slicer(): () => Promise<void> {
+  let since = performance.now();
+  return async () => {
+    if (performance.now() - since < SLICE_MS) return;
+    await yieldToPage();
+    since = performance.now();
+  };
+}
+
+type ReadAnswer = { md?: ParsedMarkdown; seq?: number; error?: string; part?: [number, number]; id?: number };
+
+/**
+ * Reads files' Markdown off the page's thread, many in flight at once and answered in turn; where
+ * no worker can start, here between pauses.
+ */
+function markdownReader(): { read: (path: string, raw: string, onPart?: (done: number, total: number) => void) => Promise<ParsedMarkdown>; close: () => void } {
   let worker: Worker | null = null;
   try {
     if (typeof Worker !== 'undefined') worker = new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' });
@@ -471,29 +503,40 @@ function markdownReader(onPart: (done: number, total: number) => void): { read: 
     await yieldToPage();
     return parseMarkdownFile(path, raw);
   };
-  let queue: Promise<unknown> = Promise.resolve();
-  const read = (path: string, raw: string): Promise<ParsedMarkdown> => {
+  type Waiting = { path: string; raw: string; resolve: (md: ParsedMarkdown) => void; reject: (e: unknown) => void; onPart?: (done: number, total: number) => void };
+  const waiting = new Map<number, Waiting>();
+  let nextId = 0;
+  const fallBack = () => {
+    // A worker that failed once is not trusted with the rest: what it held is read here.
+    worker?.terminate();
+    worker = null;
+    const held = [...waiting.values()];
+    waiting.clear();
+    for (const w of held) inline(w.path, w.raw).then(w.resolve, w.reject);
+  };
+  if (worker) {
+    worker.onmessage = (e: MessageEvent<ReadAnswer>) => {
+      const w = e.data.id === undefined ? undefined : waiting.get(e.data.id);
+      if (!w) return;
+      if (e.data.part) return w.onPart?.(...e.data.part);
+      waiting.delete(e.data.id!);
+      if (typeof e.data.seq === 'number') importSeq = Math.max(importSeq, e.data.seq);
+      if (e.data.md) w.resolve(e.data.md);
+      else w.reject(new Error(e.data.error ?? 'not read'));
+    };
+    worker.onerror = (e) => {
+      e.preventDefault();
+      fallBack();
+    };
+  }
+  const read = (path: string, raw: string, onPart?: (done: number, total: number) => void): Promise<ParsedMarkdown> => {
     const w = worker;
     if (!w) return inline(path, raw);
-    const run = () =>
-      new Promise<ParsedMarkdown>((resolve, reject) => {
-        w.onmessage = (e: MessageEvent<{ md?: ParsedMarkdown; seq: number; error?: string; part?: [number, number] }>) => {
-          if (e.data.part) return onPart(...e.data.part);
-          importSeq = Math.max(importSeq, e.data.seq);
-          if (e.data.md) resolve(e.data.md);
-          else reject(new Error(e.data.error ?? 'not read'));
-        };
-        w.onerror = (e) => {
-          e.preventDefault();
-          worker = null;
-          w.terminate();
-          inline(path, raw).then(resolve, reject);
-        };
-        w.postMessage({ path, raw, stamp: Date.now().toString(36), seq: importSeq });
-      });
-    const next = queue.then(run, run);
-    queue = next.catch(() => {});
-    return next;
+    return new Promise<ParsedMarkdown>((resolve, reject) => {
+      const id = ++nextId;
+      waiting.set(id, { path, raw, resolve, reject, onPart });
+      w.postMessage({ id, path, raw, stamp: Date.now().toString(36), seq: importSeq });
+    });
   };
   return { read, close: () => worker?.terminate() };
 }
@@ -520,6 +563,92 @@ async function fittedBlocks(blocks: Block[], forms: BodyForms, onSlice?: (done: 
   return { blocks: out, changed };
 }
 
+// ---- the import as one unit -----------------------------------------------------------------------
+
+// The import under way, kept in the database with each batch of notes it writes: {paths, files,
+// notes: {id: updated_at}}. Found at the next start, it was cut short, and its notes are removed.
+export const IMPORT_RUN_KEY = 'archives.importRun';
+// Each imported file's path and the note it made, so that importing it again asks first.
+export const IMPORTED_PATHS_KEY = 'archives.importedPaths';
+// Files read per native call, and notes written per transaction.
+const READ_BATCH = 64;
+const WRITE_BATCH = 100;
+// A batch's files hold at most about this many characters in flight to the worker.
+const READ_AHEAD_CHARS = 8_000_000;
+
+type ReadFile = { text?: string; error?: string } | null;
+
+/** The texts of the files, read natively a batch at a time off the window's thread. */
+async function readFiles(paths: string[]): Promise<ReadFile[]> {
+  return invoke<ReadFile[]>('notes_read_files', { paths });
+}
+
+async function storedJsonOf(key: string): Promise<Record<string, unknown> | null> {
+  const rows = await select<{ value: string }>('SELECT value FROM app_state WHERE key = $1', [key]);
+  if (!rows.length) return null;
+  try {
+    const v = JSON.parse(rows[0].value);
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
+  }
+}
+
+/** The picked files that an earlier import brought in and whose note is still in the archive. */
+export async function importedBefore(paths: string[]): Promise<string[]> {
+  const map = (await storedJsonOf(IMPORTED_PATHS_KEY).catch(() => null)) ?? {};
+  const notes = useNotes.getState().notes;
+  return paths.filter((p) => typeof map[p] === 'string' && notes[map[p] as string] !== undefined);
+}
+
+const plural = (n: number, one: string, many = `${one}s`) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
+
+/**
+ * At start, once the notes are read: an import that the app quit in the middle of is finished.
+ * The files it had not written yet are imported under the ids it gave them, so that the links its
+ * written notes hold to them come alive; a notice says so. Nothing it wrote is removed.
+ */
+export async function finishCutShortImport(): Promise<NoteRecord[]> {
+  let run: Record<string, unknown> | null;
+  try {
+    run = await storedJsonOf(IMPORT_RUN_KEY);
+    if (!run) {
+      const left = await select('SELECT 1 FROM app_state WHERE key = $1', [IMPORT_RUN_KEY]);
+      if (!left.length) return [];
+    }
+  } catch (e) {
+    console.warn('[vorne] cut-short import not checked', errorText(e));
+    return [];
+  }
+  const record = (v: unknown) => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+  const written = record(run?.notes);
+  const ids = Object.fromEntries(Object.entries(record(run?.ids)).filter((e): e is [string, string] => typeof e[1] === 'string'));
+  const paths = Array.isArray(run?.paths) ? (run!.paths as unknown[]).filter((p): p is string => typeof p === 'string') : [];
+  const left = paths.filter((p) => !(ids[p] && ids[p] in written));
+  const saved = paths.length - left.length;
+  toast.warning('An import was cut short', {
+    body:
+      `The app quit while ${plural(paths.length, 'file')} ${paths.length === 1 ? 'was' : 'were'} being imported; ` +
+      `${saved ? `${plural(saved, 'note')} ${saved === 1 ? 'was' : 'were'} saved whole` : 'no note was saved yet'}. ` +
+      (left.length ? `The other ${plural(left.length, 'file')} ${left.length === 1 ? 'is' : 'are'} being imported now.` : 'Nothing was left to import.'),
+    durationMs: 0,
+    dedupeKey: 'import-cut-short',
+  });
+  if (!left.length) {
+    await deleteAppState(IMPORT_RUN_KEY).catch(() => {});
+    return [];
+  }
+  if (importing) return [];
+  importing = true;
+  try {
+    return await importFiles(left, { ids, files: paths.length });
+  } finally {
+    importing = false;
+  }
+}
+
+let importing = false;
+
 export async function importMarkdown(): Promise<NoteRecord[]> {
   let picked: string | string[] | null;
   try {
@@ -531,57 +660,160 @@ export async function importMarkdown(): Promise<NoteRecord[]> {
     return [];
   }
   const paths = picked == null ? [] : Array.isArray(picked) ? picked : [picked];
-  if (!paths.length) return [];
-  return archivesBusy.run('markdown-import', 'Notes are still being imported.', () => importFiles(paths));
+  return importPaths(paths);
 }
 
-async function importFiles(paths: string[]): Promise<NoteRecord[]> {
-  const nameOf = (path: string) => path.split(/[\\/]/).pop() ?? path;
+/** Imports the files as one unit; files an earlier import brought in are asked about first. */
+export async function importPaths(picked: string[]): Promise<NoteRecord[]> {
+  let paths = [...new Set(picked)];
+  if (!paths.length) return [];
+  if (importing) {
+    toast.warning('An import is already running', { body: 'Wait for it to finish, then import these files.' });
+    return [];
+  }
+  importing = true;
+  try {
+    const twins = await importedBefore(paths);
+    if (twins.length) {
+      const name = (p: string) => p.split(/[\\/]/).pop() ?? p;
+      const shown = twins.slice(0, 5).map(name).join(', ') + (twins.length > 5 ? `, …and ${(twins.length - 5).toLocaleString('en-US')} more` : '');
+      const answer = await chooseDialog({
+        title: twins.length === 1 ? 'This file was imported before' : `${plural(twins.length, 'file')} were imported before`,
+        body:
+          `${twins.length === 1 ? 'Its note is' : 'Their notes are'} still in the archive: ${shown}. Importing again makes a second note of each. ` +
+          'Skip keeps the notes there are and imports only the other files.',
+        choices: [
+          { value: 'again' as const, label: 'Import again' },
+          { value: 'skip' as const, label: twins.length === paths.length ? 'Skip' : 'Skip those', primary: true },
+        ],
+      });
+      if (answer === null) return [];
+      if (answer === 'skip') {
+        const skip = new Set(twins);
+        paths = paths.filter((p) => !skip.has(p));
+        if (!paths.length) return [];
+      }
+    }
+    return await importFiles(paths);
+  } finally {
+    importing = false;
+  }
+}
+
+const nameOf = (path: string) => path.split(/[\\/]/).pop() ?? path;
+
+/** An import the app quit in the middle of: the id each file's note was given, and how many files it had. */
+type Resumed = { ids: Record<string, string>; files: number };
+
+async function importFiles(paths: string[], resumed?: Resumed): Promise<NoteRecord[]> {
+  const busyKey = 'markdown-import';
+  const busy = (done: number) =>
+    archivesBusy.set(
+      busyKey,
+      true,
+      `Notes are being imported (${done.toLocaleString('en-US')} of ${plural(paths.length, 'file')}). ` +
+        'Wait for the import to finish before disabling the plugin; an import cut short is finished at the next start.',
+    );
+  busy(0);
+  progressShown = { at: 0, third: -1 };
+  try {
+    return await importRun(paths, busy, resumed);
+  } catch (e) {
+    // Nothing could be recorded or read: no note was written.
+    toast.error('Import failed', { body: errorText(e) });
+    return [];
+  } finally {
+    archivesBusy.set(busyKey, false, '');
+    useImportProgress.setState({ progress: null });
+  }
+}
+
+async function importRun(paths: string[], busy: (done: number) => void, resumed?: Resumed): Promise<NoteRecord[]> {
   const leftOut: [string, string[]][] = [];
   const parsed: { path: string; md: ParsedMarkdown }[] = [];
   // Reading and parsing, making the notes, then saving them: each file counts once in each third.
   const total = paths.length * 3;
-  let current = { at: 0, file: '' };
-  // A long file moves the line on with each part it is read in.
-  const reader = markdownReader((done, parts) => progress(current.at + done / parts, total, `${current.file} (reading part ${done} of ${parts})`));
+  const giveWay = slicer();
+  const failed = (path: string, what: string, e: unknown) => {
+    console.warn('[vorne] note import failed', path, errorText(e));
+    leftOut.push([nameOf(path), [`${what} (${errorText(e)})`]]);
+  };
+  // The run is recorded before any note is written, so that a quit at any point is found at the next start;
+  // a finished run keeps its record, with the notes it wrote.
+  if (!resumed) await setAppState(IMPORT_RUN_KEY, { startedAt: Date.now(), files: paths.length, paths, ids: {}, notes: {} });
+  const reader = markdownReader();
   try {
-    for (const [i, path] of paths.entries()) {
-      current = { at: i, file: nameOf(path) };
-      progress(i, total, nameOf(path));
+    // Files are read natively a batch at a time while the worker parses the batch before.
+    let inFlight: Promise<void> = Promise.resolve();
+    let done = 0;
+    for (let at = 0; at < paths.length; ) {
+      const batchPaths = paths.slice(at, at + READ_BATCH);
+      let texts: ReadFile[];
       try {
-        parsed.push({ path, md: await reader.read(path, await invoke<string>('read_file', { path })) });
+        texts = await readFiles(batchPaths);
       } catch (e) {
-        console.warn('[vorne] note import failed', path, errorText(e));
-        leftOut.push([nameOf(path), [`not read (${errorText(e)})`]]);
+        texts = batchPaths.map(() => ({ error: errorText(e) }));
       }
+      // An answer cut short by its size leaves the rest (null) for the next call.
+      const taken = Math.max(1, texts.findIndex((t) => t === null) < 0 ? texts.length : texts.findIndex((t) => t === null));
+      const slots: (ParsedMarkdown | null)[] = new Array(taken).fill(null);
+      const reads: Promise<void>[] = [];
+      let chars = 0;
+      for (let i = 0; i < taken; i++) {
+        const path = batchPaths[i];
+        const t = texts[i];
+        if (!t || typeof t.text !== 'string') {
+          failed(path, 'not read', t?.error ?? 'not read');
+          progress(++done, total, nameOf(path));
+          continue;
+        }
+        chars += t.text.length;
+        reads.push(
+          reader
+            .read(path, t.text, (d, parts) => progress(done + d / parts, total, `${nameOf(path)} (reading part ${d} of ${parts})`))
+            .then((md) => void (slots[i] = md), (e) => failed(path, 'not read', e))
+            .then(() => {
+              done++;
+              progress(done, total, nameOf(path));
+            }),
+        );
+      }
+      const previous = inFlight;
+      // Results are kept in the files' order: this batch's are taken after the one before it.
+      inFlight = previous.then(() => Promise.all(reads)).then(() => {
+        for (let i = 0; i < taken; i++) if (slots[i]) parsed.push({ path: batchPaths[i], md: slots[i]! });
+      });
+      // Texts held for the worker stay bounded: a batch of long files waits for itself.
+      await (chars > READ_AHEAD_CHARS ? inFlight : previous);
+      at += taken;
     }
+    await inFlight;
   } finally {
     reader.close();
   }
-  // Every note exists first, so that links between them find each other; links also find the
+  // Every note gets its id first, so that links between them find each other; links also find the
   // notes already in the archive, by title or file name.
-  const made: { note: NoteRecord; path: string; md: ParsedMarkdown }[] = [];
   const files = importedFiles();
   const noteIds = new Map<string, string>();
-  for (const [i, { path, md }] of parsed.entries()) {
-    progress(paths.length + i, total, nameOf(path));
-    try {
-      const notes = useNotes.getState();
-      // Made with its title: each statement is a round trip to the database and a new search entry.
-      const note = await notes.create(null, 'note', md.title ?? '');
-      made.push({ note, path, md });
-      const file = noteKey(nameOf(path));
-      if (!noteIds.has(file)) noteIds.set(file, note.id);
-      files[nameOf(path)] = note.id;
-      if (md.title && !noteIds.has(noteKey(md.title))) noteIds.set(noteKey(md.title), note.id);
-    } catch (e) {
-      console.warn('[vorne] note import failed', path, errorText(e));
-      leftOut.push([nameOf(path), [`not imported (${errorText(e)})`]]);
-    }
+  const planned = parsed.map(({ path, md }, i) => {
+    if (i % 200 === 0) progress(paths.length + i, total, nameOf(path));
+    const id = resumed?.ids[path] ?? ulid();
+    const file = noteKey(nameOf(path));
+    if (!noteIds.has(file)) noteIds.set(file, id);
+    files[nameOf(path)] = id;
+    if (md.title && !noteIds.has(noteKey(md.title))) noteIds.set(noteKey(md.title), id);
+    return { id, path, md };
+  });
+  // The files of a run being finished find the notes it wrote before the quit.
+  for (const [path, id] of Object.entries(resumed?.ids ?? {})) {
+    const file = noteKey(nameOf(path));
+    if (!noteIds.has(file)) noteIds.set(file, id);
+    files[nameOf(path)] = id;
   }
-  const made_ = new Set(made.map((m) => m.note.id));
-  for (const [k, id] of archiveNoteKeys(useNotes.getState().list().filter((n) => !made_.has(n.id)), importedFiles())) if (!noteIds.has(k)) noteIds.set(k, id);
-  rememberImportedFiles(files);
+  for (const [k, id] of archiveNoteKeys(useNotes.getState().list(), importedFiles())) if (!noteIds.has(k)) noteIds.set(k, id);
+  // Each file's id is recorded before any note is written: a run finished later gives the rest the same.
+  const idsOf = Object.fromEntries(planned.map((p) => [p.path, p.id]));
+  await batch([{ query: 'UPDATE app_state SET value = json_patch(value, $1) WHERE key = $2', values: [JSON.stringify({ ids: idsOf }), IMPORT_RUN_KEY] }]);
   const stored = new Map<string, string | null>();
   const storeImage = async (file: string): Promise<string | null> => {
     if (!stored.has(file)) {
@@ -596,39 +828,119 @@ async function importFiles(paths: string[]): Promise<NoteRecord[]> {
   };
   const counts = { codeBlocks: 0, linksResolved: 0 };
   const saved = paths.length * 2;
-  for (const [i, { note, path, md }] of made.entries()) {
+  const made: NoteRecord[] = [];
+  let writing: Promise<void> = Promise.resolve();
+  let pending: { note: NoteRecord; path: string; codeBlocks: number; missing: string[] }[] = [];
+  // Each batch is one transaction: its notes with their bodies and tags, and the run's record of them.
+  const write = async (batchOf: typeof pending) => {
+    try {
+      await batch(importStatements(batchOf.map((b) => ({ note: b.note, path: b.path }))));
+      keep(batchOf);
+    } catch (e) {
+      // One note that cannot be written must not keep the others out: each is tried alone.
+      if (batchOf.length === 1) {
+        console.warn('[vorne] note import failed', batchOf[0].path, errorText(e));
+        leftOut.push([nameOf(batchOf[0].path), [`not imported (${errorText(e)})`]]);
+        return;
+      }
+      for (const one of batchOf) {
+        try {
+          await batch(importStatements([{ note: one.note, path: one.path }]));
+          keep([one]);
+        } catch (err) {
+          console.warn('[vorne] note import failed', one.path, errorText(err));
+          leftOut.push([nameOf(one.path), [`not imported (${errorText(err)})`]]);
+        }
+      }
+    }
+  };
+  const keep = (batchOf: typeof pending) => {
+    for (const b of batchOf) {
+      made.push(b.note);
+      counts.codeBlocks += b.codeBlocks;
+      if (b.missing.length) leftOut.push([nameOf(b.path), b.missing]);
+    }
+    useNotes.getState().adoptImported(batchOf.map((b) => b.note));
+    busy(made.length);
+  };
+  for (const [i, { id, path, md }] of planned.entries()) {
     progress(saved + i, total, nameOf(path));
     const missing = [...md.leftOut];
     try {
       const resolved = await resolveImported(md.blocks, path, noteIds, storeImage, missing, counts);
-      // A long note moves the line on as its blocks are checked, then names the save it waits for.
+      // A long note moves the line on as its blocks are checked.
       const forms = new BodyForms();
-      const fitted = await fittedBlocks(resolved, forms, (done, all) =>
-        progress(saved + i + (done / all) * 0.9, total, `${nameOf(path)} (checking ${done} of ${all} blocks)`));
+      const fitted = await fittedBlocks(resolved, forms, (d, all) =>
+        progress(saved + i + (d / all) * 0.9, total, `${nameOf(path)} (checking ${d} of ${all} blocks)`));
       if (fitted.changed) missing.push(`${fitted.changed} block${fitted.changed === 1 ? '' : 's'} kept as text`);
-      if (fitted.blocks.length > FIT_SLICE) progress(saved + i + 0.9, total, `${nameOf(path)} (saving ${fitted.blocks.length} blocks)`);
-      // The file is still there to import again: the save is no draft to keep a recovery copy of.
-      useNotes.getState().stageBody(note.id, forms.of(fitted.blocks), { fromSource: true });
-      await useNotes.getState().flushNote(note.id);
-      for (const tag of md.tags) await useNotes.getState().addTag(note.id, tag);
-      counts.codeBlocks += md.codeBlocks;
+      const body = forms.of(fitted.blocks);
+      const now = Date.now();
+      const tags = [...new Set(md.tags.map(normaliseTag).filter((t): t is string => t !== null))];
+      const note: NoteRecord = {
+        id, title: md.title ?? '', blocks: body.blocks, plaintext: body.plaintext, parentId: null, kind: 'note', location: '',
+        collectionId: null, tags, favorite: false, createdAt: now, updatedAt: now,
+      };
+      bodies.set(note, body.json);
+      pending.push({ note, path, codeBlocks: md.codeBlocks, missing });
     } catch (e) {
-      missing.push(`not saved whole (${errorText(e)})`);
+      missing.push(`not imported (${errorText(e)})`);
+      leftOut.push([nameOf(path), missing]);
     }
-    if (missing.length) leftOut.push([nameOf(path), missing]);
-    await yieldToPage();
+    if (pending.length >= WRITE_BATCH || i === planned.length - 1) {
+      const full = pending;
+      pending = [];
+      // The next batch is made while this one is written.
+      await writing;
+      writing = write(full);
+    }
+    await giveWay();
   }
-  useImportProgress.setState({ progress: null });
+  await writing;
+  if (pending.length) await write(pending);
+  rememberImportedFiles(files);
+  // The import is whole: nothing is removed at the next start.
+  await deleteAppState(IMPORT_RUN_KEY).catch((e) => console.warn('[vorne] import record not cleared', errorText(e)));
   if (made.length) {
+    void logActivity({ source: 'archives', kind: 'note.import', title: `Imported ${plural(made.length, 'note')}`, summary: made.slice(0, 20).map((n) => n.title).join(', ') });
     useWindows.getState().openApp('archives');
-    useArchivesView.setState({ view: 'notes', openNoteId: made[0].note.id });
+    useArchivesView.setState({ view: 'notes', openNoteId: made[0].id });
   }
   const count = leftOut.reduce((n, [, items]) => n + items.length, 0);
   const imported = `Imported ${made.length} note${made.length === 1 ? '' : 's'}`;
   const tally = `${counts.codeBlocks} code block${counts.codeBlocks === 1 ? '' : 's'}, ${counts.linksResolved} link${counts.linksResolved === 1 ? '' : 's'} to notes`;
   if (count) toast.warning(`${imported}; ${count} item${count === 1 ? ' was' : 's were'} left out`, { body: `${tally}\n${leftOutSummary(leftOut)}` });
   else if (made.length) toast.success(imported, { body: tally });
-  return made.map((m) => m.note);
+  return made;
+}
+
+// The stored JSON of each imported note's body, made with its blocks.
+const bodies = new WeakMap<NoteRecord, string>();
+
+/** The statements that write imported notes whole (body and tags) and add them to the run's record. */
+export function importStatements(list: { note: NoteRecord; path: string }[]): Statement[] {
+  const out: Statement[] = [];
+  const record: Record<string, number> = {};
+  const paths: Record<string, string> = {};
+  for (const { note: n, path } of list) {
+    out.push({
+      query:
+        'INSERT INTO notes (id, title, blocks_json, plaintext, parent_id, kind, location, collection_id, created_at, updated_at) ' +
+        'VALUES ($1, $2, $3, $4, NULL, $5, \'\', NULL, $6, $7)',
+      values: [n.id, n.title, bodies.get(n) ?? JSON.stringify(n.blocks), n.plaintext, n.kind, n.createdAt, n.updatedAt],
+    });
+    for (const tag of n.tags) {
+      out.push({ query: 'INSERT OR IGNORE INTO tags (id, name) SELECT $1, $2 WHERE NOT EXISTS (SELECT 1 FROM tags WHERE name = $2 COLLATE NOCASE)', values: [timeId(), tag] });
+      out.push({ query: 'INSERT OR IGNORE INTO note_tags (note_id, tag_id) SELECT $1, id FROM tags WHERE name = $2 COLLATE NOCASE LIMIT 1', values: [n.id, tag] });
+    }
+    record[n.id] = n.updatedAt;
+    paths[path] = n.id;
+  }
+  out.push({ query: 'UPDATE app_state SET value = json_patch(value, $1) WHERE key = $2', values: [JSON.stringify({ notes: record }), IMPORT_RUN_KEY] });
+  out.push({
+    query: 'INSERT INTO app_state (key, value) VALUES ($1, $2) ON CONFLICT(key) DO UPDATE SET value = json_patch(app_state.value, excluded.value)',
+    values: [IMPORTED_PATHS_KEY, JSON.stringify(paths)],
+  });
+  return out;
 }
 
 // ---- printing -----------------------------------------------------------------------------------

@@ -2,7 +2,12 @@
 // a large file keeps the desktop usable.
 import { noteMarkdown, readMarkdown } from './mdBlocks';
 
-type Request = { kind?: 'read'; path: string; raw: string; stamp: string; seq: number } | { kind: 'write'; title: string; blocks: unknown };
+type Request =
+  | { kind?: 'read'; path: string; raw: string; stamp: string; seq: number; id?: number }
+  | { kind: 'write'; title: string; blocks: unknown };
+
+// The block ids' running number, kept here too: requests in flight all start from the page's.
+let lastSeq = 0;
 
 self.onmessage = (e: MessageEvent<Request>) => {
   const req = e.data;
@@ -14,12 +19,15 @@ self.onmessage = (e: MessageEvent<Request>) => {
     }
     return;
   }
-  const { path, raw, stamp } = req;
-  let seq = req.seq;
+  // Requests are answered in the order they came, each naming its id: an import keeps many in flight.
+  const { path, raw, stamp, id } = req;
+  let seq = Math.max(req.seq, lastSeq);
   try {
-    const md = readMarkdown(path, raw, () => `imp-${stamp}-${++seq}`, (done, total) => total > 1 && self.postMessage({ part: [done, total] }));
-    self.postMessage({ md, seq });
+    const md = readMarkdown(path, raw, () => `imp-${stamp}-${++seq}`, (done, total) => total > 1 && self.postMessage({ id, part: [done, total] }));
+    lastSeq = seq;
+    self.postMessage({ id, md, seq });
   } catch (err) {
-    self.postMessage({ error: err instanceof Error ? err.message : String(err), seq });
+    lastSeq = seq;
+    self.postMessage({ id, error: err instanceof Error ? err.message : String(err), seq });
   }
 };

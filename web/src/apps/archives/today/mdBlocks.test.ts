@@ -93,9 +93,9 @@ describe('Markdown import of real-world constructs', () => {
   const blocks = shape(md.blocks);
   const find = (type: string, text: RegExp) => blocks.find((b) => b.type === type && text.test(b.text));
 
-  it('takes the title from the front matter, not the comment before the heading, and keeps the tags', () => {
+  it('takes the title from the front matter, drops the comment before the heading, and keeps the tags', () => {
     expect([md.title, md.tags]).toEqual(['The Slice Type', ['rust']]);
-    expect(blocks[0]).toEqual({ type: 'codeBlock', text: '<!-- generated; do not edit -->', props: { language: 'html' } });
+    expect(blocks[0]).toMatchObject({ type: 'paragraph', text: expect.stringMatching(/^Slices/) });
   });
 
   it.each<[string, () => unknown, unknown]>([
@@ -116,7 +116,7 @@ describe('Markdown import of real-world constructs', () => {
     ]],
     ['a table keeps its column alignment', () => find('table', /Left/)?.text,
       'left:Left | center:Centre | right:Right / left:a | center:{code:b} | right:[c](https://example.org/c)'],
-    ['an HTML figure is an image with its caption; other HTML is kept as code', () => blocks.filter((b) => b.type === 'image' || b.props?.language === 'html').slice(1), [
+    ['an HTML figure is an image with its caption; other HTML is kept as code', () => blocks.filter((b) => b.type === 'image' || b.props?.language === 'html'), [
       { type: 'image', text: '', props: { url: 'img/trpl04-06.svg', caption: 'A string slice' } },
       { type: 'codeBlock', text: '<div class="warning">Raw HTML stays</div>', props: { language: 'html' } },
     ]],
@@ -129,7 +129,7 @@ describe('Markdown import of real-world constructs', () => {
 
   it('names what it kept as text or code', () => {
     expect(md.leftOut).toEqual([
-      'HTML kept as code (2×)',
+      'HTML kept as code',
       'image inside a link kept as its text',
       'footnote kept as text (2×)',
     ]);
@@ -233,6 +233,36 @@ ${'Filler text of a long page, long enough to make the file go past a part. '.re
     const long = shape(readMarkdown('/a.md', `# Page\n\n${Array(copies).fill(chunk).join('\n')}\n${defs}`, id).blocks);
     expect(long).toEqual(Array(copies).fill(alone).flat());
     expect(alone[1].text).toBe('Use [the sheet](https://e.org/sheet.css) and [the guide](https://e.org/guide).');
+  });
+});
+
+describe('HTML in imported Markdown', () => {
+  // Each file's blocks as "type:text", and its title.
+  const read = (raw: string) => {
+    const md = readMarkdown('/book/ch01-02-hello.md', raw, id);
+    return { title: md.title, blocks: shape(md.blocks).map((b) => `${b.type}:${b.text}`), leftOut: md.leftOut };
+  };
+
+  it.each<[string, string, string, string[]]>([
+    ['a comment before a fence is dropped', '# Hello\n\n<!-- ignore -->\n\n```rust\nfn main() {}\n```', 'Hello', ['codeBlock:fn main() {}']],
+    ['a comment and an anchor opening the file leave the title to the heading', '<!-- generated -->\n<a id="hello"></a>\n\n## Hello, World!\n\ntext', 'Hello, World!', ['paragraph:text']],
+    ['an anchor on the line before the heading', '<a name="top"></a>\n# Top\n\ntext', 'Top', ['paragraph:text']],
+    ['an anchor inside the heading stays out of title and note', '# <a id="x"></a>Install\n\ntext', 'Install', ['paragraph:text']],
+    ['an inline comment and an empty anchor in text', '# T\n\nBefore <!-- note to self --> after <a id="here"></a>here.', 'T', ['paragraph:Before after here.']],
+    ['a self-closed anchor and an empty span', '# T\n\nGo <a name="x"/>on<span class="s"></span>.', 'T', ['paragraph:Go on.']],
+    ['bare wrapper tags around Markdown are dropped, the Markdown kept', '# T\n\n<div align="center">\n\n**Bold**\n\n</div>', 'T', ['paragraph:{bold:Bold}']],
+    ['a multi-line comment block', '# T\n\n<!--\nTODO: rewrite\n\nstill the comment\n-->\n\ntext', 'T', ['paragraph:text']],
+    ['a rule in HTML is a divider', '# T\n\n<hr/>\n\ntext', 'T', ['divider:', 'paragraph:text']],
+    ['HTML that shows text is kept as code, without its comment', '# T\n\n<div class="warning"><!-- x -->Careful</div>', 'T', ['codeBlock:<div class="warning">Careful</div>']],
+    ['a link in HTML is kept as written', '# T\n\nSee <a href="https://e.org">the docs</a>.', 'T', ['paragraph:See {code:<a href="https://e.org">}the docs{code:</a>}.']],
+    ['a file of nothing but a comment: the title from the file name, one empty paragraph', '<!-- empty -->', 'ch01-02-hello', ['paragraph:']],
+  ])('%s', (_, raw, title, blocks) => {
+    const got = read(raw);
+    expect([got.title, got.blocks]).toEqual([title, blocks]);
+  });
+
+  it('dropped markup is not counted as left out', () => {
+    expect(read('<!-- a -->\n<a id="b"></a>\n\n# T\n\nx <!-- c --> y').leftOut).toEqual([]);
   });
 });
 

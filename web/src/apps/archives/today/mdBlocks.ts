@@ -113,6 +113,52 @@ const decodeEntities = (s: string) =>
   });
 const htmlText = (html: string) => decodeEntities(html.replace(/<!--[\s\S]*?-->/g, '').replace(/<[^>]*>/g, ' ')).replace(/\s+/g, ' ').trim();
 
+// Markup that draws something though it holds no text.
+const SHOWING_TAG = /<(img|video|audio|iframe|svg|canvas|object|embed|picture|math|hr|input|table)\b/i;
+const COMMENT = /<!--[\s\S]*?(-->|$)/g;
+const withoutComments = (html: string) => html.replace(COMMENT, '');
+/** Markup that draws nothing: comments, anchors and other tags with no text and no picture. */
+export const htmlShowsNothing = (html: string) => {
+  const rest = withoutComments(html);
+  return !htmlText(rest) && !SHOWING_TAG.test(rest);
+};
+const OPEN_TAG = /^<([a-z][\w-]*)\b[^>]*?(\/?)>$/i;
+
+/**
+ * Inline markup without what draws nothing: comments, and a tag opened and closed at once with
+ * nothing between (`<a id="x"></a>`, `<span></span>`) or closed in itself (`<a name="x"/>`).
+ * A link's opening tag (with an address) is kept.
+ */
+function visibleInline(nodes: PhrasingContent[]): PhrasingContent[] {
+  const out: PhrasingContent[] = [];
+  let dropped = false;
+  for (let i = 0; i < nodes.length; i++) {
+    const n = nodes[i];
+    if (n.type === 'html') {
+      const value = n.value.trim();
+      if (/^<!--[\s\S]*-->$/.test(value)) {
+        dropped = true;
+        continue;
+      }
+      const open = OPEN_TAG.exec(value);
+      if (open && !/\bhref\s*=/i.test(value) && !SHOWING_TAG.test(value) && !/^br$/i.test(open[1])) {
+        const next = nodes[i + 1];
+        if (open[2] || (next?.type === 'html' && new RegExp(`^</${open[1]}\\s*>$`, 'i').test(next.value.trim()))) {
+          if (!open[2]) i++;
+          dropped = true;
+          continue;
+        }
+      }
+    }
+    // What stood between two spaces leaves one of them.
+    const before = out[out.length - 1];
+    if (dropped && n.type === 'text' && before?.type === 'text' && /\s$/.test(before.value)) out.push({ ...n, value: n.value.replace(/^\s+/, '') });
+    else out.push(n);
+    dropped = false;
+  }
+  return out;
+}
+
 class Mapper {
   readonly stats: ImportStats = { codeBlocks: 0, images: 0, links: 0, leftOut: new Map() };
   private defs = new Map<string, string>();
@@ -148,7 +194,7 @@ class Mapper {
   /** Phrasing content as styled text and links; an image here (not at a paragraph's top) stays text. */
   inline(nodes: PhrasingContent[], styles: Styles = {}, inLink = false): InlineItem[] {
     const out: InlineItem[] = [];
-    for (const n of nodes) {
+    for (const n of visibleInline(nodes)) {
       switch (n.type) {
         case 'text': {
           // A soft line break joins the lines of a paragraph; "[[Title]]" links a note by its title.
@@ -258,7 +304,11 @@ class Mapper {
   }
 
   /** Raw HTML: its pictures become images (a figure's caption with them); text or code keeps the rest. */
-  private html(n: Html): MdBlock[] {
+  private html(node: Html): MdBlock[] {
+    // Comments and markup that draws nothing (anchors, bare wrappers) are dropped.
+    if (htmlShowsNothing(node.value)) return [];
+    const n = { ...node, value: withoutComments(node.value).trim() };
+    if (/^<hr\b[^>]*>$/i.test(n.value)) return [this.block('divider', undefined)];
     const tags = n.value.match(IMG_TAG) ?? [];
     if (!tags.length) {
       this.note('HTML kept as code');
@@ -368,7 +418,10 @@ class Mapper {
   }
 }
 
-const isComment = (n: RootContent) => n.type === 'html' && /^\s*<!--[\s\S]*-->\s*$/.test(n.value);
+// What may stand before a first heading that gives the title: markup that draws nothing, alone or as a paragraph.
+const showsNothing = (n: RootContent) =>
+  (n.type === 'html' && htmlShowsNothing(n.value)) ||
+  (n.type === 'paragraph' && visibleInline(n.children).every((c) => c.type === 'text' && !c.value.trim()));
 
 const isPicture = (n: PhrasingContent): boolean =>
   n.type === 'image' || n.type === 'imageReference' || n.type === 'html' ||
@@ -380,10 +433,11 @@ const isPicture = (n: PhrasingContent): boolean =>
  * around them, markup), which stay in the note as a paragraph of their own. Null when no text is left.
  */
 function headingTitle(h: Heading): { title: string; pictures: Paragraph | null } | null {
-  const words = h.children.filter((c) => !isPicture(c));
+  const shown = visibleInline(h.children);
+  const words = shown.filter((c) => !isPicture(c));
   const title = toString({ type: 'paragraph', children: words }).replace(/\s+/g, ' ').trim();
   if (!title) return null;
-  const kept = h.children.filter(isPicture);
+  const kept = shown.filter(isPicture);
   if (!kept.length) return { title, pictures: null };
   const children: PhrasingContent[] = kept.flatMap((c, i) => (i ? [{ type: 'text', value: ' ' } as PhrasingContent, c] : [c]));
   return { title, pictures: { type: 'paragraph', children } };
@@ -410,7 +464,7 @@ export function readMarkdown(path: string, raw: string, makeId: () => string, on
     // What the definitions added after the part gave is not the part's own.
     let nodes: RootContent[] = used ? tree.children.filter((n) => (n.position?.start.offset ?? 0) < part.length) : tree.children;
     if (i === 0) {
-      const lead = nodes.find((n) => !isComment(n) && n.type !== 'definition');
+      const lead = nodes.find((n) => !showsNothing(n) && n.type !== 'definition');
       const heading = lead?.type === 'heading' ? headingTitle(lead) : null;
       if (heading && (!front?.title || heading.title === front.title)) {
         title = heading.title;

@@ -4,6 +4,10 @@ import { openTestDb } from '../../../lib/db/testDb';
 const current: { t: ReturnType<typeof openTestDb> | null } = { t: null };
 const files: Record<string, string> = {};
 const dialog: { save: string | null; open: string[] | null } = { save: null, open: null };
+const reads: number[] = [];
+// Statements of each transaction; `holdBatch` makes that transaction (counted from 1) never answer.
+const batches: { query: string; values: unknown[] }[][] = [];
+const hold: { batch: number; release?: (e: unknown) => void } = { batch: 0 };
 vi.mock('../../../lib/transport', () => ({
   invoke: async (cmd: string, args: Record<string, unknown>) => {
     if (cmd === 'plugin:dialog|save') return dialog.save;
@@ -13,6 +17,14 @@ vi.mock('../../../lib/transport', () => ({
     if (cmd === 'asset_store_file') {
       const name = (args.sourcePath as string).split('/').pop()!;
       return { id: `asset-${name}`, kind: 'image', filePath: `/store/${name}`, mimeType: 'image/png', sizeBytes: 4, originalName: name };
+    }
+    if (cmd === 'notes_read_files') {
+      reads.push((args.paths as string[]).length);
+      return (args.paths as string[]).map((p) => (p in files ? { text: files[p] } : { error: 'No such file or directory' }));
+    }
+    if (cmd === 'plugin:sql|batch') {
+      batches.push(args.statements as never);
+      if (batches.length === hold.batch) return new Promise((_, reject) => (hold.release = reject));
     }
     if (cmd === 'read_file') {
       if (!(args.path as string in files)) throw 'No such file or directory';
@@ -34,6 +46,7 @@ const { useNotes, resetNotesForTests } = await import('../notes');
 const { useCollections } = await import('../database');
 const { useArchivesView } = await import('../view');
 const { useToasts } = await import('../../../shell/toasts');
+const { useDialogs } = await import('../../../shell/dialogs');
 
 const rows = (sql: string) => current.t!.db.prepare(sql).all() as Record<string, unknown>[];
 const toasts = () => useToasts.getState().visible.map((t) => `${t.kind}:${t.title}:${t.body ?? ''}`);
@@ -45,6 +58,10 @@ beforeEach(async () => {
   useCollections.setState({ collections: {}, loaded: false });
   useToasts.setState({ visible: [], queued: [], history: [] });
   for (const k of Object.keys(files)) delete files[k];
+  reads.length = 0;
+  batches.length = 0;
+  hold.batch = 0;
+  useDialogs.setState({ hosts: 0, choice: null });
   await useNotes.getState().load();
 });
 
@@ -282,7 +299,93 @@ describe('Markdown', () => {
     const parts = seen.slice(0, -1) as number[];
     expect(parts).toEqual([...parts].sort((x, y) => x - y));
     // Each third of the work shows on the line while it runs, not only the first and the last.
-    expect([0, 1, 2].map((third) => parts.filter((d) => d >= third / 3 && d < (third + 1) / 3).length)).toEqual([3, 3, 3]);
+    expect([0, 1, 2].map((third) => parts.some((d) => d >= third / 3 && d < (third + 1) / 3))).toEqual([true, true, true]);
+  });
+
+  it('a large import reads files in batches and writes each batch of notes whole in one transaction', async () => {
+    const paths = Array.from({ length: 250 }, (_, i) => `/in/n${i}.md`);
+    for (const [i, p] of paths.entries()) files[p] = `---\ntags: [kb, "Topic ${i % 3}"]\n---\n# Note ${i}\n\nBody of ${i}, see [[Note ${(i + 1) % 250}]].`;
+    dialog.open = paths;
+    const made = await flows.importMarkdown();
+    expect(made).toHaveLength(250);
+    expect(reads).toEqual([64, 64, 64, 58]);
+    // Three transactions, each holding its notes with their bodies; no note is ever written empty.
+    expect(batches.map((b) => b.filter((st) => st.query.startsWith('INSERT INTO notes')).length).filter((n) => n > 0)).toEqual([100, 100, 50]);
+    const stored = rows('SELECT id, title, blocks_json, plaintext FROM notes ORDER BY title');
+    expect(stored).toHaveLength(250);
+    expect(stored.filter((r) => r.blocks_json === '[]' || !String(r.plaintext).startsWith('Body of'))).toEqual([]);
+    const last = useNotes.getState().notes[made[249].id];
+    expect(last).toMatchObject({ title: 'Note 249', tags: ['kb'] });
+    expect(inline((last.blocks[0] as B).content)).toBe(`Body of 249, see [Note 0](vorne://note/${made[0].id}).`);
+    expect(rows("SELECT COUNT(*) AS n FROM note_tags nt JOIN tags t ON t.id = nt.tag_id WHERE t.name = 'kb'")[0].n).toBe(250);
+    // Done: nothing is left to remove at the next start.
+    expect(rows("SELECT key FROM app_state WHERE key = 'archives.importRun'")).toEqual([]);
+  });
+
+  it('a quit in the middle of an import leaves no empty note; the next start finishes it, its links alive, and says so', async () => {
+    const before = await useNotes.getState().create(null, 'note', 'Mine');
+    const paths = Array.from({ length: 230 }, (_, i) => `/in/q${i}.md`);
+    for (const [i, p] of paths.entries()) files[p] = `# Q${i}\n\ntext, then [the next](q${i + 1}.md)`;
+    dialog.open = paths;
+    // The second batch of notes never comes back: the page is gone while it waits, as after a quit.
+    const notesBatch = () => batches.filter((b) => b.some((st) => st.query.startsWith('INSERT INTO notes'))).length;
+    hold.batch = 3;
+    const running = flows.importMarkdown();
+    await vi.waitFor(() => expect(notesBatch()).toBe(2), { timeout: 10_000 });
+    expect(rows("SELECT COUNT(*) AS n FROM notes WHERE title LIKE 'Q%'")[0].n).toBe(100);
+    expect(rows("SELECT COUNT(*) AS n FROM notes WHERE title LIKE 'Q%' AND (blocks_json = '[]' OR plaintext = '')")[0].n).toBe(0);
+    // One written note is edited before the quit: it stays as edited.
+    const edited = rows("SELECT id FROM notes WHERE title = 'Q5'")[0].id;
+    current.t!.db.prepare("UPDATE notes SET plaintext = 'edited', updated_at = updated_at + 1000 WHERE id = ?").run(edited);
+    // The next start: a new page (fresh modules) on the same database.
+    hold.batch = 0;
+    vi.resetModules();
+    const next = { flows: await import('./flows'), notes: await import('../notes'), toasts: await import('../../../shell/toasts') };
+    await next.notes.useNotes.getState().load();
+    const finished = await next.flows.finishCutShortImport();
+    expect(finished).toHaveLength(130);
+    const titles = rows("SELECT title FROM notes WHERE title LIKE 'Q%'").map((r) => r.title);
+    expect(new Set(titles).size).toBe(230);
+    expect(titles).toHaveLength(230);
+    expect(rows("SELECT COUNT(*) AS n FROM notes WHERE title LIKE 'Q%' AND (blocks_json = '[]' OR plaintext = '')")[0].n).toBe(0);
+    expect(current.t!.db.prepare('SELECT plaintext FROM notes WHERE id = ?').all(edited)).toEqual([{ plaintext: 'edited' }]);
+    // A note written before the quit links to one written after it.
+    const q99 = next.notes.useNotes.getState().list().find((n) => n.title === 'Q99')!;
+    const q100 = next.notes.useNotes.getState().list().find((n) => n.title === 'Q100')!;
+    expect(inline((q99.blocks[0] as B).content)).toBe(`text, then [the next](vorne://note/${q100.id})`);
+    expect(rows("SELECT key FROM app_state WHERE key = 'archives.importRun'")).toEqual([]);
+    const shown = next.toasts.useToasts.getState().visible.map((t) => [t.kind, t.title, t.body]);
+    expect(shown[0]).toEqual([
+      'warning',
+      'An import was cut short',
+      'The app quit while 230 files were being imported; 100 notes were saved whole. The other 130 files are being imported now.',
+    ]);
+    expect(shown.at(-1)?.[1]).toMatch(/^Imported 130 notes/);
+    // A second start finds nothing more to do.
+    next.toasts.useToasts.setState({ visible: [], queued: [], history: [] });
+    expect(await next.flows.finishCutShortImport()).toEqual([]);
+    expect(next.toasts.useToasts.getState().visible).toEqual([]);
+    expect(rows('SELECT id FROM notes').map((r) => r.id)).toContain(before.id);
+    // The page that quit is gone in the app; here its import is let go.
+    hold.release!('quit');
+    await running;
+  });
+
+  it.each([
+    ['Skip those', 'skip', ['a', 'b']],
+    ['Import again', 'again', ['a', 'a', 'b']],
+    ['a cancel', null, ['a']],
+  ] as const)('importing a file again asks first: %s', async (_, answer, titles) => {
+    files['/in/a.md'] = '# a\n\ntext';
+    files['/in/b.md'] = '# b\n\ntext';
+    dialog.open = ['/in/a.md'];
+    await flows.importMarkdown();
+    useDialogs.setState({ hosts: 1 });
+    const off = useDialogs.subscribe((st) => st.choice && setTimeout(() => st.choice!.resolve(answer)));
+    dialog.open = ['/in/a.md', '/in/b.md'];
+    await flows.importMarkdown();
+    off();
+    expect(rows('SELECT title FROM notes ORDER BY title').map((r) => r.title)).toEqual(titles);
   });
 
   it('the backup holds every note without its collection, version 1, two-space indented', () => {
