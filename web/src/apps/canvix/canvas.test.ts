@@ -5,7 +5,7 @@ import { renderToStaticMarkup } from 'react-dom/server';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands } from './commands';
+import { onCommandFailures, parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands } from './commands';
 import { allowedImageRef, componentName, computeExportBounds, E, exportFileName, inlineImages, reactSource, sniffImage } from './exporting';
 import { angleDiff, distributeMoves, resizeBox, rotatePatches, rotationStep, snapMove } from './geometry';
 import { dropPlacement } from './imports';
@@ -70,6 +70,35 @@ describe('runCanvasCommands', () => {
     const r = runCanvasCommands([{ action: 'bringToFront', ids: [] }, { action: 'delete', id: 'missing' }]);
     expect(r.results[1].error).toBe('shape not found: missing');
     expect(doc().past).toBe(past);
+  });
+
+  it('fails a command whose shape, variable, mode or page is not there, and tells the listener', () => {
+    docOps.hydrate([shape({ id: 'a' }), shape({ id: 'b' })]);
+    const heard: string[] = [];
+    onCommandFailures((failed) => heard.push(...failed.map((f) => f.action)));
+    const r = runCanvasCommands([
+      { action: 'select', ids: ['a', 'ghost'] },
+      { action: 'group', ids: ['a', 'b', 'ghost'] },
+      { action: 'bringToFront', ids: ['ghost'] },
+      { action: 'duplicate', ids: ['ghost'] },
+      { action: 'syncInstance', id: 'ghost' },
+      { action: 'detachInstance', id: 'ghost' },
+      { action: 'reparent', id: 'a', parentId: 'ghost' },
+      { action: 'setVariableValue', id: 'v?', modeId: 'm?', value: '#fff' },
+      { action: 'setActiveMode', id: 'm?' },
+      { action: 'switchPage', id: 'p?' },
+      { action: 'renamePage', id: 'p?', name: 'X' },
+      { action: 'deletePage', id: doc().activePageId },
+    ]);
+    onCommandFailures(null);
+    expect(r.results.map((x) => x.error)).toEqual([
+      'shape not found: ghost', 'shape not found: ghost', 'shape not found: ghost', 'shape not found: ghost', 'shape not found: ghost',
+      'shape not found: ghost', 'shape not found: ghost', 'variable not found: v?', 'mode not found: m?', 'page not found: p?',
+      'page not found: p?', 'the last page cannot be deleted',
+    ]);
+    expect(heard).toHaveLength(12);
+    expect(doc().shapes.map((s) => s.id)).toEqual(['a', 'b']);
+    expect(doc().past).toHaveLength(0);
   });
 
   it('folds batches into the open coalesce point', () => {

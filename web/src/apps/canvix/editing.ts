@@ -49,6 +49,26 @@ function fitBox(ids: string[] | null, margin: number): void {
   });
 }
 
+/**
+ * Moves the view onto shapes that were just made when they lie outside it: centred on them, at the
+ * zoom they fit in (never closer than now), so new work is never made out of sight.
+ */
+export function bringIntoView(ids: Iterable<string>, margin = 40): void {
+  const s = doc();
+  const laid = laidOutById(s.shapes);
+  const b = selectionBox([...ids].map((id) => laid.get(id)).filter((x) => !!x));
+  if (!b) return;
+  const v = s.viewport;
+  const left = (margin - v.x) / v.zoom;
+  const top = (margin - v.y) / v.zoom;
+  const right = (viewSize.w - margin - v.x) / v.zoom;
+  const bottom = (viewSize.h - margin - v.y) / v.zoom;
+  if (b.x >= left && b.y >= top && b.x + b.w <= right && b.y + b.h <= bottom) return;
+  const fit = Math.min((viewSize.w - 2 * margin) / Math.max(1, b.w), (viewSize.h - 2 * margin) / Math.max(1, b.h));
+  const zoom = Math.max(0.1, Math.min(v.zoom, fit));
+  useCanvixDoc.setState({ viewport: { zoom, x: viewSize.w / 2 - (b.x + b.w / 2) * zoom, y: viewSize.h / 2 - (b.y + b.h / 2) * zoom } });
+}
+
 export const fitAll = () => fitBox(null, 40);
 export const fitSelection = () => {
   const sel = [...doc().selection];
