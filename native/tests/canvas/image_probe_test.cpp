@@ -69,7 +69,7 @@ TEST(ImageProbe, AnSvgThatDrawsNothingIsNamed) {
       {"defs only", R"(<svg><defs><linearGradient id="g"/><rect id="r"/></defs></svg>)", true, false},
       {"empty", R"(<svg xmlns="http://www.w3.org/2000/svg"/>)", true, false},
       {"sprite that uses a symbol", R"(<svg><symbol id="a"><path/></symbol><use href="#a"/></svg>)", false, true},
-      {"shape after defs", R"(<svg><defs><clipPath id="c"><rect/></clipPath></defs><g clip-path="url(#c)"><path d="M0 0"/></g></svg>)", false, false},
+      {"shape after defs", R"(<svg><defs><clipPath id="c"><rect/></clipPath></defs><g clip-path='url(#c)'><path d="M0 0"/></g></svg>)", false, false},
       {"prefixed names", R"(<svg:svg xmlns:svg="http://www.w3.org/2000/svg"><svg:rect width="1" height="1"/></svg:svg>)", false, false},
       {"a '>' inside an attribute", R"(<svg><desc>a > b</desc><text x="1" data-x="a>b">Hi</text></svg>)", false, false},
       {"shapes only in a comment", R"(<svg><!-- <path d="M0 0"/> --><defs/></svg>)", true, false},
