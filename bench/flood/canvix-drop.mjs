@@ -99,7 +99,7 @@ const script = (n) => `(() => {
   let last = performance.now();
   const frame = (t) => { frames.push([last, t]); last = t; requestAnimationFrame(frame); };
   requestAnimationFrame(frame);
-  const gapSince = (t0) => frames.filter(([a, b]) => b >= t0).reduce((m, [a, b]) => Math.max(m, b - a), 0);
+  const gapSince = (t0, t1 = Infinity) => frames.filter(([a, b]) => b >= t0 && a <= t1).reduce((m, [a, b]) => Math.max(m, b - a), 0);
   const until = (cond) => new Promise((resolve) => {
     const tick = () => (cond() ? resolve() : requestAnimationFrame(tick));
     tick();
@@ -119,10 +119,16 @@ const script = (n) => `(() => {
     say('ready');
     await until(() => dropped);
     let progress = 0;
-    await until(() => { if (q('[data-canvix-import-progress]')) progress = 1; return count() >= N; });
+    const seen = {};
+    await until(() => {
+      const p = q('[data-canvix-import-progress]');
+      if (p) { progress = 1; seen[p.textContent] ??= Math.round(performance.now() - dropped); }
+      return count() >= N;
+    });
     const placed = performance.now();
     await settle();
-    say('step ' + JSON.stringify({ name: 'drop ' + N + ' files', placed: Math.round(placed - dropped), stall: Math.round(gapSince(dropped)), progress }));
+    say('step ' + JSON.stringify({ name: 'drop ' + N + ' files', placed: Math.round(placed - dropped), stall: Math.round(gapSince(dropped)), reading: Math.round(gapSince(dropped, placed - 1)), drawing: Math.round(gapSince(placed)), progress }));
+    if (${!!process.env.BENCH_GAPS}) say('gaps ' + JSON.stringify({ seen, gaps: frames.filter(([a, b]) => b >= dropped && b - a > 150).map(([a, b]) => [Math.round(a - dropped), Math.round(b - a)]) }));
     const t0 = performance.now();
     say('do key ctrl+z');
     await Promise.race([until(() => count() < N), new Promise((r) => setTimeout(r, 10000))]);
@@ -171,6 +177,7 @@ async function run(n) {
         d.stderr.on('data', (c) => (err += c));
         d.on('exit', (code) => code !== 0 && reject(new Error(`the drag failed: ${err.slice(-400)}`)));
       } else if (m.startsWith('step ')) steps.push(JSON.parse(m.slice(5)));
+      else if (m.startsWith('gaps ')) console.log('  ' + m);
       else if (m.startsWith('do key ')) execFileSync('xdotool', ['key', m.slice(7)], { env: xenv });
       else if (m === 'done') {
         clearTimeout(timer);
@@ -187,7 +194,7 @@ console.log('canvix drop: N SVG files dropped on a new design in the desktop win
 for (const n of sizes) {
   const r = await run(n);
   const [drop, undo] = r.steps;
-  console.log(`  ${n} files (${(r.bytes / 1048576).toFixed(1)} MiB): placed after ${drop.placed} ms, longest stall ${drop.stall} ms${drop.progress ? ', progress shown' : ''}`);
+  console.log(`  ${n} files (${(r.bytes / 1048576).toFixed(1)} MiB): placed after ${drop.placed} ms, longest stall ${drop.stall} ms (${drop.reading} ms until placed, ${drop.drawing} ms drawing them)${drop.progress ? ', progress shown' : ''}`);
   console.log(`  one undo: ${undo.left} layers left (${undo.left === 0 ? 'the whole drop' : `${n - undo.left} of ${n} taken away`}), longest stall ${undo.stall} ms`);
   console.log(`  memory: ${r.rest.toFixed(0)} MiB at rest, peak ${r.peak.toFixed(0)} MiB (${(r.peak / r.rest).toFixed(2)}x)`);
 }

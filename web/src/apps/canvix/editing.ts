@@ -4,7 +4,7 @@ import { childIndex, rootsOf, withDescendants } from './doc';
 import { alignMoves, distributeMoves, selectionBox } from './geometry';
 import { laidOutById } from './render';
 import { docOps, useCanvixDoc, type ToolId } from './store';
-import type { Shape } from './types';
+import type { Box, Shape } from './types';
 
 /** The canvas element's size in pixels, for zooming around its centre and fitting. */
 export const viewSize = { w: 800, h: 600 };
@@ -54,11 +54,14 @@ function fitBox(ids: string[] | null, margin: number): void {
  * zoom they fit in (never closer than now), so new work is never made out of sight.
  */
 export function bringIntoView(ids: Iterable<string>, margin = 40): void {
-  const s = doc();
-  const laid = laidOutById(s.shapes);
+  const laid = laidOutById(doc().shapes);
   const b = selectionBox([...ids].map((id) => laid.get(id)).filter((x) => !!x));
-  if (!b) return;
-  const v = s.viewport;
+  if (b) bringBoxIntoView(b, margin);
+}
+
+/** `bringIntoView` of a box in canvas units, for shapes about to be placed there. */
+export function bringBoxIntoView(b: Box, margin = 40): void {
+  const v = doc().viewport;
   const left = (margin - v.x) / v.zoom;
   const top = (margin - v.y) / v.zoom;
   const right = (viewSize.w - margin - v.x) / v.zoom;

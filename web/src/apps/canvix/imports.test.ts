@@ -84,6 +84,21 @@ describe('dropping many image files', () => {
     expect(doc().shapes).toHaveLength(320);
   });
 
+  it('a drop placed over frames stays one step; a change made meanwhile starts a step of its own', () => {
+    const img = (id: string) => ({ id, name: id, kind: 'image' as const, x: 0, y: 0, w: 1, h: 1, parentId: null });
+    let after = docOps.continueBatch([img('a'), img('b')], null);
+    after = docOps.continueBatch([img('c')], after);
+    expect(doc().past).toHaveLength(1);
+    docOps.addShape({ kind: 'rect' });
+    docOps.continueBatch([img('d')], after);
+    expect(doc().past).toHaveLength(3);
+    docOps.undo();
+    docOps.undo();
+    expect(doc().shapes.map((s) => s.id)).toEqual(['a', 'b', 'c']);
+    docOps.undo();
+    expect(doc().shapes).toEqual([]);
+  });
+
   it('a batch the native side refuses fails its files only; nothing stored places nothing', async () => {
     await importDroppedImages(['/a/sprite-1.svg', '/a/sprite-2.svg']);
     expect(doc().shapes).toHaveLength(0);

@@ -9,8 +9,9 @@ import { invoke } from '../../lib/transport';
 import { ulid } from '../../lib/ulid';
 import { errorText } from '../../shell/errors';
 import { toast } from '../../shell/toasts';
-import { bringIntoView } from './editing';
-import { docOps } from './store';
+import { bringBoxIntoView } from './editing';
+import { selectionBox } from './geometry';
+import { docOps, useCanvixDoc } from './store';
 import type { Box, Shape } from './types';
 
 export const IMPORT_REASON = 'Wait for image import to finish before changing projects.';
@@ -78,6 +79,36 @@ export function failureSummary(failures: string[], shown = 12): string {
   return failures.length > shown ? [...head, `…and ${failures.length - shown} more`].join('\n') : head.join('\n');
 }
 
+/** Layers placed in the first frame: the page draws each new picture once, so a drop comes in over frames. */
+export const PLACE_BATCH = 12;
+
+const nextFrame = () => new Promise<void>((r) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(() => r()) : setTimeout(r, 0)));
+
+/**
+ * Places a drop's layers a few per frame, all in one history step (unless something else changes
+ * the page meanwhile); the view goes to where they land first, and they end selected.
+ */
+export async function placeDrop(shapes: Shape[]): Promise<void> {
+  // The view goes to where the drop starts, at the zoom it has: zoomed out over hundreds of
+  // pictures, every frame would draw all of them again.
+  const box = selectionBox(shapes.slice(0, PLACE_BATCH));
+  if (box) bringBoxIntoView(box);
+  let after: Shape[] | null = null;
+  let size = PLACE_BATCH;
+  for (let i = 0; i < shapes.length; ) {
+    if (i > 0) {
+      await nextFrame();
+      // Each frame draws what is already placed again: twice as many each time keeps the frames
+      // few (five for 300), the first of them light.
+      size = Math.min(size * 2, 128);
+    }
+    after = docOps.continueBatch(shapes.slice(i, i + size), after);
+    i += size;
+  }
+  const here = new Set(useCanvixDoc.getState().shapes.map((s) => s.id));
+  docOps.selectMany(shapes.map((s) => s.id).filter((id) => here.has(id)));
+}
+
 type StoreFiles = (paths: string[]) => Promise<StoredFileResult[]>;
 const storeFiles: StoreFiles = (sourcePaths) => invoke<StoredFileResult[]>('asset_store_files', { sourcePaths });
 
@@ -129,12 +160,7 @@ export function importDroppedImages(paths: string[]): Promise<void> {
     useImportProgress.setState({ progress: { done: 0, total: paths.length } });
     try {
       const { stored, failures } = await storeImageFiles(paths, storeFiles, (done) => useImportProgress.setState({ progress: { done, total: paths.length } }));
-      if (stored.length) {
-        const shapes = dropShapes(stored);
-        docOps.addShapesBatch(shapes);
-        docOps.selectMany(shapes.map((s) => s.id));
-        bringIntoView(shapes.map((s) => s.id));
-      }
+      if (stored.length) await placeDrop(dropShapes(stored));
       if (failures.length === 0) return;
       toast.error(stored.length === 0 ? 'Images could not be imported' : 'Image import failed', { body: failureSummary(failures) });
     } finally {
