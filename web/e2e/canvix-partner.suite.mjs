@@ -626,6 +626,12 @@ print(json.dumps({"slides": slides, "size": size}))
       }, 'Badge B inside the canvas view');
       check(drawn.width > 0, 'Badge B drawn empty');
       await shot('canvix-partner-failed-commands');
+      // A mode chosen with the mouse hands the keyboard to the brief: the next key is no tool key.
+      await panel().locator('[data-cx-partner-input]').fill('');
+      await panel().locator('[data-cx-mode="variations"]').click();
+      await tab.keyboard.type('r');
+      check((await panel().locator('[data-cx-partner-input]').inputValue()) === 'r', 'the key after choosing a mode missed the brief');
+      check((await win().locator('[data-canvix-status] span:nth-child(3)').innerText()) === 'Select', 'the key after choosing a mode chose a tool');
       await panel().locator('[data-cx-partner-input]').fill('');
       await dismissToasts();
     });

@@ -481,6 +481,9 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       const focused = w.windows.find((x) => x.id === w.focusedWindowId);
       if (focused?.app !== 'canvix') return false;
       const t = e.target as Node | null;
+      // The design partner's panel keeps its keys, on its buttons too: a key meant for it is
+      // never a tool key or a delete on the canvas.
+      if (t instanceof Element && t.closest('[data-cx-partner]')) return false;
       return !t || t === document.body || !!wrap.current?.closest('section')?.contains(t);
     };
     const down = (e: KeyboardEvent) => {

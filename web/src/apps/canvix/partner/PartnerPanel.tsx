@@ -103,6 +103,7 @@ export function PartnerPanel() {
   const persona = resolvedAppConfig('canvix', cfg);
   const drag = useRef<{ dx: number; dy: number } | null>(null);
   const list = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
     webpageOps.install({
@@ -150,7 +151,11 @@ export function PartnerPanel() {
   const pick = (m: PartnerMode) => {
     setBrand(false);
     if (!MODES.find((x) => x.mode === m)!.label) void startMode(m, '').catch((e) => toast.error('Design partner', { body: errorText(e) }));
-    else setMode(m);
+    else {
+      setMode(m);
+      // A mode that asks for a brief takes the keyboard: what is typed next is the brief.
+      field.current?.focus();
+    }
   };
   const submit = () => {
     // What is typed during a turn waits in the field for the next one.
@@ -245,7 +250,7 @@ export function PartnerPanel() {
           {/* Wrapping rows, so the mode's example brief reads whole in a narrow panel; Enter sends.
               Never disabled during a turn: a disabled field drops the keyboard, and the keys typed
               next would reach the canvas as tool keys. */}
-          <textarea id="cx-partner-brief" data-cx-partner-input rows={3} className="min-w-0 flex-1 resize-none rounded bg-black/40 px-2 py-1 text-sm leading-snug outline-none"
+          <textarea ref={field} id="cx-partner-brief" data-cx-partner-input rows={3} className="min-w-0 flex-1 resize-none rounded bg-black/40 px-2 py-1 text-sm leading-snug outline-none"
             placeholder={info.placeholder} value={brief} onChange={(e) => setBrief(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
