@@ -332,7 +332,7 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
     check((await mcpCall('vorne_fx_remove_layer', { layerId: add.layerId })).text.includes('"ok":true'), 'the video layer stayed');
   });
 
-  await test('"Place in design canvas" puts a 512 × 512 snapshot at (244, 94) in a design project', async () => {
+  await test('"Place in design canvas" puts the snapshot at its own aspect, 512 on its longer side, centred on (500, 350) in a design project', async () => {
     await studio.getByRole('button', { name: 'Export / import' }).click();
     await studio.getByRole('button', { name: 'Place in design canvas' }).click();
     await win.locator('[data-canvix-canvas]').waitFor({ timeout: 15_000 });
@@ -344,7 +344,12 @@ export default async function canvixFx({ page, test, check, harness, shotsDir, s
       const doc = JSON.parse(v);
       return doc.pages.find((p) => p.id === doc.activePageId).shapes.find((s) => s.kind === 'image' && /^fx-snapshot-\d+\.png$/.test(s.name));
     }, 'the placed snapshot');
-    check(image.x === 244 && image.y === 94 && image.w === 512 && image.h === 512, `placed ${JSON.stringify(image)}`);
+    // The stored PNG's own size: the placed box keeps its aspect.
+    const head = readFileSync(image.filePath).subarray(16, 24);
+    const [pw, ph] = [head.readUInt32BE(0), head.readUInt32BE(4)];
+    const k = 512 / Math.max(pw, ph);
+    check(image.w === Math.round(pw * k) && image.h === Math.round(ph * k) && image.x === Math.round(500 - image.w / 2) && image.y === Math.round(350 - image.h / 2),
+      `placed ${JSON.stringify(image)} for a ${pw} × ${ph} snapshot`);
     const rows = await sql('select', 'SELECT kind, original_name FROM assets WHERE id = $1', [image.assetId]);
     check(rows.ok && rows.value[0]?.kind === 'image' && rows.value[0].original_name === image.name, `asset row ${JSON.stringify(rows)}`);
   });

@@ -210,7 +210,7 @@ export default async function canvixModel({ page, test, check, harness, shotsDir
     await shot('canvix-model-assist');
   });
 
-  await test('"Place in design" puts a 512 × 512 snapshot at (244, 94) in a design project', async () => {
+  await test('"Place in design" puts the snapshot at its own aspect, 512 on its longer side, centred on (500, 350) in a design project', async () => {
     await studio.getByRole('button', { name: 'Place in design' }).click();
     await win.locator('[data-canvix-editor]').waitFor({ timeout: 15_000 });
     const shape = await poll(async () => {
@@ -221,7 +221,11 @@ export default async function canvixModel({ page, test, check, harness, shotsDir
       }
       return null;
     }, 'the placed snapshot');
-    check(shape.kind === 'image' && shape.x === 244 && shape.y === 94 && shape.w === 512 && shape.h === 512, JSON.stringify(shape));
+    const head = readFileSync(shape.filePath).subarray(16, 24);
+    const [pw, ph] = [head.readUInt32BE(0), head.readUInt32BE(4)];
+    const k = 512 / Math.max(pw, ph);
+    check(shape.kind === 'image' && shape.w === Math.round(pw * k) && shape.h === Math.round(ph * k) && shape.x === Math.round(500 - shape.w / 2) && shape.y === Math.round(350 - shape.h / 2),
+      `${JSON.stringify(shape)} for a ${pw} × ${ph} snapshot`);
     check(/model-snapshot-\d+\.png$/.test(shape.filePath) || existsSync(shape.filePath), shape.filePath);
     const asset = await sql('select', 'SELECT original_name FROM assets WHERE id = $1', [shape.assetId]);
     check(/^model-snapshot-\d+\.png$/.test(asset.value[0]?.original_name ?? ''), JSON.stringify(asset.value));

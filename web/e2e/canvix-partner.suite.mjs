@@ -33,8 +33,12 @@ function replyFor(text, fixtures) {
   if (brief.includes('mountain cabins')) return fixtures('gallery.md');
   if (brief.includes('three directions')) return fixtures('variations.md');
   if (brief.includes('aurora wave')) return fixtures('svg.md');
+  if (brief.includes('row of badges')) return fixtures('commands.md');
   return 'I have no reply for this prompt.';
 }
+
+// A reply held after its first words until the test lets it go: the turn runs as long as it needs.
+const heldReplies = { gate: null };
 
 function startChatStandin(requests, fixtures) {
   const server = createServer(async (req, res) => {
@@ -55,6 +59,7 @@ function startChatStandin(requests, fixtures) {
     // The reply arrives in pieces, as a model streams it.
     const pieces = reply.match(/[\s\S]{1,400}/g) ?? [''];
     res.write(chunk({ role: 'assistant', content: '' }));
+    if (reply.includes('"Badge A"') && heldReplies.gate) await heldReplies.gate;
     for (const p of pieces) {
       res.write(chunk({ content: p }));
       if (gap) await new Promise((r) => setTimeout(r, gap));
@@ -573,6 +578,62 @@ print(json.dumps({"slides": slides, "size": size}))
       await tab.locator('section[data-window="canvix"][data-focused]').waitFor({ timeout: 5000 });
       await tab.evaluate(() => window.dispatchEvent(new KeyboardEvent('keydown', { key: 'l', code: 'KeyL', ctrlKey: true, bubbles: true, cancelable: true })));
       check((await panel().count()) === 1 && (await win().locator('[data-cx-partner-open]').count()) === 0, 'Ctrl+L closed the partner');
+    });
+
+    await test('keys typed during a turn stay in the field; failed canvas commands are shown; new shapes are brought into view', async () => {
+      await need();
+      await closeOverlay().catch(() => {});
+      // A selected layer that Backspace on the canvas would delete, and the canvas's own keys.
+      await win().locator('[data-canvix-svg]').click({ position: { x: 5, y: 5 } });
+      await tab.keyboard.press('Control+KeyA');
+      const before = shapesNow().length;
+      const selected = await win().locator('[data-canvix-status] span:nth-child(2)').innerText();
+      check(before > 0 && selected !== '0 selected', `nothing to select: ${before} shapes, ${selected}`);
+      let release;
+      heldReplies.gate = new Promise((r) => (release = r));
+      try {
+        await send('generate', 'a row of badges');
+        await panel().locator('button:text-is("Stop")').waitFor({ timeout: 10_000 });
+        const input = panel().locator('[data-cx-partner-input]');
+        // Typed into the field while the partner works: a tool key, Delete's twin and more words.
+        await tab.keyboard.type('i then r');
+        await tab.keyboard.press('Backspace');
+        await tab.keyboard.press('Escape');
+        check(await input.evaluate((el) => el === document.activeElement), 'the field lost the keyboard during the turn');
+        check((await input.inputValue()) === 'i then ', `field holds "${await input.inputValue()}"`);
+        await tab.keyboard.press('Enter');
+        check((await input.inputValue()) === 'i then ', 'Enter during the turn sent or cleared what waits');
+        check((await tab.locator('text="Place image from Archives"').count()) === 0, 'the image picker opened');
+        check((await win().locator('[data-canvix-status] span:nth-child(2)').innerText()) === selected, 'the selection changed');
+        check(shapesNow().length === before && (await win().locator('[data-canvix-status] span:nth-child(3)').innerText()) === 'Select', 'a key reached the canvas');
+      } finally {
+        release?.();
+        heldReplies.gate = null;
+      }
+      await idle();
+      check(chatRequests.filter((r) => r.text.includes('row of badges')).length === 1, 'a second turn was sent');
+      const warned = toastWith('warning', '2 canvas commands failed');
+      await warned.waitFor({ timeout: 10_000 });
+      const body = await warned.innerText();
+      check(body.includes('addHexagon: unknown action: addHexagon') && body.includes('update: shape not found: no-such-shape'), `warning ${body}`);
+      const badge = await poll(() => shapesNow().find((s) => s.name === 'Badge B'), 'the badges');
+      // Far right of everything, yet in view once the turn ends.
+      const drawn = await poll(async () => {
+        const el = win().locator(`[data-shape-id="${badge.id}"]`);
+        if (!(await el.count())) return null;
+        const [b, c] = [await el.boundingBox(), await win().locator('[data-canvix-svg]').boundingBox()];
+        return b && c && b.x >= c.x && b.y >= c.y && b.x + b.width <= c.x + c.width && b.y + b.height <= c.y + c.height ? b : null;
+      }, 'Badge B inside the canvas view');
+      check(drawn.width > 0, 'Badge B drawn empty');
+      await shot('canvix-partner-failed-commands');
+      // A mode chosen with the mouse hands the keyboard to the brief: the next key is no tool key.
+      await panel().locator('[data-cx-partner-input]').fill('');
+      await panel().locator('[data-cx-mode="variations"]').click();
+      await tab.keyboard.type('r');
+      check((await panel().locator('[data-cx-partner-input]').inputValue()) === 'r', 'the key after choosing a mode missed the brief');
+      check((await win().locator('[data-canvix-status] span:nth-child(3)').innerText()) === 'Select', 'the key after choosing a mode chose a tool');
+      await panel().locator('[data-cx-partner-input]').fill('');
+      await dismissToasts();
     });
 
     await test('no uncaught error in the partner\'s tab', async () => {

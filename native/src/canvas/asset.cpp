@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "canvas/image_probe.hpp"
 #include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
 #include "util/text.hpp"
@@ -229,6 +230,44 @@ Result<StoredAsset> store_file(const std::string& source_path) {
   return StoredAsset{copied->id, kind, mime, copied->sizeBytes, original, copied->path};
 }
 
+ojson store_image_files(const std::vector<std::string>& source_paths) {
+  ojson out = ojson::array();
+  for (const auto& source : source_paths) {
+    ojson one;
+    one["sourcePath"] = source;
+    auto refuse = [&](std::string error) {
+      one["ok"] = false;
+      one["error"] = std::move(error);
+      out.push_back(std::move(one));
+    };
+    std::string ext = path_extension(source);
+    if (classify_kind(ext, guess_mime(ext)) != "image") {
+      refuse("not an image file");
+      continue;
+    }
+    // Read before it is copied: a file that shows nothing is not stored at all.
+    auto info = image_probe::probe_file(source, ext);
+    if (info && info->drawsNothing) {
+      refuse(info->hasSymbols ? "the file draws nothing: it only defines <symbol>s for other SVG files to use"
+                              : "the file draws nothing");
+      continue;
+    }
+    auto stored = store_file(source);
+    if (!stored) {
+      refuse(stored.error());
+      continue;
+    }
+    one["ok"] = true;
+    one["asset"] = to_json(*stored);
+    if (info && info->width && info->height) {
+      one["width"] = *info->width;
+      one["height"] = *info->height;
+    }
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
 Status delete_file(const std::string& file_path) { return remove_from(ASSET_FOLDER, file_path); }
 
 Result<std::string> snapshot_write(std::string_view bytes) {
@@ -276,6 +315,12 @@ void register_commands() {
   });
   dispatcher::register_async("asset_store_file",
                              [](Args a, Caller) -> Answer { co_return answer(store_file(a.str("sourcePath"))); });
+  // Many dropped files in one call, each read, checked and copied off the page's thread.
+  dispatcher::register_async("asset_store_files", [](Args a, Caller) -> Answer {
+    auto paths = a.strings("sourcePaths");
+    if (paths.size() > STORE_FILES_LIMIT) co_return fail("at most " + std::to_string(STORE_FILES_LIMIT) + " files at a time");
+    co_return store_image_files(paths);
+  });
   dispatcher::register_async("asset_delete_file", [](Args a, Caller) -> Answer {
     co_return dispatcher::null_or_error(delete_file(a.str("filePath")));
   });

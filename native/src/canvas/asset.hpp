@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +72,12 @@ Result<StoredAsset> store_bytes(std::string_view bytes, const std::string& sugge
                                 const std::string& mime_type_hint);
 Result<StoredAsset> store_file(const std::string& source_path);
 Status delete_file(const std::string& file_path);
+
+// Image files stored one after another, each answered on its own: {sourcePath, ok, asset,
+// width, height} with the natural size when the file gives it, or {sourcePath, ok false, error}
+// for a file that is not an image, shows nothing (an SVG of symbols only) or cannot be copied.
+inline constexpr size_t STORE_FILES_LIMIT = 1000;
+nlohmann::ordered_json store_image_files(const std::vector<std::string>& source_paths);
 
 // A PNG of the canvas into "snapshots" of the configuration directory; answers its path.
 Result<std::string> snapshot_write(std::string_view bytes);

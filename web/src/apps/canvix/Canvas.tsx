@@ -23,7 +23,7 @@ import { setExportSvgRef } from './exporting';
 import { DrawShapes, laidOutById } from './render';
 import { registerDropZone } from '../../shell/dropZones';
 import { useWindows } from '../../shell/windows';
-import { importDroppedImages } from './imports';
+import { importDroppedImages, useImportProgress } from './imports';
 import { keyAction } from './keys';
 import { docOps, useCanvixDoc, type ToolId } from './store';
 import type { Box, PathPoint, Shape } from './types';
@@ -481,6 +481,9 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
       const focused = w.windows.find((x) => x.id === w.focusedWindowId);
       if (focused?.app !== 'canvix') return false;
       const t = e.target as Node | null;
+      // The design partner's panel keeps its keys, on its buttons too: a key meant for it is
+      // never a tool key or a delete on the canvas.
+      if (t instanceof Element && t.closest('[data-cx-partner]')) return false;
       return !t || t === document.body || !!wrap.current?.closest('section')?.contains(t);
     };
     const down = (e: KeyboardEvent) => {
@@ -590,6 +593,7 @@ export function Canvas({ onPickImage }: { onPickImage: () => void }) {
           {pen.length > 0 && <PenPreview anchors={pen} hover={hoverPen} toScreen={toScreen} />}
         </g>
       </svg>
+      <ImportProgress />
       {editShape && (
         <textarea
           data-canvix-text-editor
@@ -810,6 +814,20 @@ function ContextMenu({ at }: { at: Pt }) {
       {item('Intersect', () => docOps.booleanOp('intersect', sel), sel.length > 1)}
       {item('Exclude', () => docOps.booleanOp('exclude', sel), sel.length > 1)}
       {item('Delete', deleteSelection, some)}
+    </div>
+  );
+}
+
+/** The running image import: how many of the dropped files are read and stored so far. */
+function ImportProgress() {
+  const p = useStore(useImportProgress, (s) => s.progress);
+  if (!p) return null;
+  return (
+    <div data-canvix-import-progress role="status" className="pointer-events-none absolute left-1/2 top-3 w-64 -translate-x-1/2 rounded-lg border border-line bg-panel/95 px-3 py-2 text-xs text-fg shadow-lg">
+      <div>Importing images… {p.done} of {p.total}</div>
+      <div className="mt-1 h-1 overflow-hidden rounded bg-white/10">
+        <div className="h-full bg-sky-400" style={{ width: `${p.total ? (100 * p.done) / p.total : 0}%` }} />
+      </div>
     </div>
   );
 }

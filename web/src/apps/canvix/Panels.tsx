@@ -7,6 +7,7 @@ import { colorInput, resolveColor } from './doc';
 import { isAutoLayout } from './layout';
 import { laidOutById } from './render';
 import { docOps, useCanvixDoc } from './store';
+import { useAllTakeFill } from './svgTint';
 import type { Effect, Shape } from './types';
 
 export const LAYER_DRAG_TYPE = 'application/x-canvix-layer';
@@ -385,6 +386,9 @@ export function PropertiesPanel() {
   const selection = useStore(useCanvixDoc, (s) => s.selection);
   const variables = useStore(useCanvixDoc, (s) => s.variables);
   const sel = shapes.filter((s) => selection.has(s.id));
+  // An image layer takes a fill only when it is an SVG drawn in currentColor: the fill is that colour.
+  const images = sel.filter((x) => x.kind === 'image');
+  const imagesTakeFill = useAllTakeFill(images.map((x) => x.filePath || x.fillImage));
   if (sel.length === 0) {
     return (
       <Section title="Properties">
@@ -440,7 +444,15 @@ export function PropertiesPanel() {
           <Num label="Opacity %" value={same((x) => Math.round((x.opacity ?? 1) * 100))} placeholder="Mixed" min={0} max={100} onChange={(v) => edit({ opacity: v / 100 })} />
         </div>
       </Section>
-      <Section title="Fill">
+      {images.length > 0 && images.length === sel.length && imagesTakeFill && (
+        <Section title="Fill">
+          <div className="space-y-1.5" data-canvix-image-fill>
+            <ColorField label="Fill" value={s.fill} mixed={differ((x) => x.fill)} onChange={(v) => edit({ fill: v })} />
+            <p className="text-[10px] text-fg-dim">Colours what the SVG draws in currentColor; transparent keeps its own colours.</p>
+          </div>
+        </Section>
+      )}
+      {images.length === 0 && <Section title="Fill">
         <div className="space-y-1.5">
           <Pick
             label="Type"
@@ -474,7 +486,7 @@ export function PropertiesPanel() {
             </label>
           )}
         </div>
-      </Section>
+      </Section>}
       <Section title="Stroke">
         <div className="space-y-1.5">
           <ColorField label="Stroke" value={s.stroke} mixed={differ((x) => x.stroke)} onChange={(v) => edit({ stroke: v })} />

@@ -5,11 +5,13 @@ import { renderToStaticMarkup } from 'react-dom/server';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands } from './commands';
+import { onCommandFailures, parseCanvasCommands, runCanvasCommands, starPoints, stripCanvasCommands } from './commands';
 import { allowedImageRef, componentName, computeExportBounds, E, exportFileName, inlineImages, reactSource, sniffImage } from './exporting';
 import { angleDiff, distributeMoves, resizeBox, rotatePatches, rotationStep, snapMove } from './geometry';
 import { dropPlacement } from './imports';
+import { lastDesignProject, useCanvixProjects } from './projects';
 import { DrawShapes } from './render';
+import { pngSize, snapshotBox } from './snapshots';
 import { docOps, useCanvixDoc } from './store';
 import type { Shape } from './types';
 
@@ -70,6 +72,35 @@ describe('runCanvasCommands', () => {
     const r = runCanvasCommands([{ action: 'bringToFront', ids: [] }, { action: 'delete', id: 'missing' }]);
     expect(r.results[1].error).toBe('shape not found: missing');
     expect(doc().past).toBe(past);
+  });
+
+  it('fails a command whose shape, variable, mode or page is not there, and tells the listener', () => {
+    docOps.hydrate([shape({ id: 'a' }), shape({ id: 'b' })]);
+    const heard: string[] = [];
+    onCommandFailures((failed) => heard.push(...failed.map((f) => f.action)));
+    const r = runCanvasCommands([
+      { action: 'select', ids: ['a', 'ghost'] },
+      { action: 'group', ids: ['a', 'b', 'ghost'] },
+      { action: 'bringToFront', ids: ['ghost'] },
+      { action: 'duplicate', ids: ['ghost'] },
+      { action: 'syncInstance', id: 'ghost' },
+      { action: 'detachInstance', id: 'ghost' },
+      { action: 'reparent', id: 'a', parentId: 'ghost' },
+      { action: 'setVariableValue', id: 'v?', modeId: 'm?', value: '#fff' },
+      { action: 'setActiveMode', id: 'm?' },
+      { action: 'switchPage', id: 'p?' },
+      { action: 'renamePage', id: 'p?', name: 'X' },
+      { action: 'deletePage', id: doc().activePageId },
+    ]);
+    onCommandFailures(null);
+    expect(r.results.map((x) => x.error)).toEqual([
+      'shape not found: ghost', 'shape not found: ghost', 'shape not found: ghost', 'shape not found: ghost', 'shape not found: ghost',
+      'shape not found: ghost', 'shape not found: ghost', 'variable not found: v?', 'mode not found: m?', 'page not found: p?',
+      'page not found: p?', 'the last page cannot be deleted',
+    ]);
+    expect(heard).toHaveLength(12);
+    expect(doc().shapes.map((s) => s.id)).toEqual(['a', 'b']);
+    expect(doc().past).toHaveLength(0);
   });
 
   it('folds batches into the open coalesce point', () => {
@@ -426,5 +457,34 @@ describe('what outside viewers draw', () => {
     expect(inked[inked.length - 1]).toBeLessThanOrEqual(20 + 75);
     // Ink in the last line's band: the third line is there.
     expect(inked.some((y) => y > 20 + 50)).toBe(true);
+  });
+});
+
+describe('snapshots placed in a design', () => {
+  const png = (w: number, h: number) => {
+    const b = new Uint8Array(24);
+    b.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52]);
+    new DataView(b.buffer).setUint32(16, w);
+    new DataView(b.buffer).setUint32(20, h);
+    return b;
+  };
+  it.each([
+    ['a 16:9 frame stays 16:9', png(1920, 1080), { x: 244, y: 206, w: 512, h: 288 }],
+    ['a tall one stands', png(300, 600), { x: 372, y: 94, w: 256, h: 512 }],
+    ['a square one', png(64, 64), { x: 244, y: 94, w: 512, h: 512 }],
+    ['bytes that are no PNG: square', new Uint8Array([1, 2, 3]), { x: 244, y: 94, w: 512, h: 512 }],
+  ])('%s', (_, bytes, want) => {
+    expect(snapshotBox(pngSize(bytes))).toEqual(want);
+  });
+
+  it('goes to the design worked in last, not the one changed last', () => {
+    const entry = (id: string, kind: 'design' | 'fx', updatedAt: number) => ({ id, name: id, createdAt: 0, updatedAt, kind });
+    useCanvixProjects.setState({ registry: [entry('old', 'design', 1), entry('newer', 'design', 9), entry('scene', 'fx', 10)], activeId: null });
+    expect(lastDesignProject()).toBe('newer');
+    useCanvixProjects.setState({ activeId: 'old' });
+    useCanvixProjects.setState({ activeId: 'scene' });
+    expect(lastDesignProject()).toBe('old');
+    useCanvixProjects.setState({ registry: [entry('scene', 'fx', 10)], activeId: 'scene' });
+    expect(lastDesignProject()).toBeNull();
   });
 });

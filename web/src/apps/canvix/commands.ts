@@ -64,15 +64,28 @@ function id(c: CanvasCommand, key = 'id'): string {
   return v;
 }
 
-function ids(c: CanvasCommand): string[] {
-  const v = c.ids;
-  if (!Array.isArray(v) || !v.every((x) => typeof x === 'string')) throw 'ids must be a list of shape ids';
-  return v as string[];
-}
-
 const shapeExists = (sid: string) => {
   if (!useCanvixDoc.getState().shapes.some((s) => s.id === sid)) throw `shape not found: ${sid}`;
 };
+
+/** The shape ids of a command, every one on the page: an id that is not there fails the command. */
+function ids(c: CanvasCommand): string[] {
+  const v = c.ids;
+  if (!Array.isArray(v) || !v.every((x) => typeof x === 'string')) throw 'ids must be a list of shape ids';
+  const here = new Set(useCanvixDoc.getState().shapes.map((s) => s.id));
+  const missing = (v as string[]).filter((x) => !here.has(x));
+  if (missing.length) throw `shape not found: ${missing.join(', ')}`;
+  return v as string[];
+}
+
+/** A variable, mode or page id that exists in the document. */
+function known(c: CanvasCommand, what: 'variable' | 'mode' | 'page', key = 'id'): string {
+  const v = id(c, key);
+  const s = useCanvixDoc.getState();
+  const list: { id: string }[] = what === 'variable' ? s.variables : what === 'mode' ? s.modes : s.pages;
+  if (!list.some((x) => x.id === v)) throw `${what} not found: ${v}`;
+  return v;
+}
 
 const optName = (c: CanvasCommand) => (typeof c.name === 'string' && c.name.trim() ? c.name.trim() : undefined);
 
@@ -177,6 +190,7 @@ function apply(c: CanvasCommand): Applied {
       const sid = id(c);
       shapeExists(sid);
       const parent = c.parentId === undefined || c.parentId === null ? null : id(c, 'parentId');
+      if (parent) shapeExists(parent);
       docOps.reparent(sid, parent);
       return sid;
     }
@@ -191,31 +205,34 @@ function apply(c: CanvasCommand): Applied {
       return docOps.createInstance(main, at);
     }
     case 'syncInstance':
+      shapeExists(id(c));
       docOps.syncFromMain(id(c));
       return id(c);
     case 'detachInstance':
+      shapeExists(id(c));
       docOps.detachInstance(id(c));
       return id(c);
     case 'addVariable':
       return docOps.addVariable(str(c, 'name'), str(c, 'value'), str(c, 'varType', 'color'));
     case 'setVariableValue':
-      docOps.setVariableValue(id(c), str(c, 'modeId'), str(c, 'value'));
+      docOps.setVariableValue(known(c, 'variable'), known(c, 'mode', 'modeId'), str(c, 'value'));
       return;
     case 'addMode':
       return docOps.addMode(str(c, 'name'));
     case 'setActiveMode':
-      docOps.setActiveMode(id(c));
+      docOps.setActiveMode(known(c, 'mode'));
       return;
     case 'addPage':
       return docOps.newPage(typeof c.name === 'string' ? c.name : undefined);
     case 'switchPage':
-      docOps.switchPage(id(c));
+      docOps.switchPage(known(c, 'page'));
       return;
     case 'renamePage':
-      docOps.renamePage(id(c), str(c, 'name'));
+      docOps.renamePage(known(c, 'page'), str(c, 'name'));
       return;
     case 'deletePage':
-      docOps.deletePage(id(c));
+      if (useCanvixDoc.getState().pages.length <= 1) throw 'the last page cannot be deleted';
+      docOps.deletePage(known(c, 'page'));
       return;
     case 'bringToFront':
       docOps.bringToFront(ids(c));
@@ -231,6 +248,12 @@ function apply(c: CanvasCommand): Applied {
 }
 
 const NEW_SHAPE = /^(add(Rect|Ellipse|Text|Frame|Star|Path)|group|createInstance|duplicate)$/;
+
+/** Who hears of the commands that failed, beside the caller: the design partner during its turn. */
+let failureSink: ((failed: CommandResult[]) => void) | null = null;
+export function onCommandFailures(sink: ((failed: CommandResult[]) => void) | null): void {
+  failureSink = sink;
+}
 
 /** Applies the commands in order; new shapes are selected, and the batch is one undo step. */
 export function runCanvasCommands(commands: CanvasCommand[]): { applied: number; newIds: string[]; results: CommandResult[] } {
@@ -267,5 +290,7 @@ export function runCanvasCommands(commands: CanvasCommand[]): { applied: number;
     const past = [...base.past, base.shapes].slice(-HISTORY_LIMIT);
     useCanvixDoc.setState({ past, future: [] });
   } else useCanvixDoc.setState({ past: before.past, future: before.future });
+  const failed = results.filter((r) => !r.ok);
+  if (failed.length) failureSink?.(failed);
   return { applied, newIds: live, results };
 }

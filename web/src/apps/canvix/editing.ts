@@ -4,7 +4,7 @@ import { childIndex, rootsOf, withDescendants } from './doc';
 import { alignMoves, distributeMoves, selectionBox } from './geometry';
 import { laidOutById } from './render';
 import { docOps, useCanvixDoc, type ToolId } from './store';
-import type { Shape } from './types';
+import type { Box, Shape } from './types';
 
 /** The canvas element's size in pixels, for zooming around its centre and fitting. */
 export const viewSize = { w: 800, h: 600 };
@@ -47,6 +47,29 @@ function fitBox(ids: string[] | null, margin: number): void {
   useCanvixDoc.setState({
     viewport: { zoom, x: viewSize.w / 2 - (b.x + b.w / 2) * zoom, y: viewSize.h / 2 - (b.y + b.h / 2) * zoom },
   });
+}
+
+/**
+ * Moves the view onto shapes that were just made when they lie outside it: centred on them, at the
+ * zoom they fit in (never closer than now), so new work is never made out of sight.
+ */
+export function bringIntoView(ids: Iterable<string>, margin = 40): void {
+  const laid = laidOutById(doc().shapes);
+  const b = selectionBox([...ids].map((id) => laid.get(id)).filter((x) => !!x));
+  if (b) bringBoxIntoView(b, margin);
+}
+
+/** `bringIntoView` of a box in canvas units, for shapes about to be placed there. */
+export function bringBoxIntoView(b: Box, margin = 40): void {
+  const v = doc().viewport;
+  const left = (margin - v.x) / v.zoom;
+  const top = (margin - v.y) / v.zoom;
+  const right = (viewSize.w - margin - v.x) / v.zoom;
+  const bottom = (viewSize.h - margin - v.y) / v.zoom;
+  if (b.x >= left && b.y >= top && b.x + b.w <= right && b.y + b.h <= bottom) return;
+  const fit = Math.min((viewSize.w - 2 * margin) / Math.max(1, b.w), (viewSize.h - 2 * margin) / Math.max(1, b.h));
+  const zoom = Math.max(0.1, Math.min(v.zoom, fit));
+  useCanvixDoc.setState({ viewport: { zoom, x: viewSize.w / 2 - (b.x + b.w / 2) * zoom, y: viewSize.h / 2 - (b.y + b.h / 2) * zoom } });
 }
 
 export const fitAll = () => fitBox(null, 40);

@@ -2,7 +2,9 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { dropPlace, layerRows, LAYER_ROW_H, PropertiesPanel, type LayerDrop } from './Panels';
+import { DrawShapes } from './render';
 import { docOps, useCanvixDoc } from './store';
+import { readSvgSource, useSvgTexts } from './svgTint';
 import type { Shape } from './types';
 
 const shape = (p: Partial<Shape> & { id: string }): Shape => ({ name: p.id, kind: 'rect', x: 0, y: 0, w: 10, h: 10, parentId: null, ...p });
@@ -108,5 +110,64 @@ describe('inspector', () => {
     ['the frame itself', 'F', [['X', '200', false], ['Y', '0', false], ['W', '600', false], ['H', '400', false]]],
   ])('%s', (_, id, want) => {
     expect(fields(id as string)).toEqual(want);
+  });
+});
+
+describe('fill of an image layer', () => {
+  const icon = '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24"><path fill="currentColor" d="M0 0h24v24z"/></svg>';
+  const flat = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 4"><rect width="4" height="4" fill="#123"/></svg>';
+  const files: Record<string, string> = { '/assets/icon.svg': icon, '/assets/flat.svg': flat };
+  const layers = () => [
+    shape({ id: 'icon', kind: 'image', filePath: '/assets/icon.svg', fill: '#ff3ea5' }),
+    shape({ id: 'flat', kind: 'image', filePath: '/assets/flat.svg', fill: '#ff3ea5' }),
+    shape({ id: 'photo', kind: 'image', filePath: '/assets/photo.png' }),
+    shape({ id: 'drawn', kind: 'image', fillImage: `data:image/svg+xml;utf8,${encodeURIComponent(icon)}` }),
+    shape({ id: 'box' }),
+  ];
+  const staticRender = (el: Parameters<typeof renderToStaticMarkup>[0]) => {
+    // A static render reads the stores' initial state: it reads the current one here.
+    const doc = vi.spyOn(useCanvixDoc, 'getInitialState').mockImplementation(() => useCanvixDoc.getState());
+    const texts = vi.spyOn(useSvgTexts, 'getInitialState').mockImplementation(() => useSvgTexts.getState());
+    try {
+      return renderToStaticMarkup(el);
+    } finally {
+      doc.mockRestore();
+      texts.mockRestore();
+    }
+  };
+  const fill = (ids: string[]) => {
+    docOps.hydrate(layers());
+    docOps.selectMany(ids);
+    const html = staticRender(createElement(PropertiesPanel));
+    return html.includes('data-canvix-image-fill') ? 'colour' : html.includes('>Fill<') ? 'fill' : 'none';
+  };
+
+  beforeEach(async () => {
+    vi.stubGlobal('fetch', async (url: string) => {
+      const text = Object.entries(files).find(([p]) => url.includes(encodeURIComponent(p)) || url.includes(p))?.[1];
+      return { ok: !!text, text: async () => text };
+    });
+    await Promise.all(['/assets/icon.svg', '/assets/flat.svg', layers()[3].fillImage!].map(readSvgSource));
+    vi.unstubAllGlobals();
+  });
+
+  it.each([
+    ['an SVG in currentColor takes a colour', ['icon'], 'colour'],
+    ['an illustration in currentColor too', ['drawn'], 'colour'],
+    ['an SVG with colours of its own is offered no fill', ['flat'], 'none'],
+    ['a raster image is offered no fill', ['photo'], 'none'],
+    ['a shape keeps its whole fill section', ['box'], 'fill'],
+    ['an image among shapes: no fill, it could not take it', ['icon', 'box'], 'none'],
+  ])('%s', (_, ids, want) => {
+    expect(fill(ids as string[])).toBe(want);
+  });
+
+  it('draws the SVG with the fill as its colour, and as it is without one', () => {
+    const draw = (s: Shape) => staticRender(createElement(DrawShapes, { shapes: [s], options: { ctx: { variables: [], modeId: '', idPrefix: 't-' } } }));
+    const href = (html: string) => decodeURIComponent(/<image[^>]*href="([^"]*)"/.exec(html)![1].replace(/&amp;/g, '&'));
+    expect(href(draw(layers()[0]))).toContain('<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24" viewBox="0 0 24 24" style="color:#ff3ea5">');
+    expect(href(draw({ ...layers()[0], fill: 'transparent' }))).not.toContain('data:');
+    expect(href(draw(layers()[1]))).not.toContain('data:');
+    expect(href(draw({ ...layers()[3], fill: 'rgb(1, 2, 3)' }))).toContain('style="color:rgb(1, 2, 3)"');
   });
 });

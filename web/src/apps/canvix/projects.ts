@@ -264,6 +264,20 @@ export const useCanvixProjects = create<ProjectsState>(() => ({
 const projects = () => useCanvixProjects.getState();
 const entryOf = (id: string | null) => (id ? projects().registry.find((e) => e.id === id) : undefined);
 
+// The design project worked in last while the app runs: where snapshots of FX scenes and models go.
+let lastDesign: string | null = null;
+useCanvixProjects.subscribe((s) => {
+  const e = s.activeId ? s.registry.find((x) => x.id === s.activeId) : undefined;
+  if (e && projectKind(e) === 'design') lastDesign = e.id;
+});
+
+/** The design project worked in last, else the most recently changed one; null when there is none. */
+export function lastDesignProject(): string | null {
+  const designs = projects().registry.filter((e) => projectKind(e) === 'design');
+  if (lastDesign && designs.some((e) => e.id === lastDesign)) return lastDesign;
+  return designs.sort((a, b) => b.updatedAt - a.updatedAt)[0]?.id ?? null;
+}
+
 /** While the store is filled from storage, its changes are not edits. */
 let hydrating = false;
 

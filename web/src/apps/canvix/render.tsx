@@ -5,6 +5,7 @@ import { Fragment, memo, type CSSProperties, type ReactNode } from 'react';
 import { assetUrl } from '../../lib/assetUrl';
 import { blurReach, boundsOf, effectBox, resolveColor, rotatedBounds, withThemeFallback } from './doc';
 import { applyAutoLayout } from './layout';
+import { useTintedHref } from './svgTint';
 import { textLines } from './textWrap';
 import type { Box, Effect, PathPoint, Shape, Variable } from './types';
 
@@ -114,6 +115,10 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
   const color = (c: string | undefined) => withThemeFallback(resolveColor(c, ctx.variables, ctx.modeId));
   const defs: ReactNode[] = [];
   let fill = color(s.fill) ?? 'transparent';
+  // An image layer's picture: its file, else the data it was made with (an illustration); an SVG
+  // drawn in currentColor takes the layer's fill as that colour.
+  const source = s.kind === 'image' ? s.filePath || s.fillImage || undefined : undefined;
+  const tintedSource = useTintedHref(source, fill);
   const gid = `${ctx.idPrefix}g-${s.id}`;
   if (s.fillGradient && s.fillGradient.stops.length) {
     const stops = s.fillGradient.stops.map((st, i) => <stop key={i} offset={st.offset} stopColor={color(st.color)} />);
@@ -130,7 +135,7 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
     }
     fill = `url(#${gid})`;
   }
-  if (s.fillImage) {
+  if (s.fillImage && s.kind !== 'image') {
     const pid = `${ctx.idPrefix}p-${s.id}`;
     defs.push(
       <pattern key="p" id={pid} patternUnits="objectBoundingBox" width="1" height="1">
@@ -203,7 +208,7 @@ function ShapeBody({ s, ctx }: { s: Shape; ctx: DrawContext }) {
       body = (
         <g>
           <image
-            href={imageHref(s.filePath)}
+            href={tintedSource ?? imageHref(source)}
             x={s.x}
             y={s.y}
             width={Math.abs(s.w)}

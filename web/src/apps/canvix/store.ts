@@ -400,6 +400,16 @@ export const docOps = {
     commitShapes([...get().shapes, ...shapes], selectId ? { selection: new Set([selectId]) } : {});
   },
 
+  /**
+   * Adds shapes to the history step a batch before made, when the page is still as that batch left
+   * it (`after`); else, after any other change, as a step of their own. Answers the page's shapes.
+   */
+  continueBatch(shapes: Shape[], after: Shape[] | null): Shape[] {
+    if (after && get().shapes === after) commitShapes([...after, ...shapes]);
+    else docOps.addShapesBatch(shapes);
+    return get().shapes;
+  },
+
   deleteShapes(ids: Iterable<string>): void {
     const gone = new Set(ids);
     if (gone.size === 0) return;

@@ -115,7 +115,7 @@ export function BrandPanel() {
         <div className="mt-0.5 text-xs text-fg-dim">Paste a site URL — its colors, fonts, and name become a design system.</div>
         <div className="mt-1.5 flex gap-1">
           <input className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-xs outline-none" value={url} onChange={(e) => setUrl(e.target.value)}
-            placeholder="https://example.com" aria-label="Site URL" disabled={extracting} />
+            placeholder="https://example.com" aria-label="Site URL" readOnly={extracting} />
           <button type="submit" className="rounded bg-white/10 px-2 text-xs hover:bg-white/20 disabled:opacity-40" disabled={extracting || !url.trim()}>
             {extracting ? 'Extracting brand…' : 'Extract'}
           </button>

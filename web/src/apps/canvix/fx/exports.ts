@@ -5,8 +5,7 @@ import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
 import { removeToast, toast } from '../../../shell/toasts';
 import { downloadFile } from '../exporting';
-import { projectKind, projectOps, useCanvixProjects } from '../projects';
-import { docOps } from '../store';
+import { placeSnapshot, pngSize } from '../snapshots';
 import { recordAsset, type StoredAsset } from './media';
 import { fxOps, fxStage, useFxStore } from './store';
 
@@ -87,22 +86,6 @@ export async function exportVideo(): Promise<void> {
   }
 }
 
-export const SNAPSHOT_BOX = { x: 244, y: 94, w: 512, h: 512 };
-
-/** The design project a snapshot goes to: an open design tab, else the latest design, else a new one. */
-async function designTarget(): Promise<string> {
-  const { registry, openTabs } = useCanvixProjects.getState();
-  const isDesign = (id: string) => {
-    const e = registry.find((x) => x.id === id);
-    return !!e && projectKind(e) === 'design';
-  };
-  const open = [...openTabs].reverse().find(isDesign);
-  if (open) return open;
-  const latest = registry.filter((e) => projectKind(e) === 'design').sort((a, b) => b.updatedAt - a.updatedAt)[0];
-  if (latest) return latest.id;
-  return projectOps.newProject();
-}
-
 /** Snapshots the current frame into the media library and places it in a design project. */
 export async function placeInDesign(): Promise<void> {
   const blob = await fxStage.capturePng?.();
@@ -111,18 +94,17 @@ export async function placeInDesign(): Promise<void> {
     return;
   }
   const name = `fx-snapshot-${Date.now()}.png`;
+  const bytes = new Uint8Array(await blob.arrayBuffer());
   let stored: StoredAsset;
   try {
-    stored = await ingest(new Uint8Array(await blob.arrayBuffer()), name, 'image/png');
+    stored = await ingest(bytes, name, 'image/png');
   } catch (e) {
     toast.error("Couldn't ingest the snapshot as an asset", { body: errorText(e) });
     return;
   }
   try {
-    const id = await designTarget();
-    await projectOps.openProject(id);
-    if (useCanvixProjects.getState().activeId !== id) throw new Error('the design project did not open');
-    docOps.addShape({ kind: 'image', name: stored.originalName || name, ...SNAPSHOT_BOX, filePath: stored.filePath, assetId: stored.id, fill: 'transparent' });
+    // The frame as the stage shows it: a 16:9 stage stays 16:9.
+    await placeSnapshot(stored, stored.originalName || name, pngSize(bytes));
     toast.success('Placed in design canvas');
   } catch (e) {
     toast.error('Snapshot failed', { body: errorText(e) });

@@ -8,6 +8,7 @@ import { select } from '../../../lib/db';
 import { invoke } from '../../../lib/transport';
 import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
+import { failureSummary, storeImageFiles } from '../imports';
 import { fxOps } from './store';
 
 export const IMAGE_EXTENSIONS = ['png', 'jpg', 'jpeg', 'gif', 'webp', 'svg', 'bmp', 'avif'];
@@ -59,22 +60,19 @@ export function importDroppedImages(paths: string[]): Promise<void> {
     toast.info('Drop an image file', { body: 'Supported: ' + IMAGE_EXTENSIONS.join(', ') });
     return Promise.resolve();
   }
+  // Read and stored in batches by native code, added to the scene in one change.
   return canvixBusy.run('image-import', DROP_REASON, async () => {
-    const failed: string[] = [];
-    let added = 0;
-    for (const path of images) {
-      try {
-        const stored = await storeMedia(path);
-        if (stored.kind !== 'image') throw new Error(NOT_IMAGE);
-        if (fxOps.addImageLayer(stored.filePath, baseName(path))) added++;
-        else throw new Error('layer was not created');
-      } catch (e) {
-        console.warn('[fx] image drop failed', baseName(path), errorText(e));
-        failed.push(baseName(path));
-      }
-    }
+    const { stored, failures } = await storeImageFiles(images);
+    const names: Record<string, string> = {};
+    for (const r of stored) if (r.asset!.originalName) names[r.asset!.filePath] = r.asset!.originalName;
+    useMediaNames.setState(names);
+    const added = fxOps.addImageLayers(stored.map((r) => ({ file: r.asset!.filePath, name: baseName(r.sourcePath) })));
+    if (added < stored.length) failures.push(...stored.slice(added).map((r) => `${baseName(r.sourcePath)}: layer was not created`));
     if (added) toast.success(added === 1 ? 'Image added to FX' : `${added} images added to FX`);
-    if (failed.length) toast.error("Some images couldn't be added", { body: failed.join(', ') });
+    if (failures.length) {
+      console.warn('[fx] image drop failed', failures.join('; '));
+      toast.error("Some images couldn't be added", { body: failureSummary(failures) });
+    }
   });
 }
 

@@ -81,6 +81,20 @@ export const fxOps = {
     useFxStore.setState({ selectedId: layer.id });
     return layer.id;
   },
+  /** Many image layers in one change of the scene, the last one selected. */
+  addImageLayers(images: { file: string; name?: string }[]): number {
+    let scene = get().scene;
+    if (!scene || images.length === 0) return 0;
+    let last: string | null = null;
+    for (const { file, name } of images) {
+      const [next, layer] = sceneOps.addLayer(scene, 'srcImage', { name, params: { file } });
+      scene = next;
+      last = layer.id;
+    }
+    commit(scene);
+    useFxStore.setState({ selectedId: last });
+    return images.length;
+  },
   duplicateLayer: (id: string) => withScene((s) => sceneOps.duplicateLayer(s, id)),
   randomizeLayer(id: string): void {
     withScene((s) => ({

@@ -7,8 +7,8 @@ import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import type { FreshnessCheck } from '../../../shell/uiActions';
 import { readyOnKind } from '../actions';
-import { projectKind, projectOps, useCanvixOtherDocs, useCanvixProjects } from '../projects';
-import { docOps } from '../store';
+import { useCanvixOtherDocs } from '../projects';
+import { placeSnapshot, pngSize } from '../snapshots';
 import {
   captureModel, comparisonSheet, fitted, loadImage, ORBIT_ANGLES, overBackdrop, pixelsOf, pngBytes, REVIEW_ANGLE, CAPTURE_SIZE,
 } from './capture';
@@ -18,7 +18,6 @@ import { modelOps, modelStage, useModelStore } from './store';
 import { executeModelTool, toolLabel, type ModelToolResult } from './tools';
 
 export const MAX_REFERENCE = 2048;
-export const SNAPSHOT_AT = { x: 244, y: 94, w: 512, h: 512 };
 
 async function ready(check: FreshnessCheck): Promise<void> {
   const id = await readyOnKind('model', check);
@@ -216,7 +215,7 @@ export async function runModelAction(name: string, payload: unknown, check: Fres
 
 interface StoredAsset { id: string; kind: string; filePath: string; mimeType: string; sizeBytes: number; originalName: string }
 
-/** Snapshots the current pass and places it as a 512 × 512 image in a design project. */
+/** Snapshots the current pass and places it, at its own aspect, in the design worked in last. */
 export async function placeInDesign(): Promise<void> {
   const model = viewModel();
   if (!model) {
@@ -246,11 +245,7 @@ export async function placeInDesign(): Promise<void> {
     return;
   }
   try {
-    const { registry } = useCanvixProjects.getState();
-    const design = [...registry].filter((e) => projectKind(e) === 'design').sort((a, b) => b.updatedAt - a.updatedAt)[0];
-    if (design) await projectOps.openProject(design.id);
-    else await projectOps.ensureActive();
-    docOps.addShape({ kind: 'image', name: 'Model snapshot', ...SNAPSHOT_AT, filePath: stored.filePath, assetId: stored.id, fill: 'transparent' });
+    await placeSnapshot(stored, 'Model snapshot', pngSize(bytes));
     toast.success('Placed in design canvas');
   } catch (e) {
     toast.error('Snapshot was not placed', { body: errorText(e) });

@@ -104,6 +104,7 @@ export function PartnerPanel() {
   const persona = resolvedAppConfig('canvix', cfg);
   const drag = useRef<{ dx: number; dy: number } | null>(null);
   const list = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
     webpageOps.install({
@@ -151,9 +152,15 @@ export function PartnerPanel() {
   const pick = (m: PartnerMode) => {
     setBrand(false);
     if (!MODES.find((x) => x.mode === m)!.label) void startMode(m, '').catch((e) => toast.error('Design partner', { body: errorText(e) }));
-    else setMode(m);
+    else {
+      setMode(m);
+      // A mode that asks for a brief takes the keyboard: what is typed next is the brief.
+      field.current?.focus();
+    }
   };
   const submit = () => {
+    // What is typed during a turn waits in the field for the next one.
+    if (running && mode !== 'image') return;
     const text = brief.trim();
     setBrief('');
     void startMode(mode, text).catch((e) => toast.error('Design partner', { body: errorText(e) }));
@@ -241,9 +248,11 @@ export function PartnerPanel() {
       <form className={`border-t border-line p-2 ${brand ? 'hidden' : ''}`} onSubmit={(e) => { e.preventDefault(); submit(); }}>
         <label className="mb-1 block text-xs text-fg-dim" htmlFor="cx-partner-brief">{info.label}</label>
         <div className="flex items-end gap-1">
-          {/* Wrapping rows, so the mode's example brief reads whole in a narrow panel; Enter sends. */}
-          <textarea id="cx-partner-brief" data-cx-partner-input rows={3} className="min-w-0 flex-1 resize-none rounded bg-black/40 px-2 py-1 text-sm leading-snug outline-none"
-            placeholder={info.placeholder} value={brief} onChange={(e) => setBrief(e.target.value)} disabled={running && mode !== 'image'}
+          {/* Wrapping rows, so the mode's example brief reads whole in a narrow panel; Enter sends.
+              Never disabled during a turn: a disabled field drops the keyboard, and the keys typed
+              next would reach the canvas as tool keys. */}
+          <textarea ref={field} id="cx-partner-brief" data-cx-partner-input rows={3} className="min-w-0 flex-1 resize-none rounded bg-black/40 px-2 py-1 text-sm leading-snug outline-none"
+            placeholder={info.placeholder} value={brief} onChange={(e) => setBrief(e.target.value)}
             onKeyDown={(e) => {
               if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
                 e.preventDefault();

@@ -17,7 +17,9 @@ import { errorText } from '../../../shell/errors';
 import { IMAGE_SIZE, imageModelFor, pickImageProvider } from '../../../shell/imageProvider';
 import { useModelPrefs, useProviders, useSkills } from '../../../shell/providers';
 import { removeToast, toast } from '../../../shell/toasts';
-import { runCanvasCommands } from '../commands';
+import { onCommandFailures, runCanvasCommands, type CommandResult } from '../commands';
+import { bringIntoView } from '../editing';
+import { failureSummary } from '../imports';
 import { computeExportBounds, renderPngBytes } from '../exporting';
 import { studioActivity, useCanvixProjects } from '../projects';
 import { webpageOps } from '../webpage/store';
@@ -50,6 +52,28 @@ export const usePartner = create<PartnerState>(() => ({ mode: null, previousHtml
 
 const thread = () => useAssistantThreads.getState().threads.canvix;
 
+// What the running turn found on the canvas, and the canvas commands of it that failed: the reply
+// may call its work done, so what did not happen is said beside it.
+const turnLog = { before: new Set<string>(), failed: [] as CommandResult[] };
+
+export const commandFailureText = (failed: CommandResult[]) => failureSummary(failed.map((r) => `${r.action}: ${r.error ?? 'failed'}`));
+
+function beginTurnLog(): void {
+  turnLog.before = new Set(useCanvixDoc.getState().shapes.map((s) => s.id));
+  turnLog.failed = [];
+  onCommandFailures((failed) => turnLog.failed.push(...failed));
+}
+
+/** Reports the turn's failed commands and brings what it made into view. */
+function closeTurnLog(): void {
+  onCommandFailures(null);
+  const failed = turnLog.failed;
+  turnLog.failed = [];
+  if (failed.length) toast.warning(`${failed.length} canvas command${failed.length === 1 ? '' : 's'} failed`, { body: commandFailureText(failed) });
+  const made = useCanvixDoc.getState().shapes.filter((s) => !s.parentId && !turnLog.before.has(s.id)).map((s) => s.id);
+  if (made.length) bringIntoView(made);
+}
+
 /** The prompt with the canvas context, the first turn's persona and brand contract in front. */
 export async function composePrompt(prompt: string, t: Thread, selection: string): Promise<{ text: string; imagePath: string | null }> {
   const s = useCanvixDoc.getState();
@@ -81,6 +105,7 @@ export async function sendPartnerTurn(turn: Turn, mode: PartnerMode | null, extr
   usePartner.setState({ mode, previousHtml: null, repaired: false, ...extra, running: true });
   studioActivity.designTurnRunning = true;
   docOps.beginHistoryCoalesce();
+  beginTurnLog();
   store.appendUser('canvix', turn.display);
   const t = thread();
   const chatId = t.threadId;
@@ -114,6 +139,7 @@ export async function sendPartnerTurn(turn: Turn, mode: PartnerMode | null, extr
 
 function endTurn(): void {
   docOps.endHistoryCoalesce();
+  closeTurnLog();
   studioActivity.designTurnRunning = false;
   usePartner.setState({ running: false });
 }
@@ -258,7 +284,8 @@ export async function generateRasterImage(prompt: string): Promise<void> {
     } catch (e) {
       throw new Error(`could not save the generated image: ${errorText(e)}`);
     }
-    docOps.addShape(inFreeSpace({ kind: 'image', name: 'Generated image', x: 290, y: Math.round(350 - height / 2), w: 420, h: height, filePath: stored.filePath, assetId: stored.id, fill: 'transparent' }));
+    const placed = docOps.addShape(inFreeSpace({ kind: 'image', name: 'Generated image', x: 290, y: Math.round(350 - height / 2), w: 420, h: height, filePath: stored.filePath, assetId: stored.id, fill: 'transparent' }));
+    bringIntoView([placed]);
     toast.success('Image generated', { body: 'Placed on canvas + saved to Archives.' });
   } catch (e) {
     toast.error('Image generation failed', { body: errorText(e) });

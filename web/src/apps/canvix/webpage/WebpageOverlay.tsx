@@ -427,7 +427,7 @@ export function WebpageOverlay() {
                 e.preventDefault();
                 submitRewrite();
               }} data-cx-rewrite>
-              <input autoFocus className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-sm" value={rewrite.text} disabled={rewrite.sent}
+              <input autoFocus className="min-w-0 flex-1 rounded bg-black/40 px-2 py-1 text-sm" value={rewrite.text} readOnly={rewrite.sent}
                 placeholder="Fix this element — e.g. 'smooth radial gradient, no seam'"
                 onChange={(e) => setRewrite({ ...rewrite, text: e.target.value })}
                 onKeyDown={(e) => e.key === 'Escape' && setRewrite({ open: false, text: '', sent: false })} />
