@@ -490,11 +490,21 @@ void quit_without_page(const char* why) {
   gtk_main_quit();
 }
 
-// Whether a quit was asked that the page has not decided yet.
+void arm_quit(Pulse& p) {
+  p.quit_asked = true;
+  p.quit_since = g_get_monotonic_time();
+  p.quit_silent_ticks = 0;
+}
+
+// Whether a quit was asked that the page has not decided yet: asked of the window (a signal, its
+// closing, Ctrl+Q) or by the page itself (its Quit), which the application holds as pending.
 bool quit_waiting() {
   auto& p = pulse();
-  const auto& pending = state().hooks.quit_pending;
-  if (p.quit_asked && pending && !pending()) p.quit_asked = false;  // the page decided to keep working
+  if (const auto& pending = state().hooks.quit_pending) {
+    const bool waiting = pending();
+    if (waiting && !p.quit_asked) arm_quit(p);
+    if (!waiting) p.quit_asked = false;  // decided: the page keeps working
+  }
   return p.quit_asked;
 }
 
@@ -585,12 +595,7 @@ void watch_page() {
 // again while the page has not decided keeps the first ask's time.
 void ask_quit(const std::function<void()>& hook) {
   watch_page();
-  auto& p = pulse();
-  if (!quit_waiting()) {
-    p.quit_asked = true;
-    p.quit_since = g_get_monotonic_time();
-    p.quit_silent_ticks = 0;
-  }
+  if (!quit_waiting()) arm_quit(pulse());
   send_ping();
   if (hook) hook();
 }

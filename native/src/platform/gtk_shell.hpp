@@ -24,8 +24,9 @@ struct Hooks {
   std::function<void(std::string_view label)> close_requested;
   // The system asked the process to end (SIGTERM, SIGINT, SIGHUP).
   std::function<void()> quit_requested;
-  // Whether a quit asked of the page still waits for its decision; without it a quit, once
-  // asked, counts as waiting until the process ends.
+  // Whether a quit request waits for the page's decision, whoever made it (the page's own Quit
+  // too), so that the shell bounds the wait; without it only the window's own asks are bounded,
+  // each until the process ends.
   std::function<bool()> quit_pending;
   // The page has not answered for PAGE_STALL: true has the shell end the page's web process and
   // load the page again (the hook has held what made it stop).
