@@ -361,7 +361,7 @@ std::vector<std::pair<long, long long>> web_thread_ticks() {
 // has left pings unanswered for PAGE_STALL_SECONDS in all since it was asked (a page stuck in one
 // script or one layout, or one that answers only between frames that each take seconds to draw),
 // or once PAGE_STALL_LIMIT_SECONDS have passed without a decision; never while the page's question
-// is on the screen, which is the user's to answer.
+// is on the screen, which is the user's to answer, nor once the user has turned it down.
 struct Pulse {
   bool watching = false;
   bool ping_out = false;
@@ -371,6 +371,9 @@ struct Pulse {
   bool quit_asked = false;
   gint64 quit_since = 0;    // when the quit was asked, or its question last left the screen
   int quit_silent_ticks = 0;  // ticks since then that found a ping unanswered for a second or more
+  // The user turned the page's question down ("Keep working") while the quit waited: the page may
+  // be too stuck to hear it, but the app stays until asked again.
+  bool quit_declined = false;
   // Taken at the first tick that finds the ping unanswered.
   std::optional<std::vector<std::pair<long, long long>>> ticks_then;
 };
@@ -502,9 +505,10 @@ bool quit_waiting() {
   auto& p = pulse();
   if (const auto& pending = state().hooks.quit_pending) {
     const bool waiting = pending();
-    if (waiting && !p.quit_asked) arm_quit(p);
-    if (!waiting) p.quit_asked = false;  // decided: the page keeps working
+    if (!waiting) p.quit_asked = p.quit_declined = false;  // decided: the page keeps working
+    else if (!p.quit_asked && !p.quit_declined) arm_quit(p);
   }
+  if (p.quit_declined) p.quit_asked = false;
   return p.quit_asked;
 }
 
@@ -595,6 +599,7 @@ void watch_page() {
 // again while the page has not decided keeps the first ask's time.
 void ask_quit(const std::function<void()>& hook) {
   watch_page();
+  pulse().quit_declined = false;
   if (!quit_waiting()) arm_quit(pulse());
   send_ping();
   if (hook) hook();
@@ -1092,6 +1097,10 @@ void build_window() {
 }  // namespace
 
 const Hooks& hooks() { return state().hooks; }
+
+void question_answered(bool affirmative) {
+  if (!affirmative && quit_waiting()) pulse().quit_declined = true;
+}
 
 void reload_stalled_page() {
   if (state().hooks.page_stalled) state().hooks.page_stalled();

@@ -91,6 +91,10 @@ void page_answers();
 // the page's process is ended and the page loaded again.
 void reload_stalled_page();
 
+// The user answered one of the page's questions; a No while a quit waits keeps the app open even
+// when the page is too stuck to hear the answer.
+void question_answered(bool affirmative);
+
 // The shell's own operations, after the grant check. `reply` may be called later (dialogs).
 void handle_operation(const std::string& group, const std::string& operation, const nlohmann::json& args,
                       Reply reply);
