@@ -158,6 +158,7 @@ int run(int argc, char** argv) {
     auto app = app_handle::APP.get();
     if (app) quit_guard::request(app.get());
   };
+  hooks.quit_pending = [] { return quit_guard::is_pending(); };
   hooks.page_stalled = [] {
     // A plug-in's script that never returns stops the whole page: hold every running plug-in
     // and bring the desktop back without them. A page that stalls on its own is left to finish.

@@ -31,6 +31,11 @@ void request(app_handle::AppHandle* app, QuitGuard& guard) {
   }
 }
 
+bool is_pending(QuitGuard& guard) {
+  std::lock_guard lock(guard.mutex);
+  return guard.pending.has_value();
+}
+
 bool take_approval(QuitGuard& guard) {
   std::lock_guard lock(guard.mutex);
   bool approved = guard.approved;

@@ -24,6 +24,8 @@ QuitGuard& state();
 
 // Makes sure a request is pending and tells the page ("app:quit-requested" to "main").
 void request(app_handle::AppHandle* app, QuitGuard& guard = state());
+// Whether a request waits for the page's decision.
+bool is_pending(QuitGuard& guard = state());
 // Reads and clears the approval.
 bool take_approval(QuitGuard& guard = state());
 

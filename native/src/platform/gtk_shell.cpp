@@ -287,6 +287,39 @@ std::string ipc_script(const std::string& token) {
 })();)JS";
 }
 
+// Our own child processes whose name starts with `prefix` (a name is cut to 15 characters).
+std::vector<pid_t> children_named(std::string_view prefix) {
+  std::vector<pid_t> out;
+  const long self = ::getpid();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (!std::string_view(line).substr(open + 1, close - open - 1).starts_with(prefix)) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (rest >> state >> ppid && ppid == self) out.push_back(pid_t(std::atol(e->d_name)));
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The page's processes end with the app, whatever they are doing. A web process is ended: one
+// stopped, or stuck in a script or a layout, would not see the app go. The others (the network
+// process) are only woken, should they be stopped, and end by themselves once the app has gone,
+// with what they were writing written.
+void end_page_processes() {
+  if (auto view = main_window().view) webkit_web_view_terminate_web_process(view);
+  for (pid_t pid : children_named("WebKitWebProces")) ::kill(pid, SIGKILL);
+  for (pid_t pid : children_named("WebKit")) ::kill(pid, SIGCONT);
+}
+
 // The CPU time (in clock ticks) the main thread of each of our web processes has used, by pid. The
 // page's scripts run on that thread.
 std::vector<std::pair<long, long long>> web_thread_ticks() {
@@ -318,17 +351,29 @@ std::vector<std::pair<long, long long>> web_thread_ticks() {
 }
 
 // The page's pulse: a ping every second, each sent once the last one came back. A ping unanswered
-// for PAGE_STALL_SECONDS while the page's thread kept running for most of that time means a
-// script that never returns: a quit asked meanwhile goes ahead without the page, otherwise the
+// for PAGE_STALL_SECONDS, whatever the reason, has the window say the page is not responding. When
+// the page's thread kept running for most of that time, it is a script that never returns: the
 // application's hook decides whether the page is ended and loaded again. A page that is slow only
 // because a busy machine gives it little time is waited for (up to PAGE_STALL_LIMIT_SECONDS), so
 // that it is not reloaded and its plug-ins are not held for the machine's load.
+//
+// A quit stays asked until the page has decided it. It goes ahead without the page once the page
+// has left pings unanswered for PAGE_STALL_SECONDS in all since it was asked (a page stuck in one
+// script or one layout, or one that answers only between frames that each take seconds to draw),
+// or once PAGE_STALL_LIMIT_SECONDS have passed without a decision; never while the page's question
+// is on the screen, which is the user's to answer, nor once the user has turned it down.
 struct Pulse {
   bool watching = false;
   bool ping_out = false;
   unsigned generation = 0;  // a ping of an ended page is not counted
   gint64 sent_at = 0;
+  gint64 watched_from = 0;  // the stall watch's period: the ping's sending, or the last word on it
   bool quit_asked = false;
+  gint64 quit_since = 0;    // when the quit was asked, or its question last left the screen
+  int quit_silent_ticks = 0;  // ticks since then that found a ping unanswered for a second or more
+  // The user turned the page's question down ("Keep working") while the quit waited: the page may
+  // be too stuck to hear it, but the app stays until asked again.
+  bool quit_declined = false;
   // Taken at the first tick that finds the ping unanswered.
   std::optional<std::vector<std::pair<long, long long>>> ticks_then;
 };
@@ -355,7 +400,7 @@ void send_ping() {
   auto& p = pulse();
   if (!view || p.ping_out) return;
   p.ping_out = true;
-  p.sent_at = g_get_monotonic_time();
+  p.sent_at = p.watched_from = g_get_monotonic_time();
   p.ticks_then.reset();
   webkit_web_view_evaluate_javascript(
       view, "0", -1, nullptr, nullptr, nullptr,
@@ -371,7 +416,7 @@ void send_ping() {
         // must count as stalled rather than as there to take the quit question.
         if (failed) return;
         p.ping_out = false;
-        p.quit_asked = false;  // the page is there to take the question
+        page_answers();
       },
       GUINT_TO_POINTER(pulse().generation));
 }
@@ -381,6 +426,7 @@ void reload_page() {
   auto& p = pulse();
   ++p.generation;
   p.ping_out = false;
+  page_answers();
   if (!view) return;
   webkit_web_view_terminate_web_process(view);
   webkit_web_view_load_uri(view, std::string(app_config::start_url(DEVELOPMENT)).c_str());
@@ -424,26 +470,82 @@ bool memory_tick() {
   return true;
 }
 
+// Whether one of our dialogs is on the screen over the window (the page's quit question among them).
+bool asking_user() {
+  GtkWindow* main = main_window().window ? GTK_WINDOW(main_window().window) : nullptr;
+  bool asking = false;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l && !asking; l = l->next) {
+    auto* w = GTK_WINDOW(l->data);
+    asking = w != main && gtk_widget_get_visible(GTK_WIDGET(w)) && gtk_window_get_modal(w) &&
+             gtk_window_get_transient_for(w) == main;
+  }
+  g_list_free(all);
+  return asking;
+}
+
+void quit_without_page(const char* why) {
+  std::fprintf(stderr, "[app] the page did not answer the quit request %s; quitting without it\n", why);
+  std::fflush(stderr);
+  // A page stuck in a loop would go on spinning after the app has gone; it is ended with it.
+  if (auto view = main_window().view) webkit_web_view_terminate_web_process(view);
+  state().exit_code = 0;
+  gtk_main_quit();
+}
+
+void arm_quit(Pulse& p) {
+  p.quit_asked = true;
+  p.quit_since = g_get_monotonic_time();
+  p.quit_silent_ticks = 0;
+}
+
+// Whether a quit was asked that the page has not decided yet: asked of the window (a signal, its
+// closing, Ctrl+Q) or by the page itself (its Quit), which the application holds as pending.
+bool quit_waiting() {
+  auto& p = pulse();
+  if (const auto& pending = state().hooks.quit_pending) {
+    const bool waiting = pending();
+    if (!waiting) p.quit_asked = p.quit_declined = false;  // decided: the page keeps working
+    else if (!p.quit_asked && !p.quit_declined) arm_quit(p);
+  }
+  if (p.quit_declined) p.quit_asked = false;
+  return p.quit_asked;
+}
+
+// One tick of a quit that waits for the page; true when it went ahead without it.
+bool quit_tick() {
+  auto& p = pulse();
+  const gint64 now = g_get_monotonic_time();
+  if (asking_user()) {
+    p.quit_since = now;
+    p.quit_silent_ticks = 0;
+    return false;
+  }
+  if (p.ping_out && now - p.sent_at >= G_USEC_PER_SEC) ++p.quit_silent_ticks;
+  if (p.quit_silent_ticks >= PAGE_STALL_SECONDS) {
+    quit_without_page(("within " + std::to_string(PAGE_STALL_SECONDS) + " s").c_str());
+    return true;
+  }
+  if (now - p.quit_since >= gint64(PAGE_STALL_LIMIT_SECONDS) * G_USEC_PER_SEC) {
+    quit_without_page(("while it kept busy for " + std::to_string(PAGE_STALL_LIMIT_SECONDS) + " s").c_str());
+    return true;
+  }
+  return false;
+}
+
 gboolean pulse_tick(gpointer) {
   auto& p = pulse();
   if (memory_tick()) return G_SOURCE_CONTINUE;
+  if (quit_waiting() && quit_tick()) return G_SOURCE_REMOVE;
   if (!p.ping_out) {
     send_ping();
     return G_SOURCE_CONTINUE;
   }
-  const gint64 waited = g_get_monotonic_time() - p.sent_at;
+  const gint64 now = g_get_monotonic_time();
+  page_silent_for(now - p.sent_at);
+  const gint64 waited = now - p.watched_from;
   if (!p.ticks_then) p.ticks_then = web_thread_ticks();
   if (waited < gint64(PAGE_STALL_SECONDS) * G_USEC_PER_SEC) return G_SOURCE_CONTINUE;
-  if (p.quit_asked) {
-    std::fprintf(stderr, "[app] the page did not answer the quit request within %d s; quitting without it\n",
-                 PAGE_STALL_SECONDS);
-    std::fflush(stderr);
-    // A page stuck in a loop would go on spinning after the app has gone; it is ended with it.
-    if (auto view = main_window().view) webkit_web_view_terminate_web_process(view);
-    state().exit_code = 0;
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }
   // The first tick found the ping out at most a second after it was sent: a page that loops has
   // run nearly all the time since.
   if (waited < gint64(PAGE_STALL_LIMIT_SECONDS) * G_USEC_PER_SEC &&
@@ -455,7 +557,7 @@ gboolean pulse_tick(gpointer) {
     std::fputs("[app] loading the page again\n", stderr);
     reload_page();
   } else {
-    p.sent_at = g_get_monotonic_time();  // told once per stall period
+    p.watched_from = now;  // told once per stall period
     p.ticks_then.reset();
   }
   return G_SOURCE_CONTINUE;
@@ -466,8 +568,7 @@ gboolean pulse_tick(gpointer) {
 // a blank window.
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  auto& p = pulse();
-  if (p.quit_asked) {
+  if (quit_waiting()) {
     std::fputs("[app] the page's process ended while a quit was asked; quitting without it\n", stderr);
     std::fflush(stderr);
     state().exit_code = 0;
@@ -494,10 +595,12 @@ void watch_page() {
   g_timeout_add_seconds(1, pulse_tick, nullptr);
 }
 
-// Every way of asking to quit: the page is asked, and a stalled page is not waited for.
+// Every way of asking to quit: the page is asked, and a stalled page is not waited for. Asking
+// again while the page has not decided keeps the first ask's time.
 void ask_quit(const std::function<void()>& hook) {
   watch_page();
-  pulse().quit_asked = true;
+  pulse().quit_declined = false;
+  if (!quit_waiting()) arm_quit(pulse());
   send_ping();
   if (hook) hook();
 }
@@ -932,7 +1035,7 @@ void build_window() {
   gtk_widget_set_name(window, std::string(cfg.label).c_str());
   // A box, so that a menu bar can be put above the page later.
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_box_pack_end(GTK_BOX(box), stall_overlay(GTK_WIDGET(view)), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   menu_bar_slot() = box;
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
@@ -995,6 +1098,15 @@ void build_window() {
 
 const Hooks& hooks() { return state().hooks; }
 
+void question_answered(bool affirmative) {
+  if (!affirmative && quit_waiting()) pulse().quit_declined = true;
+}
+
+void reload_stalled_page() {
+  if (state().hooks.page_stalled) state().hooks.page_stalled();
+  reload_page();
+}
+
 Window& main_window() {
   static Window w;
   return w;
@@ -1049,11 +1161,13 @@ extern "C" __attribute__((visibility("default"))) int vorne_desktop_run(int argc
   if (s.hooks.setup) {
     if (auto done = s.hooks.setup(handle); !done) {
       std::fprintf(stderr, "[app] start-up failed: %s\n", done.error().c_str());
+      end_page_processes();
       events::set_sink(nullptr);
       return 1;
     }
   }
   gtk_main();
+  end_page_processes();
   if (s.hooks.exiting) s.hooks.exiting();
   events::set_sink(nullptr);
   return s.exit_code;

@@ -24,6 +24,10 @@ struct Hooks {
   std::function<void(std::string_view label)> close_requested;
   // The system asked the process to end (SIGTERM, SIGINT, SIGHUP).
   std::function<void()> quit_requested;
+  // Whether a quit request waits for the page's decision, whoever made it (the page's own Quit
+  // too), so that the shell bounds the wait; without it only the window's own asks are bounded,
+  // each until the process ends.
+  std::function<bool()> quit_pending;
   // The page has not answered for PAGE_STALL: true has the shell end the page's web process and
   // load the page again (the hook has held what made it stop).
   std::function<bool()> page_stalled;
@@ -42,8 +46,11 @@ struct Hooks {
 };
 
 // How long the page may leave a ping unanswered before it counts as stalled, when its thread was
-// running meanwhile; a page held back only by a busy machine counts after the limit. A quit asked
-// of a page that has not answered for PAGE_STALL_SECONDS goes ahead without its answer.
+// running meanwhile; a page held back only by a busy machine counts after the limit. After
+// PAGE_STALL_SECONDS without an answer, for whatever reason, the window says that the page is not
+// responding. A quit asked of a page that has left pings unanswered for PAGE_STALL_SECONDS since,
+// or has not decided it within the limit, goes ahead without its answer (not while its question
+// to the user is on the screen).
 inline constexpr int PAGE_STALL_SECONDS = 5;
 inline constexpr int PAGE_STALL_LIMIT_SECONDS = 30;
 

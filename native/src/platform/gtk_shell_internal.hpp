@@ -81,6 +81,20 @@ void fit_to_work_area(GtkWindow* dialog);
 // The box inside the window above the web view that holds the window's menu bar.
 GtkWidget*& menu_bar_slot();
 
+// The not-responding notice. stall_overlay puts the view into an overlay that holds it (and
+// returns the overlay); page_silent_for, called about every second while a ping of the page is
+// unanswered, shows it once the silence is long enough; page_answers takes it away.
+GtkWidget* stall_overlay(GtkWidget* view);
+void page_silent_for(gint64 silent_us);
+void page_answers();
+// The notice's Reload: what stopped the page is held (as after a stall the shell finds itself) and
+// the page's process is ended and the page loaded again.
+void reload_stalled_page();
+
+// The user answered one of the page's questions; a No while a quit waits keeps the app open even
+// when the page is too stuck to hear the answer.
+void question_answered(bool affirmative);
+
 // The shell's own operations, after the grant check. `reply` may be called later (dialogs).
 void handle_operation(const std::string& group, const std::string& operation, const nlohmann::json& args,
                       Reply reply);

@@ -263,6 +263,7 @@ void message_dialog(const json& args, Reply reply) {
   auto* pending = new PendingDialog{std::move(reply)};
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                      auto* p = static_cast<PendingDialog*>(data);
+                     question_answered(response == GTK_RESPONSE_OK);
                      p->reply(json(response == GTK_RESPONSE_OK));
                      delete p;
                      GtkWindow* owner = gtk_window_get_transient_for(GTK_WINDOW(d));

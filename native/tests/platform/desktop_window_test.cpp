@@ -5,16 +5,19 @@
 // on Stop, a language server flooding diagnostics leaves it answering too, and a plug-in whose
 // script never returns is held while the desktop comes back without it; keys typed right after
 // a click reach the field clicked, and keys typed right before it the field they were typed in;
-// Tab and typing never reach a terminal in a covered window.
+// Tab and typing never reach a terminal in a covered window; a page that stops answering is named
+// by the window itself and never holds a quit.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -792,4 +795,139 @@ TEST(DesktopWindow, AClickAfterKeysThePageLeftUnhandledGoesAtOnceUnderXvfb) {
   ASSERT_EQ(typed.exit_code, 0) << typed.err;
   ASSERT_TRUE(app.wait_for("[test] typed ")) << app.all();
   EXPECT_NE(app.all().find(R"([test] typed [4,"xyz"])"), std::string::npos) << app.all();
+}
+
+namespace {
+
+// The first load writes a recovery copy of a note in a session of its own, begun once the page's
+// own drafts have begun; the load after the notice's Reload lists it as an earlier session's copy.
+const char* stalled_page = R"JS(
+  await desktop();
+  const entries = async (path) => JSON.stringify(await ipc.invoke('read_dir_tree', { path }));
+  if ((await entries(DIR)).includes('reloading')) {
+    // The copy is an earlier session's once this page's own drafts have begun.
+    for (;;) {
+      const sessions = await ipc.invoke('drafts_list', {});
+      const kept = sessions.find((s) => s.items.some((i) => i.includes('Kept through a reload')));
+      if (kept) {
+        const item = await ipc.invoke('drafts_read', { session: kept.session, revision: kept.revision, index: 0 });
+        report('kept ' + JSON.stringify(item));
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+  await go('begin');
+  const session = await ipc.invoke('drafts_begin', {});
+  const note = { kind: 'note', id: 'stalled-note', title: 'Kept through a reload', blocksJson: '[]',
+                 plaintext: 'written before the page stopped', noteKind: 'note' };
+  await ipc.invoke('drafts_write', { session, revision: 1, json: JSON.stringify([note]) });
+  await frames();
+  report('ready');
+)JS";
+
+// The notice's place, from the window's line "[app] the not-responding notice is shown at x y w h"
+// (the `nth` one, counting from 1).
+std::optional<Rect> notice_at(const Child& app, int nth) {
+  const std::string prefix = "[app] the not-responding notice is shown at ";
+  for (auto& l : app.lines()) {
+    if (l.rfind(prefix, 0) != 0 || --nth > 0) continue;
+    Rect r;
+    std::istringstream(l.substr(prefix.size())) >> r.x >> r.y >> r.w >> r.h;
+    return r;
+  }
+  return std::nullopt;
+}
+
+int count_of(const Child& app, const std::string& text) {
+  return int(std::count_if(app.lines().begin(), app.lines().end(),
+                           [&](auto& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Reads the child's output until `text` has shown `n` times (or the generous limit passed).
+bool wait_count(Child& app, const std::string& text, int n) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (count_of(app, text) < n && std::chrono::steady_clock::now() < limit) app.drain(100);
+  return count_of(app, text) >= n;
+}
+
+}  // namespace
+
+// The page's web process stopped (as a page stuck in a script or a layout is, to the window): the
+// window draws its own notice over the page and takes it away when the page answers again; its
+// Reload brings the page back with the recovery copies written before, and a SIGTERM while the
+// page is stopped ends the app and every process it started.
+TEST(DesktopWindow, AStoppedPageIsNamedNotRespondingAndNeverHoldsTheQuitUnderXvfb) {
+  for (auto program : {"Xvfb", "xdotool", "xwd"}) {
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
+  }
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("stalled");
+  test_support::write_file(dir / "page.js", page(dir, stalled_page));
+  auto home = dir / "home";
+  Child app({test_paths::EXE}, profile_env(x.display, dir));
+  const auto stop_page = [&](int sig) {
+    auto pages = processes_of(home, "WebKitWebProcess");
+    for (auto pid : pages) ::kill(pid, sig);
+    return pages;
+  };
+
+  // The page's own drafts have begun once their session's lock file is there.
+  auto drafts = home / "data" / "dev.vorne.davaduru" / "draft-recovery";
+  auto began = [&] {
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(drafts, ec))
+      if (e.path().extension() == ".lock") return true;
+    return false;
+  };
+  for (auto limit = std::chrono::steady_clock::now() + EDITOR_LOADED; !began() && std::chrono::steady_clock::now() < limit;)
+    app.drain(100);
+  ASSERT_TRUE(began()) << app.all();
+  test_support::write_file(dir / "begin", "");
+  ASSERT_TRUE(app.wait_for("[test] ready", EDITOR_LOADED)) << app.all();
+
+  // Stopped: the notice comes, drawn over the page, and goes by itself once the page runs again.
+  const Rect whole{0, 0, 1600, 1000};
+  auto before = showing(x.display, dir, whole, [](auto&) { return true; });
+  auto stopped = stop_page(SIGSTOP);
+  ASSERT_FALSE(stopped.empty()) << "no web process of the app was found";
+  ASSERT_TRUE(app.wait_for("[app] the not-responding notice is shown at")) << app.all();
+  auto at = notice_at(app, 1);
+  ASSERT_TRUE(at) << app.all();
+  auto crop = [&](const std::vector<uint32_t>& shot, Rect r) {
+    std::vector<uint32_t> out;
+    for (int y = r.y; y < r.y + r.h; ++y)
+      for (int xx = r.x; xx < r.x + r.w; ++xx) out.push_back(shot[size_t(y) * 1600 + size_t(xx)]);
+    return out;
+  };
+  const auto beneath = crop(before, *at);
+  showing(x.display, dir, *at, [&](auto& shot) { return changed(shot, beneath) > 0.3; });
+  for (auto pid : stopped) ::kill(pid, SIGCONT);
+  ASSERT_TRUE(app.wait_for("[app] the page answers again; the not-responding notice is gone")) << app.all();
+  showing(x.display, dir, *at, [&](auto& shot) { return changed(shot, beneath) < 0.05; });
+
+  // Stopped again, and reloaded from the notice: the stopped process is ended and the copy kept.
+  stopped = stop_page(SIGSTOP);
+  ASSERT_TRUE(wait_count(app, "[app] the not-responding notice is shown at", 2)) << app.all();
+  at = notice_at(app, 2);
+  ASSERT_TRUE(at) << app.all();
+  test_support::write_file(dir / "reloading", "");
+  // Reload is the notice's last button, in its bottom right corner.
+  auto clicked = test_support::run({"env", "DISPLAY=" + x.display, "xdotool", "mousemove", std::to_string(at->x + at->w - 50),
+                                    std::to_string(at->y + at->h - 32), "click", "1"});
+  ASSERT_EQ(clicked.exit_code, 0) << clicked.err;
+  ASSERT_TRUE(app.wait_for("[app] reloading the page at the user's word")) << app.all();
+  for (auto pid : stopped) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "the stopped page " << pid << " outlived the reload";
+  ASSERT_TRUE(app.wait_for("[test] kept ", EDITOR_LOADED)) << app.all();
+  EXPECT_NE(app.all().find("written before the page stopped"), std::string::npos) << app.all();
+
+  // A SIGTERM while the page is stopped ends the app and every process it started.
+  auto started = processes_of(home, "");
+  stop_page(SIGSTOP);
+  app.signal(SIGTERM);
+  EXPECT_EQ(app.wait_exit(), 0) << app.all();
+  EXPECT_NE(app.all().find("[app] the page did not answer the quit request"), std::string::npos) << app.all();
+  for (auto pid : started) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "process " << pid << " outlived the app";
+  EXPECT_EQ(app.all().find("[test] failed"), std::string::npos) << app.all();
 }

@@ -1,7 +1,7 @@
 // The real executable in a private X server: the window opens with the embedded page, the
 // command channel answers the top frame and refuses a sub-frame, the asset scheme serves
 // ranges, the playback shortcuts reach the page, and a SIGTERM ends only after the page
-// approves the quit.
+// approves the quit, or without a page that stops answering.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agents/fake_claude.hpp"
 #include "core/app_config.hpp"
 #include "core/app_paths.hpp"
 #include "platform/x11_global_shortcuts.hpp"
@@ -668,4 +669,35 @@ TEST(GtkShell, APageProcessKilledComesBackAndTheAppStillQuits) {
   app.signal(SIGTERM);
   ASSERT_TRUE(app.wait_for("[test] asked")) << app.all();
   EXPECT_EQ(app.wait_exit(), 0) << app.all();
+}
+
+// A page that takes the quit question and only then stops answering (its listener returns, and the
+// page loops from its next task on) does not hold a single quit request: having answered once, it
+// still has to decide, and the app ends without it, its page processes with it.
+TEST(GtkShell, AQuitAskedOnceEndsThoughThePageStopsAfterTakingIt) {
+  if (!on_path("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/bootstrap installs it)";
+  Xvfb x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  auto dir = test_support::fresh_dir("stops-after-asked");
+  test_support::write_file(dir / "page.js", R"JS((function () {
+  if (window.top !== window) return;
+  const report = (m) => window.webkit.messageHandlers.vorneTest.postMessage(String(m));
+  window.__VORNE_IPC__.on('app:quit-requested', () => {
+    report('asked');
+    setTimeout(() => { for (;;) {} });
+  });
+  report('ready');
+})();)JS");
+  Child app({test_paths::EXE},
+            {"DISPLAY=" + x.display, "WAYLAND_DISPLAY=", "VORNE_SHELL_TEST_SCRIPT=" + (dir / "page.js").string()});
+  ASSERT_TRUE(app.wait_for("[test] ready")) << app.all();
+  auto pages = page_processes(app.pid());
+  ASSERT_FALSE(pages.empty()) << "no page process below " << app.pid();
+  app.signal(SIGTERM);
+  ASSERT_TRUE(app.wait_for("[test] asked")) << app.all();
+  // A limit, not a wait: before, such a page held the app open for good.
+  ASSERT_TRUE(app.ended_within(std::chrono::minutes(2))) << app.all();
+  EXPECT_EQ(app.wait_exit(), 0) << app.all();
+  EXPECT_NE(app.all().find("[app] the page did not answer the quit request"), std::string::npos) << app.all();
+  for (pid_t pid : pages) EXPECT_TRUE(fake_claude::wait_gone(pid)) << "the page process " << pid << " outlived the app";
 }
