@@ -10,6 +10,7 @@ import { announceToolWrite, setUiActionRunner } from '../lib/pageListeners';
 import { isPluginEnabled } from './plugins';
 import { appRegistry } from './appRegistry';
 import { useWindows } from './windows';
+import { installDbChanges } from './dbChanges';
 
 /** Throws when the action must not go on. */
 export type FreshnessCheck = () => void;
@@ -138,5 +139,11 @@ export async function runUiAction(action: unknown, deps: RunnerDeps = defaultRun
 
 /** Routes the page's "ui:action" events to this runner; the result routes them away again. */
 export function installUiActions(): () => void {
-  return setUiActionRunner((payload) => runUiAction(payload));
+  const stopRunner = setUiActionRunner((payload) => runUiAction(payload));
+  // What a tool wrote without reaching this bridge (a client of an earlier start) comes this way.
+  const stopDbChanges = installDbChanges();
+  return () => {
+    stopRunner();
+    stopDbChanges();
+  };
 }
