@@ -220,6 +220,13 @@ bool AgentFeed::append_line(std::string line) {
   return true;
 }
 
+bool is_permission_refusal(std::string_view text) {
+  std::string lower = text::to_lower(text);
+  return lower.find("requested permissions to use") != std::string::npos ||
+         lower.find("tool is not authorized for this run") != std::string::npos ||
+         (lower.find("permission") != std::string::npos && lower.find("denied") != std::string::npos);
+}
+
 bool AgentFeed::take_line(std::string_view line) {
   auto value = output_json::parse_line(line);
   if (value.is_discarded()) return false;
@@ -256,8 +263,13 @@ bool AgentFeed::take_assistant(const json& value) {
 }
 
 bool AgentFeed::take_user(const json& value) {
-  if (cut_) return false;
   auto errors = collect_tool_errors(value);
+  for (auto& e : errors) {
+    if (!is_permission_refusal(e.text)) continue;
+    auto named = tool_names_.find(e.tool_use_id);
+    note_refused(named != tool_names_.end() ? named->second : std::string("a tool"));
+  }
+  if (cut_) return false;
   for (auto& e : errors) {
     auto named = tool_names_.find(e.tool_use_id);
     std::string line = "  ✗ " + (named != tool_names_.end() ? named->second : std::string("tool")) + " failed";
@@ -267,9 +279,29 @@ bool AgentFeed::take_user(const json& value) {
   return !errors.empty();
 }
 
+void AgentFeed::note_refused(std::string tool) {
+  if (std::find(refused_.begin(), refused_.end(), tool) == refused_.end()) refused_.push_back(std::move(tool));
+}
+
+std::optional<std::string> AgentFeed::refusal() const {
+  if (refused_.empty()) return std::nullopt;
+  std::string names;
+  for (const auto& name : refused_) names += (names.empty() ? "" : ", ") + name;
+  return "Permission refused for " + names + " — allow it, then Continue";
+}
+
 void AgentFeed::take_result(const json& value) {
   auto result = non_empty_string(value, "result");
   if (result) result_text_ = *result;
+  // The tools the run asked for and was not allowed, whatever its last words were.
+  if (auto denials = value.find("permission_denials"); denials != value.end() && denials->is_array()) {
+    for (const auto& d : *denials) {
+      auto name = output_json::text_member(d, "tool_name");
+      if (!name || name->empty()) continue;
+      auto cut = name->rfind("__");
+      note_refused(cut == std::string::npos ? *name : name->substr(cut + 2));
+    }
+  }
   auto subtype = output_json::text_member(value, "subtype");
   if (subtype && *subtype == "error_max_turns") {
     paused_ = true;

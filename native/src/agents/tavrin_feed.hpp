@@ -41,6 +41,9 @@ std::vector<ToolUse> collect_tool_uses(const nlohmann::json& value);
 std::vector<ToolError> collect_tool_errors(const nlohmann::json& value);
 std::optional<std::string> extract_assistant_text(const nlohmann::json& value);
 std::string compose_feed(const std::vector<std::string>& lines, std::string_view text);
+// A tool error that says the tool was not allowed: Claude Code's own refusals and this server's
+// grant refusal.
+bool is_permission_refusal(std::string_view text);
 
 // One run's output, line by line. Its feed stops at turn_process::MAX_TURN_OUTPUT bytes with
 // the turn's cut mark after it: lines past the cap are dropped and not remembered, so an agent
@@ -62,6 +65,10 @@ class AgentFeed {
   const std::optional<std::string>& session_id() const { return session_id_; }
   const std::optional<std::string>& error() const { return error_; }
   bool paused() const { return paused_; }
+  // The tools the run was refused, in the order first seen: such a run waits for the user, who
+  // may allow them and continue it. Nothing when none was refused.
+  const std::vector<std::string>& refused() const { return refused_; }
+  std::optional<std::string> refusal() const;
 
  private:
   // compose_feed(lines, reply), from the lines joined as they came: the whole feed goes out at
@@ -72,6 +79,7 @@ class AgentFeed {
   bool take_assistant(const nlohmann::json& value);
   bool take_user(const nlohmann::json& value);
   void take_result(const nlohmann::json& value);
+  void note_refused(std::string tool);
 
   std::string joined_;  // the feed lines joined by "\n"
   std::size_t line_count_ = 0;
@@ -82,6 +90,7 @@ class AgentFeed {
   std::optional<std::string> error_;
   std::optional<std::string> session_id_;
   bool paused_ = false;
+  std::vector<std::string> refused_;
   bool cut_ = false;  // lines were dropped at the cap
 };
 
