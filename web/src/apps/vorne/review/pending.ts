@@ -21,11 +21,17 @@ interface PendingState {
   clear(): void;
 }
 
+// Paths staged since this page started: a review tab of one of them without a pending edit was
+// reviewed here; any other was brought back from before a quit, unreviewed.
+const stagedHere = new Set<string>();
+export const stagedThisSession = (path: string) => stagedHere.has(path);
+
 export const usePendingEdits = create<PendingState>((set, get) => ({
   edits: {},
   order: [],
   stage({ path, original, updated, isNew }) {
     const had = get().edits[path];
+    stagedHere.add(path);
     // Later edits of the same file join the review that is open for it.
     const next: PendingEdit = had
       ? { ...had, updated, ts: Date.now() }

@@ -87,6 +87,37 @@ describe('the staged_edit payload', () => {
   });
 });
 
+describe('a review tab brought back after a quit', () => {
+  it('keeps the agent\'s version or reverts to the checkpoint\'s, a made file by deleting it', async () => {
+    const { earlierVersion, revertUnreviewed } = await import('./unreviewed');
+    const { stagedThisSession } = await import('./pending');
+    const B = `${ROOT}/src/new.ts`;
+    disk.set(A, 'mine');
+    await agentWrites(A, 'agent');
+    await agentWrites(B, 'made');
+    // The quit: the pending edits are gone, the agent's versions on disk.
+    usePendingEdits.getState().clear();
+    expect(stagedThisSession(A)).toBe(true);
+    expect(stagedThisSession(`${ROOT}/never.ts`)).toBe(false);
+    const a = await earlierVersion(A);
+    expect(a).toMatchObject({ content: 'mine', existed: true });
+    const b = await earlierVersion(B);
+    expect(b).toMatchObject({ existed: false });
+    expect(await earlierVersion(`${ROOT}/never.ts`)).toBeNull();
+    expect(await revertUnreviewed(A, a!)).toBe(true);
+    expect(disk.get(A)).toBe('mine');
+    expect(bufferText(A)).toBe('mine');
+    expect(await revertUnreviewed(B, b!)).toBe(true);
+    expect(disk.has(B)).toBe(false);
+    // A write that fails leaves the tab and says so.
+    disk.set(A, 'agent');
+    readOnly = ROOT;
+    expect(await revertUnreviewed(A, a!)).toBe(false);
+    expect(disk.get(A)).toBe('agent');
+    expect(toasts()).toContain(`error:${REVERT_FAILED}`);
+  });
+});
+
 describe('reviewing agent edits', () => {
   const base = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine'].join('\n');
   const threeHunks = base.replace('one', 'ONE').replace('five', 'FIVE').replace('nine', 'NINE');
