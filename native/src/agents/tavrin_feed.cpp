@@ -220,6 +220,41 @@ bool AgentFeed::append_line(std::string line) {
   return true;
 }
 
+std::vector<std::string> files_changed_in_feed(std::string_view feed) {
+  constexpr std::string_view kEditors[] = {"Edit", "Write", "MultiEdit", "NotebookEdit", "vorne_write_file", "vorne_apply_edit"};
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from <= feed.size();) {
+    std::size_t end = std::min(feed.find('\n', from), feed.size());
+    std::string_view line = feed.substr(from, end - from);
+    from = end + 1;
+    constexpr std::string_view mark = "▸ ";
+    if (!line.starts_with(mark)) continue;
+    line.remove_prefix(mark.size());
+    std::size_t gap = line.find("  ");
+    if (gap == std::string_view::npos) continue;
+    std::string_view tool = line.substr(0, gap), file = line.substr(gap + 2);
+    if (file.empty() || std::find(std::begin(kEditors), std::end(kEditors), tool) == std::end(kEditors)) continue;
+    if (std::find(out.begin(), out.end(), file) == out.end()) out.emplace_back(file);
+  }
+  return out;
+}
+
+std::string prompt_after_interruption(std::string_view stored_output, const std::string& prompt) {
+  std::string_view kept = stored_output;
+  while (!kept.empty() && (kept.back() == '\n' || kept.back() == ' ')) kept.remove_suffix(1);
+  if (!kept.ends_with(INTERRUPTED_LINE)) return prompt;
+  auto files = files_changed_in_feed(kept);
+  std::string note = "Your previous run of this task was cut short by a restart of the app";
+  if (files.empty()) {
+    note += " before it changed any file.";
+  } else {
+    note += " after it had already changed these files:";
+    for (const auto& f : files) note += "\n- " + f;
+    note += "\nLook at their current state first and build on it; do not redo what is already done.";
+  }
+  return note + "\n\n" + prompt;
+}
+
 bool is_permission_refusal(std::string_view text) {
   std::string lower = text::to_lower(text);
   return lower.find("requested permissions to use") != std::string::npos ||

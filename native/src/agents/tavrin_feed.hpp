@@ -41,6 +41,15 @@ std::vector<ToolUse> collect_tool_uses(const nlohmann::json& value);
 std::vector<ToolError> collect_tool_errors(const nlohmann::json& value);
 std::optional<std::string> extract_assistant_text(const nlohmann::json& value);
 std::string compose_feed(const std::vector<std::string>& lines, std::string_view text);
+// The line the board puts under the feed of an agent whose run a restart cut short.
+inline constexpr std::string_view INTERRUPTED_LINE = "✗ interrupted by restart";
+// The files a stored feed shows the agent changing (its edit and write tools), in order, once each.
+std::vector<std::string> files_changed_in_feed(std::string_view feed);
+// The prompt of a new run of an agent whose last run a restart cut short: the files that run
+// already changed are named first, so the agent does not start over on top of its half-done edit.
+// Any other prompt is returned as it is.
+std::string prompt_after_interruption(std::string_view stored_output, const std::string& prompt);
+
 // A tool error that says the tool was not allowed: Claude Code's own refusals and this server's
 // grant refusal.
 bool is_permission_refusal(std::string_view text);

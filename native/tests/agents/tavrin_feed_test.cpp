@@ -176,6 +176,21 @@ TEST_F(Feed, RefusedToolsAreNamed) {
   }
 }
 
+// A run cut short by a restart starts again told which files it had already changed.
+TEST_F(Feed, ARunCutShortNamesTheFilesItChanged) {
+  std::string feed = "▸ Read  src/a.ts\n▸ Edit  src/a.ts\n▸ Bash  npm test\n▸ Write  src/b.ts\n▸ Edit  src/a.ts\n"
+                     "  ✗ Edit failed — x\n▸ vorne_apply_edit  /p/c.ts\n\nHalf way.\n✗ interrupted by restart\n";
+  EXPECT_EQ(tavrin::files_changed_in_feed(feed), (std::vector<std::string>{"src/a.ts", "src/b.ts", "/p/c.ts"}));
+  EXPECT_EQ(tavrin::prompt_after_interruption(feed, "Fix it"),
+            "Your previous run of this task was cut short by a restart of the app after it had already changed these "
+            "files:\n- src/a.ts\n- src/b.ts\n- /p/c.ts\nLook at their current state first and build on it; do not "
+            "redo what is already done.\n\nFix it");
+  EXPECT_EQ(tavrin::prompt_after_interruption("▸ Read  a\n✗ interrupted by restart", "Fix it"),
+            "Your previous run of this task was cut short by a restart of the app before it changed any file.\n\nFix it");
+  // Any other ending leaves the prompt alone.
+  EXPECT_EQ(tavrin::prompt_after_interruption("▸ Edit  a\nDone.", "Fix it"), "Fix it");
+}
+
 TEST(ActivityLog, EntriesAreCutAndKeepDistinctIds) {
   EXPECT_EQ(tavrin::activity_id(255, 26), "ff1a");
   EXPECT_EQ(tavrin::activity_id(0, 0), "00");
