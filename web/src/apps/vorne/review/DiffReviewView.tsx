@@ -5,7 +5,7 @@ import { baseName, languageOf } from '../model/descriptors';
 import { useWorkspace } from '../stores';
 import { monaco, setupMonaco } from '../views/monaco';
 import { acceptFile, acceptHunk, rejectFile, rejectHunk } from './actions';
-import { hunksOf, stagedThisSession, usePendingEdits } from './pending';
+import { hunksOf, shownTexts, stagedThisSession, usePendingEdits } from './pending';
 import { earlierVersion, keepUnreviewed, NOT_REVIEWED, revertUnreviewed, type EarlierVersion } from './unreviewed';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { errorText } from '../../../shell/errors';
@@ -84,7 +84,7 @@ export function DiffReviewView({ path }: { path: string }) {
         </button>
         </span>
       </div>
-      <DiffHost path={path} original={e.isNew ? '' : (e.original ?? '')} updated={e.updated} editorRef={editorRef} />
+      <DiffHost path={path} {...shownTexts(e)} editorRef={editorRef} />
     </div>
   );
 }

@@ -87,6 +87,18 @@ describe('the staged_edit payload', () => {
   });
 });
 
+describe('a new file\'s review', () => {
+  it('is one insertion of its lines, with no empty first line removed', async () => {
+    const { hunksOf, shownTexts } = await import('./pending');
+    const made = (updated: string) => ({ path: A, original: '', updated, isNew: true, ts: 0 });
+    expect(hunksOf(made('one\ntwo'))).toEqual([{ origStart: 0, origLines: [], newStart: 0, newLines: ['one', 'two'] }]);
+    expect(editCounts(made('one\ntwo\n'))).toEqual({ added: 2, removed: 0 });
+    expect(hunksOf(made(''))).toEqual([]);
+    expect(shownTexts(made('one\ntwo'))).toEqual({ original: '', updated: 'one\ntwo\n' });
+    expect(shownTexts({ isNew: false, original: 'a', updated: 'b' })).toEqual({ original: 'a', updated: 'b' });
+  });
+});
+
 describe('a review tab brought back after a quit', () => {
   it('keeps the agent\'s version or reverts to the checkpoint\'s, a made file by deleting it', async () => {
     const { earlierVersion, revertUnreviewed } = await import('./unreviewed');
