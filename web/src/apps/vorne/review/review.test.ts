@@ -87,6 +87,34 @@ describe('the staged_edit payload', () => {
   });
 });
 
+describe('a review while the user types in the editor', () => {
+  it('joins the group as a tab behind the file the user is in', async () => {
+    const { useWindows } = await import('../../../shell/windows');
+    useWindows.setState({
+      windows: [{ id: 'w1', app: 'vorne', x: 0, y: 0, w: 800, h: 600, z: 11, minimized: false, maximized: false, fullscreen: false }],
+      focusedWindowId: 'w1',
+    });
+    const mine = `${ROOT}/src/mine.ts`;
+    disk.set(mine, 'typing here');
+    const tab = useWorkspace.getState().openTab({ kind: 'file', path: mine });
+    disk.set(A, 'a0');
+    await agentWrites(A, 'a1');
+    const ws = useWorkspace.getState();
+    const panel = L.panelsIn(ws.root).find((p) => p.tabs.some((t) => t.id === tab))!;
+    expect(panel.activeTabId).toBe(tab);
+    expect(ws.focusedPanelId).toBe(panel.id);
+    expect(L.allTabs(ws.root).some((t) => t.descriptor.kind === 'diff-review' && t.descriptor.path === A)).toBe(true);
+    expect(usePendingEdits.getState().order).toEqual([A]);
+    // In no window of the editor, the review comes up in front of the editor's tabs.
+    useWindows.setState({ windows: [], focusedWindowId: null });
+    const B = `${ROOT}/src/b.ts`;
+    await agentWrites(B, 'b1');
+    const shown = useWorkspace.getState();
+    const group = L.panelsIn(shown.root).find((p) => p.tabs.some((t) => t.descriptor.kind === 'diff-review' && t.descriptor.path === B))!;
+    expect(group.tabs.find((t) => t.id === group.activeTabId)?.descriptor).toEqual({ kind: 'diff-review', path: B });
+  });
+});
+
 describe('a new file\'s review', () => {
   it('is one insertion of its lines, with no empty first line removed', async () => {
     const { hunksOf, shownTexts } = await import('./pending');
