@@ -119,6 +119,8 @@ function announceWaiting(before: Record<string, number>): void {
     const name = appRegistry.get(app)?.name ?? app;
     toast.info(`${name}: ${n} ${n === 1 ? 'update' : 'updates'} from an agent`, {
       body: 'Waiting behind the window you are working in.',
+      // Long enough to be read and pressed; the bell keeps it after.
+      durationMs: 12_000,
       dedupeKey: `waiting:${app}`,
       action: { label: `Show ${name}`, run: () => void useWindows.getState().openApp(app) },
     });
