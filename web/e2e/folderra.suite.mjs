@@ -53,10 +53,12 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
   };
 
   // One MCP tool call through a real `vorne-terminal --mcp-serve` child, answered over the UI bridge.
-  const tool = async (name, args) => {
+  // `stale` stands for a client started from an earlier start's configuration: its bridge is gone.
+  const tool = async (name, args, { stale = false } = {}) => {
     check(bridge, 'the test host did not announce its UI bridge');
+    const reach = stale ? { VORNE_BRIDGE_PORT: '1', VORNE_BRIDGE_TOKEN: '0'.repeat(64) } : { VORNE_BRIDGE_PORT: bridge.port, VORNE_BRIDGE_TOKEN: bridge.token };
     const child = spawn(join(buildDir, 'vorne-terminal'), ['--mcp-serve'], {
-      env: { ...env, VORNE_BRIDGE_PORT: bridge.port, VORNE_BRIDGE_TOKEN: bridge.token, VORNE_DB_PATH: dbPath },
+      env: { ...env, ...reach, VORNE_DB_PATH: dbPath },
       stdio: ['pipe', 'pipe', 'inherit'],
     });
     let out = '';
@@ -225,6 +227,19 @@ export default async function folderra({ page, test, check, harness, shotsDir, e
     const card = win.locator(`[data-note-card="${made.id}"]`);
     await card.waitFor();
     await tool('vorne_delete_note', { id: made.id });
+    await card.waitFor({ state: 'detached', timeout: 15_000 });
+  });
+
+  await test('notes another process writes and deletes, without reaching the bridge, show in the running list', async () => {
+    await win.locator('button[title="Back to notes"]').click().catch(() => {});
+    await view('notes');
+    const reply = await tool('vorne_create_note', { title: 'Written from outside', body: 'by a stale client' }, { stale: true });
+    const made = JSON.parse(reply.result.content[0].text);
+    check(/UI bridge unavailable/.test(made.note), `create_note said ${made.note}`);
+    const card = win.locator(`[data-note-card="${made.id}"]`);
+    await card.waitFor({ timeout: 15_000 });
+    await shot('folderra-outside-note');
+    await tool('vorne_delete_note', { id: made.id }, { stale: true });
     await card.waitFor({ state: 'detached', timeout: 15_000 });
   });
 

@@ -154,6 +154,20 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     await c.locator('[data-status-tag="completed"]').waitFor({ timeout: 15_000 });
   });
 
+  await test('an agent refused a permission is not filed as done: it waits for the user, the tool named', async () => {
+    const task = await newTask('Run the tests', 'scenario=board-refused');
+    const [agent] = agentRow(task);
+    await stage(task);
+    await dispatchAndClose(task);
+    await settled(task, 'paused');
+    const c = card(agent.id);
+    await c.locator('[data-status-tag="paused"]').waitFor({ timeout: 15_000 });
+    check((await c.locator('[data-agent-footer]').innerText()) === 'paused — permission refused', 'footer');
+    check((await c.locator('[data-feed-line="error"]').innerText()).includes('Permission refused for Bash'), 'the refused tool is named');
+    check((await c.locator('[data-agent-action="continue"]').count()) === 1, 'continue offered');
+    await shot('tavrin-refused');
+  });
+
   await test('a failing agent shows the first line of its error', async () => {
     const task = await newTask('Broken build', 'scenario=board-exit1_stderr');
     const [agent] = agentRow(task);

@@ -251,6 +251,10 @@ asio::awaitable<void> agent_turn(AgentRun r, CancelSignal stop) {
     end.status = "cancelled";
   } else if (feed.paused()) {
     end.status = "paused";
+  } else if (auto refused = feed.refusal()) {
+    // Not done: the run stopped short of what it was asked for and waits for the user.
+    end.status = "paused";
+    end.error = std::move(*refused);
   } else if (feed.error()) {
     end.status = "failed";
     end.error = *feed.error();

@@ -220,6 +220,48 @@ bool AgentFeed::append_line(std::string line) {
   return true;
 }
 
+std::vector<std::string> files_changed_in_feed(std::string_view feed) {
+  constexpr std::string_view kEditors[] = {"Edit", "Write", "MultiEdit", "NotebookEdit", "vorne_write_file", "vorne_apply_edit"};
+  std::vector<std::string> out;
+  for (std::size_t from = 0; from <= feed.size();) {
+    std::size_t end = std::min(feed.find('\n', from), feed.size());
+    std::string_view line = feed.substr(from, end - from);
+    from = end + 1;
+    constexpr std::string_view mark = "▸ ";
+    if (!line.starts_with(mark)) continue;
+    line.remove_prefix(mark.size());
+    std::size_t gap = line.find("  ");
+    if (gap == std::string_view::npos) continue;
+    std::string_view tool = line.substr(0, gap), file = line.substr(gap + 2);
+    if (file.empty() || std::find(std::begin(kEditors), std::end(kEditors), tool) == std::end(kEditors)) continue;
+    if (std::find(out.begin(), out.end(), file) == out.end()) out.emplace_back(file);
+  }
+  return out;
+}
+
+std::string prompt_after_interruption(std::string_view stored_output, const std::string& prompt) {
+  std::string_view kept = stored_output;
+  while (!kept.empty() && (kept.back() == '\n' || kept.back() == ' ')) kept.remove_suffix(1);
+  if (!kept.ends_with(INTERRUPTED_LINE)) return prompt;
+  auto files = files_changed_in_feed(kept);
+  std::string note = "Your previous run of this task was cut short by a restart of the app";
+  if (files.empty()) {
+    note += " before it changed any file.";
+  } else {
+    note += " after it had already changed these files:";
+    for (const auto& f : files) note += "\n- " + f;
+    note += "\nLook at their current state first and build on it; do not redo what is already done.";
+  }
+  return note + "\n\n" + prompt;
+}
+
+bool is_permission_refusal(std::string_view text) {
+  std::string lower = text::to_lower(text);
+  return lower.find("requested permissions to use") != std::string::npos ||
+         lower.find("tool is not authorized for this run") != std::string::npos ||
+         (lower.find("permission") != std::string::npos && lower.find("denied") != std::string::npos);
+}
+
 bool AgentFeed::take_line(std::string_view line) {
   auto value = output_json::parse_line(line);
   if (value.is_discarded()) return false;
@@ -256,8 +298,13 @@ bool AgentFeed::take_assistant(const json& value) {
 }
 
 bool AgentFeed::take_user(const json& value) {
-  if (cut_) return false;
   auto errors = collect_tool_errors(value);
+  for (auto& e : errors) {
+    if (!is_permission_refusal(e.text)) continue;
+    auto named = tool_names_.find(e.tool_use_id);
+    note_refused(named != tool_names_.end() ? named->second : std::string("a tool"));
+  }
+  if (cut_) return false;
   for (auto& e : errors) {
     auto named = tool_names_.find(e.tool_use_id);
     std::string line = "  ✗ " + (named != tool_names_.end() ? named->second : std::string("tool")) + " failed";
@@ -267,9 +314,29 @@ bool AgentFeed::take_user(const json& value) {
   return !errors.empty();
 }
 
+void AgentFeed::note_refused(std::string tool) {
+  if (std::find(refused_.begin(), refused_.end(), tool) == refused_.end()) refused_.push_back(std::move(tool));
+}
+
+std::optional<std::string> AgentFeed::refusal() const {
+  if (refused_.empty()) return std::nullopt;
+  std::string names;
+  for (const auto& name : refused_) names += (names.empty() ? "" : ", ") + name;
+  return "Permission refused for " + names + " — allow it, then Continue";
+}
+
 void AgentFeed::take_result(const json& value) {
   auto result = non_empty_string(value, "result");
   if (result) result_text_ = *result;
+  // The tools the run asked for and was not allowed, whatever its last words were.
+  if (auto denials = value.find("permission_denials"); denials != value.end() && denials->is_array()) {
+    for (const auto& d : *denials) {
+      auto name = output_json::text_member(d, "tool_name");
+      if (!name || name->empty()) continue;
+      auto cut = name->rfind("__");
+      note_refused(cut == std::string::npos ? *name : name->substr(cut + 2));
+    }
+  }
   auto subtype = output_json::text_member(value, "subtype");
   if (subtype && *subtype == "error_max_turns") {
     paused_ = true;

@@ -41,6 +41,18 @@ std::vector<ToolUse> collect_tool_uses(const nlohmann::json& value);
 std::vector<ToolError> collect_tool_errors(const nlohmann::json& value);
 std::optional<std::string> extract_assistant_text(const nlohmann::json& value);
 std::string compose_feed(const std::vector<std::string>& lines, std::string_view text);
+// The line the board puts under the feed of an agent whose run a restart cut short.
+inline constexpr std::string_view INTERRUPTED_LINE = "✗ interrupted by restart";
+// The files a stored feed shows the agent changing (its edit and write tools), in order, once each.
+std::vector<std::string> files_changed_in_feed(std::string_view feed);
+// The prompt of a new run of an agent whose last run a restart cut short: the files that run
+// already changed are named first, so the agent does not start over on top of its half-done edit.
+// Any other prompt is returned as it is.
+std::string prompt_after_interruption(std::string_view stored_output, const std::string& prompt);
+
+// A tool error that says the tool was not allowed: Claude Code's own refusals and this server's
+// grant refusal.
+bool is_permission_refusal(std::string_view text);
 
 // One run's output, line by line. Its feed stops at turn_process::MAX_TURN_OUTPUT bytes with
 // the turn's cut mark after it: lines past the cap are dropped and not remembered, so an agent
@@ -62,6 +74,10 @@ class AgentFeed {
   const std::optional<std::string>& session_id() const { return session_id_; }
   const std::optional<std::string>& error() const { return error_; }
   bool paused() const { return paused_; }
+  // The tools the run was refused, in the order first seen: such a run waits for the user, who
+  // may allow them and continue it. Nothing when none was refused.
+  const std::vector<std::string>& refused() const { return refused_; }
+  std::optional<std::string> refusal() const;
 
  private:
   // compose_feed(lines, reply), from the lines joined as they came: the whole feed goes out at
@@ -72,6 +88,7 @@ class AgentFeed {
   bool take_assistant(const nlohmann::json& value);
   bool take_user(const nlohmann::json& value);
   void take_result(const nlohmann::json& value);
+  void note_refused(std::string tool);
 
   std::string joined_;  // the feed lines joined by "\n"
   std::size_t line_count_ = 0;
@@ -82,6 +99,7 @@ class AgentFeed {
   std::optional<std::string> error_;
   std::optional<std::string> session_id_;
   bool paused_ = false;
+  std::vector<std::string> refused_;
   bool cut_ = false;  // lines were dropped at the cap
 };
 

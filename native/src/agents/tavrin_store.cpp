@@ -80,7 +80,7 @@ void log_activity(db::Connection& conn, std::string_view kind, std::string_view 
 
 Result<std::vector<DispatchAgent>> read_dispatch_agents(db::Connection& conn, const std::string& task_id) {
   auto rows = db::query(conn,
-                        "SELECT a.id, COALESCE(NULLIF(a.prompt, ''), t.prompt), a.session_id, a.model "
+                        "SELECT a.id, COALESCE(NULLIF(a.prompt, ''), t.prompt), a.session_id, a.model, a.output "
                         "FROM tavrin_agents a JOIN tavrin_tasks t ON t.id = a.task_id "
                         "WHERE a.task_id = ?1 AND a.status IN ('idle', 'failed', 'cancelled') "
                         "ORDER BY a.position, a.created_at",
@@ -96,7 +96,11 @@ Result<std::vector<DispatchAgent>> read_dispatch_agents(db::Connection& conn, co
     if (!id || !prompt || (!session && !std::holds_alternative<std::nullptr_t>(row[2])) ||
         (!model && !std::holds_alternative<std::nullptr_t>(row[3])))
       continue;
-    out.push_back({*id, *prompt, session ? std::optional(*session) : std::nullopt, model ? *model : std::string()});
+    // A run that a restart cut short and that has no session to resume starts again knowing what
+    // it had already changed.
+    std::string given = *prompt;
+    if (auto output = text_of(row[4]); output && !session) given = prompt_after_interruption(*output, given);
+    out.push_back({*id, std::move(given), session ? std::optional(*session) : std::nullopt, model ? *model : std::string()});
   }
   return out;
 }

@@ -25,6 +25,7 @@
 #include "mcp/ui_bridge_client.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
+#include "workspace/fs_ops.hpp"
 
 namespace mcp_server {
 namespace {
@@ -118,6 +119,18 @@ const NamedTool* find_named(std::string_view name) {
     if (tool.name == name) return &tool;
   }
   return nullptr;
+}
+
+// A path argument holding NUL would name one file to the system and another in the answer.
+Status refuse_nul_paths(const json& arguments) {
+  if (!arguments.is_object()) return {};
+  for (const auto& [key, value] : arguments.items()) {
+    bool names_path = key == "path" || key.ends_with("_path") || key.ends_with("Path");
+    if (names_path && value.is_string()) {
+      if (auto ok = fs_ops::refuse_nul_path(value.get_ref<const std::string&>()); !ok) return ok;
+    }
+  }
+  return {};
 }
 
 Result<std::string> not_built(std::string_view name) { return fail("not available yet: " + std::string(name)); }
@@ -376,6 +389,7 @@ Result<std::string> dispatch_tool(std::string_view name, const nlohmann::json& a
       if (!disabled) return fail(disabled.error());
       if (disabled->contains(*plugin)) return fail("plugin disabled: " + std::string(*plugin));
     }
+    if (auto ok = refuse_nul_paths(arguments); !ok) return fail(ok.error());
     auto done = run_tool(name, arguments);
     end_open_transaction();
     if (done && writes_database(name)) (void)send_ui_action("tool_wrote", json{{"tool", std::string(name)}});

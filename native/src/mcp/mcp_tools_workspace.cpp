@@ -36,6 +36,13 @@ constexpr int kSearchDepth = 12;
 constexpr std::array<std::string_view, 10> kSkippedDirs = {
     ".git", "node_modules", "target", "dist", "build", ".next", ".turbo", ".cache", ".venv", "__pycache__"};
 
+// What an edit or a write reads of the file it replaces; the review carries it whole.
+constexpr uint64_t kEditBytes = 8 * 1024 * 1024;
+
+std::string too_large(uint64_t size) {
+  return "file too large to edit (" + std::to_string(size) + " bytes; the limit is " + std::to_string(kEditBytes) + ")";
+}
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -121,14 +128,21 @@ Status refuse_token(std::string_view bytes) {
   return {};
 }
 
-// The whole file as UTF-8 text; bytes that are not UTF-8 are an error.
+// The whole file as UTF-8 text; bytes that are not UTF-8 are an error. Only a regular file of at
+// most kEditBytes is read, opened without blocking: a pipe, a device or a huge file is refused at
+// once rather than holding up the server (and every call queued behind this one).
 Result<std::string> read_utf8(const std::string& path) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (f.fd < 0) return fail(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(f.fd, &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Only regular files can be read");
   if (auto ok = refuse_own_process(f.fd); !ok) return fail(ok.error());
-  auto bytes = read_fd(f.fd, SIZE_MAX);
+  if (static_cast<uint64_t>(st.st_size) > kEditBytes) return fail(too_large(static_cast<uint64_t>(st.st_size)));
+  auto bytes = read_fd(f.fd, kEditBytes + 1);
   if (!bytes) return bytes;
+  if (bytes->size() > kEditBytes) return fail(too_large(bytes->size()));
   if (auto ok = refuse_token(*bytes); !ok) return fail(ok.error());
   if (!utf8::is_valid(*bytes)) return fail("stream did not contain valid UTF-8");
   return bytes;
@@ -140,7 +154,16 @@ Result<std::string> path_arg(const json& args) {
   if (!path) return fail("path required");
   std::string trimmed = text::trim(*path);
   if (trimmed.empty()) return fail("path cannot be blank");
+  if (auto ok = fs_ops::refuse_nul_path(trimmed); !ok) return fail(ok.error());
   return trimmed;
+}
+
+// Refuses what an edit or a write would have to replace without being able to show it: a pipe, a
+// device, a socket or a directory. A target that does not exist yet is new.
+Status refuse_irregular(const std::string& path, std::string_view verb) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return fail("Only regular files can be " + std::string(verb));
+  return {};
 }
 
 // The file is already written; the review is the page's, and its failure undoes nothing. The
@@ -227,6 +250,7 @@ std::string_view plugin_of_app(std::string_view app) {
 }  // namespace
 
 Result<std::string> resolve_path(std::string_view path) {
+  if (auto ok = fs_ops::refuse_nul_path(path); !ok) return fail(ok.error());
   if (path.starts_with('/')) return std::string(path);
   auto snapshot = read_snapshot();
   auto root = snapshot ? snapshot_root(*snapshot) : std::nullopt;
@@ -239,6 +263,7 @@ Result<std::string> resolve_path(std::string_view path) {
 }
 
 Status write_atomic(const std::string& path, std::string_view bytes) {
+  if (auto ok = fs_ops::refuse_nul_path(path); !ok) return ok;
   fs::path parent = fs::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -304,6 +329,7 @@ Result<std::string> tool_apply_edit(const json& args) {
   auto path = resolve_path(trimmed);
   if (!path) return path;
 
+  if (auto ok = refuse_irregular(*path, "edited"); !ok) return fail(ok.error());
   auto original = read_utf8(*path);
   if (!original) return fail("read " + *path + ": " + original.error());
 
@@ -342,6 +368,7 @@ Result<std::string> tool_write_file(const json& args) {
   auto path = resolve_path(trimmed);
   if (!path) return path;
 
+  if (auto ok = refuse_irregular(*path, "written"); !ok) return fail(ok.error());
   bool is_new = true;
   std::string original;
   struct stat st{};

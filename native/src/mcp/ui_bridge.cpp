@@ -14,9 +14,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/app_paths.hpp"
 #include "core/dispatcher.hpp"
 #include "core/event_room.hpp"
 #include "core/events.hpp"
+#include "mcp/db_watch.hpp"
+#include "mcp/mcp_config.hpp"
 #include "mcp/ui_bridge_client.hpp"
 #include "util/json_read.hpp"
 #include "util/random.hpp"
@@ -405,6 +408,11 @@ asio::awaitable<void> start(app_handle::Handle app) {
     co_return;
   }
   BRIDGE.set(std::move(*info));
+  // Written now, not only when the desktop first starts an agent: a client started from this file
+  // reaches this start's bridge.
+  (void)mcp_config::write(app);
+  // What a client with an older file writes still reaches the page, through the database.
+  if (auto config = app_paths::config_dir(); !config.empty()) db_watch::start(config / "vorne.db");
   co_return;
 }
 

@@ -185,6 +185,7 @@ struct Fd {
 // Opens a file to read, with what fstat says of it; a missing file and a folder are named.
 // Non-blocking, so that a FIFO cannot stall the caller.
 Result<Fd> open_for_reading(const std::string& path, struct stat& st) {
+  if (auto ok = refuse_nul_path(path); !ok) return fail(ok.error());
   if (::stat(path.c_str(), &st) != 0) {
     // A link that leads back to itself, or to nothing, is named as such: the path is there.
     if (errno == ELOOP) return fail("link loop: " + path);
@@ -221,7 +222,13 @@ Result<std::string> read_bounded(const std::string& path, uint64_t limit, std::s
 
 // ---- atomic write and file commands ----
 
+Status refuse_nul_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return fail("path must not contain a NUL character");
+  return {};
+}
+
 Status atomic_write_bytes(const std::string& path, std::string_view bytes, mode_t new_mode) {
+  if (auto ok = refuse_nul_path(path); !ok) return ok;
   auto parent = parent_of(path);
   if (!parent) return fail("no parent directory: " + path);
   struct stat st;
@@ -265,6 +272,8 @@ Status save_file_atomic(const std::string& path, const std::string& contents) {
 }
 
 Result<uint64_t> copy_regular_file(const std::string& source, const std::string& destination, uint64_t limit) {
+  for (const auto* p : {&source, &destination})
+    if (auto ok = refuse_nul_path(*p); !ok) return fail(ok.error());
   struct stat st;
   if (::lstat(source.c_str(), &st) != 0) return fail(sys_text());
   if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) > limit)
@@ -305,6 +314,7 @@ Result<uint64_t> copy_regular_file(const std::string& source, const std::string&
 }
 
 Status remove_file_within(const std::filesystem::path& root, const std::string& path) {
+  if (auto ok = refuse_nul_path(path); !ok) return ok;
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
   if (!resolved) return {};
   std::unique_ptr<char, decltype(&std::free)> base(::realpath(root.c_str(), nullptr), &std::free);
@@ -352,6 +362,7 @@ Result<FileHead> read_file_head(const std::string& path, uint64_t max_bytes) {
 }
 
 Status create_path(const std::string& path, bool is_dir) {
+  if (auto ok = refuse_nul_path(path); !ok) return ok;
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return fail("already exists: " + path);
   std::error_code ec;
@@ -371,6 +382,7 @@ Status create_path(const std::string& path, bool is_dir) {
 }
 
 Status delete_path(const std::string& path) {
+  if (auto ok = refuse_nul_path(path); !ok) return ok;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return {};
   struct stat lst;
@@ -387,6 +399,8 @@ Status delete_path(const std::string& path) {
 }
 
 Status rename_path(const std::string& from, const std::string& to) {
+  for (const auto* p : {&from, &to})
+    if (auto ok = refuse_nul_path(*p); !ok) return ok;
   struct stat st;
   if (::stat(to.c_str(), &st) == 0) return fail("target exists: " + to);
   if (auto parent = parent_of(to); parent && !parent->empty()) {
@@ -403,11 +417,15 @@ Status rename_path(const std::string& from, const std::string& to) {
 }
 
 bool path_exists(const std::string& path) {
+  if (!refuse_nul_path(path)) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Status reveal_in_os(const std::string& path) { return platform::opener::reveal(path); }
+Status reveal_in_os(const std::string& path) {
+  if (auto ok = refuse_nul_path(path); !ok) return ok;
+  return platform::opener::reveal(path);
+}
 
 Result<std::string> analysis_work_dir() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -770,6 +788,7 @@ bool search_text(std::string_view text, std::string_view compared, const Find& f
 }  // namespace
 
 Result<TreeNode> read_dir_tree(const std::string& path, size_t max_depth) {
+  if (auto ok = refuse_nul_path(path); !ok) return fail(ok.error());
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail("path does not exist: " + path);
   TreeNode root;
@@ -959,6 +978,7 @@ struct PendingFile {
 
 Result<std::vector<FileMatches>> search_in_files(const std::string& root, const std::string& query,
                                                  bool case_sensitive, size_t max_results, size_t workers) {
+  if (auto ok = refuse_nul_path(root); !ok) return fail(ok.error());
   std::vector<FileMatches> results;
   if (query.empty()) return results;
   if (!is_directory(root)) return fail("not a directory");
@@ -1095,6 +1115,7 @@ Result<std::vector<FileMatches>> search_in_files(const std::string& root, const 
 }
 
 Result<uint64_t> count_files(const std::string& path) {
+  if (auto ok = refuse_nul_path(path); !ok) return fail(ok.error());
   if (!is_directory(path)) return fail("not a directory");
   uint64_t n = 0;
   walk(path, [&](const OpenDir&, const std::string&, const std::string&, unsigned char type) {

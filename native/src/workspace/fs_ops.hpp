@@ -17,6 +17,11 @@
 
 namespace fs_ops {
 
+// The system takes a path as a C string, which ends at its first NUL: "keep.txt\0.md" would name
+// keep.txt while the caller reports the longer name. Every path given from outside is refused when
+// it holds one, with "path must not contain a NUL character".
+Status refuse_nul_path(std::string_view path);
+
 // Replaces the file at `path` with exactly `bytes`: an exclusive private temporary beside it,
 // fsync, rename over the target, fsync of the directory. Readers see the old or the new
 // contents, never a mix; on failure nothing new is left behind and the target is untouched.

@@ -274,6 +274,8 @@ TEST_F(Board, EachEndingIsStoredAndSettlesTheTask) {
       // The last 4000 bytes at most, cut at a character, decoded lossily.
       {"long_stderr", "failed", long_stderr_tail(), "stored-before", "failed", "blocked"},
       {"max_turns", "paused", "", "sess-max", "paused", "review"},
+      // A run refused a tool is not done: it waits for the user, the tool named.
+      {"refused", "paused", "Permission refused for Bash — allow it, then Continue", "sess-ref", "paused", "review"},
       // Exited while a process it started still holds its pipes: not left running.
       {"grandchild", "completed", "", "sess-bg", "completed", "review"},
   };

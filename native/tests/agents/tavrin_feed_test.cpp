@@ -149,6 +149,48 @@ TEST_F(Feed, TextsResultsAndSessionsSettleTheEnd) {
   EXPECT_EQ(deep.text(), "");
 }
 
+// The tools a run was refused are named once each, from the tool errors and from the result's
+// list; a tool that failed for another reason is no refusal.
+TEST_F(Feed, RefusedToolsAreNamed) {
+  struct Case {
+    std::vector<std::string> lines;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {{R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"1","name":"Bash","input":{"command":"ls"}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"1","is_error":true,"content":"Claude requested permissions to use Bash, but you haven't granted it yet."}]}})",
+        R"({"type":"result","subtype":"success","result":"ok","permission_denials":[{"tool_name":"Bash"},{"tool_name":"mcp__vorne__vorne_write_file"}]})"},
+       {"Bash", "vorne_write_file"}},
+      {{R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"2","name":"mcp__vorne__vorne_delete_note","input":{}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"2","is_error":true,"content":[{"type":"text","text":"error: Tool is not authorized for this run"}]}]}})"},
+       {"vorne_delete_note"}},
+      {{R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"3","name":"Read","input":{}}]}})",
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"3","is_error":true,"content":"File does not exist."}]}})",
+        R"({"type":"result","subtype":"success","result":"ok","permission_denials":[]})"},
+       {}},
+  };
+  for (auto& c : cases) {
+    tavrin::AgentFeed feed;
+    for (auto& l : c.lines) feed.take_line(l);
+    EXPECT_EQ(feed.refused(), c.refused) << c.lines.back();
+    EXPECT_EQ(feed.refusal().has_value(), !c.refused.empty());
+  }
+}
+
+// A run cut short by a restart starts again told which files it had already changed.
+TEST_F(Feed, ARunCutShortNamesTheFilesItChanged) {
+  std::string feed = "▸ Read  src/a.ts\n▸ Edit  src/a.ts\n▸ Bash  npm test\n▸ Write  src/b.ts\n▸ Edit  src/a.ts\n"
+                     "  ✗ Edit failed — x\n▸ vorne_apply_edit  /p/c.ts\n\nHalf way.\n✗ interrupted by restart\n";
+  EXPECT_EQ(tavrin::files_changed_in_feed(feed), (std::vector<std::string>{"src/a.ts", "src/b.ts", "/p/c.ts"}));
+  EXPECT_EQ(tavrin::prompt_after_interruption(feed, "Fix it"),
+            "Your previous run of this task was cut short by a restart of the app after it had already changed these "
+            "files:\n- src/a.ts\n- src/b.ts\n- /p/c.ts\nLook at their current state first and build on it; do not "
+            "redo what is already done.\n\nFix it");
+  EXPECT_EQ(tavrin::prompt_after_interruption("▸ Read  a\n✗ interrupted by restart", "Fix it"),
+            "Your previous run of this task was cut short by a restart of the app before it changed any file.\n\nFix it");
+  // Any other ending leaves the prompt alone.
+  EXPECT_EQ(tavrin::prompt_after_interruption("▸ Edit  a\nDone.", "Fix it"), "Fix it");
+}
+
 TEST(ActivityLog, EntriesAreCutAndKeepDistinctIds) {
   EXPECT_EQ(tavrin::activity_id(255, 26), "ff1a");
   EXPECT_EQ(tavrin::activity_id(0, 0), "00");

@@ -25,6 +25,7 @@
 #include "core/dispatcher.hpp"
 #include "core/events.hpp"
 #include "event_fanout.hpp"
+#include "mcp/db_watch.hpp"
 #include "mcp/ui_bridge.hpp"
 #include "platform/http_client.hpp"
 #include "server.hpp"
@@ -192,6 +193,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(config, ec);
     ::setenv("VORNE_DB_PATH", (config / "vorne.db").c_str(), 1);
     ::setenv("VORNE_CONTEXT_PATH", (config / "vorne-context.json").c_str(), 1);
+    // As in the window: writes of other processes to the database reach the page.
+    db_watch::start(config / "vorne.db");
   }
 
   // The loopback bridge for MCP server children, announced before the listening line so that a

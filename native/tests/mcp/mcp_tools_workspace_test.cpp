@@ -2,6 +2,8 @@
 // loopback stand-in for the interface's bridge.
 #include "mcp_tools_fixture.hpp"
 
+#include <sys/stat.h>
+
 using namespace mcp_tools_fixture;
 
 namespace {
@@ -97,6 +99,58 @@ TEST_F(WorkspaceTest, WriteFileCreatesReplacesAndRefusesWhatItCannotShow) {
   EXPECT_EQ(error("vorne_write_file", {{"path", "x"}}, benv), "content required");
   // No temporary file is left beside the targets.
   for (auto& e : fs::recursive_directory_iterator(root)) EXPECT_FALSE(e.path().filename().string().ends_with(".vorne.tmp")) << e.path();
+}
+
+// A pipe or a device is answered at once, and the call queued behind it still gets its answer:
+// nothing is opened in a way that waits for a writer or reads without end.
+TEST_F(WorkspaceTest, PipesAndDevicesAreRefusedWithoutHoldingUpTheNextCall) {
+  std::string pipe = (root / "fifo").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  test_support::write_file(root / "big.txt", std::string(8 * 1024 * 1024 + 1, 'a'));
+  auto replies = call_all({{"vorne_write_file", {{"path", pipe}, {"content", "x"}}},
+                           {"vorne_apply_edit", {{"path", pipe}, {"old_string", "a"}, {"new_string", "b"}}},
+                           {"vorne_write_file", {{"path", "/dev/zero"}, {"content", "x"}}},
+                           {"vorne_apply_edit", {{"path", "/dev/zero"}, {"old_string", "a"}, {"new_string", "b"}}},
+                           {"vorne_apply_edit", {{"path", "/dev/null"}, {"old_string", "a"}, {"new_string", "b"}}},
+                           {"vorne_read_file", {{"path", pipe}}},
+                           {"vorne_apply_edit", {{"path", "big.txt"}, {"old_string", "a"}, {"new_string", "b"}}},
+                           {"vorne_read_file", {{"path", "README.md"}}}},
+                          env);
+  EXPECT_EQ(replies[0].text, "error: Only regular files can be written");
+  EXPECT_EQ(replies[1].text, "error: Only regular files can be edited");
+  EXPECT_EQ(replies[2].text, "error: Only regular files can be written");
+  EXPECT_EQ(replies[3].text, "error: Only regular files can be edited");
+  EXPECT_EQ(replies[4].text, "error: Only regular files can be edited");
+  EXPECT_EQ(replies[5].text, "error: Only regular files can be read");
+  EXPECT_EQ(replies[6].text, "error: read " + (root / "big.txt").string() +
+                                 ": file too large to edit (8388609 bytes; the limit is 8388608)");
+  EXPECT_EQ(replies[7].text, "aaaa\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+}
+
+// The system ends a path at its first NUL: "keep.txt\0.md" would change keep.txt while the answer
+// names another file. Every tool refuses such a path before touching anything.
+TEST_F(WorkspaceTest, APathHoldingNulIsRefusedByEveryTool) {
+  FakeBridge bridge;
+  auto benv = joined(env, bridge.env());
+  test_support::write_file(root / "keep.txt", "kept\n");
+  const std::string nul = std::string("keep.txt") + '\0' + ".md";
+  const std::string refused = "path must not contain a NUL character";
+  struct Case { std::string tool; json args; };
+  for (const auto& c : std::vector<Case>{
+           {"vorne_write_file", {{"path", nul}, {"content", "lost"}}},
+           {"vorne_write_file", {{"path", (root / nul).string()}, {"content", "lost"}}},
+           {"vorne_apply_edit", {{"path", nul}, {"old_string", "kept"}, {"new_string", "lost"}}},
+           {"vorne_read_file", {{"path", nul}}},
+           {"vorne_open_file", {{"path", nul}}},
+       }) {
+    EXPECT_EQ(error(c.tool, c.args, benv), refused) << c.tool << " " << c.args.dump();
+  }
+  EXPECT_EQ(test_support::read_file(root / "keep.txt"), "kept\n");
+  EXPECT_FALSE(fs::exists(root / "keep.txt.md"));
+  EXPECT_TRUE(bridge.requests().empty());
 }
 
 TEST_F(WorkspaceTest, RelativePathsNeedARealProjectRoot) {

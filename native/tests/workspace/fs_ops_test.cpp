@@ -223,6 +223,36 @@ TEST_F(FsOps, CreateDeleteRenameAndExists) {
   EXPECT_TRUE(fs::is_symlink(p("dangling")));  // a dangling link counts as missing and stays
 }
 
+// "keep.txt\0.md" names keep.txt to the system: every command refuses it and touches nothing.
+TEST_F(FsOps, EveryPathCommandRefusesANul) {
+  auto dir = fresh_dir("nul");
+  write_file(dir / "keep.txt", "kept");
+  const std::string nul = (dir / "keep.txt").string() + std::string(1, '\0') + ".md";
+  const std::string keep = (dir / "keep.txt").string();
+  const std::string refused = "path must not contain a NUL character";
+  for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
+           {"read_file", {{"path", nul}}},
+           {"read_file_base64", {{"path", nul}}},
+           {"read_file_head", {{"path", nul}, {"maxBytes", 10}}},
+           {"save_file_atomic", {{"path", nul}, {"contents", "lost"}}},
+           {"create_path", {{"path", nul}, {"isDir", false}}},
+           {"delete_path", {{"path", nul}}},
+           {"rename_path", {{"from", nul}, {"to", (dir / "moved").string()}}},
+           {"rename_path", {{"from", keep}, {"to", (dir / "moved").string() + std::string(1, '\0')}}},
+           {"reveal_in_os", {{"path", nul}}},
+           {"read_dir_tree", {{"path", dir.string() + std::string(1, '\0') + "x"}}},
+           {"search_in_files", {{"root", dir.string() + std::string(1, '\0') + "x"}, {"query", "kept"}}},
+           {"count_files", {{"path", dir.string() + std::string(1, '\0') + "x"}}},
+       }) {
+    EXPECT_EQ(error_of(call(name, args)), refused) << name;
+  }
+  EXPECT_EQ(call("path_exists", {{"path", nul}}), json(false));
+  EXPECT_EQ(fs_ops::copy_regular_file(keep, nul, 100).error(), refused);
+  EXPECT_EQ(fs_ops::atomic_write_bytes(nul, "lost").error(), refused);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.txt"});
+  EXPECT_EQ(read_file(dir / "keep.txt"), "kept");
+}
+
 TEST_F(FsOps, AnalysisWorkDirIsNewAndPrivate) {
   auto a = call("analysis_work_dir");
   auto b = call("analysis_work_dir");

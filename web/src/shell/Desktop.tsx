@@ -138,9 +138,11 @@ export function dockScale(d: number): number {
   return 1 + (0.55 * (1 - Math.cos(t * Math.PI))) / 2;
 }
 
-function Tile({ label, anchor, pointerX, active, onClick, children, style, testId }: {
+function Tile({ label, anchor, pointerX, active, onClick, children, style, testId, badge }: {
   label: string; anchor: string; pointerX: number | null; active?: boolean; onClick: () => void;
   children: React.ReactNode; style?: React.CSSProperties; testId?: string; disabled?: boolean;
+  /** What agents opened in the app behind the user's window, not looked at yet. */
+  badge?: number;
 }) {
   const ref = useRef<HTMLButtonElement>(null);
   let scale = 1;
@@ -152,7 +154,7 @@ function Tile({ label, anchor, pointerX, active, onClick, children, style, testI
     <button ref={ref} type="button" title={label} aria-label={label} data-walkthrough={anchor} data-dock-tile={testId}
       onClick={onClick} className="flex flex-col items-center gap-1">
       {/* The magnified tile rises above the dock; only the dock itself takes clicks. */}
-      <span className="pointer-events-none flex h-11 w-11 items-center justify-center rounded-xl font-mono text-sm font-bold shadow-lg"
+      <span className="pointer-events-none relative flex h-11 w-11 items-center justify-center rounded-xl font-mono text-sm font-bold shadow-lg"
         style={{
           ...style,
           transform: `translateY(${-12 * (scale - 1) * 1.6}px) scale(${scale})`,
@@ -160,6 +162,11 @@ function Tile({ label, anchor, pointerX, active, onClick, children, style, testI
           transition: pointerX === null ? 'transform 0.25s ease' : 'none',
         }}>
         {children}
+        {badge ? (
+          <span data-dock-waiting={badge} className="absolute -right-1.5 -top-1.5 min-w-[18px] rounded-full bg-amber-400 px-1 text-center font-sans text-[10px] font-bold leading-[18px] text-black shadow">
+            {badge > 99 ? '99+' : badge}
+          </span>
+        ) : null}
       </span>
       <span className={`h-1 w-1 rounded-full ${active ? 'bg-fg' : 'bg-transparent'}`} />
     </button>
@@ -169,6 +176,7 @@ function Tile({ label, anchor, pointerX, active, onClick, children, style, testI
 function Dock({ apps }: { apps: AppContribution[] }) {
   const windows = useWindows((s) => s.windows);
   const focusedId = useWindows((s) => s.focusedWindowId);
+  const waiting = useWindows((s) => s.waiting);
   useSyncExternalStore(commandRegistry.subscribe, commandRegistry.list);
   const box = useRef<HTMLDivElement>(null);
   const [pointerX, setPointerX] = useState<number | null>(null);
@@ -203,6 +211,7 @@ function Dock({ apps }: { apps: AppContribution[] }) {
         {apps.length === 0 && <span className="px-2 py-3 text-xs text-fg-dim">No apps enabled</span>}
         {apps.map((app) => (
           <Tile key={app.id} label={app.name} anchor={`app-${app.id}`} testId={app.id} pointerX={pointerX}
+            badge={waiting[app.id]}
             active={windows.some((w) => w.app === app.id && !w.minimized)} onClick={() => click(app)}
             style={{ background: app.dock.background, color: app.dock.foreground, boxShadow: `0 0 12px ${app.accent}33` }}>
             {app.dock.glyph}

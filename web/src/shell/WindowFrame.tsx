@@ -231,7 +231,9 @@ export function WindowFrame({
       className={`absolute flex flex-col overflow-hidden border shadow-2xl outline-none ${win.fullscreen ? 'bg-panel' : 'rounded-xl'} ${
         focused ? 'border-line' : 'border-line/50'
       }`}
-      style={minimized ? { ...frame, visibility: 'hidden' } : frame}
+      // Parts that set their own visibility (the review's diff editor does) would still show
+      // through a hidden window, over the window in front: nothing of it is drawn.
+      style={minimized ? { ...frame, visibility: 'hidden', opacity: 0, pointerEvents: 'none' } : frame}
     >
       {/* The glass lies under the content rather than on the frame: a blurred frame would become
           the box that fixed pop-ups inside the window (hovers, suggestions) are placed in, and

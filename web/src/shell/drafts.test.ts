@@ -1,7 +1,7 @@
 import { describe, it, expect, vi, beforeEach, afterEach } from 'vitest';
 import {
   draftWriter, installDraftRecovery, buildSnapshot, snapshotTaker, utf8Length, useRecovery, WRITE_ERROR, START_ERROR,
-  RECOVERY_QUIT_RISK, MAX_COPY_BYTES, tooLargeError, leftOutError, type RecoveryCopy, type RecoveryDeps, type RecoverySource,
+  recoveryQuitRisk, MAX_COPY_BYTES, tooLargeError, leftOutError, type RecoveryCopy, type RecoveryDeps, type RecoverySource,
 } from './drafts';
 import { useToasts } from './toasts';
 import { collectRisks } from './quit';
@@ -150,7 +150,9 @@ describe('recovery set-up', () => {
     expect(stored()).toEqual([note, { kind: 'file', path: '/p/big.log', contents: 'v1' }]);
     expect(useRecovery.getState().error).toBe(leftOutError([reason]));
     expect(leftOutError([reason])).toMatch(/^"\/p\/big\.log" is too large .*Other unsaved notes and files are still copied\.$/);
-    expect(collectRisks(true)).toEqual([RECOVERY_QUIT_RISK]);
+    // The quit question names the documents and says the copy failed.
+    expect(collectRisks(true)).toEqual([recoveryQuitRisk('failed', [`"${note.title}"`, 'big.log'])]);
+    expect(collectRisks(true)[0]).toMatch(/^The local recovery copy of ".*", big\.log failed\./);
 
     // More typing in the note is copied; the warning is not raised again for every write.
     notes[0] = { ...note, plaintext: 'milk, eggs' };
@@ -187,7 +189,8 @@ describe('recovery set-up', () => {
     expect(f.writes).toEqual([]);
     f.change('[{"kind":"file","path":"/a","contents":"x"}]');
     expect(useRecovery.getState().pending).toBe(true);
-    expect(collectRisks(true)).toEqual([RECOVERY_QUIT_RISK]);
+    expect(collectRisks(true)).toEqual([recoveryQuitRisk('pending', [])]);
+    expect(collectRisks(true)[0]).toMatch(/is still being written/);
     await vi.advanceTimersByTimeAsync(150);
     expect(f.writes).toEqual([['S1', 1, '[{"kind":"file","path":"/a","contents":"x"}]']]);
     expect(useRecovery.getState().pending).toBe(false);
@@ -283,7 +286,7 @@ it('measures a text in UTF-8 bytes as the store does, and leaves out what is ove
   // A source may name a text too long to copy by its length alone, without handing it over.
   const long: RecoveryCopy = { kind: 'file', path: '/p/huge.log', contents: '', length: MAX_COPY_BYTES + 1 };
   const snap = snapshotTaker([{ kind: 'file', copies: () => [long], subscribe: () => () => {} }])();
-  expect(snap).toEqual({ text: '[]', tooLarge: ['"/p/huge.log" is too large for a recovery copy (4 MiB)'] });
+  expect(snap).toEqual({ text: '[]', names: [], tooLarge: ['"/p/huge.log" is too large for a recovery copy (4 MiB)'] });
 });
 
 it('lists notes before files in a snapshot', () => {

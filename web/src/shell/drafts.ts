@@ -54,8 +54,14 @@ export const leftOutError = (reasons: readonly string[]) =>
   `${tooLargeError(reasons.join('; '))} Other unsaved notes and files are still copied.`;
 export const START_ERROR =
   'Local draft recovery could not start. Save your work normally; do not rely on crash recovery.';
-export const RECOVERY_QUIT_RISK =
-  'Local note/file recovery is pending or failed. Save normally; recovery copies may be incomplete.';
+/** The quit question's line: which documents' recovery copy is still being written, or failed. */
+export function recoveryQuitRisk(state: 'pending' | 'failed', names: readonly string[]): string {
+  const shown = names.length > 3 ? [...names.slice(0, 3), `${names.length - 3} more`] : names;
+  const of = shown.length ? ` of ${shown.join(', ')}` : '';
+  return state === 'failed'
+    ? `The local recovery copy${of} failed. Save normally; recovery copies may be incomplete.`
+    : `The local recovery copy${of} is still being written. Save normally; recovery copies may be incomplete.`;
+}
 export const DEBOUNCE_MS = 150;
 
 export const useRecovery = create<RecoveryState>((set) => ({
@@ -202,6 +208,8 @@ const copyKey = (copy: RecoveryCopy) => (copy.kind === 'file' ? `file:${copy.pat
 export interface Snapshot {
   /** The JSON list sent to the store. */
   text: string;
+  /** The documents in it as the user knows them: a note's title in quotes, a file's name. */
+  names?: string[];
   /** The documents left out for their size, each named as the store would name it. */
   tooLarge: string[];
 }
@@ -228,7 +236,8 @@ export function snapshotTaker(list: readonly RecoverySource[] = sources): () => 
       next.set(key, item);
     }
     kept = next;
-    return { text: JSON.stringify(items), tooLarge };
+    const names = items.map((c) => (c.kind === 'file' ? c.path.slice(c.path.lastIndexOf('/') + 1) : `"${c.title || 'Untitled'}"`));
+    return { text: JSON.stringify(items), tooLarge, names };
   };
 }
 
@@ -297,9 +306,12 @@ export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): 
   let scheduled = false;
   let writer: ReturnType<typeof draftWriter> | null = null;
   let unwatch: (() => void) | null = null;
+  // The documents of the latest snapshot, and of the one being written.
+  let names: string[] = [];
   const offRisk = addQuitRisks(() => {
     const { pending, error } = useRecovery.getState();
-    return pending || error !== null ? [RECOVERY_QUIT_RISK] : [];
+    if (error !== null) return [recoveryQuitRisk('failed', names)];
+    return pending ? [recoveryQuitRisk('pending', names)] : [];
   }, RISK_ORDER.recovery);
 
   const report = (pending: boolean, error: string | null) => {
@@ -325,6 +337,7 @@ export function installDraftRecovery(deps: RecoveryDeps = defaultRecoveryDeps): 
     const w = writer;
     try {
       const snap = deps.snapshot();
+      names = snap.names ?? [];
       w.update(snap.text, snap.tooLarge);
     } catch (e) {
       console.error('[vorne] recovery snapshot failed', errorText(e));

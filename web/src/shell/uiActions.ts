@@ -9,7 +9,9 @@ import { isUiRunLive } from '../lib/uiRuns';
 import { announceToolWrite, setUiActionRunner } from '../lib/pageListeners';
 import { isPluginEnabled } from './plugins';
 import { appRegistry } from './appRegistry';
-import { useWindows } from './windows';
+import { asToolAction, toolActionWithin, useWindows } from './windows';
+import { toast } from './toasts';
+import { installDbChanges } from './dbChanges';
 
 /** Throws when the action must not go on. */
 export type FreshnessCheck = () => void;
@@ -99,6 +101,33 @@ export async function runUiAction(action: unknown, deps: RunnerDeps = defaultRun
     if (!(await deps.claim(record.requestId))) throw new Error(EXPIRED);
     claimed = true;
   }
+  return asToolAction(async () => {
+    const before = { ...useWindows.getState().waiting };
+    try {
+      return await act(kind, payload, check, deps);
+    } finally {
+      announceWaiting(before);
+    }
+  });
+}
+
+/** A notification per app that a tool's action left waiting behind the user's window. */
+function announceWaiting(before: Record<string, number>): void {
+  const now = useWindows.getState().waiting;
+  for (const [app, n] of Object.entries(now)) {
+    if (n <= (before[app] ?? 0)) continue;
+    const name = appRegistry.get(app)?.name ?? app;
+    toast.info(`${name}: ${n} ${n === 1 ? 'update' : 'updates'} from an agent`, {
+      body: 'Waiting behind the window you are working in.',
+      // Long enough to be read and pressed; the bell keeps it after.
+      durationMs: 12_000,
+      dedupeKey: `waiting:${app}`,
+      action: { label: `Show ${name}`, run: () => void useWindows.getState().openApp(app) },
+    });
+  }
+}
+
+async function act(kind: string, payload: unknown, check: FreshnessCheck, deps: RunnerDeps): Promise<unknown> {
   const done = await dispatch(kind, payload, check);
   if (done.handled) return done.value ?? null;
 
@@ -136,7 +165,52 @@ export async function runUiAction(action: unknown, deps: RunnerDeps = defaultRun
   return null;
 }
 
+// What a tool's action mounts behind the user's window may take the keyboard as it appears (a
+// title field, an editor). Focus that moves into a window the user is not in, while tool actions
+// run or just after, and not by a key or a press of the user's, goes back where it was.
+const USER_INPUT_MS = 400;
+const SETTLE_MS = 2000;
+export function installFocusGuard(): () => void {
+  let lastInput = 0;
+  let lastFocused: Element | null = document.activeElement;
+  const input = () => {
+    lastInput = Date.now();
+  };
+  const focusIn = (e: FocusEvent) => {
+    const target = e.target instanceof Element ? e.target : null;
+    const from = lastFocused;
+    lastFocused = target;
+    if (!target || Date.now() - lastInput < USER_INPUT_MS || !toolActionWithin(SETTLE_MS)) return;
+    const into = target.closest('[data-window]')?.getAttribute('data-window');
+    const s = useWindows.getState();
+    const held = s.windows.find((w) => w.id === s.focusedWindowId && !w.minimized);
+    if (!into || !held || into === held.app) return;
+    if (from instanceof HTMLElement && from.isConnected && from !== document.body) {
+      lastFocused = from;
+      from.focus({ preventScroll: true });
+    } else if (target instanceof HTMLElement) {
+      target.blur();
+    }
+  };
+  window.addEventListener('pointerdown', input, true);
+  window.addEventListener('keydown', input, true);
+  document.addEventListener('focusin', focusIn, true);
+  return () => {
+    window.removeEventListener('pointerdown', input, true);
+    window.removeEventListener('keydown', input, true);
+    document.removeEventListener('focusin', focusIn, true);
+  };
+}
+
 /** Routes the page's "ui:action" events to this runner; the result routes them away again. */
 export function installUiActions(): () => void {
-  return setUiActionRunner((payload) => runUiAction(payload));
+  const stopRunner = setUiActionRunner((payload) => runUiAction(payload));
+  const stopFocusGuard = typeof document === 'undefined' ? () => {} : installFocusGuard();
+  // What a tool wrote without reaching this bridge (a client of an earlier start) comes this way.
+  const stopDbChanges = installDbChanges();
+  return () => {
+    stopRunner();
+    stopFocusGuard();
+    stopDbChanges();
+  };
 }

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { createElement } from 'react';
 import { appRegistry } from './appRegistry';
-import { fitWindowsToPage, useWindows, type ShellWindow } from './windows';
+import { asToolAction, fitWindowsToPage, useWindows, type ShellWindow } from './windows';
 import { persistLayout, restoreLayout, WINDOWS_KEY, FOCUSED_KEY } from './windowPersist';
 
 const app = (id: string, w = 1280, h = 800) => ({
@@ -19,7 +19,7 @@ let disposers: (() => void)[] = [];
 beforeEach(() => {
   disposers.forEach((d) => d());
   disposers = ['archives', 'canvix', 'command', 'vorne'].map((id) => appRegistry.register('@vorne/t', app(id)));
-  useWindows.setState({ windows: [], focusedWindowId: null, maxZ: 10 });
+  useWindows.setState({ windows: [], focusedWindowId: null, maxZ: 10, waiting: {} });
   setPage(1400, 900);
 });
 
@@ -177,5 +177,42 @@ describe('context snapshot', async () => {
     off();
     expect(sent).toHaveLength(1);
     expect(JSON.parse(sent[0])).toMatchObject({ focused_app: 'canvix', visible_apps: ['canvix'], open_file_paths: [] });
+  });
+});
+
+describe('windows a tool opens while the user works in another', () => {
+  const byZ = () => [...useWindows.getState().windows].sort((a, b) => a.z - b.z).map((w) => w.app);
+  it('wait just behind the user\'s window, counted until the user looks', async () => {
+    const s = useWindows.getState();
+    s.openApp('command');
+    const mine = s.openApp('canvix');
+    await asToolAction(async () => {
+      s.openApp('archives');
+      s.openApp('archives');
+      s.focusWindow(useWindows.getState().windows.find((w) => w.app === 'command')!.id);
+    });
+    expect(useWindows.getState().focusedWindowId).toBe(mine);
+    expect(byZ()).toEqual(['archives', 'command', 'canvix']);
+    expect(useWindows.getState().waiting).toEqual({ archives: 2, command: 1 });
+    // A minimized window a tool restores comes back behind too.
+    const vorne = s.openApp('vorne');
+    s.minimizeWindow(vorne);
+    s.focusWindow(mine);
+    await asToolAction(async () => void s.openApp('vorne'));
+    expect(useWindows.getState().windows.find((w) => w.id === vorne)!.minimized).toBe(false);
+    expect(byZ().at(-1)).toBe('canvix');
+    expect(useWindows.getState().waiting.vorne).toBe(1);
+    // Looking at the app clears its count; the user's own opening comes to the front.
+    s.openApp('archives');
+    expect(byZ().at(-1)).toBe('archives');
+    expect(useWindows.getState().waiting.archives).toBeUndefined();
+  });
+
+  it('come to the front when the user is in no window or in that app\'s own', async () => {
+    const s = useWindows.getState();
+    await asToolAction(async () => void s.openApp('archives'));
+    expect(byZ().at(-1)).toBe('archives');
+    await asToolAction(async () => void s.openApp('archives'));
+    expect(useWindows.getState().waiting).toEqual({});
   });
 });

@@ -41,6 +41,8 @@ interface WindowsState {
   exitFullscreen(): void;
   cycleFullscreen(step: 1 | -1): void;
   restoreWindows(stored: unknown, focusedId: unknown): boolean;
+  /** Per app, what agents' tools opened there while the user worked in another window. */
+  waiting: Record<string, number>;
   /** Drops windows of apps that left the registry. */
   pruneWindows(): void;
 }
@@ -119,6 +121,42 @@ export function fitWindowsToPage(list: ShellWindow[], pw: number, ph: number): S
 
 const topmost = (list: ShellWindow[]) => [...list].sort((a, b) => b.z - a.z)[0] ?? null;
 
+// While an agent's tool acts on the desktop (a UI action), the user keeps the window they work in:
+// a window the tool opens, restores or raises waits just behind it instead, and is counted in
+// `waiting` until the user looks at that app. What the user opens in an event of their own (a
+// click, a key) still comes to the front.
+let toolActions = 0;
+let lastToolActionEnd = 0;
+export async function asToolAction<T>(work: () => Promise<T>): Promise<T> {
+  toolActions++;
+  try {
+    return await work();
+  } finally {
+    toolActions--;
+    lastToolActionEnd = Date.now();
+  }
+}
+/** Whether a tool's action runs, or ended less than `ms` ago (what it mounted may still settle). */
+export const toolActionWithin = (ms: number) => toolActions > 0 || Date.now() - lastToolActionEnd < ms;
+const inUserEvent = () => typeof window !== 'undefined' && (window as { event?: Event }).event !== undefined;
+
+/** The window the user works in, when a tool must not take the front from it to show `app`. */
+function heldByUser(s: { windows: ShellWindow[]; focusedWindowId: string | null }, app: string): ShellWindow | null {
+  if (toolActions === 0 || inUserEvent()) return null;
+  const held = s.windows.find((w) => w.id === s.focusedWindowId);
+  return held && !held.minimized && held.app !== app ? held : null;
+}
+
+/** The windows with `id` shown just behind `held`; the order of the others is kept. */
+function placeBehind(list: ShellWindow[], id: string, held: ShellWindow): { windows: ShellWindow[]; maxZ: number } {
+  const order = list.filter((w) => w.id !== id).sort((a, b) => a.z - b.z);
+  const target = list.find((w) => w.id === id)!;
+  order.splice(order.findIndex((w) => w.id === held.id), 0, target);
+  const z = new Map(order.map((w, i) => [w.id, 11 + i]));
+  const windows = list.map((w) => (w.id === id ? { ...w, minimized: false, z: z.get(w.id)! } : { ...w, z: z.get(w.id)! }));
+  return { windows, maxZ: 10 + order.length };
+}
+
 const page = () => ({ w: window.innerWidth, h: window.innerHeight });
 
 export const useWindows = create<WindowsState>((set, get) => ({
@@ -129,10 +167,24 @@ export const useWindows = create<WindowsState>((set, get) => ({
   openSpotlight: () => set({ spotlightOpen: true }),
   closeSpotlight: () => set({ spotlightOpen: false }),
   toggleSpotlight: () => set({ spotlightOpen: !get().spotlightOpen }),
+  waiting: {},
   openApp(app) {
     const contribution = appRegistry.get(app);
     if (!contribution) throw new Error(`unknown or disabled app: ${app}`);
     const existing = get().windows.find((w) => w.app === app);
+    const held = heldByUser(get(), app);
+    if (held) {
+      const id = existing?.id ?? ulid();
+      const list = existing
+        ? get().windows
+        : [...get().windows, {
+            id, app, ...placeNew(contribution.window.defaultSize, get().windows.length, page().w, page().h),
+            z: 0, minimized: false, maximized: false, fullscreen: false,
+          }];
+      const waiting = { ...get().waiting, [app]: (get().waiting[app] ?? 0) + 1 };
+      set({ ...placeBehind(list, id, held), waiting });
+      return id;
+    }
     if (existing) {
       if (existing.minimized) get().restoreWindow(existing.id);
       else get().focusWindow(existing.id);
@@ -170,6 +222,12 @@ export const useWindows = create<WindowsState>((set, get) => ({
     set({ windows, focusedWindowId: focused });
   },
   restoreWindow(id) {
+    const win = get().windows.find((w) => w.id === id);
+    const held = win && heldByUser(get(), win.app);
+    if (held) {
+      set({ ...placeBehind(get().windows, id, held), waiting: { ...get().waiting, [win.app]: (get().waiting[win.app] ?? 0) + 1 } });
+      return;
+    }
     const z = get().maxZ + 1;
     set({
       windows: get().windows.map((w) => (w.id === id ? { ...w, minimized: false, z } : w)),
@@ -180,6 +238,11 @@ export const useWindows = create<WindowsState>((set, get) => ({
   focusWindow(id) {
     const win = get().windows.find((w) => w.id === id);
     if (!win || (get().focusedWindowId === id && win.z === get().maxZ)) return;
+    const held = heldByUser(get(), win.app);
+    if (held) {
+      set({ ...placeBehind(get().windows, id, held), waiting: { ...get().waiting, [win.app]: (get().waiting[win.app] ?? 0) + 1 } });
+      return;
+    }
     const z = get().maxZ + 1;
     set({
       windows: get().windows.map((w) => (w.id === id ? { ...w, z } : w)),
@@ -274,3 +337,13 @@ export const useWindows = create<WindowsState>((set, get) => ({
     set({ windows, focusedWindowId: focused });
   },
 }));
+
+// What waited for the user is seen once the user is in that app's window.
+useWindows.subscribe((s, prev) => {
+  if (s.focusedWindowId === prev.focusedWindowId && s.windows === prev.windows) return;
+  const focused = s.windows.find((w) => w.id === s.focusedWindowId && !w.minimized);
+  if (focused && s.waiting[focused.app]) {
+    const { [focused.app]: _, ...rest } = s.waiting;
+    useWindows.setState({ waiting: rest });
+  }
+});

@@ -2,7 +2,7 @@
 // and completed tasks in a side rail.
 import { memo, useRef, useState } from 'react';
 import { useTavrinBoard, type Agent, type Task } from './board';
-import { agentName, feedLines, firstLine, floorRank, modelLabels, taskColor, type LineKind } from './model';
+import { agentName, feedLines, firstLine, floorRank, modelLabels, pauseReason, taskColor, type LineKind } from './model';
 import { StatusDot, StatusTag } from './parts';
 import { continueAgent, newTask, useTavrinView } from './view';
 import { readableFailure } from '../../shell/errors';
@@ -15,7 +15,7 @@ const LINE_COLOR: Record<LineKind, string> = {
 
 export { agentName };
 
-const FOOTER: Record<string, string> = { paused: 'paused — turn limit', completed: 'report ready', running: 'streaming' };
+const FOOTER: Record<string, string> = { completed: 'report ready', running: 'streaming' };
 
 // Drawn again only when its agent or task changes: one agent's new line leaves the other cards alone.
 const AgentCard = memo(function AgentCard({ agent, task }: { agent: Agent; task: Task | undefined }) {
@@ -69,7 +69,9 @@ const AgentCard = memo(function AgentCard({ agent, task }: { agent: Agent; task:
         )}
       </div>
       <div className="flex items-center justify-between font-mono text-[11px]">
-        <span data-agent-footer className="text-fg-dim">{FOOTER[agent.status] ?? agent.status}</span>
+        <span data-agent-footer className="text-fg-dim">
+          {agent.status === 'paused' ? `paused — ${pauseReason(agent)}` : FOOTER[agent.status] ?? agent.status}
+        </span>
         {action}
       </div>
     </div>

@@ -6,7 +6,7 @@ import { LongText } from '../../shell/longText/LongText';
 import { cutLines, type LineCut } from '../../shell/windowing';
 import { useShallow } from 'zustand/react/shallow';
 import { isRunnable, useTavrinBoard, type Agent } from './board';
-import { age, agentName, COLUMNS, columnLabel, MODELS, modelIdOf, modelLabels, taskColor, type ColumnId } from './model';
+import { age, agentName, COLUMNS, columnLabel, MODELS, modelIdOf, modelLabels, pausedOnPermission, taskColor, type ColumnId } from './model';
 import { InterruptedMark, Modal, StatusDot, StatusTag } from './parts';
 import { continueAgent, dispatchTask, saving, useTavrinView } from './view';
 
@@ -170,7 +170,8 @@ export function TaskWindow({ now }: { now: number }) {
                 ) : null}
                 {agent.status === 'paused' ? (
                   <button type="button" data-transcript-action="continue" onClick={() => void continueAgent(agent.id)}
-                    className={`${btn} border-amber-300/40 text-amber-200 hover:bg-amber-300/15`}>Continue — hit the turn limit</button>
+                    className={`${btn} border-amber-300/40 text-amber-200 hover:bg-amber-300/15`}>
+                    {pausedOnPermission(agent) ? 'Continue — once the tool is allowed' : 'Continue — hit the turn limit'}</button>
                 ) : null}
               </div>
             </>

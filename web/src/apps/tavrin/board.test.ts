@@ -75,6 +75,9 @@ describe('load and refresh', () => {
       store().applyAgentText({ agentId: a, text: '▸ Read a.ts\n▸ Edit a.ts' });
       store().applyAgentText({ agentId: b, text: '▸ Grep' });
       store().applyAgentStatus({ agentId: b, status: 'completed', output: 'final' });
+      // A feed batch that comes after the end does not bring the agent back to running.
+      store().applyAgentText({ agentId: b, text: '▸ Grep\nlate' });
+      expect(store().agents[b]).toMatchObject({ status: 'completed', output: 'final' });
       sql(`UPDATE tavrin_agents SET status = 'completed', output = 'final' WHERE id = '${b}'`);
       await vi.runAllTimersAsync();
       const output = (id: string) => rows(`SELECT output FROM tavrin_agents WHERE id = '${id}'`)[0].output;

@@ -124,6 +124,9 @@ async function readBoard(): Promise<{ tasks: Task[]; agents: Agent[] }> {
 
 const index = <T extends { id: string }>(items: T[]) => Object.fromEntries(items.map((i) => [i.id, i]));
 
+// Agents whose run's end was announced, until a new run of theirs starts.
+const ended = new Set<string>();
+
 export const useTavrinBoard = create<BoardState>((set, get) => {
   const patchTask = (id: string, f: TaskFields) =>
     set((s) => (s.tasks[id] ? { tasks: { ...s.tasks, [id]: { ...s.tasks[id], ...defined(f) } } } : s));
@@ -260,7 +263,10 @@ export const useTavrinBoard = create<BoardState>((set, get) => {
       if (!task || runnable.length === 0) throw new Error(NO_RUNNABLE_AGENT);
       const before = { column: task.column, status: task.status, dispatchedAt: task.dispatchedAt };
       patchTask(taskId, { column: 'running', status: 'running', dispatchedAt: Date.now() });
-      for (const a of runnable) patchAgent(a.id, { status: 'running', output: '', error: '' });
+      for (const a of runnable) {
+        ended.delete(a.id);
+        patchAgent(a.id, { status: 'running', output: '', error: '' });
+      }
       try {
         await nativeCommands.tavrinDispatchTask(taskId, projectRoot);
       } catch (e) {
@@ -276,6 +282,7 @@ export const useTavrinBoard = create<BoardState>((set, get) => {
       if (!agent) return;
       const task = get().tasks[agent.taskId];
       const before = task ? { column: task.column, status: task.status } : null;
+      ended.delete(agentId);
       patchAgent(agentId, { status: 'running', error: '' });
       patchTask(agent.taskId, { column: 'running', status: 'running' });
       try {
@@ -298,6 +305,8 @@ export const useTavrinBoard = create<BoardState>((set, get) => {
 
     applyAgentText(p) {
       if (!isObj(p) || typeof p.agentId !== 'string' || typeof p.text !== 'string') return;
+      // A feed that arrives after its run's end (feeds are sent in batches) is no new run.
+      if (ended.has(p.agentId)) return;
       patchAgent(p.agentId, { output: p.text, status: 'running' });
       if (get().agents[p.agentId]) keepFeed(p.agentId, p.text);
     },
@@ -305,6 +314,8 @@ export const useTavrinBoard = create<BoardState>((set, get) => {
     applyAgentStatus(p) {
       if (!isObj(p) || typeof p.agentId !== 'string' || !isStatus(p.status)) return;
       dropFeed(p.agentId);
+      if (p.status === 'running') ended.delete(p.agentId);
+      else ended.add(p.agentId);
       const output = str(p.output);
       const sessionId = str(p.sessionId);
       patchAgent(p.agentId, {
@@ -351,6 +362,7 @@ function dropFeed(agentId: string): void {
 
 export function resetBoardForTests(): void {
   for (const id of [...feeds.keys()]) dropFeed(id);
+  ended.clear();
   useTavrinBoard.setState({ tasks: {}, agents: {}, loaded: false });
 }
 

@@ -38,6 +38,15 @@ export const floorRank = (s: string) => {
 
 export const MODELS = CLAUDE_MODELS;
 
+// A paused agent waits for the user: it ran out of turns, or a tool it needed was refused (the
+// native side names the tools in its error, beginning with this).
+export const PERMISSION_REFUSED = 'Permission refused for ';
+export const pausedOnPermission = (a: { status: string; error: string }) =>
+  a.status === 'paused' && a.error.startsWith(PERMISSION_REFUSED);
+/** Why a paused agent waits, as its card's footer says it. */
+export const pauseReason = (a: { status: string; error: string }) =>
+  pausedOnPermission(a) ? 'permission refused' : 'turn limit';
+
 // The feed line that marks an agent whose run the app's restart cut short; its feed stays above it.
 export const INTERRUPTED_LINE = '✗ interrupted by restart';
 export const withInterruptedMark = (output: string) => (output.trim() ? `${output.trimEnd()}\n${INTERRUPTED_LINE}` : INTERRUPTED_LINE);

@@ -5,7 +5,10 @@ import { baseName, languageOf } from '../model/descriptors';
 import { useWorkspace } from '../stores';
 import { monaco, setupMonaco } from '../views/monaco';
 import { acceptFile, acceptHunk, rejectFile, rejectHunk } from './actions';
-import { hunksOf, usePendingEdits } from './pending';
+import { hunksOf, shownTexts, stagedThisSession, usePendingEdits } from './pending';
+import { earlierVersion, keepUnreviewed, NOT_REVIEWED, revertUnreviewed, type EarlierVersion } from './unreviewed';
+import { nativeCommands } from '../../../lib/commands.generated';
+import { errorText } from '../../../shell/errors';
 
 const btn = 'shrink-0 whitespace-nowrap rounded px-2 py-0.5 text-[11px] text-fg-dim hover:bg-white/10 hover:text-fg disabled:opacity-40';
 
@@ -32,6 +35,7 @@ export function DiffReviewView({ path }: { path: string }) {
   };
 
   if (!e) {
+    if (!stagedThisSession(path)) return <UnreviewedAfterQuit path={path} />;
     return (
       <div className="flex h-full items-center justify-center text-[12px] text-fg-dim" data-review-done>
         Reviewed — no pending change for this file.
@@ -80,7 +84,58 @@ export function DiffReviewView({ path }: { path: string }) {
         </button>
         </span>
       </div>
-      <DiffHost path={path} original={e.isNew ? '' : (e.original ?? '')} updated={e.updated} editorRef={editorRef} />
+      <DiffHost path={path} {...shownTexts(e)} editorRef={editorRef} />
+    </div>
+  );
+}
+
+type Loaded = { earlier: EarlierVersion | null; onDisk: string | null; error: string | null };
+
+function UnreviewedAfterQuit({ path }: { path: string }) {
+  const editorRef = useRef<monaco.editor.IStandaloneDiffEditor | null>(null);
+  const [loaded, setLoaded] = useState<Loaded | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    let live = true;
+    void (async () => {
+      let earlier: EarlierVersion | null = null;
+      let error: string | null = null;
+      try {
+        earlier = await earlierVersion(path);
+      } catch (err) {
+        error = errorText(err);
+      }
+      const onDisk = await nativeCommands.readFile(path).catch(() => null);
+      if (live) setLoaded({ earlier, onDisk, error });
+    })();
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  const earlier = loaded?.earlier ?? null;
+  return (
+    <div className="flex h-full min-h-0 flex-col" data-review-unreviewed={path}>
+      <div className="flex min-h-8 shrink-0 flex-wrap items-center gap-x-2 gap-y-1 border-b border-line/60 bg-panel/60 px-3 py-1 text-[12px]" data-review-toolbar>
+        <span className="min-w-0 truncate font-semibold text-fg">{baseName(path)}</span>
+        <span className="min-w-0 text-amber-200" data-review-not-reviewed>{NOT_REVIEWED}</span>
+        <span className="flex-1" />
+        <button className={btn} disabled={busy || !earlier} data-review-revert
+          title={earlier ? (earlier.existed ? 'Put back the version the checkpoint kept from before the agent\'s edit' : 'Delete the file the agent made') : 'No checkpoint holds an earlier version of this file'}
+          onClick={() => {
+            if (!earlier) return;
+            setBusy(true);
+            void revertUnreviewed(path, earlier).finally(() => setBusy(false));
+          }}>↺ Revert</button>
+        <button className={`${btn} text-accent`} disabled={busy} title="Keep the agent's version" onClick={() => keepUnreviewed(path)} data-review-keep>✓ Keep</button>
+      </div>
+      {loaded && !earlier ? (
+        <div className="px-3 py-2 text-[11px] text-fg-dim" data-review-no-earlier>
+          {loaded.error ? `The checkpoints could not be read: ${loaded.error}` : 'No checkpoint holds an earlier version of this file, so only Keep is possible.'}
+        </div>
+      ) : null}
+      {loaded && earlier ? (
+        <DiffHost path={path} original={earlier.existed ? earlier.content : ''} updated={loaded.onDisk ?? ''} editorRef={editorRef} />
+      ) : null}
     </div>
   );
 }

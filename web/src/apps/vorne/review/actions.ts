@@ -9,6 +9,7 @@ import { applyHunks } from '../model/lineDiff';
 import { payloadObject, resolveAgentPath, textField } from '../model/paths';
 import { useFsVersion, useProjectStore, useWorkspace } from '../stores';
 import { closeReviewTabs, dropBufferUnlessDirty, showOnDisk } from './buffers';
+import * as L from '../model/layout';
 import { hunksOf, usePendingEdits, type PendingEdit } from './pending';
 
 export const REVERT_FAILED = "Couldn't revert that change";
@@ -58,9 +59,29 @@ export async function stagedEditAction(payload: unknown, check: () => void = () 
   } catch (err) {
     console.error('[vorne] editor window not opened', errorText(err));
   }
-  // Code is read in the editor group, whichever panel has the focus.
-  useWorkspace.getState().openTab({ kind: 'diff-review', path: e.path }, { preferRole: 'editor' });
+  openReviewTab(e.path);
   return null;
+}
+
+/**
+ * Code is read in the editor group, whichever panel has the focus. A user typing in a file of the
+ * editor keeps it: the review joins the group as a tab behind it, counted in the status bar.
+ */
+function openReviewTab(path: string): void {
+  const w = useWindows.getState();
+  const inEditor = w.windows.some((x) => x.id === w.focusedWindowId && x.app === 'vorne' && !x.minimized);
+  const before = useWorkspace.getState();
+  const focused = L.panelsIn(before.root).find((p) => p.id === before.focusedPanelId);
+  const typing = inEditor && focused?.tabs.find((t) => t.id === focused.activeTabId)?.descriptor.kind === 'file';
+  const active = new Map(L.panelsIn(before.root).map((p) => [p.id, p.activeTabId]));
+  before.openTab({ kind: 'diff-review', path }, { preferRole: 'editor' });
+  if (!typing || !focused) return;
+  const after = useWorkspace.getState();
+  for (const p of L.panelsIn(after.root)) {
+    const was = active.get(p.id);
+    if (was && p.activeTabId !== was && p.tabs.some((t) => t.id === was)) after.setActiveTab(p.id, was);
+  }
+  if (useWorkspace.getState().focusedPanelId !== focused.id) useWorkspace.getState().focusPanel(focused.id);
 }
 
 export function acceptFile(path: string): void {

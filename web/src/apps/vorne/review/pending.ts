@@ -21,11 +21,17 @@ interface PendingState {
   clear(): void;
 }
 
+// Paths staged since this page started: a review tab of one of them without a pending edit was
+// reviewed here; any other was brought back from before a quit, unreviewed.
+const stagedHere = new Set<string>();
+export const stagedThisSession = (path: string) => stagedHere.has(path);
+
 export const usePendingEdits = create<PendingState>((set, get) => ({
   edits: {},
   order: [],
   stage({ path, original, updated, isNew }) {
     const had = get().edits[path];
+    stagedHere.add(path);
     // Later edits of the same file join the review that is open for it.
     const next: PendingEdit = had
       ? { ...had, updated, ts: Date.now() }
@@ -47,7 +53,25 @@ export const usePendingEdits = create<PendingState>((set, get) => ({
 export const pendingCount = (): number => usePendingEdits.getState().order.length;
 
 /** The hunks of a review; an unknown earlier version shows the whole text as added. */
-export const hunksOf = (e: PendingEdit): Hunk[] => lineDiff(e.original ?? '', e.updated);
+export const hunksOf = (e: PendingEdit): Hunk[] => (e.isNew ? newFileHunks(e.updated) : lineDiff(e.original ?? '', e.updated));
+
+/** A new file is one insertion of its lines: it had no empty first line to remove. */
+function newFileHunks(text: string): Hunk[] {
+  if (text === '') return [];
+  const lines = text.split('\n');
+  if (text.endsWith('\n')) lines.pop();
+  return [{ origStart: 0, origLines: [], newStart: 0, newLines: lines }];
+}
+
+/**
+ * The two texts the diff view compares. The view reads an empty text as one empty line, so a new
+ * file whose last line has no line break would show that empty line removed: the break is added on
+ * the view's side alone.
+ */
+export function shownTexts(e: Pick<PendingEdit, 'isNew' | 'original' | 'updated'>): { original: string; updated: string } {
+  if (!e.isNew) return { original: e.original ?? '', updated: e.updated };
+  return { original: '', updated: e.updated === '' || e.updated.endsWith('\n') ? e.updated : `${e.updated}\n` };
+}
 
 /** "+" and "-" of a review, from its line diff (a changed line counts on both sides). */
 export const editCounts = (e: PendingEdit) => diffCounts(hunksOf(e));

@@ -87,6 +87,77 @@ describe('the staged_edit payload', () => {
   });
 });
 
+describe('a review while the user types in the editor', () => {
+  it('joins the group as a tab behind the file the user is in', async () => {
+    const { useWindows } = await import('../../../shell/windows');
+    useWindows.setState({
+      windows: [{ id: 'w1', app: 'vorne', x: 0, y: 0, w: 800, h: 600, z: 11, minimized: false, maximized: false, fullscreen: false }],
+      focusedWindowId: 'w1',
+    });
+    const mine = `${ROOT}/src/mine.ts`;
+    disk.set(mine, 'typing here');
+    const tab = useWorkspace.getState().openTab({ kind: 'file', path: mine });
+    disk.set(A, 'a0');
+    await agentWrites(A, 'a1');
+    const ws = useWorkspace.getState();
+    const panel = L.panelsIn(ws.root).find((p) => p.tabs.some((t) => t.id === tab))!;
+    expect(panel.activeTabId).toBe(tab);
+    expect(ws.focusedPanelId).toBe(panel.id);
+    expect(L.allTabs(ws.root).some((t) => t.descriptor.kind === 'diff-review' && t.descriptor.path === A)).toBe(true);
+    expect(usePendingEdits.getState().order).toEqual([A]);
+    // In no window of the editor, the review comes up in front of the editor's tabs.
+    useWindows.setState({ windows: [], focusedWindowId: null });
+    const B = `${ROOT}/src/b.ts`;
+    await agentWrites(B, 'b1');
+    const shown = useWorkspace.getState();
+    const group = L.panelsIn(shown.root).find((p) => p.tabs.some((t) => t.descriptor.kind === 'diff-review' && t.descriptor.path === B))!;
+    expect(group.tabs.find((t) => t.id === group.activeTabId)?.descriptor).toEqual({ kind: 'diff-review', path: B });
+  });
+});
+
+describe('a new file\'s review', () => {
+  it('is one insertion of its lines, with no empty first line removed', async () => {
+    const { hunksOf, shownTexts } = await import('./pending');
+    const made = (updated: string) => ({ path: A, original: '', updated, isNew: true, ts: 0 });
+    expect(hunksOf(made('one\ntwo'))).toEqual([{ origStart: 0, origLines: [], newStart: 0, newLines: ['one', 'two'] }]);
+    expect(editCounts(made('one\ntwo\n'))).toEqual({ added: 2, removed: 0 });
+    expect(hunksOf(made(''))).toEqual([]);
+    expect(shownTexts(made('one\ntwo'))).toEqual({ original: '', updated: 'one\ntwo\n' });
+    expect(shownTexts({ isNew: false, original: 'a', updated: 'b' })).toEqual({ original: 'a', updated: 'b' });
+  });
+});
+
+describe('a review tab brought back after a quit', () => {
+  it('keeps the agent\'s version or reverts to the checkpoint\'s, a made file by deleting it', async () => {
+    const { earlierVersion, revertUnreviewed } = await import('./unreviewed');
+    const { stagedThisSession } = await import('./pending');
+    const B = `${ROOT}/src/new.ts`;
+    disk.set(A, 'mine');
+    await agentWrites(A, 'agent');
+    await agentWrites(B, 'made');
+    // The quit: the pending edits are gone, the agent's versions on disk.
+    usePendingEdits.getState().clear();
+    expect(stagedThisSession(A)).toBe(true);
+    expect(stagedThisSession(`${ROOT}/never.ts`)).toBe(false);
+    const a = await earlierVersion(A);
+    expect(a).toMatchObject({ content: 'mine', existed: true });
+    const b = await earlierVersion(B);
+    expect(b).toMatchObject({ existed: false });
+    expect(await earlierVersion(`${ROOT}/never.ts`)).toBeNull();
+    expect(await revertUnreviewed(A, a!)).toBe(true);
+    expect(disk.get(A)).toBe('mine');
+    expect(bufferText(A)).toBe('mine');
+    expect(await revertUnreviewed(B, b!)).toBe(true);
+    expect(disk.has(B)).toBe(false);
+    // A write that fails leaves the tab and says so.
+    disk.set(A, 'agent');
+    readOnly = ROOT;
+    expect(await revertUnreviewed(A, a!)).toBe(false);
+    expect(disk.get(A)).toBe('agent');
+    expect(toasts()).toContain(`error:${REVERT_FAILED}`);
+  });
+});
+
 describe('reviewing agent edits', () => {
   const base = ['one', 'two', 'three', 'four', 'five', 'six', 'seven', 'eight', 'nine'].join('\n');
   const threeHunks = base.replace('one', 'ONE').replace('five', 'FIVE').replace('nine', 'NINE');
