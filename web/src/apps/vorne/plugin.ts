@@ -38,7 +38,7 @@ import { endSessionsExcept, focusTerminal, sessionRunning } from './terminal/ses
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, bufferLength, bufferText, busy, copyBase, dirtyPaths, installDiskFollower, isTabDirty, restoreUnsaved, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
-  useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type DiskConflictCause, type Project,
+  useProjectStore, useProjectSwitcher, useQuickOpen, useWorkspace, workspaceLayout, type DiskConflictCause, type Project,
 } from './stores';
 
 const PLUGIN = '@vorne/editor';
@@ -156,9 +156,11 @@ function editorCommands(): Command[] {
   const c = (cmd: Omit<Command, 'app' | 'group'> & { group?: string }): Command => ({ group: 'View', ...cmd, app: APP });
   return [
     c({ id: 'file.openProject', label: 'Open Project Folder…', group: 'File', run: pickAndOpenProject }),
-    c({ id: 'project.switch', label: 'Switch Project…', hotkey: 'mod+t', group: 'File', run: async () => {
+    // The editor's own list of recent projects: the Spotlight would put its apps first.
+    c({ id: 'project.switch', label: 'Switch Project…', hotkey: 'mod+t', group: 'File', keywords: ['project', 'recent', 'open'], run: async () => {
+      openEditorWindow();
+      useProjectSwitcher.getState().show();
       await useProjectStore.getState().loadRecents();
-      useWindows.getState().openSpotlight();
     } }),
     c({ id: 'file.openFile', label: 'Go to File…', hotkey: 'mod+p', group: 'File',
       when: () => hasProject() && focusedTab()?.descriptor.kind !== 'note', run: () => useQuickOpen.getState().show() }),

@@ -251,6 +251,34 @@ const viewStates = new Map<string, monaco.editor.ICodeEditorViewState>();
 // Editor Right, the file dragged to another group) opens where the first one's caret is.
 const shownIn = new Map<string, monaco.editor.IStandaloneCodeEditor[]>();
 
+// A tab clicked gives its editor the keys; a tab brought forward draws its editor a moment later,
+// which takes them then, if that is soon enough to still be what the click meant.
+let focusWanted: { path: string; panel: Element; until: number } | null = null;
+const FOCUS_WAIT_MS = 3000;
+
+/** Gives the keys to the editor of `path` inside `panel`, now or as soon as it is drawn. */
+export function focusFileEditor(path: string, panel: Element): void {
+  const editor = shownIn.get(path)?.find((e) => panel.contains(e.getContainerDomNode()));
+  if (editor) {
+    focusWanted = null;
+    editor.focus();
+  } else {
+    focusWanted = { path, panel, until: Date.now() + FOCUS_WAIT_MS };
+  }
+}
+
+/** Forgets a wish for the keys that another click overtook. */
+export const dropEditorFocusWish = () => {
+  focusWanted = null;
+};
+
+function takeFocusWish(path: string, editor: monaco.editor.IStandaloneCodeEditor): void {
+  const w = focusWanted;
+  if (!w || w.path !== path || !w.panel.contains(editor.getContainerDomNode())) return;
+  focusWanted = null;
+  if (Date.now() <= w.until) editor.focus();
+}
+
 // Models of files that no tab shows any more go, once per layout change.
 let installed = false;
 function installModelRules(m: typeof monaco): void {
@@ -325,6 +353,7 @@ function MonacoHost({ path }: { path: string }) {
     shownIn.set(path, [...showing(), editor]);
     const focusSub = editor.onDidFocusEditorText(() => shownIn.set(path, [...showing(), editor]));
     editorRef.current = editor;
+    takeFocusWish(path, editor);
     const language = languageOf(path);
     let crumbTimer: ReturnType<typeof setTimeout> | undefined;
     const status = () => {
@@ -400,7 +429,8 @@ function MonacoHost({ path }: { path: string }) {
       editor.addAction({
         id: 'vorne.goToDefinition',
         label: 'Go to Definition',
-        keybindings: [m.KeyMod.CtrlCmd | m.KeyCode.F12],
+        // F12 as well, the key most editors give it.
+        keybindings: [m.KeyMod.CtrlCmd | m.KeyCode.F12, m.KeyCode.F12],
         run: () => goToDefinition(editor, path),
       }),
     ];
