@@ -28,7 +28,18 @@ interface Session {
   initialized: boolean;
   ready: Promise<void>;
   docs: Map<string, number>;
+  /** Work the server reported begun and not yet ended (loading the project, analysing). */
+  progress: Set<string>;
+  /** The server reports loading a project it is known to have (a tsconfig.json), and has not finished once yet. */
+  loadExpected: boolean;
+  startedAt: number;
 }
+
+/**
+ * How long a server that is expected to report loading its project may take before it has said
+ * anything: past this, answers are taken as they come.
+ */
+export const LOAD_EXPECT_MS = 120_000;
 
 const sessions = new Map<string, Session>();
 const probes = new Map<string, Promise<boolean>>();
@@ -47,7 +58,7 @@ const rootOf = (id: string) => id.slice(id.indexOf('@@') + 2);
 const publishStatus = () =>
   useLspStatus.setState({
     // One that has not yet answered `initialize` is not yet running, and does not read as such.
-    servers: [...sessions.values()].map((s) => (s.initialized ? s.kind : `${s.kind} (starting)`)),
+    servers: [...sessions.values()].map((s) => (!s.initialized ? `${s.kind} (starting)` : s.progress.size ? `${s.kind} (loading)` : s.kind)),
     failures: [...failures].filter(([id]) => rootOf(id) === activeRoot()).map(([, f]) => f.text),
   });
 
@@ -67,6 +78,11 @@ function fail(id: string, kind: ServerKind, what: 'did not start' | 'did not ans
   console.warn(`[vorne] [lsp] ${text}`);
   failures.set(id, { text, startFailed: said !== 'stopped' || stoppedHere !== null });
   publishStatus();
+}
+
+async function hasProjectConfig(root: string): Promise<boolean> {
+  const found = await Promise.all(['tsconfig.json', 'jsconfig.json'].map((f) => nativeCommands.pathExists(`${root}/${f}`).catch(() => false)));
+  return found.some(Boolean);
 }
 
 function builtinDiagnostics(on: boolean): void {
@@ -98,6 +114,41 @@ export function onRequest(method: string, params: unknown): unknown {
     return applyWorkspaceEdit(M, edit).then((n) => ({ applied: n > 0 }));
   }
   return null;
+}
+
+// A server's "$/progress": begun work is loading until it ends; an end is the project loaded.
+function onProgress(s: Session, params: unknown): void {
+  const p = params as { token?: unknown; value?: { kind?: unknown } } | null;
+  const token = typeof p?.token === 'string' || typeof p?.token === 'number' ? String(p.token) : null;
+  if (token === null) return;
+  const was = s.progress.size;
+  if (p?.value?.kind === 'begin') s.progress.add(token);
+  else if (p?.value?.kind === 'end') {
+    s.progress.delete(token);
+    s.loadExpected = false;
+  }
+  if (was !== s.progress.size) publishStatus();
+}
+
+const loading = (s: Session) => s.progress.size > 0 || (s.loadExpected && Date.now() - s.startedAt < LOAD_EXPECT_MS);
+
+/**
+ * Whether the server of the file's kind still loads its project: its answers (a rename, the
+ * references) would then cover only the files it has read so far. Waits up to `waitMs` for the
+ * load to end. "none" without a running server for the file.
+ */
+export async function projectLoadState(path: string, waitMs: number): Promise<'loaded' | 'loading' | 'none'> {
+  const model = M?.editor.getModel(M.Uri.file(path));
+  const s = model ? sessionFor(model) : null;
+  if (!s) return 'none';
+  await s.ready;
+  if (!s.initialized) return 'none';
+  const until = Date.now() + waitMs;
+  while (loading(s) && s.client.alive) {
+    if (Date.now() >= until) return 'loading';
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return s.client.alive ? 'loaded' : 'none';
 }
 
 function onNotification(method: string, params: unknown): void {
@@ -137,6 +188,13 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
       void nativeCommands.lspStop(id).catch(() => {});
       return null;
     }
+    // typescript-language-server reports loading a configured project; until it has, a rename
+    // finds only the files it has read.
+    const loadExpected = kind === 'typescript' && (await hasProjectConfig(root));
+    if (gen !== generation) {
+      void nativeCommands.lspStop(id).catch(() => {});
+      return null;
+    }
     let settle!: () => void;
     const session: Session = {
       kind,
@@ -144,8 +202,11 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
       initialized: false,
       ready: new Promise<void>((r) => (settle = r)),
       docs: new Map(),
+      progress: new Set(),
+      loadExpected,
+      startedAt: Date.now(),
       client: new LspClient(id, {
-        onNotification,
+        onNotification: (method, params) => (method === '$/progress' ? onProgress(session, params) : onNotification(method, params)),
         onRequest,
         onExit: (reason) => {
           if (sessions.get(id) !== session) return;
@@ -187,6 +248,7 @@ async function initialize(s: Session, id: string): Promise<void> {
           completion: { completionItem: { snippetSupport: false } },
         },
         workspace: { workspaceFolders: true },
+        window: { workDoneProgress: true },
       },
     }, INITIALIZE_TIMEOUT_MS);
     s.client.notify('initialized', {});
