@@ -97,6 +97,7 @@ describe('what a tab and a failed read say', () => {
       ['link loop: /p/src/self.ts', 'src/self.ts is a link that points back to itself.'],
       ['broken link: /p/lib', 'lib is a link to something that does not exist.'],
       ['file not found: /elsewhere/x.ts', '/elsewhere/x.ts was not found.'],
+      ['name not UTF-8: /p/caf\ufffd.txt', 'caf\ufffd.txt cannot be opened here: its name is not valid UTF-8 (rename it in a terminal).'],
       ['Permission denied', 'Permission denied'],
     ]) {
       expect(readErrorText(error, '/p')).toBe(text);
