@@ -245,6 +245,12 @@ async function goToDefinition(editor: monaco.editor.IStandaloneCodeEditor, path:
   toast.info(`No project definition found for "${word}"`, { dedupeKey: `no-definition:${word}` });
 }
 
+const INDENT_FALLBACK: Record<string, { spaces: boolean; size: number }> = {
+  python: { spaces: true, size: 4 },
+  rust: { spaces: true, size: 4 },
+  go: { spaces: false, size: 4 },
+};
+
 // Cursor and scroll position of files whose tab is hidden, restored when it shows again.
 const viewStates = new Map<string, monaco.editor.ICodeEditorViewState>();
 // The editors that show each file now, the one last focused last: a second view of a file (Split
@@ -341,12 +347,16 @@ function MonacoHost({ path }: { path: string }) {
     const m = setupMonaco();
     installModelRules(m);
     const uri = m.Uri.file(path);
-    const model = m.editor.getModel(uri) ?? m.editor.createModel(bufferText(path) ?? '', languageOf(path), uri);
+    const had = m.editor.getModel(uri);
+    const model = had ?? m.editor.createModel(bufferText(path) ?? '', languageOf(path), uri);
     holdBuffer(path, model);
     // Hovers, the suggestion list and the inline-edit card are placed at page coordinates, so the
     // panel does not cut them; they stay in the editor's element, where its keys are read (the
     // rename box's Enter) and where they stack and hide with the window.
     const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model, fixedOverflowWidgets: true });
+    // Languages whose convention is four columns get four where the text shows none (a new file).
+    const fallback = INDENT_FALLBACK[languageOf(path)];
+    if (!had && fallback) model.detectIndentation(fallback.spaces, fallback.size);
     const view = shownIn.get(path)?.at(-1)?.saveViewState() ?? viewStates.get(path);
     if (view) editor.restoreViewState(view);
     const showing = () => shownIn.get(path)?.filter((e) => e !== editor) ?? [];

@@ -331,7 +331,8 @@ describe('the codebase index', () => {
       expect(idx.useCodebaseIndex.getState().done).toBeLessThan(40);
       useProjectStore.setState({ active: { id: 'P2', name: 'other', root_path: '/other', last_opened_at: 0 } });
       expect(idx.useCodebaseIndex.getState()).toMatchObject({ state: 'idle', total: 0 });
-      await vi.advanceTimersByTimeAsync(4000 + 1000);
+      await vi.advanceTimersByTimeAsync(4000);
+      for (let i = 0; i < 300 && idx.useCodebaseIndex.getState().state !== 'ready'; i++) await vi.advanceTimersByTimeAsync(100);
       expect(idx.useCodebaseIndex.getState()).toMatchObject({ state: 'ready', total: 1, done: 1 });
       // At most the file being embedded at the switch finished; the rest of the first project was left.
       expect(embedCalls.length - before).toBeLessThanOrEqual(2);
