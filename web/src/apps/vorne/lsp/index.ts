@@ -30,8 +30,8 @@ interface Session {
   docs: Map<string, number>;
   /** Work the server reported begun and not yet ended (loading the project, analysing). */
   progress: Set<string>;
-  /** The server reports loading a project it is known to have (a tsconfig.json), and has not finished once yet. */
-  loadExpected: boolean;
+  /** The server reported the end of some work: it reports its loads, and has finished one. */
+  loadedOnce: boolean;
   startedAt: number;
 }
 
@@ -80,11 +80,6 @@ function fail(id: string, kind: ServerKind, what: 'did not start' | 'did not ans
   publishStatus();
 }
 
-async function hasProjectConfig(root: string): Promise<boolean> {
-  const found = await Promise.all(['tsconfig.json', 'jsconfig.json'].map((f) => nativeCommands.pathExists(`${root}/${f}`).catch(() => false)));
-  return found.some(Boolean);
-}
-
 function builtinDiagnostics(on: boolean): void {
   if (!M) return;
   for (const d of [M.typescript.typescriptDefaults, M.typescript.javascriptDefaults]) {
@@ -125,12 +120,25 @@ function onProgress(s: Session, params: unknown): void {
   if (p?.value?.kind === 'begin') s.progress.add(token);
   else if (p?.value?.kind === 'end') {
     s.progress.delete(token);
-    s.loadExpected = false;
+    s.loadedOnce = true;
   }
   if (was !== s.progress.size) publishStatus();
 }
 
-const loading = (s: Session) => s.progress.size > 0 || (s.loadExpected && Date.now() - s.startedAt < LOAD_EXPECT_MS);
+// typescript-language-server reports loading the project of a tsconfig.json or jsconfig.json, a
+// moment after the first file of it opens; until then a rename finds only the files it has read.
+const loading = (s: Session, configured: boolean) =>
+  s.progress.size > 0 || (configured && !s.loadedOnce && Date.now() - s.startedAt < LOAD_EXPECT_MS);
+
+/** Whether a folder from the file's up to the root holds a TypeScript or JavaScript project file. */
+async function inConfiguredProject(path: string, root: string): Promise<boolean> {
+  for (let dir = path.slice(0, path.lastIndexOf('/')); isUnder(dir, root); dir = dir.slice(0, dir.lastIndexOf('/'))) {
+    const found = await Promise.all(['tsconfig.json', 'jsconfig.json'].map((f) => nativeCommands.pathExists(`${dir}/${f}`).catch(() => false)));
+    if (found.some(Boolean)) return true;
+    if (dir === root) break;
+  }
+  return false;
+}
 
 /**
  * Whether the server of the file's kind still loads its project: its answers (a rename, the
@@ -143,8 +151,9 @@ export async function projectLoadState(path: string, waitMs: number): Promise<'l
   if (!s) return 'none';
   await s.ready;
   if (!s.initialized) return 'none';
+  const configured = s.kind === 'typescript' && !s.loadedOnce && (await inConfiguredProject(path, s.root));
   const until = Date.now() + waitMs;
-  while (loading(s) && s.client.alive) {
+  while (loading(s, configured) && s.client.alive) {
     if (Date.now() >= until) return 'loading';
     await new Promise((r) => setTimeout(r, 200));
   }
@@ -188,13 +197,6 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
       void nativeCommands.lspStop(id).catch(() => {});
       return null;
     }
-    // typescript-language-server reports loading a configured project; until it has, a rename
-    // finds only the files it has read.
-    const loadExpected = kind === 'typescript' && (await hasProjectConfig(root));
-    if (gen !== generation) {
-      void nativeCommands.lspStop(id).catch(() => {});
-      return null;
-    }
     let settle!: () => void;
     const session: Session = {
       kind,
@@ -203,7 +205,7 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
       ready: new Promise<void>((r) => (settle = r)),
       docs: new Map(),
       progress: new Set(),
-      loadExpected,
+      loadedOnce: false,
       startedAt: Date.now(),
       client: new LspClient(id, {
         onNotification: (method, params) => (method === '$/progress' ? onProgress(session, params) : onNotification(method, params)),
