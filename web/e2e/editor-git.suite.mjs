@@ -836,6 +836,48 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     await shot('conflict-resolved');
   });
 
+  await test('a merge resolved to the current side is shown in progress with git\'s message and concluded by Commit', async () => {
+    const repo = join(base, 'merge-ours');
+    mkdirSync(repo, { recursive: true });
+    git(repo, 'init', '-q', '-b', 'main');
+    writeFileSync(join(repo, 'rate.ts'), 'export const rate = 1;\n');
+    git(repo, 'add', '.');
+    git(repo, 'commit', '-q', '-m', 'base');
+    git(repo, 'checkout', '-q', '-b', 'feature');
+    writeFileSync(join(repo, 'rate.ts'), 'export const rate = 2;\n');
+    git(repo, 'commit', '-q', '-am', 'theirs');
+    git(repo, 'checkout', '-q', 'main');
+    writeFileSync(join(repo, 'rate.ts'), 'export const rate = 3;\n');
+    git(repo, 'commit', '-q', '-am', 'ours');
+    try {
+      git(repo, 'merge', '-q', 'feature');
+    } catch {
+      // git exits 1 on a conflict
+    }
+    await openProject(repo, 'mergeours');
+    const banner = changes.locator('[data-git-operation="merge"]');
+    await row('conflicts', 'rate.ts').waitFor();
+    await banner.waitFor();
+    const commit = changes.locator('[data-commit]');
+    check(await commit.isDisabled(), 'Commit enabled with a conflict left');
+    // Resolved to the current side: nothing differs from the current commit, nothing is staged.
+    writeFileSync(join(repo, 'rate.ts'), 'export const rate = 3;\n');
+    git(repo, 'add', 'rate.ts');
+    await until('the conflict gone', async () => (await changes.locator('[data-git-list="conflicts"]').count()) === 0);
+    check((await changes.locator('[data-git-list="staged"]').count()) === 0, 'a resolution to the current side listed as staged');
+    check((await banner.innerText()).includes('Merge in progress'), 'the banner does not say a merge is in progress');
+    check((await changes.locator('[data-commit-message]').inputValue()) === "Merge branch 'feature'", "git's message not filled in");
+    await until('Commit enabled', async () => !(await commit.isDisabled()));
+    await shot('merge-in-progress');
+    await commit.click();
+    await toast('success', 'Committed').waitFor();
+    await banner.waitFor({ state: 'detached' });
+    check(git(repo, 'rev-list', '--parents', '-n', '1', 'HEAD').trim().split(' ').length === 3, 'the commit is not a merge');
+    check(git(repo, 'log', '-1', '--format=%s').trim() === "Merge branch 'feature'", 'the merge commit has another message');
+    check((await changes.locator('[data-commit-message]').inputValue()) === '', 'the message stayed after the commit');
+    await changes.getByText('working tree clean').waitFor();
+  });
+
   await test('after a branch switch a file in a background tab gives the server its new text: no false error in the shown file', async () => {
     const repo = join(base, 'lsp-branch');
     mkdirSync(join(repo, 'lib'), { recursive: true });

@@ -126,6 +126,22 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     check(disk === 'export const a = 1;\n// needle one\nexport const typed = true;', `disk ${JSON.stringify(disk)}`);
   });
 
+  await test('a click on a file tab gives its editor the keys', async () => {
+    const keysIn = () => page.evaluate(() => document.activeElement?.closest('[data-editor-path]')?.getAttribute('data-editor-path') ?? null);
+    for (const [name, rel] of [['b.ts', 'src/b.ts'], ['a.ts', 'src/a.ts'], ['a.ts', 'src/a.ts']]) {
+      // The keys elsewhere first: in the explorer's tree.
+      await treeItem('docs').focus();
+      check((await keysIn()) === null, 'an editor kept the keys');
+      await win.locator(`[data-tab="${name}"]`).click();
+      await until(`${name} has the keys`, async () => (await keysIn()) === join(proj, rel));
+    }
+    const lines = win.locator('[data-panel]:has([data-tab="a.ts"][data-active]) .monaco-editor .view-lines');
+    await page.keyboard.type('qzx');
+    await lines.getByText('qzx', { exact: false }).waitFor();
+    await page.keyboard.press('Control+z');
+    await until('the typing undone', async () => !(await lines.innerText()).includes('qzx'));
+  });
+
   await test('a save that cannot reach the disk says so and the tab stays unsaved', async () => {
     await openFromTree('locked/x.ts');
     await typeInto('x.ts', 'x = 1;');

@@ -182,6 +182,27 @@ struct Fd {
   }
 };
 
+// Whether `path` is how a listing showed an entry whose name is not UTF-8: the listing gives names
+// as text, each invalid byte sequence as U+FFFD, and such a name leads nowhere.
+bool names_a_non_utf8_entry(const std::string& path) {
+  if (path.find("\xEF\xBF\xBD") == std::string::npos) return false;
+  auto parent = parent_of(path);
+  auto name = file_name_of(path);
+  if (!parent || !name) return false;
+  DIR* dir = ::opendir(parent->c_str());
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view entry(e->d_name);
+    if (!valid_utf8(entry) && utf8::decode_lossy(entry) == *name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 // Opens a file to read, with what fstat says of it; a missing file and a folder are named.
 // Non-blocking, so that a FIFO cannot stall the caller.
 Result<Fd> open_for_reading(const std::string& path, struct stat& st) {
@@ -191,6 +212,7 @@ Result<Fd> open_for_reading(const std::string& path, struct stat& st) {
     if (errno == ELOOP) return fail("link loop: " + path);
     struct stat own;
     if (errno == ENOENT && ::lstat(path.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return fail("broken link: " + path);
+    if (errno == ENOENT && names_a_non_utf8_entry(path)) return fail("name not UTF-8: " + path);
     return fail("file not found: " + path);
   }
   if (S_ISDIR(st.st_mode)) return fail("path is a directory: " + path);
@@ -227,6 +249,24 @@ Status refuse_nul_path(std::string_view path) {
   return {};
 }
 
+std::string temp_name_for(std::string_view name, const std::string& dir) {
+  static constexpr std::string_view SUFFIX = ".vorne.tmp";
+  std::string id = new_ulid();
+  long name_max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (name_max <= 0) name_max = 255;
+  // The temporary lies beside the file and must fit where the file's own name did: the file's
+  // name goes in as much as there is room for, cut at a character's start.
+  size_t fixed = 2 + id.size() + SUFFIX.size();
+  size_t room = size_t(name_max) > fixed ? size_t(name_max) - fixed : 0;
+  std::string shown = lossy(name);
+  if (shown.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+  }
+  return "." + shown + "." + id + std::string(SUFFIX);
+}
+
 Status atomic_write_bytes(const std::string& path, std::string_view bytes, mode_t new_mode) {
   if (auto ok = refuse_nul_path(path); !ok) return ok;
   auto parent = parent_of(path);
@@ -236,7 +276,7 @@ Status atomic_write_bytes(const std::string& path, std::string_view bytes, mode_
   auto name = file_name_of(path);
   if (!name) return fail("no file name: " + path);
 
-  std::string tmp = join(*parent, "." + lossy(*name) + "." + new_ulid() + ".vorne.tmp");
+  std::string tmp = join(*parent, temp_name_for(*name, *parent));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode);
   // A temporary we did not create is not ours to remove.
   if (fd < 0) return fail(sys_text());

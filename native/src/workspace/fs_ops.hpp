@@ -27,6 +27,9 @@ Status refuse_nul_path(std::string_view path);
 // contents, never a mix; on failure nothing new is left behind and the target is untouched.
 // An existing file keeps its mode; a new one gets `new_mode` less the umask.
 Status atomic_write_bytes(const std::string& path, std::string_view bytes, mode_t new_mode = 0600);
+// The name of that temporary for a file named `name` in `dir`: hidden, unique, and no longer than
+// the folder allows a name to be, however long the file's own name is.
+std::string temp_name_for(std::string_view name, const std::string& dir);
 // A file the user saves (an export, an editor's file): new ones are 0666 less the umask, like any
 // file a program saves for the user.
 Status save_file_atomic(const std::string& path, const std::string& contents);

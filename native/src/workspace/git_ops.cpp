@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cstring>
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <unordered_map>
 
@@ -229,6 +231,50 @@ std::string cap_text(std::string text, size_t cap, std::string_view marker) {
 
 namespace {
 
+std::optional<std::string> read_small_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, size_t(in.gcount()));
+    if (text.size() > 256 * 1024) break;  // a message, not a file to take whole
+  }
+  return text;
+}
+
+// The repository's own folder for a work tree at or below `root`: ".git", or where a ".git" file
+// of a linked work tree or a submodule points.
+std::optional<std::filesystem::path> git_dir_of(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::path dir = fs::absolute(root, ec); !ec && !dir.empty(); dir = dir.parent_path()) {
+    fs::path dot = dir / ".git";
+    auto st = fs::status(dot, ec);
+    if (ec) ec.clear();
+    if (fs::is_directory(st)) return dot;
+    if (fs::is_regular_file(st)) {
+      auto text = read_small_file(dot);
+      if (!text || !text->starts_with("gitdir:")) return std::nullopt;
+      fs::path target(text::trim(std::string_view(*text).substr(7)));
+      return target.is_absolute() ? target : dir / target;
+    }
+    if (dir == dir.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+// The message git prepared, without its comment lines and the blank lines around it.
+std::string prepared_message(std::string_view text) {
+  std::string out;
+  for (auto line : split_lines(text)) {
+    if (line.starts_with('#')) continue;
+    out.append(line);
+    out += '\n';
+  }
+  return text::trim(out);
+}
+
 // git's status text, or nothing outside a repository.
 Result<std::optional<std::string>> status_text(const std::string& root) {
   auto out = run_git(root, {"status", "--porcelain=v1", "-z", "--branch"});
@@ -264,20 +310,40 @@ json file_json(const GitFileStatus& f) { return {{"path", f.path}, {"index", f.i
 
 }  // namespace
 
+std::optional<GitOperation> git_operation(const std::string& root) {
+  auto dir = git_dir_of(root);
+  if (!dir) return std::nullopt;
+  static constexpr std::pair<const char*, const char*> HEADS[] = {
+      {"MERGE_HEAD", "merge"}, {"CHERRY_PICK_HEAD", "cherry-pick"}, {"REVERT_HEAD", "revert"}};
+  for (auto [head, kind] : HEADS) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*dir / head, ec)) continue;
+    auto msg = read_small_file(*dir / "MERGE_MSG");
+    return GitOperation{kind, msg ? prepared_message(utf8::decode_lossy(*msg)) : std::string()};
+  }
+  return std::nullopt;
+}
+
 Result<GitStatus> git_status(const std::string& root) {
   auto text = status_text(root);
   if (!text) return fail(text.error());
   if (!*text) return GitStatus{};
-  return parse_status(**text);
+  auto s = parse_status(**text);
+  s.operation = git_operation(root);
+  return s;
 }
 
 Result<json> git_status_since(const std::string& root, const std::optional<std::string>& since) {
   auto text = status_text(root);
   if (!text) return fail(text.error());
   if (!*text) return to_json(GitStatus{});
-  std::string token = token_of(**text);
+  // The operation in progress is part of what the token names: concluding a merge whose result
+  // equals the current commit leaves the status text as it was.
+  auto operation = git_operation(root);
+  std::string token = operation ? token_of(**text + '\0' + operation->kind + '\0' + operation->message) : token_of(**text);
   if (since == token) return json{{"token", token}, {"unchanged", true}};
   GitStatus now = parse_status(**text);
+  now.operation = std::move(operation);
   (*text).reset();
 
   std::optional<Answered> before;
@@ -309,9 +375,11 @@ Result<json> git_status_since(const std::string& root, const std::optional<std::
     if (was.contains(f.path)) removed.push_back(f.path);
   // When most entries changed, the whole list is as small and simpler to take.
   if (changed.size() + removed.size() > now.files.size() / 2 + 16) return answer;
-  return json{{"branch", now.branch}, {"ahead", now.ahead},     {"behind", now.behind}, {"is_repo", true},
-              {"token", token},       {"base", *since},         {"changed", std::move(changed)},
-              {"removed", std::move(removed)}};
+  json delta{{"branch", now.branch}, {"ahead", now.ahead},     {"behind", now.behind}, {"is_repo", true},
+             {"token", token},       {"base", *since},         {"changed", std::move(changed)},
+             {"removed", std::move(removed)}};
+  if (now.operation) delta["operation"] = to_json(*now.operation);
+  return delta;
 }
 
 Result<GitBranches> git_branches(const std::string& root) {
@@ -360,6 +428,15 @@ Result<std::string> git_commit(const std::string& root, const std::string& messa
   if (blank(message)) return fail("commit message is empty");
   std::lock_guard lock(index_writes);
   return run_git(root, {"commit", "-m", message});
+}
+
+Status git_abort(const std::string& root) {
+  auto op = git_operation(root);
+  if (!op) return fail("no merge, cherry-pick or revert is in progress");
+  std::lock_guard lock(index_writes);
+  auto out = run_git(root, {op->kind, "--abort"});
+  if (!out) return fail(out.error());
+  return {};
 }
 
 Result<std::string> git_checkout(const std::string& root, const std::string& branch) {
@@ -417,8 +494,12 @@ Result<std::string> git_head_content(const std::string& root, const std::string&
 json to_json(const GitStatus& s) {
   json files = json::array();
   for (const auto& f : s.files) files.push_back(file_json(f));
-  return {{"branch", s.branch}, {"ahead", s.ahead}, {"behind", s.behind}, {"files", std::move(files)}, {"is_repo", s.is_repo}};
+  json j{{"branch", s.branch}, {"ahead", s.ahead}, {"behind", s.behind}, {"files", std::move(files)}, {"is_repo", s.is_repo}};
+  if (s.operation) j["operation"] = to_json(*s.operation);
+  return j;
 }
+
+json to_json(const GitOperation& o) { return {{"kind", o.kind}, {"message", o.message}}; }
 
 json to_json(const GitBranches& b) { return {{"current", b.current}, {"branches", b.branches}}; }
 
@@ -461,6 +542,11 @@ void register_commands() {
   });
   dispatcher::register_sync("git_commit", [](const Args& a, const Caller&) {
     return as_text(git_commit(a.str("root"), a.str("message")));
+  });
+  dispatcher::register_async("git_abort", [unit](Args a, Caller) -> asio::awaitable<Result<json>> {
+    const std::string root = a.str("root");
+    auto r = co_await tasks::blocking([&root] { return git_abort(root); });
+    co_return unit(r);
   });
   dispatcher::register_sync("git_checkout", [](const Args& a, const Caller&) {
     return as_text(git_checkout(a.str("root"), a.str("branch")));

@@ -21,12 +21,21 @@ struct GitFileStatus {
   bool operator==(const GitFileStatus&) const = default;
 };
 
+// A merge, cherry-pick or revert that git has begun and not concluded, with the message git wrote
+// for the commit that concludes it.
+struct GitOperation {
+  std::string kind;  // "merge", "cherry-pick" or "revert"
+  std::string message;
+  bool operator==(const GitOperation&) const = default;
+};
+
 struct GitStatus {
   std::string branch;
   int64_t ahead = 0;
   int64_t behind = 0;
   std::vector<GitFileStatus> files;
   bool is_repo = false;
+  std::optional<GitOperation> operation;
 };
 
 struct GitBranches {
@@ -64,6 +73,10 @@ Result<GitStatus> git_status(const std::string& root);
 // nothing did, else the header with `changed` entries and `removed` paths against that answer
 // (`base`). Without a token the caller knows, the whole status, with its token.
 Result<nlohmann::ordered_json> git_status_since(const std::string& root, const std::optional<std::string>& since);
+// The operation in progress in the repository at `root`, if any.
+std::optional<GitOperation> git_operation(const std::string& root);
+// Abandons the operation in progress (`git merge --abort` and its kin); fails when there is none.
+Status git_abort(const std::string& root);
 Result<GitBranches> git_branches(const std::string& root);
 Status git_stage(const std::string& root, const std::vector<std::string>& paths);
 Status git_unstage(const std::string& root, const std::vector<std::string>& paths);
@@ -77,6 +90,7 @@ Result<std::optional<GitBlameLine>> git_blame_line(const std::string& root, cons
 Result<std::string> git_head_content(const std::string& root, const std::string& path);
 
 nlohmann::ordered_json to_json(const GitStatus& s);
+nlohmann::ordered_json to_json(const GitOperation& o);
 nlohmann::ordered_json to_json(const GitBranches& b);
 nlohmann::ordered_json to_json(const GitBlameLine& b);
 

@@ -130,6 +130,34 @@ TEST_F(FsOps, ConcurrentAtomicWritesLeaveOneWholeVersion) {
   EXPECT_EQ(names_in(dir), (std::vector<std::string>{"t.bin"}));
 }
 
+// The longest names a folder takes save like any other: the temporary beside the file fits too.
+// A listed name that is not UTF-8 is said to be one, not "not found".
+TEST_F(FsOps, LongestNamesSaveAndNonUtf8NamesAreNamed) {
+  auto dir = fresh_dir("names");
+  std::string wide;  // 38 three-byte characters
+  for (int i = 0; i < 38; ++i) wide += "\u65e5";
+  for (const std::string& name : {std::string(255, 'n'), std::string(250, 'a') + ".ts",
+                                  "\u00e9" + std::string(253, 'x'), std::string(141, 'z') + wide}) {
+    ASSERT_LE(name.size(), 255u);
+    auto path = (dir / name).string();
+    write_file(path, "old");
+    ASSERT_TRUE(call("save_file_atomic", {{"path", path}, {"contents", "new text"}})) << name.size();
+    EXPECT_EQ(read_file(path), "new text");
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{name}));
+    fs::remove(path);
+    auto tmp = fs_ops::temp_name_for(name, dir.string());
+    EXPECT_LE(tmp.size(), 255u);
+    EXPECT_TRUE(tmp.starts_with('.') && tmp.ends_with(".vorne.tmp")) << tmp;
+  }
+
+  std::string bad = "caf\xe9.txt";  // Latin-1, as old archives name files
+  write_file(dir / bad, "x");
+  auto listed = (dir / "caf\ufffd.txt").string();
+  EXPECT_EQ(error_of(call("read_file", {{"path", listed}})), "name not UTF-8: " + listed);
+  auto missing = (dir / "gone\ufffd.txt").string();
+  EXPECT_EQ(error_of(call("read_file", {{"path", missing}})), "file not found: " + missing);
+}
+
 TEST_F(FsOps, ReadLimitsAndTexts) {
   auto dir = fresh_dir("read");
   auto at_limit = dir / "five.txt";

@@ -143,6 +143,48 @@ TEST_F(GitOps, ConflictedFileAfterAMerge) {
             (json{{{"path", "m\u00fcnze.ts"}, {"index", "U"}, {"worktree", "U"}}}));
 }
 
+// A merge resolved to the current side stages nothing, yet it is in progress until committed:
+// the status says so with git's message, and the commit concludes it (the token changes although
+// the file list does not). Abort restores the files; with nothing in progress it is refused.
+TEST_F(GitOps, MergeInProgressConcludedOrAborted) {
+  auto repo = new_repo("merging");
+  commit_file(repo, "a.ts", "base\n", "base");
+  git(repo, {"checkout", "-q", "-b", "other"});
+  commit_file(repo, "a.ts", "theirs\n", "theirs");
+  git(repo, {"checkout", "-q", "main"});
+  commit_file(repo, "a.ts", "ours\n", "ours");
+  const json root = {{"root", repo.string()}};
+  EXPECT_FALSE(ok(call("git_status", root)).contains("operation"));
+  EXPECT_FALSE(call("git_abort", root));
+
+  EXPECT_NE(test_support::run({"git", "-C", repo.string(), "merge", "-q", "other"}).exit_code, 0);
+  write_file(repo / "a.ts", "ours\n");
+  git(repo, {"add", "--", "a.ts"});
+  auto merging = ok(call("git_status", root));
+  EXPECT_EQ(merging["files"], json::array());
+  ASSERT_TRUE(merging.contains("operation"));
+  EXPECT_EQ(merging["operation"]["kind"], "merge");
+  EXPECT_EQ(merging["operation"]["message"], "Merge branch 'other'");
+  ok(call("git_commit", {{"root", repo.string()}, {"message", "Merge branch 'other'"}}));
+  auto after = ok(call("git_status", {{"root", repo.string()}, {"since", merging["token"]}}));
+  EXPECT_FALSE(after.contains("unchanged"));
+  EXPECT_FALSE(after.contains("operation"));
+  EXPECT_EQ(git(repo, {"rev-list", "--parents", "-n", "1", "HEAD"}).size(), 3 * 41u);
+
+  // A cherry-pick, from a linked work tree, aborted.
+  auto linked = fresh_dir("linked");
+  fs::remove(linked);
+  git(repo, {"worktree", "add", "-q", "-b", "side", linked.string(), "HEAD~2"});
+  commit_file(linked, "a.ts", "edited\n", "edited");
+  EXPECT_NE(test_support::run({"git", "-C", linked.string(), "cherry-pick", "other"}).exit_code, 0);
+  auto picking = ok(call("git_status", {{"root", linked.string()}}));
+  ASSERT_TRUE(picking.contains("operation")) << picking.dump();
+  EXPECT_EQ(picking["operation"]["kind"], "cherry-pick");
+  EXPECT_FALSE(ok(call("git_status", root)).contains("operation"));
+  ok(call("git_abort", {{"root", linked.string()}}));
+  EXPECT_FALSE(ok(call("git_status", {{"root", linked.string()}})).contains("operation"));
+}
+
 TEST_F(GitOps, StatusOfRealRepositories) {
   // Ahead 2 and behind 1 against a bare remote.
   auto remote = fresh_dir("remote.git");

@@ -155,7 +155,7 @@ const APP_MENUS: Record<string, Record<string, () => MenuItem[]>> = {
     View: () => [
       commandItem('panel.toggleSidebar', 'Toggle Sidebar'), commandItem('panel.toggleRightRail', 'Toggle Right Rail'), SEP,
       commandItem('view.openFilesTree', 'Files Tree'), commandItem('view.openPreview', 'Preview'),
-      commandItem('view.openClaude', 'Vornix'), SEP,
+      commandItem('view.openClaude', 'Vornix'), commandItem('view.sourceControl', 'Source Control'), SEP,
       commandItem('view.resetLayout', 'Reset Layout'), commandItem('view.toggleTheme', 'Toggle Theme'),
     ],
     Run: () => [

@@ -2,6 +2,7 @@
 import { useProjectStore } from './stores';
 import { ChoiceHost } from './views/ChoiceHost';
 import { Home } from './views/Home';
+import { ProjectSwitcher } from './views/ProjectSwitcher';
 import { QuickOpen } from './views/QuickOpen';
 import { StatusBar } from './views/StatusBar';
 import { Workspace } from './views/Workspace';
@@ -15,9 +16,13 @@ export default function VorneApp() {
           <Workspace />
           <StatusBar />
           <QuickOpen />
+          <ProjectSwitcher />
         </div>
       ) : (
-        <Home />
+        <div className="relative h-full min-h-0">
+          <Home />
+          <ProjectSwitcher />
+        </div>
       )}
       <ChoiceHost />
     </>

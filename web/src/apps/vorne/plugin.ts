@@ -38,7 +38,7 @@ import { endSessionsExcept, focusTerminal, sessionRunning } from './terminal/ses
 import { payloadObject, resolveAgentPath, textField } from './model/paths';
 import {
   BUSY, bufferLength, bufferText, busy, copyBase, dirtyPaths, installDiskFollower, isTabDirty, restoreUnsaved, saveFile, setDiskConflictQuestion, useBuffers, useEditorSelection, useFsVersion, usePreview,
-  useProjectStore, useQuickOpen, useWorkspace, workspaceLayout, type DiskConflictCause, type Project,
+  useProjectStore, useProjectSwitcher, useQuickOpen, useWorkspace, workspaceLayout, type DiskConflictCause, type Project,
 } from './stores';
 
 const PLUGIN = '@vorne/editor';
@@ -148,6 +148,19 @@ function keysToExplorer(): void {
   });
 }
 
+// Source Control opened from a command shows its section and takes the keys in the message box.
+function keysToCommitMessage(): void {
+  let frames = 0;
+  const find = () => {
+    const box = document.querySelector<HTMLTextAreaElement>('section[data-window="vorne"] [data-source-control] [data-commit-message]');
+    if (box) {
+      box.scrollIntoView({ block: 'nearest' });
+      box.focus({ preventScroll: true });
+    } else if (++frames < 60) requestAnimationFrame(find);
+  };
+  requestAnimationFrame(find);
+}
+
 function editorCommands(): Command[] {
   const ws = () => useWorkspace.getState();
   const hasProject = () => useProjectStore.getState().active !== null;
@@ -156,9 +169,11 @@ function editorCommands(): Command[] {
   const c = (cmd: Omit<Command, 'app' | 'group'> & { group?: string }): Command => ({ group: 'View', ...cmd, app: APP });
   return [
     c({ id: 'file.openProject', label: 'Open Project Folder…', group: 'File', run: pickAndOpenProject }),
-    c({ id: 'project.switch', label: 'Switch Project…', hotkey: 'mod+t', group: 'File', run: async () => {
+    // The editor's own list of recent projects: the Spotlight would put its apps first.
+    c({ id: 'project.switch', label: 'Switch Project…', hotkey: 'mod+t', group: 'File', keywords: ['project', 'recent', 'open'], run: async () => {
+      openEditorWindow();
+      useProjectSwitcher.getState().show();
       await useProjectStore.getState().loadRecents();
-      useWindows.getState().openSpotlight();
     } }),
     c({ id: 'file.openFile', label: 'Go to File…', hotkey: 'mod+p', group: 'File',
       when: () => hasProject() && focusedTab()?.descriptor.kind !== 'note', run: () => useQuickOpen.getState().show() }),
@@ -177,6 +192,9 @@ function editorCommands(): Command[] {
       when: () => L.allTabs(ws().root).some((t) => isTabDirty(t)), run: saveAll }),
     c({ id: 'view.problems', label: 'Show Problems', hotkey: 'mod+shift+m', run: open({ kind: 'problems' }) }),
     c({ id: 'view.changes', label: 'Review AI Changes', run: open({ kind: 'changes' }) }),
+    // The stage-and-commit view is the changes tab's Source control section, found by either name.
+    c({ id: 'view.sourceControl', label: 'Source Control (Git)', keywords: ['git', 'commit', 'stage', 'scm', 'changes', 'merge'],
+      when: hasProject, run: () => { open({ kind: 'changes' })(); keysToCommitMessage(); } }),
     c({ id: 'search.inFiles', label: 'Find in Files', hotkey: 'mod+shift+f', group: 'Edit', run: open({ kind: 'search' }) }),
     c({ id: 'editor.format', label: 'Format Document', hotkey: 'shift+alt+f', group: 'Edit', when: fileFocused,
       run: runAction('editor.action.formatDocument') }),

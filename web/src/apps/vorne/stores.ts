@@ -673,6 +673,13 @@ export const useQuickOpen = create<{ open: boolean; show(): void; hide(): void }
   hide: () => set({ open: false }),
 }));
 
+/** The project switcher over the editor window (Switch Project…). */
+export const useProjectSwitcher = create<{ open: boolean; show(): void; hide(): void }>((set) => ({
+  open: false,
+  show: () => set({ open: true }),
+  hide: () => set({ open: false }),
+}));
+
 export const quickOpenHistory = new Map<string, HistoryEntry>();
 export function recordQuickOpen(path: string, now = Date.now()): void {
   const h = quickOpenHistory.get(path);

@@ -8,7 +8,7 @@ import { errorText } from '../../../shell/errors';
 import { toast } from '../../../shell/toasts';
 import { baseName } from '../model/descriptors';
 import { useBuffers, useFsVersion, useProjectStore } from '../stores';
-import { holdGitStatus, useGitStatus } from './status';
+import { holdGitStatus, useGitStatus, type GitOperation } from './status';
 
 const root = () => useProjectStore.getState().active?.root_path ?? null;
 const refresh = () => useGitStatus.getState().refresh();
@@ -19,6 +19,7 @@ export const GIT_BUSY = {
   'git-message': 'Wait for Vorne to finish generating the Git message before disabling the plugin.',
   'git-commit': "Wait for Vorne's Git commit to finish before disabling the plugin.",
   'git-push': "Wait for Vorne's Git push to finish before disabling the plugin.",
+  'git-abort': "Wait for Vorne's Git abort to finish before disabling the plugin.",
 } as const;
 
 const gitBusy = <T>(key: keyof typeof GIT_BUSY, work: () => Promise<T>) => editorBusy.run(key, GIT_BUSY[key], work);
@@ -100,6 +101,33 @@ export async function commit(message: string): Promise<boolean> {
     refresh();
   }
 }
+
+/** Abandons the merge, cherry-pick or revert in progress, after asking. */
+export async function abortOperation(kind: GitOperation['kind']): Promise<boolean> {
+  const r = root();
+  if (!r) return false;
+  const ok = await confirmDialog({
+    title: `Abort the ${kind}?`,
+    body: `Returns the files to where they were before the ${kind} began. Changes made to them since are lost.`,
+    confirmLabel: `Abort ${kind}`,
+    danger: true,
+  });
+  if (!ok) return false;
+  try {
+    await gitBusy('git-abort', () => nativeCommands.gitAbort(r));
+    toast.success(`${operationTitle(kind)} aborted`);
+    useFsVersion.getState().bump();
+    return true;
+  } catch (e) {
+    toast.error(`Abort ${kind} failed`, { body: errorText(e) });
+    return false;
+  } finally {
+    refresh();
+  }
+}
+
+export const operationTitle = (kind: GitOperation['kind']) =>
+  kind === 'merge' ? 'Merge' : kind === 'cherry-pick' ? 'Cherry-pick' : 'Revert';
 
 export async function push(): Promise<void> {
   const r = root();

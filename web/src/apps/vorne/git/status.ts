@@ -16,12 +16,19 @@ export interface GitState {
   count: number;
   /** Names the status held, for asking only for what changed since. */
   token: string | null;
+  /** A merge, cherry-pick or revert begun and not yet concluded, with git's message for it. */
+  operation: GitOperation | null;
   refresh(): void;
+}
+
+export interface GitOperation {
+  kind: 'merge' | 'cherry-pick' | 'revert';
+  message: string;
 }
 
 export const GIT_REFRESH_MS = 250;
 
-const EMPTY = { isRepo: false, branch: '', ahead: 0, behind: 0, files: {} as Record<string, GitFile>, count: 0, token: null as string | null };
+const EMPTY = { isRepo: false, branch: '', ahead: 0, behind: 0, files: {} as Record<string, GitFile>, count: 0, token: null as string | null, operation: null as GitOperation | null };
 
 export interface StatusDeps {
   root: () => string | null;
@@ -40,6 +47,15 @@ interface Raw {
   base?: unknown;
   changed?: unknown;
   removed?: unknown;
+  operation?: unknown;
+}
+
+const OPERATIONS = new Set(['merge', 'cherry-pick', 'revert']);
+
+function operationOf(raw: unknown): GitOperation | null {
+  const o = raw as { kind?: unknown; message?: unknown } | null | undefined;
+  if (!o || typeof o.kind !== 'string' || !OPERATIONS.has(o.kind)) return null;
+  return { kind: o.kind as GitOperation['kind'], message: typeof o.message === 'string' ? o.message : '' };
 }
 
 /**
@@ -77,6 +93,7 @@ function header(r: Raw) {
     ahead: Number(r.ahead) || 0,
     behind: Number(r.behind) || 0,
     token: typeof r.token === 'string' ? r.token : null,
+    operation: operationOf(r.operation),
   };
 }
 

@@ -1,12 +1,13 @@
 // The editor features served by the language servers: hover, references, completion, signature
 // help, rename across files, code actions and Organize Imports. Each answers nothing on failure.
-import { toast } from '../../../shell/toasts';
-import { isUnder } from '../model/paths';
+import { toast, useToasts } from '../../../shell/toasts';
+import { baseName } from '../model/descriptors';
+import { isUnder, relativeTo } from '../model/paths';
 import { useEditorNavStore, useProjectStore, useWorkspace } from '../stores';
 import type { monaco } from '../views/monaco';
 import { fromLspRange, toLspPosition, uriToPath, type LspRange } from './convert';
-import { editorNamespace, lspRequest } from './index';
-import { applyWorkspaceEdit, type WorkspaceEdit } from './workspaceEdit';
+import { editorNamespace, lspRequest, projectLoadState } from './index';
+import { applyWorkspaceEdit, applyWorkspaceEditFiles, type WorkspaceEdit } from './workspaceEdit';
 
 const LANGUAGES = ['typescript', 'javascript', 'python', 'rust'];
 const KINDS = [
@@ -25,6 +26,21 @@ export function hoverText(c: Markup | Markup[] | undefined): string {
 
 const docText = (d: unknown): string | undefined =>
   typeof d === 'string' ? d : d && typeof (d as { value?: unknown }).value === 'string' ? (d as { value: string }).value : undefined;
+
+/** How long a rename waits for its server to finish loading the project before it says so. */
+export const RENAME_LOAD_WAIT_MS = 20_000;
+const dismissToast = (id: string) => useToasts.getState().dismiss(id);
+
+export const renamedTitle = (n: number) => `Renamed across ${n} file${n === 1 ? '' : 's'}`;
+
+/** The files a rename changed on disk without an editor open on them, named so the user knows. */
+export function renamedBody(notOpen: readonly string[], root = useProjectStore.getState().active?.root_path ?? ''): { body?: string } {
+  if (!notOpen.length) return {};
+  const SHOWN = 8;
+  const names = notOpen.slice(0, SHOWN).map((p) => (root ? relativeTo(root, p) : baseName(p)));
+  const more = notOpen.length > SHOWN ? `, and ${notOpen.length - SHOWN} more` : '';
+  return { body: `Saved without being open: ${names.join(', ')}${more}` };
+}
 
 const pos = (p: monaco.Position) => ({ position: toLspPosition(p.lineNumber, p.column) });
 
@@ -264,11 +280,26 @@ export function registerLspFeatures(m: typeof monaco): void {
     });
     m.languages.registerRenameProvider(lang, {
       async provideRenameEdits(model, p, newName) {
-        const edit = await lspRequest<WorkspaceEdit>(pathOf(model), 'textDocument/rename', { ...pos(p), newName });
+        const path = pathOf(model);
+        // A server still loading its project would rename only in the files it has read so far.
+        let waiting: string | null = null;
+        const hint = setTimeout(() => {
+          waiting = toast.info('Waiting for the language server to load the project…', { dedupeKey: 'rename-wait' });
+        }, 600);
+        const state = await projectLoadState(path, RENAME_LOAD_WAIT_MS).finally(() => {
+          clearTimeout(hint);
+          if (waiting) dismissToast(waiting);
+        });
+        if (state === 'loading') {
+          const text = 'The language server is still loading the project: nothing was renamed. Try again in a moment.';
+          toast.warning('Rename not done yet', { body: text, dedupeKey: 'rename-loading' });
+          return { edits: [], rejectReason: text };
+        }
+        const edit = await lspRequest<WorkspaceEdit>(path, 'textDocument/rename', { ...pos(p), newName });
         // Without a server's answer the built-in worker renames within the file.
         if (!edit) return null;
-        const n = await applyWorkspaceEdit(m, edit);
-        if (n > 0) toast.success(`Renamed across ${n} file${n === 1 ? '' : 's'}`);
+        const { changed, notOpen } = await applyWorkspaceEditFiles(m, edit);
+        if (changed.length > 0) toast.success(renamedTitle(changed.length), renamedBody(notOpen));
         return { edits: [] };
       },
     });

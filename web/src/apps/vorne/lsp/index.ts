@@ -28,7 +28,18 @@ interface Session {
   initialized: boolean;
   ready: Promise<void>;
   docs: Map<string, number>;
+  /** Work the server reported begun and not yet ended (loading the project, analysing). */
+  progress: Set<string>;
+  /** The server reported the end of some work: it reports its loads, and has finished one. */
+  loadedOnce: boolean;
+  startedAt: number;
 }
+
+/**
+ * How long a server that is expected to report loading its project may take before it has said
+ * anything: past this, answers are taken as they come.
+ */
+export const LOAD_EXPECT_MS = 120_000;
 
 const sessions = new Map<string, Session>();
 const probes = new Map<string, Promise<boolean>>();
@@ -47,7 +58,7 @@ const rootOf = (id: string) => id.slice(id.indexOf('@@') + 2);
 const publishStatus = () =>
   useLspStatus.setState({
     // One that has not yet answered `initialize` is not yet running, and does not read as such.
-    servers: [...sessions.values()].map((s) => (s.initialized ? s.kind : `${s.kind} (starting)`)),
+    servers: [...sessions.values()].map((s) => (!s.initialized ? `${s.kind} (starting)` : s.progress.size ? `${s.kind} (loading)` : s.kind)),
     failures: [...failures].filter(([id]) => rootOf(id) === activeRoot()).map(([, f]) => f.text),
   });
 
@@ -100,6 +111,55 @@ export function onRequest(method: string, params: unknown): unknown {
   return null;
 }
 
+// A server's "$/progress": begun work is loading until it ends; an end is the project loaded.
+function onProgress(s: Session, params: unknown): void {
+  const p = params as { token?: unknown; value?: { kind?: unknown } } | null;
+  const token = typeof p?.token === 'string' || typeof p?.token === 'number' ? String(p.token) : null;
+  if (token === null) return;
+  const was = s.progress.size;
+  if (p?.value?.kind === 'begin') s.progress.add(token);
+  else if (p?.value?.kind === 'end') {
+    s.progress.delete(token);
+    s.loadedOnce = true;
+  }
+  if (was !== s.progress.size) publishStatus();
+}
+
+// typescript-language-server reports loading the project of a tsconfig.json or jsconfig.json, a
+// moment after the first file of it opens; until then a rename finds only the files it has read.
+const loading = (s: Session, configured: boolean) =>
+  s.progress.size > 0 || (configured && !s.loadedOnce && Date.now() - s.startedAt < LOAD_EXPECT_MS);
+
+/** Whether a folder from the file's up to the root holds a TypeScript or JavaScript project file. */
+async function inConfiguredProject(path: string, root: string): Promise<boolean> {
+  for (let dir = path.slice(0, path.lastIndexOf('/')); isUnder(dir, root); dir = dir.slice(0, dir.lastIndexOf('/'))) {
+    const found = await Promise.all(['tsconfig.json', 'jsconfig.json'].map((f) => nativeCommands.pathExists(`${dir}/${f}`).catch(() => false)));
+    if (found.some(Boolean)) return true;
+    if (dir === root) break;
+  }
+  return false;
+}
+
+/**
+ * Whether the server of the file's kind still loads its project: its answers (a rename, the
+ * references) would then cover only the files it has read so far. Waits up to `waitMs` for the
+ * load to end. "none" without a running server for the file.
+ */
+export async function projectLoadState(path: string, waitMs: number): Promise<'loaded' | 'loading' | 'none'> {
+  const model = M?.editor.getModel(M.Uri.file(path));
+  const s = model ? sessionFor(model) : null;
+  if (!s) return 'none';
+  await s.ready;
+  if (!s.initialized) return 'none';
+  const configured = s.kind === 'typescript' && !s.loadedOnce && (await inConfiguredProject(path, s.root));
+  const until = Date.now() + waitMs;
+  while (loading(s, configured) && s.client.alive) {
+    if (Date.now() >= until) return 'loading';
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return s.client.alive ? 'loaded' : 'none';
+}
+
 function onNotification(method: string, params: unknown): void {
   if (method !== 'textDocument/publishDiagnostics' || !M) return;
   const p = params as { uri?: string; diagnostics?: LspDiagnostic[] } | null;
@@ -144,8 +204,11 @@ async function startServer(languageId: string | null, root: string): Promise<Ses
       initialized: false,
       ready: new Promise<void>((r) => (settle = r)),
       docs: new Map(),
+      progress: new Set(),
+      loadedOnce: false,
+      startedAt: Date.now(),
       client: new LspClient(id, {
-        onNotification,
+        onNotification: (method, params) => (method === '$/progress' ? onProgress(session, params) : onNotification(method, params)),
         onRequest,
         onExit: (reason) => {
           if (sessions.get(id) !== session) return;
@@ -187,6 +250,7 @@ async function initialize(s: Session, id: string): Promise<void> {
           completion: { completionItem: { snippetSupport: false } },
         },
         workspace: { workspaceFolders: true },
+        window: { workDoneProgress: true },
       },
     }, INITIALIZE_TIMEOUT_MS);
     s.client.notify('initialized', {});

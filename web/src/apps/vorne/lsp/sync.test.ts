@@ -9,7 +9,7 @@ describe('document sync', () => {
   });
 
   // The client keeps its editor namespace for the page's life: each case loads it afresh.
-  async function serverFake(fake: { found?: boolean; startError?: string; answers?: boolean } = {}) {
+  async function serverFake(fake: { found?: boolean; startError?: string; answers?: boolean; files?: string[] } = {}) {
     vi.resetModules();
     const { setTransport } = await import('../../../lib/transport');
     const { useProjectStore } = await import('../stores');
@@ -28,6 +28,7 @@ describe('document sync', () => {
         const a = args as { serverId?: string; message?: string };
         calls.push(cmd);
         if (cmd === 'lsp_probe') return (fake.found ?? true) as T;
+        if (cmd === 'path_exists') return (fake.files ?? []).includes((args as { path: string }).path) as T;
         if (cmd === 'lsp_start' && fake.startError) throw new Error(fake.startError);
         if (cmd === 'lsp_send') {
           const msg = JSON.parse(a.message!);
@@ -95,6 +96,38 @@ describe('document sync', () => {
     expect(useLspStatus.getState().servers).toEqual([]);
     expect(diag.typescript).toHaveBeenLastCalledWith({ noSemanticValidation: true, noSyntaxValidation: false, noSuggestionDiagnostics: false });
   });
+  it('a server loading its project is loading until its progress ends; without a project file it is not waited for', async () => {
+    vi.useFakeTimers();
+    const { handlers, m, lsp, useLspStatus, sent } = await serverFake({ files: ['/p/tsconfig.json'] });
+    lsp.registerLsp(m);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(sent.find((x) => x.method === 'initialize')?.params.capabilities.window).toEqual({ workDoneProgress: true });
+    // Expected to report a load it has not begun yet: still loading.
+    expect(await lsp.projectLoadState('/p/a.ts', 0)).toBe('loading');
+    const progress = (kind: string) =>
+      handlers.get('lsp:message')?.({ serverId: 'typescript@@/p', message: JSON.stringify({ method: '$/progress', params: { token: 't1', value: { kind } } }) });
+    progress('begin');
+    expect(useLspStatus.getState().servers).toEqual(['typescript (loading)']);
+    const waited = lsp.projectLoadState('/p/a.ts', 20_000);
+    await vi.advanceTimersByTimeAsync(1000);
+    progress('end');
+    await vi.advanceTimersByTimeAsync(400);
+    expect(await waited).toBe('loaded');
+    expect(useLspStatus.getState().servers).toEqual(['typescript']);
+    // A wait that runs out says so.
+    progress('begin');
+    const short = lsp.projectLoadState('/p/a.ts', 1000);
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(await short).toBe('loading');
+
+    lsp.stopAllLsp();
+    const loose = await serverFake();
+    loose.lsp.registerLsp(loose.m);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(await loose.lsp.projectLoadState('/p/a.ts', 0)).toBe('loaded');
+    expect(await loose.lsp.projectLoadState('/p/other.ts', 0)).toBe('none');
+  });
+
   it('names a server that did not start, did not answer or stopped, with its reason, and tries again in a new project session', async () => {
     // `held`: not started again when another file opens, only when the project is opened anew.
     const cases: { fake: Parameters<typeof serverFake>[0]; exit?: { reason: string }; wait?: number; shows: string; held?: boolean }[] = [

@@ -49,10 +49,19 @@ export function editsByPath(edit: WorkspaceEdit | null | undefined): Map<string,
 
 /** The number of files changed and saved. */
 export async function applyWorkspaceEdit(m: typeof monaco, edit: WorkspaceEdit | null | undefined): Promise<number> {
+  return (await applyWorkspaceEditFiles(m, edit)).changed.length;
+}
+
+/** The files changed and saved, and among them those that no editor had open (written on disk). */
+export async function applyWorkspaceEditFiles(
+  m: typeof monaco,
+  edit: WorkspaceEdit | null | undefined,
+): Promise<{ changed: string[]; notOpen: string[] }> {
+  const changed: string[] = [];
+  const notOpen: string[] = [];
   const byPath = editsByPath(edit);
-  if (byPath.size === 0) return 0;
+  if (byPath.size === 0) return { changed, notOpen };
   const root = useProjectStore.getState().active?.root_path ?? null;
-  let changed = 0;
   for (const [path, edits] of byPath) {
     if (!edits.length) continue;
     try {
@@ -69,22 +78,23 @@ export async function applyWorkspaceEdit(m: typeof monaco, edit: WorkspaceEdit |
           () => null,
         );
         useBuffers.getState().update(path, model.getValue());
-        if (await saveFile(path)) changed++;
+        if (await saveFile(path)) changed.push(path);
       } else {
         const before = useBuffers.getState().buffers[path];
         const text = applyEditsToText(await nativeCommands.readFile(path), edits);
         await nativeCommands.saveFileAtomic(path, text);
         // An editor that replaced the buffer meanwhile keeps its text.
         if (useBuffers.getState().buffers[path] === before && before) useBuffers.getState().markLoaded(path, text);
-        changed++;
+        changed.push(path);
+        notOpen.push(path);
       }
     } catch (e) {
       toast.error(`Edit failed for ${baseName(path)}`, { body: errorText(e) });
     }
   }
-  if (changed > 0) {
+  if (changed.length > 0) {
     useFsVersion.getState().bump();
     useGitStatus.getState().refresh();
   }
-  return changed;
+  return { changed, notOpen };
 }

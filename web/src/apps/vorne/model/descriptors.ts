@@ -163,3 +163,6 @@ export function base64Size(b64: string): number {
   const pad = b64.endsWith('==') ? 2 : b64.endsWith('=') ? 1 : 0;
   return (b64.length / 4) * 3 - pad;
 }
+
+/** The name of the menu entry that shows a file in the system's file browser, as each system calls it. */
+export const revealLabel = (mac: boolean) => (mac ? 'Reveal in Finder' : 'Show in File Manager');

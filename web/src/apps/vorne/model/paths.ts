@@ -66,11 +66,12 @@ export const isUnder = (path: string, dir: string): boolean => path === dir || p
 
 /** Why a file could not be read, said of its path below the project (the native text otherwise). */
 export function readErrorText(error: string, root: string | null): string {
-  const m = /^(link loop|broken link|file not found): ([\s\S]*)$/.exec(error);
+  const m = /^(link loop|broken link|file not found|name not UTF-8): ([\s\S]*)$/.exec(error);
   if (!m) return error;
   const path = root ? relativeTo(root, m[2]) || m[2] : m[2];
   if (m[1] === 'link loop') return `${path} is a link that points back to itself.`;
   if (m[1] === 'broken link') return `${path} is a link to something that does not exist.`;
+  if (m[1] === 'name not UTF-8') return `${path} cannot be opened here: its name is not valid UTF-8 (rename it in a terminal).`;
   return `${path} was not found.`;
 }
 

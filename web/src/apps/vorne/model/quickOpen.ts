@@ -62,14 +62,14 @@ export function rankFiles(
   const { items, fuse } = searchIndex(files, root, rel);
   const ranked = new Map<string, { item: Ranked; tier: number; rank: number }>();
   for (const r of fuse.search(q, { limit: 50 })) {
-    ranked.set(r.item.path, { item: r.item, tier: 2, rank: (r.score ?? 0) - boostOf(r.item.path, open, history, now) });
+    ranked.set(r.item.path, { item: r.item, tier: 3, rank: (r.score ?? 0) - boostOf(r.item.path, open, history, now) });
   }
-  // A query that names the file (its name, or the end of its path) is the best match there is;
-  // the fuzzy score alone puts `debughelpers.py` before `helpers.py`. Such files are found among all
-  // files, not only among the fuzzy matches kept.
+  // A query that names the file (its name, or the end of its path, with or without its extension)
+  // is the best match there is, whatever is open: the fuzzy score alone puts `debughelpers.py`
+  // before `helpers.py`. Such files are found among all files, not only among the fuzzy matches kept.
   for (const item of items) {
     const tier = nameTier(item.rel, q);
-    if (tier < 2) ranked.set(item.path, { item, tier, rank: -boostOf(item.path, open, history, now) });
+    if (tier < 3) ranked.set(item.path, { item, tier, rank: -boostOf(item.path, open, history, now) });
   }
   return [...ranked.values()]
     .sort((x, y) => x.tier - y.tier || x.rank - y.rank || x.item.rel.length - y.item.rel.length)
@@ -77,19 +77,29 @@ export function rankFiles(
     .map((r) => r.item);
 }
 
-/** How well a query names a path: 0 its whole name or path tail ("app.py", "flask/app.py"), 1 its
- * name and folders in order ("flask/app.py" in "src/flask/sansio/app.py"), 2 neither. Case is
- * ignored. */
+const stem = (name: string) => {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? name.slice(0, dot) : name;
+};
+
+/** How well a query names a path, case ignored: 0 its whole path tail ("app.py", "flask/app.py"),
+ * 1 the same without the file's extension ("getRoundingMethod/test" for ".../getRoundingMethod/test.ts"),
+ * 2 its name (with or without extension) and folders in order ("flask/app.py" in
+ * "src/flask/sansio/app.py"), 3 none of these. */
 export function nameTier(rel: string, query: string): number {
   const path = rel.toLowerCase();
   const q = query.toLowerCase().replace(/^\.?\/+/, '');
-  if (!q) return 2;
+  if (!q) return 3;
   if (path === q || path.endsWith(`/${q}`)) return 0;
   const want = q.split('/').filter(Boolean);
-  if (want.length < 2) return 2;
   const have = path.split('/');
-  if (have[have.length - 1] !== want[want.length - 1]) return 2;
+  const name = have[have.length - 1];
+  const last = want[want.length - 1];
+  if (name !== last && stem(name) !== last) return 3;
+  const bare = [...have.slice(0, -1), stem(name)].join('/');
+  const typed = want.join('/');
+  if (bare === typed || bare.endsWith(`/${typed}`)) return 1;
   let i = 0;
   for (const part of have.slice(0, -1)) if (i < want.length - 1 && part === want[i]) i++;
-  return i === want.length - 1 ? 1 : 2;
+  return i === want.length - 1 && want.length > 1 ? 2 : 3;
 }

@@ -97,6 +97,7 @@ describe('what a tab and a failed read say', () => {
       ['link loop: /p/src/self.ts', 'src/self.ts is a link that points back to itself.'],
       ['broken link: /p/lib', 'lib is a link to something that does not exist.'],
       ['file not found: /elsewhere/x.ts', '/elsewhere/x.ts was not found.'],
+      ['name not UTF-8: /p/caf\ufffd.txt', 'caf\ufffd.txt cannot be opened here: its name is not valid UTF-8 (rename it in a terminal).'],
       ['Permission denied', 'Permission denied'],
     ]) {
       expect(readErrorText(error, '/p')).toBe(text);
@@ -125,6 +126,24 @@ describe('images of a Markdown file', () => {
 });
 
 describe('quick open ranking', () => {
+  it('puts the exact or near-exact path first, above every open or recent file', () => {
+    const lib = ['src/index.ts', 'src/_lib/getRoundingMethod/index.ts', 'src/_lib/getRoundingMethod/test.ts',
+      'src/_lib/test/index.ts', 'src/roundToNearestHours/test.ts', 'src/getRoundingMethod.ts'].map((f) => `/p/${f}`);
+    const open = new Set(['/p/src/_lib/getRoundingMethod/index.ts', '/p/src/_lib/test/index.ts']);
+    const history = new Map(lib.map((f) => [f, { count: 9, last: 10_000_000 - 1000 }] as const));
+    const cases: [string, string][] = [
+      ['getRoundingMethod/test', 'src/_lib/getRoundingMethod/test.ts'],
+      ['getRoundingMethod/test.ts', 'src/_lib/getRoundingMethod/test.ts'],
+      ['src/_lib/getRoundingMethod/test.ts', 'src/_lib/getRoundingMethod/test.ts'],
+      ['_lib/getroundingmethod/TEST', 'src/_lib/getRoundingMethod/test.ts'],
+      ['getRoundingMethod', 'src/getRoundingMethod.ts'],
+      ['roundToNearestHours/test', 'src/roundToNearestHours/test.ts'],
+    ];
+    for (const [query, first] of cases) {
+      expect(rankFiles(lib, '/p', query, open, history, 10_000_000)[0].rel, query).toBe(first);
+    }
+  });
+
   const root = '/p';
   const files = ['/p/src/a.ts', '/p/src/b.ts', '/p/src/button.tsx', '/p/lib/bbb.ts', '/p/README.md'];
   const now = 10_000_000;
@@ -168,6 +187,8 @@ describe('quick open ranking', () => {
       ['sansio/app.py', ['src/flask/sansio/app.py']],
       ['app.py', ['src/flask/app.py', 'src/flask/sansio/app.py']],
       ['flask/blueprints.py', ['src/flask/blueprints.py', 'src/flask/sansio/blueprints.py']],
+      ['flask/debughelpers', ['src/flask/debughelpers.py']],
+      ['flask/sansio/app', ['src/flask/sansio/app.py']],
     ];
     for (const [query, first] of cases) {
       const rows = rankFiles(flask, root, query, new Set(), history, now).map((r) => r.rel);

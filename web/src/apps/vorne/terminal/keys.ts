@@ -5,7 +5,8 @@
 // Linux terminals, except Ctrl+Shift+C and Ctrl+Shift+V, which copy and paste in the terminal;
 // Cmd (macOS) stays the window's, and keys the emulator sends nothing for (Ctrl+1, Ctrl+`,
 // Ctrl+Alt+arrows) keep their shortcuts.
-import type { KeyLike } from '../../../shell/hotkeys';
+import { commandRegistry } from '../../../shell/commands';
+import { matchHotkey, type KeyLike } from '../../../shell/hotkeys';
 
 export type TerminalKey = 'copy' | 'paste' | 'program';
 
@@ -36,3 +37,23 @@ export function terminalKey(e: KeyLike): TerminalKey | null {
   if (e.ctrlKey && !e.shiftKey) return CTRL_INPUT.test(code) ? 'program' : null;
   return null;
 }
+
+/**
+ * The editor's navigation commands whose keys reach the editor from its terminals, as the
+ * workstation's own keys do: Go to File, Switch Project and Find in Files. Ctrl+P and Ctrl+T are
+ * the shell's too (previous line, swap letters); while the command cannot run (no project open)
+ * the key stays the shell's.
+ */
+export const EDITOR_KEYS_FROM_TERMINAL: readonly string[] = ['file.openFile', 'project.switch', 'search.inFiles'];
+
+/** Whether a key pressed in a terminal runs one of the editor's navigation commands instead. */
+export function editorTakesKey(e: KeyLike, mac?: boolean): boolean {
+  for (const id of EDITOR_KEYS_FROM_TERMINAL) {
+    const hotkey = commandRegistry.get(id)?.hotkey;
+    if (hotkey && matchHotkey(hotkey, e, mac) && commandRegistry.available(id)) return true;
+  }
+  return false;
+}
+
+/** What a terminal claims of a key before the page's shortcuts see it. */
+export const terminalClaims = (e: KeyLike): boolean => terminalKey(e) !== null && !editorTakesKey(e);

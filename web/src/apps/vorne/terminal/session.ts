@@ -17,7 +17,7 @@ import { pageComposites } from '../../../lib/compositing';
 import { claimKeys, passesTerminal } from '../../../shell/hotkeys';
 import { focusWhenOpened, liveSessions } from './store';
 import { InputQueue } from './inputQueue';
-import { terminalKey } from './keys';
+import { editorTakesKey, terminalClaims, terminalKey } from './keys';
 
 export const RED = (s: string) => `\x1b[31m${s}\x1b[0m`;
 export const GREY = (s: string) => `\x1b[90m${s}\x1b[0m`;
@@ -82,7 +82,7 @@ export class DavaduruSession {
     this.term.loadAddon(new Unicode11Addon());
     this.term.unicode.activeVersion = '11';
     // Keys a shell reads go to it, not to the editor's shortcuts; Ctrl+Shift+C and V copy and paste.
-    this.unclaim = claimKeys(this.host, (e) => terminalKey(e) !== null);
+    this.unclaim = claimKeys(this.host, terminalClaims);
     this.term.attachCustomKeyEventHandler((e) => this.onKey(e));
     this.entry = { project: opts.project, lines: () => this.lines(), focus: () => this.focus() };
     liveSessions.set(opts.ptyId, this.entry);
@@ -242,7 +242,7 @@ export class DavaduruSession {
   private onKey(e: KeyboardEvent): boolean {
     if (e.type !== 'keydown') return true;
     // The workstation's own keys never become input, also where their command is unavailable.
-    if (passesTerminal(e)) return false;
+    if (passesTerminal(e) || editorTakesKey(e)) return false;
     const what = terminalKey(e);
     if (what !== 'copy' && what !== 'paste') return true;
     e.preventDefault();

@@ -4,7 +4,7 @@ import { liveSessions, recentTerminalOutput, useShownProject } from './store';
 import { useProjectStore, type Project } from '../stores';
 import { nativeCommands } from '../../../lib/commands.generated';
 import { InputQueue } from './inputQueue';
-import { terminalKey, type TerminalKey } from './keys';
+import { terminalClaims, terminalKey, type TerminalKey } from './keys';
 import type { KeyLike } from '../../../shell/hotkeys';
 
 // Which terminals run their shell: set by the test instead of a real session.
@@ -135,6 +135,34 @@ describe('keys a focused terminal passes to the workstation', () => {
     try {
       expect(passesTerminal(e, false)).toBe(passes);
       expect(terminalKey(e) !== null && !passesTerminal(e, false)).toBe(!passes);
+    } finally {
+      offs.forEach((off) => off());
+    }
+  });
+});
+
+describe("the editor's navigation keys from a focused terminal", () => {
+  const k = (code: string, mods: string): KeyLike => ({
+    key: '', code, ctrlKey: mods.includes('c'), shiftKey: mods.includes('s'), altKey: false, metaKey: false,
+  });
+  it('Go to File, Switch Project and Find in Files reach the editor while they can run; else the shell keeps them', async () => {
+    const { commandRegistry } = await import('../../../shell/commands');
+    let project = true;
+    const offs = [
+      commandRegistry.register({ id: 'file.openFile', label: 'Go to File…', hotkey: 'mod+p', app: 'vorne', when: () => project, run: () => {} }),
+      commandRegistry.register({ id: 'project.switch', label: 'Switch Project…', hotkey: 'mod+t', app: 'vorne', run: () => {} }),
+      commandRegistry.register({ id: 'search.inFiles', label: 'Find in Files', hotkey: 'mod+shift+f', app: 'vorne', run: () => {} }),
+      commandRegistry.register({ id: 'file.closeTab', label: 'Close Tab', hotkey: 'mod+w', app: 'vorne', run: () => {} }),
+    ];
+    try {
+      expect(terminalClaims(k('KeyP', 'c'))).toBe(false);
+      expect(terminalClaims(k('KeyT', 'c'))).toBe(false);
+      expect(terminalClaims(k('KeyF', 'cs'))).toBe(false);
+      // Other editor keys a shell reads stay the shell's.
+      expect(terminalClaims(k('KeyW', 'c'))).toBe(true);
+      expect(terminalClaims(k('KeyR', 'c'))).toBe(true);
+      project = false;
+      expect(terminalClaims(k('KeyP', 'c'))).toBe(true);
     } finally {
       offs.forEach((off) => off());
     }

@@ -1,12 +1,12 @@
 // The changes tab: agent edits awaiting review, the Source control section of a git project
-// (stage, unstage, discard, commit with an AI-written message, push) and the checkpoints.
+// (stage, unstage, discard, commit with an AI-written message, push, conclude or abort a merge) and the checkpoints.
 import { createContext, memo, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from 'react';
 import { VirtualList } from '../../../shell/VirtualList';
 import { confirmDialog } from '../../../shell/dialogs';
 import { baseName } from '../model/descriptors';
 import { CONFLICT_LETTER, gitLetter, isChanged, isConflict, isStaged, rowName, type GitFile } from '../model/git';
 import { useProjectStore, useWorkspace } from '../stores';
-import { commit, push, rowAction, stageAll, useStageAll, type RowAction } from '../git/actions';
+import { abortOperation, commit, operationTitle, push, rowAction, stageAll, useStageAll, type RowAction } from '../git/actions';
 import { useGitStatus } from '../git/status';
 import { editCounts, filesLabel, usePendingEdits } from '../review/pending';
 import { acceptAll, acceptFile, rejectAll, rejectFile } from '../review/actions';
@@ -118,8 +118,18 @@ const LETTER_COLOUR: Record<string, string> = {
 function SourceControl({ root }: { root: string }) {
   const files = useGitStatus((s) => s.files);
   const ahead = useGitStatus((s) => s.ahead);
+  const operation = useGitStatus((s) => s.operation?.kind ?? null);
+  const prepared = useGitStatus((s) => s.operation?.message ?? '');
   const staging = useStageAll();
   const [message, setMessage] = useState('');
+  // git's own message for the commit that concludes a merge fills the box, unless the user wrote
+  // one; it leaves with the operation unless the user changed it.
+  const filled = useRef('');
+  useEffect(() => {
+    const next = operation ? prepared : '';
+    setMessage((m) => (m.trim() === '' || m === filled.current ? next : m));
+    filled.current = next;
+  }, [operation, prepared]);
   const [running, setRunning] = useState(false);
   // Sorted and split once per status that changed, not on every keystroke of the message.
   const { staged, changed, conflicts } = useMemo(() => {
@@ -137,8 +147,11 @@ function SourceControl({ root }: { root: string }) {
     const cap = lineHeight * 12 + (el.offsetHeight - el.clientHeight) + 8;
     if (el.scrollHeight > el.clientHeight) el.style.height = `${Math.min(el.scrollHeight + (el.offsetHeight - el.clientHeight), cap)}px`;
   }, [message]);
-  const canCommit = staged.length > 0 && conflicts.length === 0 && message.trim() !== '';
-  const commitTitle = conflicts.length > 0 ? 'Resolve the merge conflicts first' : staged.length === 0 ? 'Stage files first' : 'Commit staged files';
+  // While a merge is in progress its commit needs nothing staged: the resolution may keep one side.
+  const canCommit = (staged.length > 0 || operation !== null) && conflicts.length === 0 && message.trim() !== '';
+  const commitTitle = conflicts.length > 0 ? 'Resolve the merge conflicts first'
+    : operation ? `Commit to conclude the ${operation}`
+    : staged.length === 0 ? 'Stage files first' : 'Commit staged files';
 
   const guard = (work: () => Promise<unknown>) => async () => {
     setRunning(true);
@@ -164,12 +177,25 @@ function SourceControl({ root }: { root: string }) {
           </button>
         )}
       </div>
+      {operation && (
+        <div className="mb-2 flex items-center gap-2 rounded border border-warn/40 bg-warn/10 px-2 py-1.5 text-[11px] text-warn" data-git-operation={operation}>
+          <span className="flex-1">
+            {operationTitle(operation)} in progress{conflicts.length > 0
+              ? ` · resolve ${conflicts.length === 1 ? 'the conflict' : `${conflicts.length} conflicts`}, then commit`
+              : ' · commit to conclude it'}
+          </span>
+          <button className="rounded px-1.5 py-0.5 hover:bg-white/10 hover:text-fg disabled:opacity-40" disabled={running}
+            title={`Abandon the ${operation} and restore the files`} onClick={guard(() => abortOperation(operation))} data-git-abort>
+            Abort
+          </button>
+        </div>
+      )}
       <textarea
         className="w-full resize-none rounded border border-line bg-panel/60 px-2 py-1 font-mono text-[12px] text-fg outline-none focus:border-accent/60"
         ref={box}
         rows={rows}
         value={message}
-        placeholder={`Commit message (${staged.length} staged)`}
+        placeholder={operation ? `Message for the ${operation} commit` : `Commit message (${staged.length} staged)`}
         onChange={(e) => setMessage(e.target.value)}
         data-commit-message
       />
@@ -218,7 +244,7 @@ function SourceControl({ root }: { root: string }) {
       {changed.length > 0 ? (
         <FileList title={`changes · ${changed.length}`} files={changed} root={root} actions={['Discard changes', 'Stage']} />
       ) : (
-        staged.length === 0 && conflicts.length === 0 && <div className="mt-3 text-[11px] text-fg-dim">working tree clean</div>
+        staged.length === 0 && conflicts.length === 0 && !operation && <div className="mt-3 text-[11px] text-fg-dim">working tree clean</div>
       )}
     </section>
   );

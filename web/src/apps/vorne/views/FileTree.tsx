@@ -10,7 +10,8 @@ import type { MenuItem, MenuAnchor, MenuArea } from '../../../shell/Menu';
 import { WindowMenu, windowArea } from './WindowMenu';
 import { registerDropZone } from '../../../shell/dropZones';
 import { commandRegistry } from '../../../shell/commands';
-import { baseName } from '../model/descriptors';
+import { baseName, revealLabel } from '../model/descriptors';
+import { isMacPlatform } from '../../../shell/hotkeys';
 import * as L from '../model/layout';
 import { isUnder, parentDir } from '../model/paths';
 import { gitLetter, statusAt, type GitFile } from '../model/git';
@@ -248,7 +249,7 @@ export function FileTree() {
       : []),
     { label: 'Rename…', run: () => void renameItem(node, reload) },
     { label: 'Copy Path', run: () => void navigator.clipboard?.writeText(node.path).catch(() => {}) },
-    { label: 'Reveal in Finder', run: () => void nativeCommands.revealInOs(node.path).catch((e) => toast.error('Reveal failed', { body: errorText(e) })) },
+    { label: revealLabel(isMacPlatform()), run: () => void nativeCommands.revealInOs(node.path).catch((e) => toast.error('Reveal failed', { body: errorText(e) })) },
     { separator: true },
     { label: 'Delete', danger: true, run: () => void deleteItem(node, reload) },
   ];

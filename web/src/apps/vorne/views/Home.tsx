@@ -8,6 +8,8 @@ import { confirmDialog, promptDialog } from '../../../shell/dialogs';
 import type { MenuAnchor, MenuArea } from '../../../shell/Menu';
 import { WindowMenu, windowArea } from './WindowMenu';
 import { cardAge, projectFolderName, shortPath } from '../model/paths';
+import { revealLabel } from '../model/descriptors';
+import { isMacPlatform } from '../../../shell/hotkeys';
 import { useProjectStore, type Project } from '../stores';
 import { pickAndOpenProject } from '../plugin';
 
@@ -146,7 +148,7 @@ function Card({ project, now }: { project: Project; now: number }) {
           area={menu.area}
           onClose={() => setMenu(null)}
           items={[
-            { label: ' Reveal in Finder', run: () => void nativeCommands.revealInOs(project.root_path).catch((e) => toast.error('Reveal failed', { body: errorText(e) })) },
+            { label: ` ${revealLabel(isMacPlatform())}`, run: () => void nativeCommands.revealInOs(project.root_path).catch((e) => toast.error('Reveal failed', { body: errorText(e) })) },
             {
               label: ' Remove from recents',
               danger: true,

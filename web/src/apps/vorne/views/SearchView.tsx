@@ -183,9 +183,10 @@ export function SearchView() {
         <div className="px-3 pb-1 text-warn" data-search-skipped>
           <div>{skippedLine(skipped.length)}</div>
           {skipped.map((f) => (
-            <div key={f.path} className="truncate pl-2 font-mono text-[11px]" title={f.path} data-search-skipped-file>
+            <button key={f.path} className="block w-full truncate pl-2 text-left font-mono text-[11px] hover:underline" title={`Open ${f.path}`}
+              onClick={() => openAt(f.path, 1, 1)} data-search-skipped-file>
               {root ? relativeTo(root, f.path) : f.path}
-            </div>
+            </button>
           ))}
         </div>
       )}

@@ -22,8 +22,12 @@ export function StatusBar() {
   const tab = useWorkspace((s) => L.activeTabInFocusedPanel(s));
   const dirty = useBuffers((s) => (tab ? isTabDirty(tab, s.buffers) : false));
   // Only a file read as text is known to be UTF-8 (one in another encoding is not opened as text).
-  const utf8 = useBuffers((s) => tab?.descriptor.kind === 'file' && s.buffers[tab.descriptor.path]?.loaded === true);
-  const cursor = useCursorStatus((s) => (tab?.descriptor.kind === 'file' ? s.byPath[tab.descriptor.path] : undefined) ?? DEFAULT_CURSOR);
+  const loaded = useBuffers((s) => tab?.descriptor.kind === 'file' && s.buffers[tab.descriptor.path]?.loaded === true);
+  const shown = useCursorStatus((s) => (tab?.descriptor.kind === 'file' ? s.byPath[tab.descriptor.path] : undefined));
+  const cursor = shown ?? DEFAULT_CURSOR;
+  // A binary or too-large file is not in an editor: it has no caret, and no text encoding is known.
+  const inEditor = shown !== undefined;
+  const utf8 = loaded && inEditor;
   const isRepo = useGitStatus((s) => s.isRepo);
   const branch = useGitStatus((s) => s.branch);
   const ahead = useGitStatus((s) => s.ahead);
@@ -73,7 +77,7 @@ export function StatusBar() {
         </button>
       )}
       <span className="flex-1" />
-      {file && !mediaOf(file) && (
+      {file && !mediaOf(file) && inEditor && (
         <>
           <span>
             Ln {cursor.line}, Col {cursor.column}

@@ -245,11 +245,45 @@ async function goToDefinition(editor: monaco.editor.IStandaloneCodeEditor, path:
   toast.info(`No project definition found for "${word}"`, { dedupeKey: `no-definition:${word}` });
 }
 
+const INDENT_FALLBACK: Record<string, { spaces: boolean; size: number }> = {
+  python: { spaces: true, size: 4 },
+  rust: { spaces: true, size: 4 },
+  go: { spaces: false, size: 4 },
+};
+
 // Cursor and scroll position of files whose tab is hidden, restored when it shows again.
 const viewStates = new Map<string, monaco.editor.ICodeEditorViewState>();
 // The editors that show each file now, the one last focused last: a second view of a file (Split
 // Editor Right, the file dragged to another group) opens where the first one's caret is.
 const shownIn = new Map<string, monaco.editor.IStandaloneCodeEditor[]>();
+
+// A tab clicked gives its editor the keys; a tab brought forward draws its editor a moment later,
+// which takes them then, if that is soon enough to still be what the click meant.
+let focusWanted: { path: string; panel: Element; until: number } | null = null;
+const FOCUS_WAIT_MS = 3000;
+
+/** Gives the keys to the editor of `path` inside `panel`, now or as soon as it is drawn. */
+export function focusFileEditor(path: string, panel: Element): void {
+  const editor = shownIn.get(path)?.find((e) => panel.contains(e.getContainerDomNode()));
+  if (editor) {
+    focusWanted = null;
+    editor.focus();
+  } else {
+    focusWanted = { path, panel, until: Date.now() + FOCUS_WAIT_MS };
+  }
+}
+
+/** Forgets a wish for the keys that another click overtook. */
+export const dropEditorFocusWish = () => {
+  focusWanted = null;
+};
+
+function takeFocusWish(path: string, editor: monaco.editor.IStandaloneCodeEditor): void {
+  const w = focusWanted;
+  if (!w || w.path !== path || !w.panel.contains(editor.getContainerDomNode())) return;
+  focusWanted = null;
+  if (Date.now() <= w.until) editor.focus();
+}
 
 // Models of files that no tab shows any more go, once per layout change.
 let installed = false;
@@ -313,18 +347,23 @@ function MonacoHost({ path }: { path: string }) {
     const m = setupMonaco();
     installModelRules(m);
     const uri = m.Uri.file(path);
-    const model = m.editor.getModel(uri) ?? m.editor.createModel(bufferText(path) ?? '', languageOf(path), uri);
+    const had = m.editor.getModel(uri);
+    const model = had ?? m.editor.createModel(bufferText(path) ?? '', languageOf(path), uri);
     holdBuffer(path, model);
     // Hovers, the suggestion list and the inline-edit card are placed at page coordinates, so the
     // panel does not cut them; they stay in the editor's element, where its keys are read (the
     // rename box's Enter) and where they stack and hide with the window.
     const editor = m.editor.create(host.current!, { ...EDITOR_OPTIONS, model, fixedOverflowWidgets: true });
+    // Languages whose convention is four columns get four where the text shows none (a new file).
+    const fallback = INDENT_FALLBACK[languageOf(path)];
+    if (!had && fallback) model.detectIndentation(fallback.spaces, fallback.size);
     const view = shownIn.get(path)?.at(-1)?.saveViewState() ?? viewStates.get(path);
     if (view) editor.restoreViewState(view);
     const showing = () => shownIn.get(path)?.filter((e) => e !== editor) ?? [];
     shownIn.set(path, [...showing(), editor]);
     const focusSub = editor.onDidFocusEditorText(() => shownIn.set(path, [...showing(), editor]));
     editorRef.current = editor;
+    takeFocusWish(path, editor);
     const language = languageOf(path);
     let crumbTimer: ReturnType<typeof setTimeout> | undefined;
     const status = () => {
@@ -400,7 +439,8 @@ function MonacoHost({ path }: { path: string }) {
       editor.addAction({
         id: 'vorne.goToDefinition',
         label: 'Go to Definition',
-        keybindings: [m.KeyMod.CtrlCmd | m.KeyCode.F12],
+        // F12 as well, the key most editors give it.
+        keybindings: [m.KeyMod.CtrlCmd | m.KeyCode.F12, m.KeyCode.F12],
         run: () => goToDefinition(editor, path),
       }),
     ];

@@ -18,7 +18,7 @@ import { FileTree } from './FileTree';
 import { MediaView } from './MediaView';
 import { PreviewView } from './PreviewView';
 import { SearchView } from './SearchView';
-import { TextEditor } from './TextEditor';
+import { dropEditorFocusWish, focusFileEditor, TextEditor } from './TextEditor';
 import { AgentView, ShellView } from './TerminalView';
 import { focusTerminal } from '../terminal/session';
 import { agentPtyId, shellPtyId } from '../terminal/store';
@@ -207,12 +207,15 @@ function PanelView({ panel }: { panel: L.Panel }) {
                 e.dataTransfer.setData(TAB_TYPE, t.id);
                 e.dataTransfer.effectAllowed = 'move';
               }}
-              onClick={() => {
+              onClick={(e) => {
                 ws().setActiveTab(panel.id, t.id);
-                // A terminal brought forward takes the keys, as its shortcut does.
+                // A terminal or a file brought forward takes the keys, as its shortcut does.
                 const d = t.descriptor;
+                const panelEl = e.currentTarget.closest('[data-panel]');
+                dropEditorFocusWish();
                 if (d.kind === 'terminal') focusTerminal(shellPtyId(d.id));
                 else if (d.kind === 'claude-code') focusTerminal(agentPtyId(d.agent || 'claude', t.id));
+                else if (d.kind === 'file' && panelEl) focusFileEditor(d.path, panelEl);
               }}
               onAuxClick={(e) => e.button === 1 && void closeTabAsking(t.id)}
               title={

@@ -2,7 +2,7 @@
 // stops, and change marks in the gutter against the committed text. A huge buffer gets neither
 // while it differs from the committed text, and its conflict blocks are found once per pause.
 import { nativeCommands } from '../../../lib/commands.generated';
-import { blameText, conflictBlocks, gutterMarks, LruCache, type Blame } from '../model/git';
+import { blameText, conflictBlocks, gutterMarks, LruCache, statusAt, type Blame } from '../model/git';
 import { isLargeText } from '../model/largeText';
 import { lineDiff } from '../model/lineDiff';
 import { relativeTo } from '../model/paths';
@@ -159,6 +159,9 @@ export function attachGit(
     }
     try {
       head = await nativeCommands.gitHeadContent(w.root, w.rel);
+      // git has no committed text of an ignored or untracked file: it is not all "added".
+      const f = statusAt(useGitStatus.getState().files, w.rel);
+      if (head === '' && (!f || f.index === '?' || f.index === '!')) head = null;
     } catch {
       head = null;
     }

@@ -215,11 +215,22 @@ export function startCodebaseIndexing(): () => void {
     startTimer = setTimeout(() => void indexCodebase(p.id, p.root_path), START_DELAY_MS);
   };
   schedule();
-  const off = useProjectStore.subscribe((s, prev) => s.active?.id !== prev.active?.id && schedule());
+  const off = useProjectStore.subscribe((s, prev) => {
+    if (s.active?.id === prev.active?.id) return;
+    // The project left is no longer indexed, nor its count shown: its run stops at the next file.
+    abandonRun();
+    schedule();
+  });
   return () => {
     off();
     stopCodebaseIndexing();
   };
+}
+
+function abandonRun(): void {
+  generation++;
+  wanted = null;
+  useCodebaseIndex.setState({ state: 'idle', total: 0, done: 0 });
 }
 
 export function stopCodebaseIndexing(): void {

@@ -307,4 +307,45 @@ describe('the codebase index', () => {
     const hits = await idx.searchCodebase('alpha?', 'P1');
     expect(hits).toEqual([{ path: 'a.ts', startLine: 1, endLine: 1, score: 1 }]);
   });
+
+  it('a project switch stops the run of the project left and indexes the new one, whose count is shown', async () => {
+    vi.useFakeTimers();
+    const stop = idx.startCodebaseIndexing();
+    try {
+      for (let i = 0; i < 40; i++) disk.set(`${ROOT}/f${i}.ts`, `export const v${i} = ${i};`);
+      disk.set('/other/only.ts', 'export const alpha = 1;');
+      useFsVersion.getState().bump(); // as the project's watcher does
+      // Each embedding takes a while: the first project's run is still going at the switch.
+      setCodeEmbedderForTests({
+        embedMany: async (texts) => {
+          embedCalls.push(texts);
+          await new Promise((r) => setTimeout(r, 100));
+          return texts.map(() => Float32Array.from([0, 1]));
+        },
+      });
+      await vi.advanceTimersByTimeAsync(4000 + 500);
+      expect(idx.useCodebaseIndex.getState()).toMatchObject({ state: 'indexing', total: 40 });
+      for (let i = 0; i < 200 && embedCalls.length === 0; i++) await vi.advanceTimersByTimeAsync(100);
+      const before = embedCalls.length;
+      expect(before).toBeGreaterThan(0);
+      expect(idx.useCodebaseIndex.getState().done).toBeLessThan(40);
+      useProjectStore.setState({ active: { id: 'P2', name: 'other', root_path: '/other', last_opened_at: 0 } });
+      expect(idx.useCodebaseIndex.getState()).toMatchObject({ state: 'idle', total: 0 });
+      await vi.advanceTimersByTimeAsync(4000);
+      for (let i = 0; i < 300 && idx.useCodebaseIndex.getState().state !== 'ready'; i++) await vi.advanceTimersByTimeAsync(100);
+      expect(idx.useCodebaseIndex.getState()).toMatchObject({ state: 'ready', total: 1, done: 1 });
+      // At most the file being embedded at the switch finished; the rest of the first project was left.
+      expect(embedCalls.length - before).toBeLessThanOrEqual(2);
+      expect(embedCalls.at(-1)?.[0]).toMatch(/^only\.ts/);
+    } finally {
+      stop();
+      vi.useRealTimers();
+      setCodeEmbedderForTests({
+        embedMany: async (texts) => {
+          embedCalls.push(texts);
+          return texts.map((t) => Float32Array.from(t.includes('alpha') ? [1, 0] : [0, 1]));
+        },
+      });
+    }
+  });
 });
