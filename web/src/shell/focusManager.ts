@@ -91,7 +91,7 @@ export function tabScope(doc: Document = document): { root: Element; skip: (el: 
 
 // The toolkit's Shift+Tab (ISO_Left_Tab) may reach the page without the key's name; its code and
 // key code still say Tab.
-const isTab = (e: KeyboardEvent) => e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
+export const isTab = (e: Pick<KeyboardEvent, 'key' | 'code' | 'keyCode'>) => e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
 
 // Tab that no element took for itself (an editor indents, a terminal sends it to the shell) moves
 // the focus here, inside the scope; the page's own order would walk into hidden windows.
