@@ -161,6 +161,7 @@ export function activateCommunity(record: InstalledRecord): void {
         id: `plugin.open.${hash}.${app.id}`,
         label: `Open ${app.name}`,
         keywords: ['plugin', m.name, ...words],
+        opens: appId,
         run: () => useWindows.getState().openApp(appId),
       }, m.id));
     });
@@ -172,6 +173,7 @@ export function activateCommunity(record: InstalledRecord): void {
         label: cmd.title,
         group: 'View',
         keywords: ['plugin', m.name, ...(cmd.keywords ?? [])],
+        opens: appId,
         run: () => useWindows.getState().openApp(appId),
       }, m.id));
     }
