@@ -236,7 +236,16 @@ export function rememberFocus(): () => void {
     queueMicrotask(() => {
       const now = document.activeElement;
       if (now && now !== document.body && now.isConnected && now !== before && canTakeKeys(now)) return;
-      if (canTakeKeys(before) && !behind(before)) giveKeys(before);
-      else giveKeysToFront();
+      if (canTakeKeys(before) && !behind(before)) return giveKeys(before);
+      // What had them is gone or disabled (a switch busy with what the overlay confirmed): inside
+      // a modal still open they go to its like there, else to the modal itself, never behind it.
+      const modal = innermostModal();
+      if (!modal) return giveKeysToFront();
+      const like = before instanceof Element
+        ? tabStops(modal).find((el) => el.tagName === before.tagName && labelOf(el) === labelOf(before))
+        : undefined;
+      if (like) return giveKeys(like);
+      if (!modal.hasAttribute('tabindex')) modal.tabIndex = -1;
+      modal.focus({ preventScroll: true });
     });
 }

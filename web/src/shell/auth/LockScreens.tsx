@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { EnergyCore } from '../look/Core';
 import { spark } from '../look/energy';
 import { useTheme } from '../../lib/state/stores';
-import { useAuth } from './auth';
+import { useAuth, WRONG_PASSWORD } from './auth';
 import { attachKeys } from './heldKeys';
 import { MAX_USERNAME, MIN_PASSWORD } from './password';
 
@@ -53,6 +53,17 @@ export function LockScreen() {
       pw.current?.focus();
     });
   }, []);
+  // A wrong password goes with its error, so that the next try is typed afresh and not after it;
+  // after any other failure the password stays, selected, for Enter to try again.
+  useEffect(() => {
+    if (!error) return;
+    if (error === WRONG_PASSWORD) {
+      form.current = { ...form.current, password: '' };
+      setPassword('');
+    }
+    pw.current?.focus();
+    pw.current?.select();
+  }, [error]);
   const typed = (set: (v: string) => void) => (e: React.ChangeEvent<HTMLInputElement>) => {
     set(e.target.value);
     spark();
