@@ -97,6 +97,8 @@ export function Companion() {
 
   const down = (e: PointerEvent) => {
     if (e.button !== 0) return;
+    // A drag selects no text of the page it passes over.
+    e.preventDefault();
     (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
     press.current = { x: e.clientX, y: e.clientY, left: place.left, top: place.top, moved: false, lastX: e.clientX, lastY: e.clientY, lastT: performance.now() };
   };

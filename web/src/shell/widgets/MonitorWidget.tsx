@@ -87,6 +87,8 @@ export function MonitorWidget() {
 
   const onPointerDown = (e: React.PointerEvent) => {
     if ((e.target as HTMLElement).closest('button') && !place.collapsed) return;
+    // A drag selects no text of the page it passes over.
+    e.preventDefault();
     drag.current = { dx: e.clientX - shown.x, dy: e.clientY - shown.y, moved: false };
     (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
   };
