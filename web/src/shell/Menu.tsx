@@ -88,13 +88,16 @@ export function Menu({ items, onClose, anchor, owner, area, focusFirst, onSide, 
   // The keys come here from wherever they were, a plug-in's frame included (a press on the menu's
   // button leaves them there), and go back when the menu closes, unless its item put them elsewhere.
   useLayoutEffect(() => (keepFocus ? undefined : rememberFocus()), [keepFocus]);
+  // Once placed: hidden until then, it could not take them.
+  const placed = pos !== null;
   useLayoutEffect(() => {
+    if (!placed) return;
     const el = ref.current!;
     const first = focusFirst ? el.querySelector<HTMLElement>('[role="menuitem"]:not(:disabled)') : null;
     (first ?? el).focus({ preventScroll: true });
     // Only once: a menu drawn again keeps the item the keys are on.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+  }, [placed]);
   const onKeyDown = (e: React.KeyboardEvent) => {
     const el = ref.current!;
     const buttons = [...el.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')];
