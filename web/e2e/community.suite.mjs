@@ -146,10 +146,12 @@ export default async function community({ page, test, check, harness, shotsDir, 
         await poll(async () => (await focusedItem()) === labels[labels.length - 1], `${how}: ArrowUp wraps to the last item`);
         await page.keyboard.press('Escape');
         await menu.waitFor({ state: 'detached' });
+        // The keys go back to what had them: the frame under the click, the button Tab reached.
+        if (how === 'by a click') await poll(() => frame.evaluate(() => document.hasFocus()), 'the keys back in the plug-in frame');
+        else await poll(() => page.evaluate(() => document.activeElement?.dataset.menu === 'View'), 'the keys back on the menu button');
       }
       await shot(page, 'community-menu-keys');
       check((await frame.evaluate(() => window.__keys)) === 0, 'keys typed in the menu reached the plug-in');
-      await poll(() => frame.evaluate(() => document.hasFocus()), 'the keys back in the plug-in frame');
     });
 
     await test('a notification becomes a toast; folder access needs a fresh click and comes from the picker', async () => {

@@ -544,6 +544,9 @@ try {
     check((await menu.locator('button:has-text("Command Center")').textContent()).includes('✓'), 'the focused window is not checked');
     await page.screenshot({ path: join(shotsDir, 'window-menu.png') });
     await page.keyboard.press('Escape');
+    // The monitor stands in front of the windows, where it starts over the title bar's right end.
+    const monitor = page.locator('[data-monitor="expanded"] button[title="Collapse"]');
+    if (await monitor.count()) await monitor.click();
     await page.locator('section[data-window="command"] button[title="Enter Full Screen"]').click();
     await page.waitForSelector('section[data-window="command"] button[title="Exit Full Screen (Esc)"]');
     await page.keyboard.press('Escape');
