@@ -129,9 +129,12 @@ export function MonitorWidget() {
   const memPct = stats && stats.memTotal > 0 ? (stats.memUsed / stats.memTotal) * 100 : 0;
 
   return (
-    <div ref={(el) => { box.current = el; }} data-monitor="expanded" style={style} onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerUp}
-      className="fixed z-[1760] w-56 cursor-grab select-none rounded-xl border border-line/70 bg-black/45 p-3 font-mono text-[11px] text-fg shadow-xl backdrop-blur-md">
-      <div className="mb-2 flex items-center">
+    <div ref={(el) => { box.current = el; }} data-monitor="expanded" style={style}
+      className="pointer-events-none fixed z-[1760] w-56 select-none rounded-xl border border-line/70 bg-black/45 p-3 font-mono text-[11px] text-fg shadow-xl backdrop-blur-md">
+      {/* It stands in front of the windows: only its title row (the grip and the button) takes
+          the pointer; a press on its figures goes to the window under it. */}
+      <div className="pointer-events-auto mb-2 flex cursor-grab items-center" data-monitor-grip
+        onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerUp}>
         <span className="tracking-[0.25em] text-accent">MONITOR</span>
         <button type="button" title="Collapse" aria-label="Collapse" onClick={() => setCollapsed(true)}
           className="ml-auto rounded px-1 text-fg-dim hover:bg-white/10">–</button>
@@ -147,7 +150,7 @@ export function MonitorWidget() {
           <Bar pct={memPct} colour="#a78bfa" />
         </div>
         <div title={QUOTA_TITLE}>
-          <div className="flex justify-between"><span className="text-fg-dim">CLAUDE · session</span>
+          <div className="flex justify-between"><span className="pointer-events-auto text-fg-dim" title={QUOTA_TITLE}>CLAUDE · session</span>
             <span style={{ color: colour }} data-monitor-session>{sessionText}</span></div>
           <Bar pct={session ?? 0} colour={colour} />
           <div className="mt-1 text-[10px] text-fg-dim">
