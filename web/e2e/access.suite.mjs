@@ -107,6 +107,30 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     await sql("DELETE FROM notes WHERE plaintext LIKE '%before the lock%'");
   });
 
+  await test('Enter in the last field of the change-password form saves it, as the button does', async () => {
+    if (stateOf('auth.user') === undefined) throw new Skip('no account from the set-up test');
+    await page.addScriptTag({ content: harness });
+    await page.keyboard.press('Control+,');
+    const panel = page.locator('[data-control-panel]');
+    await panel.locator('nav [data-section="account"]').click();
+    const form = panel.locator('[data-account-page]');
+    // There and back, so that the tests after this one unlock with the same password.
+    for (const [from, to] of [['open sesame', 'close sesame'], ['close sesame', 'open sesame']]) {
+      const before = stateOf('auth.user').hash;
+      await form.locator('button:has-text("Change password")').click();
+      await form.locator('input[aria-label="Current password"]').fill(from);
+      await form.locator('input[aria-label="New password"]').fill(to);
+      await form.locator('input[aria-label="Confirm"]').fill(to);
+      await form.locator('input[aria-label="Confirm"]').press('Enter');
+      await poll(() => stateOf('auth.user').hash !== before, `the password changed to ${to} by Enter`);
+      const user = stateOf('auth.user');
+      const expected = pbkdf2Sync(Buffer.from(to), Buffer.from(user.salt, 'base64'), 210_000, 32, 'sha256').toString('base64');
+      check(user.hash === expected, `the stored hash is not that of ${to}`);
+    }
+    await page.keyboard.press('Escape');
+    await panel.waitFor({ state: 'detached' });
+  });
+
   await test('a wrong password is refused; unlocking without "Keep me signed in" deletes the session', async () => {
     if (stateOf('auth.user') === undefined) throw new Skip('no account from the set-up test');
     await page.addScriptTag({ content: harness });
@@ -124,10 +148,14 @@ export default async function access({ page, test, check, Skip, harness, shotsDi
     await lock.locator('button[type="submit"]').click();
     await lock.locator('[role="alert"]:text-is("Incorrect username or password.")').waitFor();
     await shot('lock-screen');
+    // The wrong password went with the error: the right one typed now is not added to it.
+    const password = lock.locator('input[aria-label="Password"]');
+    check((await password.inputValue()) === '', `the wrong password stayed: ${await password.inputValue()}`);
     await lock.locator('input[aria-label="Username"]').fill(' ada ');
-    await lock.locator('input[aria-label="Password"]').fill('open sesame');
     await lock.locator('label:has-text("Keep me signed in for 7 days") input').uncheck();
-    await lock.locator('button[type="submit"]').click();
+    await password.focus();
+    await page.keyboard.type('open sesame');
+    await page.keyboard.press('Enter');
     await page.waitForSelector('[data-desktop]', { timeout: 15_000 });
     check(stateOf('auth.session') === undefined, 'the session is still stored');
     // The next start locks again.

@@ -107,6 +107,53 @@ export default async function community({ page, test, check, harness, shotsDir, 
       await poll(() => frame.evaluate(() => document.hasFocus()), 'the keys back in the plug-in frame');
     });
 
+    await test('a menu opened over a plug-in window has the keys: the arrows move in it, Escape closes it and the frame has them back', async () => {
+      const frame = await windowFrame(page, appIdOf('e2e-good'));
+      await frame.click('h1');
+      await poll(() => frame.evaluate(() => document.hasFocus()), 'the keyboard in the plug-in frame');
+      await frame.evaluate(() => {
+        window.__keys = 0;
+        addEventListener('keydown', () => window.__keys++, true);
+      });
+      const focusedItem = () => page.evaluate(() => {
+        const el = document.activeElement;
+        return el?.getAttribute('role') === 'menuitem' ? el.dataset.label : el?.getAttribute('role') ?? el?.tagName;
+      });
+      for (const [how, open] of [
+        ['by a click', () => page.locator('header [data-menu="View"]').click()],
+        ['by the keyboard', async () => {
+          await page.locator('header [data-menu="View"]').focus();
+          await page.keyboard.press('Enter');
+        }],
+      ]) {
+        if (how === 'by the keyboard') await frame.click('h1');
+        await open();
+        const menu = page.locator('header [role="menu"]');
+        await menu.waitFor();
+        const labels = await menu.locator('[role="menuitem"]:not(:disabled)').evaluateAll((els) => els.map((e) => e.dataset.label));
+        if (how === 'by a click') {
+          // The menu itself has the keys: Space does nothing, nor reaches the plug-in behind.
+          await page.keyboard.press('Space');
+          await page.keyboard.press('Space');
+          check(await menu.isVisible(), 'Space closed the menu');
+          await page.keyboard.press('ArrowDown');
+        }
+        await poll(async () => (await focusedItem()) === labels[0], `${how}: the first item has the keys (${await focusedItem()})`);
+        await page.keyboard.press('ArrowDown');
+        await poll(async () => (await focusedItem()) === labels[1], `${how}: ArrowDown moves to the second item (${await focusedItem()})`);
+        await page.keyboard.press('ArrowUp');
+        await page.keyboard.press('ArrowUp');
+        await poll(async () => (await focusedItem()) === labels[labels.length - 1], `${how}: ArrowUp wraps to the last item`);
+        await page.keyboard.press('Escape');
+        await menu.waitFor({ state: 'detached' });
+        // The keys go back to what had them: the frame under the click, the button Tab reached.
+        if (how === 'by a click') await poll(() => frame.evaluate(() => document.hasFocus()), 'the keys back in the plug-in frame');
+        else await poll(() => page.evaluate(() => document.activeElement?.dataset.menu === 'View'), 'the keys back on the menu button');
+      }
+      await shot(page, 'community-menu-keys');
+      check((await frame.evaluate(() => window.__keys)) === 0, 'keys typed in the menu reached the plug-in');
+    });
+
     await test('a notification becomes a toast; folder access needs a fresh click and comes from the picker', async () => {
       const frame = await windowFrame(page, appIdOf('e2e-good'));
       await frame.click('#notify');

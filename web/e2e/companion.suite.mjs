@@ -94,57 +94,33 @@ export default async function companion({ page, test, check, harness, shotsDir, 
     await tester.waitFor({ state: 'detached' });
   });
 
-  await test('the companion draws only while some of it can be seen: not under a maximized window, nor when windows cover it', async () => {
+  await test('the companion stands in front of the windows: over a maximized window it is drawn and takes its press', async () => {
     await clearDesktop();
     if ((await card.count()) === 0) await desktopKey('Alt+r');
     const canvas = card.locator('[data-companion-canvas]');
     await canvas.waitFor({ timeout: 15_000 });
     const frames = async () => Number((await canvas.getAttribute('data-frames')) ?? 0);
-    // Frames of the page itself: in twenty of them a companion that draws at 30 fps draws ten.
-    const pageFrames = (n) => page.evaluate((n) => new Promise((done) => {
-      const next = () => (--n <= 0 ? done() : requestAnimationFrame(next));
-      requestAnimationFrame(next);
-    }), n);
     const drawing = async (what) => {
       const from = await frames();
-      await poll(async () => (await frames()) >= from + 3, `${what}: the companion drawing again (${await frames()} frames)`);
-    };
-    const still = async (what) => {
-      const from = await frames();
-      await pageFrames(20);
-      const now = await frames();
-      check(now === from, `${what}: ${now - from} frames drawn`);
+      await poll(async () => (await frames()) >= from + 3, `${what}: the companion drawing (${await frames()} frames)`);
     };
     await drawing('shown');
 
     await page.locator('[data-dock-tile="archives"]').click();
     const win = page.locator('section[data-window="archives"]');
     await win.waitFor();
-    // The app suites before this one leave the window maximized: restore it first.
+    // The app suites before this one may leave the window maximized.
     const wide = async () => (await win.evaluate((el) => el.offsetWidth)) >= 1300;
-    if (await wide()) {
-      await win.locator('button[title="Maximize"]').click();
-      await poll(async () => !(await wide()), 'the window restored before the test');
-    }
+    if (!(await wide())) await win.locator('button[title="Maximize"]').click();
+    await poll(wide, 'the window maximized');
+    await drawing('over a maximized window');
+    // What the page shows at the figure's middle is the companion, not the window.
+    const hit = card.locator('[data-companion-hit]');
+    const b = await hit.boundingBox();
+    const top = await page.evaluate(([x, y]) => !!document.elementFromPoint(x, y)?.closest('[data-companion]'), [b.x + b.width / 2, b.y + b.height / 2]);
+    check(top, 'the window lies over the companion');
+    await shot('companion-over-maximized');
     await win.locator('button[title="Maximize"]').click();
-    await card.and(page.locator('[data-companion-covered]')).waitFor();
-    await still('under a maximized window');
-    await shot('companion-under-maximized');
-    await win.locator('button[title="Maximize"]').click();
-    await drawing('the window restored');
-
-    // The window dragged by its title bar over the whole card.
-    const c = await card.boundingBox();
-    const w = await win.boundingBox();
-    check(w.width > c.width + 20 && w.height > c.height + 20, `the window ${w.width}x${w.height} is too small to cover the card`);
-    const grab = { x: w.x + 90, y: w.y + 18 };
-    const to = { x: c.x - 10, y: Math.max(48, c.y + c.height + 10 - w.height) };
-    await page.mouse.move(grab.x, grab.y);
-    await page.mouse.down();
-    await page.mouse.move(grab.x + (to.x - w.x), grab.y + (to.y - w.y), { steps: 8 });
-    await page.mouse.up();
-    await card.and(page.locator('[data-companion-covered]')).waitFor();
-    await still('covered by a window');
     await page.keyboard.press('Control+m');
     await win.waitFor({ state: 'hidden' });
     await drawing('the window minimized');

@@ -80,6 +80,37 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await page.waitForSelector('section[data-window="canvix"]', { state: 'detached' });
   });
 
+  await test('an app named exactly comes first, once: "canvix" and Enter opens Canvix, "tavrin" lists "Open Tavrin" once', async () => {
+    const spot = page.locator('[data-spotlight]');
+    const input = spot.locator('[data-spotlight-input]');
+    const labels = () => spot.locator('[data-spotlight-item]').evaluateAll((els) => els.map((e) => e.getAttribute('data-spotlight-item')));
+    await page.locator('[data-desktop]').click({ position: { x: 5, y: 400 } });
+    await page.keyboard.press('Control+k');
+    await poll(() => input.evaluate((el) => document.activeElement === el).catch(() => false), 'the input to take focus');
+    await input.fill('tavrin');
+    await spot.locator('[data-spotlight-item="app:tavrin"]').waitFor({ timeout: 5000 });
+    // Hits in the archive (notes and chats of the suites before) keep their place before the rest.
+    const matches = async () => (await labels()).filter((l) => !l.startsWith('archive:'));
+    const items = await matches();
+    check(items[0] === 'app:tavrin' && !items.includes('command:app.openTavrin'), `"tavrin" lists ${items.join(', ')}`);
+    await input.fill('');
+    await page.keyboard.type('canvix');
+    await poll(async () => (await matches())[0] === 'app:canvix', `"canvix" first lists ${(await labels()).join(', ')}`);
+    // Down past the archive hits, however late they come, to the app.
+    const selected = () => spot.locator('[data-spotlight-item][aria-selected="true"]').getAttribute('data-spotlight-item');
+    await poll(async () => {
+      const at = await selected();
+      if (at?.startsWith('archive:')) await page.keyboard.press('ArrowDown');
+      return at === 'app:canvix';
+    }, `the app selected (${await selected()})`);
+    await page.keyboard.press('Enter');
+    await spot.waitFor({ state: 'detached' });
+    await page.waitForSelector('section[data-window="canvix"]', { timeout: 10_000 });
+    await page.locator('header [data-menu="Window"]').click();
+    await page.locator('header [role="menu"] button:has-text("Close Window")').click();
+    await page.waitForSelector('section[data-window="canvix"]', { state: 'detached' });
+  });
+
   await test('archive hits come first and open where they belong: a note in Folderra, a Canvix chat in Canvix', async () => {
     const now = Date.now();
     const exec = (query, values) => page.evaluate(([q, v]) => window.__vorneHarness.invoke('plugin:sql|execute', { db: 'sqlite:vorne.db', query: q, values: v }), [query, values]);
@@ -387,6 +418,39 @@ export default async function controlPanel({ page, test, check, harness, shotsDi
     await closeWindows();
     await page.locator('[data-monitor="collapsed"]').click();
     await card.waitFor();
+  });
+
+  await test('a monitor placed on a larger screen shows wholly on a smaller page after a start, and stays on it as the page shrinks', async () => {
+    const size = page.viewportSize();
+    const inside = async (what) => {
+      const card = page.locator('[data-monitor="expanded"]');
+      await card.waitFor({ timeout: 5000 });
+      const { width, height } = page.viewportSize();
+      await poll(async () => {
+        const b = await card.boundingBox();
+        return b && b.x >= 0 && b.y >= 28 && b.x + b.width <= width && b.y + b.height <= height;
+      }, `${what}: the whole card on the ${width} x ${height} page (${JSON.stringify(await card.boundingBox())})`);
+    };
+    try {
+      // Where it was left on a 2560 x 1440 screen, bottom right.
+      await page.evaluate(() => window.__vorneHarness.invoke('plugin:sql|execute', {
+        db: 'sqlite:vorne.db',
+        query: "INSERT INTO app_state (key, value) VALUES ('widget.monitor', $1) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+        values: [JSON.stringify({ pos: { x: 2280, y: 1300 }, collapsed: false })],
+      }));
+      await page.setViewportSize({ width: 1024, height: 700 });
+      await reload();
+      await closeWindows();
+      await inside('after a start at 1024 px');
+      await shot('monitor-smaller-start');
+      await page.setViewportSize({ width: 700, height: 500 });
+      await inside('after the page shrank');
+      // Its place is the user's: nothing but a drag stores another.
+      const stored = JSON.parse(sqlite("SELECT value FROM app_state WHERE key = 'widget.monitor'")[0].value);
+      check(stored.pos.x === 2280 && stored.pos.y === 1300, `the stored place changed: ${JSON.stringify(stored)}`);
+    } finally {
+      await page.setViewportSize(size);
+    }
   });
 
   await test('the music pill: "Connect Spotify" while the player needs a new sign-in; a track plays, skips and seeks', async () => {

@@ -311,6 +311,28 @@ try {
   await page.addInitScript(() => {
     window.__vorneEmbeddingHub = 'http://127.0.0.1:9/';
   });
+  // The monitor and the companion stand in front of the windows, where they start over the top
+  // right and the bottom right of a large window. A suite that does not try them works as a user
+  // who moved them aside would: marked for the tab (it outlives reloads), they take no pointer.
+  const inertWidgets = '[data-monitor], [data-monitor] *, [data-companion] * { pointer-events: none !important; }';
+  await page.addInitScript((css) => {
+    // The desktop's page only: a plug-in's sandboxed frame may not even read its storage.
+    if (window !== window.top) return;
+    const apply = () => {
+      if (sessionStorage.getItem('vorne-e2e-widgets') !== 'inert' || document.getElementById('vorne-e2e-widgets')) return;
+      document.head.append(Object.assign(document.createElement('style'), { id: 'vorne-e2e-widgets', textContent: css }));
+    };
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', apply, { once: true });
+    else apply();
+  }, inertWidgets);
+  const widgetsInert = (inert) => page.evaluate(([on, css]) => {
+    document.getElementById('vorne-e2e-widgets')?.remove();
+    if (!on) return sessionStorage.removeItem('vorne-e2e-widgets');
+    sessionStorage.setItem('vorne-e2e-widgets', 'inert');
+    document.head.append(Object.assign(document.createElement('style'), { id: 'vorne-e2e-widgets', textContent: css }));
+  }, [inert, inertWidgets]);
+  // The suites that try the widgets themselves.
+  const WIDGET_SUITES = new Set(['companion', 'control-panel', 'lumis', 'voice']);
   const consoleErrors = [];
   page.on('console', (m) => m.type() === 'error' && consoleErrors.push(m.text()));
   page.on('pageerror', (e) => consoleErrors.push(String(e)));
@@ -544,6 +566,9 @@ try {
     check((await menu.locator('button:has-text("Command Center")').textContent()).includes('✓'), 'the focused window is not checked');
     await page.screenshot({ path: join(shotsDir, 'window-menu.png') });
     await page.keyboard.press('Escape');
+    // The monitor stands in front of the windows, where it starts over the title bar's right end.
+    const monitor = page.locator('[data-monitor="expanded"] button[title="Collapse"]');
+    if (await monitor.count()) await monitor.click();
     await page.locator('section[data-window="command"] button[title="Enter Full Screen"]').click();
     await page.waitForSelector('section[data-window="command"] button[title="Exit Full Screen (Esc)"]');
     await page.keyboard.press('Escape');
@@ -601,6 +626,7 @@ try {
     // A suite's own default deadline does not carry over to the next one.
     page.setDefaultTimeout(30_000);
     const started = Date.now();
+    await widgetsInert(!WIDGET_SUITES.has(name));
     if (name === 'desktop') await desktopTests(ctx);
     else await (await import(join(webDir, 'e2e', `${name}.suite.mjs`))).default(ctx);
     console.log(`[e2e] suite ${name} took ${Math.round((Date.now() - started) / 1000)} s`);

@@ -107,7 +107,7 @@ export function registerBuiltinApps(): void {
         subscriptions.add(appRegistry.register(pluginId, app));
         subscriptions.add(
           commandRegistry.register(
-            { ...openCommand, group: 'View', run: () => void useWindows.getState().openApp(app.id) },
+            { ...openCommand, group: 'View', opens: app.id, run: () => void useWindows.getState().openApp(app.id) },
             pluginId,
           ),
         );

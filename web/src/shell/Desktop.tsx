@@ -261,6 +261,9 @@ export function Desktop() {
   const mounted = windows.filter((w) => registered.has(w.app));
   const visible = mounted.filter((w) => !w.minimized);
   // A maximized or full-screen window hides the bodies beneath it (their state stays).
+  // Stacked by rank, not by z itself: z only grows with every focus (and is stored), and would
+  // in time lift a window over the menu bar, the dock and the widgets.
+  const rank = new Map([...mounted].sort((a, b) => a.z - b.z).map((w, i) => [w.id, i]));
   const cover = Math.max(-Infinity, ...visible.filter((w) => w.maximized || w.fullscreen).map((w) => (w.fullscreen ? Infinity : w.z)));
   return (
     <CrashBoundary label="Desktop">
@@ -269,7 +272,7 @@ export function Desktop() {
         <MenuBar />
         <div className="absolute inset-0">
           {mounted.map((w) => (
-            <WindowFrame key={w.id} win={w} app={appRegistry.get(w.app)!} focused={w.id === focusedId}
+            <WindowFrame key={w.id} win={w} app={appRegistry.get(w.app)!} focused={w.id === focusedId} layer={10 + rank.get(w.id)!}
               covered={!w.minimized && !w.fullscreen && w.z < cover} />
           ))}
         </div>

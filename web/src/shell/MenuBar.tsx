@@ -1,5 +1,6 @@
 // The menu bar: logo, the app menu, the focused app's menus, and at the right the bell and clock.
 import { useRef, useState } from 'react';
+import { rememberFocus } from './focusManager';
 import { Menu, type MenuItem } from './Menu';
 import { appRegistry } from './appRegistry';
 import { useWindows } from './windows';
@@ -231,29 +232,39 @@ export function menuBarWindow<W extends { id: string; minimized: boolean }>(wind
   return windows.find((w) => w.id === focusedId && !w.minimized);
 }
 
-function MenuButton({ title, label, items, open, setOpen, bold }: {
-  title: string; label: string; items: () => MenuItem[]; open: string | null;
-  setOpen: (t: string | null) => void; bold?: boolean;
+function MenuButton({ title, label, items, open, setOpen, bold, side }: {
+  title: string; label: string; items: () => MenuItem[]; open: Open | null;
+  setOpen: (o: Open | null) => void; bold?: boolean; side: (from: string, step: 1 | -1) => void;
 }) {
   const ref = useRef<HTMLButtonElement>(null);
-  const isOpen = open === title;
+  const isOpen = open?.title === title;
   return (
     <>
       <button ref={ref} type="button" data-menu={title} aria-haspopup="menu" aria-expanded={isOpen}
         onMouseDown={(e) => e.preventDefault()}
-        onClick={() => setOpen(isOpen ? null : title)}
+        // A click made by Enter or Space (no pointer) opens it with the keys on its first item.
+        onClick={(e) => setOpen(isOpen ? null : { title, keyboard: e.detail === 0 })}
+        onKeyDown={(e) => {
+          if (e.key !== 'ArrowDown' || isOpen) return;
+          e.preventDefault();
+          setOpen({ title, keyboard: true });
+        }}
         // Once one menu is open, moving over the others opens them.
-        onPointerEnter={() => open !== null && !isOpen && setOpen(title)}
+        onPointerEnter={() => open !== null && !isOpen && setOpen({ title, keyboard: false })}
         className={`rounded px-2 py-0.5 hover:bg-white/10 ${isOpen ? 'bg-white/10 text-fg' : bold ? 'text-fg' : 'text-fg-dim'} ${bold ? 'font-semibold' : ''}`}>
         {label}
       </button>
       {isOpen && ref.current && (
-        <Menu items={items()} owner={ref.current} anchor={{ rect: ref.current.getBoundingClientRect() }}
+        <Menu key={title} items={items()} owner={ref.current} anchor={{ rect: ref.current.getBoundingClientRect() }}
+          focusFirst={open.keyboard} keepFocus onSide={(step) => side(title, step)}
           onClose={() => setOpen(null)} />
       )}
     </>
   );
 }
+
+/** The open menu of the bar, and whether the keyboard opened it. */
+interface Open { title: string; keyboard: boolean }
 
 // Its own component, so that the second's tick re-renders the clock and not the whole bar.
 function Clock() {
@@ -271,19 +282,36 @@ function Clock() {
 export function MenuBar() {
   const focusedId = useWindows((s) => s.focusedWindowId);
   const windows = useWindows((s) => s.windows);
-  const [open, setOpen] = useState<string | null>(null);
+  const [open, setOpenState] = useState<Open | null>(null);
   const focused = menuBarWindow(windows, focusedId);
   const app = focused ? appRegistry.get(focused.app) : undefined;
   const appId = app ? app.id : null;
+  const titles = ['__app', ...menuTitles(app)];
+  // The menus take the keys while one of them is open, moving from one menu to the next, and give
+  // them back once the last closes: what had them is noted before the first menu takes them.
+  const giveBack = useRef<(() => void) | null>(null);
+  const setOpen = (o: Open | null) => {
+    if (o && !giveBack.current) giveBack.current = rememberFocus();
+    setOpenState(o);
+    if (!o && giveBack.current) {
+      const back = giveBack.current;
+      giveBack.current = null;
+      back();
+    }
+  };
+  const side = (from: string, step: 1 | -1) => {
+    const at = titles.indexOf(from);
+    setOpen({ title: titles[(at + step + titles.length) % titles.length], keyboard: true });
+  };
   return (
     <header className="fixed inset-x-0 top-0 z-[1500] flex h-8 items-center gap-0.5 border-b border-line/60 bg-black/40 px-3 text-xs backdrop-blur-md">
       {/* On a narrow page the name gives way, so that the menus keep clear of the clock. */}
       <span className="mr-3 shrink-0 font-mono font-semibold tracking-[0.25em] text-accent max-xl:hidden">VORNE DAVADURU</span>
       <span data-app-menu className="contents">
-        <MenuButton title="__app" label={app?.name ?? 'Desktop'} items={appMenuItems} open={open} setOpen={setOpen} bold />
+        <MenuButton title="__app" label={app?.name ?? 'Desktop'} items={appMenuItems} open={open} setOpen={setOpen} side={side} bold />
       </span>
       {menuTitles(app).map((m) => (
-        <MenuButton key={m} title={m} label={m} items={() => menuItems(appId, m)} open={open} setOpen={setOpen} />
+        <MenuButton key={m} title={m} label={m} items={() => menuItems(appId, m)} open={open} setOpen={setOpen} side={side} />
       ))}
       <div className="ml-auto flex shrink-0 items-center gap-3 pl-3 font-mono text-fg-dim">
         <MusicPill />

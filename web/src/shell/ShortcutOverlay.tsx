@@ -37,7 +37,8 @@ function ShortcutList() {
   const groups = useMemo(() => shortcutGroups(commands, filter), [commands, filter]);
   const hide = useShortcutOverlay.getState().hide;
   return (
-    <Overlay label="Keyboard Shortcuts" onClose={hide} data="data-shortcut-overlay">
+    // Its height stays while the list is filtered, so that the box does not move under the typing.
+    <Overlay label="Keyboard Shortcuts" onClose={hide} data="data-shortcut-overlay" boxClass="h-[80vh]">
       <div className="flex items-center gap-3 border-b border-line/60 px-4 py-3">
         <h2 className="text-sm font-semibold">Keyboard Shortcuts</h2>
         <input autoFocus value={filter} onChange={(e) => setFilter(e.target.value)} placeholder="Filter shortcuts…"

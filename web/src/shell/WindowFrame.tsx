@@ -178,8 +178,8 @@ function useKeyboardFollows(ref: React.RefObject<HTMLElement | null>, id: string
 const noDrag = (el: EventTarget) => el instanceof Element && el.closest('[data-no-drag]') !== null;
 
 export function WindowFrame({
-  win, app, focused, covered,
-}: { win: ShellWindow; app: AppContribution; focused: boolean; covered: boolean }) {
+  win, app, focused, covered, layer,
+}: { win: ShellWindow; app: AppContribution; focused: boolean; covered: boolean; layer: number }) {
   const { focusWindow, minimizeWindow, moveWindow, resizeWindow, toggleMaximize, toggleFullscreen } = useWindows.getState();
   const Content = app.component;
   const [statusSlot, setStatusSlot] = useState<HTMLElement | null>(null);
@@ -211,7 +211,7 @@ export function WindowFrame({
 
   const frame = win.fullscreen
     ? { left: 0, top: SWITCHER_H, width: '100%', height: `calc(100% - ${SWITCHER_H}px)`, zIndex: 1700 }
-    : { left: win.x, top: win.y, width: win.w, height: win.h, zIndex: win.z };
+    : { left: win.x, top: win.y, width: win.w, height: win.h, zIndex: layer };
   // A minimized window stays mounted, so that its app keeps running (terminals, streams, unsaved
   // text); it is only hidden. It keeps its size, so nothing inside sees a resize, and it loses
   // its name as a window so that what looks for shown windows does not find it.

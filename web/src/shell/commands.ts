@@ -10,6 +10,8 @@ export interface Command {
   globalOnly?: boolean;
   /** An app's own command: its hotkey acts only while that app's window has focus. */
   app?: string;
+  /** The app this command opens and nothing else: lists that show the app show this only once. */
+  opens?: string;
 }
 
 export const KERNEL = '@vorne/kernel';

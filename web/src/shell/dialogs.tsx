@@ -2,7 +2,7 @@
 // open, a request answers false or null at once instead of throwing.
 import { useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from 'react';
 import { create } from 'zustand';
-import { rememberFocus } from './focusManager';
+import { isTab, rememberFocus } from './focusManager';
 
 export interface ConfirmRequest {
   title: string;
@@ -78,7 +78,7 @@ export function promptDialog(opts: Omit<PromptRequest, 'resolve'>): Promise<stri
 
 // Tab and Shift+Tab stay among the dialog's enabled buttons and inputs.
 function trapTab(e: ReactKeyboardEvent<HTMLDialogElement>) {
-  if (e.key !== 'Tab') return;
+  if (!isTab(e)) return;
   const items = [...e.currentTarget.querySelectorAll<HTMLElement>('button:not(:disabled), input:not(:disabled)')];
   if (items.length === 0) return;
   const i = items.indexOf(document.activeElement as HTMLElement);

@@ -91,7 +91,7 @@ export function tabScope(doc: Document = document): { root: Element; skip: (el: 
 
 // The toolkit's Shift+Tab (ISO_Left_Tab) may reach the page without the key's name; its code and
 // key code still say Tab.
-const isTab = (e: KeyboardEvent) => e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
+export const isTab = (e: Pick<KeyboardEvent, 'key' | 'code' | 'keyCode'>) => e.key === 'Tab' || e.code === 'Tab' || e.keyCode === 9;
 
 // Tab that no element took for itself (an editor indents, a terminal sends it to the shell) moves
 // the focus here, inside the scope; the page's own order would walk into hidden windows.
@@ -236,7 +236,16 @@ export function rememberFocus(): () => void {
     queueMicrotask(() => {
       const now = document.activeElement;
       if (now && now !== document.body && now.isConnected && now !== before && canTakeKeys(now)) return;
-      if (canTakeKeys(before) && !behind(before)) giveKeys(before);
-      else giveKeysToFront();
+      if (canTakeKeys(before) && !behind(before)) return giveKeys(before);
+      // What had them is gone or disabled (a switch busy with what the overlay confirmed): inside
+      // a modal still open they go to its like there, else to the modal itself, never behind it.
+      const modal = innermostModal();
+      if (!modal) return giveKeysToFront();
+      const like = before instanceof Element
+        ? tabStops(modal).find((el) => el.tagName === before.tagName && labelOf(el) === labelOf(before))
+        : undefined;
+      if (like) return giveKeys(like);
+      if (!modal.hasAttribute('tabindex')) modal.tabIndex = -1;
+      modal.focus({ preventScroll: true });
     });
 }

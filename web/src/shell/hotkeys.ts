@@ -73,19 +73,19 @@ const nativeDialogOpen = () => document.querySelector('dialog[open]') !== null;
 /**
  * The workstation's own commands whose keys reach it even from a focused terminal, which takes every
  * other key a shell reads, and from a plug-in's frame: the Spotlight, the window switch keys,
- * Minimize (Ctrl+M would be a Return in the shell), Lock, the shortcut overlay and the terminal
- * toggle. One list, consulted by every element that claims keys. Quit (Ctrl+Q) needs no place here:
+ * Minimize (Ctrl+M would be a Return in the shell), Lock, the shortcut overlay, the terminal
+ * toggle and the Control Panel. One list, consulted by every element that claims keys. Quit (Ctrl+Q) needs no place here:
  * the window takes it before the page sees the key.
  */
 export const PASS_TERMINAL: readonly string[] = [
   'palette.open', 'palette.openCommands',
   'app.openArchives', 'app.openVorne', 'app.openCanvix', 'app.openCommandCenter', 'app.openTavrin',
-  'window.minimize', 'auth.lock', 'keybindings.show', 'davaduru.toggle',
+  'window.minimize', 'auth.lock', 'keybindings.show', 'davaduru.toggle', 'controlpanel.open',
 ];
 
-// Rich-text editors keep their own keys (mod+B is bold there); only the Control Panel and the
-// workstation's own keys reach past them, so a window switch from a note leaves the note.
-const THROUGH_RICH_TEXT = new Set(['controlpanel.open', ...PASS_TERMINAL]);
+// Rich-text editors keep their own keys (mod+B is bold there); only the workstation's own keys
+// reach past them, so a window switch from a note leaves the note.
+const THROUGH_RICH_TEXT = new Set(PASS_TERMINAL);
 
 /** Whether a key event is the key of a command of PASS_TERMINAL. */
 export function passesTerminal(e: KeyLike, mac = isMac()): boolean {

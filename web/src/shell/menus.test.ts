@@ -3,7 +3,7 @@ import { createElement } from 'react';
 import { commandRegistry } from './commands';
 import { hotkeySymbols, hotkeyText, keyHint } from './hotkeys';
 import { commandItem, menuBarWindow, menuItems, menuTitles, runCommand } from './MenuBar';
-import { placeMenu, type MenuItem } from './Menu';
+import { menuStep, placeMenu, type MenuItem } from './Menu';
 import { listOffset } from './ModelSelector';
 import { shortcutGroups } from './ShortcutOverlay';
 import { useToasts } from './toasts';
@@ -151,6 +151,23 @@ describe('menu placement', () => {
     ['above the point near the bottom', { x: 10, y: 550 }, { left: 10, top: 250 }],
     ['above the button near the bottom', { rect: rect(10, 500, 60, 24) }, { left: 10, top: 198 }],
   ])('%s', (_, anchor, at) => expect(placeMenu(anchor, 200, 300, 800, 600)).toEqual(at));
+});
+
+describe('arrow keys in a menu', () => {
+  // Items 0..5 with 1 and 4 disabled; -1: the menu itself has the keys, no item yet.
+  const enabled = [0, 2, 3, 5];
+  it.each([
+    ['Down from the menu itself goes to the first item', -1, 'ArrowDown', 0],
+    ['Up from the menu itself goes to the last item', -1, 'ArrowUp', 5],
+    ['Down skips a disabled item', 0, 'ArrowDown', 2],
+    ['Up skips a disabled item', 5, 'ArrowUp', 3],
+    ['Down wraps from the last item', 5, 'ArrowDown', 0],
+    ['Up wraps from the first item', 0, 'ArrowUp', 5],
+    ['Home', 3, 'Home', 0],
+    ['End', 2, 'End', 5],
+    ['another key moves nothing', 2, 'Enter', null],
+  ])('%s', (_, at, key, to) => expect(menuStep(enabled, at, key)).toBe(to));
+  it('a menu of disabled items only has nowhere to go', () => expect(menuStep([], -1, 'ArrowDown')).toBeNull());
 });
 
 describe('model list placement', () => {

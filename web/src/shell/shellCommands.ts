@@ -1,6 +1,7 @@
 // The shell's own commands: windows, help and shortcuts. Each app's open command comes with its plug-in.
 import { commandRegistry, type Command } from './commands';
 import { useWindows } from './windows';
+import { isTab } from './focusManager';
 import { useShortcutOverlay } from './ShortcutOverlay';
 import { useHelp } from './help';
 import { useWalkthrough } from './walkthrough';
@@ -48,7 +49,7 @@ export function installFullscreenKeys(): () => void {
     return useWindows.getState().windows.some((w) => w.fullscreen);
   };
   const onSwitch = (e: KeyboardEvent) => {
-    if (e.key !== 'Tab' || !(e.ctrlKey || e.metaKey) || !applies(e)) return;
+    if (!isTab(e) || !(e.ctrlKey || e.metaKey) || !applies(e)) return;
     e.preventDefault();
     useWindows.getState().cycleFullscreen(e.shiftKey ? -1 : 1);
   };

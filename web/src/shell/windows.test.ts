@@ -78,6 +78,23 @@ describe('window store', () => {
     expect(ws.filter((w) => w.fullscreen).map((w) => w.id)).toEqual([b]);
   });
 
+  it('cycles full screen through every visible window, forwards and backwards alike', () => {
+    const s = useWindows.getState();
+    const [a, b, c] = ['archives', 'vorne', 'canvix'].map((app) => s.openApp(app));
+    s.enterFullscreen(c);
+    const walk = (step: 1 | -1) =>
+      [1, 2, 3].map(() => {
+        useWindows.getState().cycleFullscreen(step);
+        return useWindows.getState().windows.find((w) => w.fullscreen)!.id;
+      });
+    const forwards = walk(1);
+    expect(forwards).toEqual([a, b, c]);
+    expect(walk(-1)).toEqual([b, a, c]);
+    // The strip, ordered by z, shows the one in full screen last.
+    const byZ = [...useWindows.getState().windows].sort((x, y) => x.z - y.z).map((w) => w.id);
+    expect(byZ[2]).toBe(c);
+  });
+
   it('fits restored windows to the page and drops unknown apps and bad records', () => {
     const ok = useWindows.getState().restoreWindows(
       [

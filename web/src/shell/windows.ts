@@ -308,7 +308,14 @@ export const useWindows = create<WindowsState>((set, get) => ({
     const ring = get().windows.filter((w) => !w.minimized).sort((a, b) => a.z - b.z);
     if (ring.length < 2) return;
     const i = ring.findIndex((w) => w.id === current.id);
-    get().enterFullscreen(ring[(i + step + ring.length) % ring.length].id);
+    const target = ring[(i + step + ring.length) % ring.length].id;
+    // The window entering full screen comes to the top; going backwards, the one leaving goes to
+    // the bottom, or else backwards would only swap the two top windows and never reach the third.
+    if (step < 0) {
+      const z = ring[0].z - 1;
+      set({ windows: get().windows.map((w) => (w.id === current.id ? { ...w, z } : w)) });
+    }
+    get().enterFullscreen(target);
   },
   restoreWindows(stored, focusedId) {
     if (!Array.isArray(stored) || stored.length === 0) return false;

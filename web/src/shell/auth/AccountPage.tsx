@@ -50,22 +50,25 @@ function EnableForm() {
       <p className="mb-3 text-xs text-fg-dim">
         Optional. Add a username and password to lock Vorne Davaduru behind a sign-in screen on launch. This is a privacy gate, not disk encryption — and forgetting it never costs you data (there's a reset on the lock screen that keeps everything).
       </p>
-      <div className="grid grid-cols-2 gap-3">
-        <label className="col-span-2 block">
-          <span className="mb-1 block text-xs text-fg-dim">Display name</span>
-          <input className={inputClass} aria-label="Display name" placeholder="What should I call you?" value={f.display} onChange={(e) => set('display')(e.target.value)} />
-        </label>
-        <label className="col-span-2 block">
-          <span className="mb-1 block text-xs text-fg-dim">Username</span>
-          <input className={inputClass} aria-label="Username" value={f.username} onChange={(e) => set('username')(e.target.value)} />
-        </label>
-        <Secret label="Password" value={f.password} onChange={set('password')} reveal />
-        <Secret label="Confirm" value={f.confirm} onChange={set('confirm')} />
-      </div>
-      {error && <p role="alert" className="mt-2 text-xs text-danger">{error}</p>}
-      <button type="button" className={`${primaryButtonClass} mt-3`} disabled={busy || !f.username || !f.password} onClick={() => void enable()}>
-        Enable sign-in
-      </button>
+      {/* A form, so that Enter in any field (the last one, Confirm, above all) enables too. */}
+      <form onSubmit={(e) => { e.preventDefault(); if (!busy && f.username && f.password) void enable(); }}>
+        <div className="grid grid-cols-2 gap-3">
+          <label className="col-span-2 block">
+            <span className="mb-1 block text-xs text-fg-dim">Display name</span>
+            <input className={inputClass} aria-label="Display name" placeholder="What should I call you?" value={f.display} onChange={(e) => set('display')(e.target.value)} />
+          </label>
+          <label className="col-span-2 block">
+            <span className="mb-1 block text-xs text-fg-dim">Username</span>
+            <input className={inputClass} aria-label="Username" value={f.username} onChange={(e) => set('username')(e.target.value)} />
+          </label>
+          <Secret label="Password" value={f.password} onChange={set('password')} reveal />
+          <Secret label="Confirm" value={f.confirm} onChange={set('confirm')} />
+        </div>
+        {error && <p role="alert" className="mt-2 text-xs text-danger">{error}</p>}
+        <button type="submit" className={`${primaryButtonClass} mt-3`} disabled={busy || !f.username || !f.password}>
+          Enable sign-in
+        </button>
+      </form>
     </Card>
   );
 }
@@ -103,17 +106,18 @@ function AccountCard() {
         {!changing && <button type="button" className={buttonClass} onClick={() => setChanging(true)}>Change password</button>}
       </div>
       {changing && (
-        <div className="mt-3 grid gap-2">
-          {/* The button that opened the form is gone: its first field takes the keys. */}
+        <form className="mt-3 grid gap-2" onSubmit={(e) => { e.preventDefault(); if (!busy && f.current && f.next) void save(); }}>
+          {/* The button that opened the form is gone: its first field takes the keys. Enter in any
+              field saves, as the button does. */}
           <Secret label="Current password" value={f.current} onChange={set('current')} reveal autoFocus />
           <Secret label="New password" value={f.next} onChange={set('next')} />
           <Secret label="Confirm" value={f.confirm} onChange={set('confirm')} />
           {error && <p role="alert" className="text-xs text-danger">{error}</p>}
           <div className="flex gap-2">
-            <button type="button" className={primaryButtonClass} disabled={busy || !f.current || !f.next} onClick={() => void save()}>Save password</button>
+            <button type="submit" className={primaryButtonClass} disabled={busy || !f.current || !f.next}>Save password</button>
             <button type="button" className={buttonClass} onClick={() => { setChanging(false); setError(null); }}>Cancel</button>
           </div>
-        </div>
+        </form>
       )}
       <div className="mt-5 border-t border-line/60 pt-3">
         {!askDisable ? (

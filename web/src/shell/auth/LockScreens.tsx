@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { EnergyCore } from '../look/Core';
 import { spark } from '../look/energy';
 import { useTheme } from '../../lib/state/stores';
-import { useAuth } from './auth';
+import { useAuth, WRONG_PASSWORD } from './auth';
 import { attachKeys } from './heldKeys';
 import { MAX_USERNAME, MIN_PASSWORD } from './password';
 
@@ -53,6 +53,17 @@ export function LockScreen() {
       pw.current?.focus();
     });
   }, []);
+  // A wrong password goes with its error, so that the next try is typed afresh and not after it;
+  // after any other failure the password stays, selected, for Enter to try again.
+  useEffect(() => {
+    if (!error) return;
+    if (error === WRONG_PASSWORD) {
+      form.current = { ...form.current, password: '' };
+      setPassword('');
+    }
+    pw.current?.focus();
+    pw.current?.select();
+  }, [error]);
   const typed = (set: (v: string) => void) => (e: React.ChangeEvent<HTMLInputElement>) => {
     set(e.target.value);
     spark();
@@ -137,7 +148,7 @@ export function FirstRunSetup() {
     <div className="fixed inset-0 flex items-center justify-center bg-bg" data-first-run>
       <div className="absolute inset-0 bg-cover bg-center opacity-40" style={{ backgroundImage: 'url(/wallpapers/stock.png)' }} />
       <div className="absolute inset-0 bg-black/50" />
-      <form className={`relative w-[380px] p-7 ${glass}`} onSubmit={(e) => { e.preventDefault(); submit(); }}>
+      <form className={`relative w-[400px] max-w-[calc(100vw-32px)] p-7 ${glass}`} onSubmit={(e) => { e.preventDefault(); submit(); }}>
         <div className="font-mono text-sm tracking-[0.4em] text-accent">VORNE DAVADURU</div>
         <div className="mt-2 text-xs text-fg-dim">{step === 'name' ? 'Choose a username to sign in with.' : `Choose a password for ${username.trim()}.`}</div>
         <div className="relative mt-4">
@@ -163,7 +174,7 @@ export function FirstRunSetup() {
           )}
           <button type="button" onClick={() => void useAuth.getState().skipSetup()} className="whitespace-nowrap text-xs text-fg-dim hover:text-fg">Skip sign-in</button>
           <button type="submit" disabled={!value.trim() || busy} title={step === 'name' ? 'Next' : 'Enter Vorne Davaduru'}
-            className="ml-auto rounded-lg border border-accent/60 bg-accent/15 px-4 py-2 text-sm text-accent disabled:opacity-50">
+            className="ml-auto whitespace-nowrap rounded-lg border border-accent/60 bg-accent/15 px-3 py-2 text-sm text-accent disabled:opacity-50">
             {busy ? 'Setting up' : step === 'name' ? 'Next' : 'Enter Vorne Davaduru'}
           </button>
         </div>

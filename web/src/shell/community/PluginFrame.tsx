@@ -31,7 +31,9 @@ export function PluginFrame({ pluginId }: { pluginId: string; appId: string }) {
           </div>
         ) : null}
         {phase.kind === 'starting' ? (
-          <div className="absolute inset-0 grid place-items-center text-sm text-fg-dim">Starting opaque sandbox…</div>
+          // Opaque, and over the frame: the page loading under it (a restart after unlocking, on a
+          // busy machine) shows once it is ready, not through this text.
+          <div className="absolute inset-0 z-10 grid place-items-center bg-[#03060a] text-sm text-fg-dim">Starting opaque sandbox…</div>
         ) : null}
         <div ref={box} className={phase.kind === 'failed' ? 'hidden' : 'h-full'} />
       </div>

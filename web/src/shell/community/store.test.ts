@@ -4,6 +4,7 @@ import { commandRegistry } from '../commands';
 import {
   communityActions, deactivateCommunity, hydrateCommunity, privilegedRequests, reportRuntimeFailure, safeModeNotice, setCommunityDeps,
   useCommunityPlugins,
+  pluginGlyph,
 } from './store';
 import { fnv1a } from './hash';
 import type { InstalledRecord } from './resolve';
@@ -139,4 +140,14 @@ describe('community store', () => {
       restoreBegin();
     }
   });
+});
+
+describe('plug-in dock tiles', () => {
+  it.each([
+    ['Tide Notes', 'TN'],
+    ['tide tables and charts', 'TT'],
+    ['Leaky', 'LE'],
+    ['Ünï Cöde', 'ÜC'],
+    ['  --  ', '⬡'],
+  ])('%j shows %j', (name, glyph) => expect(pluginGlyph(name)).toBe(glyph));
 });

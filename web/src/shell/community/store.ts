@@ -109,7 +109,13 @@ const ACCENT_COLOURS: Record<Accent, { rgb: string; text: string }> = {
   violet: { rgb: '177, 76, 255', text: '#10051a' },
 };
 
-export const PLUGIN_GLYPH = '⬡';
+/** A plug-in app's dock glyph: the initials of its first two words ("Tide Notes" → "TN"), so that
+ * two plug-ins of one accent are told apart; a name without letters or digits gets a hexagon. */
+export function pluginGlyph(name: string): string {
+  const words = name.match(/[\p{L}\p{N}]+/gu) ?? [];
+  const initials = words.length > 1 ? words.slice(0, 2).map((w) => [...w][0]).join('') : [...(words[0] ?? '')].slice(0, 2).join('');
+  return initials ? initials.toLocaleUpperCase() : '⬡';
+}
 
 export const communityAppId = (pluginId: string, appId: string) => `community:${fnv1a(pluginId)}:${appId}`;
 
@@ -148,7 +154,7 @@ export function activateCommunity(record: InstalledRecord): void {
           defaultSize: { w: app.window?.width ?? 860, h: app.window?.height ?? 620 },
         },
         dock: {
-          glyph: PLUGIN_GLYPH,
+          glyph: pluginGlyph(app.name),
           background: `linear-gradient(145deg, rgba(${accent.rgb}, 0.95), rgba(${accent.rgb}, 0.45))`,
           foreground: accent.text,
         },
@@ -161,6 +167,7 @@ export function activateCommunity(record: InstalledRecord): void {
         id: `plugin.open.${hash}.${app.id}`,
         label: `Open ${app.name}`,
         keywords: ['plugin', m.name, ...words],
+        opens: appId,
         run: () => useWindows.getState().openApp(appId),
       }, m.id));
     });
@@ -172,6 +179,7 @@ export function activateCommunity(record: InstalledRecord): void {
         label: cmd.title,
         group: 'View',
         keywords: ['plugin', m.name, ...(cmd.keywords ?? [])],
+        opens: appId,
         run: () => useWindows.getState().openApp(appId),
       }, m.id));
     }

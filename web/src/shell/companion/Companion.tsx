@@ -4,11 +4,9 @@ import { Suspense, useEffect, useRef, useState, type PointerEvent } from 'react'
 import { lazyChunk } from '../../lib/chunks';
 import { currentActivity, useLumis } from '../lumis/lumis';
 import { LumisOrb } from '../lumis/LumisOrb';
-import { appRegistry } from '../appRegistry';
-import { useWindows } from '../windows';
 import { hotkeyText } from '../hotkeys';
 import {
-  BUBBLE_MS, card, CARD_H, CARD_W, clampPlace, companionCovered, defaultPlace, drag, DRAG_THRESHOLD, modeOf, releaseDismisses, useCompanionDebug,
+  BUBBLE_MS, CARD_H, CARD_W, clampPlace, defaultPlace, drag, DRAG_THRESHOLD, modeOf, releaseDismisses, useCompanionDebug,
   useCompanionPrompt, type Mode,
 } from './companion';
 import { bubbleText, speakableText } from './speech';
@@ -78,13 +76,7 @@ export function Companion() {
   const [place, setPlace] = useState(() => defaultPlace(window.innerWidth, window.innerHeight));
   const press = useRef<{ x: number; y: number; left: number; top: number; moved: boolean; lastX: number; lastY: number; lastT: number } | null>(null);
   const shown = useRef<string | null>(null);
-  const windows = useWindows((s) => s.windows);
-  const covered = companionCovered(place, windows.filter((w) => appRegistry.has(w.app)));
 
-  // The check-ins ask where it stands.
-  useEffect(() => {
-    card.place = visible ? place : null;
-  }, [visible, place]);
   // Shown again, it comes back to its own corner.
   useEffect(() => {
     if (visible) setPlace(defaultPlace(window.innerWidth, window.innerHeight));
@@ -105,6 +97,8 @@ export function Companion() {
 
   const down = (e: PointerEvent) => {
     if (e.button !== 0) return;
+    // A drag selects no text of the page it passes over.
+    e.preventDefault();
     (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
     press.current = { x: e.clientX, y: e.clientY, left: place.left, top: place.top, moved: false, lastX: e.clientX, lastY: e.clientY, lastT: performance.now() };
   };
@@ -148,13 +142,13 @@ export function Companion() {
   };
 
   return (
-    // It stands on the desktop itself, under the windows, and only the figure, its bubble and its
-    // buttons take the pointer.
-    <div data-companion data-companion-mode={mode} data-companion-covered={covered ? '' : undefined}
-      className="pointer-events-none fixed z-[5] select-none"
+    // It stands in front of the windows, the dock and the Lumis panel, under the dialogs and the
+    // Spotlight; only the figure, its bubble and its buttons take the pointer.
+    <div data-companion data-companion-mode={mode}
+      className="pointer-events-none fixed z-[1950] select-none"
       style={{ left: place.left, top: place.top, width: CARD_W, height: CARD_H }}>
       <Suspense fallback={<div className="flex h-full items-center justify-center"><LumisOrb size={96} /></div>}>
-        <CompanionView mode={mode} covered={covered} />
+        <CompanionView mode={mode} />
       </Suspense>
       <div data-companion-hit title={CARD_TITLE}
         onPointerDown={down} onPointerMove={move} onPointerUp={up}

@@ -1,6 +1,6 @@
 // The companion's 3D view: the selected character, or the energy orb while it loads and when it
-// cannot be shown (with one warning). Renders only while some of it can be seen: shown, not
-// covered by windows and the page not hidden.
+// cannot be shown (with one warning). Renders only while it can be seen: shown and the page not
+// hidden.
 import { useEffect, useRef, useState } from 'react';
 import { useCharacters } from '../../lib/state/stores';
 import { errorText } from '../errors';
@@ -20,12 +20,10 @@ export const MODEL_UNAVAILABLE = 'Companion model unavailable · showing the cor
 
 const warn = (e: unknown) => toast.warning(MODEL_UNAVAILABLE, { body: errorText(e).slice(0, 500), dedupeKey: 'companion-model' });
 
-export default function CompanionView({ mode, covered }: { mode: Mode; covered: boolean }) {
+export default function CompanionView({ mode }: { mode: Mode }) {
   const canvas = useRef<HTMLCanvasElement>(null);
   const modeRef = useRef(mode);
   modeRef.current = mode;
-  const coveredRef = useRef(covered);
-  coveredRef.current = covered;
   const loop = useRef<{ wake(): void } | null>(null);
   const selectedId = useCharacters((s) => s.selectedId);
   const custom = useCharacters((s) => s.custom);
@@ -62,7 +60,7 @@ export default function CompanionView({ mode, covered }: { mode: Mode; covered: 
         });
         c.dataset.frames = String(++frames);
       },
-      () => document.visibilityState !== 'hidden' && useLumis.getState().companionVisible && !coveredRef.current,
+      () => document.visibilityState !== 'hidden' && useLumis.getState().companionVisible,
       // At rest the companion holds still while keys come, as the rain does: drawn in software,
       // each of its frames is one that a key's paint may have to wait for.
       () => (modeRef.current === 'idle' ? IDLE_KEY_HOLD_MS - sinceLastKey() : 0),
@@ -77,11 +75,6 @@ export default function CompanionView({ mode, covered }: { mode: Mode; covered: 
       setScene(null);
     };
   }, [selectedId, custom]);
-
-  // Seen again: it draws at once.
-  useEffect(() => {
-    if (!covered) loop.current?.wake();
-  }, [covered]);
 
   // A new error and each check-in bring their gestures.
   const error = useLumis((s) => s.error);

@@ -5,9 +5,7 @@ import { isEnabled } from '../../lib/plugins';
 import { analyzeText, runBackgroundAi } from '../connectorRouter';
 import { buildSnapshot } from '../contextSnapshot';
 import { useLumis } from '../lumis/lumis';
-import { appRegistry } from '../appRegistry';
-import { useWindows } from '../windows';
-import { card, checkInSeen, defaultPlace, drag, useCompanionPrompt } from './companion';
+import { drag, useCompanionPrompt } from './companion';
 import { useVoice } from './voice';
 
 export const LOOK_MS = 15_000;
@@ -89,20 +87,14 @@ export function localLine(archivesEnabled: boolean, random = Math.random): strin
   return lines[Math.floor(random() * lines.length)];
 }
 
-/** The user is free for a question: companion shown and not under a window, nothing else going on,
- * no bubble. */
+/** The user is free for a question: companion shown (it stands in front of the windows), nothing
+ * else going on, no bubble. */
 export function canCheckIn(): boolean {
   const l = useLumis.getState();
   return (
     l.companionVisible && !l.open && !l.running && !drag.dragging && useVoice.getState().status === 'idle' &&
-    useCompanionPrompt.getState().prompt === null && companionInSight()
+    useCompanionPrompt.getState().prompt === null
   );
-}
-
-function companionInSight(): boolean {
-  const place = card.place ?? (typeof window === 'undefined' ? null : defaultPlace(window.innerWidth, window.innerHeight));
-  if (!place) return true;
-  return checkInSeen(place, useWindows.getState().windows.filter((w) => appRegistry.has(w.app)));
 }
 
 async function gatherFacts(): Promise<Facts> {

@@ -39,49 +39,8 @@ beforeEach(() => {
   useLumis.setState({ companionVisible: true, open: false, running: false });
   C.useCompanionPrompt.setState({ prompt: null });
   C.drag.dragging = false;
-  C.card.place = null;
   useWindows.setState({ windows: [] });
   useVoice.setState({ status: 'idle', error: null, listenMode: false });
-});
-
-describe('whether windows cover the companion', () => {
-  // The card at its default place on a 1400 x 900 page: 1076..1376 x 344..804.
-  const card = C.defaultPlace(1400, 900);
-  const win = (x: number, y: number, w: number, h: number, more: Partial<{ minimized: boolean; maximized: boolean; fullscreen: boolean }> = {}) =>
-    ({ x, y, w, h, minimized: false, maximized: false, fullscreen: false, ...more });
-  it.each([
-    ['no windows', [], false],
-    ['one window over all of it', [win(640, 44, 748, 776)], true],
-    ['a window whose edge meets the card exactly', [win(1076, 344, 300, 460)], true],
-    ['one pixel column left out', [win(1077, 44, 320, 800)], false],
-    ['a window beside it', [win(24, 48, 760, 740)], false],
-    ['two windows that together cover it', [win(1000, 300, 240, 600), win(1200, 300, 200, 600)], true],
-    ['two windows with a gap between them', [win(1000, 300, 200, 600), win(1201, 300, 200, 600)], false],
-    ['four windows around a hole in the middle', [win(1000, 300, 400, 200), win(1000, 700, 400, 200), win(1000, 500, 150, 200), win(1250, 500, 150, 200)], false],
-    ['a minimized window over it', [win(640, 44, 748, 776, { minimized: true })], false],
-    ['a maximized window', [win(12, 44, 1376, 776, { maximized: true })], true],
-    ['a maximized window that is minimized', [win(12, 44, 1376, 776, { maximized: true, minimized: true })], false],
-    ['a small full-screen window (drawn over the whole page)', [win(24, 48, 500, 400, { fullscreen: true })], true],
-  ])('%s', (_name, windows, covered) => {
-    expect(C.companionCovered(card, windows)).toBe(covered);
-  });
-
-  it.each([
-    ['no windows', [], true],
-    ['a window beside it', [win(24, 48, 760, 740)], true],
-    ['a window over the bubble\'s room above the card only', [win(900, 200, 400, 100)], false],
-    ['a window over the lower half of the card, clear of the bubble', [win(900, 600, 500, 250)], true],
-    ['a window over all of the card', [win(640, 300, 748, 520)], false],
-    ['a minimized window over the bubble\'s room', [win(900, 200, 400, 100, { minimized: true })], true],
-  ])('a check-in is seen with %s: %s', (_name, windows, seen) => {
-    expect(C.checkInSeen(card, windows)).toBe(seen);
-  });
-
-  it('follows the card where it was dragged', () => {
-    const over = [win(0, 36, 400, 500)];
-    expect(C.companionCovered({ left: 50, top: 50 }, over)).toBe(true);
-    expect(C.companionCovered(card, over)).toBe(false);
-  });
 });
 
 describe('the card', () => {
@@ -175,11 +134,6 @@ describe('check-ins', () => {
       () => useLumis.setState({ companionVisible: false }),
       () => (C.drag.dragging = true),
       () => C.useCompanionPrompt.setState({ prompt: 'hi' }),
-      // A window stands over the card where it was dragged.
-      () => {
-        C.card.place = { left: 50, top: 100 };
-        useWindows.setState({ windows: [{ id: 'w', app: 'archives', x: 0, y: 40, w: 600, h: 700, z: 11, minimized: false, maximized: false, fullscreen: false }] });
-      },
     ]) {
       useLumis.setState({ companionVisible: true, open: false, running: false });
       C.drag.dragging = false;
@@ -187,6 +141,11 @@ describe('check-ins', () => {
       block();
       expect(canCheckIn()).toBe(false);
     }
+  });
+
+  it('asks under a maximized window too: the card stands in front of the windows', () => {
+    useWindows.setState({ windows: [{ id: 'w', app: 'archives', x: 12, y: 44, w: 1376, h: 776, z: 11, minimized: false, maximized: true, fullscreen: false }] });
+    expect(canCheckIn()).toBe(true);
   });
 });
 

@@ -12,58 +12,6 @@ export const clampPlace = (p: { left: number; top: number }, w: number, h: numbe
   top: Math.min(Math.max(p.top, 36), Math.max(36, h - 468)),
 });
 
-interface Rect { x: number; y: number; w: number; h: number }
-
-/** What of `r` lies outside `cut`: up to four rectangles. */
-function subtract(r: Rect, cut: Rect): Rect[] {
-  const x0 = Math.max(r.x, cut.x), y0 = Math.max(r.y, cut.y);
-  const x1 = Math.min(r.x + r.w, cut.x + cut.w), y1 = Math.min(r.y + r.h, cut.y + cut.h);
-  if (x0 >= x1 || y0 >= y1) return [r];
-  const out: Rect[] = [];
-  if (r.y < y0) out.push({ x: r.x, y: r.y, w: r.w, h: y0 - r.y });
-  if (y1 < r.y + r.h) out.push({ x: r.x, y: y1, w: r.w, h: r.y + r.h - y1 });
-  if (r.x < x0) out.push({ x: r.x, y: y0, w: x0 - r.x, h: y1 - y0 });
-  if (x1 < r.x + r.w) out.push({ x: x1, y: y0, w: r.x + r.w - x1, h: y1 - y0 });
-  return out;
-}
-
-/**
- * Whether windows hide the whole card, so that nothing of the companion can be seen: under a
- * maximized or full-screen window, or where the windows together cover every pixel of it.
- */
-export function companionCovered(
-  card: { left: number; top: number },
-  windows: readonly { x: number; y: number; w: number; h: number; minimized: boolean; maximized: boolean; fullscreen: boolean }[],
-): boolean {
-  const shown = windows.filter((w) => !w.minimized);
-  if (shown.some((w) => w.maximized || w.fullscreen)) return true;
-  let open: Rect[] = [{ x: card.left, y: card.top, w: CARD_W, h: CARD_H }];
-  for (const w of shown) {
-    open = open.flatMap((r) => subtract(r, w));
-    if (open.length === 0) return true;
-  }
-  return false;
-}
-
-/** Where the card stands now, kept by the card while it is shown. */
-export const card: { place: { left: number; top: number } | null } = { place: null };
-
-/** The room above the card that the bubble takes at most (three lines of text). */
-export const BUBBLE_H = 96;
-
-/**
- * Whether a check-in would be seen: the companion is not hidden under windows and no window lies
- * over the room of its bubble (the card stands under the windows, and so would the bubble).
- */
-export function checkInSeen(
-  place: { left: number; top: number },
-  windows: readonly { x: number; y: number; w: number; h: number; minimized: boolean; maximized: boolean; fullscreen: boolean }[],
-): boolean {
-  if (companionCovered(place, windows)) return false;
-  const b = { x: place.left + 12, y: place.top - 8 - BUBBLE_H, w: CARD_W - 24, h: BUBBLE_H };
-  return !windows.some((w) => !w.minimized && w.x < b.x + b.w && b.x < w.x + w.w && w.y < b.y + b.h && b.y < w.y + w.h);
-}
-
 export const DRAG_THRESHOLD = 3;
 export const FLING_SPEED = 1.3;
 export const STALE_MOVE_MS = 90;

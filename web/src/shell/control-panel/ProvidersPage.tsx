@@ -203,44 +203,47 @@ function AddProvider({ onClose }: { onClose: () => void }) {
   };
   const portalKind = f.kind === 'nous_oauth';
   return (
-    <fieldset disabled={saving} className="grid gap-3 rounded-xl border border-accent/40 bg-black/30 p-4" data-add-provider>
-      <div className="flex flex-wrap gap-1.5">
-        {PRESETS.map((p) => (
-          <button key={p.label} type="button" className={buttonClass}
-            onClick={() => {
-              setF((x) => ({ ...x, kind: p.kind, baseUrl: p.baseUrl, name: p.label, models: p.models.join(', '), key: '' }));
-              setError(null);
-            }}>
-            {p.label}
-          </button>
-        ))}
-      </div>
-      <input className={inputClass} aria-label="Name" placeholder="Name (e.g. OpenAI)" value={f.name} onChange={(e) => set({ name: e.target.value })} />
-      <select className={inputClass} aria-label="Kind" value={f.kind} onChange={(e) => set({ kind: e.target.value })}>
-        {FORM_KINDS.map((k) => <option key={k} value={k}>{k}</option>)}
-        {portalKind && <option value="nous_oauth">{PORTAL_KIND_LABEL}</option>}
-      </select>
-      <input className={`${inputClass} font-mono text-xs`} aria-label="Base URL" value={f.baseUrl}
-        placeholder={f.kind === 'openai' ? 'Base URL (optional — the default endpoint)' : 'Base URL'} onChange={(e) => set({ baseUrl: e.target.value })} />
-      <input className={`${inputClass} font-mono text-xs`} aria-label="Models" placeholder="Models, comma-separated (e.g. gpt-5, gpt-5-mini)" value={f.models}
-        onChange={(e) => set({ models: e.target.value })} />
-      {portalKind ? (
-        <div className="flex items-center gap-2 text-xs">
-          <button type="button" className={primaryButtonClass} disabled={portal.waiting || !!portal.keyRef} onClick={() => void connectPortal()}>
-            {portal.waiting ? 'Waiting for approval…' : 'Connect with Nous Portal'}
-          </button>
-          {portal.message && <span className="text-fg-dim">{portal.message}</span>}
+    // A form, so that Enter in any field, the last one above all, saves as the button does.
+    <form onSubmit={(e) => { e.preventDefault(); if (!saving) void save(); }}>
+      <fieldset disabled={saving} className="grid gap-3 rounded-xl border border-accent/40 bg-black/30 p-4" data-add-provider>
+        <div className="flex flex-wrap gap-1.5">
+          {PRESETS.map((p) => (
+            <button key={p.label} type="button" className={buttonClass}
+              onClick={() => {
+                setF((x) => ({ ...x, kind: p.kind, baseUrl: p.baseUrl, name: p.label, models: p.models.join(', '), key: '' }));
+                setError(null);
+              }}>
+              {p.label}
+            </button>
+          ))}
         </div>
-      ) : (
-        <input type="password" className={`${inputClass} font-mono text-xs`} aria-label="API key" placeholder="API key (stored in keychain)" value={f.key}
-          onChange={(e) => set({ key: e.target.value })} />
-      )}
-      {error && <p role="alert" className="text-xs text-danger">{error}</p>}
-      <div className="flex gap-2">
-        <button type="button" className={primaryButtonClass} onClick={() => void save()}>{saving ? 'Saving…' : 'Save provider'}</button>
-        <button type="button" className={buttonClass} onClick={onClose}>Cancel</button>
-      </div>
-    </fieldset>
+        <input className={inputClass} aria-label="Name" placeholder="Name (e.g. OpenAI)" value={f.name} onChange={(e) => set({ name: e.target.value })} />
+        <select className={inputClass} aria-label="Kind" value={f.kind} onChange={(e) => set({ kind: e.target.value })}>
+          {FORM_KINDS.map((k) => <option key={k} value={k}>{k}</option>)}
+          {portalKind && <option value="nous_oauth">{PORTAL_KIND_LABEL}</option>}
+        </select>
+        <input className={`${inputClass} font-mono text-xs`} aria-label="Base URL" value={f.baseUrl}
+          placeholder={f.kind === 'openai' ? 'Base URL (optional — the default endpoint)' : 'Base URL'} onChange={(e) => set({ baseUrl: e.target.value })} />
+        <input className={`${inputClass} font-mono text-xs`} aria-label="Models" placeholder="Models, comma-separated (e.g. gpt-5, gpt-5-mini)" value={f.models}
+          onChange={(e) => set({ models: e.target.value })} />
+        {portalKind ? (
+          <div className="flex items-center gap-2 text-xs">
+            <button type="button" className={primaryButtonClass} disabled={portal.waiting || !!portal.keyRef} onClick={() => void connectPortal()}>
+              {portal.waiting ? 'Waiting for approval…' : 'Connect with Nous Portal'}
+            </button>
+            {portal.message && <span className="text-fg-dim">{portal.message}</span>}
+          </div>
+        ) : (
+          <input type="password" className={`${inputClass} font-mono text-xs`} aria-label="API key" placeholder="API key (stored in keychain)" value={f.key}
+            onChange={(e) => set({ key: e.target.value })} />
+        )}
+        {error && <p role="alert" className="text-xs text-danger">{error}</p>}
+        <div className="flex gap-2">
+          <button type="submit" className={primaryButtonClass}>{saving ? 'Saving…' : 'Save provider'}</button>
+          <button type="button" className={buttonClass} onClick={onClose}>Cancel</button>
+        </div>
+      </fieldset>
+    </form>
   );
 }
 

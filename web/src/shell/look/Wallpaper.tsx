@@ -317,7 +317,8 @@ export function Wallpaper() {
   return (
     <div className="absolute inset-0" data-wallpaper={w.mode} data-overlay={w.overlay}>
       <div className="vorne-wallpaper absolute inset-0" />
-      <div className="absolute inset-0 bg-cover bg-center" style={{ backgroundImage: `url("${image}")` }} />
+      <div className="absolute inset-0 bg-cover bg-center" data-wallpaper-stock={image === STOCK_WALLPAPER ? '' : undefined}
+        style={{ backgroundImage: `url("${image}")` }} />
       {w.overlay !== 'none' && (
         <div className="pointer-events-none absolute inset-0" style={{ opacity: w.overlayIntensity }}>
           {w.overlay === 'matrix' ? <MatrixRain hue={w.matrixHue} /> : <CoreOverlay hue={w.coreHue} />}

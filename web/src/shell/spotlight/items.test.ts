@@ -47,6 +47,46 @@ describe('spotlight list', () => {
     expect(spotlightList(candidates(), 'Command').filter((i) => i.kind !== 'archive').length).toBe(14);
   });
 
+  // Named as the desktop names them: commands that mention an app, the commands that open one.
+  function desktop(): Candidates {
+    const app = (id: string, name: string): SpotlightItem => ({ ...item('app', `Open ${name}`, 'app'), name, target: `app:${id}` });
+    const opener = (id: string, label: string): SpotlightItem => ({ ...item('command', label, 'View'), target: `app:${id}` });
+    return candidates({
+      apps: [app('archives', 'Folderra'), app('vorne', 'Vorne'), app('canvix', 'Canvix'), app('tavrin', 'Tavrin')],
+      commands: [
+        item('command', 'Canvix: Present Prototype', 'Canvix'),
+        item('command', 'Canvix: Export Frame', 'Canvix'),
+        opener('canvix', 'Open Canvix'),
+        opener('tavrin', 'Open Tavrin'),
+        opener('vorne', 'Open Vorne (code editor)'),
+        item('command', 'Open Tavrin Agent', 'Run'),
+      ],
+      projects: [{ ...item('project', 'Switch to canvix', '/src/canvix'), name: 'canvix' }],
+      files: [{ ...item('file', 'canvix', 'bin/canvix'), name: 'canvix' }, item('file', 'canvix.ts', 'src/canvix.ts')],
+    });
+  }
+
+  it.each([
+    ['canvix', ['Open Canvix', 'Switch to canvix', 'canvix']],
+    ['CANVIX ', ['Open Canvix', 'Switch to canvix', 'canvix']],
+    ['Tavrin', ['Open Tavrin']],
+    ['canvix.ts', ['canvix.ts']],
+  ])('an exact name comes first, app before project before file: %j', (query, first) => {
+    const list = spotlightList(desktop(), query);
+    expect(list.slice(0, first.length).map((i) => i.label)).toEqual(first);
+  });
+
+  it('lists one row per target: an app and the commands that open it are one row', () => {
+    for (const query of ['tavrin', 'open', 'vorne', '']) {
+      const labels = spotlightList(desktop(), query).map((i) => i.label);
+      expect(labels.filter((l) => l === 'Open Tavrin')).toHaveLength(labels.includes('Open Tavrin') ? 1 : 0);
+      expect(labels).not.toContain('Open Vorne (code editor)');
+    }
+    expect(spotlightList(desktop(), 'tavrin').map((i) => i.label)).toContain('Open Tavrin Agent');
+    // Commands only: the command that opens the app is there.
+    expect(spotlightList(desktop(), '>tavrin').map((i) => i.label)).toContain('Open Tavrin');
+  });
+
   it('numbers the sections across the list', () => {
     const s = sections([item('app', 'a'), item('app', 'b'), item('file', 'c'), item('app', 'd')]);
     expect(s.map((x) => [x.title, x.start, x.items.length])).toEqual([['Applications', 0, 2], ['Files', 2, 1], ['Applications', 3, 1]]);

@@ -11,6 +11,11 @@ export interface SpotlightItem {
   label: string;
   hint?: string;
   hotkey?: string;
+  /** The app's, project's or file's own name: typed exactly, it comes first. */
+  name?: string;
+  /** What running it opens, when another item may open the same (an app and the command that
+   * opens it): the list shows the first of them only. */
+  target?: string;
   run: () => unknown;
 }
 
@@ -47,14 +52,38 @@ function fuzzy(items: SpotlightItem[], text: string): SpotlightItem[] {
   return fuse.search(text, { limit: FUZZY_LIMIT }).map((r) => r.item);
 }
 
+/** One row per target: of items that open the same thing, the first stays. */
+function oneRowPerTarget(items: SpotlightItem[]): SpotlightItem[] {
+  const seen = new Set<string>();
+  return items.filter((i) => {
+    if (i.target === undefined) return true;
+    if (seen.has(i.target)) return false;
+    seen.add(i.target);
+    return true;
+  });
+}
+
+/** Whether `text` is the item's name, or its whole label, up to case. */
+function namedExactly(item: SpotlightItem, text: string): boolean {
+  const t = text.toLocaleLowerCase();
+  return item.name?.toLocaleLowerCase() === t || item.label.toLocaleLowerCase() === t;
+}
+
 export function spotlightList(c: Candidates, query: string): SpotlightItem[] {
   const { commandMode, text } = parseQuery(query);
   if (commandMode) return text ? fuzzy(c.commands, text) : c.commands.slice(0, 20);
   if (!text) {
-    return [...c.apps, ...c.activity.slice(0, 6), ...c.projects.slice(0, 5), ...c.commands.slice(0, 6), ...c.files.slice(0, 6)];
+    // Commands that only open an app are left out here, where every app is listed.
+    const commands = oneRowPerTarget([...c.apps, ...c.commands]).slice(c.apps.length);
+    return [...c.apps, ...c.activity.slice(0, 6), ...c.projects.slice(0, 5), ...commands.slice(0, 6), ...c.files.slice(0, 6)];
   }
-  // Archive hits keep the search engine's order and come before any fuzzy match.
-  return [...c.archive, ...fuzzy([...c.apps, ...c.projects, ...c.activity, ...c.commands, ...c.files], text)];
+  const pool = oneRowPerTarget([...c.apps, ...c.projects, ...c.activity, ...c.commands, ...c.files]);
+  // An app, project or file named exactly leads the matches (apps first, then projects, then
+  // files), so that its name and Enter open it rather than a command that mentions it.
+  const exact = pool.filter((i) => namedExactly(i, text));
+  const ranked = fuzzy(pool, text).filter((i) => !exact.includes(i));
+  // Archive hits keep the search engine's order and come before any match.
+  return [...c.archive, ...[...exact, ...ranked].slice(0, Math.max(FUZZY_LIMIT, exact.length))];
 }
 
 export const SECTION_TITLES: Record<SpotlightKind, string> = {

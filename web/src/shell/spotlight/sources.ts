@@ -63,6 +63,8 @@ export function appItems(): SpotlightItem[] {
     id: `app:${a.id}`,
     label: `Open ${a.name}`,
     hint: a.spotlight.description,
+    name: a.name,
+    target: `app:${a.id}`,
     run: () => openApp(a.id),
   }));
 }
@@ -77,6 +79,7 @@ export function commandItems(): SpotlightItem[] {
       label: c.label,
       hint: c.group,
       hotkey: c.hotkey ? hotkeyText(c.hotkey) : undefined,
+      target: c.opens === undefined ? undefined : `app:${c.opens}`,
       run: () =>
         Promise.resolve()
           .then(() => commandRegistry.run(c.id))
@@ -99,6 +102,7 @@ export async function projectItems(): Promise<SpotlightItem[]> {
       id: `project:${text(r.id)}`,
       label: `Switch to ${text(r.name)}`,
       hint: text(r.root_path),
+      name: text(r.name),
       run: () => act('switch_project', { name_or_id: text(r.id) }),
     }));
 }
@@ -144,6 +148,7 @@ export async function fileItems(): Promise<SpotlightItem[]> {
     id: `file:${rel}`,
     label: rel.split('/').pop() || rel,
     hint: rel,
+    name: rel.split('/').pop() || rel,
     run: () => act('open_file', { path: joinPath(project.root_path, rel) }),
   }));
 }

@@ -1,9 +1,9 @@
 // The monitor card on the desktop: processor, memory and Claude usage.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { nativeCommands } from '../../lib/commands.generated';
 import type { MonitorWidget as Placement } from '../../lib/state/shell';
 import {
-  clampMonitorPos, formatGb, formatTokens, loadMonitor, readLimits, readStats, resetText, saveMonitor, sessionColour, startMonitorPolls,
+  clampMonitorPos, fitMonitorPos, formatGb, formatTokens, loadMonitor, readLimits, readStats, resetText, saveMonitor, sessionColour, startMonitorPolls,
   windowTokens, type Limits, type Stats,
 } from './monitor';
 
@@ -24,6 +24,25 @@ export function MonitorWidget() {
   const [limits, setLimits] = useState<Limits | null>(null);
   const drag = useRef<{ dx: number; dy: number; moved: boolean } | null>(null);
   const dragged = useRef(false);
+  // What is stored is where the user put it; what shows is that place kept wholly on this page, so
+  // a place from a larger screen, another scale or a wider window never leaves the card out of reach.
+  const box = useRef<HTMLElement | null>(null);
+  const [page, setPage] = useState(() => ({ w: window.innerWidth, h: window.innerHeight }));
+  const [size, setSize] = useState({ w: 0, h: 0 });
+  useEffect(() => {
+    const onResize = () => setPage({ w: window.innerWidth, h: window.innerHeight });
+    window.addEventListener('resize', onResize);
+    return () => window.removeEventListener('resize', onResize);
+  }, []);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => setSize((s) => (s.w === el.offsetWidth && s.h === el.offsetHeight ? s : { w: el.offsetWidth, h: el.offsetHeight }));
+    measure();
+    const ro = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(measure);
+    ro?.observe(el);
+    return () => ro?.disconnect();
+  }, [place === null, place?.collapsed]);
 
   useEffect(() => {
     let live = true;
@@ -64,17 +83,21 @@ export function MonitorWidget() {
   }, [expanded]);
 
   if (!place) return null;
+  const shown = fitMonitorPos(place.pos, size.w, size.h, page.w, page.h);
 
   const onPointerDown = (e: React.PointerEvent) => {
     if ((e.target as HTMLElement).closest('button') && !place.collapsed) return;
-    drag.current = { dx: e.clientX - place.pos.x, dy: e.clientY - place.pos.y, moved: false };
+    // A drag selects no text of the page it passes over.
+    e.preventDefault();
+    drag.current = { dx: e.clientX - shown.x, dy: e.clientY - shown.y, moved: false };
     (e.currentTarget as HTMLElement).setPointerCapture(e.pointerId);
   };
   const onPointerMove = (e: React.PointerEvent) => {
     const d = drag.current;
     if (!d) return;
     d.moved = true;
-    setPlace({ ...place, pos: clampMonitorPos(e.clientX - d.dx, e.clientY - d.dy, window.innerWidth, window.innerHeight) });
+    const p = clampMonitorPos(e.clientX - d.dx, e.clientY - d.dy, window.innerWidth, window.innerHeight);
+    setPlace({ ...place, pos: fitMonitorPos(p, size.w, size.h, window.innerWidth, window.innerHeight) });
   };
   const onPointerUp = () => {
     const d = drag.current;
@@ -87,14 +110,14 @@ export function MonitorWidget() {
     setPlace(next);
     saveMonitor(next, window.innerWidth);
   };
-  const style = { left: place.pos.x, top: place.pos.y };
+  const style = { left: shown.x, top: shown.y };
 
   if (place.collapsed) {
     return (
-      <button type="button" title="Show monitor" aria-label="Show monitor" data-monitor="collapsed" style={style}
+      <button ref={(el) => { box.current = el; }} type="button" title="Show monitor" aria-label="Show monitor" data-monitor="collapsed" style={style}
         onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerUp}
         onClick={() => !dragged.current && setCollapsed(false)}
-        className="fixed z-[5] flex h-8 w-8 items-center justify-center rounded-full border border-line/70 bg-black/50 font-mono text-xs text-accent backdrop-blur-md">
+        className="fixed z-[1760] flex h-8 w-8 items-center justify-center rounded-full border border-line/70 bg-black/50 font-mono text-xs text-accent backdrop-blur-md">
         ▦
       </button>
     );
@@ -106,9 +129,12 @@ export function MonitorWidget() {
   const memPct = stats && stats.memTotal > 0 ? (stats.memUsed / stats.memTotal) * 100 : 0;
 
   return (
-    <div data-monitor="expanded" style={style} onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerUp}
-      className="fixed z-[5] w-56 cursor-grab select-none rounded-xl border border-line/70 bg-black/45 p-3 font-mono text-[11px] text-fg shadow-xl backdrop-blur-md">
-      <div className="mb-2 flex items-center">
+    <div ref={(el) => { box.current = el; }} data-monitor="expanded" style={style}
+      className="pointer-events-none fixed z-[1760] w-56 select-none rounded-xl border border-line/70 bg-black/45 p-3 font-mono text-[11px] text-fg shadow-xl backdrop-blur-md">
+      {/* It stands in front of the windows: only its title row (the grip and the button) takes
+          the pointer; a press on its figures goes to the window under it. */}
+      <div className="pointer-events-auto mb-2 flex cursor-grab items-center" data-monitor-grip
+        onPointerDown={onPointerDown} onPointerMove={onPointerMove} onPointerUp={onPointerUp}>
         <span className="tracking-[0.25em] text-accent">MONITOR</span>
         <button type="button" title="Collapse" aria-label="Collapse" onClick={() => setCollapsed(true)}
           className="ml-auto rounded px-1 text-fg-dim hover:bg-white/10">–</button>
@@ -124,7 +150,7 @@ export function MonitorWidget() {
           <Bar pct={memPct} colour="#a78bfa" />
         </div>
         <div title={QUOTA_TITLE}>
-          <div className="flex justify-between"><span className="text-fg-dim">CLAUDE · session</span>
+          <div className="flex justify-between"><span className="pointer-events-auto text-fg-dim" title={QUOTA_TITLE}>CLAUDE · session</span>
             <span style={{ color: colour }} data-monitor-session>{sessionText}</span></div>
           <Bar pct={session ?? 0} colour={colour} />
           <div className="mt-1 text-[10px] text-fg-dim">

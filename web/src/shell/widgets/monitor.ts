@@ -114,6 +114,18 @@ export function clampMonitorPos(x: number, y: number, width: number, height: num
   return { x: Math.min(Math.max(0, x), Math.max(0, width - 60)), y: Math.min(Math.max(28, y), Math.max(28, height - 48)) };
 }
 
+/**
+ * Where a card of `w` x `h` shows on a page of `pw` x `ph`: wholly inside it, below the menu bar,
+ * whatever was stored on another screen or at another scale; a card larger than the page keeps
+ * its top-left corner in view.
+ */
+export function fitMonitorPos(pos: { x: number; y: number }, w: number, h: number, pw: number, ph: number): { x: number; y: number } {
+  return {
+    x: Math.round(Math.min(Math.max(0, pos.x), Math.max(0, pw - w))),
+    y: Math.round(Math.min(Math.max(28, pos.y), Math.max(28, ph - h))),
+  };
+}
+
 export async function loadMonitor(width: number): Promise<MonitorWidget> {
   const key = monitorWidgetKey(width);
   try {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { clampMonitorPos, formatGb, formatTokens, resetText, sessionColour, startMonitorPolls, windowTokens, GREEN, MAGENTA, YELLOW, type PollDeps } from './monitor';
+import { clampMonitorPos, fitMonitorPos, formatGb, formatTokens, resetText, sessionColour, startMonitorPolls, windowTokens, GREEN, MAGENTA, YELLOW, type PollDeps } from './monitor';
 import { clock, isConnected, readNowPlaying, setMusicDeps, useMusicPlayer, NOT_CONFIRMED } from './music';
 
 describe('monitor figures', () => {
@@ -26,6 +26,17 @@ describe('monitor figures', () => {
   it('keeps a dragged card on the page', () => {
     expect(clampMonitorPos(-5, 0, 1000, 800)).toEqual({ x: 0, y: 28 });
     expect(clampMonitorPos(5000, 5000, 1000, 800)).toEqual({ x: 940, y: 752 });
+  });
+
+  // A 224 x 170 card, its place stored on another screen.
+  it.each([
+    ['stored at 2560 px, shown at 1024 px', { x: 2280, y: 52 }, 1024, 768, { x: 800, y: 52 }],
+    ['stored near the bottom of a tall screen', { x: 100, y: 1300 }, 1366, 768, { x: 100, y: 598 }],
+    ['stored off the top-left', { x: -400, y: -90 }, 1366, 768, { x: 0, y: 28 }],
+    ['a page narrower than the card', { x: 300, y: 60 }, 200, 150, { x: 0, y: 28 }],
+    ['already on the page', { x: 500, y: 300 }, 1366, 768, { x: 500, y: 300 }],
+  ])('shows the whole card on a smaller page: %s', (_name, pos, pw, ph, want) => {
+    expect(fitMonitorPos(pos, 224, 170, pw, ph)).toEqual(want);
   });
 });
 
