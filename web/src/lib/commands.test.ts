@@ -30,10 +30,10 @@ describe('generated command wrappers', () => {
 
   it('cover every command but the directly invoked ones', () => {
     const rows = parseTable(readFileSync(tablePath, 'utf8'));
-    expect(rows).toHaveLength(152);
+    expect(rows).toHaveLength(155);
     expect(DIRECT.size).toBe(14);
     const names = Object.keys(nativeCommands);
-    expect(names).toHaveLength(138);
+    expect(names).toHaveLength(141);
     for (const r of rows) {
       const camel = r.name.replace(/_([a-z0-9])/g, (_: string, c: string) => c.toUpperCase());
       expect(names.includes(camel)).toBe(!DIRECT.has(r.name));
