@@ -807,7 +807,9 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     check((await changes.locator('[data-git-list="conflicts"]').innerText()).toLowerCase().includes('merge conflicts · 1'), 'the conflicts group title');
     check((await changes.locator('[data-git-list="staged"]').count()) === 0, 'the conflicted file is listed as staged');
     check((await row('conflicts', 'money.ts').locator('[data-git-letter]').innerText()) === '!', 'the conflict mark');
-    check((await changes.locator('[data-commit-message]').getAttribute('placeholder')) === 'Commit message (0 staged)', 'the message box counts the conflict as staged');
+    // The merge in progress is said, and git's message waits in the box: nothing counts as staged.
+    check((await changes.locator('[data-git-operation="merge"]').count()) === 1, 'the merge in progress is not shown');
+    check((await changes.locator('[data-commit-message]').inputValue()) === "Merge branch 'feature'", "git's message is not in the box");
     check(!(await changes.innerText()).includes('working tree clean'), 'a tree with a conflict reads as clean');
 
     await win.locator(`[data-tree-item="${join(repo, 'money.ts')}"]`).click();
@@ -840,6 +842,9 @@ export default async function editorGitTests({ page, test, check, Skip, harness,
     const repo = join(base, 'merge-ours');
     mkdirSync(repo, { recursive: true });
     git(repo, 'init', '-q', '-b', 'main');
+    // The app's own commit runs with the repository's identity.
+    git(repo, 'config', 'user.name', 'Ada Tester');
+    git(repo, 'config', 'user.email', 'ada@example.test');
     writeFileSync(join(repo, 'rate.ts'), 'export const rate = 1;\n');
     git(repo, 'add', '.');
     git(repo, 'commit', '-q', '-m', 'base');

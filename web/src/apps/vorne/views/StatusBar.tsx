@@ -68,7 +68,7 @@ export function StatusBar() {
       <button className="hover:text-fg" title="Show Problems" onClick={openProblems} data-problem-counts>
         <span className={errors ? 'text-red-400' : ''}>⨯ {errors}</span> <span className={warnings ? 'text-warn' : ''}>⚠ {warnings}</span>
       </button>
-      {tab && <span className="text-fg">{tab.label}</span>}
+      {tab && <span className="min-w-0 max-w-[40ch] truncate text-fg" title={tab.label}>{tab.label}</span>}
       {dirty && <span className="text-warn" data-unsaved>● unsaved</span>}
       {pending > 0 && (
         <button className="text-accent hover:text-fg" title="Review AI Changes" onClick={() => useWorkspace.getState().openTab({ kind: 'changes' })}
