@@ -329,7 +329,7 @@ export interface NotesState {
   list(): NoteRecord[];
   childrenOf(parentId: string | null): NoteRecord[];
   create(parentId?: string | null, kind?: NoteKind, title?: string): Promise<NoteRecord>;
-  /** Takes in notes written whole elsewhere (an import's batch), in one change of the store. */
+  /** Takes in notes written whole elsewhere (an import's batch), in one change of the store; the caller has them indexed. */
   adoptImported(notes: NoteRecord[]): void;
   stageBlocks(id: string, blocks: unknown, opts?: { fromSource?: boolean }): void;
   /** Stages a body already in its stored form (see BodyForms). */
@@ -581,10 +581,9 @@ export const useNotes = create<NotesState>((set, get) => {
         for (const n of records) notes[n.id] = n;
         return { notes };
       });
-      for (const n of records) {
-        hooks.scheduleEmbedding('note', n.id, `${n.title || 'Untitled'}\n${n.plaintext}`);
-        hooks.scheduleAutoTag(n.id);
-      }
+      // The search index takes them in one pass after the import (each note on its own timer, thousands
+      // at once, kept the window's threads busy while the import ran); automatic tags go per note.
+      for (const n of records) hooks.scheduleAutoTag(n.id);
     },
 
     stageBlocks(id, blocks, opts) {

@@ -19,6 +19,7 @@ import { useAssets } from '../media';
 import { BodyForms, normaliseTag, useNotes, type NoteKind, type NoteRecord } from '../notes';
 import { openNoteInView } from '../plugin';
 import { useArchivesView } from '../view';
+import { backfill, indexerEnabled } from '../search/indexer';
 import { WIKI_PREFIX } from './markdown';
 import { imageAddress, noteMarkdown, readMarkdown } from './mdBlocks';
 
@@ -898,8 +899,10 @@ async function importRun(paths: string[], busy: (done: number) => void, resumed?
   await writing;
   if (pending.length) await write(pending);
   rememberImportedFiles(files);
-  // The import is whole: nothing is removed at the next start.
+  // The import is whole: nothing is left to finish at the next start.
   await deleteAppState(IMPORT_RUN_KEY).catch((e) => console.warn('[vorne] import record not cleared', errorText(e)));
+  // The new notes enter the search index in one paced pass.
+  if (made.length && indexerEnabled()) void backfill().catch(() => {});
   if (made.length) {
     void logActivity({ source: 'archives', kind: 'note.import', title: `Imported ${plural(made.length, 'note')}`, summary: made.slice(0, 20).map((n) => n.title).join(', ') });
     useWindows.getState().openApp('archives');
