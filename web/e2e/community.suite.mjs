@@ -115,10 +115,8 @@ export default async function community({ page, test, check, harness, shotsDir, 
         window.__keys = 0;
         addEventListener('keydown', () => window.__keys++, true);
       });
-      const focusedItem = () => page.evaluate(() => {
-        const el = document.activeElement;
-        return el?.getAttribute('role') === 'menuitem' ? el.dataset.label : el?.getAttribute('role') ?? el?.tagName;
-      });
+      // The item the keys are on.
+      const focusedItem = () => page.evaluate(() => document.querySelector('header [role="menu"] [data-active]')?.dataset.label ?? null);
       for (const [how, open] of [
         ['by a click', () => page.locator('header [data-menu="View"]').click()],
         ['by the keyboard', async () => {

@@ -85,47 +85,72 @@ export function Menu({ items, onClose, anchor, owner, area, focusFirst, onSide, 
   const [pos, setPos] = useState<{ left: number; top: number } | null>(null);
   // The tooltip of the button that opened the menu would lie over it.
   useEffect(() => holdPressedTooltip(), []);
-  // The keys come here from wherever they were, a plug-in's frame included (a press on the menu's
-  // button leaves them there), and go back when the menu closes, unless its item put them elsewhere.
-  useLayoutEffect(() => (keepFocus ? undefined : rememberFocus()), [keepFocus]);
-  // Once placed: hidden until then, it could not take them.
+  // The item the keys are on (highlighted), as an index into `items`; none at first unless the
+  // keyboard opened the menu.
+  const [active, setActive] = useState<number | null>(null);
+  // Keys typed while the menu is open are its own, taken at the window before anything behind it.
+  // Where they would not reach this page at all (a plug-in's frame has them) or would go nowhere,
+  // the menu takes the focus and gives it back when it closes; elsewhere the focus stays (a rich
+  // text editor keeps its selection and the toolbar the menu belongs to).
+  const [takesFocus] = useState(() => {
+    const at = document.activeElement;
+    return !at || at === document.body || at instanceof HTMLIFrameElement;
+  });
+  useLayoutEffect(() => (keepFocus || !takesFocus ? undefined : rememberFocus()), [keepFocus, takesFocus]);
+  const enabled = items.flatMap((item, i) => ('separator' in item || item.disabled ? [] : [i]));
+  // Once placed: hidden until then, it could not take the focus.
   const placed = pos !== null;
   useLayoutEffect(() => {
     if (!placed) return;
-    const el = ref.current!;
-    const first = focusFirst ? el.querySelector<HTMLElement>('[role="menuitem"]:not(:disabled)') : null;
-    (first ?? el).focus({ preventScroll: true });
+    if (focusFirst && enabled.length) setActive(enabled[0]);
+    if (takesFocus) ref.current!.focus({ preventScroll: true });
     // Only once: a menu drawn again keeps the item the keys are on.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [placed]);
-  const onKeyDown = (e: React.KeyboardEvent) => {
-    const el = ref.current!;
-    const buttons = [...el.querySelectorAll<HTMLButtonElement>('[role="menuitem"]')];
-    const enabled = buttons.flatMap((b, i) => (b.disabled ? [] : [i]));
-    const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-    const to = menuStep(enabled, at, e.key);
+  useEffect(() => {
+    if (!takesFocus || active === null) return;
+    ref.current?.querySelector<HTMLElement>(`[data-index="${active}"]`)?.focus({ preventScroll: true });
+  }, [takesFocus, active]);
+  const keys = useRef<(e: KeyboardEvent) => void>(() => {});
+  keys.current = (e: KeyboardEvent) => {
+    if (e.key === 'Escape' || e.defaultPrevented) return;
+    // Shortcuts with Ctrl, Alt or Cmd stay the workstation's.
+    if (e.ctrlKey || e.metaKey || e.altKey) return;
+    const to = menuStep(enabled, active ?? -1, e.key);
     if (to !== null) {
-      e.preventDefault();
-      buttons[to].focus({ preventScroll: true });
+      setActive(to);
     } else if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && onSide) {
-      e.preventDefault();
       onSide(e.key === 'ArrowRight' ? 1 : -1);
-    } else if (e.key === ' ' && document.activeElement === el) {
-      e.preventDefault();
+    } else if (e.key === 'Enter' || e.key === ' ') {
+      const item = active === null ? undefined : items[active];
+      if (item && !('separator' in item) && !item.disabled) {
+        onClose();
+        item.run();
+      }
     } else if (isTab(e)) {
-      e.preventDefault();
       onClose();
-    } else if (e.key.length === 1 && e.key !== ' ' && !e.ctrlKey && !e.metaKey && !e.altKey) {
+    } else if (e.key.length === 1) {
       // A letter goes to the next item whose label starts with it.
       const ch = e.key.toLowerCase();
+      const at = active ?? -1;
       const order = [...enabled.filter((i) => i > at), ...enabled.filter((i) => i <= at)];
-      const hit = order.find((i) => (buttons[i].dataset.label ?? '').toLowerCase().startsWith(ch));
-      if (hit !== undefined) buttons[hit].focus({ preventScroll: true });
-      e.preventDefault();
+      const hit = order.find((i) => {
+        const item = items[i];
+        return !('separator' in item) && item.label.toLowerCase().startsWith(ch);
+      });
+      if (hit !== undefined) setActive(hit);
+    } else if (!['ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Backspace', 'Delete'].includes(e.key)) {
+      return;
     }
     // Nothing of a key typed in a menu reaches what lies behind it.
+    e.preventDefault();
     e.stopPropagation();
   };
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => keys.current(e);
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, []);
   useLayoutEffect(() => {
     const el = ref.current!;
     setPos(placeMenu(anchor, el.offsetWidth, el.offsetHeight, window.innerWidth, window.innerHeight, area));
@@ -157,21 +182,22 @@ export function Menu({ items, onClose, anchor, owner, area, focusFirst, onSide, 
     };
   }, [onClose, owner]);
   return (
-    <div ref={ref} role="menu" tabIndex={-1} onKeyDown={onKeyDown} onMouseDown={(e) => e.preventDefault()}
+    <div ref={ref} role="menu" tabIndex={-1} onMouseDown={(e) => e.preventDefault()}
       style={{ position: 'fixed', left: pos?.left ?? 0, top: pos?.top ?? 0, visibility: pos ? 'visible' : 'hidden' }}
       className="z-[1800] outline-none min-w-52 max-w-[calc(100vw-16px)] rounded-lg border border-line bg-panel/95 p-1 text-xs text-fg shadow-2xl backdrop-blur-xl">
       {items.map((item, i) =>
         'separator' in item ? (
           <div key={i} role="separator" className="my-1 h-px bg-line/60" />
         ) : (
-          <button key={i} type="button" role="menuitem" disabled={item.disabled} tabIndex={-1} data-label={item.label}
-            onPointerEnter={(e) => !item.disabled && e.currentTarget.focus({ preventScroll: true })}
+          <button key={i} type="button" role="menuitem" disabled={item.disabled} tabIndex={-1} data-label={item.label} data-index={i}
+            data-active={active === i ? '' : undefined}
+            onPointerEnter={() => !item.disabled && setActive(i)}
             aria-checked={item.checked === undefined ? undefined : item.checked}
             onClick={() => {
               onClose();
               item.run();
             }}
-            className={`flex w-full items-center gap-2 whitespace-nowrap rounded px-2 py-1 text-left outline-none hover:bg-white/10 focus:bg-white/10 disabled:opacity-40 disabled:hover:bg-transparent ${
+            className={`flex w-full items-center gap-2 whitespace-nowrap rounded px-2 py-1 text-left outline-none hover:bg-white/10 data-[active]:bg-white/10 disabled:opacity-40 disabled:hover:bg-transparent ${
               item.danger ? 'text-danger' : ''
             }`}>
             <span className="flex w-3 justify-center">{item.checked ? '✓' : item.icon ?? ''}</span>
