@@ -19,7 +19,8 @@ import { profileEnv, startXvfb, stopWindow, treeRss } from '../lib/desktop.mjs';
 
 const [exe, fakes] = process.argv.slice(2);
 const SETTLE_MS = Number(process.env.BENCH_HEAVY_SETTLE_MS || 3000);
-// BENCH_HEAVY_LIMIT_S: how long a case may take before its row says it did not end.
+// BENCH_HEAVY_LIMIT_S: how long a case may draw before its row says it did not end (a page that
+// does not answer has 90 s more, from its start).
 const LIMIT_S = Number(process.env.BENCH_HEAVY_LIMIT_S || 300);
 const scratch = mkdtempSync(join(tmpdir(), 'vorne-bench-heavy-'));
 const children = new Set();
@@ -307,7 +308,7 @@ async function run(c) {
   let sampling = null;
   const result = await new Promise((resolve, reject) => {
     // A page still busy at the limit gives its row as "over the limit".
-    const timer = setTimeout(() => resolve({ timedOut: true }), LIMIT_S * 1000);
+    const timer = setTimeout(() => resolve({ timedOut: true }), (LIMIT_S + 90) * 1000);
     createInterface({ input: child.stderr }).on('line', (line) => {
       if (process.env.BENCH_DEBUG) console.error(line);
       if (line === '[test] stopping') {
