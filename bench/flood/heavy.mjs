@@ -19,6 +19,9 @@ import { profileEnv, startXvfb, stopWindow, treeRss } from '../lib/desktop.mjs';
 
 const [exe, fakes] = process.argv.slice(2);
 const SETTLE_MS = Number(process.env.BENCH_HEAVY_SETTLE_MS || 3000);
+// BENCH_HEAVY_LIMIT_S: how long a case may draw before its row says it did not end (a page that
+// does not answer has 90 s more, from its start).
+const LIMIT_S = Number(process.env.BENCH_HEAVY_LIMIT_S || 300);
 const scratch = mkdtempSync(join(tmpdir(), 'vorne-bench-heavy-'));
 const children = new Set();
 process.on('exit', () => {
@@ -192,6 +195,15 @@ const script = (c) => `(() => {
     requestAnimationFrame(frame);
     say('started');
     let stopMs = null;
+    // A page that answers but has not drawn its text by the limit reports what it has.
+    const finish = (unfinished) => {
+      if (!measuring) return;
+      measuring = false;
+      const sorted = gaps.slice(1).sort((a, b) => a - b);
+      const q = (f) => sorted[Math.min(sorted.length - 1, Math.floor(f * sorted.length))] || 0;
+      say('result ' + JSON.stringify({ stopMs, frames: sorted.length, p50: q(0.5), p95: q(0.95), max: q(1), unfinished }));
+    };
+    setTimeout(() => finish(true), ${LIMIT_S * 1000 - 15000});
     const panel = () => document.querySelector('[data-lumis-panel]');
     const drawn = async (sel) => { await until(() => document.querySelector(sel)); await frames(); };
     if (c.agent) {
@@ -236,10 +248,7 @@ const script = (c) => `(() => {
       await frames();
     }
     await sleep(${SETTLE_MS});
-    measuring = false;
-    const sorted = gaps.slice(1).sort((a, b) => a - b);
-    const q = (f) => sorted[Math.min(sorted.length - 1, Math.floor(f * sorted.length))] || 0;
-    say('result ' + JSON.stringify({ stopMs, frames: sorted.length, p50: q(0.5), p95: q(0.95), max: q(1) }));
+    finish(false);
   };
   const go = () => check().catch((e) => say('failed ' + e));
   new MutationObserver(go).observe(document, { childList: true, subtree: true });
@@ -298,7 +307,8 @@ async function run(c) {
   let watching = null;
   let sampling = null;
   const result = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${c.name}: no result within 300 s`)), 300_000);
+    // A page still busy at the limit gives its row as "over the limit".
+    const timer = setTimeout(() => resolve({ timedOut: true }), (LIMIT_S + 90) * 1000);
     createInterface({ input: child.stderr }).on('line', (line) => {
       if (process.env.BENCH_DEBUG) console.error(line);
       if (line === '[test] stopping') {
@@ -337,6 +347,7 @@ const rest = rows[0][1].peak;
 console.log('| case | longest stall | frame gap p50 / p95 | peak memory | vs at rest | Stop to turn ended | Stop to processes gone |');
 console.log('|---|---|---|---|---|---|---|');
 for (const [name, r] of rows)
-  console.log(`| ${name} | ${(r.max / 1000).toFixed(2)} s | ${r.p50.toFixed(0)} / ${r.p95.toFixed(0)} ms | ${r.peak.toFixed(0)} MiB | ` +
+  if (r.timedOut) console.log(`| ${name} | over ${LIMIT_S} s (no answer) | - | ${r.peak.toFixed(0)} MiB | ${(r.peak / rest).toFixed(2)}x | - | - |`);
+  else console.log(`| ${name}${r.unfinished ? ` (not all drawn after ${LIMIT_S - 15} s)` : ''} | ${(r.max / 1000).toFixed(2)} s | ${r.p50.toFixed(0)} / ${r.p95.toFixed(0)} ms | ${r.peak.toFixed(0)} MiB | ` +
     `${(r.peak / rest).toFixed(2)}x | ${r.stopMs != null ? Math.max(0, r.stopMs).toFixed(0) + ' ms' : '-'} | ${r.goneMs != null ? r.goneMs.toFixed(0) + ' ms' : '-'} |`);
 process.exit(0);

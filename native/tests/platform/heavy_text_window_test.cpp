@@ -156,6 +156,7 @@ TEST(HeavyTextWindow, AHeavyMessageLeavesThePageAnsweringAndStopEndsItUnderXvfb)
   EXPECT_GT(drawn, 1000u);
   EXPECT_LT(drawn, 20000u) << "more than a screenful or two was drawn at once";
   // After it: the whole text, drawn over many frames.
-  EXPECT_GT(all, text.size() * 9 / 10);
+  // Drawn, the table and lists lose their marks (pipes, indents, asterisks) but nothing else.
+  EXPECT_GT(all, text.size() * 3 / 4);
   EXPECT_GT(frames, 20u) << "the rest was not drawn a piece at a time";
 }
