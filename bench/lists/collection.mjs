@@ -80,30 +80,37 @@ const script = (data) => `(() => {
       if (find('[data-desktop]')) break;
       await pause(50);
     }
-    const data = ${JSON.stringify(data)};
-    const cid = '01BENCHCOLLECTION000000000';
-    await sql("INSERT INTO collections (id, name, color, created_at, updated_at) VALUES ($1, 'Big', 'var(--neon-cyan)', 0, 0)", [cid]);
-    const opts = (names) => JSON.stringify(names.map((name, i) => ({ id: 'opt' + i, name, color: '#39ff88' })));
-    const tags = JSON.stringify(['red', 'green', 'blue', 'amber', 'slate', 'rose'].map((name, i) => ({ id: 'tag' + i, name, color: '#00e0ff' })));
-    const props = [['pstage', 'Stage', 'status', opts(['Inbox', 'Todo', 'Doing', 'Review', 'Done'])], ['pscore', 'Score', 'number', '[]'],
-      ['pdue', 'Due', 'date', '[]'], ['ptags', 'Tags', 'multi_select', tags], ['pdone', 'Done', 'checkbox', '[]'], ['plink', 'Link', 'url', '[]'],
-      ['psummary', 'Summary', 'text', '[]']];
-    for (const [i, [id, name, type, options]] of props.entries()) {
-      await sql('INSERT INTO collection_properties (id, collection_id, name, type, options_json, position, created_at) VALUES ($1, $2, $3, $4, $5, $6, 0)', [id, cid, name, type, options, i]);
+    if (!sessionStorage.getItem('bench-collection')) {
+      const data = ${JSON.stringify(data)};
+      const cid = '01BENCHCOLLECTION000000000';
+      await sql("INSERT INTO collections (id, name, color, created_at, updated_at) VALUES ($1, 'Big', 'var(--neon-cyan)', 0, 0)", [cid]);
+      const opts = (names) => JSON.stringify(names.map((name, i) => ({ id: 'opt' + i, name, color: '#39ff88' })));
+      const tags = JSON.stringify(['red', 'green', 'blue', 'amber', 'slate', 'rose'].map((name, i) => ({ id: 'tag' + i, name, color: '#00e0ff' })));
+      const props = [['pstage', 'Stage', 'status', opts(['Inbox', 'Todo', 'Doing', 'Review', 'Done'])], ['pscore', 'Score', 'number', '[]'],
+        ['pdue', 'Due', 'date', '[]'], ['ptags', 'Tags', 'multi_select', tags], ['pdone', 'Done', 'checkbox', '[]'], ['plink', 'Link', 'url', '[]'],
+        ['psummary', 'Summary', 'text', '[]']];
+      for (const [i, [id, name, type, options]] of props.entries()) {
+        await sql('INSERT INTO collection_properties (id, collection_id, name, type, options_json, position, created_at) VALUES ($1, $2, $3, $4, $5, $6, 0)', [id, cid, name, type, options, i]);
+      }
+      for (let k = 0; k < data.notes.length; k += 10000) {
+        await sql("INSERT INTO notes (id, title, blocks_json, plaintext, kind, location, collection_id, favorite, created_at, updated_at) " +
+          "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), " +
+          "json_array(json_object('id', 'b' || json_extract(value, '$[3]'), 'type', 'paragraph', 'props', json_object(), 'content', " +
+          "json_array(json_object('type', 'text', 'text', json_extract(value, '$[2]'), 'styles', json_object())), 'children', json_array())), " +
+          "json_extract(value, '$[2]'), 'note', '', $2, 0, json_extract(value, '$[3]'), json_extract(value, '$[3]') FROM json_each($1)",
+          [JSON.stringify(data.notes.slice(k, k + 10000)), cid]);
+      }
+      for (let k = 0; k < data.values.length; k += 50000) {
+        await sql("INSERT INTO note_property_values (note_id, property_id, value) SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]') FROM json_each($1)",
+          [JSON.stringify(data.values.slice(k, k + 50000))]);
+      }
+      // The page is loaded again, so that Folderra reads what was stored.
+      sessionStorage.setItem('bench-collection', '1');
+      location.reload();
+      return;
     }
-    for (let k = 0; k < data.notes.length; k += 10000) {
-      await sql("INSERT INTO notes (id, title, blocks_json, plaintext, kind, location, collection_id, favorite, created_at, updated_at) " +
-        "SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), " +
-        "json_array(json_object('id', 'b' || json_extract(value, '$[3]'), 'type', 'paragraph', 'props', json_object(), 'content', " +
-        "json_array(json_object('type', 'text', 'text', json_extract(value, '$[2]'), 'styles', json_object())), 'children', json_array())), " +
-        "json_extract(value, '$[2]'), 'note', '', $2, 0, json_extract(value, '$[3]'), json_extract(value, '$[3]') FROM json_each($1)",
-        [JSON.stringify(data.notes.slice(k, k + 10000)), cid]);
-    }
-    for (let k = 0; k < data.values.length; k += 50000) {
-      await sql("INSERT INTO note_property_values (note_id, property_id, value) SELECT json_extract(value, '$[0]'), json_extract(value, '$[1]'), json_extract(value, '$[2]') FROM json_each($1)",
-        [JSON.stringify(data.values.slice(k, k + 50000))]);
-    }
-    (await until(() => find('nav[aria-label="Dock"] button[title="Folderra"]'), STEP)).click();
+    // Folderra may be open already (a first run opens it); a dock tile would minimize it then.
+    if (!find('section[data-window="archives"]')) (await until(() => find('nav[aria-label="Dock"] button[title="Folderra"]'), STEP)).click();
     await until(() => find('[data-collection-row="Big"] button[title="Open as database"]'), STEP);
     say('started');
     // At rest: Folderra open on its notes, the collection stored.

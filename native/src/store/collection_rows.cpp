@@ -547,7 +547,9 @@ void register_commands() {
     q.view = a.value("view");
     q.offset = a.uint("offset");
     q.limit = a.uint("limit");
-    co_return co_await tasks::blocking([q = std::move(q)]() { return run(q); });
+    // The query stays in this frame; the blocking task only borrows it while the frame waits
+    // (a lambda owning it would be destroyed twice by the compiler's coroutine parameters).
+    co_return co_await tasks::blocking([&q]() { return run(q); });
   });
 }
 

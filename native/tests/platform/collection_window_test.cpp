@@ -32,12 +32,19 @@ const char* collection_page = R"JS(
   await until(() => q('[data-desktop], [data-first-run]'));
   await clickUntil(() => button('Skip sign-in'), () => q('[data-desktop]'));
   const cid = '01JTESTC0LLECT10NWINDOW000';
-  await sql("INSERT INTO collections (id, name, color, created_at, updated_at) VALUES ($1, 'Large', 'var(--neon-cyan)', 0, 0)", [cid]);
-  await sql("INSERT INTO collection_properties (id, collection_id, name, type, options_json, position, created_at) VALUES ('wscore', $1, 'Score', 'number', '[]', 0, 0)", [cid]);
-  await sql('WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 50000) ' +
-    "INSERT INTO notes (id, title, blocks_json, plaintext, kind, location, collection_id, favorite, created_at, updated_at) " +
-    "SELECT printf('WROW%022d', i), printf('Row %05d', i), '[]', printf('Body of row %d', i), 'note', '', $1, 0, i, i FROM seq", [cid]);
-  await sql("INSERT INTO note_property_values (note_id, property_id, value) SELECT id, 'wscore', CAST((created_at * 37) % 50000 AS TEXT) FROM notes WHERE collection_id = $1", [cid]);
+  if (!sessionStorage.getItem('stored')) {
+    await sql("INSERT INTO collections (id, name, color, created_at, updated_at) VALUES ($1, 'Large', 'var(--neon-cyan)', 0, 0)", [cid]);
+    await sql("INSERT INTO collection_properties (id, collection_id, name, type, options_json, position, created_at) VALUES ('wscore', $1, 'Score', 'number', '[]', 0, 0)", [cid]);
+    await sql('WITH RECURSIVE seq(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM seq WHERE i < 50000) ' +
+      "INSERT INTO notes (id, title, blocks_json, plaintext, kind, location, collection_id, favorite, created_at, updated_at) " +
+      "SELECT printf('WROW%022d', i), printf('Row %05d', i), '[]', printf('Body of row %d', i), 'note', '', $1, 0, i, i FROM seq", [cid]);
+    await sql("INSERT INTO note_property_values (note_id, property_id, value) SELECT id, 'wscore', CAST((created_at * 37) % 50000 AS TEXT) FROM notes WHERE collection_id = $1", [cid]);
+    // Loaded again, Folderra reads what was stored.
+    sessionStorage.setItem('stored', '1');
+    location.reload();
+    return;
+  }
+  // A first run may open Folderra itself; its dock tile would minimize it then.
   await clickUntil(() => !q('section[data-window="archives"]') && q('nav[aria-label="Dock"] button[title="Folderra"]'),
     () => q('[data-collection-row="Large"] button[title="Open as database"]'));
   q('[data-collection-row="Large"] button[title="Open as database"]').click();

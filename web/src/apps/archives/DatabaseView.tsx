@@ -169,8 +169,9 @@ function Database({ collectionId }: { collectionId: string }) {
   const main = useRowWindow(collectionId, rowsQuery(config));
   const scroller = useRef<HTMLDivElement>(null);
   const ready = !db.loading && db.collectionId === collectionId;
+  // Until a renderer asks for its rows, the first page brings the count (and the board's counts).
   useEffect(() => {
-    if (ready) main.want(0, 1);
+    if (ready && main.total === null) main.want(0, 1);
   });
   let body: ReactNode;
   if (!ready) body = <div className="p-6 text-xs text-fg-dim">Loading…</div>;

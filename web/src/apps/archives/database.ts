@@ -670,8 +670,10 @@ export class RowWindow {
       for (const k of [...this.pages.keys()]) if (!this.current.has(k)) this.pages.delete(k);
     }
     if (this.pages.size > PAGES_KEPT) {
-      const mid = Math.floor((this.wanted[0] + this.wanted[1]) / 2 / ROW_PAGE);
-      const far = [...this.pages.keys()].sort((a, b) => Math.abs(b - mid) - Math.abs(a - mid));
+      const [first, last] = [Math.floor(this.wanted[0] / ROW_PAGE), Math.floor(Math.max(this.wanted[0], this.wanted[1] - 1) / ROW_PAGE)];
+      const mid = (first + last) / 2;
+      // Never a page in view.
+      const far = [...this.pages.keys()].filter((k) => k < first || k > last).sort((a, b) => Math.abs(b - mid) - Math.abs(a - mid));
       for (const k of far.slice(0, this.pages.size - PAGES_KEPT)) {
         this.pages.delete(k);
         this.current.delete(k);
