@@ -163,7 +163,7 @@ export default async function tavrin({ page, test, check, harness, shotsDir, env
     const c = card(agent.id);
     await c.locator('[data-status-tag="paused"]').waitFor({ timeout: 15_000 });
     check((await c.locator('[data-agent-footer]').innerText()) === 'paused — permission refused', 'footer');
-    check((await c.locator('[data-feed-line="error"]').innerText()).includes('Permission refused for Bash'), 'the refused tool is named');
+    check((await c.locator('[data-feed-line="error"]').first().innerText()).includes('Permission refused for Bash'), 'the refused tool is named');
     check((await c.locator('[data-agent-action="continue"]').count()) === 1, 'continue offered');
     await shot('tavrin-refused');
   });

@@ -176,20 +176,24 @@ export function installFocusGuard(): () => void {
   const input = () => {
     lastInput = Date.now();
   };
+  let restoring = false;
   const focusIn = (e: FocusEvent) => {
     const target = e.target instanceof Element ? e.target : null;
     const from = lastFocused;
     lastFocused = target;
-    if (!target || Date.now() - lastInput < USER_INPUT_MS || !toolActionWithin(SETTLE_MS)) return;
+    if (restoring || !target || Date.now() - lastInput < USER_INPUT_MS || !toolActionWithin(SETTLE_MS)) return;
     const into = target.closest('[data-window]')?.getAttribute('data-window');
     const s = useWindows.getState();
     const held = s.windows.find((w) => w.id === s.focusedWindowId && !w.minimized);
     if (!into || !held || into === held.app) return;
-    if (from instanceof HTMLElement && from.isConnected && from !== document.body) {
+    // Only the keyboard of the user's window is given back; focus elsewhere is left alone.
+    if (!(from instanceof HTMLElement) || !from.isConnected || from.closest('[data-window]')?.getAttribute('data-window') !== held.app) return;
+    restoring = true;
+    try {
       lastFocused = from;
       from.focus({ preventScroll: true });
-    } else if (target instanceof HTMLElement) {
-      target.blur();
+    } finally {
+      restoring = false;
     }
   };
   window.addEventListener('pointerdown', input, true);
