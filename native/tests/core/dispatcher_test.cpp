@@ -13,7 +13,7 @@ using test_support::call;
 
 TEST(Catalogue, HasEveryCommandOnceWithItsKind) {
   const auto& specs = dispatcher::catalogue();
-  ASSERT_EQ(specs.size(), 151u);
+  ASSERT_EQ(specs.size(), 155u);
   std::set<std::string> names;
   int sync = 0;
   for (const auto& s : specs) {

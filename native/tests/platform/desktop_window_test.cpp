@@ -254,8 +254,9 @@ const char* glass_page = R"JS(
   const win = shown('vorne')();
   const r = win.getBoundingClientRect();
   await frames();
-  // The lower part of the start screen, which shows nothing of its own.
-  report('region ' + region(r.left + 24, r.top + r.height * 0.55, r.width - 48, r.height * 0.35));
+  // The lower left of the start screen, which shows nothing of its own (the companion stands
+  // over the windows at the right, and moves).
+  report('region ' + region(r.left + 24, r.top + r.height * 0.55, r.width * 0.5, r.height * 0.35));
   await go('beneath');
   await open('archives', shown('archives'));
   // Folderra's window is drawn with its text before the editor comes back on top of it.
