@@ -436,6 +436,24 @@ std::optional<std::string> newest_backup(const fs::path& config, Deadline deadli
   return verified->back().path.filename().string();
 }
 
+// A write cut short (a crash, a kill, a power cut) leaves a hot journal beside the database that
+// only a writer can roll back: the read-only snapshot and check would take the database for
+// damaged. One read through a read-write connection lets SQLite put the last committed state back,
+// as the page's own first open would. Another running instance holds its lock, so its journal is
+// not hot and stays untouched.
+void settle_interrupted_write(const fs::path& database, const Deadline& deadline) {
+  struct stat st{};
+  auto journal = database;
+  journal += "-journal";
+  auto wal = database;
+  wal += "-wal";
+  if (::lstat(journal.c_str(), &st) != 0 && ::lstat(wal.c_str(), &st) != 0) return;
+  auto conn = open_configured(database, db::OpenMode::MustExist, deadline);
+  if (!conn) return;
+  if (auto read = db::query(*conn, "PRAGMA schema_version"); !read)
+    std::fprintf(stderr, "[db_backup] an interrupted write could not be rolled back: %s\n", read.error().c_str());
+}
+
 // The database's own verdict on itself: nothing when it reads as sound, else its words.
 std::optional<std::string> damage(const fs::path& database, const Deadline& deadline) {
   auto conn = open_configured(database, db::OpenMode::ReadOnly, deadline);
@@ -535,6 +553,7 @@ void run() {
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   auto target = backups / ("vorne-" + stamp_utc(seconds) + "-" + ulid::generate() + ".db");
 
+  settle_interrupted_write(database, deadline);
   if (auto made = snapshot(database, target, deadline); !made) {
     report(made.error());
     if (auto broken = damage(database, deadline)) {

@@ -372,6 +372,27 @@ TEST_F(Backup, FiveStartsOnAnEmptiedDatabaseKeepTheBackupWithTheNotes) {
   EXPECT_EQ(verified, db_backup::KEEP);
 }
 
+TEST_F(Backup, AWriteKilledMidwayIsRolledBackNotCalledDamage) {
+  auto file = copy_of_pristine(config / "vorne.db");
+  // The shell spills the uncommitted delete into the file, then is killed before its commit,
+  // leaving a hot journal as a crash does.
+  test_support::run({"sqlite3", "-batch", file.string()},
+                    "PRAGMA cache_size=1; BEGIN; DELETE FROM notes; UPDATE notes SET title = 'x';\n"
+                    ".system kill -9 $PPID\n");
+  auto journal = file;
+  journal += "-journal";
+  ASSERT_TRUE(fs::exists(journal)) << "the kill left no journal, so this test shows nothing";
+
+  run_backup();
+  auto found = db_backup::startup();
+  EXPECT_EQ(found.found, db_backup::Found::Ready) << found.detail;
+  EXPECT_EQ(db_backup::startup_warning(), std::nullopt);
+  EXPECT_EQ(notes_in(file), "2000\n");
+  size_t verified = 0;
+  for (auto& n : names_in(config / "backups")) verified += n.starts_with("vorne-");
+  EXPECT_EQ(verified, 1u);
+}
+
 TEST(BackupValidation, CopiesAreCheckedForIntegrityHistoryAndTables) {
   const std::string h = migrations::HISTORY_TABLE;
   struct Case {
