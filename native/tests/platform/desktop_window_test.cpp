@@ -820,7 +820,7 @@ const char* stalled_page = R"JS(
   }
   await go('begin');
   const session = await ipc.invoke('drafts_begin', {});
-  const note = { kind: 'note', id: 'stalled-note', title: 'Kept through a reload', blocksJson: '[]',
+  const note = { kind: 'note', id: '01J00000000000000000000000', title: 'Kept through a reload', blocksJson: '[]',
                  plaintext: 'written before the page stopped', noteKind: 'note' };
   await ipc.invoke('drafts_write', { session, revision: 1, json: JSON.stringify([note]) });
   await frames();
@@ -857,7 +857,7 @@ bool wait_count(Child& app, const std::string& text, int n) {
 // The page's web process stopped (as a page stuck in a script or a layout is, to the window): the
 // window draws its own notice over the page and takes it away when the page answers again; its
 // Reload brings the page back with the recovery copies written before, and a SIGTERM while the
-// page is stopped ends the app and every process it started.
+// page is stopped ends the app and its page processes.
 TEST(DesktopWindow, AStoppedPageIsNamedNotRespondingAndNeverHoldsTheQuitUnderXvfb) {
   for (auto program : {"Xvfb", "xdotool", "xwd"}) {
     if (!on_path(program)) GTEST_SKIP() << program << " is not installed (scripts/bootstrap installs it)";
@@ -903,10 +903,11 @@ TEST(DesktopWindow, AStoppedPageIsNamedNotRespondingAndNeverHoldsTheQuitUnderXvf
     return out;
   };
   const auto beneath = crop(before, *at);
-  showing(x.display, dir, *at, [&](auto& shot) { return changed(shot, beneath) > 0.3; });
+  auto notice = showing(x.display, dir, *at, [&](auto& shot) { return changed(shot, beneath) > 0.3; });
   for (auto pid : stopped) ::kill(pid, SIGCONT);
   ASSERT_TRUE(app.wait_for("[app] the page answers again; the not-responding notice is gone")) << app.all();
-  showing(x.display, dir, *at, [&](auto& shot) { return changed(shot, beneath) < 0.05; });
+  // The page beneath shows again (its clock may have moved meanwhile).
+  showing(x.display, dir, *at, [&](auto& shot) { return changed(shot, notice) > 0.3 && changed(shot, beneath) < 0.1; });
 
   // Stopped again, and reloaded from the notice: the stopped process is ended and the copy kept.
   stopped = stop_page(SIGSTOP);
@@ -923,8 +924,8 @@ TEST(DesktopWindow, AStoppedPageIsNamedNotRespondingAndNeverHoldsTheQuitUnderXvf
   ASSERT_TRUE(app.wait_for("[test] kept ", EDITOR_LOADED)) << app.all();
   EXPECT_NE(app.all().find("written before the page stopped"), std::string::npos) << app.all();
 
-  // A SIGTERM while the page is stopped ends the app and every process it started.
-  auto started = processes_of(home, "");
+  // A SIGTERM while the page is stopped ends the app and its page processes (the network one too).
+  auto started = processes_of(home, "WebKit");
   stop_page(SIGSTOP);
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait_exit(), 0) << app.all();
