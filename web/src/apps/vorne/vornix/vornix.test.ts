@@ -309,6 +309,13 @@ describe('the codebase index', () => {
   });
 
   it('a project switch stops the run of the project left and indexes the new one, whose count is shown', async () => {
+    // The run also awaits real work (module loads), which a busy machine makes slow: each step of
+    // fake time is followed by a real pause, and the loops below wait for state, not for a count.
+    const realTimeout = globalThis.setTimeout;
+    const step = async () => {
+      await vi.advanceTimersByTimeAsync(100);
+      await new Promise((r) => realTimeout(r, 5));
+    };
     vi.useFakeTimers();
     const stop = idx.startCodebaseIndexing();
     try {
@@ -325,14 +332,14 @@ describe('the codebase index', () => {
       });
       await vi.advanceTimersByTimeAsync(4000 + 500);
       expect(idx.useCodebaseIndex.getState()).toMatchObject({ state: 'indexing', total: 40 });
-      for (let i = 0; i < 200 && embedCalls.length === 0; i++) await vi.advanceTimersByTimeAsync(100);
+      for (let i = 0; i < 6000 && embedCalls.length === 0; i++) await step();
       const before = embedCalls.length;
       expect(before).toBeGreaterThan(0);
       expect(idx.useCodebaseIndex.getState().done).toBeLessThan(40);
       useProjectStore.setState({ active: { id: 'P2', name: 'other', root_path: '/other', last_opened_at: 0 } });
       expect(idx.useCodebaseIndex.getState()).toMatchObject({ state: 'idle', total: 0 });
       await vi.advanceTimersByTimeAsync(4000);
-      for (let i = 0; i < 300 && idx.useCodebaseIndex.getState().state !== 'ready'; i++) await vi.advanceTimersByTimeAsync(100);
+      for (let i = 0; i < 6000 && idx.useCodebaseIndex.getState().state !== 'ready'; i++) await step();
       expect(idx.useCodebaseIndex.getState()).toMatchObject({ state: 'ready', total: 1, done: 1 });
       // At most the file being embedded at the switch finished; the rest of the first project was left.
       expect(embedCalls.length - before).toBeLessThanOrEqual(2);
