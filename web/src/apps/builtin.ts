@@ -4,7 +4,7 @@ import { lazyChunk } from '../lib/chunks';
 import { editorBusy } from '../lib/busy';
 import type { PluginContext } from '../lib/plugins';
 import { activateArchives, archivesRefusal, archivesRefusals, loadArchives } from './archives/plugin';
-import { activateEditor, editorRefusal, editorRefusals, loadEditor } from './vorne/plugin';
+import { activateEditor, editorRefusal, editorQuitRefusals, loadEditor } from './vorne/plugin';
 import { activateCanvix, canvixRefusal, loadCanvix } from './canvix/plugin';
 import { activateCommandCenter, commandCenterRefusal, loadCommandCenter } from './command-center/plugin';
 import { activateTavrin, loadTavrin, tavrinRefusal } from './tavrin/plugin';
@@ -53,7 +53,7 @@ const BUILTIN_APPS: Builtin[] = [
     accent: '#22d3ee', menuNames: ['File', 'Edit', 'Selection', 'View', 'Run', 'Davaduru'],
     openCommand: { id: 'app.openVorne', label: 'Open Vorne (code editor)', hotkey: 'mod+2' },
     refusalReason: editorRefusal,
-    refusalReasons: editorRefusals,
+    refusalReasons: editorQuitRefusals,
     activate: activateEditor,
     load: loadEditor,
   },

@@ -20,7 +20,7 @@ vi.mock('../../lib/commands.generated', () => ({
   nativeCommands: { pathExists: async () => true, fsWatchSetRoot: async () => null },
 }));
 
-const { activateEditor, editorRefusal } = await import('./plugin');
+const { activateEditor, editorRefusal, editorQuitRefusals } = await import('./plugin');
 const { textFingerprint, useProjectStore, useWorkspace, useBuffers } = await import('./stores');
 const { collectRisks } = await import('../../shell/quit');
 const { buildSnapshot: recoverySnapshot } = await import('../../shell/drafts');
@@ -109,6 +109,8 @@ describe('unsaved files', () => {
     useBuffers.getState().update('/p/a.ts', 'two');
     useBuffers.getState().markLoaded('/p/b.ts', 'clean');
     expect(collectRisks(true)).toContain('1 Vorne file(s) have unsaved changes. Save them before quitting.');
+    // Named once: what the editor tells the quit question of its busy work leaves them out.
+    expect(editorQuitRefusals()).toEqual([]);
     // The copy names the text of the file its edits were made from.
     expect(JSON.parse(recoverySnapshot())).toEqual([{ kind: 'file', path: '/p/a.ts', contents: 'two', base: textFingerprint('one') }]);
     expect(editorRefusal()).toBe('Save or close every modified Vorne file before disabling the plugin.');

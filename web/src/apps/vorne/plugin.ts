@@ -663,6 +663,8 @@ export async function loadEditor(): Promise<void> {
   setShownProject(useProjectStore.getState().active?.id ?? null);
 }
 
+const DIRTY_FILES_REFUSAL = 'Save or close every modified Vorne file before disabling the plugin.';
+
 /** Every reason the editor may not be disabled now, in the order the user should hear them. */
 export function editorRefusals(): string[] {
   const out: string[] = [];
@@ -671,12 +673,18 @@ export function editorRefusals(): string[] {
   if (openTerminalCount() > 0) out.push('Close every Vorne terminal and interactive agent session before disabling the plugin.');
   if (pendingCount() > 0) out.push('Accept or reject every pending Vorne file change before disabling the plugin.');
   if (dirtyPaths().length > 0 || L.allTabs(useWorkspace.getState().root).some((t) => isTabDirty(t))) {
-    out.push('Save or close every modified Vorne file before disabling the plugin.');
+    out.push(DIRTY_FILES_REFUSAL);
   }
   const busyReason = editorBusy.reason();
   if (busyReason) out.push(busyReason);
   return out;
 }
+
+/**
+ * What the quit question says of the editor's busy work: the unsaved files are left out, as the
+ * question already counts them on a line of their own.
+ */
+export const editorQuitRefusals = (): string[] => editorRefusals().filter((r) => r !== DIRTY_FILES_REFUSAL);
 
 /** The first of them: what a refused disable says. */
 export const editorRefusal = (): string | null => editorRefusals()[0] ?? null;
