@@ -160,6 +160,9 @@ export default async function editorVornixTests({ page, test, check, Skip, harne
     const N = join(src, 'new.ts');
     const r = await mcp('vorne_write_file', { path: N, content: 'export const fresh = true;\n' });
     check(!r.error && existsSync(N), `write: ${r.text}`);
+    // The file the user was in keeps the front; the review waits as a tab behind it.
+    await win.locator('[data-tab="Review: new.ts"]').first().waitFor();
+    await showTab('Review: new.ts');
     await review.locator('[data-review-new]').waitFor();
     await showTab('Changes');
     await changes.locator(`[data-edit-row="${N}"] [data-edit-reject]`).click();
