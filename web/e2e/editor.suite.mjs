@@ -69,9 +69,15 @@ export default async function editorTests({ page, test, check, harness, shotsDir
     );
   const activeTab = () => win.locator('[data-panel] [data-tab][data-active]').evaluateAll((els) => els.map((e) => e.getAttribute('data-tab')));
   const treeItem = (rel) => win.locator(`[data-tree-item="${join(proj, rel)}"]`);
+  // A click that lands while the window is still settling (a toast leaving, a panel laid out
+  // again) can miss the row: the row is clicked again until its tab shows.
   const openFromTree = async (rel) => {
-    await treeItem(rel).click();
-    await win.locator(`[data-tab="${rel.split('/').pop()}"]`).first().waitFor();
+    const tab = win.locator(`[data-tab="${rel.split('/').pop()}"]`).first();
+    await until(`${rel} opened from the tree`, async () => {
+      if (await tab.isVisible().catch(() => false)) return true;
+      await treeItem(rel).click({ timeout: 5_000 }).catch(() => {});
+      return tab.waitFor({ timeout: 5_000 }).then(() => true, () => false);
+    });
   };
 
   page.setDefaultTimeout(20_000);
